@@ -1,0 +1,73 @@
+# zantor_package(
+#   [SOURCES a.cpp ...]       library sources (none: a header-only package)
+#   [DEPS pkg ...]            packages (by path below src/, e.g. runtime,
+#                             platform/net) or CMake targets it uses
+#   [TESTS a_test.cpp ...]    GoogleTest sources, one test binary per package
+#   [TEST_DEPS target ...]    extra targets only the tests link
+#   [TEST_LABELS label ...]   ctest labels for the package's tests
+#   [TSAN])                   the package's tests also run in the TSan build
+#
+# The package's target is zantor_<path with / and - as _>, e.g.
+# zantor_platform_net, with an alias zantor::<path>.
+function(zantor_package_target out path)
+  string(REPLACE "/" "_" name "${path}")
+  string(REPLACE "-" "_" name "${name}")
+  set(${out} "zantor_${name}" PARENT_SCOPE)
+endfunction()
+
+function(zantor_resolve_deps out)
+  set(result)
+  foreach(dep IN LISTS ARGN)
+    if(TARGET ${dep} OR dep MATCHES "::")
+      list(APPEND result ${dep})
+    else()
+      zantor_package_target(t ${dep})
+      list(APPEND result ${t})
+    endif()
+  endforeach()
+  set(${out} ${result} PARENT_SCOPE)
+endfunction()
+
+function(zantor_package)
+  cmake_parse_arguments(P "TSAN" "" "SOURCES;DEPS;TESTS;TEST_DEPS;TEST_LABELS" ${ARGN})
+  file(RELATIVE_PATH path ${CMAKE_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
+  zantor_package_target(target ${path})
+  zantor_resolve_deps(deps ${P_DEPS})
+  if(P_SOURCES)
+    add_library(${target} STATIC ${P_SOURCES})
+    target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+    target_link_libraries(${target} PUBLIC ${deps} Threads::Threads)
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${CMAKE_SOURCE_DIR}/src)
+    target_link_libraries(${target} INTERFACE ${deps} Threads::Threads)
+  endif()
+  add_library(zantor::${path} ALIAS ${target})
+
+  # In the TSan build only the packages that ask for it build their tests.
+  if(ZANTOR_TESTS AND P_TESTS AND (NOT ZANTOR_SANITIZE STREQUAL "thread" OR P_TSAN))
+    zantor_resolve_deps(test_deps ${P_TEST_DEPS})
+    add_executable(${target}_test ${P_TESTS})
+    target_link_libraries(${target}_test PRIVATE ${target} ${test_deps} GTest::gtest GTest::gmock GTest::gtest_main)
+    add_test(NAME ${path} COMMAND ${target}_test)
+    set(labels unit ${P_TEST_LABELS})
+    set_tests_properties(${path} PROPERTIES LABELS "${labels}" TIMEOUT 300)
+  endif()
+endfunction()
+
+# zantor_benchmark(name SOURCES ... DEPS ...): a Google Benchmark binary.
+function(zantor_benchmark name)
+  cmake_parse_arguments(B "" "" "SOURCES;DEPS" ${ARGN})
+  zantor_resolve_deps(deps ${B_DEPS})
+  add_executable(bench_${name} ${B_SOURCES})
+  target_link_libraries(bench_${name} PRIVATE ${deps} benchmark::benchmark benchmark::benchmark_main)
+endfunction()
+
+# zantor_fuzzer(name SOURCES ... DEPS ...): a libFuzzer target.
+function(zantor_fuzzer name)
+  cmake_parse_arguments(F "" "" "SOURCES;DEPS" ${ARGN})
+  zantor_resolve_deps(deps ${F_DEPS})
+  add_executable(fuzz_${name} ${F_SOURCES})
+  target_link_libraries(fuzz_${name} PRIVATE ${deps})
+  target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+endfunction()

@@ -1,0 +1,89 @@
+#include "runtime/signal.h"
+
+#include <vector>
+
+namespace zantor::runtime {
+
+bool Signal::Fire() {
+  std::map<CallbackId, std::function<void()>> cbs;
+  {
+    std::lock_guard lk(mu_);
+    if (fired_) return false;
+    fired_ = true;
+    cbs.swap(callbacks_);
+  }
+  cv_.notify_all();
+  for (auto& [id, fn] : cbs) fn();
+  return true;
+}
+
+bool Signal::Fired() const {
+  std::lock_guard lk(mu_);
+  return fired_;
+}
+
+bool Signal::Wait(TimePoint deadline) const {
+  std::unique_lock lk(mu_);
+  if (deadline == kNoDeadline) {
+    cv_.wait(lk, [&] { return fired_; });
+    return true;
+  }
+  return cv_.wait_until(lk, deadline, [&] { return fired_; });
+}
+
+Signal::CallbackId Signal::OnFire(std::function<void()> fn) {
+  {
+    std::lock_guard lk(mu_);
+    if (!fired_) {
+      CallbackId id = nextId_++;
+      callbacks_.emplace(id, std::move(fn));
+      return id;
+    }
+  }
+  fn();
+  return 0;
+}
+
+bool Signal::RemoveCallback(CallbackId id) {
+  std::lock_guard lk(mu_);
+  return callbacks_.erase(id) > 0;
+}
+
+int WaitAny(std::span<const SignalPtr> signals, TimePoint deadline) {
+  struct Waiter {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool woken = false;
+  };
+  auto w = std::make_shared<Waiter>();
+  std::vector<Signal::CallbackId> ids(signals.size(), 0);
+  for (size_t i = 0; i < signals.size(); ++i) {
+    if (signals[i]->Fired()) {
+      for (size_t j = 0; j < i; ++j) signals[j]->RemoveCallback(ids[j]);
+      return static_cast<int>(i);
+    }
+    ids[i] = signals[i]->OnFire([w] {
+      {
+        std::lock_guard lk(w->mu);
+        w->woken = true;
+      }
+      w->cv.notify_all();
+    });
+  }
+  {
+    std::unique_lock lk(w->mu);
+    if (deadline == kNoDeadline) {
+      w->cv.wait(lk, [&] { return w->woken; });
+    } else {
+      w->cv.wait_until(lk, deadline, [&] { return w->woken; });
+    }
+  }
+  int fired = -1;
+  for (size_t i = 0; i < signals.size(); ++i) {
+    if (ids[i]) signals[i]->RemoveCallback(ids[i]);
+    if (fired < 0 && signals[i]->Fired()) fired = static_cast<int>(i);
+  }
+  return fired;
+}
+
+}  // namespace zantor::runtime

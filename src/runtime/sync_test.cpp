@@ -1,0 +1,169 @@
+#include "runtime/sync.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "runtime/task.h"
+
+namespace zantor::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Chan, BufferedKeepsOrderAndDrainsAfterClose) {
+  Chan<int> ch(2);
+  EXPECT_EQ(ch.Send(1), ChanStatus::Ok);
+  EXPECT_EQ(ch.Send(2), ChanStatus::Ok);
+  EXPECT_EQ(ch.TrySend(3), ChanStatus::Timeout);
+  EXPECT_EQ(ch.Send(3, DeadlineAfter(10ms)), ChanStatus::Timeout);
+  ch.Close();
+  EXPECT_EQ(ch.Send(4), ChanStatus::Closed);
+  int v = 0;
+  EXPECT_EQ(ch.Recv(v), ChanStatus::Ok);
+  EXPECT_EQ(v, 1);
+  EXPECT_EQ(ch.Recv(v), ChanStatus::Ok);
+  EXPECT_EQ(v, 2);
+  EXPECT_EQ(ch.Recv(v), ChanStatus::Closed);
+}
+
+TEST(Chan, CloseWakesBlockedReceivers) {
+  Chan<int> ch(1);
+  std::atomic<int> closedSeen{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 4; ++i) {
+    ts.emplace_back([&] {
+      int v;
+      if (ch.Recv(v) == ChanStatus::Closed) closedSeen++;
+    });
+  }
+  std::this_thread::sleep_for(20ms);
+  ch.Close();
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(closedSeen.load(), 4);
+}
+
+TEST(Chan, TimedReceive) {
+  Chan<int> ch(1);
+  int v;
+  auto start = Now();
+  EXPECT_EQ(ch.Recv(v, DeadlineAfter(20ms)), ChanStatus::Timeout);
+  EXPECT_GE(Now() - start, 20ms);
+  EXPECT_EQ(ch.TryRecv(v), ChanStatus::Timeout);
+}
+
+TEST(Chan, ReceiveEndsWithContext) {
+  Chan<int> ch;
+  auto [ctx, cancel] = WithCancel(Background());
+  Go([cancel = cancel] {
+    std::this_thread::sleep_for(10ms);
+    cancel();
+  });
+  int v;
+  EXPECT_EQ(ch.Recv(v, ctx), ChanStatus::Canceled);
+}
+
+TEST(Chan, UnbufferedSendWaitsForTheReceiver) {
+  Chan<int> ch;  // capacity 0
+  std::atomic<bool> sent{false};
+  std::thread t([&] {
+    EXPECT_EQ(ch.Send(42), ChanStatus::Ok);
+    sent = true;
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(sent.load());
+  int v = 0;
+  EXPECT_EQ(ch.Recv(v), ChanStatus::Ok);
+  t.join();
+  EXPECT_EQ(v, 42);
+  EXPECT_TRUE(sent.load());
+  // With nobody receiving, a timed send gives up and leaves nothing behind.
+  EXPECT_EQ(ch.Send(7, DeadlineAfter(10ms)), ChanStatus::Timeout);
+  EXPECT_EQ(ch.Len(), 0u);
+}
+
+TEST(Chan, ManyProducersManyConsumers) {
+  Chan<int> ch(8);
+  std::atomic<long> sum{0};
+  WaitGroup producers, consumers;
+  for (int p = 0; p < 4; ++p) {
+    producers.Add();
+    Go([&, p] {
+      for (int i = 1; i <= 1000; ++i) ch.Send(p * 1000 + i);
+      producers.Done();
+    });
+  }
+  for (int c = 0; c < 4; ++c) {
+    consumers.Add();
+    Go([&] {
+      int v;
+      while (ch.Recv(v) == ChanStatus::Ok) sum += v;
+      consumers.Done();
+    });
+  }
+  producers.Wait();
+  ch.Close();
+  ASSERT_TRUE(consumers.Wait(DeadlineAfter(10s)));
+  long want = 0;
+  for (int p = 0; p < 4; ++p)
+    for (int i = 1; i <= 1000; ++i) want += p * 1000 + i;
+  EXPECT_EQ(sum.load(), want);
+}
+
+TEST(Signal, WaitAnyReturnsTheFirstFired) {
+  std::vector<SignalPtr> sigs{NewSignal(), NewSignal(), NewSignal()};
+  EXPECT_EQ(WaitAny(sigs, DeadlineAfter(10ms)), -1);
+  Go([s = sigs[1]] {
+    std::this_thread::sleep_for(10ms);
+    s->Fire();
+  });
+  EXPECT_EQ(WaitAny(sigs, DeadlineAfter(5s)), 1);
+  EXPECT_FALSE(sigs[1]->Fire());
+  sigs[2]->Fire();
+  int first = WaitAny(sigs);
+  EXPECT_TRUE(first == 1 || first == 2);
+}
+
+TEST(Signal, CallbacksRunOnceAndCanBeRemoved) {
+  Signal s;
+  int a = 0, b = 0;
+  s.OnFire([&] { a++; });
+  auto id = s.OnFire([&] { b++; });
+  EXPECT_TRUE(s.RemoveCallback(id));
+  s.Fire();
+  s.Fire();
+  EXPECT_EQ(a, 1);
+  EXPECT_EQ(b, 0);
+  EXPECT_EQ(s.OnFire([&] { b++; }), 0u);  // already fired: runs at once
+  EXPECT_EQ(b, 1);
+}
+
+TEST(Once, RunsOnceAcrossThreads) {
+  Once once;
+  std::atomic<int> runs{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 8; ++i) ts.emplace_back([&] { once.Do([&] { runs++; }); });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(runs.load(), 1);
+  EXPECT_TRUE(once.Done());
+}
+
+TEST(WaitGroup, WaitTimesOut) {
+  WaitGroup wg;
+  wg.Add(1);
+  EXPECT_FALSE(wg.Wait(DeadlineAfter(10ms)));
+  wg.Done();
+  EXPECT_TRUE(wg.Wait(DeadlineAfter(10ms)));
+}
+
+TEST(Go, ATaskThatThrowsDoesNotEndTheProcess) {
+  Signal after;
+  Go([] { throw std::runtime_error("boom"); });
+  Go([&] { after.Fire(); });
+  EXPECT_TRUE(after.Wait(DeadlineAfter(5s)));
+}
+
+}  // namespace
+}  // namespace zantor::runtime

@@ -1,0 +1,115 @@
+#include "runtime/timer.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace zantor::runtime {
+namespace {
+
+class TimerService;
+
+class TimerImpl final : public Timer, public std::enable_shared_from_this<TimerImpl> {
+ public:
+  TimerImpl(TimerService* svc, std::function<void()> fn) : svc_(svc), fn_(std::move(fn)) {}
+  bool Stop() override;
+  bool Reset(Duration d) override;
+
+  TimerService* svc_;
+  std::function<void()> fn_;
+  // Guarded by the service's mutex.
+  bool pending_ = false;
+  std::multimap<TimePoint, std::shared_ptr<TimerImpl>>::iterator pos_;
+};
+
+class TimerService {
+ public:
+  static TimerService& Get() {
+    // Never destroyed: timers may still be armed while the process exits.
+    static TimerService* svc = new TimerService();
+    return *svc;
+  }
+
+  void Arm(const std::shared_ptr<TimerImpl>& t, TimePoint when) {
+    bool earliest;
+    {
+      std::lock_guard lk(mu_);
+      if (t->pending_) queue_.erase(t->pos_);
+      t->pos_ = queue_.emplace(when, t);
+      t->pending_ = true;
+      earliest = t->pos_ == queue_.begin();
+    }
+    if (earliest) cv_.notify_one();
+  }
+
+  bool Disarm(TimerImpl* t) {
+    std::lock_guard lk(mu_);
+    if (!t->pending_) return false;
+    queue_.erase(t->pos_);
+    t->pending_ = false;
+    return true;
+  }
+
+ private:
+  TimerService() {
+    std::thread([this] { Run(); }).detach();
+  }
+
+  void Run() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      if (queue_.empty()) {
+        cv_.wait(lk);
+        continue;
+      }
+      auto it = queue_.begin();
+      // Copy the time: the entry may go away while we sleep.
+      const TimePoint when = it->first;
+      if (when > Now()) {
+        cv_.wait_until(lk, when);
+        continue;
+      }
+      std::shared_ptr<TimerImpl> t = std::move(it->second);
+      queue_.erase(it);
+      t->pending_ = false;
+      lk.unlock();
+      try {
+        t->fn_();
+      } catch (...) {
+        // A timer callback must never take the timer thread down.
+      }
+      t.reset();
+      lk.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::multimap<TimePoint, std::shared_ptr<TimerImpl>> queue_;
+};
+
+bool TimerImpl::Stop() {
+  return svc_->Disarm(this);
+}
+
+bool TimerImpl::Reset(Duration d) {
+  bool was = svc_->Disarm(this);
+  svc_->Arm(shared_from_this(), DeadlineAfter(d));
+  return was;
+}
+
+}  // namespace
+
+TimerPtr AtFunc(TimePoint when, std::function<void()> fn) {
+  auto& svc = TimerService::Get();
+  auto t = std::make_shared<TimerImpl>(&svc, std::move(fn));
+  svc.Arm(t, when);
+  return t;
+}
+
+TimerPtr AfterFunc(Duration d, std::function<void()> fn) {
+  return AtFunc(DeadlineAfter(d), std::move(fn));
+}
+
+}  // namespace zantor::runtime
