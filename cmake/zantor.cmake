@@ -8,7 +8,7 @@
 #   [TSAN])                   the package's tests also run in the TSan build
 #
 # The package's target is zantor_<path with / and - as _>, e.g.
-# zantor_platform_net, with an alias zantor::<path>.
+# zantor_platform_net, with an alias zantor::platform_net.
 function(zantor_package_target out path)
   string(REPLACE "/" "_" name "${path}")
   string(REPLACE "-" "_" name "${name}")
@@ -42,7 +42,8 @@ function(zantor_package)
     target_include_directories(${target} INTERFACE ${CMAKE_SOURCE_DIR}/src)
     target_link_libraries(${target} INTERFACE ${deps} Threads::Threads)
   endif()
-  add_library(zantor::${path} ALIAS ${target})
+  string(REPLACE "zantor_" "zantor::" alias ${target})
+  add_library(${alias} ALIAS ${target})
 
   # In the TSan build only the packages that ask for it build their tests.
   if(ZANTOR_TESTS AND P_TESTS AND (NOT ZANTOR_SANITIZE STREQUAL "thread" OR P_TSAN))
