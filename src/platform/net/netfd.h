@@ -1,0 +1,103 @@
+// NetFd: one non-blocking socket and the machinery every socket connection
+// shares. Blocked calls sleep in ppoll() on the socket together with a
+// wake-up eventfd per direction, so a deadline change or a Close from any
+// thread wakes them at once. The descriptor is closed when Close has been
+// called and no call is still using it.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <mutex>
+#include <span>
+
+#include "platform/net/addr.h"
+#include "runtime/clock.h"
+#include "runtime/context.h"
+#include "runtime/error.h"
+#include "runtime/io.h"
+#include "runtime/result.h"
+
+namespace zantor::platform::net {
+
+using runtime::Error;
+using runtime::TimePoint;
+
+class NetFd {
+ public:
+  // Takes ownership of fd (also on failure) and makes it non-blocking.
+  static runtime::Result<std::unique_ptr<NetFd>> Make(int fd);
+  ~NetFd();
+  NetFd(const NetFd&) = delete;
+  NetFd& operator=(const NetFd&) = delete;
+
+  enum class Dir { Read = 0, Write = 1 };
+
+  // A call that uses the descriptor holds a Use for its whole length.
+  class Use {
+   public:
+    explicit Use(NetFd& f) : f_(f), ok_(f.Enter()) {}
+    ~Use() {
+      if (ok_) f_.Leave();
+    }
+    bool ok() const { return ok_; }
+
+   private:
+    NetFd& f_;
+    bool ok_;
+  };
+
+  int Fd() const { return fd_; }
+  bool Closed() const { return closed_.load(std::memory_order_acquire); }
+
+  // Waits until the socket is ready for dir, the deadline of dir passes
+  // (ErrDeadlineExceeded), the NetFd is closed (ErrClosed), or ctx ends (its
+  // error). Callers hold a Use.
+  Error Wait(Dir dir, const runtime::Context* ctx = nullptr);
+
+  // Stream and datagram primitives, following the runtime's I/O contract.
+  runtime::IoResult Read(std::span<uint8_t> p);
+  // Writes all of p (stream sockets loop over partial sends).
+  runtime::IoResult Write(std::span<const uint8_t> p);
+  struct RecvResult {
+    size_t n = 0;
+    AddrPort from;
+    Error err;
+  };
+  RecvResult RecvFrom(std::span<uint8_t> p);
+  runtime::IoResult SendTo(std::span<const uint8_t> p, const AddrPort& to);
+  // sendto() with flags and an optional destination, for callers that need
+  // a first send of their own (TCP Fast Open's MSG_FASTOPEN).
+  runtime::IoResult SendRaw(std::span<const uint8_t> p, int flags, const AddrPort* to);
+
+  Error SetDeadline(Dir dir, TimePoint t);
+  TimePoint Deadline(Dir dir) const;
+  Error Close();
+  Error Shutdown(int how);
+
+  AddrPort LocalAddrPort() const;
+  AddrPort RemoteAddrPort() const;
+
+  // Wakes a waiter of dir (used by context callbacks).
+  void Wake(Dir dir);
+
+ private:
+  NetFd(int fd, int rdWake, int wrWake) : fd_(fd), wake_{rdWake, wrWake} {}
+  bool Enter();
+  void Leave();
+  void CloseDescriptors();
+  Error Errno(const char* op, int e) const;
+
+  int fd_;
+  int wake_[2];
+  std::atomic<int64_t> deadline_[2] = {INT64_MAX, INT64_MAX};
+  std::atomic<bool> closed_{false};
+  std::mutex useMu_;
+  int inUse_ = 0;
+  bool released_ = false;
+  // One reader and one writer at a time, so a wake-up reaches the call
+  // it is meant for.
+  std::mutex ioMu_[2];
+};
+
+}  // namespace zantor::platform::net

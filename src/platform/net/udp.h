@@ -1,0 +1,44 @@
+// UDP sockets. A UdpConn is a PacketConn; when dialled to one remote it is
+// also a Conn whose Read and Write move single datagrams.
+#pragma once
+
+#include <memory>
+
+#include "platform/net/conn.h"
+#include "platform/net/netfd.h"
+#include "runtime/result.h"
+
+namespace zantor::platform::net {
+
+class UdpConn final : public PacketConn, public Conn, public SyscallConn {
+ public:
+  static runtime::Result<std::shared_ptr<UdpConn>> FromFd(int fd);
+  explicit UdpConn(std::unique_ptr<NetFd> fd);
+
+  PacketResult ReadFrom(std::span<uint8_t> p) override;
+  IoResult WriteTo(std::span<const uint8_t> p, const Addr& addr) override;
+  IoResult Read(std::span<uint8_t> p) override;
+  IoResult Write(std::span<const uint8_t> p) override;
+  Error Close() override { return fd_->Close(); }
+  Addr LocalAddr() const override { return Addr::Udp(local_); }
+  Addr RemoteAddr() const override { return remote_.IsValid() ? Addr::Udp(remote_) : Addr{}; }
+  Error SetDeadline(TimePoint t) override {
+    Error r = SetReadDeadline(t);
+    Error w = SetWriteDeadline(t);
+    return r ? r : w;
+  }
+  Error SetReadDeadline(TimePoint t) override { return fd_->SetDeadline(NetFd::Dir::Read, t); }
+  Error SetWriteDeadline(TimePoint t) override { return fd_->SetDeadline(NetFd::Dir::Write, t); }
+  int Fd() const override { return fd_->Fd(); }
+
+ private:
+  std::unique_ptr<NetFd> fd_;
+  AddrPort local_, remote_;
+};
+
+// An unconnected socket bound to local (port 0 picks a free port).
+runtime::Result<std::shared_ptr<UdpConn>> ListenUdp(const AddrPort& local);
+// A socket connected to remote.
+runtime::Result<std::shared_ptr<UdpConn>> DialUdp(const AddrPort& remote);
+
+}  // namespace zantor::platform::net
