@@ -44,6 +44,10 @@ function(zantor_package)
   endif()
   string(REPLACE "zantor_" "zantor::" alias ${target})
   add_library(${alias} ALIAS ${target})
+  # The TSan build builds only what the packages with TSan tests pull in.
+  if(ZANTOR_SANITIZE STREQUAL "thread" AND P_SOURCES)
+    set_target_properties(${target} PROPERTIES EXCLUDE_FROM_ALL ON)
+  endif()
 
   # In the TSan build only the packages that ask for it build their tests.
   if(ZANTOR_TESTS AND P_TESTS AND (NOT ZANTOR_SANITIZE STREQUAL "thread" OR P_TSAN))

@@ -26,10 +26,7 @@ Error Error::New(std::string text, uint32_t kinds) {
 
 Error Error::Wrap(const Error& cause, std::string_view msg, uint32_t kinds) {
   if (!cause) return New(std::string(msg), kinds);
-  std::string text;
-  text.reserve(msg.size() + 2 + cause.Text().size());
-  text.append(msg).append(": ").append(cause.Text());
-  return WithCause(std::move(text), cause, kinds);
+  return WithCause(fmt::format("{}: {}", msg, cause.Text()), cause, kinds);
 }
 
 Error Error::WithCause(std::string fullText, const Error& cause, uint32_t kinds) {

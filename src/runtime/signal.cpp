@@ -11,8 +11,10 @@ bool Signal::Fire() {
     if (fired_) return false;
     fired_ = true;
     cbs.swap(callbacks_);
+    // Notify under the lock: a woken waiter may destroy the signal as soon
+    // as it sees fired_.
+    cv_.notify_all();
   }
-  cv_.notify_all();
   for (auto& [id, fn] : cbs) fn();
   return true;
 }
