@@ -1,0 +1,384 @@
+#include "common/structure/structure.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace zantor::common::structure {
+
+using platform::json::KindName;
+
+std::string FoldCase(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = FoldByte(c);
+  return out;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (FoldByte(a[i]) != FoldByte(b[i])) return false;
+  }
+  return true;
+}
+
+std::string HyphenRewriter(std::string_view key) {
+  std::string out(key);
+  std::replace(out.begin(), out.end(), '_', '-');
+  return out;
+}
+
+const DecoderSettings& ProxySettings() {
+  static const DecoderSettings s{"proxy", true, HyphenRewriter};
+  return s;
+}
+
+const DecoderSettings& ObfsSettings() {
+  static const DecoderSettings s{"obfs", true, nullptr};
+  return s;
+}
+
+namespace {
+
+std::string DataTypeName(const Value& v) {
+  switch (v.kind()) {
+    case platform::json::Kind::Bool:
+      return "bool";
+    case platform::json::Kind::Number:
+      return "float64";
+    case platform::json::Kind::Text:
+      return "string";
+    case platform::json::Kind::List:
+      return "[]interface {}";
+    case platform::json::Kind::Map:
+      return "map[string]interface {}";
+    default:
+      return "nil";
+  }
+}
+
+// Underscores may stand only between digits, or between a base prefix and
+// a digit.
+bool UnderscoreOK(std::string_view s) {
+  char saw = '^';
+  size_t i = 0;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
+  bool hex = false;
+  if (s.size() >= 2 && s[0] == '0' &&
+      (FoldByte(s[1]) == 'b' || FoldByte(s[1]) == 'o' || FoldByte(s[1]) == 'x')) {
+    i = 2;
+    saw = '0';
+    hex = FoldByte(s[1]) == 'x';
+  }
+  for (; i < s.size(); ++i) {
+    char c = s[i];
+    if ((c >= '0' && c <= '9') || (hex && FoldByte(c) >= 'a' && FoldByte(c) <= 'f')) {
+      saw = '0';
+      continue;
+    }
+    if (c == '_') {
+      if (saw != '0') return false;
+      saw = '_';
+      continue;
+    }
+    if (saw == '_') return false;
+    saw = '!';
+  }
+  return saw != '_';
+}
+
+// Integer text: optional sign (signed fields only), a base prefix (0x, 0o,
+// 0b, or a bare leading 0 for octal), underscores as digit separators, and
+// a range check for the field's width.
+bool ParseIntText(std::string_view s0, bool isSigned, int bits, int64_t* outS, uint64_t* outU,
+                  std::string* why) {
+  auto fail = [&](const char* what) {
+    *why = fmt::format("strconv.Parse{}: parsing \"{}\": {}", isSigned ? "Int" : "Uint", s0, what);
+    return false;
+  };
+  std::string_view s = s0;
+  bool neg = false;
+  if (isSigned && !s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return fail("invalid syntax");
+  int base = 10;
+  if (s[0] == '0') {
+    if (s.size() >= 3 && FoldByte(s[1]) == 'b')
+      base = 2, s.remove_prefix(2);
+    else if (s.size() >= 3 && FoldByte(s[1]) == 'o')
+      base = 8, s.remove_prefix(2);
+    else if (s.size() >= 3 && FoldByte(s[1]) == 'x')
+      base = 16, s.remove_prefix(2);
+    else
+      base = 8, s.remove_prefix(1);
+  }
+  unsigned __int128 v = 0;
+  const unsigned __int128 cap = static_cast<unsigned __int128>(1) << 65;
+  bool underscores = false;
+  for (char c : s) {
+    if (c == '_') {
+      underscores = true;
+      continue;
+    }
+    int d;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (FoldByte(c) >= 'a' && FoldByte(c) <= 'z')
+      d = FoldByte(c) - 'a' + 10;
+    else
+      return fail("invalid syntax");
+    if (d >= base) return fail("invalid syntax");
+    if (v < cap) v = v * static_cast<unsigned>(base) + static_cast<unsigned>(d);
+  }
+  if (underscores && !UnderscoreOK(s0)) return fail("invalid syntax");
+  if (isSigned) {
+    unsigned __int128 limit = static_cast<unsigned __int128>(1) << (bits - 1);
+    if ((!neg && v >= limit) || (neg && v > limit)) return fail("value out of range");
+    *outS = neg ? static_cast<int64_t>(-static_cast<__int128>(v)) : static_cast<int64_t>(v);
+  } else {
+    unsigned __int128 limit = (static_cast<unsigned __int128>(1) << bits) - 1;
+    if (v > limit) return fail("value out of range");
+    *outU = static_cast<uint64_t>(v);
+  }
+  return true;
+}
+
+// Numbers become text: integral values within 2^53 as plain decimals (so a
+// numeric password or port stays what the caller wrote), other values in
+// the shortest upper-case exponent form.
+std::string NumberText(double d) {
+  if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) <= 9007199254740992.0) {
+    return fmt::format("{:.0f}", d == 0 ? 0.0 : d);
+  }
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string s(buf, r.ptr);
+  for (char& c : s) {
+    if (c == 'e') c = 'E';
+  }
+  if (s == "inf") return "+Inf";
+  if (s == "-inf") return "-Inf";
+  if (s == "nan") return "NaN";
+  return s;
+}
+
+}  // namespace
+
+Error Decoder::Unconvertible(const std::string& name, std::string_view target, const Value& data) const {
+  return runtime::Errorf("'{}' expected type '{}', got unconvertible type '{}'", name, target,
+                         DataTypeName(data));
+}
+
+Error Decoder::DecodeBool(const std::string& name, const Value& data, bool& out) const {
+  if (const bool* b = data.AsBool()) {
+    out = *b;
+    return {};
+  }
+  // Numbers arrive as floats and text never becomes a boolean, weak or not.
+  return Unconvertible(name, "bool", data);
+}
+
+Error Decoder::DecodeInt(const std::string& name, const Value& data, int bits, int64_t& out) const {
+  std::string tname = "int" + std::to_string(bits);
+  if (settings_->WeakTyping) {
+    if (const double* d = data.AsNumber()) {
+      double v = std::trunc(*d);
+      if (std::isnan(v))
+        out = 0;
+      else if (v >= 9223372036854775807.0)
+        out = INT64_MAX;
+      else if (v <= -9223372036854775808.0)
+        out = INT64_MIN;
+      else
+        out = static_cast<int64_t>(v);
+      return {};
+    }
+    if (const std::string* s = data.AsText()) {
+      std::string why;
+      uint64_t unused;
+      if (!ParseIntText(*s, true, bits, &out, &unused, &why)) {
+        return runtime::Errorf("cannot parse '{}' as int: {}", name, why);
+      }
+      return {};
+    }
+  }
+  return Unconvertible(name, tname, data);
+}
+
+Error Decoder::DecodeUint(const std::string& name, const Value& data, int bits, uint64_t& out) const {
+  std::string tname = "uint" + std::to_string(bits);
+  if (settings_->WeakTyping) {
+    if (const double* d = data.AsNumber()) {
+      double v = std::trunc(*d);
+      if (std::isnan(v) || v <= 0)
+        out = 0;
+      else if (v >= 18446744073709551615.0)
+        out = UINT64_MAX;
+      else
+        out = static_cast<uint64_t>(v);
+      return {};
+    }
+    if (const std::string* s = data.AsText()) {
+      std::string why;
+      int64_t unused;
+      if (!ParseIntText(*s, false, bits, &unused, &out, &why)) {
+        return runtime::Errorf("cannot parse '{}' as int: {}", name, why);
+      }
+      return {};
+    }
+  }
+  return Unconvertible(name, tname, data);
+}
+
+Error Decoder::DecodeFloat(const std::string& name, const Value& data, bool f32, double& out) const {
+  if (const double* d = data.AsNumber()) {
+    out = f32 ? static_cast<double>(static_cast<float>(*d)) : *d;
+    return {};
+  }
+  if (settings_->WeakTyping) {
+    if (const std::string* s = data.AsText()) {
+      std::string t = *s;
+      t.erase(std::remove(t.begin(), t.end(), '_'), t.end());
+      const char* begin = t.c_str();
+      char* end = nullptr;
+      errno = 0;
+      double v = f32 ? static_cast<double>(std::strtof(begin, &end)) : std::strtod(begin, &end);
+      bool bad = t.empty() || std::isspace(static_cast<unsigned char>(t[0])) || end != begin + t.size();
+      if (bad || errno == ERANGE) {
+        return runtime::Errorf("cannot parse '{}' as int: strconv.ParseFloat: parsing \"{}\": {}", name, *s,
+                               bad ? "invalid syntax" : "value out of range");
+      }
+      out = v;
+      return {};
+    }
+  }
+  return Unconvertible(name, f32 ? "float32" : "float64", data);
+}
+
+Error Decoder::DecodeString(const std::string& name, const Value& data, std::string& out) const {
+  if (const std::string* s = data.AsText()) {
+    out = *s;
+    return {};
+  }
+  if (settings_->WeakTyping) {
+    if (const double* d = data.AsNumber()) {
+      out = NumberText(*d);
+      return {};
+    }
+  }
+  return Unconvertible(name, "string", data);
+}
+
+Error Decoder::DecodeBytes(const std::string& name, const Value& data, std::vector<uint8_t>& out,
+                           bool& handled) const {
+  const std::string* s = data.AsText();
+  if (!s) return {};
+  handled = true;
+  static const std::string kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  auto bad = [&](size_t at) {
+    return runtime::Errorf("try decode '{}' by base64 error: illegal base64 data at input byte {}", name, at);
+  };
+  if (s->size() % 4 != 0) return bad(s->size() - s->size() % 4);
+  std::vector<uint8_t> res;
+  res.reserve(s->size() / 4 * 3);
+  for (size_t i = 0; i < s->size(); i += 4) {
+    uint32_t acc = 0;
+    int pad = 0;
+    for (size_t j = 0; j < 4; ++j) {
+      char c = (*s)[i + j];
+      if (c == '=') {
+        // Padding only at the end, in the last two places.
+        if (i + 4 != s->size() || j < 2) return bad(i + j);
+        ++pad;
+        acc <<= 6;
+        continue;
+      }
+      if (pad) return bad(i + j);
+      size_t v = kAlphabet.find(c);
+      if (v == std::string::npos) return bad(i + j);
+      acc = (acc << 6) | static_cast<uint32_t>(v);
+    }
+    res.push_back(static_cast<uint8_t>(acc >> 16));
+    if (pad < 2) res.push_back(static_cast<uint8_t>(acc >> 8));
+    if (pad < 1) res.push_back(static_cast<uint8_t>(acc));
+  }
+  out = std::move(res);
+  return {};
+}
+
+Error Decoder::DecodeFields(const std::string& name, const platform::json::Map& data,
+                            detail::Collector& c) const {
+  std::vector<std::string> errs;
+  std::set<std::string, std::less<>> unused;
+  for (const auto& [k, v] : data) unused.insert(k);
+
+  // Breadth-first: the record's own fields, then those of each squashed
+  // record in the order they were queued.
+  while (!c.queue.empty()) {
+    detail::Expander next = std::move(c.queue.front());
+    c.queue.pop_front();
+    next(c);
+  }
+
+  std::set<std::string> unset;
+  for (const auto& f : c.fields) {
+    std::string_view tag = f.tag;
+    size_t comma = tag.find(',');
+    std::string key(tag.substr(0, comma));
+    if (key == "-") continue;
+    if (key.empty()) key = std::string(f.name);
+    bool omitempty = false;
+    if (comma != std::string_view::npos) {
+      std::string_view flags = tag.substr(comma + 1);
+      size_t pos = 0;
+      while (pos <= flags.size()) {
+        size_t n = flags.find(',', pos);
+        if (flags.substr(pos, n == std::string_view::npos ? std::string_view::npos : n - pos) ==
+            "omitempty") {
+          omitempty = true;
+        }
+        if (n == std::string_view::npos) break;
+        pos = n + 1;
+      }
+    }
+
+    const Value* value = nullptr;
+    std::string usedKey;
+    std::string fieldKey = key;
+    if (auto it = data.find(key); it != data.end()) {
+      value = &it->second;
+      usedKey = it->first;
+    } else {
+      if (settings_->KeyRewriter) fieldKey = settings_->KeyRewriter(key);
+      for (const auto& [dk, dv] : data) {
+        std::string rewritten = settings_->KeyRewriter ? settings_->KeyRewriter(dk) : dk;
+        if (EqualFold(rewritten, fieldKey)) {
+          value = &dv;
+          usedKey = dk;
+          break;
+        }
+      }
+    }
+    if (!value) {
+      if (!omitempty) unset.insert(fieldKey);
+      continue;
+    }
+    unused.erase(usedKey);
+    std::string path = name.empty() ? fieldKey : name + "." + fieldKey;
+    if (Error e = f.decode(*this, path, *value)) errs.push_back(e.Text());
+  }
+
+  if (c.remain && !unused.empty()) {
+    platform::json::Map rest;
+    for (const auto& k : unused) rest.insert_or_assign(k, data.find(k)->second);
+    if (Error e = c.remain->decode(*this, name, Value(std::move(rest)))) errs.push_back(e.Text());
+  }
+  if (!unset.empty()) {
+    errs.push_back(fmt::format("'{}' has unset fields: {}", name, fmt::join(unset, ", ")));
+  }
+  if (!errs.empty()) return Error::New(fmt::format("{}", fmt::join(errs, ",")));
+  return {};
+}
+
+}  // namespace zantor::common::structure

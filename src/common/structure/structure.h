@@ -1,0 +1,355 @@
+// The option decoder: fills a typed option record from a loosely typed
+// key/value map (the request's proxy map, or a plug-in's options).
+//
+// A record describes its fields once, in a table returned by a static
+// Fields() function:
+//
+//   struct HttpOption {
+//     BasicOption Basic;
+//     std::string Server;
+//     int Port = 0;
+//     static auto Fields() {
+//       using structure::Field;
+//       return structure::FieldList<HttpOption>{
+//           structure::Squash(&HttpOption::Basic),
+//           Field("server", &HttpOption::Server),
+//           Field("port", &HttpOption::Port),
+//       };
+//     }
+//   };
+//
+// Tag texts are key[,flag]...: key "-" never decodes the field, "omitempty"
+// lets the key be absent, "squash" treats a record field's fields as the
+// enclosing record's, "remain" collects the entries no field used.
+//
+// Key matching: the exact key first; otherwise, after the decoder's key
+// rewriter, a case-insensitive match. Case folding is ASCII-only and is the
+// same function the fetch command uses when it looks for guarded keys, so
+// every key this decoder could match to a guarded option is one the command
+// also recognises.
+#pragma once
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <concepts>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/json/value.h"
+#include "runtime/error.h"
+
+namespace zantor::common::structure {
+
+using platform::json::Value;
+using runtime::Error;
+
+// ASCII case folding of one byte and of a whole text.
+inline char FoldByte(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+std::string FoldCase(std::string_view s);
+bool EqualFold(std::string_view a, std::string_view b);
+
+// Replaces every "_" by "-".
+std::string HyphenRewriter(std::string_view key);
+
+struct DecoderSettings {
+  std::string Tag;
+  bool WeakTyping = false;
+  std::function<std::string(std::string_view)> KeyRewriter;
+};
+
+// The proxy parser's settings ("proxy", weak typing, underscores as hyphens)
+// and the plug-in options' settings ("obfs", weak typing, no rewriter).
+const DecoderSettings& ProxySettings();
+const DecoderSettings& ObfsSettings();
+
+class Decoder;
+
+namespace detail {
+
+struct Bound {
+  std::string_view tag;
+  std::string_view name;
+  std::function<Error(const Decoder&, const std::string& path, const Value& data)> decode;
+};
+
+struct Collector;
+using Expander = std::function<void(Collector&)>;
+
+struct Collector {
+  std::deque<Expander> queue;
+  std::vector<Bound> fields;
+  std::optional<Bound> remain;
+};
+
+}  // namespace detail
+
+// One entry of a record's field table.
+template <class R>
+struct FieldSpec {
+  std::string_view tag;
+  std::string_view name;
+  bool squash = false;
+  std::function<void(R&, detail::Collector&)> bind;
+};
+
+template <class R>
+using FieldList = std::vector<FieldSpec<R>>;
+
+// Types that read themselves from text, such as the address-family
+// preference: found through an UnmarshalText(text, T*) overload.
+template <class T>
+concept TextUnmarshaler = requires(std::string_view s, T* t) {
+  { UnmarshalText(s, t) } -> std::same_as<Error>;
+};
+
+template <class T>
+concept Record = requires {
+  T::Fields();
+};
+
+template <class T>
+struct IsVector : std::false_type {};
+template <class T, class A>
+struct IsVector<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct IsStringMap : std::false_type {};
+template <class V, class C, class A>
+struct IsStringMap<std::map<std::string, V, C, A>> : std::true_type {};
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+template <class T>
+std::string TypeName();
+
+class Decoder {
+ public:
+  explicit Decoder(const DecoderSettings& settings) : settings_(&settings) {}
+  const DecoderSettings& Settings() const { return *settings_; }
+
+  // Fills *dst from src. dst keeps its values for absent keys, so callers set
+  // defaults first.
+  template <Record T>
+  Error Decode(const platform::json::Map& src, T* dst) const {
+    if (!dst) return Error::New("decode must recive a ptr struct");
+    return DecodeStructFromMap(std::string(), src, *dst);
+  }
+
+  // Decodes one value into a target of any supported type.
+  template <class T>
+  Error DecodeInto(const std::string& name, const Value& data, T& target) const;
+
+ private:
+  template <class T>
+  Error DecodeStructFromMap(const std::string& name, const platform::json::Map& data, T& target) const;
+  Error DecodeFields(const std::string& name, const platform::json::Map& data, detail::Collector& c) const;
+
+  Error DecodeBool(const std::string& name, const Value& data, bool& out) const;
+  Error DecodeInt(const std::string& name, const Value& data, int bits, int64_t& out) const;
+  Error DecodeUint(const std::string& name, const Value& data, int bits, uint64_t& out) const;
+  Error DecodeFloat(const std::string& name, const Value& data, bool f32, double& out) const;
+  Error DecodeString(const std::string& name, const Value& data, std::string& out) const;
+  Error DecodeBytes(const std::string& name, const Value& data, std::vector<uint8_t>& out,
+                    bool& handled) const;
+  Error Unconvertible(const std::string& name, std::string_view target, const Value& data) const;
+
+  const DecoderSettings* settings_;
+};
+
+inline Decoder NewDecoder(const DecoderSettings& settings) {
+  return Decoder(settings);
+}
+
+// Builders for field tables.
+template <class R, class M>
+FieldSpec<R> Field(std::string_view tag, M R::*member, std::string_view declaredName = {}) {
+  FieldSpec<R> f;
+  f.tag = tag;
+  f.name = declaredName;
+  f.bind = [tag, declaredName, member](R& obj, detail::Collector& c) {
+    M* target = &(obj.*member);
+    detail::Bound b{tag, declaredName,
+                    [target](const Decoder& d, const std::string& path, const Value& data) {
+                      return d.DecodeInto(path, data, *target);
+                    }};
+    std::string_view flags = tag.substr(std::min(tag.size(), tag.find(',')));
+    bool remain = false;
+    // The first of "squash" and "remain" decides.
+    size_t pos = 0;
+    while (pos < flags.size()) {
+      size_t next = flags.find(',', pos + 1);
+      std::string_view flag =
+          flags.substr(pos + 1, next == std::string_view::npos ? std::string_view::npos : next - pos - 1);
+      if (flag == "squash") break;
+      if (flag == "remain") {
+        remain = true;
+        break;
+      }
+      if (next == std::string_view::npos) break;
+      pos = next;
+    }
+    if (remain) {
+      c.remain = std::move(b);
+    } else {
+      c.fields.push_back(std::move(b));
+    }
+  };
+  return f;
+}
+
+template <class R, Record M>
+FieldSpec<R> Squash(M R::*member) {
+  FieldSpec<R> f;
+  f.squash = true;
+  f.bind = [member](R& obj, detail::Collector& c) {
+    M* nested = &(obj.*member);
+    c.queue.push_back([nested](detail::Collector& cc) {
+      for (auto& spec : M::Fields()) spec.bind(*nested, cc);
+    });
+  };
+  return f;
+}
+
+// ---- implementation of the templates ----
+
+template <class T>
+std::string TypeName() {
+  if constexpr (std::is_same_v<T, bool>) {
+    return "bool";
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return "string";
+  } else if constexpr (std::is_floating_point_v<T>) {
+    return sizeof(T) == 4 ? "float32" : "float64";
+  } else if constexpr (std::is_integral_v<T>) {
+    return std::string(std::is_signed_v<T> ? "int" : "uint") + std::to_string(sizeof(T) * 8);
+  } else if constexpr (IsVector<T>::value) {
+    return "[]" + TypeName<typename T::value_type>();
+  } else if constexpr (IsStringMap<T>::value) {
+    return "map[string]" + TypeName<typename T::mapped_type>();
+  } else if constexpr (IsOptional<T>::value) {
+    return "*" + TypeName<typename T::value_type>();
+  } else if constexpr (std::is_same_v<T, Value>) {
+    return "interface {}";
+  } else {
+    return "struct";
+  }
+}
+
+template <class T>
+Error Decoder::DecodeInto(const std::string& name, const Value& data, T& target) const {
+  if (data.IsNull()) return {};
+  if constexpr (IsOptional<T>::value) {
+    if (!target) target.emplace();
+    return DecodeInto(name, data, *target);
+  } else if constexpr (TextUnmarshaler<T>) {
+    std::string text;
+    if (Error e = DecodeString(name, data, text)) return e;
+    T parsed = target;
+    if (Error e = UnmarshalText(text, &parsed)) {
+      return Error::WithCause(fmt::format("cannot parse '{}' as {}: {}", name, TypeName<T>(), e.Text()), e);
+    }
+    target = parsed;
+    return {};
+  } else if constexpr (std::is_same_v<T, Value>) {
+    target = data;
+    return {};
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return DecodeBool(name, data, target);
+  } else if constexpr (std::is_floating_point_v<T>) {
+    double v = 0;
+    if (Error e = DecodeFloat(name, data, sizeof(T) == 4, v)) return e;
+    target = static_cast<T>(v);
+    return {};
+  } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+    int64_t v = 0;
+    if (Error e = DecodeInt(name, data, sizeof(T) * 8, v)) return e;
+    target = static_cast<T>(v);  // cut to the field's width
+    return {};
+  } else if constexpr (std::is_integral_v<T>) {
+    uint64_t v = 0;
+    if (Error e = DecodeUint(name, data, sizeof(T) * 8, v)) return e;
+    target = static_cast<T>(v);
+    return {};
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return DecodeString(name, data, target);
+  } else if constexpr (IsVector<T>::value) {
+    if constexpr (std::is_same_v<typename T::value_type, uint8_t>) {
+      bool handled = false;
+      if (Error e = DecodeBytes(name, data, target, handled); handled) return e;
+    }
+    const platform::json::List* list = data.AsList();
+    if (!list) return runtime::Errorf("'{}' is not a slice", name);
+    T out;
+    out.reserve(list->size());
+    for (size_t i = 0; i < list->size(); ++i) {
+      out.emplace_back();
+      const Value& item = (*list)[i];
+      std::string itemName = fmt::format("{}[{}]", name, i);
+      if (item.IsNull()) {
+        using E = typename T::value_type;
+        if (!settings_->WeakTyping && !IsVector<E>::value && !IsStringMap<E>::value) {
+          return runtime::Errorf("'{}' can not be null", itemName);
+        }
+        continue;
+      }
+      if (Error e = DecodeInto(itemName, item, out.back())) return e;
+    }
+    target = std::move(out);
+    return {};
+  } else if constexpr (IsStringMap<T>::value) {
+    const platform::json::Map* m = data.AsMap();
+    if (!m)
+      return runtime::Errorf("'{}' expected a map, got '{}'", name, platform::json::KindName(data.kind()));
+    std::vector<std::string> errs;
+    for (const auto& [key, value] : *m) {
+      std::string entry = fmt::format("{}[{}]", name, key);
+      if (value.IsNull()) {
+        errs.push_back(fmt::format("filed {} invalid", entry));
+        continue;
+      }
+      typename T::mapped_type v{};
+      if (Error e = DecodeInto(entry, value, v)) {
+        errs.push_back(e.Text());
+      } else {
+        target.insert_or_assign(key, std::move(v));
+      }
+    }
+    if (!errs.empty()) return Error::New(fmt::format("{}", fmt::join(errs, ",")));
+    return {};
+  } else if constexpr (Record<T>) {
+    const platform::json::Map* m = data.AsMap();
+    if (!m)
+      return runtime::Errorf("'{}' expected a map, got '{}'", name, platform::json::KindName(data.kind()));
+    return DecodeStructFromMap(name, *m, target);
+  } else {
+    static_assert(sizeof(T) == 0, "type not supported by the option decoder");
+  }
+}
+
+template <class T>
+Error Decoder::DecodeStructFromMap(const std::string& name, const platform::json::Map& data,
+                                   T& target) const {
+  detail::Collector c;
+  c.queue.push_back([&target](detail::Collector& cc) {
+    for (auto& spec : T::Fields()) spec.bind(target, cc);
+  });
+  return DecodeFields(name, data, c);
+}
+
+}  // namespace zantor::common::structure
