@@ -11,7 +11,6 @@
 namespace zantor::platform::dnsmsg {
 namespace {
 
-constexpr size_t kHeaderSize = 12;
 constexpr size_t kMaxNameWire = 255;
 constexpr size_t kMaxLabel = 63;
 // A name has at most 127 labels, so a real message never needs more jumps.
