@@ -272,7 +272,8 @@ class DocumentBuilder {
   bool numberRange_ = false;
 };
 
-Result<Document> Read(std::string_view text, const ReadOptions& options) {
+Result<Document> ReadFirst(std::string_view text, std::string_view& rest, const ReadOptions& options) {
+  rest = {};
   size_t maxBytes = std::min(options.maxBytes, kMaxBytesLimit);
   if (text.size() > maxBytes) {
     return Error::WithCause(
@@ -300,18 +301,25 @@ Result<Document> Read(std::string_view text, const ReadOptions& options) {
       if (text.empty()) what = "empty input";
       return Error::WithCause(fmt::format("json: syntax error at offset {}: {}", n, what), ErrSyntax);
     }
-    for (size_t i = n; i < text.size(); ++i) {
-      if (!isJsonSpace(text[i])) {
-        return Error::WithCause(fmt::format("json: content after the document at offset {}", i),
-                                ErrTrailingContent);
-      }
-    }
+    while (n < text.size() && isJsonSpace(text[n])) ++n;
+    rest = text.substr(n);
     return parser.handler().take();
   } catch (const std::bad_alloc&) {
     return Error::WithCause("json: out of memory", ErrTooLarge);
   } catch (...) {
     return Error::WithCause("json: reader failed", ErrSyntax);
   }
+}
+
+Result<Document> Read(std::string_view text, const ReadOptions& options) {
+  std::string_view rest;
+  auto doc = ReadFirst(text, rest, options);
+  if (doc.ok() && !rest.empty()) {
+    return Error::WithCause(
+        fmt::format("json: content after the document at offset {}", text.size() - rest.size()),
+        ErrTrailingContent);
+  }
+  return doc;
 }
 
 Result<Value> ReadValue(std::string_view text, const ReadOptions& options) {

@@ -9,12 +9,15 @@
 // The result is a Document, a compact read-only tree that remembers how each
 // number was written: a request check can tell an integer 5 from 5.0 or 5e0,
 // and read an integer's exact value over the whole int64 and uint64 ranges.
+// Keys keep their document order (see Node::members), so a caller that
+// matches keys loosely (say, without regard to case) can apply them in order.
 // Any node converts to a Value (numbers become doubles).
 //
 // Work is bounded: the caller chooses the largest input, and nesting deeper
-// than maxDepth (default 128, at most 512) is refused. A Document takes at most
-// 16 bytes per node plus the unescaped texts, so its memory stays within
-// about eight times the input.
+// than maxDepth (default 128, at most 512) is refused. A Document takes 16
+// bytes per node plus the unescaped texts; since a node takes at least two
+// bytes of input ("0,"), that is at most about eight times the input (twice
+// that for a moment while its arrays grow).
 #pragma once
 
 #include <cstddef>
@@ -230,6 +233,14 @@ class Document {
 
 // Read exactly one JSON document from text. Never throws.
 runtime::Result<Document> Read(std::string_view text, const ReadOptions& options = {});
+
+// Read the first JSON document of text and leave in rest what follows it,
+// white space skipped (empty when nothing else is there). A caller that must
+// judge the document before it judges what follows (a request decoded first,
+// a second document refused after) uses this; nothing after the document
+// affects how the document reads. rest views text. Never throws.
+runtime::Result<Document> ReadFirst(std::string_view text, std::string_view& rest,
+                                    const ReadOptions& options = {});
 
 // Read one document straight into a Value.
 runtime::Result<Value> ReadValue(std::string_view text, const ReadOptions& options = {});

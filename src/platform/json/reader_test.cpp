@@ -54,6 +54,7 @@ TEST(Read, RefusesMalformedInput) {
       {"NUL then garbage", std::string("{\"a\":1}\0garbage{", 16), &ErrTrailingContent},
       {"two numbers", "1 2", &ErrTrailingContent},
       {"leading zero", "01", &ErrTrailingContent},
+      {"byte order mark", "\xef\xbb\xbf{}", &ErrSyntax},
   };
   for (const auto& c : cases) {
     auto doc = Read(c.input);
@@ -71,6 +72,34 @@ TEST(Read, TrailingContentTellsWhereItStarts) {
   EXPECT_EQ(doc.error().Text(), "json: content after the document at offset 8");
   // White space of every JSON kind may follow.
   EXPECT_TRUE(Read("{\"a\":1} \t\r\n ").ok());
+}
+
+TEST(ReadFirst, LeavesWhatFollowsTheDocumentToTheCaller) {
+  struct Case {
+    std::string input;
+    std::string rest;
+  };
+  const Case cases[] = {
+      {"{\"a\":1}", ""},
+      {"{\"a\":1} \r\n\t", ""},
+      {"{\"a\":1} {}", "{}"},
+      {"{\"a\":1}\n  x{", "x{"},
+      {std::string("{\"a\":1}\0garbage", 15), std::string("\0garbage", 8)},
+      // What follows is not read at all, however broken.
+      {"[5] \xff\\ud800 {", "\xff\\ud800 {"},
+  };
+  for (const auto& c : cases) {
+    std::string_view rest = "unset";
+    auto doc = ReadFirst(c.input, rest);
+    ASSERT_TRUE(doc.ok()) << c.input << ": " << doc.error().Text();
+    EXPECT_EQ(rest, c.rest) << c.input;
+    EXPECT_EQ(rest.data() + rest.size(), c.input.data() + c.input.size());
+  }
+  // A broken first document is an error whatever follows.
+  std::string_view rest = "unset";
+  auto doc = ReadFirst("{\"a\":} {}", rest);
+  EXPECT_TRUE(Is(doc.error(), ErrSyntax));
+  EXPECT_TRUE(rest.empty());
 }
 
 struct NumberCase {
