@@ -1,0 +1,264 @@
+// The checks of one request, in the order of the answer table: method, URL,
+// the two plain-HTTP permissions, sizes, timeout, response limit, headers
+// and the proxy map.
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+
+#include "cmd/quaylet-fetch/request.h"
+#include "common/structure/structure.h"
+
+namespace quaylet {
+
+namespace json = zantor::platform::json;
+using zantor::common::structure::EqualFold;
+using zantor::common::structure::FoldCase;
+
+namespace {
+
+std::string Upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+std::string Trim(std::string_view s) {
+  size_t b = s.find_first_not_of(" \t\r\n\v\f");
+  if (b == std::string_view::npos) return "";
+  size_t e = s.find_last_not_of(" \t\r\n\v\f");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+struct ParsedURL {
+  std::string scheme;    // lower case
+  std::string hostPort;  // host and port as written
+  std::string path;      // as written (escapes kept)
+};
+
+// A request URL: absolute, with a host, without user information or
+// fragment, at most 16384 bytes.
+std::optional<ParsedURL> ParseRequestURL(std::string_view text) {
+  if (text.size() > kMaxURLBytes) return std::nullopt;
+  auto u = boost::urls::parse_uri(text);
+  if (!u) return std::nullopt;
+  if (!u->has_authority() || u->has_userinfo() || u->has_fragment()) return std::nullopt;
+  std::string_view host = u->encoded_host();
+  if (host.empty() || host == "[]") return std::nullopt;
+  ParsedURL p;
+  p.scheme = FoldCase(u->scheme());
+  p.hostPort = std::string(u->encoded_host_and_port());
+  p.path = std::string(u->encoded_path());
+  return p;
+}
+
+struct Route {
+  std::string_view path;
+  std::string_view method;
+};
+constexpr std::array<Route, 5> kAccountRoutes = {{
+    {"/api/v1/user/info", "GET"},
+    {"/api/v1/user/plan/fetch", "GET"},
+    {"/api/v1/guest/comm/config", "GET"},
+    {"/api/v1/user/getSubscribe", "GET"},
+    {"/api/v1/passport/auth/login", "POST"},
+}};
+
+bool AllowedHTTPAccount(const Request& req, const ParsedURL& u, const std::string& method) {
+  if (!req.AllowHTTPAccount || req.AllowHTTPSubscription || u.scheme != "http") return false;
+  const std::string* origin = nullptr;
+  if (req.Brand == "tolvin") origin = &Origins().Tolvin;
+  if (req.Brand == "brenhaxel") origin = &Origins().Brenhaxel;
+  if (!origin || origin->empty() || u.hostPort != *origin) return false;
+  // The path is compared as written: an escaped form of a route (such as
+  // %69nfo for info) is not the route.
+  return std::any_of(kAccountRoutes.begin(), kAccountRoutes.end(),
+                     [&](const Route& r) { return u.path == r.path && method == r.method; });
+}
+
+bool HasControl(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+// Keys normalized by dropping "_" and "-" and folding case, with the same
+// folding the option decoder uses, so no key the decoder could match to
+// these options slips past.
+constexpr std::array<std::string_view, 7> kCertKeys = {"skipcertverify",
+                                                       "skipcertificateverify",
+                                                       "skipcertificateverification",
+                                                       "allowinsecure",
+                                                       "insecureskipverify",
+                                                       "insecure",
+                                                       "disablecertificateverification"};
+constexpr std::array<std::string_view, 3> kDialerKeys = {"dialerproxy", "interfacename", "routingmark"};
+
+std::string NormalizeKey(std::string_view k) {
+  std::string out;
+  for (char c : k) {
+    if (c != '_' && c != '-') out.push_back(c);
+  }
+  return FoldCase(out);
+}
+
+bool IsZeroNumber(const json::Value& v) {
+  const double* d = v.AsNumber();
+  return d && *d == 0;
+}
+
+}  // namespace
+
+bool ExplicitFalse(const json::Value& v) {
+  if (const std::string* s = v.AsText()) {
+    std::string t = FoldCase(Trim(*s));
+    return t == "false" || t == "0";
+  }
+  if (const bool* b = v.AsBool()) return !*b;
+  if (const double* d = v.AsNumber()) return *d == 0;
+  return false;
+}
+
+bool SafeProxy(json::Value& v) {
+  if (json::List* l = v.AsList()) {
+    for (auto& item : *l) {
+      if (!SafeProxy(item)) return false;
+    }
+    return true;
+  }
+  json::Map* m = v.AsMap();
+  if (!m) return true;
+  for (auto& [key, value] : *m) {
+    std::string k = NormalizeKey(key);
+    if (std::find(kCertKeys.begin(), kCertKeys.end(), k) != kCertKeys.end()) {
+      if (!ExplicitFalse(value)) return false;
+      value = json::Value(false);
+    } else if (std::find(kDialerKeys.begin(), kDialerKeys.end(), k) != kDialerKeys.end()) {
+      bool emptyText = value.AsText() && value.AsText()->empty();
+      if (!value.IsNull() && !emptyText && !IsZeroNumber(value)) return false;
+    }
+    // Nested maps and lists are checked (and rewritten) in place. A value
+    // replaced above was an explicit-off scalar, which is safe as read.
+    if (!SafeProxy(value)) return false;
+  }
+  return true;
+}
+
+namespace {
+
+Response CheckAndRun(const zantor::runtime::Context& ctx, Request& req, const FetchRun& run) {
+  // 1. Method.
+  std::string method = Upper(req.Method);
+  if (method.empty()) method = "GET";
+  if (method != "GET" && method != "POST") return Fail("INPUT", msg::Method);
+
+  // 2. URL.
+  auto u = ParseRequestURL(req.URL);
+  if (!u) return Fail("INPUT", msg::URL);
+
+  // 3-5. Plain HTTP needs a permission.
+  bool account = u->scheme == "http" && req.AllowHTTPAccount;
+  if (account && !AllowedHTTPAccount(req, *u, method)) return Fail("INPUT", msg::Account);
+  bool subscription = u->scheme == "http" && req.AllowHTTPSubscription && !req.AllowHTTPAccount;
+  if (u->scheme != "https" && !account && !subscription) return Fail("INPUT", msg::HTTPS);
+
+  // 6-7. Sizes.
+  if (subscription && (method != "GET" || !req.Body.empty())) return Fail("INPUT", msg::Subscription);
+  if (req.Body.size() > kMaxRequestBodyBytes || (!req.Body.empty() && method == "GET") ||
+      req.Headers.size() > kMaxHeaders) {
+    return Fail("INPUT", msg::Size);
+  }
+
+  // 8-9. Timeout and response limit.
+  int64_t timeout = req.TimeoutMS == 0 ? kDefaultTimeoutMs : req.TimeoutMS;
+  if (timeout < 1 || timeout > kMaxTimeoutMs) return Fail("INPUT", msg::Timeout);
+  int64_t limit = req.MaxBodyBytes == 0 ? kDefaultMaxBodyBytes : req.MaxBodyBytes;
+  if (limit < 1 || limit > kMaxMaxBodyBytes) return Fail("INPUT", msg::Limit);
+
+  // 10. Headers.
+  CheckedRequest out;
+  for (const auto& [name, value] : req.Headers) {
+    if (name.size() > kMaxHeaderNameBytes || value.size() > kMaxHeaderValueBytes || HasControl(name) ||
+        HasControl(value)) {
+      return Fail("INPUT", msg::Headers);
+    }
+    std::string lower = FoldCase(name);
+    if (subscription && lower != "accept" && lower != "user-agent" && lower != "accept-encoding" &&
+        lower != "x-client-protocol-capabilities") {
+      return Fail("INPUT", msg::SubscriptionHeaders);
+    }
+    if (lower == "host" || lower == "upgrade" || lower == "connection" || lower == "content-length" ||
+        lower == "transfer-encoding" || lower == "proxy-authorization") {
+      return Fail("INPUT", msg::Headers);
+    }
+    out.Headers.emplace_back(name, value);
+  }
+
+  // 11. The proxy map.
+  json::Map proxy;
+  if (req.Proxy) {
+    proxy = std::move(*req.Proxy);
+  } else {
+    proxy.insert_or_assign("type", json::Value("direct"));
+    proxy.insert_or_assign("name", json::Value(kDefaultProxyName));
+  }
+  if (const json::Value* t = proxy.count("type") ? &proxy.find("type")->second : nullptr;
+      t && t->AsText() && *t->AsText() == "qz") {
+    return Fail("INPUT", msg::Listener);
+  }
+  json::Value whole(std::move(proxy));
+  if (!SafeProxy(whole)) return Fail("INPUT", msg::UnsafeProxy);
+  proxy = std::move(*whole.AsMap());
+  if (!proxy.count("name")) proxy.insert_or_assign("name", json::Value(kDefaultProxyName));
+
+  out.Method = method;
+  out.URL = req.URL;
+  out.Body = std::move(req.Body);
+  out.TimeoutMS = timeout;
+  out.MaxBodyBytes = limit;
+  out.Proxy = std::move(proxy);
+  return run(ctx, out);
+}
+
+}  // namespace
+
+Response Fetch(const zantor::runtime::Context& ctx, Request req, const FetchRun& run) {
+  auto start = std::chrono::steady_clock::now();
+  Response r;
+  try {
+    r = CheckAndRun(ctx, req, run);
+  } catch (...) {
+    r = Fail("INPUT", msg::Fault);
+  }
+  r.ElapsedMS =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  return r;
+}
+
+namespace {
+
+#ifndef QUAYLET_ORIGIN_TOLVIN
+#define QUAYLET_ORIGIN_TOLVIN "account.tolvin.invalid:80"
+#endif
+#ifndef QUAYLET_ORIGIN_BRENHAXEL
+#define QUAYLET_ORIGIN_BRENHAXEL "account.brenhaxel.invalid:80"
+#endif
+
+BrandOrigins& MutableOrigins() {
+  static BrandOrigins o{QUAYLET_ORIGIN_TOLVIN, QUAYLET_ORIGIN_BRENHAXEL};
+  return o;
+}
+
+}  // namespace
+
+const BrandOrigins& Origins() {
+  return MutableOrigins();
+}
+void SetOriginsForTest(BrandOrigins o) {
+  MutableOrigins() = std::move(o);
+}
+
+}  // namespace quaylet

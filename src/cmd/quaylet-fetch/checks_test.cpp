@@ -1,0 +1,204 @@
+#include <gtest/gtest.h>
+
+#include "cmd/quaylet-fetch/request.h"
+#include "platform/json/reader.h"
+#include "platform/json/writer.h"
+
+namespace quaylet {
+namespace {
+
+namespace json = zantor::platform::json;
+
+// A run that records what reached it and answers success.
+struct Recorder {
+  std::optional<CheckedRequest> got;
+  FetchRun Run() {
+    return [this](const zantor::runtime::Context&, const CheckedRequest& r) {
+      got = r;
+      Response ok;
+      ok.OK = true;
+      ok.Status = 200;
+      return ok;
+    };
+  }
+};
+
+std::string MessageFor(std::string_view input) {
+  Recorder rec;
+  Response r = ReadAndFetch(zantor::runtime::Background(), input, rec.Run());
+  return r.Error ? r.Error->Message : "ok";
+}
+
+TEST(Command, InputDecoding) {
+  struct Case {
+    std::string in;
+    std::string_view want;
+  } cases[] = {
+      {"", msg::InvalidJSON},
+      {"   ", msg::InvalidJSON},
+      {"{", msg::InvalidJSON},
+      {"[1]", msg::InvalidJSON},
+      {R"({"url":"https://a.test/","bogus":1})", msg::InvalidJSON},
+      {R"({"url":1})", msg::InvalidJSON},
+      {R"({"url":"https://a.test/","timeoutMs":5.0})", msg::InvalidJSON},
+      {R"({"url":"https://a.test/","timeoutMs":1e3})", msg::InvalidJSON},
+      {R"({"url":"https://a.test/","proxy":[1]})", msg::InvalidJSON},
+      {R"({"url":"https://a.test/","headers":{"a":1}})", msg::InvalidJSON},
+      {R"({"url":1} {})", msg::InvalidJSON},
+      {R"({"url":"https://a.test/"} {})", msg::OnlyOne},
+      {R"({"url":"https://a.test/"}x)", msg::OnlyOne},
+      {"{\"url\":\"https://a.test/\"} \n\t ", "ok"},
+      {R"({"URL":"https://a.test/","Method":"post","TIMEOUTMS":null})", "ok"},
+      {"null", msg::URL},
+      {std::string(kMaxInputBytes + 1, ' '), msg::InputTooLarge},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MessageFor(c.in), c.want) << c.in.substr(0, 80);
+}
+
+TEST(Command, Checks) {
+  SetOriginsForTest({"api.tolvin.test:8080", "api.brenhaxel.test:80"});
+  std::string big(kMaxRequestBodyBytes, 'x');
+  struct Case {
+    std::string in;
+    std::string_view want;
+  } cases[] = {
+      {R"({"url":"https://a.test/","method":"PUT"})", msg::Method},
+      {R"({"url":"https://a.test/","method":"post","body":"x"})", "ok"},
+      {R"({"url":"https:///x"})", msg::URL},
+      {R"({"url":"https://u:p@a.test/"})", msg::URL},
+      {R"({"url":"https://a.test/#frag"})", msg::URL},
+      {R"({"url":"not a url"})", msg::URL},
+      {R"({"url":"https://a.test/)" + std::string(kMaxURLBytes, 'a') + R"("})", msg::URL},
+      {R"({"url":"http://a.test/"})", msg::HTTPS},
+      {R"({"url":"ftp://a.test/"})", msg::HTTPS},
+      {R"({"url":"HTTPS://a.test/"})", "ok"},
+      // Subscription mode.
+      {R"({"url":"http://a.test/s","allowHttpSubscription":true})", "ok"},
+      {R"({"url":"http://a.test/s","allowHttpSubscription":true,"method":"POST"})", msg::Subscription},
+      {R"({"url":"http://a.test/s","allowHttpSubscription":true,"headers":{"Authorization":"x"}})",
+       msg::SubscriptionHeaders},
+      {R"({"url":"https://a.test/s","allowHttpSubscription":true,"headers":{"Authorization":"x"}})", "ok"},
+      {R"({"url":"http://a.test/s","allowHttpSubscription":true,"headers":{"User-Agent":"x","ACCEPT":"y"}})",
+       "ok"},
+      // Account mode.
+      {R"({"url":"http://api.tolvin.test:8080/api/v1/user/info","allowHttpAccount":true,"brand":"tolvin"})",
+       "ok"},
+      {R"({"url":"http://api.tolvin.test:8080/api/v1/user/info?x=1","allowHttpAccount":true,"brand":"tolvin"})",
+       "ok"},
+      {R"({"url":"http://api.tolvin.test:8080/api/v1/user/info","allowHttpAccount":true,"brand":"Tolvin"})",
+       msg::Account},
+      {R"({"url":"http://api.tolvin.test/api/v1/user/info","allowHttpAccount":true,"brand":"tolvin"})",
+       msg::Account},
+      {R"({"url":"http://api.tolvin.test:8080/api/v1/user/%69nfo","allowHttpAccount":true,"brand":"tolvin"})",
+       msg::Account},
+      {R"({"url":"http://api.tolvin.test:8080/api/v1/user/info","allowHttpAccount":true,"brand":"tolvin","method":"POST","body":"x"})",
+       msg::Account},
+      {R"({"url":"http://api.brenhaxel.test:80/api/v1/passport/auth/login","allowHttpAccount":true,"brand":"brenhaxel","method":"POST","body":"x"})",
+       "ok"},
+      {R"({"url":"http://api.tolvin.test:8080/api/v1/user/info","allowHttpAccount":true,"allowHttpSubscription":true,"brand":"tolvin"})",
+       msg::Account},
+      // Sizes and ranges.
+      {R"({"url":"https://a.test/","method":"POST","body":")" + big + R"("})", "ok"},
+      {R"({"url":"https://a.test/","method":"POST","body":")" + big + R"(x"})", msg::Size},
+      {R"({"url":"https://a.test/","body":"x"})", msg::Size},
+      {R"({"url":"https://a.test/","timeoutMs":-1})", msg::Timeout},
+      {R"({"url":"https://a.test/","timeoutMs":120001})", msg::Timeout},
+      {R"({"url":"https://a.test/","timeoutMs":120000})", "ok"},
+      {R"({"url":"https://a.test/","maxBodyBytes":16777217})", msg::Limit},
+      {R"({"url":"https://a.test/","maxBodyBytes":-5})", msg::Limit},
+      // Headers.
+      {R"({"url":"https://a.test/","headers":{"host":"x"}})", msg::Headers},
+      {R"({"url":"https://a.test/","headers":{"Proxy-Authorization":"x"}})", msg::Headers},
+      {R"({"url":"https://a.test/","headers":{"X-A":"a\r\nb"}})", msg::Headers},
+      {R"({"url":"https://a.test/","headers":{"X-A":"a\u0000b"}})", msg::Headers},
+      {R"({"url":"https://a.test/","headers":{"X-A":")" + std::string(kMaxHeaderValueBytes + 1, 'v') +
+           R"("}})",
+       msg::Headers},
+      // Proxy map.
+      {R"({"url":"https://a.test/","proxy":{"type":"qz"}})", msg::Listener},
+      {R"({"url":"https://a.test/","proxy":{"type":"socks5","skip-cert-verify":true}})", msg::UnsafeProxy},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MessageFor(c.in), c.want) << c.in.substr(0, 160);
+
+  std::string many = R"({"url":"https://a.test/","headers":{)";
+  for (int i = 0; i < 65; ++i) many += (i ? "," : "") + std::string("\"h") + std::to_string(i) + "\":\"v\"";
+  EXPECT_EQ(MessageFor(many + "}}"), msg::Size);
+}
+
+TEST(Command, SafeProxy) {
+  struct Case {
+    json::Value v;
+    bool safe;
+  } cases[] = {
+      {json::MakeMap({{"skip-cert-verify", true}}), false},
+      {json::MakeMap({{"skip-cert-verify", nullptr}}), false},
+      {json::MakeMap({{"skip-cert-verify", "yes"}}), false},
+      {json::MakeMap({{"skip-cert-verify", false}}), true},
+      {json::MakeMap({{"skip_cert_verify", 0}}), true},
+      {json::MakeMap({{"SkipCertVerify", " False "}}), true},
+      {json::MakeMap({{"Allow-Insecure", "0"}}), true},
+      {json::MakeMap({{"plugin-opts", json::MakeMap({{"insecure", true}})}}), false},
+      {json::MakeMap({{"list", json::MakeList({json::MakeMap({{"insecure_skip_verify", 1}})})}}), false},
+      {json::MakeMap({{"routing-mark", 0}}), true},
+      {json::MakeMap({{"routing-mark", "0"}}), false},
+      {json::MakeMap({{"interface-name", ""}}), true},
+      {json::MakeMap({{"interface-name", "eth0"}}), false},
+      {json::MakeMap({{"dialer_proxy", "other"}}), false},
+      {json::MakeMap({{"dialer-proxy", nullptr}}), true},
+  };
+  for (auto& c : cases) {
+    json::Value v = c.v;
+    EXPECT_EQ(SafeProxy(v), c.safe) << json::Write(c.v).value();
+  }
+  json::Value v = json::MakeMap({{"skip-cert-verify", "false"}, {"n", json::MakeMap({{"Insecure", 0}})}});
+  ASSERT_TRUE(SafeProxy(v));
+  EXPECT_EQ(*v.Find("skip-cert-verify"), json::Value(false));
+  EXPECT_EQ(*v.Find("n")->Find("Insecure"), json::Value(false));
+}
+
+TEST(Command, ProxyMapReachesTheRun) {
+  Recorder rec;
+  Response r = ReadAndFetch(zantor::runtime::Background(),
+                            R"({"url":"https://a.test/x","headers":{"Accept":"*/*"}})", rec.Run());
+  ASSERT_TRUE(r.OK);
+  ASSERT_TRUE(rec.got);
+  EXPECT_EQ(rec.got->Method, "GET");
+  EXPECT_EQ(rec.got->TimeoutMS, kDefaultTimeoutMs);
+  EXPECT_EQ(rec.got->MaxBodyBytes, kDefaultMaxBodyBytes);
+  EXPECT_EQ(json::Value(rec.got->Proxy), json::MakeMap({{"type", "direct"}, {"name", "quaylet-fetch"}}));
+  ASSERT_EQ(rec.got->Headers.size(), 1u);
+
+  Recorder named;
+  ReadAndFetch(zantor::runtime::Background(),
+               R"({"url":"https://a.test/","proxy":{"type":"socks5","insecure":"0"}})", named.Run());
+  ASSERT_TRUE(named.got);
+  EXPECT_EQ(json::Value(named.got->Proxy),
+            json::MakeMap({{"type", "socks5"}, {"insecure", false}, {"name", "quaylet-fetch"}}));
+}
+
+TEST(Command, FaultsBecomeAnAnswer) {
+  FetchRun boom = [](const zantor::runtime::Context&, const CheckedRequest&) -> Response {
+    throw std::runtime_error("x");
+  };
+  Response r = ReadAndFetch(zantor::runtime::Background(), R"({"url":"https://a.test/"})", boom);
+  ASSERT_TRUE(r.Error);
+  EXPECT_EQ(r.Error->Message, msg::Fault);
+}
+
+TEST(Command, AnswerForm) {
+  Response ok;
+  ok.OK = true;
+  ok.Status = 200;
+  ok.Body = "<b>&";
+  ok.Headers["content-type"] = "text/plain";
+  ok.ElapsedMS = 12;
+  EXPECT_EQ(
+      WriteAnswer(ok),
+      R"({"body":"\u003cb\u003e\u0026","elapsedMs":12,"headers":{"content-type":"text/plain"},"ok":true,"status":200})");
+  EXPECT_EQ(
+      WriteAnswer(Fail("INPUT", msg::HTTPS)),
+      R"({"elapsedMs":0,"error":{"code":"INPUT","message":"HTTPS is required for this request"},"ok":false})");
+}
+
+}  // namespace
+}  // namespace quaylet

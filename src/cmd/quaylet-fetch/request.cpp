@@ -1,0 +1,148 @@
+#include "cmd/quaylet-fetch/request.h"
+
+#include <fmt/format.h>
+
+#include "common/structure/structure.h"
+#include "platform/json/reader.h"
+#include "platform/json/writer.h"
+
+namespace quaylet {
+
+namespace json = zantor::platform::json;
+using zantor::runtime::Error;
+using zantor::runtime::Result;
+
+Response Fail(std::string_view code, std::string_view message) {
+  Response r;
+  r.Error = Failure{std::string(code), std::string(message)};
+  return r;
+}
+
+namespace {
+
+Error TypeError(std::string_view key, std::string_view want) {
+  return zantor::runtime::Errorf("json: cannot decode {} into field {}", want, key);
+}
+
+Error DecodeText(const json::Node& n, std::string_view key, std::string& out) {
+  if (n.IsNull()) return {};
+  auto t = n.AsText();
+  if (!t) return TypeError(key, "a non-string");
+  out = std::string(*t);
+  return {};
+}
+
+Error DecodeBool(const json::Node& n, std::string_view key, bool& out) {
+  if (n.IsNull()) return {};
+  auto b = n.AsBool();
+  if (!b) return TypeError(key, "a non-boolean");
+  out = *b;
+  return {};
+}
+
+// Integers must be written as integers and fit 64 bits.
+Error DecodeInt(const json::Node& n, std::string_view key, int64_t& out) {
+  if (n.IsNull()) return {};
+  auto i = n.AsInt64();
+  if (!i) return TypeError(key, "a non-integer");
+  out = *i;
+  return {};
+}
+
+}  // namespace
+
+Result<Request> DecodeRequest(const json::Node& root) {
+  Request req;
+  if (root.IsNull()) return req;  // a null request decodes to an empty one
+  if (!root.IsMap()) return zantor::runtime::Error::New("json: request is not an object");
+  using zantor::common::structure::EqualFold;
+  for (const auto& m : root.members()) {
+    const json::Node& v = m.value;
+    Error e;
+    if (EqualFold(m.key, "url")) {
+      e = DecodeText(v, "url", req.URL);
+    } else if (EqualFold(m.key, "method")) {
+      e = DecodeText(v, "method", req.Method);
+    } else if (EqualFold(m.key, "body")) {
+      e = DecodeText(v, "body", req.Body);
+    } else if (EqualFold(m.key, "brand")) {
+      e = DecodeText(v, "brand", req.Brand);
+    } else if (EqualFold(m.key, "timeoutMs")) {
+      e = DecodeInt(v, "timeoutMs", req.TimeoutMS);
+    } else if (EqualFold(m.key, "maxBodyBytes")) {
+      e = DecodeInt(v, "maxBodyBytes", req.MaxBodyBytes);
+    } else if (EqualFold(m.key, "allowHttpSubscription")) {
+      e = DecodeBool(v, "allowHttpSubscription", req.AllowHTTPSubscription);
+    } else if (EqualFold(m.key, "allowHttpAccount")) {
+      e = DecodeBool(v, "allowHttpAccount", req.AllowHTTPAccount);
+    } else if (EqualFold(m.key, "headers")) {
+      if (v.IsNull()) {
+        req.Headers.clear();
+        continue;
+      }
+      if (!v.IsMap()) return TypeError("headers", "a non-object");
+      std::map<std::string, std::string> headers;
+      for (const auto& h : v.members()) {
+        std::string value;
+        if (Error he = DecodeText(h.value, "headers", value)) return he;
+        headers[std::string(h.key)] = std::move(value);
+      }
+      req.Headers = std::move(headers);
+    } else if (EqualFold(m.key, "proxy")) {
+      if (v.IsNull()) {
+        req.Proxy.reset();
+        continue;
+      }
+      if (!v.IsMap()) return TypeError("proxy", "a non-object");
+      req.Proxy = std::move(*v.ToValue().AsMap());
+    } else {
+      return zantor::runtime::Errorf("json: unknown field \"{}\"", m.key);
+    }
+    if (e) return e;
+  }
+  return req;
+}
+
+Response ReadAndFetch(const zantor::runtime::Context& ctx, std::string_view input, const FetchRun& run) {
+  if (input.size() > kMaxInputBytes) return Fail("INPUT", msg::InputTooLarge);
+  std::string_view rest;
+  json::ReadOptions opts;
+  opts.maxBytes = kMaxInputBytes;
+  auto doc = json::ReadFirst(input, rest, opts);
+  if (!doc) return Fail("INPUT", msg::InvalidJSON);
+  auto req = DecodeRequest(doc->Root());
+  if (!req) return Fail("INPUT", msg::InvalidJSON);
+  if (!rest.empty()) return Fail("INPUT", msg::OnlyOne);
+  return Fetch(ctx, std::move(req).value(), run);
+}
+
+std::string WriteAnswer(const Response& r) {
+  json::Writer w;
+  // Keys in byte order: body, elapsedMs, error, headers, ok, status.
+  w.BeginObject();
+  if (!r.Body.empty()) w.Key("body").String(r.Body);
+  w.Key("elapsedMs").Int(r.ElapsedMS);
+  if (r.Error) {
+    w.Key("error")
+        .BeginObject()
+        .Key("code")
+        .String(r.Error->Code)
+        .Key("message")
+        .String(r.Error->Message)
+        .EndObject();
+  }
+  if (!r.Headers.empty()) w.Key("headers").SortedMap(r.Headers);
+  w.Key("ok").Bool(r.OK);
+  if (r.Status != 0) w.Key("status").Int(r.Status);
+  w.EndObject();
+  auto text = std::move(w).Finish();
+  if (!text) {
+    // Only numbers can fail the writer and ours are integers; keep an answer
+    // all the same.
+    return fmt::format(R"({{"elapsedMs":{},"error":{{"code":"INPUT","message":"{}"}},"ok":false}})",
+                       r.ElapsedMS, msg::Fault);
+  }
+  return std::move(text).value();
+}
+
+}  // namespace quaylet

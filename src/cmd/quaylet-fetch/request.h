@@ -1,0 +1,133 @@
+// The fetch command: one JSON request on standard input, one JSON answer on
+// standard output. This header holds the request and answer records, the
+// limits, the fixed answer texts, and the steps of the command that tests
+// drive directly.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/json/reader.h"
+#include "platform/json/value.h"
+#include "runtime/context.h"
+#include "runtime/result.h"
+
+namespace quaylet {
+
+inline constexpr size_t kMaxInputBytes = 20971520;  // 20 MiB
+inline constexpr size_t kMaxURLBytes = 16384;
+inline constexpr size_t kMaxRequestBodyBytes = 524288;  // 512 KiB
+inline constexpr size_t kMaxHeaders = 64;
+inline constexpr size_t kMaxHeaderNameBytes = 128;
+inline constexpr size_t kMaxHeaderValueBytes = 16384;
+inline constexpr int64_t kDefaultTimeoutMs = 15000;
+inline constexpr int64_t kMaxTimeoutMs = 120000;
+inline constexpr int64_t kDefaultMaxBodyBytes = 4194304;  // 4 MiB
+inline constexpr int64_t kMaxMaxBodyBytes = 16777216;     // 16 MiB
+inline constexpr size_t kMaxResponseHeaderBytes = 16384;
+inline constexpr std::string_view kDefaultProxyName = "quaylet-fetch";
+
+// The answer texts.
+namespace msg {
+inline constexpr std::string_view InputTooLarge = "Request input exceeds the allowed size";
+inline constexpr std::string_view InvalidJSON = "Request input is invalid JSON";
+inline constexpr std::string_view OnlyOne = "Only one request is supported";
+inline constexpr std::string_view Method = "Only GET and POST are supported";
+inline constexpr std::string_view URL = "A valid request URL is required";
+inline constexpr std::string_view Account =
+    "HTTP account request is outside the permitted brand origin or route";
+inline constexpr std::string_view HTTPS = "HTTPS is required for this request";
+inline constexpr std::string_view Subscription = "HTTP subscriptions only support GET without a body";
+inline constexpr std::string_view Size = "Request size or method is invalid";
+inline constexpr std::string_view Timeout = "Timeout is outside the supported range";
+inline constexpr std::string_view Limit = "Response limit is outside the supported range";
+inline constexpr std::string_view Headers = "Request headers are invalid";
+inline constexpr std::string_view SubscriptionHeaders = "HTTP subscription headers are restricted";
+inline constexpr std::string_view Listener = "Proxy types requiring a local listener are unavailable";
+inline constexpr std::string_view UnsafeProxy = "Proxy must verify certificates and use its own dialer";
+inline constexpr std::string_view ProxyConfig = "Proxy configuration is invalid";
+inline constexpr std::string_view TLS = "TLS certificate verification failed";
+inline constexpr std::string_view Request = "The request could not be completed";
+inline constexpr std::string_view ResponseSize = "Response exceeds the allowed size";
+inline constexpr std::string_view ResponseRead = "The response could not be read";
+inline constexpr std::string_view UTF8 = "Response is not valid UTF-8";
+inline constexpr std::string_view Fault = "Request configuration is invalid";
+}  // namespace msg
+
+struct Request {
+  std::string URL;
+  std::string Method;
+  std::map<std::string, std::string> Headers;
+  std::string Body;
+  std::optional<zantor::platform::json::Map> Proxy;
+  int64_t TimeoutMS = 0;
+  int64_t MaxBodyBytes = 0;
+  bool AllowHTTPSubscription = false;
+  bool AllowHTTPAccount = false;
+  std::string Brand;
+};
+
+struct Failure {
+  std::string Code;
+  std::string Message;
+};
+
+struct Response {
+  bool OK = false;
+  int Status = 0;
+  std::map<std::string, std::string> Headers;
+  std::string Body;
+  int64_t ElapsedMS = 0;
+  std::optional<Failure> Error;
+};
+
+Response Fail(std::string_view code, std::string_view message);
+
+// The request after its checks: what the fetch run needs.
+struct CheckedRequest {
+  std::string Method;  // "GET" or "POST"
+  std::string URL;
+  std::vector<std::pair<std::string, std::string>> Headers;
+  std::string Body;
+  int64_t TimeoutMS = 0;
+  int64_t MaxBodyBytes = 0;
+  zantor::platform::json::Map Proxy;
+};
+
+// The fetch run: builds the proxy, performs the request, answers.
+using FetchRun = std::function<Response(const zantor::runtime::Context&, const CheckedRequest&)>;
+
+// Decodes one request (keys matched without regard to case, unknown keys
+// refused). The error is only a reason for the answer's "invalid JSON".
+zantor::runtime::Result<Request> DecodeRequest(const zantor::platform::json::Node& root);
+
+// Reads and checks the whole input, then runs the fetch.
+Response ReadAndFetch(const zantor::runtime::Context& ctx, std::string_view input, const FetchRun& run);
+
+// The checks of one request, then the fetch run. Faults inside become the
+// "Request configuration is invalid" answer; elapsedMs is set on every way
+// out.
+Response Fetch(const zantor::runtime::Context& ctx, Request req, const FetchRun& run);
+
+// False when the value, at any depth, switches certificate checks off or
+// names another dialer, interface or routing mark. Explicitly-off check
+// switches are rewritten to the boolean false.
+bool SafeProxy(zantor::platform::json::Value& v);
+bool ExplicitFalse(const zantor::platform::json::Value& v);
+
+// The answer as one JSON line (without the newline).
+std::string WriteAnswer(const Response& r);
+
+// The brand origins of the account mode (deployment settings).
+struct BrandOrigins {
+  std::string Tolvin;
+  std::string Brenhaxel;
+};
+const BrandOrigins& Origins();
+void SetOriginsForTest(BrandOrigins o);
+
+}  // namespace quaylet
