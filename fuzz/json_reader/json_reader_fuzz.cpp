@@ -14,6 +14,10 @@ namespace json = zantor::platform::json;
 
 namespace {
 
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
 void check(bool ok) {
   if (!ok) std::abort();
 }
@@ -52,6 +56,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(*text->AsText() == in || !json::IsValidUtf8(in));
 
   auto doc = json::Read(in);
+  std::string_view rest;
+  auto first = json::ReadFirst(in, rest);
+  if (doc.ok()) {
+    check(first.ok() && rest.empty());
+  } else if (Is(doc.error(), json::ErrTrailingContent)) {
+    check(first.ok() && !rest.empty() && !isSpace(rest.front()));
+  } else {
+    check(!first.ok());
+  }
   if (!doc.ok()) return 0;
   walk(doc->Root());
   json::Value v = doc->Root().ToValue();
