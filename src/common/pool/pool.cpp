@@ -20,6 +20,35 @@ size_t threadHint() {
   return hint;
 }
 
+defaultAllocator* sharedAllocator = nullptr;
+
+}  // namespace
+
+// The shared allocator keeps a few arrays per class in front of its slot
+// tables for each thread, so the common take-and-return on one thread costs
+// no atomic operation. A thread that ends hands its arrays to the tables.
+struct threadCache {
+  static constexpr int kDepth = 4;
+  std::array<std::array<uint8_t*, kDepth>, kClassCount> items{};
+  std::array<int, kClassCount> count{};
+
+  // Large classes keep fewer idle arrays per thread.
+  static int depth(int cls) { return cls >= 8 ? 2 : kDepth; }
+
+  ~threadCache() {
+    for (int cls = 0; cls < kClassCount; ++cls) {
+      while (count[cls] > 0) sharedAllocator->give(cls, items[cls][--count[cls]]);
+    }
+  }
+};
+
+namespace {
+
+threadCache& localCache() {
+  thread_local threadCache cache;
+  return cache;
+}
+
 }  // namespace
 
 int ClassOf(size_t size) {
@@ -29,7 +58,8 @@ int ClassOf(size_t size) {
 }
 
 size_t defaultAllocator::SlotCount(int cls) {
-  // About 2 MiB of idle arrays per class at most, between 32 and 128 arrays.
+  // About 2 MiB of idle arrays per class at most, between 32 and 128 arrays
+  // (always a power of two, so a scan wraps with a mask).
   size_t classSize = kMinClassSize << cls;
   return std::clamp<size_t>((2u << 20) / classSize, 32, kMaxSlots);
 }
@@ -44,20 +74,44 @@ defaultAllocator::~defaultAllocator() {
   }
 }
 
+uint8_t* defaultAllocator::take(int cls) {
+  Pool& pool = buffers[cls];
+  size_t mask = pool.count - 1;
+  size_t start = threadHint();
+  for (size_t i = 0; i <= mask; ++i) {
+    auto& slot = pool.slots[(start + i) & mask];
+    // Look before taking, so scanning empty slots does not bounce cache lines.
+    if (slot.load(std::memory_order_relaxed) == nullptr) continue;
+    if (uint8_t* p = slot.exchange(nullptr, std::memory_order_acquire)) return p;
+  }
+  return nullptr;
+}
+
+void defaultAllocator::give(int cls, uint8_t* p) {
+  Pool& pool = buffers[cls];
+  size_t mask = pool.count - 1;
+  size_t start = threadHint();
+  for (size_t i = 0; i <= mask; ++i) {
+    auto& slot = pool.slots[(start + i) & mask];
+    if (slot.load(std::memory_order_relaxed) != nullptr) continue;
+    uint8_t* expected = nullptr;
+    if (slot.compare_exchange_strong(expected, p, std::memory_order_release, std::memory_order_relaxed))
+      return;
+  }
+  // The class holds as many idle arrays as it may: let this one go.
+  delete[] p;
+}
+
 Slice defaultAllocator::Get(size_t size) {
   if (size == 0) return {};
   if (size > kMaxClassSize) return {new uint8_t[size](), size, size};
   int cls = ClassOf(size);
   size_t classSize = kMinClassSize << cls;
-  Pool& pool = buffers[cls];
-  size_t n = pool.count;
-  size_t start = threadHint() % n;
-  for (size_t i = 0; i < n; ++i) {
-    auto& slot = pool.slots[(start + i) % n];
-    // Look before taking, so scanning empty slots does not bounce cache lines.
-    if (slot.load(std::memory_order_relaxed) == nullptr) continue;
-    if (uint8_t* p = slot.exchange(nullptr, std::memory_order_acquire)) return {p, size, classSize};
+  if (cached_) {
+    threadCache& c = localCache();
+    if (c.count[cls] > 0) return {c.items[cls][--c.count[cls]], size, classSize};
   }
+  if (uint8_t* p = take(cls)) return {p, size, classSize};
   return {new uint8_t[classSize](), size, classSize};
 }
 
@@ -72,24 +126,19 @@ Error defaultAllocator::Put(Slice s) {
   if (!std::has_single_bit(cap)) return ErrIncorrectBufferSize;
   if (cap < kMinClassSize) return {};
   int cls = std::countr_zero(cap) - 6;
-  Pool& pool = buffers[cls];
-  size_t n = pool.count;
-  size_t start = threadHint() % n;
-  for (size_t i = 0; i < n; ++i) {
-    auto& slot = pool.slots[(start + i) % n];
-    if (slot.load(std::memory_order_relaxed) != nullptr) continue;
-    uint8_t* expected = nullptr;
-    if (slot.compare_exchange_strong(expected, s.ptr, std::memory_order_release, std::memory_order_relaxed)) {
+  if (cached_) {
+    threadCache& c = localCache();
+    if (c.count[cls] < threadCache::depth(cls)) {
+      c.items[cls][c.count[cls]++] = s.ptr;
       return {};
     }
   }
-  // The class holds as many idle arrays as it may: let this one go.
-  delete[] s.ptr;
+  give(cls, s.ptr);
   return {};
 }
 
 size_t defaultAllocator::IdleCount(int cls) const {
-  size_t idle = 0;
+  size_t idle = cached_ ? static_cast<size_t>(localCache().count[cls]) : 0;
   for (const auto& slot : buffers[cls].slots) idle += slot.load(std::memory_order_relaxed) != nullptr;
   return idle;
 }
@@ -99,7 +148,12 @@ std::unique_ptr<defaultAllocator> NewAllocator() {
 }
 
 Allocator& Shared() {
-  static defaultAllocator* shared = NewAllocator().release();
+  static defaultAllocator* shared = [] {
+    defaultAllocator* a = NewAllocator().release();
+    a->cached_ = true;
+    sharedAllocator = a;
+    return a;
+  }();
   return *shared;
 }
 

@@ -66,6 +66,13 @@ class Allocator {
 // side ever allocates or locks. Threads start their scan at different slots
 // so concurrent users rarely share a cache line. The table's size bounds the
 // idle memory of each class; an array that finds no free slot is freed.
+//
+// The shared allocator also keeps a small per-thread cache in front of the
+// tables (a few arrays per class, handed back when the thread ends), so the
+// usual take-and-return on one thread needs no atomic operation. Instances
+// from NewAllocator have no such cache, since a thread could outlive them.
+struct threadCache;
+
 class defaultAllocator final : public Allocator {
  public:
   defaultAllocator();
@@ -76,19 +83,27 @@ class defaultAllocator final : public Allocator {
   Slice Get(size_t size) override;
   Error Put(Slice s) override;
 
-  // Idle arrays of a class right now (for tests and benchmarks; racy by
-  // nature under concurrent use).
+  // Idle arrays of a class right now, the calling thread's cache included
+  // (for tests and benchmarks; racy by nature under concurrent use).
   size_t IdleCount(int cls) const;
-  // How many idle arrays one class may hold.
+  // How many idle arrays one class's table may hold.
   static size_t SlotCount(int cls);
 
  private:
+  friend Allocator& Shared();
+  friend struct threadCache;
+  // The slot table of a class: take an idle array (null when none), give
+  // one back (freed when the table is full).
+  uint8_t* take(int cls);
+  void give(int cls, uint8_t* p);
+
   static constexpr size_t kMaxSlots = 128;
   struct alignas(64) Pool {
     std::array<std::atomic<uint8_t*>, kMaxSlots> slots{};
     size_t count = 0;  // slots in use for this class
   };
   std::array<Pool, kClassCount> buffers;
+  bool cached_ = false;  // the shared allocator's per-thread caches
 };
 
 // The class index for a size from 1 to 65536: 0 for 1..64, else

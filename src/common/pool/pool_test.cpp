@@ -106,8 +106,9 @@ TEST(Allocator, ClassOfMatchesTheTable) {
 
 // Many threads take, fill and return arrays of every class at once: an array
 // handed to two owners at the same time shows up as a changed fill pattern.
-TEST(Allocator, ConcurrentUseNeverSharesAnArray) {
-  auto a = NewAllocator();
+// Threads end along the way, so the shared allocator's per-thread caches are
+// handed back while others still use the tables.
+void hammer(Allocator& a) {
   constexpr int kThreads = 8;
   std::vector<std::thread> threads;
   std::atomic<int> faults{0};
@@ -115,7 +116,7 @@ TEST(Allocator, ConcurrentUseNeverSharesAnArray) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 2000; ++i) {
         size_t size = size_t{1} << (i % 17);
-        Slice s = a->Get(size);
+        Slice s = a.Get(size);
         uint8_t mark = static_cast<uint8_t>(t * 31 + i);
         std::memset(s.ptr, mark, s.len);
         std::this_thread::yield();
@@ -125,12 +126,41 @@ TEST(Allocator, ConcurrentUseNeverSharesAnArray) {
             break;
           }
         }
-        if (a->Put(s)) faults.fetch_add(1);
+        if (a.Put(s)) faults.fetch_add(1);
       }
     });
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(faults.load(), 0);
+}
+
+TEST(Allocator, ConcurrentUseNeverSharesAnArray) {
+  auto a = NewAllocator();
+  hammer(*a);
+  hammer(Shared());
+}
+
+// Arrays taken on one thread and returned on another, as a reader task hands
+// its buffers to a writer task.
+TEST(Shared, ArraysMoveBetweenThreads) {
+  std::vector<Slice> handed(4000);
+  std::atomic<size_t> ready{0};
+  std::thread producer([&] {
+    for (size_t i = 0; i < handed.size(); ++i) {
+      handed[i] = Get(1 + i % 3000);
+      std::memset(handed[i].ptr, static_cast<int>(i & 0xff), handed[i].len);
+      ready.store(i + 1, std::memory_order_release);
+    }
+  });
+  std::thread consumer([&] {
+    for (size_t i = 0; i < handed.size(); ++i) {
+      while (ready.load(std::memory_order_acquire) <= i) std::this_thread::yield();
+      EXPECT_EQ(handed[i].ptr[handed[i].len - 1], static_cast<uint8_t>(i & 0xff));
+      EXPECT_FALSE(Put(handed[i]));
+    }
+  });
+  producer.join();
+  consumer.join();
 }
 
 TEST(Shared, PackageGetAndPutUseOneAllocator) {
