@@ -365,4 +365,31 @@ Error MlKem768::Decaps(std::span<const uint8_t> dk, std::span<const uint8_t> ct,
   return {};
 }
 
+Error MlKem768::DecapsKyber768Draft(std::span<const uint8_t> dk, std::span<const uint8_t> ct,
+                                    SharedSecret& key) {
+  if (dk.size() != kDecapsulationKeySize) return Error::New("mlkem768: invalid decapsulation key size");
+  if (ct.size() != kCiphertextSize) return Error::New("mlkem768: invalid ciphertext size");
+  std::span<const uint8_t> ek(dk.data() + kK * kPolyBytes, kEncapsulationKeySize);
+  const uint8_t* h = ek.data() + ek.size();
+  const uint8_t* z = h + 32;
+  uint8_t m[32], kr[64], hc[32], pre[32];
+  PkeDecrypt(dk.data(), ct.data(), m);
+  Digest(EVP_sha3_512(), {std::span<const uint8_t>(m, 32), std::span<const uint8_t>(h, 32)}, kr, 64);
+  Vec t;
+  ParseEk(ek, t);
+  Ciphertext again;
+  PkeEncrypt(t, std::span<const uint8_t, 32>(ek.data() + kK * kPolyBytes, 32),
+             std::span<const uint8_t, 32>(m, 32), std::span<const uint8_t, 32>(kr + 32, 32), again.data());
+  uint8_t diff = uint8_t(CRYPTO_memcmp(again.data(), ct.data(), kCiphertextSize) != 0);
+  uint8_t mask = uint8_t(-diff);
+  for (size_t i = 0; i < 32; i++) pre[i] = uint8_t((kr[i] & ~mask) | (z[i] & mask));
+  Digest(EVP_sha3_256(), {ct}, hc, 32);
+  Digest(EVP_shake256(), {std::span<const uint8_t>(pre, 32), std::span<const uint8_t>(hc, 32)}, key.data(),
+         32);
+  OPENSSL_cleanse(m, sizeof m);
+  OPENSSL_cleanse(kr, sizeof kr);
+  OPENSSL_cleanse(pre, sizeof pre);
+  return {};
+}
+
 }  // namespace zantor::platform::crypto

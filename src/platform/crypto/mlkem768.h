@@ -42,6 +42,12 @@ struct MlKem768 {
   // Decapsulation; a tampered ciphertext gives the implicit-rejection key,
   // not an error. Fails only for inputs of the wrong size.
   static runtime::Error Decaps(std::span<const uint8_t> dk, std::span<const uint8_t> ct, SharedSecret& key);
+
+  // Decapsulation as the pre-standard Kyber-768 (round 3) defines it, for
+  // the X25519Kyber768Draft00 hybrid: same key and ciphertext layout, but the
+  // key is SHAKE256(K' or z, SHA3-256(ct)). Keys from KeyGen serve both.
+  static runtime::Error DecapsKyber768Draft(std::span<const uint8_t> dk, std::span<const uint8_t> ct,
+                                            SharedSecret& key);
 };
 
 }  // namespace zantor::platform::crypto
