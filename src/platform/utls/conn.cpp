@@ -1,0 +1,1286 @@
+#include "platform/utls/conn.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <cstring>
+#include <list>
+
+#include "platform/utls/compress.h"
+
+namespace zantor::platform::utls {
+
+using runtime::Errorf;
+namespace c = code;
+
+namespace {
+
+enum HsType : uint8_t {
+  kHelloRequest = 0,
+  kClientHelloMsg = 1,
+  kServerHelloMsg = 2,
+  kNewSessionTicket = 4,
+  kEncryptedExtensions = 8,
+  kCertificate = 11,
+  kServerKeyExchange = 12,
+  kCertificateRequest = 13,
+  kServerHelloDone = 14,
+  kCertificateVerify = 15,
+  kClientKeyExchange = 16,
+  kFinished = 20,
+  kCertificateStatus = 22,
+  kKeyUpdate = 24,
+  kCompressedCertificate = 25,
+};
+
+enum Alert : uint8_t {
+  kCloseNotify = 0,
+  kUnexpectedMessage = 10,
+  kBadRecordMac = 20,
+  kHandshakeFailure = 40,
+  kBadCertificate = 42,
+  kCertificateExpired = 45,
+  kCertificateUnknown = 46,
+  kIllegalParameter = 47,
+  kUnknownCa = 48,
+  kDecodeError = 50,
+  kDecryptError = 51,
+  kProtocolVersion = 70,
+  kInternalError = 80,
+  kNoRenegotiation = 100,
+  kUnsupportedExtension = 110,
+};
+
+constexpr uint8_t kHrrRandom[32] = {0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x61, 0x11, 0xBE, 0x1D, 0x8C,
+                                    0x02, 0x1E, 0x65, 0xB8, 0x91, 0xC2, 0xA2, 0x11, 0x16, 0x7A, 0xBB,
+                                    0x8C, 0x5E, 0x07, 0x9E, 0x09, 0xE2, 0xC8, 0xA8, 0x33, 0x9C};
+
+const Error& ErrDecode() {
+  static const Error e = Error::New("tls: malformed handshake message");
+  return e;
+}
+
+Bytes HsMessage(uint8_t type, ByteView body) {
+  Builder b;
+  b.U8(type);
+  b.U24(uint32_t(body.size()));
+  b.Append(body);
+  return std::move(b.Out());
+}
+
+std::string AlertText(uint8_t d) {
+  switch (d) {
+    case kCloseNotify:
+      return "close notify";
+    case kUnexpectedMessage:
+      return "unexpected message";
+    case kBadRecordMac:
+      return "bad record MAC";
+    case kHandshakeFailure:
+      return "handshake failure";
+    case kBadCertificate:
+      return "bad certificate";
+    case kIllegalParameter:
+      return "illegal parameter";
+    case kUnknownCa:
+      return "unknown certificate authority";
+    case kDecodeError:
+      return "error decoding message";
+    case kDecryptError:
+      return "error decrypting message";
+    case kProtocolVersion:
+      return "protocol version not supported";
+    case kInternalError:
+      return "internal error";
+    case 109:
+      return "missing extension";
+    case 112:
+      return "unrecognized name";
+    case 120:
+      return "no application protocol";
+  }
+  return "alert(" + std::to_string(d) + ")";
+}
+
+Error RemoteAlert(uint8_t d) {
+  return Error::New("remote error: tls: " + AlertText(d));
+}
+
+bool Contains(const std::vector<uint16_t>& v, uint16_t x) {
+  return std::find(v.begin(), v.end(), x) != v.end();
+}
+
+// Parses a Certificate message body (TLS 1.3 layout when tls13).
+bool ParseCertificates(ByteView body, bool tls13, std::vector<Bytes>& out, Bytes* ocsp) {
+  ByteReader r(body);
+  if (tls13) {
+    ByteReader ctx;
+    if (!r.Block(1, ctx)) return false;
+  }
+  ByteReader list;
+  if (!r.Block(3, list) || !r.Empty()) return false;
+  while (!list.Empty()) {
+    ByteReader cert;
+    if (!list.Block(3, cert) || cert.Left() == 0) return false;
+    out.emplace_back(cert.Rest().begin(), cert.Rest().end());
+    if (tls13) {
+      ByteReader exts;
+      if (!list.Block(2, exts)) return false;
+      while (!exts.Empty()) {
+        uint16_t t;
+        ByteReader d;
+        if (!exts.U16(t) || !exts.Block(2, d)) return false;
+        if (t == c::kExtStatusRequest && out.size() == 1 && ocsp) {
+          uint8_t st;
+          ByteReader resp;
+          if (d.U8(st) && st == 1 && d.Block(3, resp)) ocsp->assign(resp.Rest().begin(), resp.Rest().end());
+        }
+      }
+    }
+  }
+  return true;
+}
+
+class LruCache : public ClientSessionCache {
+ public:
+  explicit LruCache(size_t cap) : cap_(cap == 0 ? 1 : cap) {}
+  std::shared_ptr<ClientSessionState> Get(const std::string& key) override {
+    std::lock_guard lk(mu_);
+    auto it = map_.find(key);
+    if (it == map_.end()) return nullptr;
+    order_.splice(order_.begin(), order_, it->second.second);
+    return it->second.first;
+  }
+  void Put(const std::string& key, std::shared_ptr<ClientSessionState> s) override {
+    std::lock_guard lk(mu_);
+    auto it = map_.find(key);
+    if (it != map_.end()) {
+      order_.erase(it->second.second);
+      map_.erase(it);
+    }
+    if (!s) return;
+    order_.push_front(key);
+    map_[key] = {std::move(s), order_.begin()};
+    while (map_.size() > cap_) {
+      map_.erase(order_.back());
+      order_.pop_back();
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  size_t cap_;
+  std::list<std::string> order_;
+  std::map<std::string, std::pair<std::shared_ptr<ClientSessionState>, std::list<std::string>::iterator>>
+      map_;
+};
+
+}  // namespace
+
+std::shared_ptr<ClientSessionCache> NewLRUClientSessionCache(size_t capacity) {
+  return std::make_shared<LruCache>(capacity);
+}
+
+// State that lives only during the handshake.
+struct UConn::Hs {
+  Transcript transcript;
+  Bytes serverRandom;
+  uint16_t version = 0;
+  const CipherSuite* suite = nullptr;
+  uint16_t selectedGroup = 0;
+  bool helloRetried = false;
+  bool pskAccepted = false;
+  bool certRequested = false;
+  std::vector<Bytes> chain;
+  Bytes ocsp;
+  std::string alpn;
+  bool ems = false;
+  bool ticketExpected = false;
+  std::optional<PskOffer> psk;
+  Bytes cookie;
+};
+
+UConn::UConn(net::ConnPtr conn, Config config, HelloID id)
+    : conn_(conn), config_(std::move(config)), id_(std::move(id)), records_(conn) {}
+
+UConn::~UConn() {
+  Wipe(clientAppSecret_);
+  Wipe(serverAppSecret_);
+  Wipe(masterSecret12_);
+}
+
+std::shared_ptr<UConn> UConn::UClient(net::ConnPtr conn, Config config, HelloID id) {
+  return std::shared_ptr<UConn>(new UConn(std::move(conn), std::move(config), std::move(id)));
+}
+
+std::shared_ptr<UConn> UConn::Client(net::ConnPtr conn, Config config) {
+  return UClient(std::move(conn), std::move(config), HelloID{});
+}
+
+std::chrono::system_clock::time_point UConn::Now() const {
+  return config_.time ? config_.time() : std::chrono::system_clock::now();
+}
+
+std::string UConn::CacheKey() const {
+  if (!config_.serverName.empty()) return config_.serverName;
+  return conn_->RemoteAddr().String();
+}
+
+void UConn::KeyLog(std::string_view label, ByteView secret) {
+  if (config_.keyLogWriter) config_.keyLogWriter(label, hello_.random, secret);
+}
+
+Error UConn::BuildHandshakeState() {
+  std::lock_guard lk(handshakeMu_);
+  if (handshakeDone_ || handshakeErr_) return Error::New("tls: handshake already started");
+  if (!built_) {
+    PresetOptions opt;
+    opt.serverName = config_.serverName;
+    opt.alpn = config_.nextProtos;
+    if (id_.Empty()) {
+      hello_ = BuildDefaultHello(opt, config_.minVersion, config_.maxVersion);
+    } else {
+      auto h = BuildPresetHello(id_, opt);
+      if (!h) return h.error();
+      hello_ = std::move(*h);
+    }
+    built_ = true;
+  }
+  // Keys: keep those whose group still has a share, make the missing ones.
+  std::vector<std::unique_ptr<KeyShareKey>> keys;
+  if (Extension* ks = hello_.Find(c::kExtKeyShare)) {
+    for (auto& share : ks->shares) {
+      if (IsGrease(share.group)) {
+        if (share.data.empty()) share.data = {0};
+        continue;
+      }
+      std::unique_ptr<KeyShareKey> found;
+      for (auto& k : keys_) {
+        if (k && k->Group() == share.group && (share.data.empty() || share.data == k->Public())) {
+          found = std::move(k);
+          break;
+        }
+      }
+      if (!found && share.data.empty()) {
+        auto k = KeyShareKey::Generate(share.group);
+        if (!k) return k.error();
+        found = std::move(*k);
+      }
+      if (found) {
+        share.data = found->Public();
+        keys.push_back(std::move(found));
+      }
+    }
+  }
+  keys_ = std::move(keys);
+
+  // A TLS 1.3 ticket for this server, when the hello has room for it.
+  session_.reset();
+  std::optional<PskOffer> psk;
+  if (hello_.Find(c::kExtPreSharedKey) && config_.clientSessionCache && !config_.sessionTicketsDisabled &&
+      hello_.Offers13()) {
+    auto s = config_.clientSessionCache->Get(CacheKey());
+    const CipherSuite* cs = s ? FindSuite(s->cipherSuite) : nullptr;
+    auto now = Now();
+    if (s && cs && cs->tls13 && now < s->received + std::chrono::seconds(s->lifetimeSeconds)) {
+      uint32_t ageMs =
+          uint32_t(std::chrono::duration_cast<std::chrono::milliseconds>(now - s->received).count());
+      psk = PskOffer{s->ticket, ageMs + s->ageAdd, HashSize(cs->hash)};
+      session_ = s;
+    }
+  }
+  hello_.Marshal(psk);
+  return {};
+}
+
+Error UConn::WriteHandshake(ByteView msg, Transcript* t) {
+  if (t) t->Add(msg);
+  std::lock_guard lk(writeMu_);
+  return records_.WriteRecords(kHandshake, msg);
+}
+
+Error UConn::SendAlert(uint8_t desc) {
+  std::lock_guard lk(writeMu_);
+  uint8_t a[2] = {uint8_t(desc == kCloseNotify ? 1 : 2), desc};
+  return records_.WriteRecords(kAlert, a);
+}
+
+Error UConn::Fatal(uint8_t alert, Error err) {
+  SendAlert(alert);
+  return err;
+}
+
+// Reads one whole handshake message (header included) into msg.
+Error UConn::ReadHandshake(Bytes& msg) {
+  for (;;) {
+    if (hsBuf_.size() >= 4) {
+      size_t len = size_t(hsBuf_[1]) << 16 | size_t(hsBuf_[2]) << 8 | hsBuf_[3];
+      if (len > kMaxCertificateMessage)
+        return Fatal(kIllegalParameter, Error::New("tls: handshake message too large"));
+      if (hsBuf_.size() >= 4 + len) {
+        msg.assign(hsBuf_.begin(), hsBuf_.begin() + long(4 + len));
+        hsBuf_.erase(hsBuf_.begin(), hsBuf_.begin() + long(4 + len));
+        return {};
+      }
+    }
+    auto rec = records_.ReadRecord();
+    if (!rec) {
+      if (runtime::Is(rec.error(), RecordLayer::ErrBadRecordMac())) return Fatal(kBadRecordMac, rec.error());
+      if (rec.error().Text().rfind("tls:", 0) == 0) return Fatal(kDecodeError, rec.error());
+      return rec.error();
+    }
+    if (rec->type == kAlert) {
+      if (rec->data.size() != 2) return Fatal(kDecodeError, Error::New("tls: malformed alert"));
+      if (rec->data[1] == kCloseNotify) return runtime::ErrUnexpectedEOF;
+      return RemoteAlert(rec->data[1]);
+    }
+    if (rec->type != kHandshake)
+      return Fatal(kUnexpectedMessage, Error::New("tls: unexpected record during the handshake"));
+    hsBuf_.insert(hsBuf_.end(), rec->data.begin(), rec->data.end());
+  }
+}
+
+void UConn::InstallRead13(Level l, ByteView secret) {
+  auto k = DeriveTrafficKeys(suite_->hash, suite_->aead, secret);
+  records_.SetReadCipher(RecordCipher::New13(suite_->aead, k.key, k.iv));
+  if (config_.onSecret) config_.onSecret(l, false, *suite_, secret);
+  Wipe(k.key);
+}
+
+void UConn::InstallWrite13(Level l, ByteView secret) {
+  auto k = DeriveTrafficKeys(suite_->hash, suite_->aead, secret);
+  std::lock_guard lk(writeMu_);
+  records_.SetWriteCipher(RecordCipher::New13(suite_->aead, k.key, k.iv));
+  if (config_.onSecret) config_.onSecret(l, true, *suite_, secret);
+  Wipe(k.key);
+}
+
+// Computes the PSK binder over the transcript so far and the hello without
+// its binders list, and writes it into the hello's bytes.
+Error UConn::PatchBinder(Hs& hs) {
+  const CipherSuite* cs = FindSuite(session_->cipherSuite);
+  pskSchedule_ = std::make_unique<KeySchedule13>(cs->hash);
+  pskSchedule_->SetPsk(session_->psk);
+  Bytes binderKey = pskSchedule_->BinderKey(true);
+  ByteView partial(hello_.raw.data(), hello_.BinderPrefixLength());
+  Bytes binder = pskSchedule_->FinishedMac(binderKey, hs.transcript.SumWith(cs->hash, partial));
+  hello_.PatchBinder(binder);
+  Wipe(binderKey);
+  return {};
+}
+
+Error UConn::SendHello(Hs& hs, bool second) {
+  // Session-id hook and binder run on the final bytes.
+  Bytes& raw = hello_.raw;
+  if (config_.sessionIdGenerator && !second) {
+    if (raw.size() < ClientHello::kSessionIdOffset + 32 || raw[38] != 32)
+      return Error::New("tls: ClientHello has no 32-byte session id");
+    Bytes sid(32, 0);
+    std::fill(raw.begin() + ClientHello::kSessionIdOffset, raw.begin() + ClientHello::kSessionIdOffset + 32,
+              0);
+    if (Error e = config_.sessionIdGenerator(raw, sid)) return Errorf("tls: session id generator: {}", e);
+    std::copy(sid.begin(), sid.end(), raw.begin() + ClientHello::kSessionIdOffset);
+  }
+  // Keep the structured hello in step with bytes a caller may have patched.
+  if (raw.size() > ClientHello::kSessionIdOffset && raw[38] <= 32 &&
+      raw.size() >= ClientHello::kSessionIdOffset + raw[38]) {
+    hello_.sessionId.assign(raw.begin() + 39, raw.begin() + 39 + raw[38]);
+    hello_.random.assign(raw.begin() + 6, raw.begin() + 38);
+  }
+  if (session_) {
+    if (Error e = PatchBinder(hs)) return e;
+  }
+  hs.transcript.Add(raw);
+  std::lock_guard lk(writeMu_);
+  records_.SetWriteVersion(second ? c::kVersion12 : c::kVersion10);
+  Error e = records_.WriteRecords(kHandshake, raw);
+  records_.SetWriteVersion(c::kVersion12);
+  return e;
+}
+
+Error UConn::Handshake(const runtime::Context& ctx) {
+  std::lock_guard lk(handshakeMu_);
+  if (handshakeDone_) return {};
+  if (handshakeErr_) return handshakeErr_;
+  if (Error e = ctx.Err()) return e;
+  auto stop = runtime::AfterFunc(ctx, [conn = conn_] { conn->Close(); });
+  Error err = RunHandshake();
+  if (!stop() && ctx.Err()) {
+    // The context ended while the handshake ran; its error explains the
+    // closed connection better than the read failure it caused.
+    if (err) err = ctx.Err();
+  }
+  if (err) {
+    handshakeErr_ = err;
+    // No key of a failed handshake is used again.
+    std::lock_guard wl(writeMu_);
+    readErr_ = writeErr_ = err;
+    keys_.clear();
+    schedule_.reset();
+    pskSchedule_.reset();
+    return err;
+  }
+  handshakeDone_ = true;
+  keys_.clear();  // the ephemeral keys are no longer needed
+  return {};
+}
+
+Error UConn::RunHandshake() {
+  if (!built_) {
+    handshakeMu_.unlock();
+    Error e = BuildHandshakeState();
+    handshakeMu_.lock();
+    if (e) return e;
+  }
+  Hs hs;
+  if (Error e = SendHello(hs, false)) return e;
+  records_.SetSkipChangeCipherSpec(true);
+
+  Bytes msg;
+  for (;;) {
+    if (Error e = ReadHandshake(msg)) return e;
+    if (msg[0] != kServerHelloMsg)
+      return Fatal(kUnexpectedMessage, Error::New("tls: unexpected message, want ServerHello"));
+    ByteReader r(ByteView(msg).subspan(4));
+    uint16_t legacy, suiteId;
+    ByteView random, sid;
+    uint8_t sidLen, comp;
+    if (!r.U16(legacy) || !r.Take(32, random) || !r.U8(sidLen) || !r.Take(sidLen, sid) || !r.U16(suiteId) ||
+        !r.U8(comp))
+      return Fatal(kDecodeError, ErrDecode());
+    // Extensions.
+    std::vector<std::pair<uint16_t, ByteView>> exts;
+    if (!r.Empty()) {
+      ByteReader er;
+      if (!r.Block(2, er) || !r.Empty()) return Fatal(kDecodeError, ErrDecode());
+      while (!er.Empty()) {
+        uint16_t t;
+        ByteReader d;
+        if (!er.U16(t) || !er.Block(2, d)) return Fatal(kDecodeError, ErrDecode());
+        for (auto& x : exts)
+          if (x.first == t) return Fatal(kIllegalParameter, Error::New("tls: duplicate extension"));
+        exts.emplace_back(t, d.Rest());
+      }
+    }
+    auto find = [&](uint16_t t) -> const ByteView* {
+      for (auto& x : exts)
+        if (x.first == t) return &x.second;
+      return nullptr;
+    };
+    uint16_t version = legacy;
+    if (const ByteView* sv = find(c::kExtSupportedVersions)) {
+      ByteReader vr(*sv);
+      if (!vr.U16(version) || !vr.Empty()) return Fatal(kDecodeError, ErrDecode());
+      if (version != c::kVersion13)
+        return Fatal(kIllegalParameter, Error::New("tls: server selected an invalid version"));
+    }
+    // The server must pick something we offered.
+    bool offered = false;
+    if (version == c::kVersion13) {
+      offered = hello_.Offers13();
+    } else {
+      offered =
+          version >= hello_.MinVersion() && version <= std::min<uint16_t>(hello_.MaxVersion(), c::kVersion12);
+    }
+    if (!offered || (config_.minVersion && version < config_.minVersion) ||
+        (config_.maxVersion && version > config_.maxVersion))
+      return Fatal(kProtocolVersion,
+                   Errorf("tls: server selected unsupported protocol version {:x}", version));
+    if (version < c::kVersion12)
+      return Fatal(kProtocolVersion,
+                   Errorf("tls: server selected unsupported protocol version {:x}", version));
+    if (!Contains(hello_.cipherSuites, suiteId) || comp != 0)
+      return Fatal(kIllegalParameter, Error::New("tls: server chose an unconfigured cipher suite"));
+    const CipherSuite* suite = FindSuite(suiteId);
+    if (!suite || suite->tls13 != (version == c::kVersion13))
+      return Fatal(kHandshakeFailure,
+                   Errorf("tls: server chose an unsupported cipher suite {:04x}", suiteId));
+    if (hs.suite && hs.suite != suite)
+      return Fatal(kIllegalParameter,
+                   Error::New("tls: server changed cipher suite after a HelloRetryRequest"));
+    hs.suite = suite;
+    suite_ = suite;
+    hs.version = version;
+
+    if (version == c::kVersion13) {
+      if (sid.size() != hello_.sessionId.size() ||
+          CRYPTO_memcmp(sid.data(), hello_.sessionId.data(), sid.size()) != 0)
+        return Fatal(kIllegalParameter, Error::New("tls: server did not echo the legacy session ID"));
+      bool hrr = std::memcmp(random.data(), kHrrRandom, 32) == 0;
+      if (hrr) {
+        if (hs.helloRetried)
+          return Fatal(kUnexpectedMessage, Error::New("tls: server sent two HelloRetryRequest messages"));
+        hs.helloRetried = true;
+        hs.transcript.SetHash(suite->hash);
+        hs.transcript.ReplaceWithMessageHash();
+        hs.transcript.Add(msg);
+        uint16_t group = 0;
+        if (const ByteView* ks = find(c::kExtKeyShare)) {
+          ByteReader kr(*ks);
+          if (!kr.U16(group) || !kr.Empty()) return Fatal(kDecodeError, ErrDecode());
+        }
+        Bytes cookie;
+        if (const ByteView* ck = find(c::kExtCookie)) {
+          ByteReader cr(*ck);
+          ByteReader cb;
+          if (!cr.Block(2, cb) || !cr.Empty() || cb.Left() == 0) return Fatal(kDecodeError, ErrDecode());
+          cookie.assign(cb.Rest().begin(), cb.Rest().end());
+        }
+        if (group == 0 && cookie.empty())
+          return Fatal(kIllegalParameter,
+                       Error::New("tls: server sent an unnecessary HelloRetryRequest message"));
+        Extension* ks = hello_.Find(c::kExtKeyShare);
+        if (group) {
+          const Extension* sg = hello_.Find(c::kExtSupportedGroups);
+          bool inGroups = sg && Contains(sg->values, group);
+          bool already = false;
+          if (ks)
+            for (auto& s : ks->shares) already |= s.group == group;
+          if (!inGroups || already || !KeyShareKey::Supported(group) || !ks)
+            return Fatal(kIllegalParameter, Error::New("tls: server selected unsupported group"));
+          ks->shares.clear();
+          KeyShareEntry e;
+          e.group = group;
+          ks->shares.push_back(e);
+        }
+        if (!cookie.empty()) {
+          // The cookie goes before padding / pre_shared_key.
+          Extension ck = Extension::Raw(c::kExtCookie);
+          Builder b;
+          auto m = b.Open(2);
+          b.Append(cookie);
+          b.Close(m);
+          ck.data = std::move(b.Out());
+          auto pos = hello_.extensions.end();
+          for (auto it = hello_.extensions.begin(); it != hello_.extensions.end(); ++it)
+            if (it->type == c::kExtPadding || it->type == c::kExtPreSharedKey) {
+              pos = it;
+              break;
+            }
+          hello_.extensions.insert(pos, std::move(ck));
+        }
+        // A ticket for a suite of another hash cannot be offered again.
+        if (session_ && FindSuite(session_->cipherSuite)->hash != suite->hash) {
+          session_.reset();
+        }
+        std::vector<std::unique_ptr<KeyShareKey>> old = std::move(keys_);
+        keys_.clear();
+        if (group) {
+          auto k = KeyShareKey::Generate(group);
+          if (!k) return k.error();
+          ks->shares[0].data = (*k)->Public();
+          keys_.push_back(std::move(*k));
+        } else {
+          keys_ = std::move(old);
+        }
+        std::optional<PskOffer> psk;
+        if (session_) {
+          auto now = Now();
+          uint32_t ageMs = uint32_t(
+              std::chrono::duration_cast<std::chrono::milliseconds>(now - session_->received).count());
+          psk = PskOffer{session_->ticket, ageMs + session_->ageAdd, HashSize(suite->hash)};
+        }
+        hello_.Marshal(psk);
+        {
+          // Middlebox compatibility: a ChangeCipherSpec before the second hello.
+          std::lock_guard lk(writeMu_);
+          uint8_t one = 1;
+          if (Error e = records_.WriteRecords(kChangeCipherSpec, ByteView(&one, 1))) return e;
+        }
+        if (session_) {
+          // Binder over message_hash(CH1) || HRR || truncated CH2.
+          if (Error e = PatchBinder(hs)) return e;
+        }
+        hs.transcript.Add(hello_.raw);
+        std::lock_guard lk(writeMu_);
+        if (Error e = records_.WriteRecords(kHandshake, hello_.raw)) return e;
+        continue;
+      }
+      hs.serverRandom.assign(random.begin(), random.end());
+      hs.transcript.SetHash(suite->hash);
+      hs.transcript.Add(msg);
+
+      // Key share.
+      const ByteView* ks = find(c::kExtKeyShare);
+      if (!ks) return Fatal(kIllegalParameter, Error::New("tls: server did not send a key share"));
+      ByteReader kr(*ks);
+      uint16_t group;
+      ByteReader kd;
+      if (!kr.U16(group) || !kr.Block(2, kd) || !kr.Empty()) return Fatal(kDecodeError, ErrDecode());
+      KeyShareKey* key = nullptr;
+      for (auto& k : keys_)
+        if (k->Group() == group) key = k.get();
+      if (!key) return Fatal(kIllegalParameter, Error::New("tls: server selected unsupported group"));
+      hs.selectedGroup = group;
+      auto shared = key->Agree(kd.Rest());
+      if (!shared) return Fatal(kIllegalParameter, shared.error());
+
+      // Pre-shared key.
+      if (const ByteView* pk = find(c::kExtPreSharedKey)) {
+        ByteReader pr(*pk);
+        uint16_t idx;
+        if (!pr.U16(idx) || !pr.Empty()) return Fatal(kDecodeError, ErrDecode());
+        if (!session_ || idx != 0 || FindSuite(session_->cipherSuite)->hash != suite->hash)
+          return Fatal(kIllegalParameter, Error::New("tls: server selected an invalid PSK"));
+        hs.pskAccepted = true;
+      }
+      schedule_ = std::make_unique<KeySchedule13>(suite->hash);
+      if (hs.pskAccepted) schedule_->SetPsk(session_->psk);
+      schedule_->SetSharedSecret(*shared);
+      Bytes s = std::move(*shared);
+      Wipe(s);
+      return Handshake13(hs);
+    }
+
+    // TLS 1.2. A server that could speak 1.3 but was pushed down shows it
+    // in its random (RFC 8446 4.1.3).
+    if (hello_.Offers13()) {
+      static const uint8_t kDowngrade[8] = {'D', 'O', 'W', 'N', 'G', 'R', 'D', 1};
+      if (std::memcmp(random.data() + 24, kDowngrade, 7) == 0)
+        return Fatal(
+            kIllegalParameter,
+            Error::New(
+                "tls: downgrade attempt detected, possibly due to a MitM attack or a broken middlebox"));
+    }
+    hs.serverRandom.assign(random.begin(), random.end());
+    hs.transcript.SetHash(suite->hash);
+    hs.transcript.Add(msg);
+    for (auto& [t, d] : exts) {
+      if (!hello_.Find(t))
+        return Fatal(kUnsupportedExtension, Error::New("tls: server sent an unsolicited extension"));
+      if (t == c::kExtRenegotiationInfo && !(d.size() == 1 && d[0] == 0))
+        return Fatal(kHandshakeFailure,
+                     Error::New("tls: initial handshake had non-empty renegotiation extension"));
+      if (t == c::kExtExtendedMasterSecret) hs.ems = true;
+      if (t == c::kExtSessionTicket) hs.ticketExpected = true;
+      if (t == c::kExtAlpn) {
+        ByteReader ar(d), list, p;
+        if (!ar.Block(2, list) || !ar.Empty() || !list.Block(1, p) || !list.Empty() || p.Left() == 0)
+          return Fatal(kDecodeError, ErrDecode());
+        hs.alpn.assign(p.Rest().begin(), p.Rest().end());
+      }
+    }
+    return Handshake12(hs);
+  }
+}
+
+Error UConn::VerifyServerCertificates(const std::vector<Bytes>& chain) {
+  if (chain.empty())
+    return Fatal(kBadCertificate, NewCertificateError(CertificateReason::Other, "no certificate presented"));
+  if (!config_.insecureSkipVerify) {
+    auto v = config_.verifier ? config_.verifier : X509StoreVerifier::System();
+    if (Error e = v->Verify(chain, config_.serverName, Now())) {
+      const auto* d = runtime::As<CertificateError>(e);
+      uint8_t alert = kBadCertificate;
+      if (d &&
+          (d->reason == CertificateReason::UnknownAuthority || d->reason == CertificateReason::SelfSigned))
+        alert = kUnknownCa;
+      if (d && (d->reason == CertificateReason::Expired || d->reason == CertificateReason::NotYetValid))
+        alert = kCertificateExpired;
+      return Fatal(alert, e);
+    }
+  }
+  if (config_.verifyPeerCertificate) {
+    if (Error e = config_.verifyPeerCertificate(chain)) return Fatal(kBadCertificate, e);
+  }
+  return {};
+}
+
+Error UConn::VerifySignature(uint16_t scheme, ByteView data, ByteView sig, bool tls13) {
+  const Extension* sa = hello_.Find(c::kExtSignatureAlgorithms);
+  if (!sa || !Contains(sa->values, scheme))
+    return Fatal(kIllegalParameter, Error::New("tls: certificate used with invalid signature algorithm"));
+  const EVP_MD* md = nullptr;
+  int pad = 0;  // 0 none, 1 pkcs1, 2 pss
+  int type = 0;
+  switch (scheme) {
+    case 0x0403:
+      md = EVP_sha256();
+      type = EVP_PKEY_EC;
+      break;
+    case 0x0503:
+      md = EVP_sha384();
+      type = EVP_PKEY_EC;
+      break;
+    case 0x0603:
+      md = EVP_sha512();
+      type = EVP_PKEY_EC;
+      break;
+    case 0x0203:
+      md = EVP_sha1();
+      type = EVP_PKEY_EC;
+      break;
+    case 0x0804:
+      md = EVP_sha256();
+      type = EVP_PKEY_RSA;
+      pad = 2;
+      break;
+    case 0x0805:
+      md = EVP_sha384();
+      type = EVP_PKEY_RSA;
+      pad = 2;
+      break;
+    case 0x0806:
+      md = EVP_sha512();
+      type = EVP_PKEY_RSA;
+      pad = 2;
+      break;
+    case 0x0401:
+      md = EVP_sha256();
+      type = EVP_PKEY_RSA;
+      pad = 1;
+      break;
+    case 0x0501:
+      md = EVP_sha384();
+      type = EVP_PKEY_RSA;
+      pad = 1;
+      break;
+    case 0x0601:
+      md = EVP_sha512();
+      type = EVP_PKEY_RSA;
+      pad = 1;
+      break;
+    case 0x0201:
+      md = EVP_sha1();
+      type = EVP_PKEY_RSA;
+      pad = 1;
+      break;
+    case 0x0807:
+      type = EVP_PKEY_ED25519;
+      break;
+    default:
+      return Fatal(kIllegalParameter, Error::New("tls: unsupported signature algorithm"));
+  }
+  if (tls13 && (pad == 1 || md == EVP_sha1()))
+    return Fatal(kIllegalParameter, Error::New("tls: invalid signature algorithm for TLS 1.3"));
+  const Bytes& der = state_.peerCertificates.front();
+  const unsigned char* p = der.data();
+  X509* x = d2i_X509(nullptr, &p, long(der.size()));
+  EVP_PKEY* pk = x ? X509_get0_pubkey(x) : nullptr;
+  bool ok = false;
+  if (pk && EVP_PKEY_get_base_id(pk) == type) {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_PKEY_CTX* pctx = nullptr;
+    if (EVP_DigestVerifyInit(ctx, &pctx, md, nullptr, pk) == 1) {
+      if (pad == 2) {
+        EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING);
+        EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST);
+      } else if (pad == 1) {
+        EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING);
+      }
+      ok = EVP_DigestVerify(ctx, sig.data(), sig.size(), data.data(), data.size()) == 1;
+    }
+    EVP_MD_CTX_free(ctx);
+  }
+  X509_free(x);
+  if (!ok) return Fatal(kDecryptError, Error::New("tls: invalid signature by the server certificate"));
+  return {};
+}
+
+Error UConn::Handshake13(Hs& hs) {
+  const Hash h = hs.suite->hash;
+  schedule_->DeriveHandshakeSecrets(hs.transcript.Sum());
+  KeyLog("CLIENT_HANDSHAKE_TRAFFIC_SECRET", schedule_->ClientHandshakeSecret());
+  KeyLog("SERVER_HANDSHAKE_TRAFFIC_SECRET", schedule_->ServerHandshakeSecret());
+  if (!hsBuf_.empty())
+    return Fatal(kUnexpectedMessage, Error::New("tls: handshake data crossed a key change"));
+  InstallRead13(Level::Handshake, schedule_->ServerHandshakeSecret());
+
+  Bytes msg;
+  // EncryptedExtensions.
+  if (Error e = ReadHandshake(msg)) return e;
+  if (msg[0] != kEncryptedExtensions)
+    return Fatal(kUnexpectedMessage, Error::New("tls: unexpected message, want EncryptedExtensions"));
+  {
+    ByteReader r(ByteView(msg).subspan(4)), er;
+    if (!r.Block(2, er) || !r.Empty()) return Fatal(kDecodeError, ErrDecode());
+    while (!er.Empty()) {
+      uint16_t t;
+      ByteReader d;
+      if (!er.U16(t) || !er.Block(2, d)) return Fatal(kDecodeError, ErrDecode());
+      if (t == c::kExtAlpn) {
+        ByteReader list, p;
+        if (!d.Block(2, list) || !d.Empty() || !list.Block(1, p) || !list.Empty() || p.Left() == 0)
+          return Fatal(kDecodeError, ErrDecode());
+        hs.alpn.assign(p.Rest().begin(), p.Rest().end());
+        const Extension* a = hello_.Find(c::kExtAlpn);
+        if (!a || std::find(a->protocols.begin(), a->protocols.end(), hs.alpn) == a->protocols.end())
+          return Fatal(kIllegalParameter, Error::New("tls: server selected unadvertised ALPN protocol"));
+      }
+    }
+  }
+  hs.transcript.Add(msg);
+
+  if (hs.pskAccepted) {
+    hs.chain = session_->peerCertificates;
+  } else {
+    if (Error e = ReadHandshake(msg)) return e;
+    if (msg[0] == kCertificateRequest) {
+      hs.certRequested = true;
+      hs.transcript.Add(msg);
+      if (Error e = ReadHandshake(msg)) return e;
+    }
+    Bytes certBody;
+    if (msg[0] == kCompressedCertificate) {
+      ByteReader r(ByteView(msg).subspan(4));
+      uint16_t alg;
+      uint32_t len;
+      ByteReader data;
+      if (!r.U16(alg) || !r.U24(len) || !r.Block(3, data) || !r.Empty() || data.Left() == 0)
+        return Fatal(kDecodeError, ErrDecode());
+      const Extension* cc = hello_.Find(c::kExtCompressCertificate);
+      if (!cc || !Contains(cc->values, alg))
+        return Fatal(kIllegalParameter, Error::New("tls: server used an unoffered certificate compression"));
+      auto out = DecompressCertificate(alg, data.Rest(), len);
+      if (!out) return Fatal(kBadCertificate, out.error());
+      certBody = std::move(*out);
+    } else if (msg[0] == kCertificate) {
+      certBody.assign(msg.begin() + 4, msg.end());
+    } else {
+      return Fatal(kUnexpectedMessage, Error::New("tls: unexpected message, want Certificate"));
+    }
+    if (!ParseCertificates(certBody, true, hs.chain, &hs.ocsp) || hs.chain.empty())
+      return Fatal(kDecodeError, Error::New("tls: malformed certificate message"));
+    hs.transcript.Add(msg);
+    state_.peerCertificates = hs.chain;
+    if (Error e = VerifyServerCertificates(hs.chain)) return e;
+
+    // CertificateVerify.
+    if (Error e = ReadHandshake(msg)) return e;
+    if (msg[0] != kCertificateVerify)
+      return Fatal(kUnexpectedMessage, Error::New("tls: unexpected message, want CertificateVerify"));
+    ByteReader r(ByteView(msg).subspan(4));
+    uint16_t scheme;
+    ByteReader sig;
+    if (!r.U16(scheme) || !r.Block(2, sig) || !r.Empty()) return Fatal(kDecodeError, ErrDecode());
+    Bytes signed_(64, 0x20);
+    std::string_view ctxStr("TLS 1.3, server CertificateVerify");
+    signed_.insert(signed_.end(), ctxStr.begin(), ctxStr.end());
+    signed_.push_back(0);
+    Bytes th = hs.transcript.Sum();
+    signed_.insert(signed_.end(), th.begin(), th.end());
+    if (Error e = VerifySignature(scheme, signed_, sig.Rest(), true)) return e;
+    hs.transcript.Add(msg);
+  }
+  state_.peerCertificates = hs.chain;
+
+  // Server Finished.
+  if (Error e = ReadHandshake(msg)) return e;
+  if (msg[0] != kFinished)
+    return Fatal(kUnexpectedMessage, Error::New("tls: unexpected message, want Finished"));
+  {
+    Bytes expect = schedule_->FinishedMac(schedule_->ServerHandshakeSecret(), hs.transcript.Sum());
+    ByteView got = ByteView(msg).subspan(4);
+    if (got.size() != expect.size() || CRYPTO_memcmp(got.data(), expect.data(), expect.size()) != 0)
+      return Fatal(kDecryptError, Error::New("tls: invalid server finished hash"));
+  }
+  hs.transcript.Add(msg);
+  if (!hsBuf_.empty())
+    return Fatal(kUnexpectedMessage, Error::New("tls: handshake data crossed a key change"));
+
+  {
+    std::lock_guard lk(stateMu_);
+    state_.version = c::kVersion13;
+    state_.cipherSuite = hs.suite->id;
+    state_.negotiatedProtocol = hs.alpn;
+    state_.serverName = config_.serverName;
+    state_.didResume = hs.pskAccepted;
+    state_.ocspResponse = hs.ocsp;
+    state_.serverSelectedGroup = hs.selectedGroup;
+  }
+  if (config_.verifyConnection) {
+    if (Error e = config_.verifyConnection(State())) return Fatal(kBadCertificate, e);
+  }
+
+  schedule_->DeriveApplicationSecrets(hs.transcript.Sum());
+  KeyLog("CLIENT_TRAFFIC_SECRET_0", schedule_->ClientApplicationSecret());
+  KeyLog("SERVER_TRAFFIC_SECRET_0", schedule_->ServerApplicationSecret());
+  KeyLog("EXPORTER_SECRET", schedule_->ExporterSecret());
+
+  // Middlebox compatibility: ChangeCipherSpec before the first encrypted
+  // record, as browsers send it.
+  {
+    std::lock_guard lk(writeMu_);
+    uint8_t one = 1;
+    if (!hs.helloRetried)
+      if (Error e = records_.WriteRecords(kChangeCipherSpec, ByteView(&one, 1))) return e;
+  }
+  InstallWrite13(Level::Handshake, schedule_->ClientHandshakeSecret());
+  if (hs.certRequested) {
+    // No client certificate: an empty list with the request's context.
+    Bytes empty = {0, 0, 0, 0};
+    if (Error e = WriteHandshake(HsMessage(kCertificate, empty), &hs.transcript)) return e;
+  }
+  Bytes fin = schedule_->FinishedMac(schedule_->ClientHandshakeSecret(), hs.transcript.Sum());
+  if (Error e = WriteHandshake(HsMessage(kFinished, fin), &hs.transcript)) return e;
+  schedule_->DeriveResumptionSecret(hs.transcript.Sum());
+
+  InstallRead13(Level::Application, schedule_->ServerApplicationSecret());
+  InstallWrite13(Level::Application, schedule_->ClientApplicationSecret());
+  clientAppSecret_ = schedule_->ClientApplicationSecret();
+  serverAppSecret_ = schedule_->ServerApplicationSecret();
+  {
+    std::lock_guard lk(stateMu_);
+    state_.handshakeComplete = true;
+  }
+  (void)h;
+  return {};
+}
+
+Error UConn::Handshake12(Hs& hs) {
+  const Hash h = hs.suite->hash;
+  Bytes msg;
+  // Certificate.
+  if (Error e = ReadHandshake(msg)) return e;
+  if (msg[0] != kCertificate)
+    return Fatal(kUnexpectedMessage, Error::New("tls: unexpected message, want Certificate"));
+  if (!ParseCertificates(ByteView(msg).subspan(4), false, hs.chain, nullptr) || hs.chain.empty())
+    return Fatal(kDecodeError, Error::New("tls: malformed certificate message"));
+  hs.transcript.Add(msg);
+  state_.peerCertificates = hs.chain;
+  if (Error e = VerifyServerCertificates(hs.chain)) return e;
+
+  if (Error e = ReadHandshake(msg)) return e;
+  if (msg[0] == kCertificateStatus) {
+    ByteReader r(ByteView(msg).subspan(4));
+    uint8_t st;
+    ByteReader resp;
+    if (!r.U8(st) || st != 1 || !r.Block(3, resp) || !r.Empty()) return Fatal(kDecodeError, ErrDecode());
+    hs.ocsp.assign(resp.Rest().begin(), resp.Rest().end());
+    hs.transcript.Add(msg);
+    if (Error e = ReadHandshake(msg)) return e;
+  }
+  // ServerKeyExchange (ECDHE only).
+  if (msg[0] != kServerKeyExchange)
+    return Fatal(kUnexpectedMessage, Error::New("tls: unexpected message, want ServerKeyExchange"));
+  ByteReader r(ByteView(msg).subspan(4));
+  uint8_t curveType;
+  uint16_t group, scheme;
+  ByteReader point, sig;
+  if (!r.U8(curveType) || curveType != 3 || !r.U16(group) || !r.Block(1, point) || point.Left() == 0)
+    return Fatal(kDecodeError, ErrDecode());
+  size_t paramsLen = 4 + point.Left();
+  if (!r.U16(scheme) || !r.Block(2, sig) || !r.Empty()) return Fatal(kDecodeError, ErrDecode());
+  const Extension* sg = hello_.Find(c::kExtSupportedGroups);
+  if (!sg || !Contains(sg->values, group) ||
+      !(group == c::kGroupX25519 || group == c::kGroupP256 || group == c::kGroupP384))
+    return Fatal(kIllegalParameter, Error::New("tls: server selected unsupported curve"));
+  {
+    Bytes signedData = hello_.random;
+    signedData.insert(signedData.end(), hs.serverRandom.begin(), hs.serverRandom.end());
+    signedData.insert(signedData.end(), msg.begin() + 4, msg.begin() + 4 + long(paramsLen));
+    // The key type must match the suite's authentication.
+    bool ecdsaScheme = (scheme & 0xff) == 0x03;
+    if (ecdsaScheme != hs.suite->ecdsa)
+      return Fatal(kIllegalParameter, Error::New("tls: certificate used with invalid signature algorithm"));
+    if (Error e = VerifySignature(scheme, signedData, sig.Rest(), false)) return e;
+  }
+  hs.transcript.Add(msg);
+  hs.selectedGroup = group;
+
+  if (Error e = ReadHandshake(msg)) return e;
+  if (msg[0] == kCertificateRequest) {
+    hs.certRequested = true;
+    hs.transcript.Add(msg);
+    if (Error e = ReadHandshake(msg)) return e;
+  }
+  if (msg[0] != kServerHelloDone || msg.size() != 4)
+    return Fatal(kUnexpectedMessage, Error::New("tls: unexpected message, want ServerHelloDone"));
+  hs.transcript.Add(msg);
+
+  if (hs.certRequested) {
+    Bytes empty = {0, 0, 0};
+    if (Error e = WriteHandshake(HsMessage(kCertificate, empty), &hs.transcript)) return e;
+  }
+  auto key = KeyShareKey::Generate(group);
+  if (!key) return Fatal(kInternalError, key.error());
+  auto pms = (*key)->Agree(point.Rest());
+  if (!pms) return Fatal(kIllegalParameter, pms.error());
+  {
+    Builder b;
+    b.U8(uint8_t((*key)->Public().size()));
+    b.Append((*key)->Public());
+    if (Error e = WriteHandshake(HsMessage(kClientKeyExchange, b.Out()), &hs.transcript)) return e;
+  }
+  Bytes master;
+  if (hs.ems) {
+    master = Prf12(h, *pms, "extended master secret", hs.transcript.Sum(), 48);
+  } else {
+    Bytes seed = hello_.random;
+    seed.insert(seed.end(), hs.serverRandom.begin(), hs.serverRandom.end());
+    master = Prf12(h, *pms, "master secret", seed, 48);
+  }
+  Wipe(*pms);
+  KeyLog("CLIENT_RANDOM", master);
+  size_t keyLen = AeadKeySize(hs.suite->aead);
+  size_t ivLen = hs.suite->aead == Aead::ChaCha20Poly1305 ? 12 : 4;
+  Bytes seed = hs.serverRandom;
+  seed.insert(seed.end(), hello_.random.begin(), hello_.random.end());
+  Bytes block = Prf12(h, master, "key expansion", seed, 2 * keyLen + 2 * ivLen);
+  ByteView kb(block);
+  auto wc = RecordCipher::New12(hs.suite->aead, kb.subspan(0, keyLen), kb.subspan(2 * keyLen, ivLen));
+  auto rc =
+      RecordCipher::New12(hs.suite->aead, kb.subspan(keyLen, keyLen), kb.subspan(2 * keyLen + ivLen, ivLen));
+  Wipe(block);
+  if (!wc || !rc) return Fatal(kInternalError, Error::New("tls: cipher setup failed"));
+
+  {
+    std::lock_guard lk(writeMu_);
+    uint8_t one = 1;
+    if (Error e = records_.WriteRecords(kChangeCipherSpec, ByteView(&one, 1))) return e;
+    records_.SetWriteCipher(std::move(wc));
+  }
+  Bytes verify = Prf12(h, master, "client finished", hs.transcript.Sum(), 12);
+  if (Error e = WriteHandshake(HsMessage(kFinished, verify), &hs.transcript)) return e;
+
+  // Server: optional NewSessionTicket, ChangeCipherSpec, Finished.
+  records_.SetSkipChangeCipherSpec(false);
+  for (;;) {
+    if (!hsBuf_.empty()) break;
+    auto rec = records_.ReadRecord();
+    if (!rec) return Fatal(kDecodeError, rec.error());
+    if (rec->type == kAlert) {
+      if (rec->data.size() == 2) return RemoteAlert(rec->data[1]);
+      return Fatal(kDecodeError, Error::New("tls: malformed alert"));
+    }
+    if (rec->type == kHandshake) {
+      hsBuf_.insert(hsBuf_.end(), rec->data.begin(), rec->data.end());
+      if (Error e = ReadHandshake(msg)) return e;
+      if (msg[0] != kNewSessionTicket || !hs.ticketExpected)
+        return Fatal(kUnexpectedMessage, Error::New("tls: unexpected message, want ChangeCipherSpec"));
+      // TLS 1.2 tickets are not used for resumption here; hash and move on.
+      hs.transcript.Add(msg);
+      continue;
+    }
+    if (rec->type != kChangeCipherSpec || rec->data.size() != 1 || rec->data[0] != 1)
+      return Fatal(kUnexpectedMessage, Error::New("tls: unexpected message, want ChangeCipherSpec"));
+    break;
+  }
+  if (!hsBuf_.empty())
+    return Fatal(kUnexpectedMessage, Error::New("tls: handshake data crossed a key change"));
+  records_.SetReadCipher(std::move(rc));
+  Bytes expect = Prf12(h, master, "server finished", hs.transcript.Sum(), 12);
+  if (Error e = ReadHandshake(msg)) return e;
+  if (msg[0] != kFinished)
+    return Fatal(kUnexpectedMessage, Error::New("tls: unexpected message, want Finished"));
+  ByteView got = ByteView(msg).subspan(4);
+  if (got.size() != 12 || CRYPTO_memcmp(got.data(), expect.data(), 12) != 0)
+    return Fatal(kDecryptError, Error::New("tls: invalid server finished hash"));
+
+  {
+    std::lock_guard lk(stateMu_);
+    state_.version = c::kVersion12;
+    state_.cipherSuite = hs.suite->id;
+    state_.negotiatedProtocol = hs.alpn;
+    state_.serverName = config_.serverName;
+    state_.ocspResponse = hs.ocsp;
+    state_.serverSelectedGroup = group;
+    state_.extendedMasterSecret = hs.ems;
+  }
+  if (config_.verifyConnection) {
+    if (Error e = config_.verifyConnection(State())) return Fatal(kBadCertificate, e);
+  }
+  masterSecret12_ = std::move(master);
+  serverRandom_ = hs.serverRandom;
+  std::lock_guard lk(stateMu_);
+  state_.handshakeComplete = true;
+  return {};
+}
+
+Error UConn::HandlePostHandshake(ByteView msg) {
+  ByteReader r(msg.subspan(4));
+  if (state_.version == c::kVersion12) {
+    if (msg[0] == kHelloRequest) {
+      // Renegotiation is refused: a warning alert, and the connection goes on.
+      std::lock_guard lk(writeMu_);
+      uint8_t a[2] = {1, kNoRenegotiation};
+      return records_.WriteRecords(kAlert, a);
+    }
+    return Fatal(kUnexpectedMessage, Error::New("tls: unexpected post-handshake message"));
+  }
+  if (msg[0] == kNewSessionTicket) {
+    uint32_t lifetime, ageAdd;
+    ByteReader nonce, ticket, exts;
+    if (!r.U32(lifetime) || !r.U32(ageAdd) || !r.Block(1, nonce) || !r.Block(2, ticket) ||
+        ticket.Left() == 0 || !r.Block(2, exts) || !r.Empty())
+      return Fatal(kDecodeError, ErrDecode());
+    if (config_.sessionTicketsDisabled || !config_.clientSessionCache || lifetime == 0) return {};
+    auto s = std::make_shared<ClientSessionState>();
+    s->cipherSuite = state_.cipherSuite;
+    s->ticket.assign(ticket.Rest().begin(), ticket.Rest().end());
+    s->psk = schedule_->TicketPsk(nonce.Rest());
+    s->ageAdd = ageAdd;
+    s->lifetimeSeconds = std::min<uint32_t>(lifetime, 7 * 24 * 3600);
+    s->received = Now();
+    s->peerCertificates = state_.peerCertificates;
+    s->alpn = state_.negotiatedProtocol;
+    config_.clientSessionCache->Put(CacheKey(), s);
+    return {};
+  }
+  if (msg[0] == kKeyUpdate) {
+    uint8_t req;
+    if (!r.U8(req) || !r.Empty() || req > 1) return Fatal(kDecodeError, ErrDecode());
+    if (!hsBuf_.empty())
+      return Fatal(kUnexpectedMessage, Error::New("tls: handshake data crossed a key change"));
+    Bytes next = schedule_->NextTrafficSecret(serverAppSecret_);
+    Wipe(serverAppSecret_);
+    serverAppSecret_ = next;
+    InstallRead13(Level::Application, serverAppSecret_);
+    if (req == 1) {
+      std::lock_guard lk(writeMu_);
+      if (writeErr_) return {};
+      Bytes m = HsMessage(kKeyUpdate, Bytes{0});
+      if (Error e = records_.WriteRecords(kHandshake, m)) return e;
+      Bytes nc = schedule_->NextTrafficSecret(clientAppSecret_);
+      Wipe(clientAppSecret_);
+      clientAppSecret_ = nc;
+      auto k = DeriveTrafficKeys(suite_->hash, suite_->aead, clientAppSecret_);
+      records_.SetWriteCipher(RecordCipher::New13(suite_->aead, k.key, k.iv));
+      Wipe(k.key);
+    }
+    return {};
+  }
+  return Fatal(kUnexpectedMessage, Error::New("tls: unexpected post-handshake message"));
+}
+
+net::IoResult UConn::Read(std::span<uint8_t> p) {
+  if (p.empty()) return {};
+  if (!handshakeDone_) {
+    if (Error e = Handshake(runtime::Background())) return {0, e};
+  }
+  std::lock_guard lk(readMu_);
+  int empties = 0;
+  while (appPos_ >= appBuf_.size()) {
+    if (readErr_) return {0, readErr_};
+    // Complete post-handshake messages first.
+    if (hsBuf_.size() >= 4) {
+      size_t len = size_t(hsBuf_[1]) << 16 | size_t(hsBuf_[2]) << 8 | hsBuf_[3];
+      if (hsBuf_.size() >= 4 + len) {
+        Bytes msg(hsBuf_.begin(), hsBuf_.begin() + long(4 + len));
+        hsBuf_.erase(hsBuf_.begin(), hsBuf_.begin() + long(4 + len));
+        if (Error e = HandlePostHandshake(msg)) readErr_ = e;
+        continue;
+      }
+      if (len > kMaxCertificateMessage) {
+        readErr_ = Fatal(kIllegalParameter, Error::New("tls: handshake message too large"));
+        continue;
+      }
+    }
+    auto rec = records_.ReadRecord();
+    if (!rec) {
+      Error e = rec.error();
+      if (runtime::Is(e, RecordLayer::ErrBadRecordMac())) e = Fatal(kBadRecordMac, e);
+      readErr_ = e;
+      continue;
+    }
+    switch (rec->type) {
+      case kApplicationData:
+        if (!hsBuf_.empty()) {
+          readErr_ = Fatal(kUnexpectedMessage, Error::New("tls: interleaved handshake and application data"));
+          break;
+        }
+        if (rec->data.empty()) {
+          if (++empties > 100)
+            readErr_ = Fatal(kUnexpectedMessage, Error::New("tls: too many empty records"));
+          break;
+        }
+        appBuf_.assign(rec->data.begin(), rec->data.end());
+        appPos_ = 0;
+        break;
+      case kHandshake:
+        hsBuf_.insert(hsBuf_.end(), rec->data.begin(), rec->data.end());
+        break;
+      case kAlert:
+        if (rec->data.size() != 2) {
+          readErr_ = Fatal(kDecodeError, Error::New("tls: malformed alert"));
+        } else if (rec->data[1] == kCloseNotify) {
+          readErr_ = runtime::ErrEOF;
+        } else if (rec->data[0] == 1 && state_.version == c::kVersion12) {
+          // TLS 1.2 warnings other than close_notify are ignored.
+        } else {
+          readErr_ = RemoteAlert(rec->data[1]);
+        }
+        break;
+      default:
+        readErr_ = Fatal(kUnexpectedMessage, Error::New("tls: unexpected record type"));
+    }
+  }
+  size_t n = std::min(p.size(), appBuf_.size() - appPos_);
+  std::memcpy(p.data(), appBuf_.data() + appPos_, n);
+  appPos_ += n;
+  return {n, {}};
+}
+
+net::IoResult UConn::Write(std::span<const uint8_t> p) {
+  if (!handshakeDone_) {
+    if (Error e = Handshake(runtime::Background())) return {0, e};
+  }
+  std::lock_guard lk(writeMu_);
+  if (writeErr_) return {0, writeErr_};
+  if (closeNotifySent_) return {0, Error::New("tls: protocol is shutdown")};
+  if (p.empty()) return {};
+  if (Error e = records_.WriteRecords(kApplicationData, p)) {
+    writeErr_ = e;
+    return {0, e};
+  }
+  return {p.size(), {}};
+}
+
+Error UConn::Close() {
+  closed_ = true;
+  return conn_->Close();
+}
+
+Error UConn::CloseRead() {
+  if (auto* hc = dynamic_cast<net::HalfCloser*>(conn_.get())) return hc->CloseRead();
+  return Error::New("tls: CloseRead not supported by the underlying connection");
+}
+
+Error UConn::CloseWrite() {
+  if (!handshakeDone_) return Error::New("tls: CloseWrite called before handshake complete");
+  {
+    std::lock_guard lk(writeMu_);
+    if (!closeNotifySent_ && !writeErr_) {
+      uint8_t a[2] = {1, kCloseNotify};
+      if (Error e = records_.WriteRecords(kAlert, a)) return e;
+    }
+    closeNotifySent_ = true;
+  }
+  if (auto* hc = dynamic_cast<net::HalfCloser*>(conn_.get())) return hc->CloseWrite();
+  return {};
+}
+
+ConnectionState UConn::State() const {
+  std::lock_guard lk(stateMu_);
+  return state_;
+}
+
+uint16_t UConn::ServerSelectedGroup() const {
+  std::lock_guard lk(stateMu_);
+  return state_.serverSelectedGroup;
+}
+
+runtime::Result<Bytes> UConn::ExportKeyingMaterial(std::string_view label, ByteView context, size_t len) {
+  if (!handshakeDone_)
+    return Error::New("tls: ExportKeyingMaterial is unavailable before the handshake completes");
+  if (state_.version == c::kVersion13) return schedule_->Export(label, context, len);
+  if (!state_.extendedMasterSecret)
+    return Error::New(
+        "tls: ExportKeyingMaterial is unavailable when neither TLS 1.3 nor Extended Master Secret are "
+        "negotiated");
+  for (std::string_view bad : {"client finished", "server finished", "master secret", "key expansion"})
+    if (label == bad) return Error::New("tls: reserved ExportKeyingMaterial label");
+  Bytes seed = hello_.random;
+  seed.insert(seed.end(), serverRandom_.begin(), serverRandom_.end());
+  // RFC 5705 with a context: its length, then the context.
+  if (context.size() >= 1 << 16) return Error::New("tls: ExportKeyingMaterial context too long");
+  seed.push_back(uint8_t(context.size() >> 8));
+  seed.push_back(uint8_t(context.size()));
+  seed.insert(seed.end(), context.begin(), context.end());
+  return Prf12(FindSuite(state_.cipherSuite)->hash, masterSecret12_, label, seed, len);
+}
+
+}  // namespace zantor::platform::utls

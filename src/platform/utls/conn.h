@@ -1,0 +1,191 @@
+// UConn: our TLS 1.3 / TLS 1.2 client with a browser-like ClientHello.
+//
+// No packaged TLS library lets a client fix its exact ClientHello (order,
+// GREASE, key shares, session id) and read its own key-share private keys
+// before the hello is sent, which Reality, restls and ShadowTLS need; so the
+// handshake is ours, on OpenSSL's libcrypto. Pieces other protocols reuse
+// live in their own units: hello.h (the hello and its bytes), presets.h,
+// key_share.h, key_schedule.h (TLS 1.3 schedule, also for QUIC), record.h.
+//
+// Usage: UClient(conn, config, preset); optionally BuildHandshakeState(),
+// edit Hello(), BuildHandshakeState() again or patch Hello().raw; then
+// Handshake(ctx). The connection is then a net::Conn carrying application
+// data; CloseWrite sends close_notify.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/net/conn.h"
+#include "platform/utls/hello.h"
+#include "platform/utls/key_schedule.h"
+#include "platform/utls/key_share.h"
+#include "platform/utls/presets.h"
+#include "platform/utls/record.h"
+#include "platform/utls/verify.h"
+#include "runtime/context.h"
+
+namespace zantor::platform::utls {
+
+struct ConnectionState {
+  uint16_t version = 0;
+  bool handshakeComplete = false;
+  bool didResume = false;
+  uint16_t cipherSuite = 0;
+  std::string negotiatedProtocol;
+  std::string serverName;
+  std::vector<Bytes> peerCertificates;  // DER, leaf first
+  Bytes ocspResponse;
+  uint16_t serverSelectedGroup = 0;
+  bool extendedMasterSecret = false;
+};
+
+// A resumable session (TLS 1.3 ticket).
+struct ClientSessionState {
+  uint16_t cipherSuite = 0;
+  Bytes ticket;
+  Bytes psk;
+  uint32_t ageAdd = 0;
+  uint32_t lifetimeSeconds = 0;
+  std::chrono::system_clock::time_point received;
+  std::vector<Bytes> peerCertificates;
+  std::string alpn;
+};
+
+class ClientSessionCache {
+ public:
+  virtual ~ClientSessionCache() = default;
+  virtual std::shared_ptr<ClientSessionState> Get(const std::string& key) = 0;
+  // A null state removes the entry.
+  virtual void Put(const std::string& key, std::shared_ptr<ClientSessionState> s) = 0;
+};
+// A bounded in-memory cache (oldest entry evicted first).
+std::shared_ptr<ClientSessionCache> NewLRUClientSessionCache(size_t capacity = 64);
+
+struct Config {
+  std::string serverName;
+  // ALPN for the plain client and the randomized preset (fixed presets carry
+  // their own list; edit Hello() to change it).
+  std::vector<std::string> nextProtos;
+  // Skip the chain and host-name check (verifyPeerCertificate and
+  // verifyConnection still run).
+  bool insecureSkipVerify = false;
+  std::shared_ptr<CertificateVerifier> verifier;  // null: the system trust store
+  Clock time;                                     // null: system_clock::now
+  // Called with the presented chain after the standard check (or in its
+  // place with insecureSkipVerify).
+  std::function<Error(const std::vector<Bytes>& rawCerts)> verifyPeerCertificate;
+  // Called once the server has proven its key, before the client Finished.
+  std::function<Error(const ConnectionState&)> verifyConnection;
+  uint16_t minVersion = 0;  // 0: no limit
+  uint16_t maxVersion = 0;
+  bool sessionTicketsDisabled = false;
+  std::shared_ptr<ClientSessionCache> clientSessionCache;
+  // Rewrites the session id of the marshalled hello just before it is sent
+  // (hello: the whole message; sessionId: the bytes to fill).
+  std::function<Error(ByteView hello, std::span<uint8_t> sessionId)> sessionIdGenerator;
+  // NSS key-log lines (label, client random, secret); for debugging only.
+  std::function<void(std::string_view label, ByteView clientRandom, ByteView secret)> keyLogWriter;
+  // TLS 1.3 traffic secrets as they are derived (write = client direction).
+  std::function<void(Level level, bool write, const CipherSuite& suite, ByteView secret)> onSecret;
+};
+
+class UConn : public net::Conn, public net::HalfCloser {
+ public:
+  // A client with a preset (an empty HelloID gives the plain client).
+  static std::shared_ptr<UConn> UClient(net::ConnPtr conn, Config config, HelloID id);
+  // The plain client with its own default hello.
+  static std::shared_ptr<UConn> Client(net::ConnPtr conn, Config config);
+  ~UConn() override;
+
+  // Builds the ClientHello (first call) or re-marshals it after edits of
+  // Hello(): key shares without data get fresh keys, keys of removed shares
+  // are dropped. Nothing is sent.
+  Error BuildHandshakeState();
+  ClientHello& Hello() { return hello_; }
+  // The key-share key pairs of the built hello, in hello order.
+  const std::vector<std::unique_ptr<KeyShareKey>>& KeyShareKeys() const { return keys_; }
+  const HelloID& ID() const { return id_; }
+
+  Error Handshake(const runtime::Context& ctx);
+  ConnectionState State() const;
+  uint16_t ServerSelectedGroup() const;
+  // RFC 5705 / RFC 8446 7.5 keying material exporter.
+  runtime::Result<Bytes> ExportKeyingMaterial(std::string_view label, ByteView context, size_t len);
+
+  net::IoResult Read(std::span<uint8_t> p) override;
+  net::IoResult Write(std::span<const uint8_t> p) override;
+  Error Close() override;
+  Error CloseRead() override;
+  // Sends close_notify, then half-closes the underlying connection when it
+  // can.
+  Error CloseWrite() override;
+  net::Addr LocalAddr() const override { return conn_->LocalAddr(); }
+  net::Addr RemoteAddr() const override { return conn_->RemoteAddr(); }
+  Error SetDeadline(runtime::TimePoint t) override { return conn_->SetDeadline(t); }
+  Error SetReadDeadline(runtime::TimePoint t) override { return conn_->SetReadDeadline(t); }
+  Error SetWriteDeadline(runtime::TimePoint t) override { return conn_->SetWriteDeadline(t); }
+  const net::ConnPtr& NetConn() const { return conn_; }
+
+ private:
+  UConn(net::ConnPtr conn, Config config, HelloID id);
+  struct Hs;  // handshake-only state
+
+  Error RunHandshake();
+  Error Handshake13(Hs& hs);
+  Error Handshake12(Hs& hs);
+  Error SendHello(Hs& hs, bool second);
+  Error PatchBinder(Hs& hs);
+  Error ReadHandshake(Bytes& msg);
+  Error WriteHandshake(ByteView msg, Transcript* t);
+  Error SendAlert(uint8_t desc);
+  Error VerifyServerCertificates(const std::vector<Bytes>& chain);
+  Error VerifySignature(uint16_t scheme, ByteView data, ByteView sig, bool tls13);
+  Error HandlePostHandshake(ByteView msg);
+  Error Fatal(uint8_t alert, Error err);
+  void InstallRead13(Level l, ByteView secret);
+  void InstallWrite13(Level l, ByteView secret);
+  void KeyLog(std::string_view label, ByteView secret);
+  std::chrono::system_clock::time_point Now() const;
+  std::string CacheKey() const;
+
+  net::ConnPtr conn_;
+  Config config_;
+  HelloID id_;
+  ClientHello hello_;
+  bool built_ = false;
+  std::vector<std::unique_ptr<KeyShareKey>> keys_;
+  std::shared_ptr<ClientSessionState> session_;  // offered for resumption
+  std::unique_ptr<KeySchedule13> pskSchedule_;
+
+  RecordLayer records_;
+  std::mutex handshakeMu_, readMu_, writeMu_;
+  mutable std::mutex stateMu_;
+  bool handshakeDone_ = false;
+  Error handshakeErr_;
+  Error readErr_, writeErr_;
+  std::atomic<bool> closed_{false};
+  bool closeNotifySent_ = false;
+
+  Bytes hsBuf_;   // partial handshake messages
+  Bytes appBuf_;  // decrypted application data not yet returned
+  size_t appPos_ = 0;
+
+  ConnectionState state_;
+  // TLS 1.3 after the handshake.
+  std::unique_ptr<KeySchedule13> schedule_;
+  const CipherSuite* suite_ = nullptr;
+  Bytes clientAppSecret_, serverAppSecret_;
+  // TLS 1.2 after the handshake.
+  Bytes masterSecret12_;
+  Bytes serverRandom_;
+};
+
+}  // namespace zantor::platform::utls

@@ -1,0 +1,416 @@
+#include "platform/utls/conn.h"
+
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+
+#include "platform/crypto/mlkem768.h"
+#include "platform/utls/test_support.h"
+
+namespace zantor::platform::utls {
+namespace {
+
+using testing::Cert;
+using testing::CertOptions;
+using testing::MakeCert;
+using testing::SslServer;
+
+struct Pki {
+  Cert ca = MakeCert({.commonName = "Test Root", .dnsName = "", .isCa = true});
+  Cert leaf = MakeCert({.commonName = "localhost"}, &ca);
+  Cert rsaLeaf = MakeCert({.commonName = "localhost", .keyType = "rsa"}, &ca);
+  std::shared_ptr<CertificateVerifier> verifier = X509StoreVerifier::FromPem(ca.certPem);
+};
+Pki& P() {
+  static Pki p;
+  return p;
+}
+
+Config BaseConfig() {
+  Config c;
+  c.serverName = "localhost";
+  c.verifier = P().verifier;
+  return c;
+}
+
+std::vector<std::pair<std::string, HelloID>> AllPresets() {
+  return {{"Chrome133", HelloChrome133()},
+          {"Chrome120", HelloChrome120()},
+          {"Chrome100PSK", HelloChrome100PSK()},
+          {"Chrome106", HelloChrome106()},
+          {"Chrome114PSK", HelloChrome114PSK()},
+          {"Chrome115PQ", HelloChrome115PQ()},
+          {"Chrome115PQPSK", HelloChrome115PQPSK()},
+          {"Firefox120", HelloFirefox120()},
+          {"Safari16", HelloSafari16()},
+          {"iOS14", HelloIOS14()},
+          {"Android11", HelloAndroid11OkHttp()},
+          {"Edge85", HelloEdge85()},
+          {"QQBrowser111", HelloQQBrowser111()},
+          {"Randomized13", HelloRandomized(Bytes(32, 7),
+                                           [] {
+                                             Weights w;
+                                             w.tls13 = 1;
+                                             w.p256OnlyShare = 0;
+                                             return w;
+                                           }())},
+          {"Plain", HelloID{}}};
+}
+
+std::string Exchange(UConn& c) {
+  std::string req = "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  auto w = c.Write(runtime::AsBytes(req));
+  EXPECT_FALSE(w.err) << w.err;
+  return testing::ReadAll(c);
+}
+
+// Every preset against a libssl server: TLS 1.3 when the preset offers it,
+// TLS 1.2 otherwise, an HTTP-like exchange in both directions.
+TEST(UConn, PresetsHandshakeWithLibssl) {
+  for (auto& [name, id] : AllPresets()) {
+    for (bool limit12 : {false, true}) {
+      SCOPED_TRACE(name + (limit12 ? " tls1.2" : ""));
+      auto [conn, fd] = testing::SocketPair();
+      SslServer srv(fd, P().leaf, nullptr, [&](SSL_CTX* ctx) {
+        if (limit12) SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+        // CBC suites are offered by some presets for their look but not
+        // negotiated; a server preferring AEAD suites is the common case.
+        SSL_CTX_set_cipher_list(ctx, "ECDHE+AESGCM:ECDHE+CHACHA20");
+        SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
+      });
+      auto c = UConn::UClient(conn, BaseConfig(), id);
+      Error err = c->Handshake(runtime::Background());
+      ASSERT_FALSE(err) << err;
+      auto st = c->State();
+      bool only12 = name == "Android11";
+      EXPECT_EQ(st.version, (limit12 || only12) ? 0x0303 : 0x0304);
+      EXPECT_EQ(st.peerCertificates.size(), 1u);
+      EXPECT_NE(Exchange(*c).find("hello"), std::string::npos);
+      srv.Join();
+      EXPECT_EQ(srv.request.rfind("GET / HTTP/1.1", 0), 0u);
+    }
+  }
+}
+
+// TLS 1.2 with each AEAD family and both key types.
+TEST(UConn, Tls12Suites) {
+  struct Case {
+    const char* ciphers;
+    bool rsa;
+    uint16_t suite;
+  } cases[] = {
+      {"ECDHE-ECDSA-AES128-GCM-SHA256", false, 0xc02b}, {"ECDHE-ECDSA-AES256-GCM-SHA384", false, 0xc02c},
+      {"ECDHE-ECDSA-CHACHA20-POLY1305", false, 0xcca9}, {"ECDHE-RSA-AES128-GCM-SHA256", true, 0xc02f},
+      {"ECDHE-RSA-AES256-GCM-SHA384", true, 0xc030},    {"ECDHE-RSA-CHACHA20-POLY1305", true, 0xcca8},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.ciphers);
+    auto [conn, fd] = testing::SocketPair();
+    SslServer srv(fd, tc.rsa ? P().rsaLeaf : P().leaf, nullptr, [&](SSL_CTX* ctx) {
+      SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+      SSL_CTX_set_cipher_list(ctx, tc.ciphers);
+    });
+    auto c = UConn::UClient(conn, BaseConfig(), HelloChrome120());
+    ASSERT_FALSE(c->Handshake(runtime::Background()));
+    EXPECT_EQ(c->State().cipherSuite, tc.suite);
+    EXPECT_TRUE(c->State().extendedMasterSecret);
+    EXPECT_NE(Exchange(*c).find("hello"), std::string::npos);
+  }
+}
+
+TEST(UConn, Tls13SuitesAndGroups) {
+  struct Case {
+    const char* suites;
+    const char* groups;
+    uint16_t suite;
+    uint16_t group;
+  } cases[] = {
+      {"TLS_AES_128_GCM_SHA256", "X25519", 0x1301, 0x001d},
+      {"TLS_AES_256_GCM_SHA384", "X25519", 0x1302, 0x001d},
+      {"TLS_CHACHA20_POLY1305_SHA256", "X25519", 0x1303, 0x001d},
+      // P-256 is not in Chrome's first flight: a HelloRetryRequest asks for it.
+      {"TLS_AES_128_GCM_SHA256", "P-256", 0x1301, 0x0017},
+      {"TLS_AES_256_GCM_SHA384", "P-384", 0x1302, 0x0018},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(std::string(tc.suites) + " " + tc.groups);
+    auto [conn, fd] = testing::SocketPair();
+    SslServer srv(fd, P().rsaLeaf, nullptr, [&](SSL_CTX* ctx) {
+      SSL_CTX_set_ciphersuites(ctx, tc.suites);
+      SSL_CTX_set1_groups_list(ctx, tc.groups);
+    });
+    auto c = UConn::UClient(conn, BaseConfig(), HelloChrome120());
+    Error err = c->Handshake(runtime::Background());
+    ASSERT_FALSE(err) << err;
+    EXPECT_EQ(c->State().cipherSuite, tc.suite);
+    EXPECT_EQ(c->ServerSelectedGroup(), tc.group);
+    EXPECT_NE(Exchange(*c).find("hello"), std::string::npos);
+  }
+}
+
+// A server that does not know X25519MLKEM768 takes the preset's X25519 share.
+TEST(UConn, HybridFallsBackToClassicalShare) {
+  auto [conn, fd] = testing::SocketPair();
+  SslServer srv(fd, P().leaf, nullptr, nullptr);
+  auto c = UConn::UClient(conn, BaseConfig(), HelloChrome133());
+  ASSERT_FALSE(c->BuildHandshakeState());
+  ASSERT_EQ(c->KeyShareKeys().size(), 2u);
+  EXPECT_EQ(c->KeyShareKeys()[0]->Group(), code::kGroupX25519MLKEM768);
+  ASSERT_FALSE(c->Handshake(runtime::Background()));
+  EXPECT_EQ(c->ServerSelectedGroup(), code::kGroupX25519);
+  EXPECT_NE(Exchange(*c).find("hello"), std::string::npos);
+}
+
+// The hybrid share as a server would answer it: the client's secret equals
+// the server's (ML-KEM secret || X25519 secret), and a share of the wrong
+// size is refused.
+TEST(KeyShare, HybridBothWays) {
+  for (uint16_t group : {code::kGroupX25519MLKEM768, code::kGroupX25519Kyber768Draft00}) {
+    auto k = KeyShareKey::Generate(group);
+    ASSERT_TRUE(k);
+    const Bytes& pub = (*k)->Public();
+    ASSERT_EQ(pub.size(), 1216u);
+    bool draft = group == code::kGroupX25519Kyber768Draft00;
+    ByteView ek = draft ? ByteView(pub).subspan(32) : ByteView(pub).subspan(0, 1184);
+    ByteView xpub = draft ? ByteView(pub).subspan(0, 32) : ByteView(pub).subspan(1184);
+    // Server side: encapsulate to the ML-KEM key, X25519 with the client key.
+    crypto::MlKem768::SharedSecret ss;
+    crypto::MlKem768::Ciphertext ct;
+    ASSERT_FALSE(crypto::MlKem768::Encaps(ek, ss, ct));
+    EVP_PKEY* server = EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519");
+    auto xss = EcdhAgree(server, code::kGroupX25519, xpub);
+    ASSERT_TRUE(xss);
+    Bytes spub(32);
+    size_t n = 32;
+    EVP_PKEY_get_raw_public_key(server, spub.data(), &n);
+    EVP_PKEY_free(server);
+    Bytes share, expect;
+    if (draft) {
+      share = spub;
+      share.insert(share.end(), ct.begin(), ct.end());
+      // Kyber draft: the key is derived from K and H(ct), so only the X25519
+      // half is directly comparable; check the length and that it agrees
+      // with itself.
+    } else {
+      share.assign(ct.begin(), ct.end());
+      share.insert(share.end(), spub.begin(), spub.end());
+      expect.assign(ss.begin(), ss.end());
+      expect.insert(expect.end(), xss->begin(), xss->end());
+    }
+    auto got = (*k)->Agree(share);
+    ASSERT_TRUE(got) << got.error();
+    ASSERT_EQ(got->size(), 64u);
+    if (!draft) {
+      EXPECT_EQ(*got, expect);
+    } else {
+      EXPECT_EQ(Bytes(got->begin(), got->begin() + 32), *xss);
+    }
+    EXPECT_EQ((*k)->X25519Private().size(), 32u);
+    share.pop_back();
+    EXPECT_FALSE((*k)->Agree(share));
+  }
+}
+
+TEST(UConn, CertificateErrorsAreTyped) {
+  Cert expired =
+      MakeCert({.commonName = "localhost", .notBeforeOffset = -7200, .notAfterOffset = -1800}, &P().ca);
+  Cert wrongName = MakeCert({.commonName = "other", .dnsName = "other.example"}, &P().ca);
+  Cert otherCa = MakeCert({.commonName = "Other Root", .dnsName = "", .isCa = true});
+  Cert unknown = MakeCert({.commonName = "localhost"}, &otherCa);
+  Cert selfSigned = MakeCert({.commonName = "localhost"});
+  struct Case {
+    const char* name;
+    const Cert* leaf;
+    CertificateReason reason;
+  } cases[] = {
+      {"expired", &expired, CertificateReason::Expired},
+      {"wrong name", &wrongName, CertificateReason::HostnameMismatch},
+      {"unknown issuer", &unknown, CertificateReason::UnknownAuthority},
+      {"self-signed", &selfSigned, CertificateReason::SelfSigned},
+  };
+  for (const auto& tc : cases) {
+    for (bool tls12 : {false, true}) {
+      SCOPED_TRACE(std::string(tc.name) + (tls12 ? " tls1.2" : ""));
+      auto [conn, fd] = testing::SocketPair();
+      SslServer srv(fd, *tc.leaf, nullptr, [&](SSL_CTX* ctx) {
+        if (tls12) SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+      });
+      auto c = UConn::UClient(conn, BaseConfig(), HelloChrome120());
+      Error err = c->Handshake(runtime::Background());
+      ASSERT_TRUE(err);
+      EXPECT_TRUE(err.HasKind(runtime::ErrorKind::Certificate)) << err;
+      const auto* d = runtime::As<CertificateError>(err);
+      ASSERT_NE(d, nullptr) << err;
+      EXPECT_EQ(d->reason, tc.reason) << err;
+      // The failed connection refuses to carry data.
+      EXPECT_TRUE(c->Write(runtime::AsBytes("x")).err);
+      conn->Close();
+    }
+  }
+  // The clock decides validity: the expired certificate passes 45 minutes
+  // ago.
+  auto [conn, fd] = testing::SocketPair();
+  SslServer srv(fd, expired, nullptr, nullptr);
+  Config cfg = BaseConfig();
+  cfg.time = [] { return std::chrono::system_clock::now() - std::chrono::minutes(45); };
+  auto c = UConn::UClient(conn, cfg, HelloChrome120());
+  EXPECT_FALSE(c->Handshake(runtime::Background()));
+  EXPECT_NE(Exchange(*c).find("hello"), std::string::npos);
+}
+
+// Keying material agrees with libssl's exporter, in TLS 1.3 and 1.2.
+TEST(UConn, ExporterMatchesLibssl) {
+  for (bool tls12 : {false, true}) {
+    SCOPED_TRACE(tls12 ? "tls1.2" : "tls1.3");
+    auto [conn, fd] = testing::SocketPair();
+    Bytes serverKm(32);
+    SslServer srv(
+        fd, P().leaf, nullptr,
+        [&](SSL_CTX* ctx) {
+          if (tls12) SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+        },
+        [&](SSL* ssl) {
+          const uint8_t ctxBytes[] = {1, 2, 3};
+          SSL_export_keying_material(ssl, serverKm.data(), 32, "EXPORTER-test", 13, ctxBytes, 3, 1);
+          char b[16];
+          SSL_read(ssl, b, sizeof b);
+          SSL_shutdown(ssl);
+        });
+    auto c = UConn::UClient(conn, BaseConfig(), HelloChrome106());
+    ASSERT_FALSE(c->Handshake(runtime::Background()));
+    const uint8_t ctxBytes[] = {1, 2, 3};
+    auto km = c->ExportKeyingMaterial("EXPORTER-test", ctxBytes, 32);
+    ASSERT_TRUE(km) << km.error();
+    c->Write(runtime::AsBytes("x"));
+    srv.Join();
+    EXPECT_EQ(*km, serverKm);
+  }
+}
+
+// A ticket from the first connection resumes the second (PSK presets).
+TEST(UConn, ResumesWithTicket) {
+  for (auto id : {HelloChrome100PSK(), HelloChrome114PSK(), HelloChrome115PQPSK()}) {
+    SCOPED_TRACE(id.Version);
+    SSL_CTX* shared = nullptr;
+    auto cache = NewLRUClientSessionCache();
+    Config cfg = BaseConfig();
+    cfg.clientSessionCache = cache;
+    Bytes ticketKeys(80, 9);
+    for (int round = 0; round < 2; round++) {
+      auto [conn, fd] = testing::SocketPair();
+      SslServer srv(fd, P().leaf, nullptr, [&](SSL_CTX* ctx) {
+        SSL_CTX_set_tlsext_ticket_keys(ctx, ticketKeys.data(), ticketKeys.size());
+        SSL_CTX_set_session_id_context(ctx, reinterpret_cast<const uint8_t*>("t"), 1);
+      });
+      auto c = UConn::UClient(conn, cfg, id);
+      ASSERT_FALSE(c->Handshake(runtime::Background()));
+      EXPECT_EQ(c->State().didResume, round == 1);
+      EXPECT_EQ(c->State().peerCertificates.size(), 1u);
+      EXPECT_NE(Exchange(*c).find("hello"), std::string::npos);
+      if (round == 0) ASSERT_NE(cache->Get("localhost"), nullptr);
+    }
+    (void)shared;
+  }
+}
+
+// The server updates its keys and asks the client to do the same.
+TEST(UConn, KeyUpdate) {
+  auto [conn, fd] = testing::SocketPair();
+  std::string got;
+  SslServer srv(fd, P().leaf, nullptr, nullptr, [&](SSL* ssl) {
+    char b[64];
+    int n = SSL_read(ssl, b, sizeof b);
+    got.assign(b, size_t(std::max(n, 0)));
+    SSL_key_update(ssl, SSL_KEY_UPDATE_REQUESTED);
+    SSL_write(ssl, "one", 3);
+    n = SSL_read(ssl, b, sizeof b);
+    got.append(b, size_t(std::max(n, 0)));
+    SSL_write(ssl, "two", 3);
+    SSL_shutdown(ssl);
+  });
+  auto c = UConn::UClient(conn, BaseConfig(), HelloFirefox120());
+  ASSERT_FALSE(c->Handshake(runtime::Background()));
+  c->Write(runtime::AsBytes("ping"));
+  uint8_t b[3];
+  ASSERT_FALSE(runtime::ReadFull(*c, b).err);
+  c->Write(runtime::AsBytes("pong"));
+  EXPECT_EQ(testing::ReadAll(*c), "two");
+  srv.Join();
+  EXPECT_EQ(got, "pingpong");
+}
+
+// Hooks: the hello can be edited and re-marshalled, the session id set by a
+// generator over the final bytes, and the X25519 private key read before
+// anything is sent.
+TEST(UConn, HelloHooks) {
+  auto [conn, fd] = testing::SocketPair();
+  SslServer srv(fd, P().leaf, nullptr, nullptr);
+  Config cfg = BaseConfig();
+  Bytes seen;
+  cfg.sessionIdGenerator = [&](ByteView hello, std::span<uint8_t> sid) {
+    seen.assign(hello.begin(), hello.end());
+    for (size_t i = 0; i < sid.size(); i++) sid[i] = uint8_t(i);
+    return Error{};
+  };
+  auto c = UConn::UClient(conn, cfg, HelloChrome133());
+  ASSERT_FALSE(c->BuildHandshakeState());
+  // Remove the hybrid group from groups and shares, as an edit would.
+  for (auto& e : c->Hello().extensions) {
+    std::erase(e.values, code::kGroupX25519MLKEM768);
+    std::erase_if(e.shares, [](auto& s) { return s.group == code::kGroupX25519MLKEM768; });
+  }
+  ASSERT_FALSE(c->BuildHandshakeState());
+  ASSERT_EQ(c->KeyShareKeys().size(), 1u);
+  EXPECT_EQ(c->KeyShareKeys()[0]->X25519Private().size(), 32u);
+  ParsedHello ph;
+  ASSERT_TRUE(ParseClientHello(c->Hello().raw, ph));
+  ASSERT_FALSE(c->Handshake(runtime::Background()));
+  EXPECT_EQ(seen.size(), c->Hello().raw.size());
+  for (size_t i = 0; i < 32; i++) EXPECT_EQ(c->Hello().raw[39 + i], i);
+  EXPECT_EQ(c->Hello().sessionId[5], 5);
+  EXPECT_NE(Exchange(*c).find("hello"), std::string::npos);
+}
+
+// Truncated and malformed server flights end in an error, never a crash.
+TEST(UConn, MalformedServerFlight) {
+  std::vector<std::pair<std::string, Bytes>> cases = {
+      {"empty", {}},
+      {"not tls", {'H', 'T', 'T', 'P', '/', '1', '.', '1', ' ', '2', '0', '0'}},
+      {"short header", {22, 3, 3}},
+      {"oversized record", {22, 3, 3, 0xff, 0xff}},
+      {"truncated body", {22, 3, 3, 0, 10, 2, 0, 0}},
+      {"hello with a huge length", {22, 3, 3, 0, 4, 2, 0xff, 0xff, 0xff}},
+      {"short server hello", {22, 3, 3, 0, 6, 2, 0, 0, 2, 3, 3}},
+      {"alert", {21, 3, 3, 0, 2, 2, 40}},
+  };
+  for (auto& [name, bytes] : cases) {
+    SCOPED_TRACE(name);
+    auto [conn, fd] = testing::SocketPair();
+    std::thread peer([fd = fd, b = bytes] {
+      uint8_t buf[4096];
+      ::read(fd, buf, sizeof buf);
+      if (!b.empty()) ::write(fd, b.data(), b.size());
+      ::shutdown(fd, SHUT_WR);
+      while (::read(fd, buf, sizeof buf) > 0) {
+      }
+      ::close(fd);
+    });
+    auto c = UConn::UClient(conn, BaseConfig(), HelloChrome120());
+    EXPECT_TRUE(c->Handshake(runtime::Background()));
+    conn->Close();
+    peer.join();
+  }
+}
+
+// Cancelling the context aborts a handshake stuck on a silent server.
+TEST(UConn, HandshakeCancel) {
+  auto [conn, fd] = testing::SocketPair();
+  auto [ctx, cancel] = runtime::WithTimeout(runtime::Background(), std::chrono::milliseconds(100));
+  auto c = UConn::UClient(conn, BaseConfig(), HelloChrome120());
+  Error err = c->Handshake(ctx);
+  EXPECT_TRUE(runtime::Is(err, runtime::ErrContextDeadlineExceeded)) << err;
+  cancel();
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace zantor::platform::utls

@@ -1,0 +1,236 @@
+#include "platform/utls/record.h"
+
+#include <cstring>
+
+namespace zantor::platform::utls {
+
+RecordCipher::~RecordCipher() {
+  EVP_CIPHER_CTX_free(enc_);
+  EVP_CIPHER_CTX_free(dec_);
+}
+
+namespace {
+bool InitCtx(EVP_CIPHER_CTX*& ctx, Aead a, ByteView key, bool enc) {
+  ctx = EVP_CIPHER_CTX_new();
+  return ctx && EVP_CipherInit_ex(ctx, AeadCipher(a), nullptr, nullptr, nullptr, enc) == 1 &&
+         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_IVLEN, 12, nullptr) == 1 &&
+         EVP_CipherInit_ex(ctx, nullptr, nullptr, key.data(), nullptr, enc) == 1;
+}
+}  // namespace
+
+std::unique_ptr<RecordCipher> RecordCipher::New13(Aead a, ByteView key, ByteView iv) {
+  std::unique_ptr<RecordCipher> c(new RecordCipher);
+  c->tls13_ = true;
+  if (iv.size() != 12 || key.size() != AeadKeySize(a) || !InitCtx(c->enc_, a, key, true) ||
+      !InitCtx(c->dec_, a, key, false))
+    return nullptr;
+  std::memcpy(c->iv_, iv.data(), 12);
+  return c;
+}
+
+std::unique_ptr<RecordCipher> RecordCipher::New12(Aead a, ByteView key, ByteView iv) {
+  std::unique_ptr<RecordCipher> c(new RecordCipher);
+  c->explicitNonce_ = a != Aead::ChaCha20Poly1305;
+  size_t ivLen = c->explicitNonce_ ? 4 : 12;
+  if (iv.size() != ivLen || key.size() != AeadKeySize(a) || !InitCtx(c->enc_, a, key, true) ||
+      !InitCtx(c->dec_, a, key, false))
+    return nullptr;
+  std::memcpy(c->iv_, iv.data(), ivLen);
+  return c;
+}
+
+void RecordCipher::Nonce(uint8_t out[12]) const {
+  if (explicitNonce_) {
+    std::memcpy(out, iv_, 4);
+    for (int i = 0; i < 8; i++) out[4 + i] = uint8_t(seq_ >> (56 - 8 * i));
+    return;
+  }
+  std::memcpy(out, iv_, 12);
+  for (int i = 0; i < 8; i++) out[4 + i] ^= uint8_t(seq_ >> (56 - 8 * i));
+}
+
+bool RecordCipher::Seal(uint8_t type, ByteView plaintext, Bytes& out) {
+  uint8_t nonce[12];
+  Nonce(nonce);
+  size_t inner = plaintext.size() + (tls13_ ? 1 : 0);
+  size_t bodyLen = inner + kAeadTagSize + (explicitNonce_ ? 8 : 0);
+  size_t start = out.size();
+  out.resize(start + kRecordHeader + bodyLen);
+  uint8_t* h = out.data() + start;
+  h[0] = tls13_ ? kApplicationData : type;
+  h[1] = 3;
+  h[2] = 3;
+  h[3] = uint8_t(bodyLen >> 8);
+  h[4] = uint8_t(bodyLen);
+  uint8_t* p = h + kRecordHeader;
+  uint8_t aad[13];
+  size_t aadLen;
+  if (tls13_) {
+    std::memcpy(aad, h, 5);
+    aadLen = 5;
+  } else {
+    for (int i = 0; i < 8; i++) aad[i] = uint8_t(seq_ >> (56 - 8 * i));
+    aad[8] = type;
+    aad[9] = 3;
+    aad[10] = 3;
+    aad[11] = uint8_t(plaintext.size() >> 8);
+    aad[12] = uint8_t(plaintext.size());
+    aadLen = 13;
+  }
+  if (explicitNonce_) {
+    std::memcpy(p, nonce + 4, 8);
+    p += 8;
+  }
+  int n = 0;
+  bool ok =
+      EVP_EncryptInit_ex(enc_, nullptr, nullptr, nullptr, nonce) == 1 &&
+      EVP_EncryptUpdate(enc_, nullptr, &n, aad, int(aadLen)) == 1 &&
+      (plaintext.empty() || EVP_EncryptUpdate(enc_, p, &n, plaintext.data(), int(plaintext.size())) == 1);
+  size_t done = plaintext.size();
+  if (ok && tls13_) {
+    ok = EVP_EncryptUpdate(enc_, p + done, &n, &type, 1) == 1;
+    done += 1;
+  }
+  ok = ok && EVP_EncryptFinal_ex(enc_, p + done, &n) == 1 &&
+       EVP_CIPHER_CTX_ctrl(enc_, EVP_CTRL_AEAD_GET_TAG, int(kAeadTagSize), p + done) == 1;
+  if (!ok) {
+    out.resize(start);
+    return false;
+  }
+  seq_++;
+  return true;
+}
+
+bool RecordCipher::Open(ByteView header, std::span<uint8_t> body, uint8_t& type, std::span<uint8_t>& plain) {
+  size_t pre = explicitNonce_ ? 8 : 0;
+  if (body.size() < pre + kAeadTagSize) return false;
+  uint8_t nonce[12];
+  Nonce(nonce);
+  if (explicitNonce_) std::memcpy(nonce + 4, body.data(), 8);
+  uint8_t* ct = body.data() + pre;
+  size_t ctLen = body.size() - pre - kAeadTagSize;
+  uint8_t aad[13];
+  size_t aadLen;
+  if (tls13_) {
+    std::memcpy(aad, header.data(), 5);
+    aadLen = 5;
+  } else {
+    for (int i = 0; i < 8; i++) aad[i] = uint8_t(seq_ >> (56 - 8 * i));
+    aad[8] = header[0];
+    aad[9] = header[1];
+    aad[10] = header[2];
+    aad[11] = uint8_t(ctLen >> 8);
+    aad[12] = uint8_t(ctLen);
+    aadLen = 13;
+  }
+  int n = 0;
+  // The tag is checked by the library in constant time inside Final.
+  bool ok = EVP_DecryptInit_ex(dec_, nullptr, nullptr, nullptr, nonce) == 1 &&
+            EVP_DecryptUpdate(dec_, nullptr, &n, aad, int(aadLen)) == 1 &&
+            (ctLen == 0 || EVP_DecryptUpdate(dec_, ct, &n, ct, int(ctLen)) == 1) &&
+            EVP_CIPHER_CTX_ctrl(dec_, EVP_CTRL_AEAD_SET_TAG, int(kAeadTagSize), ct + ctLen) == 1 &&
+            EVP_DecryptFinal_ex(dec_, ct + ctLen, &n) == 1;
+  if (!ok) return false;
+  seq_++;
+  if (tls13_) {
+    // Strip the zero padding; the last non-zero byte is the real type.
+    size_t i = ctLen;
+    while (i > 0 && ct[i - 1] == 0) i--;
+    if (i == 0) return false;
+    type = ct[i - 1];
+    plain = std::span<uint8_t>(ct, i - 1);
+    if (plain.size() > kMaxPlaintext) return false;
+  } else {
+    type = header[0];
+    plain = std::span<uint8_t>(ct, ctLen);
+  }
+  return true;
+}
+
+const Error& RecordLayer::ErrBadRecordMac() {
+  static const Error e = Error::New("local error: tls: bad record MAC");
+  return e;
+}
+
+Error RecordLayer::Fill(size_t need) {
+  if (rend_ - rpos_ >= need) return {};
+  if (rpos_ > 0) {
+    std::memmove(rbuf_.data(), rbuf_.data() + rpos_, rend_ - rpos_);
+    rend_ -= rpos_;
+    rpos_ = 0;
+  }
+  size_t want = std::max<size_t>(need, kRecordHeader + kMaxPlaintext + 2048 + 256);
+  if (rbuf_.size() < want) rbuf_.resize(want);
+  while (rend_ < need) {
+    auto r = conn_->Read(std::span<uint8_t>(rbuf_.data() + rend_, rbuf_.size() - rend_));
+    if (r.err) {
+      if (runtime::Is(r.err, runtime::ErrEOF) && rend_ > 0) return runtime::ErrUnexpectedEOF;
+      return r.err;
+    }
+    rend_ += r.n;
+  }
+  return {};
+}
+
+Result<RecordLayer::Record> RecordLayer::ReadRecord() {
+  for (;;) {
+    if (Error e = Fill(kRecordHeader)) return e;
+    uint8_t* h = rbuf_.data() + rpos_;
+    uint8_t type = h[0];
+    size_t len = size_t(h[3]) << 8 | h[4];
+    if (type < kChangeCipherSpec || type > kApplicationData)
+      return Error::New("tls: first record does not look like a TLS handshake");
+    if (h[1] != 3) return Error::New("tls: received record with unsupported version");
+    // RFC 8446 5.2 and RFC 5246 6.2.3: 2^14 + 256 (1.3) and + 2048 (1.2).
+    size_t limit = kMaxPlaintext + (rc_ ? (rc_->Tls13() ? 256 : 2048) : 0);
+    if (len > limit) return Error::New("tls: oversized record received");
+    if (len == 0 && type != kApplicationData) return Error::New("tls: received empty record");
+    if (Error e = Fill(kRecordHeader + len)) {
+      if (runtime::Is(e, runtime::ErrEOF)) return runtime::ErrUnexpectedEOF;
+      return e;
+    }
+    h = rbuf_.data() + rpos_;
+    std::span<uint8_t> body(h + kRecordHeader, len);
+    rpos_ += kRecordHeader + len;
+    Record rec;
+    if (rc_ && !(type == kChangeCipherSpec && rc_->Tls13())) {
+      if (!rc_->Open(ByteView(h, kRecordHeader), body, rec.type, rec.data)) return ErrBadRecordMac();
+    } else {
+      if (type == kChangeCipherSpec && skipCcs_) {
+        if (len != 1 || body[0] != 1) return Error::New("tls: invalid change cipher spec");
+        continue;
+      }
+      if (rc_ && type == kChangeCipherSpec) continue;
+      rec.type = type;
+      rec.data = body;
+    }
+    return rec;
+  }
+}
+
+Error RecordLayer::WriteRecords(uint8_t type, ByteView data) {
+  wbuf_.clear();
+  do {
+    size_t n = std::min(data.size(), kMaxPlaintext);
+    ByteView chunk = data.subspan(0, n);
+    if (wc_) {
+      if (!wc_->Seal(type, chunk, wbuf_)) return Error::New("tls: encryption failed");
+    } else {
+      Builder b;
+      b.U8(type);
+      b.U16(writeVersion_);
+      b.U16(uint16_t(n));
+      wbuf_.insert(wbuf_.end(), b.Out().begin(), b.Out().end());
+      wbuf_.insert(wbuf_.end(), chunk.begin(), chunk.end());
+    }
+    data = data.subspan(n);
+  } while (!data.empty());
+  return WriteRaw(wbuf_);
+}
+
+Error RecordLayer::WriteRaw(ByteView data) {
+  auto r = conn_->Write(data);
+  return r.err;
+}
+
+}  // namespace zantor::platform::utls

@@ -1,0 +1,112 @@
+// The TLS record layer: framing, the AEAD protection of TLS 1.3 and of the
+// TLS 1.2 AEAD suites, sequence numbers, and size limits. It reads and writes
+// whole records on a Conn; the handshake and the application data path sit
+// on top. Separate from the handshake so that protocols that reshape records
+// (and a QUIC transport, which only needs the AEAD part) can reuse it.
+#pragma once
+
+#include <openssl/evp.h>
+
+#include <memory>
+#include <mutex>
+
+#include "platform/net/conn.h"
+#include "platform/utls/suites.h"
+#include "platform/utls/wire.h"
+#include "runtime/result.h"
+
+namespace zantor::platform::utls {
+
+using runtime::Error;
+using runtime::Result;
+
+enum ContentType : uint8_t {
+  kChangeCipherSpec = 20,
+  kAlert = 21,
+  kHandshake = 22,
+  kApplicationData = 23,
+};
+
+inline constexpr size_t kMaxPlaintext = 16384;
+inline constexpr size_t kRecordHeader = 5;
+
+// AEAD protection of one direction. Not thread-safe: each direction is
+// driven under its own lock.
+class RecordCipher {
+ public:
+  ~RecordCipher();
+  RecordCipher(const RecordCipher&) = delete;
+  RecordCipher& operator=(const RecordCipher&) = delete;
+
+  // TLS 1.3: nonce = iv XOR seq, the content type inside the ciphertext.
+  static std::unique_ptr<RecordCipher> New13(Aead a, ByteView key, ByteView iv);
+  // TLS 1.2 AEAD suites: AES-GCM with a 4-byte salt and an explicit 8-byte
+  // nonce; ChaCha20-Poly1305 with a 12-byte iv as in TLS 1.3.
+  static std::unique_ptr<RecordCipher> New12(Aead a, ByteView key, ByteView iv);
+
+  // Appends one protected record (header included) carrying plaintext.
+  bool Seal(uint8_t type, ByteView plaintext, Bytes& out);
+  // Opens a record in place. header is the 5-byte header; on success type
+  // and plain (a view into body) are set. Fails on a bad tag or layout.
+  bool Open(ByteView header, std::span<uint8_t> body, uint8_t& type, std::span<uint8_t>& plain);
+
+  bool Tls13() const { return tls13_; }
+  uint64_t Seq() const { return seq_; }
+  size_t Overhead() const { return tls13_ ? 1 + kAeadTagSize : (explicitNonce_ ? 8 : 0) + kAeadTagSize; }
+
+ private:
+  RecordCipher() = default;
+  void Nonce(uint8_t out[12]) const;
+  EVP_CIPHER_CTX* enc_ = nullptr;
+  EVP_CIPHER_CTX* dec_ = nullptr;
+  uint8_t iv_[12] = {};
+  bool tls13_ = false;
+  bool explicitNonce_ = false;
+  uint64_t seq_ = 0;
+};
+
+// Record I/O over a Conn.
+class RecordLayer {
+ public:
+  explicit RecordLayer(net::ConnPtr conn) : conn_(std::move(conn)) {}
+
+  struct Record {
+    uint8_t type = 0;
+    std::span<uint8_t> data;  // valid until the next ReadRecord
+  };
+  // Reads and opens the next record. A record with a bad tag, a length over
+  // the limits or an unknown type is an error; the caller sends the alert.
+  Result<Record> ReadRecord();
+  // True when bytes of a following record are already buffered.
+  bool Buffered() const { return rpos_ < rend_; }
+
+  // Writes data as records of type, fragmenting at 16 KiB.
+  Error WriteRecords(uint8_t type, ByteView data);
+  // Writes bytes as they are (a prepared record).
+  Error WriteRaw(ByteView data);
+
+  void SetReadCipher(std::unique_ptr<RecordCipher> c) { rc_ = std::move(c); }
+  void SetWriteCipher(std::unique_ptr<RecordCipher> c) { wc_ = std::move(c); }
+  bool ReadProtected() const { return rc_ != nullptr; }
+  bool WriteProtected() const { return wc_ != nullptr; }
+  // Record version written on plaintext records (0x0301 for the first hello).
+  void SetWriteVersion(uint16_t v) { writeVersion_ = v; }
+  // Once set, records of type ChangeCipherSpec read in plaintext are skipped
+  // (TLS 1.3 middlebox compatibility).
+  void SetSkipChangeCipherSpec(bool on) { skipCcs_ = on; }
+
+  // TLS 1.3 AEAD error texts follow one pattern.
+  static const Error& ErrBadRecordMac();
+
+ private:
+  Error Fill(size_t need);
+  net::ConnPtr conn_;
+  std::unique_ptr<RecordCipher> rc_, wc_;
+  Bytes rbuf_;
+  size_t rpos_ = 0, rend_ = 0;
+  Bytes wbuf_;
+  uint16_t writeVersion_ = 0x0303;
+  bool skipCcs_ = false;
+};
+
+}  // namespace zantor::platform::utls
