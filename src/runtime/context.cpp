@@ -110,7 +110,9 @@ std::pair<Context, CancelFunc> NewCancelCtx(const Context& parentCtx, TimePoint 
     std::lock_guard lk(impl->mu);
     if (id) impl->parentCb = id;
   }
-  if (impl->deadline != kNoDeadline && !impl->done->Fired()) {
+  // A child whose deadline is not earlier than its parent's ends with the
+  // parent; a timer of its own could end it first, with the parent still live.
+  if (impl->deadline != kNoDeadline && impl->deadline < parent->deadline && !impl->done->Fired()) {
     if (impl->deadline <= Now()) {
       impl->Cancel(ErrContextDeadlineExceeded);
     } else {
