@@ -87,7 +87,7 @@ Error Buffer::WriteZeroN(size_t n) {
 
 Error Buffer::WriteRandom(size_t n) {
   if (n > FreeLen()) return runtime::ErrShortBuffer;
-  static const Error errRandom = Error::New("crypto/rand: random source failed");
+  static const Error errRandom = Error::New("random source failed");
   uint8_t* p = data_.ptr + end_;
   for (size_t left = n; left > 0;) {
     int chunk = static_cast<int>(std::min<size_t>(left, 1u << 30));

@@ -54,7 +54,7 @@ std::string UUID::String() const {
 }
 
 runtime::Result<UUID> NewUUIDV4() {
-  static const runtime::Error errRandom = runtime::Error::New("crypto/rand: random source failed");
+  static const runtime::Error errRandom = runtime::Error::New("random source failed");
   UUID u;
   if (RAND_bytes(u.bytes.data(), static_cast<int>(u.bytes.size())) != 1) return errRandom;
   u.bytes[6] = (u.bytes[6] & 0x0f) | 0x40;
