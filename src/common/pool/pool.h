@@ -51,13 +51,20 @@ extern const Error ErrIncorrectBufferSize;  // "allocator Put() incorrect buffer
 class Allocator {
  public:
   virtual ~Allocator() = default;
-  // Storage for size bytes: a view of that length. Sizes take an unsigned
-  // type, so the negative size the design treats as a fatal programming
-  // error cannot be expressed at all.
+  // Storage for size bytes: a view of that length. 0 gives an empty view
+  // with no storage; 1..65536 an array of the size's class (capacity the
+  // class size, zero-filled when new, left as its last user left it when
+  // reused); above 65536 fresh storage of exactly size bytes. Sizes are
+  // unsigned, so a negative size cannot be expressed at all.
   virtual Slice Get(size_t size) = 0;
-  // Hands storage made by Get back; see the judgements on defaultAllocator.
+  // Judges the view by its capacity alone: 0 is ignored; above 65536 the
+  // storage is freed; a capacity that is not a power of two is refused with
+  // ErrIncorrectBufferSize (and left to the caller); powers of two below 64
+  // are ignored; 64..65536 goes back to that class's pool.
   virtual Error Put(Slice s) = 0;
 };
+
+struct threadCache;
 
 // The size-class allocator. Each class keeps its idle arrays in a fixed
 // table of atomic slots: Put claims an empty slot with a compare-and-swap,
@@ -71,7 +78,6 @@ class Allocator {
 // tables (a few arrays per class, handed back when the thread ends), so the
 // usual take-and-return on one thread needs no atomic operation. Instances
 // from NewAllocator have no such cache, since a thread could outlive them.
-struct threadCache;
 
 class defaultAllocator final : public Allocator {
  public:
