@@ -72,9 +72,9 @@ Releaser::~Releaser() {
 
 void seal(Record* r) {
   if (r->pending.empty()) return;
-  // The tag must be read after the objects were unlinked.
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  uint64_t e = globalEpoch.value.load(std::memory_order_seq_cst);
+  // The tag must be read after the objects were unlinked: the unlinking
+  // stores and this read-modify-write are all sequentially consistent.
+  uint64_t e = globalEpoch.value.fetch_add(0, std::memory_order_seq_cst);
   r->sealed.push_back(Bag{e, std::move(r->pending)});
   r->pending = {};
   r->pending.reserve(kBagWeight);
@@ -82,10 +82,12 @@ void seal(Record* r) {
 }
 
 void tryAdvance() {
+  // Sequentially consistent throughout, like the pins' exchanges, so that a
+  // pin this check misses is ordered after it (and after the unlinking the
+  // pinned thread could otherwise have missed).
   uint64_t g = globalEpoch.value.load(std::memory_order_seq_cst);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
   for (Record* it = domain().head.load(std::memory_order_acquire); it; it = it->next) {
-    uint64_t s = it->state.load(std::memory_order_acquire);
+    uint64_t s = it->state.load(std::memory_order_seq_cst);
     if ((s & 1) && (s >> 1) != g) return;
   }
   // Several threads may try at once; only one moves the epoch on by one.

@@ -11,10 +11,17 @@
 //    sequentially consistent exchange, and clears the record when done.
 //    Guards nest; only the outermost one announces.
 //  - A retired object is tagged with the global epoch read after it was
-//    unlinked (behind a full fence).
+//    unlinked.
 //  - The global epoch moves from g to g+1 only when every pinned thread has
-//    announced g (the check reads each record after a full fence).
+//    announced g.
 //  - An object tagged e is freed once the global epoch is at least e+2.
+//
+// The announcements, the checks, the tag reads and the map's own stores and
+// lock-free loads of shared pointers are all sequentially consistent
+// operations (no bare fences), so they fall into one total order and the
+// argument below can reason about "before" and "after" plainly; the acquire
+// and release pairs among them also give ThreadSanitizer the happens-before
+// edges from a reader's last use of an object to its deletion.
 //
 // Why this is safe: let R be a thread pinned at point P, and g_P the global
 // epoch at P. Any advance that begins its check after P sees R's

@@ -139,7 +139,7 @@ inline int64_t ShrinkThreshold(size_t len) {
 
 // An 8-byte lock that sleeps in the kernel (futex, ulock) when contended, so
 // that a bucket stays one cache line: 0 free, 1 held, 2 held with sleepers.
-class ChainLock {
+class alignas(8) ChainLock {
  public:
   void lock() {
     uint32_t c = 0;
@@ -156,7 +156,6 @@ class ChainLock {
 
  private:
   std::atomic<uint32_t> state_{0};
-  uint32_t pad_ = 0;
 };
 static_assert(sizeof(ChainLock) == 8);
 

@@ -453,9 +453,9 @@ TEST(Map, ConcurrentGrowthRunsOneResizeAtATime) {
 // 8 writers and 8 readers, 1,000,000 operations in all. Each writer owns its
 // keys, so it knows the exact answer of every operation it makes; readers
 // check that whatever they see under a key belongs to that key (a value
-// carries its key's number and a version). Writers go through fill, churn and
-// drain phases together, so that the table grows and shrinks many times while
-// readers run.
+// carries its key's number and a version), and that keys nobody writes are
+// always found. Writers go through fill, churn and drain phases together, so
+// that the table grows and shrinks many times while readers run.
 TEST(Map, StressWritersAndReaders) {
   constexpr int kWriters = 8, kReaders = 8;
   constexpr int kTotalOps = 1000000;
@@ -466,9 +466,13 @@ TEST(Map, StressWritersAndReaders) {
   // Short keys (no allocation of their own), built once.
   std::vector<std::string> keys;
   for (int i = 0; i < kWriters * kKeysPerWriter; i++) keys.push_back("w" + std::to_string(i));
+  constexpr int kFixed = 40;  // few enough for the drained map to shrink
+  std::vector<std::string> fixed;
+  for (int i = 0; i < kFixed; i++) fixed.push_back("f" + std::to_string(i));
   auto valueOf = [](int key, int64_t version) { return (static_cast<int64_t>(key) << 32) | version; };
 
   Map<std::string, int64_t> m;
+  for (int i = 0; i < kFixed; i++) m.Store(fixed[i], valueOf(i, 0));
   std::vector<std::vector<int64_t>> models(kWriters, std::vector<int64_t>(kKeysPerWriter, kAbsent));
   std::atomic<int64_t> failures{0};
   std::barrier drained(kWriters);
@@ -525,6 +529,11 @@ TEST(Map, StressWritersAndReaders) {
     threads.emplace_back([&, r] {
       std::mt19937 rng(99 + r);
       for (int n = 0; n < kOpsPerThread; n++) {
+        if (n % 4 == 0) {
+          int i = static_cast<int>(rng() % kFixed);
+          if (m.Load(fixed[i]) != std::make_pair(valueOf(i, 0), true)) failures.fetch_add(1);
+          continue;
+        }
         int key = static_cast<int>(rng() % keys.size());
         auto [v, ok] = m.Load(keys[key]);
         if (ok ? (v >> 32) != key : v != 0) failures.fetch_add(1);
@@ -535,6 +544,7 @@ TEST(Map, StressWritersAndReaders) {
   EXPECT_EQ(failures.load(), 0);
 
   std::map<std::string, int64_t> want;
+  for (int i = 0; i < kFixed; i++) want[fixed[i]] = valueOf(i, 0);
   for (int w = 0; w < kWriters; w++) {
     for (int i = 0; i < kKeysPerWriter; i++) {
       if (models[w][i] != kAbsent) want[keys[w * kKeysPerWriter + i]] = models[w][i];
