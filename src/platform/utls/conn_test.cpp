@@ -306,7 +306,9 @@ TEST(UConn, ResumesWithTicket) {
       EXPECT_EQ(c->State().didResume, round == 1);
       EXPECT_EQ(c->State().peerCertificates.size(), 1u);
       EXPECT_NE(Exchange(*c).find("hello"), std::string::npos);
-      if (round == 0) ASSERT_NE(cache->Get("localhost"), nullptr);
+      if (round == 0) {
+        ASSERT_NE(cache->Get("localhost"), nullptr);
+      }
     }
     (void)shared;
   }

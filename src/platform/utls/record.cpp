@@ -57,7 +57,7 @@ bool RecordCipher::Seal(uint8_t type, ByteView plaintext, Bytes& out) {
   size_t start = out.size();
   out.resize(start + kRecordHeader + bodyLen);
   uint8_t* h = out.data() + start;
-  h[0] = tls13_ ? kApplicationData : type;
+  h[0] = tls13_ ? uint8_t(kApplicationData) : type;
   h[1] = 3;
   h[2] = 3;
   h[3] = uint8_t(bodyLen >> 8);
