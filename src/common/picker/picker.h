@@ -37,6 +37,21 @@ class Picker : public std::enable_shared_from_this<Picker<T>> {
   // a failure, so Wait always returns.
   void Go(Attempt attempt) {
     wg_.Add(1);
+    try {
+      start(std::move(attempt));
+    } catch (...) {
+      // No task could be started: the attempt counts as failed.
+      Error err = singleflight::NewPanicError();
+      {
+        std::lock_guard lk(mu_);
+        if (!err_) err_ = err;
+      }
+      wg_.Done();
+    }
+  }
+
+ private:
+  void start(Attempt attempt) {
     runtime::Go([self = this->shared_from_this(), attempt = std::move(attempt)] {
       T val{};
       Error err;
@@ -63,6 +78,7 @@ class Picker : public std::enable_shared_from_this<Picker<T>> {
     });
   }
 
+ public:
   // Waits for every attempt to end, cancels the context, and returns the
   // first success (none when no attempt succeeded).
   std::optional<T> Wait() {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <optional>
 #include <random>
 #include <unordered_map>
@@ -350,7 +351,7 @@ Error readRdata(Reader& r, size_t rdEnd, RR& rr) {
     case TypeTXT: {
       TXT t;
       while (r.off < rdEnd) {
-        uint8_t l;
+        uint8_t l = 0;
         r.u8(l);
         if (r.off + l > rdEnd) return errf("bad TXT string length");
         const uint8_t* p = r.bytes(l);
@@ -368,7 +369,7 @@ Error readRdata(Reader& r, size_t rdEnd, RR& rr) {
       if (r.off > rdEnd) return errf("bad SVCB rdata");
       s.target = wireToText(w);
       while (r.off < rdEnd) {
-        uint16_t key, len;
+        uint16_t key = 0, len = 0;
         if (rdEnd - r.off < 4) return errf("bad SVCB rdata");
         r.u16(key);
         r.u16(len);
@@ -384,7 +385,7 @@ Error readRdata(Reader& r, size_t rdEnd, RR& rr) {
     case TypeOPT: {
       OPT o;
       while (r.off < rdEnd) {
-        uint16_t code, len;
+        uint16_t code = 0, len = 0;
         if (rdEnd - r.off < 4) return errf("bad OPT rdata");
         r.u16(code);
         r.u16(len);
@@ -466,16 +467,23 @@ class Writer {
       bytes(w.b.data(), w.len);
       return {};
     }
+    // Suffix keys are views into names kept for the life of the writer (a
+    // deque never moves its elements), so a lookup allocates nothing.
+    const WireName* kept = nullptr;
     size_t i = 0;
     while (w.b[i] != 0) {
-      std::string key(reinterpret_cast<const char*>(&w.b[i]), w.len - i);
+      std::string_view key(reinterpret_cast<const char*>(&w.b[i]), w.len - i);
       auto it = comp_.find(key);
       if (it != comp_.end()) {
         u16(static_cast<uint16_t>(0xC000 | it->second));
         return {};
       }
       size_t at = b_.size();
-      if (at <= kMaxCompressionOffset) comp_.emplace(std::move(key), static_cast<uint16_t>(at));
+      if (at <= kMaxCompressionOffset) {
+        if (!kept) kept = &names_.emplace_back(w);
+        key = std::string_view(reinterpret_cast<const char*>(&kept->b[i]), w.len - i);
+        comp_.emplace(key, static_cast<uint16_t>(at));
+      }
       size_t n = w.b[i];
       bytes(&w.b[i], 1 + n);
       i += 1 + n;
@@ -487,7 +495,8 @@ class Writer {
  private:
   std::vector<uint8_t>& b_;
   bool compress_;
-  std::unordered_map<std::string, uint16_t> comp_;
+  std::deque<WireName> names_;
+  std::unordered_map<std::string_view, uint16_t> comp_;
 };
 
 Error typeMismatch(const RR& rr, const char* what) {

@@ -252,8 +252,8 @@ struct Msg {
   std::vector<RR> ns;
   std::vector<RR> extra;
 
-  // Parses a whole message; trailing bytes after the last record are an
-  // error, as is anything malformed.
+  // Parses a whole message; anything malformed is an error. Bytes after
+  // the last record are ignored.
   static Result<Msg> Unpack(std::span<const uint8_t> wire);
 
   // Writes the message. With compress, owner names, question names and

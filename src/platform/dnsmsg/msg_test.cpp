@@ -135,9 +135,16 @@ TEST(MsgTest, MalformedMessagesFail) {
     longName.insert(longName.end(), 63, 'a');
   }
   longName.push_back(0);
+  // A name of 193 bytes, then one that adds a 63-byte label before
+  // pointing at it: 257 bytes once expanded.
   Bytes longByPointers = header(2, 0);
-  // First name: 4 labels of 63 bytes (256 bytes on the wire); the second
-  // points at it after a label of its own, going past 255.
+  for (int i = 0; i < 3; ++i) {
+    longByPointers.push_back(63);
+    longByPointers.insert(longByPointers.end(), 63, 'a');
+  }
+  longByPointers.insert(longByPointers.end(), {0, 0, 1, 0, 1, 63});
+  longByPointers.insert(longByPointers.end(), 63, 'b');
+  longByPointers.insert(longByPointers.end(), {0xC0, 12, 0, 1, 0, 1});
   Case cases[] = {
       {"empty", {}},
       {"short header", {0x12, 0x34, 0x81}},
@@ -154,6 +161,7 @@ TEST(MsgTest, MalformedMessagesFail) {
       {"label length 64", cat({header(1, 0), {64}, Bytes(64, 'a'), {0, 0, 1, 0, 1}})},
       {"label type 0x80", cat({header(1, 0), {0x80, 0, 0, 1, 0, 1}})},
       {"name over 255 bytes", cat({header(1, 0), longName, {0, 1, 0, 1}})},
+      {"name over 255 bytes through a pointer", longByPointers},
       {"question cut short", cat({header(1, 0), {3, 'f', 'o', 'o', 0, 0, 1}})},
       {"rdata past the end", cat({header(1, 1), q, {0xC0, 12, 0, 1, 0, 1, 0, 0, 0, 1, 0, 4, 1, 2}})},
       {"A with 3 bytes", cat({header(1, 1), q, {0xC0, 12, 0, 1, 0, 1, 0, 0, 0, 1, 0, 3, 1, 2, 3}})},
