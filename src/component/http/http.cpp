@@ -1,0 +1,107 @@
+#include "component/http/http.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "platform/net/tcp.h"
+
+namespace zantor::component::http {
+
+namespace phttp = platform::http;
+using runtime::Error;
+using runtime::Result;
+
+const std::string DefaultUserAgent;
+
+namespace {
+
+std::mutex dialMu;
+DialFunc& engineDial() {
+  static DialFunc d;
+  return d;
+}
+
+Result<platform::net::ConnPtr> literalDial(const runtime::Context& ctx, const std::string&,
+                                           const std::string& address) {
+  auto ap = platform::net::AddrPort::Parse(address);
+  if (!ap) return runtime::Errorf("dial {}: no engine dialer for host names", address);
+  auto c = platform::net::DialTcp(ctx, *ap);
+  if (!c) return c.error();
+  return platform::net::ConnPtr(*c);
+}
+
+std::string base64(std::string_view in) {
+  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+}  // namespace
+
+Option WithDialer(DialFunc dialer) {
+  return [d = std::move(dialer)](option& o) { o.dialer = d; };
+}
+Option WithNoRedirects() {
+  return [](option& o) { o.noRedirects = true; };
+}
+Option WithDisabledKeepAlives() {
+  return [](option& o) { o.disableKeepAlives = true; };
+}
+
+void SetEngineDialer(DialFunc dial) {
+  std::lock_guard lk(dialMu);
+  engineDial() = std::move(dial);
+}
+
+Result<phttp::Response> HttpRequest(const runtime::Context& ctx, const std::string& urlText,
+                                    const std::string& method, const HeaderMap& header,
+                                    const std::string& body, const std::vector<Option>& options) {
+  option opt;
+  for (const auto& o : options) o(opt);
+
+  phttp::Request req;
+  req.method = method;
+  std::transform(req.method.begin(), req.method.end(), req.method.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  auto u = platform::url::Parse(urlText);
+  if (!u) return u.error();
+  req.url = std::move(*u);
+  req.body = body;
+  req.hasBody = !body.empty();
+
+  for (const auto& [name, values] : header) {
+    for (const auto& v : values) req.header.Add(phttp::CanonicalHeaderKey(name), v);
+  }
+  std::vector<std::string> ua = req.header.Values("User-Agent");
+  bool hasUa = std::any_of(ua.begin(), ua.end(), [](const std::string& v) { return !v.empty(); });
+  if (!hasUa) {
+    req.header.Del("User-Agent");
+    if (!DefaultUserAgent.empty()) req.header.Add("User-Agent", DefaultUserAgent);
+  }
+  if (req.url.hasUserInfo) {
+    req.header.Set("Authorization", "Basic " + base64(req.url.username + ":" + req.url.password));
+  }
+
+  auto tlsConfig = ca::GetTLSConfig(opt.caOption);
+  if (!tlsConfig) return tlsConfig.error();
+
+  phttp::ClientOptions copts;
+  copts.tlsConfig = *tlsConfig;
+  copts.enableHTTP2 = false;
+  copts.tlsHandshakeTimeout = std::chrono::seconds(10);
+  if (opt.dialer) {
+    copts.dial = opt.dialer;
+  } else {
+    // The routing core's tunnel is never set here, so the engine's dialer
+    // serves directly.
+    std::lock_guard lk(dialMu);
+    copts.dial = engineDial() ? engineDial() : DialFunc(literalDial);
+  }
+  return phttp::Client(std::move(copts)).Do(ctx, req);
+}
+
+}  // namespace zantor::component::http

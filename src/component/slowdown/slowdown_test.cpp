@@ -1,0 +1,56 @@
+#include "component/slowdown/slowdown.h"
+
+#include <gtest/gtest.h>
+
+namespace zantor::component::slowdown {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Backoff, ForAttempt) {
+  Backoff zero;
+  EXPECT_EQ(zero.ForAttempt(0), Nanos(100ms));
+  EXPECT_EQ(zero.ForAttempt(1), Nanos(200ms));
+  EXPECT_EQ(zero.ForAttempt(6), Nanos(6400ms));
+  EXPECT_EQ(zero.ForAttempt(7), Nanos(10s));
+  EXPECT_EQ(zero.ForAttempt(5000), Nanos(10s));  // overflows to the maximum
+  Backoff same(2, false, 50ms, 50ms);
+  EXPECT_EQ(same.ForAttempt(3), Nanos(50ms));
+  Backoff engine(2, true, 10ms, 1s);
+  EXPECT_EQ(engine.ForAttempt(0), Nanos(10ms));
+  for (int i = 0; i < 200; ++i) {
+    Nanos d = engine.ForAttempt(2);
+    EXPECT_GE(d, Nanos(10ms));
+    EXPECT_LT(d, Nanos(40ms));
+    EXPECT_LE(engine.ForAttempt(30), Nanos(1s));
+  }
+}
+
+TEST(SlowDown, WaitsFromTheTwelfthAttemptAndResets) {
+  auto s = SlowDown::New();
+  const runtime::Error fail = runtime::Error::New("dial failed");
+  int calls = 0;
+  std::function<runtime::Result<int>()> failing = [&]() -> runtime::Result<int> {
+    ++calls;
+    return fail;
+  };
+  // An ended context shows whether a call would wait: a waiting call
+  // returns the context's error without running the operation.
+  auto [done, cancel] = runtime::WithCancel(runtime::Background());
+  cancel();
+  for (int i = 0; i < 11; ++i) EXPECT_TRUE(Do(*s, done, failing).error() == fail);
+  EXPECT_EQ(calls, 11);
+  EXPECT_TRUE(Do(*s, done, failing).error() == runtime::ErrCanceled);
+  EXPECT_EQ(calls, 11);
+  // With a live context it waits (10 ms) and runs.
+  EXPECT_TRUE(Do(*s, runtime::Background(), failing).error() == fail);
+  EXPECT_EQ(calls, 12);
+  std::function<runtime::Result<int>()> ok = [] { return runtime::Result<int>(7); };
+  EXPECT_EQ(*Do(*s, runtime::Background(), ok), 7);
+  EXPECT_EQ(s->errTimes.load(), 0);
+  EXPECT_EQ(s->backoff().attempt.load(), 0u);
+  EXPECT_TRUE(Do(*s, done, failing).error() == fail);  // no wait again
+}
+
+}  // namespace
+}  // namespace zantor::component::slowdown
