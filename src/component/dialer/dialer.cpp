@@ -1,0 +1,307 @@
+#include "component/dialer/dialer.h"
+
+#include <atomic>
+#include <mutex>
+
+#include "common/sockopt/reuse.h"
+#include "component/dialer/internal.h"
+#include "runtime/sync.h"
+#include "runtime/task.h"
+
+namespace zantor::component::dialer {
+
+namespace net = platform::net;
+
+const Error ErrInvalidNetworkStack = Error::New("invalided network stack");
+const Error ErrNoIPAddress = Error::New("no ip address");
+
+namespace {
+
+constexpr runtime::Duration kFallbackDelay = std::chrono::milliseconds(300);
+
+std::once_flag routingMarkOnce;
+std::atomic<bool> routingMarkWarned{false};
+
+// Routing marks are not applied on this system; the dial goes on unmarked
+// and the warning is given once per process. The engine's log output is
+// discarded in this tool, so giving it means recording that it was given.
+void warnRoutingMark() {
+  std::call_once(routingMarkOnce, [] { routingMarkWarned.store(true); });
+}
+
+option buildOption(const std::vector<Option>& options) {
+  option o;
+  for (const Option& f : options) f(o);
+  return o;
+}
+
+std::string findInterface(const option& opt, const IP& destination) {
+  if (!opt.interfaceName.empty()) return opt.interfaceName;
+  if (std::string def = DefaultInterface(); !def.empty()) return def;
+  if (auto finder = DefaultInterfaceFinder()) return finder->FindInterfaceName(destination);
+  return {};
+}
+
+// The single-address dial.
+Result<ConnPtr> dialContext(const Context& ctx, const std::string& network, const IP& ip,
+                            const std::string& port, const option& opt) {
+  auto [address, dialPort] = resolver::LookupIP4P(ip, port);
+  std::string dialText = net::JoinHostPort(address.String(), dialPort);
+
+  StdNetDialer d;
+  if (opt.netDialer) {
+    auto* stdDialer = dynamic_cast<StdNetDialer*>(opt.netDialer.get());
+    if (!stdDialer) return opt.netDialer->DialContext(ctx, network, dialText);
+    d = *stdDialer;
+  }
+  keepalive::SetNetDialer(d.KeepAlive);
+  d.MultipathTCP = opt.mpTcp;
+
+  if (auto hook = DefaultSocketHook()) {
+    d.Controls.push_back(
+        [hook](const Context&, std::string_view n, std::string_view a, int fd) { return (*hook)(n, a, fd); });
+    return d.DialContext(ctx, network, dialText);
+  }
+
+  if (std::string name = findInterface(opt, address); !name.empty()) {
+    Error e = opt.fallbackBind ? detail::fallbackBindIfaceToDialer(name, d, network, address)
+                               : detail::bindIfaceToDialer(name, d);
+    if (e) return e;
+  }
+  int32_t mark = opt.routingMark != 0 ? opt.routingMark : DefaultRoutingMark();
+  if (mark != 0) warnRoutingMark();
+
+  if (opt.tfo && !DisableTFO() && network.starts_with("tcp")) return detail::dialTFO(d, network, dialText);
+  return d.DialContext(ctx, network, dialText);
+}
+
+using dialFunc = Result<ConnPtr> (*)(const Context&, const std::string&, const std::vector<IP>&,
+                                     const std::string&, const option&);
+
+struct dialResult {
+  IP ip;
+  ConnPtr conn;
+  Error err;
+  bool isPrimary = false;
+};
+
+// Raised when a collector leaves, so racers still dialling close what they
+// get instead of waiting for someone to take it.
+struct Returned {
+  Returned() {
+    auto [c, cancel] = runtime::WithCancel(runtime::Background());
+    ctx = c;
+    raise = cancel;
+  }
+  ~Returned() { raise(); }
+  Context ctx;
+  runtime::CancelFunc raise;
+};
+
+void deliver(runtime::Chan<dialResult>& results, const Context& returned, dialResult r) {
+  ConnPtr conn = r.conn;
+  if (results.Send(std::move(r), returned) != runtime::ChanStatus::Ok && conn) conn->Close();
+}
+
+Result<ConnPtr> serialDialContext(const Context& ctx, const std::string& network, const std::vector<IP>& ips,
+                                  const std::string& port, const option& opt) {
+  if (ips.empty()) return ErrNoIPAddress;
+  std::vector<Error> errs;
+  for (const IP& ip : ips) {
+    auto c = dialContext(ctx, network, ip, port, opt);
+    if (c) return c;
+    errs.push_back(c.error());
+  }
+  return runtime::Join(std::move(errs));
+}
+
+Result<ConnPtr> parallelDialContext(const Context& ctx, const std::string& network,
+                                    const std::vector<IP>& ips, const std::string& port, const option& opt) {
+  if (ips.empty()) return ErrNoIPAddress;
+  if (ips.size() == 1) return dialContext(ctx, network, ips[0], port, opt);
+  auto results = std::make_shared<runtime::Chan<dialResult>>(0);
+  Returned returned;
+  for (const IP& ip : ips) {
+    runtime::Go([ctx, network, ip, port, opt, results, done = returned.ctx] {
+      auto c = dialContext(ctx, network, ip, port, opt);
+      deliver(*results, done, dialResult{ip, c ? *c : nullptr, c ? Error{} : c.error(), false});
+    });
+  }
+  std::vector<Error> errs;
+  for (size_t i = 0; i < ips.size(); ++i) {
+    dialResult r;
+    if (results->Recv(r) != runtime::ChanStatus::Ok) break;
+    if (!r.err) return r.conn;
+    errs.push_back(r.err);
+  }
+  return runtime::Join(std::move(errs));
+}
+
+// The family race: IPv4 and IPv6 addresses dialled side by side with the
+// per-family strategy; a success of a family that is not preferred waits for
+// the next 300 ms tick (or for the preferred family to fail).
+Result<ConnPtr> dualStackDialContext(const Context& ctx, dialFunc dialFn, const std::string& network,
+                                     const std::vector<IP>& ips, const std::string& port, const option& opt) {
+  std::vector<IP> v4, v6;
+  for (const IP& ip : ips) (ip.Is4() || ip.Is4In6() ? v4 : v6).push_back(ip);
+  if (v4.empty() && v6.empty()) return ErrNoIPAddress;
+  if (v4.empty()) return dialFn(ctx, network, v6, port, opt);
+  if (v6.empty()) return dialFn(ctx, network, v4, port, opt);
+
+  auto results = std::make_shared<runtime::Chan<dialResult>>(0);
+  auto racers = std::make_shared<runtime::WaitGroup>();
+  Returned returned;
+  auto race = [&](std::vector<IP> list, bool primary) {
+    racers->Add(1);
+    runtime::Go([ctx, dialFn, network, list = std::move(list), port, opt, primary, results, racers,
+                 done = returned.ctx] {
+      auto c = dialFn(ctx, network, list, port, opt);
+      deliver(*results, done, dialResult{{}, c ? *c : nullptr, c ? Error{} : c.error(), primary});
+      racers->Done();
+    });
+  };
+  race(v4, opt.prefer != 6);
+  race(v6, opt.prefer != 4);
+  runtime::Go([results, racers] {
+    racers->Wait();
+    results->Close();
+  });
+
+  std::optional<dialResult> fallback;
+  std::vector<Error> errs;
+  auto take = [&](ConnPtr c) {
+    if (fallback && fallback->conn != c) fallback->conn->Close();  // a held-back winner that lost
+    return c;
+  };
+  runtime::TimePoint tick = runtime::Now() + kFallbackDelay;
+  for (;;) {
+    dialResult r;
+    switch (results->Recv(r, tick)) {
+      case runtime::ChanStatus::Ok:
+        if (!r.err) {
+          if (r.isPrimary) return take(r.conn);
+          if (!fallback) {
+            fallback = r;
+          } else {
+            r.conn->Close();
+          }
+        } else {
+          Error e = Error::Wrap(r.err, "connect failed");
+          if (r.isPrimary) {
+            errs.insert(errs.begin(), e);
+          } else {
+            errs.push_back(e);
+          }
+        }
+        break;
+      case runtime::ChanStatus::Timeout:
+        if (fallback) return fallback->conn;
+        tick += kFallbackDelay;
+        break;
+      default:  // both racers done
+        if (fallback) return fallback->conn;
+        return runtime::Join(std::move(errs));
+    }
+  }
+}
+
+Result<std::pair<std::vector<IP>, std::string>> parseAddr(const Context& ctx, const std::string& network,
+                                                          std::string_view address,
+                                                          const resolver::ResolverPtr& r) {
+  auto hp = net::SplitHostPort(address);
+  if (!hp) return runtime::Errorf("address {}: missing port in address", address);
+  auto [host, port] = *hp;
+  resolver::ResolverPtr res = r ? r : resolver::ProxyServerHostResolver();
+  Result<std::vector<IP>> ips = Error::New("unreachable");
+  if (network == "tcp4" || network == "udp4") {
+    ips = resolver::LookupIPv4WithResolver(ctx, host, res);
+  } else if (network == "tcp6" || network == "udp6") {
+    ips = resolver::LookupIPv6WithResolver(ctx, host, res);
+  } else {
+    ips = resolver::LookupIPWithResolver(ctx, host, res);
+  }
+  if (!ips) return Error::Wrap(ips.error(), "dns resolve failed");
+  std::vector<IP> list = std::move(ips).value();
+  for (IP& ip : list) {
+    if (ip.Is4In6()) ip = ip.Unmap();
+  }
+  return std::make_pair(std::move(list), port);
+}
+
+}  // namespace
+
+bool RoutingMarkWarned() {
+  return routingMarkWarned.load();
+}
+
+Result<ConnPtr> DialContext(const Context& ctx, std::string_view networkText, std::string_view address,
+                            const std::vector<Option>& options) {
+  option opt = buildOption(options);
+  std::string network(networkText);
+  if (opt.network == 4 || opt.network == 6) {
+    network = std::string(network.find("tcp") != std::string::npos ? "tcp" : "udp") + char('0' + opt.network);
+  }
+  auto parsed = parseAddr(ctx, network, address, opt.resolver);
+  if (!parsed) return parsed.error();
+  const auto& [ips, port] = *parsed;
+
+  if (network == "tcp" || network == "udp") {
+    if (!GetTcpConcurrent()) return dualStackDialContext(ctx, serialDialContext, network, ips, port, opt);
+    if (opt.prefer == 4 || opt.prefer == 6)
+      return dualStackDialContext(ctx, parallelDialContext, network, ips, port, opt);
+    return parallelDialContext(ctx, network, ips, port, opt);
+  }
+  if (network == "tcp4" || network == "tcp6" || network == "udp4" || network == "udp6") {
+    if (GetTcpConcurrent()) return parallelDialContext(ctx, network, ips, port, opt);
+    return serialDialContext(ctx, network, ips, port, opt);
+  }
+  return ErrInvalidNetworkStack;
+}
+
+Result<PacketConnPtr> ListenPacket(const Context& ctx, std::string_view network, std::string_view address,
+                                   const AddrPort& remote, const std::vector<Option>& options) {
+  option opt = buildOption(options);
+  ListenConfig lc;
+  std::string listenAddr(address);
+  if (opt.addrReuse) {
+    lc.Controls.push_back([](const Context&, std::string_view, std::string_view, int fd) {
+      return common::sockopt::RawConnReuseaddr(fd);
+    });
+  }
+  if (auto hook = DefaultSocketHook()) {
+    lc.Controls.push_back(
+        [hook](const Context&, std::string_view n, std::string_view a, int fd) { return (*hook)(n, a, fd); });
+    return lc.ListenPacket(ctx, network, listenAddr);
+  }
+  IP rip = remote.ip.Unmap();
+  std::string name = findInterface(opt, rip);
+  if (rip.IsValid() && rip.IsLoopback()) name.clear();  // loopback peers never get a bound socket
+  if (!name.empty()) {
+    if (opt.fallbackBind) {
+      auto replaced = detail::fallbackBindIfaceToListenConfig(name, network, listenAddr);
+      if (!replaced) return replaced.error();
+      listenAddr = *replaced;
+    } else if (Error e = detail::bindIfaceToListenConfig(name, lc)) {
+      return e;
+    }
+  }
+  int32_t mark = opt.routingMark != 0 ? opt.routingMark : DefaultRoutingMark();
+  if (mark != 0) warnRoutingMark();
+  return lc.ListenPacket(ctx, network, listenAddr);
+}
+
+Result<ConnPtr> Dialer::DialContext(const Context& ctx, std::string_view network,
+                                    std::string_view address) const {
+  return dialer::DialContext(ctx, network, address, {WithOption(Opt)});
+}
+
+Result<PacketConnPtr> Dialer::ListenPacket(const Context& ctx, std::string_view network,
+                                           std::string_view address, const AddrPort& remote) const {
+  return dialer::ListenPacket(ctx, network, address, remote, {WithOption(Opt)});
+}
+
+Dialer NewDialer(const std::vector<Option>& options) {
+  return Dialer{buildOption(options)};
+}
+
+}  // namespace zantor::component::dialer

@@ -1,0 +1,24 @@
+// Pieces of the dialer shared between its source files.
+#pragma once
+
+#include <string>
+
+#include "component/dialer/dialer.h"
+
+namespace zantor::component::dialer::detail {
+
+// Interface binding by socket option: a control that binds the socket to the
+// interface unless the address it is used for is not global unicast.
+Error bindIfaceToDialer(const std::string& ifaceName, StdNetDialer& d);
+Error bindIfaceToListenConfig(const std::string& ifaceName, ListenConfig& lc);
+
+// Interface binding by local address (fallbackBind).
+Error fallbackBindIfaceToDialer(const std::string& ifaceName, StdNetDialer& d, std::string_view network,
+                                const IP& destination);
+Result<std::string> fallbackBindIfaceToListenConfig(const std::string& ifaceName, std::string_view network,
+                                                    std::string_view address);
+
+// A connection that connects with TCP Fast Open on its first write.
+ConnPtr dialTFO(const StdNetDialer& d, std::string_view network, std::string_view address);
+
+}  // namespace zantor::component::dialer::detail
