@@ -1,0 +1,306 @@
+#include "adapter/outbound/base.h"
+
+#include <fmt/format.h>
+
+#include "common/net/deadline/conn.h"
+#include "component/proxydialer/proxydialer.h"
+#include "log/log.h"
+#include "platform/json/writer.h"
+
+namespace zantor::adapter::outbound {
+
+namespace dialer = component::dialer;
+namespace net = platform::net;
+
+const Error ErrNoSupport = Error::New("no support");
+
+Base::Base(const BaseSettings& s)
+    : name_(s.Name),
+      addr_(s.Addr),
+      tp_(s.Type),
+      pdName_(s.ProviderName),
+      udp_(s.UDP),
+      xudp_(s.XUDP),
+      tfo_(s.TFO),
+      mpTcp_(s.MPTCP),
+      iface_(s.Interface),
+      rmark_(s.RoutingMark),
+      prefer_(s.Prefer) {
+  auto id = common::utils::NewUUIDV4();
+  if (id) id_ = *id;
+}
+
+Result<std::string> Base::MarshalJSON() const {
+  platform::json::Writer w;
+  w.BeginObject().Key("id").String(id_.String()).Key("type").String(constant::String(tp_)).EndObject();
+  return std::move(w).Finish();
+}
+
+constant::ProxyInfo Base::ProxyInfo() const {
+  constant::ProxyInfo info;
+  info.XUDP = xudp_;
+  info.TFO = tfo_;
+  info.MPTCP = mpTcp_;
+  info.Interface = iface_;
+  info.RoutingMark = rmark_;
+  info.ProviderName = pdName_;
+  return info;
+}
+
+std::vector<dialer::Option> Base::DialOptions() const {
+  std::vector<dialer::Option> opts;
+  if (!iface_.empty()) opts.push_back(dialer::WithInterface(iface_));
+  if (rmark_ != 0) opts.push_back(dialer::WithRoutingMark(rmark_));
+  switch (prefer_) {
+    case constant::DNSPrefer::IPv4Only:
+      opts.push_back(dialer::WithOnlySingleStack(true));
+      break;
+    case constant::DNSPrefer::IPv6Only:
+      opts.push_back(dialer::WithOnlySingleStack(false));
+      break;
+    case constant::DNSPrefer::IPv4Prefer:
+      opts.push_back(dialer::WithPreferIPv4());
+      break;
+    case constant::DNSPrefer::IPv6Prefer:
+      opts.push_back(dialer::WithPreferIPv6());
+      break;
+    default:
+      break;
+  }
+  if (tfo_) opts.push_back(dialer::WithTFO(true));
+  if (mpTcp_) opts.push_back(dialer::WithMPTCP(true));
+  return opts;
+}
+
+Result<constant::IP> ResolveIPWithPrefer(const Context& ctx, const std::string& host,
+                                         constant::DNSPrefer prefer,
+                                         const component::resolver::ResolverPtr& r) {
+  namespace resolver = component::resolver;
+  switch (prefer) {
+    case constant::DNSPrefer::IPv4Only:
+      return resolver::ResolveIPv4WithResolver(ctx, host, r);
+    case constant::DNSPrefer::IPv6Only:
+      return resolver::ResolveIPv6WithResolver(ctx, host, r);
+    case constant::DNSPrefer::IPv6Prefer:
+      return resolver::ResolveIPPrefer6WithResolver(ctx, host, r);
+    default:
+      return resolver::ResolveIPWithResolver(ctx, host, r);
+  }
+}
+
+Error Base::ResolveUDP(const Context& ctx, Metadata& metadata) {
+  if (metadata.DstIP.IsValid()) return {};
+  auto ip = ResolveIPWithPrefer(ctx, metadata.Host, prefer_, component::resolver::DefaultResolver());
+  if (!ip) return Error::Wrap(ip.error(), "can't resolve ip");
+  metadata.DstIP = *ip;
+  return {};
+}
+
+namespace {
+
+// The engine dialer as a constant::Dialer.
+class EngineDialer final : public constant::Dialer {
+ public:
+  explicit EngineDialer(dialer::Dialer d) : d_(std::move(d)) {}
+  Result<net::ConnPtr> DialContext(const Context& ctx, std::string_view network,
+                                   std::string_view address) override {
+    return d_.DialContext(ctx, network, address);
+  }
+  Result<net::PacketConnPtr> ListenPacket(const Context& ctx, std::string_view network,
+                                          std::string_view address, const net::AddrPort& rAddrPort) override {
+    return d_.ListenPacket(ctx, network, address, rAddrPort);
+  }
+
+ private:
+  dialer::Dialer d_;
+};
+
+}  // namespace
+
+constant::DialerPtr BasicOption::NewDialer(std::vector<dialer::Option> options) const {
+  if (DialerForAPI) return DialerForAPI;
+  if (!DialerProxy.empty()) return component::proxydialer::NewByName(DialerProxy, TunnelForAPI);
+  return std::make_shared<EngineDialer>(dialer::NewDialer(options));
+}
+
+// ---- connection wrappers ----
+
+namespace {
+
+std::string HostOf(const std::string& hostport) {
+  auto hp = net::SplitHostPort(hostport);
+  return hp ? hp->first : std::string();
+}
+
+class conn final : public constant::Conn,
+                   public net::HalfCloser,
+                   public platform::bufio::WithUpstream,
+                   public AddRefer {
+ public:
+  conn(platform::bufio::ExtendedConnPtr inner, std::string adapterAddr)
+      : inner_(std::move(inner)), adapterAddr_(std::move(adapterAddr)) {}
+
+  IoResult Read(std::span<uint8_t> p) override { return inner_->Read(p); }
+  IoResult Write(std::span<const uint8_t> p) override { return inner_->Write(p); }
+  Error Close() override { return inner_->Close(); }
+  net::Addr LocalAddr() const override { return inner_->LocalAddr(); }
+  net::Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
+  Error SetDeadline(runtime::TimePoint t) override { return inner_->SetDeadline(t); }
+  Error SetReadDeadline(runtime::TimePoint t) override { return inner_->SetReadDeadline(t); }
+  Error SetWriteDeadline(runtime::TimePoint t) override { return inner_->SetWriteDeadline(t); }
+  Error ReadBuffer(common::buf::Buffer& b) override { return inner_->ReadBuffer(b); }
+  Error WriteBuffer(common::buf::Buffer& b) override { return inner_->WriteBuffer(b); }
+
+  Error CloseRead() override {
+    auto hc = platform::bufio::FindInChain<net::HalfCloser>(platform::bufio::Layer(inner_));
+    return hc ? hc->CloseRead() : ErrNoSupport;
+  }
+  Error CloseWrite() override {
+    auto hc = platform::bufio::FindInChain<net::HalfCloser>(platform::bufio::Layer(inner_));
+    return hc ? hc->CloseWrite() : ErrNoSupport;
+  }
+
+  platform::bufio::Layer Upstream() const override { return platform::bufio::Layer(inner_); }
+
+  void AppendToChains(const constant::ProxyAdapter& a) override {
+    chain_.push_back(a.Name());
+    pdChain_.push_back(a.ProxyInfo().ProviderName);
+  }
+  const constant::Chain& Chains() const override { return chain_; }
+  const constant::Chain& ProviderChains() const override { return pdChain_; }
+
+  std::string RemoteDestination() const override {
+    net::Addr ra = inner_->RemoteAddr();
+    if (ra.IsIP() || !ra.name.empty()) {
+      Metadata m;
+      if (!m.SetRemoteAddr(ra)) {
+        if (!m.Host.empty()) return m.Host;
+        if (m.DstIP.IsValid()) return m.DstIP.String();
+      }
+    }
+    return HostOf(adapterAddr_);
+  }
+
+  void AddRef(std::shared_ptr<void> ref) override {
+    std::lock_guard lk(mu_);
+    refs_.push_back(std::move(ref));
+  }
+
+ private:
+  platform::bufio::ExtendedConnPtr inner_;
+  std::string adapterAddr_;
+  constant::Chain chain_, pdChain_;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<void>> refs_;
+};
+
+class packetConn final : public constant::PacketConn, public AddRefer {
+ public:
+  packetConn(net::PacketConnPtr inner, ProxyAdapterPtr adapter, std::string connID)
+      : inner_(std::move(inner)),
+        adapter_(adapter),
+        adapterName_(adapter->Name()),
+        connID_(std::move(connID)),
+        adapterAddr_(adapter->Addr()) {}
+
+  net::PacketResult ReadFrom(std::span<uint8_t> p) override { return inner_->ReadFrom(p); }
+  IoResult WriteTo(std::span<const uint8_t> p, const net::Addr& a) override { return inner_->WriteTo(p, a); }
+  Error Close() override { return inner_->Close(); }
+  // A local address no other connection shares: the adapter's name as the
+  // network and the connection's own id as the text.
+  net::Addr LocalAddr() const override { return net::Addr::Named(adapterName_, connID_); }
+  Error SetDeadline(runtime::TimePoint t) override { return inner_->SetDeadline(t); }
+  Error SetReadDeadline(runtime::TimePoint t) override { return inner_->SetReadDeadline(t); }
+  Error SetWriteDeadline(runtime::TimePoint t) override { return inner_->SetWriteDeadline(t); }
+
+  void AppendToChains(const constant::ProxyAdapter& a) override {
+    chain_.push_back(a.Name());
+    pdChain_.push_back(a.ProxyInfo().ProviderName);
+  }
+  const constant::Chain& Chains() const override { return chain_; }
+  const constant::Chain& ProviderChains() const override { return pdChain_; }
+  std::string RemoteDestination() const override { return HostOf(adapterAddr_); }
+  Error ResolveUDP(const Context& ctx, Metadata& m) override {
+    auto a = adapter_.lock();
+    if (!a) return runtime::ErrClosed;
+    return a->ResolveUDP(ctx, m);
+  }
+  constant::WaitReadResult WaitReadFrom() override {
+    auto buf = std::make_shared<std::vector<uint8_t>>(65535);
+    auto r = inner_->ReadFrom(*buf);
+    constant::WaitReadResult out;
+    out.err = r.err;
+    if (!r.err) {
+      out.data = std::span<const uint8_t>(buf->data(), r.n);
+      out.addr = r.addr;
+      out.release = [buf] {};
+    }
+    return out;
+  }
+  void AddRef(std::shared_ptr<void> ref) override {
+    std::lock_guard lk(mu_);
+    refs_.push_back(std::move(ref));
+  }
+
+ private:
+  net::PacketConnPtr inner_;
+  std::weak_ptr<ProxyAdapter> adapter_;
+  std::string adapterName_;
+  std::string connID_;
+  std::string adapterAddr_;
+  constant::Chain chain_, pdChain_;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<void>> refs_;
+};
+
+}  // namespace
+
+constant::ConnPtr NewConn(net::ConnPtr c, const ProxyAdapter& a) {
+  // A system socket keeps its own deadlines; anything else gets read-
+  // deadline emulation unless it already has working deadlines.
+  if (!std::dynamic_pointer_cast<net::SyscallConn>(c)) {
+    platform::bufio::Layer l(c);
+    if (!common::net::deadline::IsConn(l) && !common::net::deadline::IsPipe(l))
+      c = common::net::deadline::NewConn(c);
+  }
+  auto w = std::make_shared<conn>(platform::bufio::NewExtendedConn(c), a.Addr());
+  w->AppendToChains(a);
+  return w;
+}
+
+constant::PacketConnPtr NewPacketConn(net::PacketConnPtr pc, const ProxyAdapterPtr& a) {
+  auto id = common::utils::NewUUIDV4();
+  auto w = std::make_shared<packetConn>(std::move(pc), a, id ? id->String() : std::string());
+  w->AppendToChains(*a);
+  return w;
+}
+
+// ---- the auto-closing wrapper ----
+
+AutoCloseProxyAdapter::~AutoCloseProxyAdapter() {
+  Close();
+}
+
+Error AutoCloseProxyAdapter::Close() {
+  std::call_once(closeOnce_, [this] {
+    log::Debugln("Closing outdated proxy [{}]", inner_->Name());
+    closeErr_ = inner_->Close();
+  });
+  return closeErr_;
+}
+
+Result<constant::ConnPtr> AutoCloseProxyAdapter::DialContext(const Context& ctx, Metadata& m) {
+  auto c = inner_->DialContext(ctx, m);
+  if (!c) return c;
+  if (auto r = std::dynamic_pointer_cast<AddRefer>(*c)) r->AddRef(shared_from_this());
+  return c;
+}
+
+Result<constant::PacketConnPtr> AutoCloseProxyAdapter::ListenPacketContext(const Context& ctx, Metadata& m) {
+  auto c = inner_->ListenPacketContext(ctx, m);
+  if (!c) return c;
+  if (auto r = std::dynamic_pointer_cast<AddRefer>(*c)) r->AddRef(shared_from_this());
+  return c;
+}
+
+}  // namespace zantor::adapter::outbound

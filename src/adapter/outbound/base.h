@@ -1,0 +1,176 @@
+// The adapter core: what every outbound adapter is made of. Base gives the
+// default answers to the adapter operations, BasicOption the configuration
+// keys common to every type, NewConn and NewPacketConn the wrappers every
+// adapter puts around the connections it returns, and the auto-closing
+// wrapper closes an adapter when its last holder lets go of it.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/structure/structure.h"
+#include "common/utils/uuid.h"
+#include "component/dialer/dialer.h"
+#include "constant/constant.h"
+#include "platform/bufio/conn.h"
+
+namespace zantor::adapter::outbound {
+
+using constant::Context;
+using constant::Error;
+using constant::Metadata;
+using constant::Result;
+using runtime::IoResult;
+
+// The shared error of an operation an adapter does not offer: "no support".
+extern const Error ErrNoSupport;
+
+// What every adapter offers: the engine's adapter operations plus its dial
+// options and UDP destination resolution.
+class ProxyAdapter : public constant::ProxyAdapter {
+ public:
+  virtual std::vector<component::dialer::Option> DialOptions() const = 0;
+  virtual Error ResolveUDP(const Context& ctx, Metadata& metadata) = 0;
+};
+using ProxyAdapterPtr = std::shared_ptr<ProxyAdapter>;
+
+// The configuration keys common to every adapter type.
+struct BasicOption {
+  bool TFO = false;
+  bool MPTCP = false;
+  std::string Interface;
+  int RoutingMark = 0;
+  constant::DNSPrefer IPVersion = constant::DNSPrefer::DualStack;
+  std::string DialerProxy;
+  // Never from the map: given by the program.
+  constant::DialerPtr DialerForAPI;
+  constant::TunnelPtr TunnelForAPI;
+  std::string ProviderName;
+
+  static auto Fields() {
+    using common::structure::Field;
+    return common::structure::FieldList<BasicOption>{
+        Field("tfo,omitempty", &BasicOption::TFO),
+        Field("mptcp,omitempty", &BasicOption::MPTCP),
+        Field("interface-name,omitempty", &BasicOption::Interface),
+        Field("routing-mark,omitempty", &BasicOption::RoutingMark),
+        Field("ip-version,omitempty", &BasicOption::IPVersion),
+        Field("dialer-proxy,omitempty", &BasicOption::DialerProxy),
+    };
+  }
+
+  // The dialer this option selects: DialerForAPI, else a by-name proxy
+  // dialer for DialerProxy, else the engine dialer with the options.
+  constant::DialerPtr NewDialer(std::vector<component::dialer::Option> options) const;
+};
+
+struct BaseSettings {
+  std::string Name;
+  std::string Addr;
+  constant::AdapterType Type = constant::AdapterType::Direct;
+  std::string ProviderName;
+  bool UDP = false;
+  bool XUDP = false;
+  bool TFO = false;
+  bool MPTCP = false;
+  std::string Interface;
+  int RoutingMark = 0;
+  constant::DNSPrefer Prefer = constant::DNSPrefer::DualStack;
+};
+
+// The record every adapter embeds, with the default answers.
+class Base : public ProxyAdapter, public std::enable_shared_from_this<Base> {
+ public:
+  explicit Base(const BaseSettings& s);
+
+  std::string Addr() const override { return addr_; }
+  Error Close() override { return {}; }
+  Result<constant::ConnPtr> DialContext(const Context&, Metadata&) override { return ErrNoSupport; }
+  bool IsL3Protocol(const Metadata&) const override { return false; }
+  Result<constant::PacketConnPtr> ListenPacketContext(const Context&, Metadata&) override {
+    return ErrNoSupport;
+  }
+  Result<std::string> MarshalJSON() const override;
+  std::string Name() const override { return name_; }
+  constant::ProxyInfo ProxyInfo() const override;
+  bool SupportUDP() const override { return udp_; }
+  bool SupportUOT() const override { return false; }
+  constant::AdapterType Type() const override { return tp_; }
+  std::shared_ptr<constant::Proxy> Unwrap(const Metadata&, bool) override { return nullptr; }
+  std::vector<component::dialer::Option> DialOptions() const override;
+  Error ResolveUDP(const Context& ctx, Metadata& metadata) override;
+
+  const constant::DialerPtr& dialer() const { return dialer_; }
+  void setDialer(constant::DialerPtr d) { dialer_ = std::move(d); }
+  constant::DNSPrefer prefer() const { return prefer_; }
+
+ protected:
+  std::string name_;
+  std::string addr_;
+  constant::AdapterType tp_;
+  std::string pdName_;
+  bool udp_;
+  bool xudp_;
+  bool tfo_;
+  bool mpTcp_;
+  std::string iface_;
+  int rmark_;
+  constant::DNSPrefer prefer_;
+  constant::DialerPtr dialer_;
+  common::utils::UUID id_;
+};
+
+// One address for host by the preference: IPv4 only for "ipv4", IPv6 only
+// for "ipv6", IPv6 first for "ipv6-prefer", the plain look-up otherwise.
+Result<constant::IP> ResolveIPWithPrefer(const Context& ctx, const std::string& host,
+                                         constant::DNSPrefer prefer,
+                                         const component::resolver::ResolverPtr& r);
+
+// Keeps a value alive for as long as the connection that holds it.
+class AddRefer {
+ public:
+  virtual ~AddRefer() = default;
+  virtual void AddRef(std::shared_ptr<void> ref) = 0;
+};
+
+// The wrappers every adapter puts around what it returns.
+constant::ConnPtr NewConn(platform::net::ConnPtr c, const ProxyAdapter& a);
+constant::PacketConnPtr NewPacketConn(platform::net::PacketConnPtr pc, const ProxyAdapterPtr& a);
+
+// Wraps an adapter so that every connection made through it keeps it alive,
+// and closes it once (see the parser for when that happens).
+class AutoCloseProxyAdapter final : public ProxyAdapter,
+                                    public std::enable_shared_from_this<AutoCloseProxyAdapter> {
+ public:
+  explicit AutoCloseProxyAdapter(ProxyAdapterPtr inner) : inner_(std::move(inner)) {}
+  ~AutoCloseProxyAdapter() override;
+
+  std::string Addr() const override { return inner_->Addr(); }
+  Error Close() override;
+  Result<constant::ConnPtr> DialContext(const Context& ctx, Metadata& m) override;
+  bool IsL3Protocol(const Metadata& m) const override { return inner_->IsL3Protocol(m); }
+  Result<constant::PacketConnPtr> ListenPacketContext(const Context& ctx, Metadata& m) override;
+  Result<std::string> MarshalJSON() const override { return inner_->MarshalJSON(); }
+  std::string Name() const override { return inner_->Name(); }
+  constant::ProxyInfo ProxyInfo() const override { return inner_->ProxyInfo(); }
+  bool SupportUDP() const override { return inner_->SupportUDP(); }
+  bool SupportUOT() const override { return inner_->SupportUOT(); }
+  constant::AdapterType Type() const override { return inner_->Type(); }
+  std::shared_ptr<constant::Proxy> Unwrap(const Metadata& m, bool touch) override {
+    return inner_->Unwrap(m, touch);
+  }
+  std::vector<component::dialer::Option> DialOptions() const override { return inner_->DialOptions(); }
+  Error ResolveUDP(const Context& ctx, Metadata& m) override { return inner_->ResolveUDP(ctx, m); }
+
+  const ProxyAdapterPtr& Inner() const { return inner_; }
+
+ private:
+  ProxyAdapterPtr inner_;
+  std::once_flag closeOnce_;
+  Error closeErr_;
+};
+
+}  // namespace zantor::adapter::outbound

@@ -1,0 +1,129 @@
+#include "adapter/outbound/direct.h"
+
+#include <thread>
+
+#include "runtime/signal.h"
+
+namespace zantor::adapter::outbound {
+
+namespace net = platform::net;
+namespace resolver = component::resolver;
+
+std::shared_ptr<Direct> NewDirectWithOption(const DirectOption& o) {
+  BaseSettings s;
+  s.Name = o.Name;
+  s.Type = constant::AdapterType::Direct;
+  s.ProviderName = o.Basic.ProviderName;
+  s.UDP = true;
+  s.TFO = o.Basic.TFO;
+  s.MPTCP = o.Basic.MPTCP;
+  s.Interface = o.Basic.Interface;
+  s.RoutingMark = o.Basic.RoutingMark;
+  s.Prefer = o.Basic.IPVersion;
+  return std::make_shared<Direct>(s);
+}
+
+Result<constant::ConnPtr> Direct::DialContext(const Context& ctx, Metadata& m) {
+  auto opts = DialOptions();
+  opts.push_back(component::dialer::WithResolver(resolver::DirectHostResolver()));
+  auto c = component::dialer::DialContext(ctx, "tcp", m.RemoteAddress(), opts);
+  if (!c) return c.error();
+  return NewConn(std::move(c).value(), *this);
+}
+
+Result<constant::PacketConnPtr> Direct::ListenPacketContext(const Context& ctx, Metadata& m) {
+  if (Error e = ResolveUDP(ctx, m)) return e;
+  auto d = component::dialer::NewDialer(DialOptions());
+  auto pc = d.ListenPacket(ctx, "udp", "", m.AddrPort());
+  if (!pc) return pc.error();
+  return NewPacketConn(std::move(pc).value(), std::static_pointer_cast<ProxyAdapter>(shared_from_this()));
+}
+
+Error Direct::ResolveUDP(const Context& ctx, Metadata& m) {
+  if ((!m.DstIP.IsValid() || resolver::DirectHostResolver() != resolver::DefaultResolver()) &&
+      !m.Host.empty()) {
+    auto ip = ResolveIPWithPrefer(ctx, m.Host, prefer_, resolver::DirectHostResolver());
+    if (!ip) return Error::Wrap(ip.error(), "can't resolve ip");
+    m.DstIP = *ip;
+  }
+  return {};
+}
+
+std::shared_ptr<Reject> NewRejectWithOption(const RejectOption& o) {
+  BaseSettings s;
+  s.Name = o.Name;
+  s.Type = constant::AdapterType::Reject;
+  s.UDP = true;
+  return std::make_shared<Reject>(s, false);
+}
+
+namespace {
+
+// A stream that carries nothing: reads and writes end at once.
+class nopConn final : public net::Conn {
+ public:
+  IoResult Read(std::span<uint8_t>) override { return {0, runtime::ErrEOF}; }
+  IoResult Write(std::span<const uint8_t>) override { return {0, runtime::ErrEOF}; }
+  Error Close() override { return {}; }
+  net::Addr LocalAddr() const override { return {}; }
+  net::Addr RemoteAddr() const override { return {}; }
+  Error SetReadDeadline(runtime::TimePoint) override { return {}; }
+  Error SetWriteDeadline(runtime::TimePoint) override { return {}; }
+};
+
+// As nopConn, but a buffer read holds the reader for 60 seconds first.
+class dropConn final : public platform::bufio::ExtendedConn {
+ public:
+  IoResult Read(std::span<uint8_t>) override { return {0, runtime::ErrEOF}; }
+  IoResult Write(std::span<const uint8_t>) override { return {0, runtime::ErrEOF}; }
+  Error ReadBuffer(common::buf::Buffer&) override {
+    closed_.Wait(runtime::DeadlineAfter(std::chrono::seconds(60)));
+    return runtime::ErrEOF;
+  }
+  Error WriteBuffer(common::buf::Buffer& b) override {
+    b.Release();
+    return runtime::ErrEOF;
+  }
+  Error Close() override {
+    closed_.Fire();
+    return {};
+  }
+  net::Addr LocalAddr() const override { return {}; }
+  net::Addr RemoteAddr() const override { return {}; }
+  Error SetReadDeadline(runtime::TimePoint) override { return {}; }
+  Error SetWriteDeadline(runtime::TimePoint) override { return {}; }
+
+ private:
+  runtime::Signal closed_;
+};
+
+// A packet connection whose writes are swallowed and whose reads end at once.
+class nopPacketConn final : public net::PacketConn {
+ public:
+  net::PacketResult ReadFrom(std::span<uint8_t>) override { return {0, {}, runtime::ErrEOF}; }
+  IoResult WriteTo(std::span<const uint8_t> p, const net::Addr&) override { return {p.size(), {}}; }
+  Error Close() override { return {}; }
+  net::Addr LocalAddr() const override { return net::Addr::Udp({net::IP::V4(0, 0, 0, 0), 0}); }
+  Error SetReadDeadline(runtime::TimePoint) override { return {}; }
+  Error SetWriteDeadline(runtime::TimePoint) override { return {}; }
+};
+
+}  // namespace
+
+Result<constant::ConnPtr> Reject::DialContext(const Context&, Metadata&) {
+  if (drop_) return NewConn(std::make_shared<dropConn>(), *this);
+  return NewConn(std::make_shared<nopConn>(), *this);
+}
+
+Result<constant::PacketConnPtr> Reject::ListenPacketContext(const Context&, Metadata& m) {
+  if (!m.DstIP.IsValid()) m.DstIP = net::IP::V4(0, 0, 0, 0);
+  return NewPacketConn(std::make_shared<nopPacketConn>(),
+                       std::static_pointer_cast<ProxyAdapter>(shared_from_this()));
+}
+
+Error Reject::ResolveUDP(const Context&, Metadata& m) {
+  if (!m.DstIP.IsValid()) m.DstIP = net::IP::V4(0, 0, 0, 0);
+  return {};
+}
+
+}  // namespace zantor::adapter::outbound

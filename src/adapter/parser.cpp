@@ -1,0 +1,157 @@
+#include "adapter/parser.h"
+
+#include <fmt/format.h>
+
+#include "adapter/outbound/direct.h"
+#include "platform/json/reader.h"
+#include "platform/json/writer.h"
+
+namespace zantor::adapter {
+
+namespace json = platform::json;
+using constant::Error;
+using constant::Result;
+
+namespace {
+
+using Constructor = std::function<Result<outbound::ProxyAdapterPtr>(const json::Map&, const proxyOption&)>;
+
+template <class Option>
+Error DecodeOption(const json::Map& m, const proxyOption& po, Option* o) {
+  o->Basic.DialerForAPI = po.DialerForAPI;
+  o->Basic.TunnelForAPI = po.TunnelForAPI;
+  o->Basic.ProviderName = po.ProviderName;
+  return common::structure::NewDecoder(common::structure::ProxySettings()).Decode(m, o);
+}
+
+Result<outbound::ProxyAdapterPtr> NotAvailable(std::string_view type) {
+  return runtime::Errorf("proxy type {} is not available in this build", type);
+}
+
+// Every type the parser knows, named once. Types whose adapters this build
+// does not have yet fail with a clear error.
+const std::map<std::string, Constructor, std::less<>>& TypeTable() {
+  static const std::map<std::string, Constructor, std::less<>> table = [] {
+    std::map<std::string, Constructor, std::less<>> t;
+    t["direct"] = [](const json::Map& m, const proxyOption& po) -> Result<outbound::ProxyAdapterPtr> {
+      outbound::DirectOption o;
+      if (Error e = DecodeOption(m, po, &o)) return e;
+      return outbound::ProxyAdapterPtr(outbound::NewDirectWithOption(o));
+    };
+    t["reject"] = [](const json::Map& m, const proxyOption& po) -> Result<outbound::ProxyAdapterPtr> {
+      outbound::RejectOption o;
+      if (Error e = DecodeOption(m, po, &o)) return e;
+      return outbound::ProxyAdapterPtr(outbound::NewRejectWithOption(o));
+    };
+    for (const char* name :
+         {"dns",       "http",       "socks5",    "ss",        "ssr",   "vmess",       "vless",
+          "trojan",    "gost-relay", "hysteria",  "hysteria2", "tuic",  "trusttunnel", "masque",
+          "wireguard", "openvpn",    "tailscale", "ssh",       "snell", "mieru",       "anytls",
+          "sudoku",    "lua",        "qz",        "kestrav"}) {
+      std::string type = name;
+      t[type] = [type](const json::Map&, const proxyOption&) { return NotAvailable(type); };
+    }
+    return t;
+  }();
+  return table;
+}
+
+}  // namespace
+
+Result<constant::ProxyPtr> ParseProxy(const json::Map& mapping, const std::vector<ProxyOption>& options) {
+  auto typeIt = mapping.find("type");
+  if (typeIt == mapping.end() || !typeIt->second.IsText()) return Error::New("missing type");
+  const std::string& type = *typeIt->second.AsText();
+
+  proxyOption po;
+  for (const auto& opt : options) opt(po);
+
+  const auto& table = TypeTable();
+  auto ctor = table.find(type);
+  if (ctor == table.end()) return runtime::Errorf("unsupport proxy type: {}", type);
+  auto adapter = ctor->second(mapping, po);
+  if (!adapter) return adapter.error();
+
+  // The multiplexer wraps the adapter when the map asks for it; this build
+  // has no multiplexer yet, so an enabled one is refused rather than ignored.
+  if (auto smux = mapping.find("smux"); smux != mapping.end() && smux->second.IsMap()) {
+    const json::Value* enabled = smux->second.Find("enabled");
+    if (enabled && enabled->AsBool() && *enabled->AsBool()) {
+      return Error::New("smux is not available in this build");
+    }
+  }
+
+  auto wrapper = std::make_shared<outbound::AutoCloseProxyAdapter>(std::move(adapter).value());
+  return constant::ProxyPtr(std::make_shared<Proxy>(std::move(wrapper)));
+}
+
+Proxy::Proxy(std::shared_ptr<outbound::AutoCloseProxyAdapter> adapter) : adapter_(std::move(adapter)) {}
+
+bool Proxy::AliveForTestUrl(std::string_view url) const {
+  auto [state, ok] = extra_.Load(std::string(url));
+  return ok ? state->alive.load() : alive_.load();
+}
+
+uint16_t Proxy::LastDelayForTestUrl(std::string_view url) const {
+  auto [state, ok] = extra_.Load(std::string(url));
+  auto history = ok ? state->history.Copy() : history_.Copy();
+  if (history.empty()) return 0xffff;
+  return history.back().Delay;
+}
+
+std::map<std::string, constant::ProxyState> Proxy::ExtraDelayHistories() const {
+  std::map<std::string, constant::ProxyState> out;
+  extra_.Range([&](const std::string& url, const std::shared_ptr<extraProxyState>& s) {
+    out[url] = constant::ProxyState{s->alive.load(), s->history.Copy()};
+    return true;
+  });
+  return out;
+}
+
+namespace {
+
+json::Value HistoryValue(const std::vector<constant::DelayHistory>& h) {
+  json::List list;
+  for (const auto& d : h) {
+    json::Map m;
+    m["time"] = json::Value(static_cast<double>(
+        std::chrono::duration_cast<std::chrono::seconds>(d.Time.time_since_epoch()).count()));
+    m["delay"] = json::Value(d.Delay);
+    list.emplace_back(std::move(m));
+  }
+  return json::Value(std::move(list));
+}
+
+}  // namespace
+
+Result<std::string> Proxy::MarshalJSON() const {
+  auto inner = adapter_->MarshalJSON();
+  if (!inner) return inner.error();
+  json::Map m;
+  if (auto v = json::ReadValue(*inner); v && v->IsMap()) m = std::move(*v->AsMap());
+  m["history"] = HistoryValue(DelayHistory());
+  json::Map extra;
+  for (const auto& [url, state] : ExtraDelayHistories()) {
+    json::Map s;
+    s["alive"] = json::Value(state.Alive);
+    s["history"] = HistoryValue(state.History);
+    extra[url] = json::Value(std::move(s));
+  }
+  m["extra"] = json::Value(std::move(extra));
+  m["alive"] = json::Value(alive_.load());
+  m["name"] = json::Value(Name());
+  m["udp"] = json::Value(SupportUDP());
+  m["uot"] = json::Value(SupportUOT());
+  constant::ProxyInfo info = ProxyInfo();
+  m["xudp"] = json::Value(info.XUDP);
+  m["tfo"] = json::Value(info.TFO);
+  m["mptcp"] = json::Value(info.MPTCP);
+  m["smux"] = json::Value(info.SMUX);
+  m["interface"] = json::Value(info.Interface);
+  m["routing-mark"] = json::Value(info.RoutingMark);
+  m["provider-name"] = json::Value(info.ProviderName);
+  m["dialer-proxy"] = json::Value(info.DialerProxy);
+  return json::Write(json::Value(std::move(m)));
+}
+
+}  // namespace zantor::adapter

@@ -1,0 +1,112 @@
+#include "adapter/parser.h"
+
+#include <gtest/gtest.h>
+
+#include "log/log.h"
+#include "platform/json/reader.h"
+#include "platform/net/tcp.h"
+
+namespace zantor::adapter {
+namespace {
+
+namespace json = platform::json;
+
+class ParserTest : public ::testing::Test {
+ protected:
+  void SetUp() override { log::SetOutput(nullptr); }
+};
+
+TEST_F(ParserTest, Errors) {
+  struct Case {
+    json::Value map;
+    const char* err;
+  } cases[] = {
+      {json::MakeMap({{"type", "Direct"}, {"name", "a"}}), "unsupport proxy type: Direct"},
+      {json::MakeMap({{"type", 5}}), "missing type"},
+      {json::MakeMap({}), "missing type"},
+      {json::MakeMap({{"type", "direct"}}), "'' has unset fields: name"},
+      {json::MakeMap({{"type", "vmess"}, {"name", "a"}}), "proxy type vmess is not available in this build"},
+      {json::MakeMap({{"type", "direct"}, {"name", "a"}, {"smux", json::MakeMap({{"enabled", true}})}}),
+       "smux is not available in this build"},
+  };
+  for (const auto& c : cases) {
+    auto p = ParseProxy(*c.map.AsMap());
+    ASSERT_FALSE(p.ok());
+    EXPECT_EQ(p.error().Text(), c.err);
+  }
+}
+
+TEST_F(ParserTest, DirectAndItsJSON) {
+  for (const json::Value& smux : {json::Value(true), json::MakeMap({{"enabled", false}})}) {
+    auto p = ParseProxy(*json::MakeMap({{"type", "direct"}, {"name", "d"}, {"smux", smux}}).AsMap());
+    ASSERT_TRUE(p.ok()) << p.error().Text();
+    EXPECT_EQ((*p)->Name(), "d");
+    EXPECT_EQ((*p)->Type(), constant::AdapterType::Direct);
+    auto j = json::ReadValue(*(*p)->MarshalJSON());
+    ASSERT_TRUE(j.ok());
+    EXPECT_EQ(*j->Find("type"), json::Value("Direct"));
+    EXPECT_TRUE(j->Find("id")->IsText());
+    EXPECT_EQ(*j->Find("alive"), json::Value(true));
+    EXPECT_EQ(*j->Find("history"), json::Value(json::List{}));
+    EXPECT_EQ(*j->Find("extra"), json::Value(json::Map{}));
+    EXPECT_FALSE((*p)->Close());
+  }
+}
+
+TEST_F(ParserTest, RejectCarriesNothing) {
+  auto p = ParseProxy(*json::MakeMap({{"type", "reject"}, {"name", "r"}}).AsMap());
+  ASSERT_TRUE(p.ok());
+  constant::Metadata m;
+  m.SetRemoteAddress("example.com:80");
+  auto c = (*p)->DialContext(runtime::Background(), m);
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ((*c)->Chains().String(), "r");
+  uint8_t b[4];
+  EXPECT_TRUE(Is((*c)->Read(b).err, runtime::ErrEOF));
+  EXPECT_TRUE(Is((*c)->Write(runtime::AsBytes("x")).err, runtime::ErrEOF));
+
+  constant::Metadata u;
+  u.NetWork = constant::NetWork::UDP;
+  u.Host = "example.com";
+  auto pc = (*p)->ListenPacketContext(runtime::Background(), u);
+  ASSERT_TRUE(pc.ok());
+  EXPECT_EQ(u.DstIP, platform::net::IP::V4(0, 0, 0, 0));
+  EXPECT_EQ((*pc)->WriteTo(runtime::AsBytes("abc"), platform::net::Addr{}).n, 3u);
+  auto second = (*p)->ListenPacketContext(runtime::Background(), u);
+  EXPECT_NE((*pc)->LocalAddr().String(), (*second)->LocalAddr().String());
+}
+
+TEST_F(ParserTest, ConnectionsKeepTheAdapterAlive) {
+  std::weak_ptr<constant::ProxyAdapter> weak;
+  constant::ConnPtr conn;
+  {
+    auto p = ParseProxy(*json::MakeMap({{"type", "reject"}, {"name", "r"}}).AsMap());
+    ASSERT_TRUE(p.ok());
+    weak = (*p)->Adapter();
+    constant::Metadata m;
+    m.SetRemoteAddress("1.2.3.4:80");
+    conn = *(*p)->DialContext(runtime::Background(), m);
+  }
+  EXPECT_FALSE(weak.expired());
+  conn.reset();
+  EXPECT_TRUE(weak.expired());
+}
+
+TEST_F(ParserTest, DirectDialsTheDestination) {
+  auto ln = *platform::net::ListenTcp(*platform::net::AddrPort::Parse("127.0.0.1:0"));
+  auto p = ParseProxy(*json::MakeMap({{"type", "direct"}, {"name", "d"}}).AsMap());
+  ASSERT_TRUE(p.ok());
+  constant::Metadata m;
+  m.SetRemoteAddress(ln->Addr().String());
+  auto c = (*p)->DialContext(runtime::Background(), m);
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  auto s = *ln->Accept();
+  ASSERT_FALSE((*c)->Write(runtime::AsBytes("hi")).err);
+  uint8_t b[2];
+  ASSERT_FALSE(runtime::ReadFull(*s, b).err);
+  EXPECT_EQ((*c)->Chains().String(), "d");
+  EXPECT_EQ((*c)->RemoteDestination(), "127.0.0.1");
+}
+
+}  // namespace
+}  // namespace zantor::adapter

@@ -1,0 +1,101 @@
+// The fetch run: build the proxy from the checked map, send the one request
+// through it, and turn the outcome into the answer.
+#include "cmd/quaylet-fetch/run.h"
+
+#include <algorithm>
+
+#include "adapter/parser.h"
+#include "component/http/http.h"
+#include "component/proxydialer/proxydialer.h"
+#include "platform/json/writer.h"
+
+namespace quaylet {
+
+namespace http = zantor::component::http;
+using zantor::runtime::Error;
+
+namespace {
+
+bool AllowedResponseHeader(const std::string& lower) {
+  static constexpr std::string_view kSuffix = "-vantro-subscription-userinfo";
+  return lower == "content-type" || lower == "subscription-userinfo" || lower == "profile-update-interval" ||
+         (lower.size() >= kSuffix.size() &&
+          lower.compare(lower.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0);
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace
+
+Response RunFetch(const zantor::runtime::Context& parent, const CheckedRequest& req) {
+  auto parsed = zantor::adapter::ParseProxy(req.Proxy);
+  if (!parsed) return Fail("INPUT", msg::ProxyConfig);
+  zantor::constant::ProxyPtr proxy = std::move(parsed).value();
+  // The proxy is closed on every way out, a fault included.
+  struct Closer {
+    zantor::constant::ProxyPtr p;
+    ~Closer() { p->Close(); }
+  } closer{proxy};
+
+  auto [ctx, cancel] = zantor::runtime::WithTimeout(parent, std::chrono::milliseconds(req.TimeoutMS));
+  struct Canceller {
+    zantor::runtime::CancelFunc c;
+    ~Canceller() { c(); }
+  } canceller{cancel};
+
+  http::HeaderMap headers;
+  for (const auto& [name, value] : req.Headers) headers[name].push_back(value);
+  auto dialer = zantor::component::proxydialer::New(proxy, false);
+  http::DialFunc dial = [dialer](const zantor::runtime::Context& c, const std::string& network,
+                                 const std::string& address) {
+    return dialer->DialContext(c, network, address);
+  };
+  auto resp =
+      http::HttpRequest(ctx, req.URL, req.Method, headers, req.Body,
+                        {http::WithDialer(dial), http::WithNoRedirects(), http::WithDisabledKeepAlives()});
+  if (!resp) {
+    // A certificate failure anywhere in the chain, also inside a proxy's own
+    // error, is a TLS answer.
+    if (resp.error().HasKind(zantor::runtime::ErrorKind::Certificate)) return Fail("TLS", msg::TLS);
+    return Fail("NETWORK", msg::Request);
+  }
+  zantor::platform::http::Response& r = resp.value();
+  struct BodyCloser {
+    std::shared_ptr<zantor::platform::http::Body> b;
+    ~BodyCloser() { b->Close(); }
+  } bodyCloser{r.body};
+
+  auto body = zantor::platform::http::ReadBody(r, static_cast<uint64_t>(req.MaxBodyBytes));
+  if (!body) {
+    if (Is(body.error(), zantor::platform::http::ErrBodyTooLarge)) return Fail("INPUT", msg::ResponseSize);
+    return Fail("NETWORK", msg::ResponseRead);
+  }
+  if (!zantor::platform::json::IsValidUtf8(*body)) return Fail("INPUT", msg::UTF8);
+
+  Response out;
+  out.OK = true;
+  out.Status = r.statusCode;
+  out.Body = std::move(body).value();
+  std::map<std::string, std::vector<std::string>> kept;
+  for (const auto& [name, value] : r.header.Fields()) {
+    std::string lower = Lower(name);
+    if (AllowedResponseHeader(lower)) kept[lower].push_back(value);
+  }
+  for (auto& [name, values] : kept) {
+    std::string joined;
+    for (size_t i = 0; i < values.size(); ++i) {
+      if (i) joined += "; ";
+      joined += values[i];
+    }
+    if (joined.size() <= kMaxResponseHeaderBytes) out.Headers[name] = std::move(joined);
+  }
+  return out;
+}
+
+}  // namespace quaylet
