@@ -18,13 +18,13 @@ namespace {
 
 using zantor::common::xsync::Map;
 
-constexpr size_t kKeys = 100000;
+constexpr size_t kMaxKeys = 100000;
 
 template <class K>
 const std::vector<K>& keys() {
   static const std::vector<K> ks = [] {
     std::vector<K> v;
-    for (size_t i = 0; i < kKeys; i++) {
+    for (size_t i = 0; i < kMaxKeys; i++) {
       if constexpr (std::is_same_v<K, std::string>) {
         // Connection-id-like texts (36 characters).
         char buf[40];
@@ -81,26 +81,28 @@ void BM_LoadWithOneWriter(benchmark::State& state) {
   static std::atomic<bool> stop;
   static std::atomic<int64_t> writes;
   static std::thread writer;
+  static size_t n;
   const auto& ks = keys<K>();
   if (state.thread_index() == 0) {
     m = new M;
-    for (size_t i = 0; i < ks.size(); i++) m->Store(ks[i], static_cast<int64_t>(i));
+    n = static_cast<size_t>(state.range(0));
+    for (size_t i = 0; i < n; i++) m->Store(ks[i], static_cast<int64_t>(i));
     stop = false;
     writes = 0;
     writer = std::thread([&ks] {
       uint64_t x = 0x9e3779b97f4a7c15ULL;
-      int64_t n = 0;
+      int64_t w = 0;
       while (!stop.load(std::memory_order_relaxed)) {
-        m->Store(ks[nextRandom(x) % ks.size()], n++);
+        m->Store(ks[nextRandom(x) % n], w++);
       }
-      writes = n;
+      writes = w;
     });
   }
   uint64_t x = 0x2545f4914f6cdd1dULL * (state.thread_index() + 1);
   int64_t found = 0;
   for (auto _ : state) {
     int64_t v = 0;
-    found += m->Load(ks[nextRandom(x) % ks.size()], v);
+    found += m->Load(ks[nextRandom(x) % n], v);
     benchmark::DoNotOptimize(v);
   }
   benchmark::DoNotOptimize(found);
@@ -118,22 +120,39 @@ void BM_LoadWithOneWriter(benchmark::State& state) {
 template <class M, class K>
 void BM_LoadAlone(benchmark::State& state) {
   const auto& ks = keys<K>();
+  const size_t n = static_cast<size_t>(state.range(0));
   M m;
-  for (size_t i = 0; i < ks.size(); i++) m.Store(ks[i], static_cast<int64_t>(i));
+  for (size_t i = 0; i < n; i++) m.Store(ks[i], static_cast<int64_t>(i));
   uint64_t x = 0x2545f4914f6cdd1dULL;
   for (auto _ : state) {
     int64_t v = 0;
-    m.Load(ks[nextRandom(x) % ks.size()], v);
+    m.Load(ks[nextRandom(x) % n], v);
     benchmark::DoNotOptimize(v);
   }
   state.SetItemsProcessed(state.iterations());
 }
 
-BENCHMARK_TEMPLATE(BM_LoadAlone, LockFree<std::string>, std::string);
-BENCHMARK_TEMPLATE(BM_LoadAlone, SharedMutex<std::string>, std::string);
-BENCHMARK_TEMPLATE(BM_LoadWithOneWriter, LockFree<std::string>, std::string)->Threads(8)->UseRealTime();
-BENCHMARK_TEMPLATE(BM_LoadWithOneWriter, SharedMutex<std::string>, std::string)->Threads(8)->UseRealTime();
-BENCHMARK_TEMPLATE(BM_LoadWithOneWriter, LockFree<uint32_t>, uint32_t)->Threads(8)->UseRealTime();
-BENCHMARK_TEMPLATE(BM_LoadWithOneWriter, SharedMutex<uint32_t>, uint32_t)->Threads(8)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_LoadAlone, LockFree<std::string>, std::string)->Arg(1000)->Arg(100000);
+BENCHMARK_TEMPLATE(BM_LoadAlone, SharedMutex<std::string>, std::string)->Arg(1000)->Arg(100000);
+BENCHMARK_TEMPLATE(BM_LoadWithOneWriter, LockFree<std::string>, std::string)
+    ->Arg(1000)
+    ->Arg(100000)
+    ->Threads(8)
+    ->UseRealTime();
+BENCHMARK_TEMPLATE(BM_LoadWithOneWriter, SharedMutex<std::string>, std::string)
+    ->Arg(1000)
+    ->Arg(100000)
+    ->Threads(8)
+    ->UseRealTime();
+BENCHMARK_TEMPLATE(BM_LoadWithOneWriter, LockFree<uint32_t>, uint32_t)
+    ->Arg(1000)
+    ->Arg(100000)
+    ->Threads(8)
+    ->UseRealTime();
+BENCHMARK_TEMPLATE(BM_LoadWithOneWriter, SharedMutex<uint32_t>, uint32_t)
+    ->Arg(1000)
+    ->Arg(100000)
+    ->Threads(8)
+    ->UseRealTime();
 
 }  // namespace

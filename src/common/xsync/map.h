@@ -13,6 +13,12 @@
 // cache-line-sized stripes, chosen from the table length when a table is
 // built.
 //
+// Every wait in a resize (the resizer waiting for its helpers to leave, a
+// writer that meets a resize whose new table is not published yet, the end
+// of a resize) sleeps on one condition variable per map rather than spinning
+// with yields: a resize of a large table takes long enough that spinning
+// writers would steal the processors its helpers need.
+//
 // Entries never change once published: a new value is a new entry. A resize
 // moves entry pointers into a new table that readers cannot see until it is
 // complete, and leaves the old table untouched, so a reader that still holds
