@@ -837,6 +837,7 @@ Error UConn::Handshake13(Hs& hs) {
       auto out = DecompressCertificate(alg, data.Rest(), len);
       if (!out) return Fatal(kBadCertificate, out.error());
       certBody = std::move(*out);
+      state_.certificateCompression = alg;
     } else if (msg[0] == kCertificate) {
       certBody.assign(msg.begin() + 4, msg.end());
     } else {
@@ -980,6 +981,8 @@ Error UConn::Handshake12(Hs& hs) {
   }
   hs.transcript.Add(msg);
   hs.selectedGroup = group;
+  // Keep the server's point: msg is reused for the next messages.
+  Bytes serverPoint(point.Rest().begin(), point.Rest().end());
 
   if (Error e = ReadHandshake(msg)) return e;
   if (msg[0] == kCertificateRequest) {
@@ -997,7 +1000,7 @@ Error UConn::Handshake12(Hs& hs) {
   }
   auto key = KeyShareKey::Generate(group);
   if (!key) return Fatal(kInternalError, key.error());
-  auto pms = (*key)->Agree(point.Rest());
+  auto pms = (*key)->Agree(serverPoint);
   if (!pms) return Fatal(kIllegalParameter, pms.error());
   {
     Builder b;

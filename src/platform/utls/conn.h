@@ -45,6 +45,7 @@ struct ConnectionState {
   Bytes ocspResponse;
   uint16_t serverSelectedGroup = 0;
   bool extendedMasterSecret = false;
+  uint16_t certificateCompression = 0;  // algorithm the server used, 0: none
 };
 
 // A resumable session (TLS 1.3 ticket).

@@ -147,6 +147,22 @@ TEST(UConn, Tls13SuitesAndGroups) {
   }
 }
 
+// A server that asks for a client certificate gets an empty one.
+TEST(UConn, CertificateRequestAnsweredEmpty) {
+  for (bool tls12 : {false, true}) {
+    SCOPED_TRACE(tls12 ? "tls1.2" : "tls1.3");
+    auto [conn, fd] = testing::SocketPair();
+    SslServer srv(fd, P().leaf, nullptr, [&](SSL_CTX* ctx) {
+      if (tls12) SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+      SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, [](int, X509_STORE_CTX*) { return 1; });
+    });
+    auto c = UConn::UClient(conn, BaseConfig(), HelloChrome120());
+    Error err = c->Handshake(runtime::Background());
+    ASSERT_FALSE(err) << err;
+    EXPECT_NE(Exchange(*c).find("hello"), std::string::npos);
+  }
+}
+
 // A server that does not know X25519MLKEM768 takes the preset's X25519 share.
 TEST(UConn, HybridFallsBackToClassicalShare) {
   auto [conn, fd] = testing::SocketPair();
