@@ -139,6 +139,7 @@ class UConn : public net::Conn, public net::HalfCloser {
   UConn(net::ConnPtr conn, Config config, HelloID id);
   struct Hs;  // handshake-only state
 
+  Error BuildLocked();
   Error RunHandshake();
   Error Handshake13(Hs& hs);
   Error Handshake12(Hs& hs);
@@ -169,7 +170,7 @@ class UConn : public net::Conn, public net::HalfCloser {
   RecordLayer records_;
   std::mutex handshakeMu_, readMu_, writeMu_;
   mutable std::mutex stateMu_;
-  bool handshakeDone_ = false;
+  std::atomic<bool> handshakeDone_{false};
   Error handshakeErr_;
   Error readErr_, writeErr_;
   std::atomic<bool> closed_{false};
@@ -186,6 +187,7 @@ class UConn : public net::Conn, public net::HalfCloser {
   Bytes clientAppSecret_, serverAppSecret_;
   // TLS 1.2 after the handshake.
   Bytes masterSecret12_;
+  std::vector<X509*> peerX509_;  // parsed chain, during the handshake
   Bytes serverRandom_;
 };
 
