@@ -311,15 +311,23 @@ TEST(UConn, ResumesWithTicket) {
     Config cfg = BaseConfig();
     cfg.clientSessionCache = cache;
     Bytes ticketKeys(80, 9);
-    for (int round = 0; round < 2; round++) {
+    // Round 2 resumes after a HelloRetryRequest (the server wants P-256),
+    // so the binder covers the retry transcript.
+    for (int round = 0; round < 3; round++) {
+      SCOPED_TRACE(round);
       auto [conn, fd] = testing::SocketPair();
       SslServer srv(fd, P().leaf, nullptr, [&](SSL_CTX* ctx) {
         SSL_CTX_set_tlsext_ticket_keys(ctx, ticketKeys.data(), ticketKeys.size());
         SSL_CTX_set_session_id_context(ctx, reinterpret_cast<const uint8_t*>("t"), 1);
+        if (round == 2) SSL_CTX_set1_groups_list(ctx, "P-256");
       });
       auto c = UConn::UClient(conn, cfg, id);
-      ASSERT_FALSE(c->Handshake(runtime::Background()));
-      EXPECT_EQ(c->State().didResume, round == 1);
+      Error err = c->Handshake(runtime::Background());
+      ASSERT_FALSE(err) << err;
+      EXPECT_EQ(c->State().didResume, round >= 1);
+      if (round == 2) {
+        EXPECT_EQ(c->ServerSelectedGroup(), code::kGroupP256);
+      }
       EXPECT_EQ(c->State().peerCertificates.size(), 1u);
       EXPECT_NE(Exchange(*c).find("hello"), std::string::npos);
       if (round == 0) {
