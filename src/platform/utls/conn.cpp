@@ -207,6 +207,7 @@ UConn::UConn(net::ConnPtr conn, Config config, HelloID id)
     : conn_(conn), config_(std::move(config)), id_(std::move(id)), records_(conn) {}
 
 UConn::~UConn() {
+  FreeCertificates(peerX509_);
   Wipe(clientAppSecret_);
   Wipe(serverAppSecret_);
   Wipe(masterSecret12_);
@@ -236,6 +237,10 @@ void UConn::KeyLog(std::string_view label, ByteView secret) {
 Error UConn::BuildHandshakeState() {
   std::lock_guard lk(handshakeMu_);
   if (handshakeDone_ || handshakeErr_) return Error::New("tls: handshake already started");
+  return BuildLocked();
+}
+
+Error UConn::BuildLocked() {
   if (!built_) {
     PresetOptions opt;
     opt.serverName = config_.serverName;
@@ -421,19 +426,19 @@ Error UConn::Handshake(const runtime::Context& ctx) {
     keys_.clear();
     schedule_.reset();
     pskSchedule_.reset();
+    records_.SetReadCipher(nullptr);
+    records_.SetWriteCipher(nullptr);
     return err;
   }
   handshakeDone_ = true;
   keys_.clear();  // the ephemeral keys are no longer needed
+  FreeCertificates(peerX509_);
   return {};
 }
 
 Error UConn::RunHandshake() {
   if (!built_) {
-    handshakeMu_.unlock();
-    Error e = BuildHandshakeState();
-    handshakeMu_.lock();
-    if (e) return e;
+    if (Error e = BuildLocked()) return e;
   }
   Hs hs;
   if (Error e = SendHello(hs, false)) return e;
@@ -670,9 +675,15 @@ Error UConn::RunHandshake() {
 Error UConn::VerifyServerCertificates(const std::vector<Bytes>& chain) {
   if (chain.empty())
     return Fatal(kBadCertificate, NewCertificateError(CertificateReason::Other, "no certificate presented"));
+  // Parsed once: for the chain check and for the server's signature.
+  FreeCertificates(peerX509_);
+  if (Error e = ParseCertificates(chain, peerX509_)) return Fatal(kBadCertificate, e);
   if (!config_.insecureSkipVerify) {
     auto v = config_.verifier ? config_.verifier : X509StoreVerifier::System();
-    if (Error e = v->Verify(chain, config_.serverName, Now())) {
+    auto* store = dynamic_cast<X509StoreVerifier*>(v.get());
+    Error err = store ? store->VerifyX509(peerX509_, config_.serverName, Now())
+                      : v->Verify(chain, config_.serverName, Now());
+    if (Error e = err) {
       const auto* d = runtime::As<CertificateError>(e);
       uint8_t alert = kBadCertificate;
       if (d &&
@@ -756,10 +767,7 @@ Error UConn::VerifySignature(uint16_t scheme, ByteView data, ByteView sig, bool 
   }
   if (tls13 && (pad == 1 || md == EVP_sha1()))
     return Fatal(kIllegalParameter, Error::New("tls: invalid signature algorithm for TLS 1.3"));
-  const Bytes& der = state_.peerCertificates.front();
-  const unsigned char* p = der.data();
-  X509* x = d2i_X509(nullptr, &p, long(der.size()));
-  EVP_PKEY* pk = x ? X509_get0_pubkey(x) : nullptr;
+  EVP_PKEY* pk = peerX509_.empty() ? nullptr : X509_get0_pubkey(peerX509_.front());
   bool ok = false;
   if (pk && EVP_PKEY_get_base_id(pk) == type) {
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
@@ -775,13 +783,11 @@ Error UConn::VerifySignature(uint16_t scheme, ByteView data, ByteView sig, bool 
     }
     EVP_MD_CTX_free(ctx);
   }
-  X509_free(x);
   if (!ok) return Fatal(kDecryptError, Error::New("tls: invalid signature by the server certificate"));
   return {};
 }
 
 Error UConn::Handshake13(Hs& hs) {
-  const Hash h = hs.suite->hash;
   schedule_->DeriveHandshakeSecrets(hs.transcript.Sum());
   KeyLog("CLIENT_HANDSHAKE_TRAFFIC_SECRET", schedule_->ClientHandshakeSecret());
   KeyLog("SERVER_HANDSHAKE_TRAFFIC_SECRET", schedule_->ServerHandshakeSecret());
@@ -837,6 +843,7 @@ Error UConn::Handshake13(Hs& hs) {
       auto out = DecompressCertificate(alg, data.Rest(), len);
       if (!out) return Fatal(kBadCertificate, out.error());
       certBody = std::move(*out);
+      state_.certificateCompression = alg;
     } else if (msg[0] == kCertificate) {
       certBody.assign(msg.begin() + 4, msg.end());
     } else {
@@ -926,7 +933,6 @@ Error UConn::Handshake13(Hs& hs) {
     std::lock_guard lk(stateMu_);
     state_.handshakeComplete = true;
   }
-  (void)h;
   return {};
 }
 
@@ -980,6 +986,8 @@ Error UConn::Handshake12(Hs& hs) {
   }
   hs.transcript.Add(msg);
   hs.selectedGroup = group;
+  // Keep the server's point: msg is reused for the next messages.
+  Bytes serverPoint(point.Rest().begin(), point.Rest().end());
 
   if (Error e = ReadHandshake(msg)) return e;
   if (msg[0] == kCertificateRequest) {
@@ -997,7 +1005,7 @@ Error UConn::Handshake12(Hs& hs) {
   }
   auto key = KeyShareKey::Generate(group);
   if (!key) return Fatal(kInternalError, key.error());
-  auto pms = (*key)->Agree(point.Rest());
+  auto pms = (*key)->Agree(serverPoint);
   if (!pms) return Fatal(kIllegalParameter, pms.error());
   {
     Builder b;

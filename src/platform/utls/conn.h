@@ -45,6 +45,7 @@ struct ConnectionState {
   Bytes ocspResponse;
   uint16_t serverSelectedGroup = 0;
   bool extendedMasterSecret = false;
+  uint16_t certificateCompression = 0;  // algorithm the server used, 0: none
 };
 
 // A resumable session (TLS 1.3 ticket).
@@ -138,6 +139,7 @@ class UConn : public net::Conn, public net::HalfCloser {
   UConn(net::ConnPtr conn, Config config, HelloID id);
   struct Hs;  // handshake-only state
 
+  Error BuildLocked();
   Error RunHandshake();
   Error Handshake13(Hs& hs);
   Error Handshake12(Hs& hs);
@@ -168,7 +170,7 @@ class UConn : public net::Conn, public net::HalfCloser {
   RecordLayer records_;
   std::mutex handshakeMu_, readMu_, writeMu_;
   mutable std::mutex stateMu_;
-  bool handshakeDone_ = false;
+  std::atomic<bool> handshakeDone_{false};
   Error handshakeErr_;
   Error readErr_, writeErr_;
   std::atomic<bool> closed_{false};
@@ -185,6 +187,7 @@ class UConn : public net::Conn, public net::HalfCloser {
   Bytes clientAppSecret_, serverAppSecret_;
   // TLS 1.2 after the handshake.
   Bytes masterSecret12_;
+  std::vector<X509*> peerX509_;  // parsed chain, during the handshake
   Bytes serverRandom_;
 };
 

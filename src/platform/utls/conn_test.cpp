@@ -147,6 +147,22 @@ TEST(UConn, Tls13SuitesAndGroups) {
   }
 }
 
+// A server that asks for a client certificate gets an empty one.
+TEST(UConn, CertificateRequestAnsweredEmpty) {
+  for (bool tls12 : {false, true}) {
+    SCOPED_TRACE(tls12 ? "tls1.2" : "tls1.3");
+    auto [conn, fd] = testing::SocketPair();
+    SslServer srv(fd, P().leaf, nullptr, [&](SSL_CTX* ctx) {
+      if (tls12) SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+      SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, [](int, X509_STORE_CTX*) { return 1; });
+    });
+    auto c = UConn::UClient(conn, BaseConfig(), HelloChrome120());
+    Error err = c->Handshake(runtime::Background());
+    ASSERT_FALSE(err) << err;
+    EXPECT_NE(Exchange(*c).find("hello"), std::string::npos);
+  }
+}
+
 // A server that does not know X25519MLKEM768 takes the preset's X25519 share.
 TEST(UConn, HybridFallsBackToClassicalShare) {
   auto [conn, fd] = testing::SocketPair();
@@ -295,15 +311,23 @@ TEST(UConn, ResumesWithTicket) {
     Config cfg = BaseConfig();
     cfg.clientSessionCache = cache;
     Bytes ticketKeys(80, 9);
-    for (int round = 0; round < 2; round++) {
+    // Round 2 resumes after a HelloRetryRequest (the server wants P-256),
+    // so the binder covers the retry transcript.
+    for (int round = 0; round < 3; round++) {
+      SCOPED_TRACE(round);
       auto [conn, fd] = testing::SocketPair();
       SslServer srv(fd, P().leaf, nullptr, [&](SSL_CTX* ctx) {
         SSL_CTX_set_tlsext_ticket_keys(ctx, ticketKeys.data(), ticketKeys.size());
         SSL_CTX_set_session_id_context(ctx, reinterpret_cast<const uint8_t*>("t"), 1);
+        if (round == 2) SSL_CTX_set1_groups_list(ctx, "P-256");
       });
       auto c = UConn::UClient(conn, cfg, id);
-      ASSERT_FALSE(c->Handshake(runtime::Background()));
-      EXPECT_EQ(c->State().didResume, round == 1);
+      Error err = c->Handshake(runtime::Background());
+      ASSERT_FALSE(err) << err;
+      EXPECT_EQ(c->State().didResume, round >= 1);
+      if (round == 2) {
+        EXPECT_EQ(c->ServerSelectedGroup(), code::kGroupP256);
+      }
       EXPECT_EQ(c->State().peerCertificates.size(), 1u);
       EXPECT_NE(Exchange(*c).find("hello"), std::string::npos);
       if (round == 0) {

@@ -1,14 +1,42 @@
 #include "platform/utls/key_schedule.h"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/hmac.h>
+#include <openssl/params.h>
 
 namespace zantor::platform::utls {
 
+namespace {
+// One HMAC context per hash, set up once and duplicated per use: the
+// one-shot HMAC() looks the MAC and digest up by name on every call, which
+// dominated the key schedule's cost.
+EVP_MAC_CTX* HmacTemplate(Hash h) {
+  static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  auto make = [](const char* digest) {
+    EVP_MAC_CTX* c = EVP_MAC_CTX_new(mac);
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(digest), 0),
+        OSSL_PARAM_construct_end()};
+    EVP_MAC_CTX_set_params(c, params);
+    return c;
+  };
+  static EVP_MAC_CTX* sha256 = make("SHA256");
+  static EVP_MAC_CTX* sha384 = make("SHA384");
+  return h == Hash::Sha256 ? sha256 : sha384;
+}
+}  // namespace
+
 Bytes Hmac(Hash h, ByteView key, ByteView data) {
-  Bytes out(EVP_MAX_MD_SIZE);
-  unsigned n = 0;
-  HMAC(HashMd(h), key.data(), int(key.size()), data.data(), data.size(), out.data(), &n);
+  Bytes out(HashSize(h));
+  EVP_MAC_CTX* c = EVP_MAC_CTX_dup(HmacTemplate(h));
+  size_t n = 0;
+  static const uint8_t kEmpty[1] = {0};
+  // HMAC with an empty key is valid; the library wants a non-null pointer.
+  EVP_MAC_init(c, key.empty() ? kEmpty : key.data(), key.size(), nullptr);
+  EVP_MAC_update(c, data.data(), data.size());
+  EVP_MAC_final(c, out.data(), &n, out.size());
+  EVP_MAC_CTX_free(c);
   out.resize(n);
   return out;
 }

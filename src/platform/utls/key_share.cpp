@@ -4,6 +4,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
+#include <sodium.h>
 
 #include "platform/utls/key_schedule.h"
 #include "platform/utls/suites.h"
@@ -56,6 +57,24 @@ size_t PeerSize(uint16_t group) {
 
 }  // namespace
 
+std::pair<Bytes, Bytes> X25519KeyPair() {
+  static const int init = sodium_init();
+  (void)init;
+  Bytes priv(32), pub(32);
+  randombytes_buf(priv.data(), 32);
+  crypto_scalarmult_curve25519_base(pub.data(), priv.data());
+  return {std::move(priv), std::move(pub)};
+}
+
+Result<Bytes> X25519Agree(ByteView priv, ByteView peer) {
+  if (priv.size() != 32 || peer.size() != 32) return Error::New("tls: invalid server key share");
+  Bytes out(32);
+  // Fails on an all-zero result, i.e. a low-order point (RFC 7748 6.1).
+  if (crypto_scalarmult_curve25519(out.data(), priv.data(), peer.data()) != 0)
+    return Error::New("tls: invalid server key share");
+  return out;
+}
+
 Result<Bytes> EcdhAgree(EVP_PKEY* own, uint16_t group, ByteView peer) {
   if (peer.size() != PeerSize(group)) return Error::New("tls: invalid server key share");
   EVP_PKEY* pk = nullptr;
@@ -100,6 +119,7 @@ Result<Bytes> EcdhAgree(EVP_PKEY* own, uint16_t group, ByteView peer) {
 
 KeyShareKey::~KeyShareKey() {
   EVP_PKEY_free(ec_);
+  Wipe(x25519_);
   if (mlkem_) OPENSSL_cleanse(mlkem_->data(), mlkem_->size());
 }
 
@@ -114,9 +134,16 @@ Result<std::unique_ptr<KeyShareKey>> KeyShareKey::Generate(uint16_t group) {
   k->group_ = group;
   bool hybrid = group == code::kGroupX25519MLKEM768 || group == code::kGroupX25519Kyber768Draft00;
   uint16_t ecGroup = hybrid ? code::kGroupX25519 : group;
-  k->ec_ = NewKey(ecGroup);
-  if (!k->ec_) return Error::New("tls: key generation failed");
-  Bytes ecPub = PublicBytes(k->ec_, ecGroup);
+  Bytes ecPub;
+  if (ecGroup == code::kGroupX25519) {
+    auto [priv, pub] = X25519KeyPair();
+    k->x25519_ = std::move(priv);
+    ecPub = std::move(pub);
+  } else {
+    k->ec_ = NewKey(ecGroup);
+    if (!k->ec_) return Error::New("tls: key generation failed");
+    ecPub = PublicBytes(k->ec_, ecGroup);
+  }
   if (hybrid) {
     crypto::MlKem768::EncapsulationKey ek;
     k->mlkem_ = std::make_unique<crypto::MlKem768::DecapsulationKey>();
@@ -139,13 +166,11 @@ Bytes KeyShareKey::X25519Private() const {
   if (group_ != code::kGroupX25519 && group_ != code::kGroupX25519MLKEM768 &&
       group_ != code::kGroupX25519Kyber768Draft00)
     return {};
-  Bytes out(32);
-  size_t n = 32;
-  EVP_PKEY_get_raw_private_key(ec_, out.data(), &n);
-  return out;
+  return x25519_;
 }
 
 Result<Bytes> KeyShareKey::Agree(ByteView peer) const {
+  if (group_ == code::kGroupX25519) return X25519Agree(x25519_, peer);
   if (!mlkem_) return EcdhAgree(ec_, group_, peer);
   constexpr size_t ct = crypto::MlKem768::kCiphertextSize;
   if (peer.size() != ct + 32) return Error::New("tls: invalid server key share");
@@ -154,7 +179,7 @@ Result<Bytes> KeyShareKey::Agree(ByteView peer) const {
   Error e = draft ? crypto::MlKem768::DecapsKyber768Draft(*mlkem_, peer.subspan(32, ct), ss)
                   : crypto::MlKem768::Decaps(*mlkem_, peer.subspan(0, ct), ss);
   if (e) return e;
-  auto x = EcdhAgree(ec_, code::kGroupX25519, draft ? peer.subspan(0, 32) : peer.subspan(ct));
+  auto x = X25519Agree(x25519_, draft ? peer.subspan(0, 32) : peer.subspan(ct));
   if (!x) return x.error();
   Bytes out;
   if (draft) {

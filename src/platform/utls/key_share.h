@@ -41,12 +41,17 @@ class KeyShareKey {
  private:
   KeyShareKey() = default;
   uint16_t group_ = 0;
-  EVP_PKEY* ec_ = nullptr;  // X25519, P-256 or P-384 (the X25519 half of a hybrid)
+  EVP_PKEY* ec_ = nullptr;  // P-256 or P-384
+  Bytes x25519_;            // X25519 private key (also the X25519 half of a hybrid)
   std::unique_ptr<crypto::MlKem768::DecapsulationKey> mlkem_;
   Bytes public_;
 };
 
 // ECDH with a raw EC key against a peer's encoded point / X25519 key.
 Result<Bytes> EcdhAgree(EVP_PKEY* own, uint16_t group, ByteView peer);
+// X25519 on raw keys (libsodium: no per-call algorithm look-up).
+Result<Bytes> X25519Agree(ByteView priv, ByteView peer);
+// A fresh X25519 key pair: private, public.
+std::pair<Bytes, Bytes> X25519KeyPair();
 
 }  // namespace zantor::platform::utls

@@ -1,6 +1,9 @@
 #include "platform/utls/presets.h"
 
+#include "platform/utls/key_share.h"
+
 #include <arpa/inet.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
@@ -16,14 +19,41 @@ namespace c = code;
 
 namespace {
 
+// Random bytes for one hello come from a small pool filled in one call:
+// each RAND_bytes call costs a process-id check (a system call), and a
+// hello needs dozens of small draws. The pool is emptied at the start of
+// every hello, so nothing is carried from one connection to the next.
+struct RandomPool {
+  uint8_t buf[512];
+  size_t pos = sizeof buf;
+  void Reset() {
+    OPENSSL_cleanse(buf, sizeof buf);
+    pos = sizeof buf;
+  }
+  void Take(uint8_t* out, size_t n) {
+    if (n > sizeof buf) {
+      RAND_bytes(out, int(n));
+      return;
+    }
+    if (pos + n > sizeof buf) {
+      RAND_bytes(buf, sizeof buf);
+      pos = 0;
+    }
+    std::memcpy(out, buf + pos, n);
+    OPENSSL_cleanse(buf + pos, n);
+    pos += n;
+  }
+};
+thread_local RandomPool pool;
+
 Bytes RandomBytes(size_t n) {
   Bytes b(n);
-  RAND_bytes(b.data(), int(n));
+  pool.Take(b.data(), n);
   return b;
 }
 uint32_t RandomU32() {
   uint32_t v = 0;
-  RAND_bytes(reinterpret_cast<uint8_t*>(&v), sizeof v);
+  pool.Take(reinterpret_cast<uint8_t*>(&v), sizeof v);
   return v;
 }
 // Uniform in [0, n) without modulo bias.
@@ -43,7 +73,7 @@ struct Grease {
   uint16_t cipher, group, ext1, ext2, version;
   Grease() {
     uint16_t s[5];
-    RAND_bytes(reinterpret_cast<uint8_t*>(s), sizeof s);
+    pool.Take(reinterpret_cast<uint8_t*>(s), sizeof s);
     cipher = GreaseFromSeed(s[0]);
     group = GreaseFromSeed(s[1]);
     ext1 = GreaseFromSeed(s[2]);
@@ -103,12 +133,7 @@ Extension EchGrease(size_t payload) {
   b.U16(0x0001);
   b.U16((RandomU32() & 1) ? 0x0001 : 0x0003);
   b.U8(uint8_t(RandomU32()));
-  Bytes enc(32);
-  if (EVP_PKEY* k = EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519")) {
-    size_t n = 32;
-    EVP_PKEY_get_raw_public_key(k, enc.data(), &n);
-    EVP_PKEY_free(k);
-  }
+  Bytes enc = X25519KeyPair().second;
   b.U16(32);
   b.Append(enc);
   b.U16(uint16_t(payload));
@@ -524,6 +549,7 @@ std::string HelloServerName(std::string_view host) {
 }
 
 Result<ClientHello> BuildPresetHello(const HelloID& id, const PresetOptions& o) {
+  pool.Reset();
   ClientHello h;
   const std::string& cl = id.Client;
   const std::string& v = id.Version;
@@ -581,6 +607,7 @@ Result<ClientHello> BuildPresetHello(const HelloID& id, const PresetOptions& o) 
 }
 
 ClientHello BuildDefaultHello(const PresetOptions& o, uint16_t minVersion, uint16_t maxVersion) {
+  pool.Reset();
   if (maxVersion == 0) maxVersion = c::kVersion13;
   if (minVersion == 0) minVersion = c::kVersion12;
   ClientHello h;

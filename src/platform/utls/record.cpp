@@ -50,13 +50,18 @@ void RecordCipher::Nonce(uint8_t out[12]) const {
 }
 
 bool RecordCipher::Seal(uint8_t type, ByteView plaintext, Bytes& out) {
+  size_t start = out.size();
+  out.resize(start + SealedSize(plaintext.size()));
+  size_t n = SealTo(type, plaintext, out.data() + start);
+  out.resize(start + n);
+  return n != 0;
+}
+
+size_t RecordCipher::SealTo(uint8_t type, ByteView plaintext, uint8_t* h) {
   uint8_t nonce[12];
   Nonce(nonce);
   size_t inner = plaintext.size() + (tls13_ ? 1 : 0);
   size_t bodyLen = inner + kAeadTagSize + (explicitNonce_ ? 8 : 0);
-  size_t start = out.size();
-  out.resize(start + kRecordHeader + bodyLen);
-  uint8_t* h = out.data() + start;
   h[0] = tls13_ ? uint8_t(kApplicationData) : type;
   h[1] = 3;
   h[2] = 3;
@@ -93,12 +98,9 @@ bool RecordCipher::Seal(uint8_t type, ByteView plaintext, Bytes& out) {
   }
   ok = ok && EVP_EncryptFinal_ex(enc_, p + done, &n) == 1 &&
        EVP_CIPHER_CTX_ctrl(enc_, EVP_CTRL_AEAD_GET_TAG, int(kAeadTagSize), p + done) == 1;
-  if (!ok) {
-    out.resize(start);
-    return false;
-  }
+  if (!ok) return 0;
   seq_++;
-  return true;
+  return kRecordHeader + bodyLen;
 }
 
 bool RecordCipher::Open(ByteView header, std::span<uint8_t> body, uint8_t& type, std::span<uint8_t>& plain) {
@@ -209,23 +211,31 @@ Result<RecordLayer::Record> RecordLayer::ReadRecord() {
 }
 
 Error RecordLayer::WriteRecords(uint8_t type, ByteView data) {
-  wbuf_.clear();
+  // The buffer only grows, so steady writes do not clear memory each time.
+  size_t records = data.empty() ? 1 : (data.size() + kMaxPlaintext - 1) / kMaxPlaintext;
+  size_t need = data.size() + records * (kRecordHeader + (wc_ ? wc_->Overhead() : 0));
+  if (wbuf_.size() < need) wbuf_.resize(need);
+  size_t len = 0;
   do {
     size_t n = std::min(data.size(), kMaxPlaintext);
     ByteView chunk = data.subspan(0, n);
     if (wc_) {
-      if (!wc_->Seal(type, chunk, wbuf_)) return Error::New("tls: encryption failed");
+      size_t w = wc_->SealTo(type, chunk, wbuf_.data() + len);
+      if (w == 0) return Error::New("tls: encryption failed");
+      len += w;
     } else {
-      Builder b;
-      b.U8(type);
-      b.U16(writeVersion_);
-      b.U16(uint16_t(n));
-      wbuf_.insert(wbuf_.end(), b.Out().begin(), b.Out().end());
-      wbuf_.insert(wbuf_.end(), chunk.begin(), chunk.end());
+      uint8_t* h = wbuf_.data() + len;
+      h[0] = type;
+      h[1] = uint8_t(writeVersion_ >> 8);
+      h[2] = uint8_t(writeVersion_);
+      h[3] = uint8_t(n >> 8);
+      h[4] = uint8_t(n);
+      if (n) std::memcpy(h + kRecordHeader, chunk.data(), n);
+      len += kRecordHeader + n;
     }
     data = data.subspan(n);
   } while (!data.empty());
-  return WriteRaw(wbuf_);
+  return WriteRaw(ByteView(wbuf_.data(), len));
 }
 
 Error RecordLayer::WriteRaw(ByteView data) {

@@ -46,6 +46,10 @@ class RecordCipher {
 
   // Appends one protected record (header included) carrying plaintext.
   bool Seal(uint8_t type, ByteView plaintext, Bytes& out);
+  // Writes one protected record to dst, which has room for
+  // SealedSize(plaintext.size()) bytes; returns the bytes written, 0 on failure.
+  size_t SealTo(uint8_t type, ByteView plaintext, uint8_t* dst);
+  size_t SealedSize(size_t plaintext) const { return kRecordHeader + plaintext + Overhead(); }
   // Opens a record in place. header is the 5-byte header; on success type
   // and plain (a view into body) are set. Fails on a bad tag or layout.
   bool Open(ByteView header, std::span<uint8_t> body, uint8_t& type, std::span<uint8_t>& plain);

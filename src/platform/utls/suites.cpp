@@ -32,13 +32,16 @@ size_t AeadKeySize(Aead a) {
   return a == Aead::Aes128Gcm ? 16 : 32;
 }
 const EVP_CIPHER* AeadCipher(Aead a) {
+  static const EVP_CIPHER* aes128 = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
+  static const EVP_CIPHER* aes256 = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  static const EVP_CIPHER* chacha = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
   switch (a) {
     case Aead::Aes128Gcm:
-      return EVP_aes_128_gcm();
+      return aes128;
     case Aead::Aes256Gcm:
-      return EVP_aes_256_gcm();
+      return aes256;
     case Aead::ChaCha20Poly1305:
-      return EVP_chacha20_poly1305();
+      return chacha;
   }
   return nullptr;
 }

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -224,6 +225,7 @@ class SslServer {
       SSL_set_fd(ssl, fd);
       int r = SSL_accept(ssl);
       handshakeOk = r == 1;
+      if (r != 1 && getenv("UTLS_TEST_DEBUG")) ERR_print_errors_fp(stderr);
       if (r == 1) {
         version = SSL_version(ssl);
         if (serve) {

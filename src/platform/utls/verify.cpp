@@ -52,23 +52,38 @@ std::shared_ptr<X509StoreVerifier> X509StoreVerifier::FromPem(std::string_view p
   return v;
 }
 
-Error X509StoreVerifier::Verify(const std::vector<Bytes>& chain, const std::string& serverName,
-                                std::chrono::system_clock::time_point now) {
-  if (chain.empty()) return NewCertificateError(CertificateReason::Other, "no certificate presented");
-  std::vector<X509*> certs;
-  auto freeAll = [&] {
-    for (X509* x : certs) X509_free(x);
-  };
+Error ParseCertificates(const std::vector<Bytes>& chain, std::vector<X509*>& out) {
   for (const auto& der : chain) {
     const unsigned char* p = der.data();
     X509* x = d2i_X509(nullptr, &p, long(der.size()));
     if (!x || p != der.data() + der.size()) {
       X509_free(x);
-      freeAll();
+      FreeCertificates(out);
+      ERR_clear_error();
       return NewCertificateError(CertificateReason::Malformed, "x509: malformed certificate");
     }
-    certs.push_back(x);
+    out.push_back(x);
   }
+  return {};
+}
+
+void FreeCertificates(std::vector<X509*>& certs) {
+  for (X509* x : certs) X509_free(x);
+  certs.clear();
+}
+
+Error X509StoreVerifier::Verify(const std::vector<Bytes>& chain, const std::string& serverName,
+                                std::chrono::system_clock::time_point now) {
+  std::vector<X509*> certs;
+  if (Error e = ParseCertificates(chain, certs)) return e;
+  Error e = VerifyX509(certs, serverName, now);
+  FreeCertificates(certs);
+  return e;
+}
+
+Error X509StoreVerifier::VerifyX509(const std::vector<X509*>& certs, const std::string& serverName,
+                                    std::chrono::system_clock::time_point now) {
+  if (certs.empty()) return NewCertificateError(CertificateReason::Other, "no certificate presented");
   STACK_OF(X509)* untrusted = sk_X509_new_null();
   for (size_t i = 1; i < certs.size(); i++) sk_X509_push(untrusted, certs[i]);
   X509_STORE_CTX* ctx = X509_STORE_CTX_new();
@@ -88,7 +103,6 @@ Error X509StoreVerifier::Verify(const std::vector<Bytes>& chain, const std::stri
   int code = X509_STORE_CTX_get_error(ctx);
   X509_STORE_CTX_free(ctx);
   sk_X509_free(untrusted);
-  freeAll();
   ERR_clear_error();
   if (ok == 1) return {};
   std::string msg = X509_verify_cert_error_string(code);

@@ -14,6 +14,7 @@
 #include "runtime/error.h"
 
 typedef struct x509_store_st X509_STORE;
+typedef struct x509_st X509;
 
 namespace zantor::platform::utls {
 
@@ -41,6 +42,11 @@ struct CertificateError : runtime::ErrorDetail {
 // A certificate error with the detail and the Certificate kind.
 Error NewCertificateError(CertificateReason reason, std::string message);
 
+// Parses DER certificates; on failure frees what was parsed and returns a
+// Malformed certificate error.
+Error ParseCertificates(const std::vector<Bytes>& chain, std::vector<X509*>& out);
+void FreeCertificates(std::vector<X509*>& certs);
+
 using Clock = std::function<std::chrono::system_clock::time_point()>;
 
 class CertificateVerifier {
@@ -65,6 +71,9 @@ class X509StoreVerifier : public CertificateVerifier {
 
   Error Verify(const std::vector<Bytes>& chain, const std::string& serverName,
                std::chrono::system_clock::time_point now) override;
+  // The same on certificates the caller has parsed already (leaf first).
+  Error VerifyX509(const std::vector<X509*>& certs, const std::string& serverName,
+                   std::chrono::system_clock::time_point now);
 
  private:
   X509_STORE* store_;
