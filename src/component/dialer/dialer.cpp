@@ -5,6 +5,7 @@
 
 #include "common/sockopt/reuse.h"
 #include "component/dialer/internal.h"
+#include "log/log.h"
 #include "runtime/sync.h"
 #include "runtime/task.h"
 
@@ -20,13 +21,12 @@ namespace {
 constexpr runtime::Duration kFallbackDelay = std::chrono::milliseconds(300);
 
 std::once_flag routingMarkOnce;
-std::atomic<bool> routingMarkWarned{false};
 
-// Routing marks are not applied on this system; the dial goes on unmarked
-// and the warning is given once per process. The engine's log output is
-// discarded in this tool, so giving it means recording that it was given.
+// Routing marks are not applied on this system: the dial goes on unmarked,
+// with a warning once per process.
 void warnRoutingMark() {
-  std::call_once(routingMarkOnce, [] { routingMarkWarned.store(true); });
+  std::call_once(routingMarkOnce,
+                 [] { log::Warnln("Routing mark on socket is not supported on current platform"); });
 }
 
 option buildOption(const std::vector<Option>& options) {
@@ -230,10 +230,6 @@ Result<std::pair<std::vector<IP>, std::string>> parseAddr(const Context& ctx, co
 
 }  // namespace
 
-bool RoutingMarkWarned() {
-  return routingMarkWarned.load();
-}
-
 Result<ConnPtr> DialContext(const Context& ctx, std::string_view networkText, std::string_view address,
                             const std::vector<Option>& options) {
   option opt = buildOption(options);
@@ -290,13 +286,12 @@ Result<PacketConnPtr> ListenPacket(const Context& ctx, std::string_view network,
   return lc.ListenPacket(ctx, network, listenAddr);
 }
 
-Result<ConnPtr> Dialer::DialContext(const Context& ctx, std::string_view network,
-                                    std::string_view address) const {
+Result<ConnPtr> Dialer::DialContext(const Context& ctx, std::string_view network, std::string_view address) {
   return dialer::DialContext(ctx, network, address, {WithOption(Opt)});
 }
 
 Result<PacketConnPtr> Dialer::ListenPacket(const Context& ctx, std::string_view network,
-                                           std::string_view address, const AddrPort& remote) const {
+                                           std::string_view address, const AddrPort& remote) {
   return dialer::ListenPacket(ctx, network, address, remote, {WithOption(Opt)});
 }
 

@@ -15,6 +15,7 @@
 
 #include "component/keepalive/keepalive.h"
 #include "component/resolver/resolver.h"
+#include "constant/constant.h"
 #include "platform/net/addr.h"
 #include "platform/net/conn.h"
 #include "runtime/context.h"
@@ -143,8 +144,6 @@ std::shared_ptr<SocketHook> DefaultSocketHook();
 void SetDefaultSocketHook(std::shared_ptr<SocketHook> hook);
 bool DisableTFO();
 void SetDisableTFO(bool off);
-// Whether the routing-mark warning has been given (once per process).
-bool RoutingMarkWarned();
 
 Result<ConnPtr> DialContext(const Context& ctx, std::string_view network, std::string_view address,
                             const std::vector<Option>& options = {});
@@ -154,11 +153,16 @@ Result<ConnPtr> DialContext(const Context& ctx, std::string_view network, std::s
 Result<PacketConnPtr> ListenPacket(const Context& ctx, std::string_view network, std::string_view address,
                                    const AddrPort& remote, const std::vector<Option>& options = {});
 
-struct Dialer {
+// A dialer that keeps an option record and applies it on every call.
+class Dialer final : public constant::Dialer {
+ public:
+  Dialer() = default;
+  explicit Dialer(option opt) : Opt(std::move(opt)) {}
   option Opt;
-  Result<ConnPtr> DialContext(const Context& ctx, std::string_view network, std::string_view address) const;
+  Result<ConnPtr> DialContext(const Context& ctx, std::string_view network,
+                              std::string_view address) override;
   Result<PacketConnPtr> ListenPacket(const Context& ctx, std::string_view network, std::string_view address,
-                                     const AddrPort& remote) const;
+                                     const AddrPort& remote) override;
 };
 
 Dialer NewDialer(const std::vector<Option>& options);

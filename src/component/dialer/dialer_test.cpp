@@ -4,6 +4,7 @@
 
 #include "component/dialer/dialer_testutil.h"
 #include "component/dialer/tfo.h"
+#include "log/log.h"
 #include "platform/net/udp.h"
 
 namespace zantor::component::dialer {
@@ -224,10 +225,22 @@ TEST_F(DialerTest, MultipathFallsBackToTcpWhenRefused) {
   EXPECT_FALSE((*server)->Read({&b, 1}).err);
 }
 
-TEST_F(DialerTest, RoutingMarkOnlyWarns) {
-  auto c = DialContext(ctx_, "tcp", at("127.0.0.1"), {WithRoutingMark(7)});
-  ASSERT_TRUE(c) << c.error().Text();
-  EXPECT_TRUE(RoutingMarkWarned());
+TEST_F(DialerTest, RoutingMarkWarnsOnceAndDialsUnmarked) {
+  auto sub = log::Subscribe();
+  ASSERT_TRUE(sub);
+  log::SetOutput(nullptr);
+  for (int i = 0; i < 2; ++i) {
+    auto c = DialContext(ctx_, "tcp", at("127.0.0.1"), {WithRoutingMark(7)});
+    ASSERT_TRUE(c) << c.error().Text();
+  }
+  std::vector<std::string> warnings;
+  log::Event e;
+  while ((*sub)->Recv(e, runtime::DeadlineAfter(std::chrono::milliseconds(200))) == runtime::ChanStatus::Ok) {
+    if (e.LogLevel == log::LogLevel::Warning) warnings.push_back(e.Payload);
+  }
+  log::Unsubscribe(*sub);
+  EXPECT_EQ(warnings,
+            std::vector<std::string>{"Routing mark on socket is not supported on current platform"});
 }
 
 TEST_F(DialerTest, DialerRecordReappliesItsOptions) {

@@ -123,13 +123,10 @@ Result<std::shared_ptr<const Table::Cache>> BuildCache(const Lister& lister) {
 }
 
 Result<std::shared_ptr<const Table::Cache>> Table::Get() {
-  auto out = single_.Do([this]() -> std::pair<std::shared_ptr<const Cache>, Error> {
-    auto built = BuildCache(lister_);
-    if (!built) return {nullptr, built.error()};
-    return {*built, {}};
-  });
-  if (out.err) return out.err;
-  return out.val;
+  auto [cache, err, shared] = single_.Do([this] { return BuildCache(lister_); });
+  (void)shared;
+  if (err) return err;
+  return cache;
 }
 
 Result<InterfacePtr> Table::ResolveInterface(std::string_view name) {

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "component/iface/single.h"
+#include "common/singledo/singledo.h"
 #include "platform/net/addr.h"
 #include "runtime/error.h"
 #include "runtime/result.h"
@@ -93,7 +93,7 @@ class Table {
 
  private:
   Lister lister_;
-  detail::Single<std::shared_ptr<const Cache>> single_;
+  common::singledo::Single<std::shared_ptr<const Cache>> single_;
 };
 
 // Builds a table from a listing (exposed for the table's tests).

@@ -1,5 +1,6 @@
 #include "component/resolver/relay.h"
 
+#include "common/pool/pool.h"
 #include "component/resolver/dnswire.h"
 #include "runtime/io.h"
 
@@ -21,29 +22,41 @@ Result<Bytes> RelayDnsPacket(const Context& ctx, std::span<const uint8_t> query)
 }
 
 Error RelayDnsConn(const Context& ctx, const platform::net::ConnPtr& conn, runtime::Duration readTimeout) {
-  struct Closer {
+  common::pool::Slice buf = common::pool::Get(kRelayBufferSize);
+  struct Release {
     const platform::net::ConnPtr& c;
-    ~Closer() { c->Close(); }
-  } closer{conn};
-  Bytes buf(kRelayBufferSize);
+    common::pool::Slice& b;
+    ~Release() {
+      common::pool::Put(b);
+      c->Close();
+    }
+  } release{conn, buf};
+  std::span<uint8_t> query = buf.Full().first(kRelayBufferSize);
   for (;;) {
     if (readTimeout > runtime::Duration::zero()) conn->SetReadDeadline(runtime::DeadlineAfter(readTimeout));
     uint8_t head[2];
     if (runtime::ReadFull(*conn, head).err) return {};
     size_t len = size_t(head[0]) << 8 | head[1];
     if (len > kRelayBufferSize) return {};
-    if (len > 0 && runtime::ReadFull(*conn, std::span(buf).first(len)).err) return {};
+    if (len > 0 && runtime::ReadFull(*conn, query.first(len)).err) return {};
 
     auto [qctx, cancel] = runtime::WithTimeout(ctx, DefaultDNSTimeout);
-    auto answer = relayDnsPacket(qctx, std::span(buf).first(len), 0);
+    auto answer = relayDnsPacket(qctx, query.first(len), 0);
     cancel();
     if (!answer) return answer.error();
     if (answer->size() > 0xFFFF) return runtime::Error::New("dns: answer too long for a stream");
-    Bytes out(2 + answer->size());
-    out[0] = static_cast<uint8_t>(answer->size() >> 8);
-    out[1] = static_cast<uint8_t>(answer->size());
-    std::copy(answer->begin(), answer->end(), out.begin() + 2);
-    if (auto w = conn->Write(out); w.err) return w.err;
+    // Length and answer go out in one write, from a pooled buffer.
+    size_t total = answer->size() + 2;
+    const bool pooled = total <= common::pool::kMaxClassSize;
+    common::pool::Slice out = pooled ? common::pool::Get(total) : common::pool::Slice{};
+    std::vector<uint8_t> big(pooled ? 0 : total);
+    std::span<uint8_t> frame = pooled ? out.Full().first(total) : std::span<uint8_t>(big);
+    frame[0] = static_cast<uint8_t>(answer->size() >> 8);
+    frame[1] = static_cast<uint8_t>(answer->size());
+    std::copy(answer->begin(), answer->end(), frame.begin() + 2);
+    auto w = conn->Write(frame);
+    if (pooled) common::pool::Put(out);
+    if (w.err) return w.err;
   }
 }
 

@@ -6,6 +6,8 @@
 #include <random>
 #include <set>
 
+#include "log/log.h"
+
 namespace zantor::component::resolver {
 
 const Error ErrIPNotFound = Error::New("couldn't find ip");
@@ -225,8 +227,9 @@ std::pair<IP, std::string> LookupIP4P(const IP& ip, const std::string& port) {
   auto b = ip.Bytes();
   if (b[0] != 0x20 || b[1] != 0x01 || b[2] != 0 || b[3] != 0) return {ip, port};
   IP v4 = IP::V4(b[12], b[13], b[14], b[15]);
-  unsigned p = (unsigned(b[10]) << 8) | b[11];
-  return {v4, std::to_string(p)};
+  std::string p = std::to_string((unsigned(b[10]) << 8) | b[11]);
+  log::Debugln("Convert IP4P address {} to {}", ip.String(), platform::net::JoinHostPort(v4.String(), p));
+  return {v4, p};
 }
 
 Result<Bytes> ServeMsg(const Context& ctx, std::span<const uint8_t> query) {
