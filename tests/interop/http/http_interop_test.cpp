@@ -43,6 +43,8 @@ struct Bed {
   uint16_t plain = 0, secure = 0, tls12 = 0;
   bool chunked = false;
   std::unique_ptr<interop::Process> nginx;
+  uint16_t nghttpdPort = 0;
+  std::unique_ptr<interop::Process> nghttpd;
   std::string bigBody;
 };
 Bed* bed = nullptr;
@@ -77,6 +79,14 @@ class Environment : public ::testing::Environment {
     WriteFile(d + "/www/files/big.txt", bed->bigBody);
     WriteFile(d + "/www/files/small.txt", "small body\n");
 
+    if (std::string nghttpd = interop::FindProgram("nghttpd"); !nghttpd.empty()) {
+      bed->nghttpdPort = interop::FreePort();
+      bed->nghttpd = std::make_unique<interop::Process>(
+          std::vector<std::string>{nghttpd, "-a", "127.0.0.1", "-d", d + "/www",
+                                   std::to_string(bed->nghttpdPort), d + "/server.key", d + "/server.crt"},
+          d + "/nghttpd.log");
+      if (!interop::WaitPort(bed->nghttpdPort)) bed->nghttpd.reset();
+    }
     std::string nginx = interop::FindProgram("nginx");
     if (nginx.empty()) return;
     bed->plain = interop::FreePort();
@@ -269,6 +279,32 @@ TEST(Nginx, Http2ByAlpn) {
   r = client.Do(runtime::Background(), req("/redirect"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->statusCode, 302);
+  readAll(*r);
+}
+
+TEST(Nghttpd, Http2) {
+  if (!bed->nghttpd) GTEST_SKIP() << "nghttpd (nghttp2-server) is not installed or did not start";
+  auto roots = tls::CertPool::New();
+  roots->AddCert(bed->ca->cert);
+  auto cfg = std::make_shared<tls::Config>();
+  cfg->rootCAs = roots;
+  phttp::Client client({.dial = loopbackDial(), .tlsConfig = cfg, .enableHTTP2 = true});
+  auto get = [&](const std::string& path) {
+    phttp::Request r;
+    r.url = *platform::url::Parse("https://localhost:" + std::to_string(bed->nghttpdPort) + path);
+    return client.Do(runtime::Background(), r);
+  };
+  auto r = get("/files/big.txt");
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->proto, "HTTP/2.0");
+  EXPECT_EQ(r->statusCode, 200);
+  EXPECT_EQ(readAll(*r), bed->bigBody);
+  r = get("/files/small.txt");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(readAll(*r), "small body\n");
+  r = get("/missing");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->statusCode, 404);
   readAll(*r);
 }
 
