@@ -183,6 +183,8 @@ Result<Response> Client::Do(const runtime::Context& ctx, const Request& req) con
 Result<std::string> ReadBody(Response& resp, uint64_t limit) {
   if (resp.contentLength && *resp.contentLength > limit) return ErrBodyTooLarge;
   std::string out;
+  // One allocation for a declared length (the limit bounds it).
+  if (resp.contentLength) out.reserve(*resp.contentLength);
   std::vector<uint8_t> buf(32 * 1024);
   for (;;) {
     auto r = resp.body->Read(buf);

@@ -82,7 +82,9 @@ class ConnStream {
 using Parser = bhttp::response_parser<bhttp::buffer_body>;
 
 struct State {
-  explicit State(net::ConnPtr c) : stream(std::move(c)) {}
+  // Beast sizes each read by the buffer's free room (512 bytes at least),
+  // so the buffer starts large enough for whole TLS records.
+  explicit State(net::ConnPtr c) : stream(std::move(c)) { buffer.reserve(64 * 1024); }
   ConnStream stream;
   beast::flat_buffer buffer;
   std::optional<Parser> parser;

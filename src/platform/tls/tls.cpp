@@ -172,8 +172,13 @@ int Conn::clientCert(SSL* ssl) {
   return 1;
 }
 
-Error Conn::flush() {
-  std::lock_guard fl(flushMu_);
+Error Conn::flush(bool wait) {
+  std::unique_lock fl(flushMu_, std::defer_lock);
+  if (wait) {
+    fl.lock();
+  } else if (!fl.try_lock()) {
+    return {};
+  }
   for (;;) {
     size_t n = 0;
     {
@@ -275,8 +280,11 @@ IoResult Conn::Read(std::span<uint8_t> p) {
       if (err == SSL_ERROR_SSL || err == SSL_ERROR_SYSCALL) text = TakeSslErrorText();
       pending = BIO_ctrl_pending(wbio_) > 0;
     }
-    // Post-handshake messages may need an answer (a key update).
-    if (pending) flush();
+    // Post-handshake messages may need an answer (a key update). A writer
+    // that is flushing right now sends it, or the next write does, ahead of
+    // its own records; waiting for that writer here could deadlock against a
+    // peer that waits for us to read.
+    if (pending) flush(/*wait=*/false);
     if (ret == 1 && n > 0) return {n, {}};
     switch (err) {
       case SSL_ERROR_NONE:

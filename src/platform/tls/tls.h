@@ -101,8 +101,9 @@ class Conn final : public net::Conn, public net::HalfCloser {
   Conn(net::ConnPtr raw, const Config& cfg);
   Error init();
   Error handshakeLocked();
-  // Moves everything libssl has produced to the inner connection.
-  Error flush();
+  // Moves everything libssl has produced to the inner connection; without
+  // wait, only when no other flush is running (which then sends it).
+  Error flush(bool wait = true);
   // Reads from the inner connection into libssl; returns the read error.
   Error fill();
   Error sslError(int ret, const char* op);
