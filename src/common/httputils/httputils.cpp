@@ -1,0 +1,38 @@
+#include "common/httputils/httputils.h"
+
+namespace zantor::common::httputils {
+
+namespace {
+// The context key: the address of this object.
+const char clientTraceKey = 0;
+}  // namespace
+
+Context WithClientTrace(const Context& ctx, std::shared_ptr<const ClientTrace> trace) {
+  return runtime::WithValue(ctx, &clientTraceKey, std::const_pointer_cast<ClientTrace>(std::move(trace)));
+}
+
+std::shared_ptr<const ClientTrace> ContextClientTrace(const Context& ctx) {
+  return ctx.ValueAs<ClientTrace>(&clientTraceKey);
+}
+
+std::optional<Addr> NetAddr::RemoteAddr() const {
+  std::lock_guard lk(mu_);
+  return remoteAddr_;
+}
+
+std::optional<Addr> NetAddr::LocalAddr() const {
+  std::lock_guard lk(mu_);
+  return localAddr_;
+}
+
+Context NewAddrContext(const std::shared_ptr<NetAddr>& addr, const Context& ctx) {
+  auto trace = std::make_shared<ClientTrace>();
+  trace->GotConn = [addr](const platform::net::Conn& conn) {
+    std::lock_guard lk(addr->mu_);
+    addr->localAddr_ = conn.LocalAddr();
+    addr->remoteAddr_ = conn.RemoteAddr();
+  };
+  return WithClientTrace(ctx, std::move(trace));
+}
+
+}  // namespace zantor::common::httputils

@@ -1,0 +1,58 @@
+#include "common/net/early.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "common/net/deadline/pipe.h"
+
+namespace zantor::common::net {
+namespace {
+
+TEST(EarlyConn, WritesGoAheadAndTheAnswerIsReadOnce) {
+  auto [a, b] = deadline::Pipe();
+  std::atomic<int> calls{0};
+  auto ec = NewEarlyConn(a, [&] {
+    ++calls;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return Error{};
+  });
+  EXPECT_FALSE(ec->ReaderReplaceable());
+  EXPECT_TRUE(ec->ReaderPossiblyReplaceable());
+  auto peer = std::async(std::launch::async, [b = b] {
+    uint8_t p[8];
+    IoResult r = b->Read(p);
+    b->Write(runtime::AsBytes("reply"));
+    return std::string(p, p + r.n);
+  });
+  EXPECT_EQ(ec->Write(runtime::AsBytes("req")).n, 3u) << "no wait for the answer";
+  EXPECT_EQ(calls.load(), 0);
+
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 4; ++i) ts.emplace_back([&] { EXPECT_FALSE(ec->Response()); });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_TRUE(ec->ReaderReplaceable());
+  uint8_t p[8];
+  IoResult r = ec->Read(p);
+  EXPECT_EQ(std::string(p, p + r.n), "reply");
+  EXPECT_EQ(peer.get(), "req");
+}
+
+TEST(EarlyConn, AFailedAnswerFailsEveryRead) {
+  auto [a, b] = deadline::Pipe();
+  const Error bad = Error::New("bad upgrade answer");
+  auto ec = NewEarlyConn(a, [&] { return bad; });
+  uint8_t p[4];
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(ec->Read(p).err, bad);
+  buf::Buffer buffer = buf::NewSize(8);
+  EXPECT_EQ(ec->ReadBuffer(buffer), bad);
+  EXPECT_FALSE(ec->ReaderReplaceable());
+  EXPECT_TRUE(ec->ReaderPossiblyReplaceable());
+}
+
+}  // namespace
+}  // namespace zantor::common::net
