@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/arc/arc.h"
+#include "common/lru/lrucache.h"
 #include "platform/dnsmsg/msg.h"
 
 namespace zantor::dns {
@@ -37,6 +38,25 @@ class arcCache : public dnsCache {
 
  private:
   common::arc::ARC<std::string, MsgPtr> c_;
+};
+
+// The LRU cache as a dnsCache, with stale return: entries leave only by
+// size, and their expiry times are only reported.
+class lruCache : public dnsCache {
+ public:
+  explicit lruCache(int size) : c_(common::lru::WithSize(size), common::lru::WithStale(true)) {}
+  void Clear() override { c_.Clear(); }
+  std::optional<std::pair<MsgPtr, ExpireTime>> GetWithExpire(const std::string& key) override {
+    auto [v, t, ok] = c_.GetWithExpire(key);
+    if (!ok) return std::nullopt;
+    return std::make_pair(std::move(v), ExpireTime(t));
+  }
+  void SetWithExpire(const std::string& key, MsgPtr msg, ExpireTime expires) override {
+    c_.SetWithExpire(key, std::move(msg), std::chrono::floor<std::chrono::seconds>(expires));
+  }
+
+ private:
+  common::lru::LruCache<std::string, MsgPtr> c_;
 };
 
 }  // namespace zantor::dns

@@ -1,0 +1,324 @@
+#include "dns/resolver.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "dns/util.h"
+#include "runtime/context.h"
+
+namespace zantor::dns {
+namespace {
+
+namespace dm = platform::dnsmsg;
+using namespace std::chrono_literals;
+
+// An upstream in memory that counts its exchanges.
+class FakeClient final : public dnsClient {
+ public:
+  using Fn = std::function<Result<Msg>(const Msg&)>;
+  explicit FakeClient(Fn fn, std::chrono::milliseconds delay = 0ms) : fn_(std::move(fn)), delay_(delay) {}
+  std::string Address() const override { return "fake://"; }
+  Result<Msg> ExchangeContext(const Context&, const Msg& q) override {
+    ++count;
+    if (delay_.count() > 0) std::this_thread::sleep_for(delay_);
+    return fn_(q);
+  }
+  void ResetConnection() override {}
+  std::atomic<int> count{0};
+
+ private:
+  Fn fn_;
+  std::chrono::milliseconds delay_;
+};
+
+Msg answer(const Msg& q, std::vector<std::array<uint8_t, 4>> ips, uint32_t ttl = 60) {
+  Msg r;
+  r.SetReply(q);
+  for (auto ip : ips) r.answer.push_back(dm::NewA(q.question[0].name, ttl, ip));
+  return r;
+}
+
+FakeClient::Fn answering(std::array<uint8_t, 4> ip) {
+  return [ip](const Msg& q) -> Result<Msg> { return answer(q, {ip}); };
+}
+
+Msg query(const std::string& name, uint16_t type = dm::TypeA, uint16_t cls = dm::ClassINET) {
+  Msg q;
+  q.SetQuestion(name, type);
+  q.question[0].qclass = cls;
+  return q;
+}
+
+std::shared_ptr<Resolver> resolverWith(std::vector<ClientPtr> main, std::vector<ClientPtr> fallback = {}) {
+  auto r = std::make_shared<Resolver>();
+  r->main = std::move(main);
+  r->fallback = std::move(fallback);
+  r->cache = Config{}.newCache();
+  return r;
+}
+
+template <class F>
+void eventually(F cond) {
+  for (int i = 0; i < 300 && !cond(); ++i) std::this_thread::sleep_for(10ms);
+}
+
+TEST(Resolver, QueryWithoutQuestion) {
+  auto r = resolverWith({std::make_shared<FakeClient>(answering({1, 2, 3, 4}))});
+  auto got = r->ExchangeContext(runtime::Background(), Msg{});
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().Text(), "should have one question at least");
+}
+
+TEST(Resolver, ConcurrentEqualQuestionsCostOneExchange) {
+  auto up = std::make_shared<FakeClient>(answering({192, 0, 2, 7}), 300ms);
+  auto r = resolverWith({up});
+  constexpr int kAskers = 1000;
+  std::atomic<int> good{0};
+  std::vector<std::thread> askers;
+  askers.reserve(kAskers);
+  for (int i = 0; i < kAskers; ++i) {
+    askers.emplace_back([&] {
+      auto ips = r->LookupIPv4(runtime::Background(), "coalesce.test");
+      if (ips.ok() && ips->size() == 1 && (*ips)[0].String() == "192.0.2.7") ++good;
+    });
+  }
+  for (auto& t : askers) t.join();
+  EXPECT_EQ(good.load(), kAskers);
+  EXPECT_EQ(up->count.load(), 1);
+}
+
+TEST(Resolver, CachedAnswersGetTheirRemainingTTL) {
+  auto up = std::make_shared<FakeClient>(answering({1, 1, 1, 1}));
+  auto r = resolverWith({up});
+  Msg stored = answer(query("ttl.test."), {{1, 2, 3, 4}, {1, 2, 3, 5}});
+  stored.answer[0].ttl = 300;
+  stored.answer[1].ttl = 60;
+  // Stored 20 seconds ago.
+  putMsgToCache(*r->cache, "ttl.test.", dm::TypeA, dm::ClassINET, stored,
+                std::chrono::system_clock::now() - 20s);
+  auto got = r->ExchangeContext(runtime::Background(), query("ttl.test."));
+  ASSERT_TRUE(got.ok());
+  EXPECT_TRUE(got->answer[0].ttl == 280 || got->answer[0].ttl == 279) << got->answer[0].ttl;
+  EXPECT_TRUE(got->answer[1].ttl == 40 || got->answer[1].ttl == 39) << got->answer[1].ttl;
+  EXPECT_EQ(up->count.load(), 0);
+}
+
+TEST(Resolver, ServerFailureAnswerIsServedFromCacheForFiveSeconds) {
+  // An upstream that answers SERVFAIL is a failed exchange (another server
+  // may still answer); a SERVFAIL answer in the cache is served for its
+  // five seconds without asking upstream.
+  auto up = std::make_shared<FakeClient>([](const Msg& q) -> Result<Msg> {
+    Msg r;
+    r.SetReply(q);
+    r.hdr.rcode = dm::RcodeServerFailure;
+    return r;
+  });
+  auto r = resolverWith({up});
+  auto failed = r->ExchangeContext(runtime::Background(), query("sf.test.", dm::TypeTXT));
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().Text(), "all DNS requests failed, first error: server failure: SERVFAIL");
+
+  Msg sf;
+  sf.SetReply(query("cached-sf.test."));
+  sf.hdr.rcode = dm::RcodeServerFailure;
+  putMsgToCache(*r->cache, "cached-sf.test.", dm::TypeA, dm::ClassINET, sf);
+  int before = up->count.load();
+  auto got = r->ExchangeContext(runtime::Background(), query("cached-sf.test."));
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->hdr.rcode, dm::RcodeServerFailure);
+  EXPECT_EQ(up->count.load(), before);
+  auto hit = getMsgFromCache(*r->cache, "cached-sf.test.", dm::TypeA, dm::ClassINET);
+  ASSERT_TRUE(hit);
+  auto left = hit->expires - std::chrono::system_clock::now();
+  EXPECT_LE(left, 5s);
+  EXPECT_GT(left, 3s);
+}
+
+TEST(Resolver, StaleAnswerIsReturnedAndRefreshed) {
+  auto up = std::make_shared<FakeClient>(answering({9, 9, 9, 9}));
+  auto r = resolverWith({up});
+  putMsgToCache(*r->cache, "stale.test.", dm::TypeA, dm::ClassINET,
+                answer(query("stale.test."), {{1, 1, 1, 1}}, 10), std::chrono::system_clock::now() - 60s);
+  auto got = r->ExchangeContext(runtime::Background(), query("stale.test."));
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->answer[0].ttl, 1u);
+  EXPECT_EQ(msgToIP(*got)[0].String(), "1.1.1.1");
+  eventually([&] { return up->count.load() == 1; });
+  eventually([&] {
+    auto c = getMsgFromCache(*r->cache, "stale.test.", dm::TypeA, dm::ClassINET);
+    return c && msgToIP(c->msg)[0].String() == "9.9.9.9";
+  });
+  auto fresh = r->ExchangeContext(runtime::Background(), query("stale.test."));
+  ASSERT_TRUE(fresh.ok());
+  EXPECT_EQ(msgToIP(*fresh)[0].String(), "9.9.9.9");
+  EXPECT_GT(fresh->answer[0].ttl, 1u);
+}
+
+TEST(Resolver, AskerLeavingEarlyStillFillsTheCache) {
+  auto up = std::make_shared<FakeClient>(answering({5, 5, 5, 5}), 200ms);
+  auto r = resolverWith({up});
+  auto [ctx, cancel] = runtime::WithTimeout(runtime::Background(), 30ms);
+  auto got = r->ExchangeContext(ctx, query("slow.test."));
+  cancel();
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(runtime::Is(got.error(), runtime::ErrContextDeadlineExceeded));
+  eventually([&] { return getMsgFromCache(*r->cache, "slow.test.", dm::TypeA, dm::ClassINET).has_value(); });
+  auto again = r->ExchangeContext(runtime::Background(), query("slow.test."));
+  ASSERT_TRUE(again.ok());
+  // The refresh started on the early return joined the running exchange.
+  EXPECT_EQ(up->count.load(), 1);
+}
+
+TEST(Resolver, FailureIsRetriedOnceInTheBackgroundAndNotCached) {
+  auto up = std::make_shared<FakeClient>([](const Msg&) -> Result<Msg> { return Error::New("down"); });
+  auto r = resolverWith({up});
+  auto got = r->ExchangeContext(runtime::Background(), query("down.test.", dm::TypeTXT));
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().Text(), "all DNS requests failed, first error: down");
+  eventually([&] { return up->count.load() >= 2; });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(up->count.load(), 2);
+  EXPECT_FALSE(getMsgFromCache(*r->cache, "down.test.", dm::TypeTXT, dm::ClassINET));
+}
+
+TEST(Resolver, FallbackIsAskedOnlyWhenMainGivesNoAddress) {
+  auto empty = [](const Msg& q) -> Result<Msg> { return answer(q, {}); };
+  struct Case {
+    std::string name;
+    uint16_t type, cls;
+    bool mainHasAddress;
+    std::string want;  // first address, or "" for an answer without one
+  };
+  for (const Case& c : {
+           Case{"a-main-good.test.", dm::TypeA, dm::ClassINET, true, "1.1.1.1"},
+           Case{"a-main-empty.test.", dm::TypeA, dm::ClassINET, false, "2.2.2.2"},
+           // Only IN questions of the address types use the fallback split.
+           Case{"txt-main-empty.test.", dm::TypeTXT, dm::ClassINET, false, ""},
+           Case{"a-chaos.test.", dm::TypeA, dm::ClassCHAOS, false, ""},
+       }) {
+    auto mainC =
+        std::make_shared<FakeClient>(c.mainHasAddress ? answering({1, 1, 1, 1}) : FakeClient::Fn(empty));
+    auto fb = std::make_shared<FakeClient>(answering({2, 2, 2, 2}));
+    auto r = resolverWith({mainC}, {fb});
+    auto got = r->ExchangeContext(runtime::Background(), query(c.name, c.type, c.cls));
+    ASSERT_TRUE(got.ok()) << c.name;
+    auto ips = msgToIP(*got);
+    EXPECT_EQ(ips.empty() ? "" : ips[0].String(), c.want) << c.name;
+  }
+}
+
+struct SuffixMatcher : constant::DomainMatcher {
+  explicit SuffixMatcher(std::string s) : suffix(std::move(s)) {}
+  bool MatchDomain(std::string_view d) const override { return d.ends_with(suffix); }
+  std::string suffix;
+};
+
+TEST(Resolver, DomainFilterSendsToFallbackAndPolicyWins) {
+  auto mainC = std::make_shared<FakeClient>(answering({1, 1, 1, 1}));
+  auto fb = std::make_shared<FakeClient>(answering({2, 2, 2, 2}));
+  auto pol = std::make_shared<FakeClient>(answering({3, 3, 3, 3}));
+  auto r = resolverWith({mainC}, {fb});
+  r->fallbackDomainFilters = {std::make_shared<SuffixMatcher>(".blocked")};
+  auto trie = component::trie::DomainTrie<std::vector<ClientPtr>>();
+  ASSERT_FALSE(trie.Insert("+.policy.blocked", {pol}));
+  r->policy = std::make_shared<std::vector<PolicyPtr>>(std::vector<PolicyPtr>{
+      std::make_shared<domainTriePolicy>(std::move(trie)),
+  });
+  auto first = [&](const std::string& name) {
+    auto got = r->ExchangeContext(runtime::Background(), query(name));
+    return got.ok() ? msgToIP(*got).at(0).String() : got.error().Text();
+  };
+  EXPECT_EQ(first("x.blocked."), "2.2.2.2");
+  EXPECT_EQ(first("a.policy.blocked."), "3.3.3.3");
+  EXPECT_EQ(first("open.test."), "1.1.1.1");
+}
+
+TEST(Resolver, LiteralsAndVersions) {
+  auto up = std::make_shared<FakeClient>(answering({1, 1, 1, 1}));
+  auto r = resolverWith({up});
+  auto v4 = r->LookupIPv4(runtime::Background(), "1.2.3.4");
+  ASSERT_TRUE(v4.ok());
+  EXPECT_EQ((*v4)[0].String(), "1.2.3.4");
+  for (const char* lit : {"1.2.3.4", "::ffff:1.2.3.4"}) {
+    auto v6 = r->LookupIPv6(runtime::Background(), lit);
+    ASSERT_FALSE(v6.ok());
+    EXPECT_EQ(v6.error().Text(), "ip version error");
+  }
+  EXPECT_EQ(up->count.load(), 0);
+  // An answer without addresses.
+  auto none = std::make_shared<FakeClient>([](const Msg& q) -> Result<Msg> { return answer(q, {}); });
+  auto r2 = resolverWith({none});
+  auto got = r2->LookupIPv4(runtime::Background(), "none.test");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().Text(), "couldn't find ip");
+  auto ech = r2->ResolveECH(runtime::Background(), "none.test");
+  ASSERT_FALSE(ech.ok());
+  EXPECT_EQ(ech.error().Text(), "no ECH config found in DNS records");
+}
+
+TEST(Resolver, WireFormExchange) {
+  auto r = resolverWith({std::make_shared<FakeClient>(answering({4, 3, 2, 1}))});
+  auto wire = query("wire.test.").Pack();
+  auto got = r->ExchangeContext(runtime::Background(), std::span<const uint8_t>(*wire));
+  ASSERT_TRUE(got.ok());
+  auto m = Msg::Unpack(*got);
+  ASSERT_TRUE(m.ok());
+  EXPECT_EQ(msgToIP(*m)[0].String(), "4.3.2.1");
+  std::vector<uint8_t> junk = {1, 2, 3};
+  EXPECT_FALSE(r->ExchangeContext(runtime::Background(), std::span<const uint8_t>(junk)).ok());
+}
+
+TEST(NewResolver, BuildsWhatTheConfigSays) {
+  EXPECT_FALSE(NewResolver(Config{}).Main->Invalid());
+  NameServer ns{.Net = "udp", .Addr = "192.0.2.53:53"};
+  Config cfg;
+  cfg.Main = {ns};
+  cfg.Fallback = {ns, NameServer{.Net = "tcp", .Addr = "192.0.2.54:53"}};
+  cfg.CacheAlgorithm = "ARC";  // only the exact "arc" selects ARC
+  auto out = NewResolver(cfg);
+  ASSERT_TRUE(out.Main->Invalid());
+  EXPECT_EQ(out.Main->main[0], out.Main->fallback[0]);
+  EXPECT_NE(out.Main->fallback[0], out.Main->fallback[1]);
+  EXPECT_NE(dynamic_cast<lruCache*>(out.Main->cache.get()), nullptr);
+  EXPECT_EQ(out.ProxyServer, nullptr);
+  EXPECT_EQ(out.Direct, nullptr);
+  cfg.CacheAlgorithm = "arc";
+  EXPECT_NE(dynamic_cast<arcCache*>(NewResolver(cfg).Main->cache.get()), nullptr);
+}
+
+TEST(Transform, KindsAndUnavailableTransports) {
+  auto clients = transform(
+      {
+          NameServer{.Net = "", .Addr = "192.0.2.1:53"},
+          NameServer{.Net = "tcp", .Addr = "192.0.2.1:53"},
+          NameServer{.Net = "tls", .Addr = "192.0.2.1:853"},
+          NameServer{.Net = "rcode", .Addr = "refused"},
+          NameServer{.Net = "https", .Addr = "https://dns.test/dns-query"},
+          NameServer{.Net = "quic", .Addr = "dns.test:853"},
+          NameServer{.Net = "rcode", .Addr = "nonsense"},
+          NameServer{.Net = "tailscale", .Addr = "ts1"},
+      },
+      nullptr);
+  ASSERT_EQ(clients.size(), 8u);
+  EXPECT_EQ(clients[0]->Address(), "udp://192.0.2.1:53");
+  EXPECT_EQ(clients[1]->Address(), "tcp://192.0.2.1:53");
+  EXPECT_EQ(clients[2]->Address(), "tls://192.0.2.1:853");
+  EXPECT_EQ(clients[3]->Address(), "rcode://refused");
+  auto q = query("x.test.");
+  auto doh = clients[4]->ExchangeContext(runtime::Background(), q);
+  ASSERT_FALSE(doh.ok());
+  EXPECT_EQ(doh.error().Text(), "DNS over HTTPS is not supported yet: https://dns.test/dns-query");
+  EXPECT_FALSE(clients[5]->ExchangeContext(runtime::Background(), q).ok());
+  // An unknown response code does not stop the process; its server fails.
+  auto bad = clients[6]->ExchangeContext(runtime::Background(), q);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().Text(), "unsupported RCode type: nonsense");
+  auto ts = clients[7]->ExchangeContext(runtime::Background(), q);
+  ASSERT_FALSE(ts.ok());
+  EXPECT_EQ(ts.error().Text(), "proxy \"ts1\" does not provide Tailscale DNS");
+}
+
+}  // namespace
+}  // namespace zantor::dns

@@ -1,0 +1,195 @@
+#include "tunnel/dns_dialer.h"
+
+#include <fmt/format.h>
+
+#include "log/log.h"
+#include "platform/net/addr.h"
+#include "platform/net/tcp.h"
+#include "platform/net/udp.h"
+#include "tunnel/tunnel.h"
+
+namespace zantor::tunnel {
+
+namespace net = platform::net;
+namespace res = component::resolver;
+using constant::Metadata;
+using runtime::Error;
+using runtime::Result;
+
+namespace {
+
+// A packet connection used as a stream bound to one remote address: each
+// write is one datagram to it, each read one datagram from the connection.
+class bindPacketConn final : public net::Conn {
+ public:
+  bindPacketConn(net::PacketConnPtr pc, net::Addr rAddr) : pc_(std::move(pc)), rAddr_(std::move(rAddr)) {}
+  runtime::IoResult Read(std::span<uint8_t> p) override {
+    auto r = pc_->ReadFrom(p);
+    if (r.err) return {0, r.err};
+    if (r.n == 0 && !p.empty()) return {0, runtime::ErrShortBuffer};
+    return {r.n, {}};
+  }
+  runtime::IoResult Write(std::span<const uint8_t> p) override { return pc_->WriteTo(p, rAddr_); }
+  Error Close() override { return pc_->Close(); }
+  net::Addr LocalAddr() const override { return pc_->LocalAddr(); }
+  net::Addr RemoteAddr() const override { return rAddr_; }
+  Error SetReadDeadline(runtime::TimePoint t) override { return pc_->SetReadDeadline(t); }
+  Error SetWriteDeadline(runtime::TimePoint t) override { return pc_->SetWriteDeadline(t); }
+
+ private:
+  net::PacketConnPtr pc_;
+  net::Addr rAddr_;
+};
+
+bool isUDP(std::string_view network) {
+  return network.find("tcp") == std::string_view::npos;
+}
+
+Result<net::AddrPort> addrPortOf(const Metadata& m) {
+  if (!m.DstIP.IsValid()) return Error::New("no ip address");
+  return net::AddrPort{m.DstIP.Unmap(), m.DstPort};
+}
+
+Error resolveDst(const Context& ctx, Metadata& m, const res::ResolverPtr& r) {
+  if (m.DstIP.IsValid()) return {};
+  auto ip = res::ResolveIPWithResolver(ctx, m.Host, r);
+  if (!ip.ok()) return ip.error();
+  m.DstIP = *ip;
+  return {};
+}
+
+// The direct connection. It binds to an interface only through the engine
+// dialer, which owns interface lookup and socket binding.
+Result<net::ConnPtr> dialDirect(const Context& ctx, std::string_view network, const Metadata& m,
+                                const std::string& iface, const res::ResolverPtr& r) {
+  if (!iface.empty()) return Error::New(fmt::format("interface {} not found", iface));
+  Metadata md = m;
+  if (Error e = resolveDst(ctx, md, r)) return e;
+  auto ap = addrPortOf(md);
+  if (!ap.ok()) return ap.error();
+  if (isUDP(network)) {
+    auto c = net::DialUdp(*ap);
+    if (!c.ok()) return c.error();
+    return net::ConnPtr(*c);
+  }
+  auto c = net::DialTcp(ctx, *ap);
+  if (!c.ok()) return c.error();
+  return net::ConnPtr(*c);
+}
+
+struct Carrier {
+  constant::ProxyAdapterPtr proxy;
+  RulePtr rule;
+  std::string iface;
+};
+
+// Step 3 of a dial: who carries the connection.
+Result<Carrier> chooseCarrier(const Context& ctx, Metadata& m, const constant::ProxyAdapterPtr& given,
+                              const std::string& proxyName, const res::ResolverPtr& r, bool emptyIsIface) {
+  Carrier c;
+  c.proxy = given;
+  if (given || (proxyName.empty() && !emptyIsIface)) return c;
+  if (proxyName == "RULES") {
+    if (Error e = resolveDst(ctx, m, r)) return e;
+    auto route = resolveMetadata(m);
+    if (route.err) return route.err;
+    c.proxy = route.proxy;
+    c.rule = route.rule;
+    return c;
+  }
+  if (auto p = LookupProxy(proxyName)) {
+    c.proxy = p;
+    m.SpecialProxy = proxyName;
+    return c;
+  }
+  c.iface = proxyName;
+  return c;
+}
+
+}  // namespace
+
+std::shared_ptr<DNSDialer> NewDNSDialer(res::ResolverPtr r, constant::ProxyAdapterPtr proxyAdapter,
+                                        std::string proxyName) {
+  return std::make_shared<DNSDialer>(std::move(r), std::move(proxyAdapter), std::move(proxyName));
+}
+
+Result<net::ConnPtr> DNSDialer::DialContext(const Context& ctx, std::string_view network,
+                                            std::string_view address) const {
+  Metadata m;
+  m.Type = constant::Type::Inner;
+  if (Error e = m.SetRemoteAddress(address)) return e;
+  bool udp = isUDP(network);
+  if (udp) {
+    m.NetWork = constant::NetWork::UDP;
+    if (Error e = resolveDst(ctx, m, r_)) return e;
+  }
+  auto carrier = chooseCarrier(ctx, m, proxyAdapter_, proxyName_, r_, false);
+  if (!carrier.ok()) return carrier.error();
+  const auto& proxy = carrier->proxy;
+
+  if (udp) {
+    if (!proxy) return dialDirect(ctx, network, m, carrier->iface, r_);
+    if (!proxy->SupportUDP()) {
+      return Error::New(fmt::format("proxy adapter [{}] UDP is not supported", proxy->Name()));
+    }
+    auto pc = proxy->ListenPacketContext(ctx, m);
+    if (!pc.ok()) {
+      logMetadataErr(m, carrier->rule, *proxy, pc.error());
+      return pc.error();
+    }
+    logMetadata(m, carrier->rule, (*pc)->Chains().String());
+    auto rAddr = m.UDPAddr();
+    if (!rAddr) {
+      (*pc)->Close();
+      return Error::New("no ip address");
+    }
+    return net::ConnPtr(std::make_shared<bindPacketConn>(*pc, *rAddr));
+  }
+
+  if (proxy) {
+    if (proxy->IsL3Protocol(m)) {
+      if (Error e = resolveDst(ctx, m, r_)) return e;
+      m.Host.clear();
+    }
+    auto c = proxy->DialContext(ctx, m);
+    if (!c.ok()) {
+      logMetadataErr(m, carrier->rule, *proxy, c.error());
+      return c.error();
+    }
+    logMetadata(m, carrier->rule, (*c)->Chains().String());
+    return net::ConnPtr(*c);
+  }
+  return dialDirect(ctx, network, m, carrier->iface, r_);
+}
+
+Result<net::PacketConnPtr> DNSDialer::ListenPacket(const Context& ctx, std::string_view network,
+                                                   std::string_view address) const {
+  Metadata m;
+  m.NetWork = constant::NetWork::UDP;
+  m.Type = constant::Type::Inner;
+  if (Error e = m.SetRemoteAddress(address)) return e;
+  if (Error e = resolveDst(ctx, m, r_)) return e;
+  auto carrier = chooseCarrier(ctx, m, proxyAdapter_, proxyName_, r_, true);
+  if (!carrier.ok()) return carrier.error();
+  if (const auto& proxy = carrier->proxy) {
+    if (!proxy->SupportUDP()) {
+      return Error::New(fmt::format("proxy adapter [{}] UDP is not supported", proxy->Name()));
+    }
+    auto pc = proxy->ListenPacketContext(ctx, m);
+    if (!pc.ok()) {
+      logMetadataErr(m, carrier->rule, *proxy, pc.error());
+      return pc.error();
+    }
+    logMetadata(m, carrier->rule, (*pc)->Chains().String());
+    return net::PacketConnPtr(*pc);
+  }
+  if (!carrier->iface.empty()) return Error::New(fmt::format("interface {} not found", carrier->iface));
+  (void)network;
+  auto ap = addrPortOf(m);
+  if (!ap.ok()) return ap.error();
+  auto pc = net::ListenUdp(net::AddrPort{ap->ip.Is4() ? net::IP::V4(0, 0, 0, 0) : net::IP{}, 0});
+  if (!pc.ok()) return pc.error();
+  return net::PacketConnPtr(*pc);
+}
+
+}  // namespace zantor::tunnel
