@@ -39,7 +39,8 @@ TEST(Timer, StoppedTimerNeverFires) {
 TEST(Timer, ResetMovesTheFiringTime) {
   Signal fired;
   auto start = Now();
-  auto t = AfterFunc(10ms, [&] { fired.Fire(); });
+  // Armed far out, so the reset surely comes first even on a loaded machine.
+  auto t = AfterFunc(10s, [&] { fired.Fire(); });
   EXPECT_TRUE(t->Reset(60ms));
   ASSERT_TRUE(fired.Wait(DeadlineAfter(5s)));
   EXPECT_GE(Now() - start, 60ms);
