@@ -1024,14 +1024,23 @@ Error UConn::Handshake12(Hs& hs) {
   Wipe(*pms);
   KeyLog("CLIENT_RANDOM", master);
   size_t keyLen = AeadKeySize(hs.suite->aead);
-  size_t ivLen = hs.suite->aead == Aead::ChaCha20Poly1305 ? 12 : 4;
+  size_t macLen = size_t(hs.suite->macSize);
+  size_t ivLen = hs.suite->Cbc() ? 0 : hs.suite->aead == Aead::ChaCha20Poly1305 ? 12 : 4;
   Bytes seed = hs.serverRandom;
   seed.insert(seed.end(), hello_.random.begin(), hello_.random.end());
-  Bytes block = Prf12(h, master, "key expansion", seed, 2 * keyLen + 2 * ivLen);
+  // Client MAC key, server MAC key (CBC only), client key, server key, IVs.
+  Bytes block = Prf12(h, master, "key expansion", seed, 2 * macLen + 2 * keyLen + 2 * ivLen);
   ByteView kb(block);
-  auto wc = RecordCipher::New12(hs.suite->aead, kb.subspan(0, keyLen), kb.subspan(2 * keyLen, ivLen));
-  auto rc =
-      RecordCipher::New12(hs.suite->aead, kb.subspan(keyLen, keyLen), kb.subspan(2 * keyLen + ivLen, ivLen));
+  std::unique_ptr<RecordCipher> wc, rc;
+  if (hs.suite->Cbc()) {
+    wc = RecordCipher::New12Cbc(hs.suite->aead, kb.subspan(2 * macLen, keyLen), kb.subspan(0, macLen));
+    rc = RecordCipher::New12Cbc(hs.suite->aead, kb.subspan(2 * macLen + keyLen, keyLen),
+                                kb.subspan(macLen, macLen));
+  } else {
+    wc = RecordCipher::New12(hs.suite->aead, kb.subspan(0, keyLen), kb.subspan(2 * keyLen, ivLen));
+    rc = RecordCipher::New12(hs.suite->aead, kb.subspan(keyLen, keyLen),
+                             kb.subspan(2 * keyLen + ivLen, ivLen));
+  }
   Wipe(block);
   if (!wc || !rc) return Fatal(kInternalError, Error::New("tls: cipher setup failed"));
 

@@ -46,6 +46,7 @@ std::vector<std::pair<std::string, HelloID>> AllPresets() {
           {"Android11", HelloAndroid11OkHttp()},
           {"Edge85", HelloEdge85()},
           {"QQBrowser111", HelloQQBrowser111()},
+          {"360Browser75", Hello360Browser75()},
           {"Randomized13", HelloRandomized(Bytes(32, 7),
                                            [] {
                                              Weights w;
@@ -72,16 +73,16 @@ TEST(UConn, PresetsHandshakeWithLibssl) {
       auto [conn, fd] = testing::SocketPair();
       SslServer srv(fd, P().leaf, nullptr, [&](SSL_CTX* ctx) {
         if (limit12) SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
-        // CBC suites are offered by some presets for their look but not
-        // negotiated; a server preferring AEAD suites is the common case.
-        SSL_CTX_set_cipher_list(ctx, "ECDHE+AESGCM:ECDHE+CHACHA20");
+        // Presets also offer RSA key transport and 3DES/RC4 suites for their
+        // look, which the client does not run; servers choose by their own
+        // preference, as most do.
         SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
       });
       auto c = UConn::UClient(conn, BaseConfig(), id);
       Error err = c->Handshake(runtime::Background());
       ASSERT_FALSE(err) << err;
       auto st = c->State();
-      bool only12 = name == "Android11";
+      bool only12 = name == "Android11" || name == "360Browser75";
       EXPECT_EQ(st.version, (limit12 || only12) ? 0x0303 : 0x0304);
       EXPECT_EQ(st.peerCertificates.size(), 1u);
       EXPECT_NE(Exchange(*c).find("hello"), std::string::npos);
@@ -91,7 +92,7 @@ TEST(UConn, PresetsHandshakeWithLibssl) {
   }
 }
 
-// TLS 1.2 with each AEAD family and both key types.
+// TLS 1.2 with each AEAD family, the CBC suites, and both key types.
 TEST(UConn, Tls12Suites) {
   struct Case {
     const char* ciphers;
@@ -101,19 +102,31 @@ TEST(UConn, Tls12Suites) {
       {"ECDHE-ECDSA-AES128-GCM-SHA256", false, 0xc02b}, {"ECDHE-ECDSA-AES256-GCM-SHA384", false, 0xc02c},
       {"ECDHE-ECDSA-CHACHA20-POLY1305", false, 0xcca9}, {"ECDHE-RSA-AES128-GCM-SHA256", true, 0xc02f},
       {"ECDHE-RSA-AES256-GCM-SHA384", true, 0xc030},    {"ECDHE-RSA-CHACHA20-POLY1305", true, 0xcca8},
+      {"ECDHE-ECDSA-AES128-SHA", false, 0xc009},        {"ECDHE-ECDSA-AES256-SHA", false, 0xc00a},
+      {"ECDHE-RSA-AES128-SHA", true, 0xc013},           {"ECDHE-RSA-AES256-SHA", true, 0xc014},
+      {"ECDHE-ECDSA-AES128-SHA256", false, 0xc023},     {"ECDHE-ECDSA-AES256-SHA384", false, 0xc024},
+      {"ECDHE-RSA-AES128-SHA256", true, 0xc027},        {"ECDHE-RSA-AES256-SHA384", true, 0xc028},
   };
   for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.ciphers);
-    auto [conn, fd] = testing::SocketPair();
-    SslServer srv(fd, tc.rsa ? P().rsaLeaf : P().leaf, nullptr, [&](SSL_CTX* ctx) {
-      SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
-      SSL_CTX_set_cipher_list(ctx, tc.ciphers);
-    });
-    auto c = UConn::UClient(conn, BaseConfig(), HelloChrome120());
-    ASSERT_FALSE(c->Handshake(runtime::Background()));
-    EXPECT_EQ(c->State().cipherSuite, tc.suite);
-    EXPECT_TRUE(c->State().extendedMasterSecret);
-    EXPECT_NE(Exchange(*c).find("hello"), std::string::npos);
+    // iOS 14 offers every one of these suites; 360Browser offers the SHA-1
+    // CBC ones with a session ticket and without extended master secret.
+    for (const auto& id : {HelloIOS14(), Hello360Browser75()}) {
+      SCOPED_TRACE(std::string(tc.ciphers) + " " + id.Client);
+      bool offered = id.Client == "iOS" || tc.suite == 0xc009 || tc.suite == 0xc00a || tc.suite == 0xc013 ||
+                     tc.suite == 0xc014 || tc.suite == 0xc023 || tc.suite == 0xc027;
+      if (!offered) continue;
+      auto [conn, fd] = testing::SocketPair();
+      SslServer srv(fd, tc.rsa ? P().rsaLeaf : P().leaf, nullptr, [&](SSL_CTX* ctx) {
+        SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+        SSL_CTX_set_cipher_list(ctx, tc.ciphers);
+      });
+      auto c = UConn::UClient(conn, BaseConfig(), id);
+      Error err = c->Handshake(runtime::Background());
+      ASSERT_FALSE(err) << err;
+      EXPECT_EQ(c->State().cipherSuite, tc.suite);
+      EXPECT_EQ(c->State().extendedMasterSecret, id.Client == "iOS");
+      EXPECT_NE(Exchange(*c).find("hello"), std::string::npos);
+    }
   }
 }
 

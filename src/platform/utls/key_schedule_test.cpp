@@ -73,6 +73,44 @@ TEST(RecordCipher, RoundTripAndTamper) {
   }
 }
 
+// CBC records of every length round-trip (all padding lengths), and a flip
+// anywhere in IV, data, MAC or padding is refused.
+TEST(RecordCipher, CbcRoundTripAndTamper) {
+  for (Aead a : {Aead::Aes128Cbc, Aead::Aes256Cbc}) {
+    for (size_t macLen : {20u, 32u, 48u}) {
+      Bytes key(AeadKeySize(a), 0x11), mk(macLen, 0x22);
+      auto w = RecordCipher::New12Cbc(a, key, mk);
+      auto r = RecordCipher::New12Cbc(a, key, mk);
+      ASSERT_TRUE(w && r);
+      for (size_t len = 0; len < 40; len++) {
+        Bytes msg(len, uint8_t(len));
+        Bytes rec;
+        ASSERT_TRUE(w->Seal(kApplicationData, msg, rec));
+        EXPECT_EQ((rec.size() - 5) % 16, 0u);
+        if (len == 17) {
+          for (size_t i = 5; i < rec.size(); i += 3) {
+            Bytes t = rec;
+            t[i] ^= 0x40;
+            // A refused record leaves the reader's sequence number alone,
+            // so the untouched record still opens afterwards.
+            uint8_t type;
+            std::span<uint8_t> plain;
+            EXPECT_FALSE(
+                r->Open(ByteView(t.data(), 5), std::span<uint8_t>(t.data() + 5, t.size() - 5), type, plain))
+                << i;
+          }
+        }
+        uint8_t type;
+        std::span<uint8_t> plain;
+        ASSERT_TRUE(
+            r->Open(ByteView(rec.data(), 5), std::span<uint8_t>(rec.data() + 5, rec.size() - 5), type, plain))
+            << len;
+        EXPECT_EQ(Bytes(plain.begin(), plain.end()), msg);
+      }
+    }
+  }
+}
+
 TEST(CertificateCompression, AllAlgorithmsAndBounds) {
   Bytes cert(3000);
   for (size_t i = 0; i < cert.size(); i++) cert[i] = uint8_t(i * 7 % 13);

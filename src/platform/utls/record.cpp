@@ -1,10 +1,17 @@
 #include "platform/utls/record.h"
 
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/params.h>
+#include <openssl/rand.h>
+
 #include <cstring>
 
 namespace zantor::platform::utls {
 
 RecordCipher::~RecordCipher() {
+  EVP_MAC_CTX_free(mac_);
+  if (!macKey_.empty()) OPENSSL_cleanse(macKey_.data(), macKey_.size());
   EVP_CIPHER_CTX_free(enc_);
   EVP_CIPHER_CTX_free(dec_);
 }
@@ -39,6 +46,122 @@ std::unique_ptr<RecordCipher> RecordCipher::New12(Aead a, ByteView key, ByteView
   return c;
 }
 
+std::unique_ptr<RecordCipher> RecordCipher::New12Cbc(Aead a, ByteView key, ByteView macKey) {
+  std::unique_ptr<RecordCipher> c(new RecordCipher);
+  c->enc_ = EVP_CIPHER_CTX_new();
+  c->dec_ = EVP_CIPHER_CTX_new();
+  if (key.size() != AeadKeySize(a) || !(macKey.size() == 20 || macKey.size() == 32 || macKey.size() == 48) ||
+      !c->enc_ || !c->dec_ || EVP_EncryptInit_ex(c->enc_, AeadCipher(a), nullptr, key.data(), nullptr) != 1 ||
+      EVP_DecryptInit_ex(c->dec_, AeadCipher(a), nullptr, key.data(), nullptr) != 1)
+    return nullptr;
+  EVP_CIPHER_CTX_set_padding(c->enc_, 0);
+  EVP_CIPHER_CTX_set_padding(c->dec_, 0);
+  c->macKey_.assign(macKey.begin(), macKey.end());
+  // A keyed HMAC context, duplicated for every record.
+  static EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  const char* digest = macKey.size() == 20 ? "SHA1" : macKey.size() == 32 ? "SHA256" : "SHA384";
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(digest), 0),
+      OSSL_PARAM_construct_end()};
+  c->mac_ = EVP_MAC_CTX_new(hmac);
+  if (!c->mac_ || EVP_MAC_init(c->mac_, macKey.data(), macKey.size(), params) != 1) return nullptr;
+  return c;
+}
+
+// HMAC over seq || type || version || length || data. extra further bytes
+// are hashed after the MAC is taken, so that records whose padding hides
+// part of the data cost as many compression rounds as unpadded ones.
+void RecordCipher::Mac(uint8_t type, size_t len, const uint8_t* data, uint8_t* out, size_t extra) {
+  uint8_t hdr[13];
+  for (int i = 0; i < 8; i++) hdr[i] = uint8_t(seq_ >> (56 - 8 * i));
+  hdr[8] = type;
+  hdr[9] = 3;
+  hdr[10] = 3;
+  hdr[11] = uint8_t(len >> 8);
+  hdr[12] = uint8_t(len);
+  EVP_MAC_CTX* h = EVP_MAC_CTX_dup(mac_);
+  size_t n = 0;
+  EVP_MAC_update(h, hdr, sizeof hdr);
+  EVP_MAC_update(h, data, len);
+  EVP_MAC_final(h, out, &n, EVP_MAX_MD_SIZE);
+  EVP_MAC_CTX_free(h);
+  if (extra) {
+    h = EVP_MAC_CTX_dup(mac_);
+    EVP_MAC_update(h, data, extra);
+    uint8_t dummy[EVP_MAX_MD_SIZE];
+    EVP_MAC_final(h, dummy, &n, sizeof dummy);
+    EVP_MAC_CTX_free(h);
+  }
+}
+
+size_t RecordCipher::SealCbc(uint8_t type, ByteView plaintext, uint8_t* h) {
+  size_t macLen = macKey_.size();
+  size_t inner = plaintext.size() + macLen;
+  size_t padLen = 16 - inner % 16;  // 1..16 bytes, each padLen - 1
+  size_t bodyLen = 16 + inner + padLen;
+  h[0] = type;
+  h[1] = 3;
+  h[2] = 3;
+  h[3] = uint8_t(bodyLen >> 8);
+  h[4] = uint8_t(bodyLen);
+  uint8_t* iv = h + kRecordHeader;
+  uint8_t* p = iv + 16;
+  if (RAND_bytes(iv, 16) != 1) return 0;
+  if (!plaintext.empty()) std::memcpy(p, plaintext.data(), plaintext.size());
+  Mac(type, plaintext.size(), plaintext.data(), p + plaintext.size(), 0);
+  std::memset(p + inner, int(padLen - 1), padLen);
+  int n = 0;
+  if (EVP_EncryptInit_ex(enc_, nullptr, nullptr, nullptr, iv) != 1 ||
+      EVP_EncryptUpdate(enc_, p, &n, p, int(inner + padLen)) != 1)
+    return 0;
+  seq_++;
+  return kRecordHeader + bodyLen;
+}
+
+bool RecordCipher::OpenCbc(ByteView header, std::span<uint8_t> body, std::span<uint8_t>& plain) {
+  size_t macLen = macKey_.size();
+  if (body.size() < 16 + ((macLen + 1 + 15) / 16) * 16 || body.size() % 16 != 0) return false;
+  static_assert(EVP_MAX_MD_SIZE >= 48);
+  uint8_t* iv = body.data();
+  uint8_t* p = iv + 16;
+  size_t len = body.size() - 16;
+  int n = 0;
+  if (EVP_DecryptInit_ex(dec_, nullptr, nullptr, nullptr, iv) != 1 ||
+      EVP_DecryptUpdate(dec_, p, &n, p, int(len)) != 1)
+    return false;
+  // Padding check without branches on the secret padding length: every
+  // byte of the maximal padding area is examined, masked by whether it
+  // belongs to the padding.
+  size_t padLen = p[len - 1];
+  size_t good = ~size_t(0);
+  // good stays all-ones only when padLen + 1 + macLen <= len.
+  size_t need = padLen + 1 + macLen;
+  good &= size_t(0) - size_t(need <= len);
+  size_t toCheck = std::min<size_t>(256, len);
+  for (size_t i = 1; i <= toCheck; i++) {
+    size_t inPad = size_t(0) - size_t(i <= padLen + 1);
+    good &= ~(inPad & size_t(p[len - i] != padLen ? ~size_t(0) : 0));
+  }
+  // The data length, selected without a branch: with bad padding the MAC
+  // is still computed (over an assumed empty padding) and then fails.
+  size_t dataLen = (good & (len - macLen - padLen - 1)) | (~good & (len - macLen - 1));
+  // The received MAC, copied out of a secret position with a scan over
+  // every position it could start at.
+  uint8_t recvMac[EVP_MAX_MD_SIZE] = {};
+  size_t scanStart = len > macLen + 256 ? len - macLen - 256 : 0;
+  for (size_t i = scanStart; i + macLen <= len; i++) {
+    uint8_t m = uint8_t(0) - uint8_t(i == dataLen);
+    for (size_t j = 0; j < macLen; j++) recvMac[j] |= uint8_t(p[i + j] & m);
+  }
+  uint8_t mac[EVP_MAX_MD_SIZE];
+  Mac(header[0], dataLen, p, mac, len - macLen - 1 - dataLen);
+  bool macOk = CRYPTO_memcmp(mac, recvMac, macLen) == 0;
+  if (!(macOk & (good != 0))) return false;
+  seq_++;
+  plain = std::span<uint8_t>(p, dataLen);
+  return plain.size() <= kMaxPlaintext;
+}
+
 void RecordCipher::Nonce(uint8_t out[12]) const {
   if (explicitNonce_) {
     std::memcpy(out, iv_, 4);
@@ -58,6 +181,7 @@ bool RecordCipher::Seal(uint8_t type, ByteView plaintext, Bytes& out) {
 }
 
 size_t RecordCipher::SealTo(uint8_t type, ByteView plaintext, uint8_t* h) {
+  if (!macKey_.empty()) return SealCbc(type, plaintext, h);
   uint8_t nonce[12];
   Nonce(nonce);
   size_t inner = plaintext.size() + (tls13_ ? 1 : 0);
@@ -104,6 +228,10 @@ size_t RecordCipher::SealTo(uint8_t type, ByteView plaintext, uint8_t* h) {
 }
 
 bool RecordCipher::Open(ByteView header, std::span<uint8_t> body, uint8_t& type, std::span<uint8_t>& plain) {
+  if (!macKey_.empty()) {
+    type = header[0];
+    return OpenCbc(header, body, plain);
+  }
   size_t pre = explicitNonce_ ? 8 : 0;
   if (body.size() < pre + kAeadTagSize) return false;
   uint8_t nonce[12];

@@ -43,6 +43,9 @@ class RecordCipher {
   // TLS 1.2 AEAD suites: AES-GCM with a 4-byte salt and an explicit 8-byte
   // nonce; ChaCha20-Poly1305 with a 12-byte iv as in TLS 1.3.
   static std::unique_ptr<RecordCipher> New12(Aead a, ByteView key, ByteView iv);
+  // TLS 1.2 CBC suites: HMAC (SHA-1/256/384 by the key size) then AES-CBC
+  // with a random explicit IV per record.
+  static std::unique_ptr<RecordCipher> New12Cbc(Aead a, ByteView key, ByteView macKey);
 
   // Appends one protected record (header included) carrying plaintext.
   bool Seal(uint8_t type, ByteView plaintext, Bytes& out);
@@ -56,11 +59,19 @@ class RecordCipher {
 
   bool Tls13() const { return tls13_; }
   uint64_t Seq() const { return seq_; }
-  size_t Overhead() const { return tls13_ ? 1 + kAeadTagSize : (explicitNonce_ ? 8 : 0) + kAeadTagSize; }
+  size_t Overhead() const {
+    if (!macKey_.empty()) return 16 + macKey_.size() + 16;  // IV, MAC, padding
+    return tls13_ ? 1 + kAeadTagSize : (explicitNonce_ ? 8 : 0) + kAeadTagSize;
+  }
 
  private:
   RecordCipher() = default;
   void Nonce(uint8_t out[12]) const;
+  size_t SealCbc(uint8_t type, ByteView plaintext, uint8_t* dst);
+  bool OpenCbc(ByteView header, std::span<uint8_t> body, std::span<uint8_t>& plain);
+  void Mac(uint8_t type, size_t len, const uint8_t* data, uint8_t* out, size_t extra);
+  Bytes macKey_;
+  EVP_MAC_CTX* mac_ = nullptr;
   EVP_CIPHER_CTX* enc_ = nullptr;
   EVP_CIPHER_CTX* dec_ = nullptr;
   uint8_t iv_[12] = {};

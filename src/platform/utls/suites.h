@@ -9,7 +9,9 @@
 
 namespace zantor::platform::utls {
 
-enum class Aead { Aes128Gcm, Aes256Gcm, ChaCha20Poly1305 };
+// Record protection. The CBC entries are TLS 1.2 MAC-then-encrypt suites,
+// kept for servers (and presets) that still choose them.
+enum class Aead { Aes128Gcm, Aes256Gcm, ChaCha20Poly1305, Aes128Cbc, Aes256Cbc };
 enum class Hash { Sha256, Sha384 };
 
 struct CipherSuite {
@@ -17,7 +19,9 @@ struct CipherSuite {
   bool tls13;
   Aead aead;
   Hash hash;
-  bool ecdsa;  // TLS 1.2: the server key is ECDSA (else RSA)
+  bool ecdsa;       // TLS 1.2: the server key is ECDSA (else RSA)
+  int macSize = 0;  // CBC suites: 20 (HMAC-SHA1), 32 or 48; 0 for AEADs
+  bool Cbc() const { return macSize != 0; }
 };
 
 // The suite for id, or nullptr when the client cannot run it.

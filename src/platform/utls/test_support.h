@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <ctime>
 #include <functional>
 #include <ostream>
@@ -215,6 +216,9 @@ class SslServer {
   using Serve = std::function<void(SSL*)>;
 
   SslServer(int fd, const Cert& leaf, const Cert* chain, Configure configure, Serve serve = nullptr) {
+    // libssl writes with write(): a client that hung up must not kill the
+    // test process with SIGPIPE.
+    ::signal(SIGPIPE, SIG_IGN);
     ctx_ = SSL_CTX_new(TLS_server_method());
     SSL_CTX_use_certificate(ctx_, leaf.cert);
     if (chain) SSL_CTX_add1_chain_cert(ctx_, chain->cert);

@@ -94,8 +94,6 @@ std::vector<std::pair<std::string, HelloID>> Presets() {
   Weights w;
   w.tls13 = 1;
   w.p256OnlyShare = 0;
-  // 360Browser 7.5 offers only CBC, RC4 and 3DES suites, which this client
-  // does not negotiate, so it is left out.
   return {{"chrome", HelloChrome133()},
           {"chrome120", HelloChrome120()},
           {"chrome_psk", HelloChrome100PSK()},
@@ -169,7 +167,7 @@ std::vector<Server> StartServers() {
           "openssl", "s_server",      "-quiet", "-accept",       "127.0.0.1:" + std::to_string(port),
           "-cert",   e.P("leaf.pem"), "-key",   e.P("leaf.key"), "-www"};
       if (tls12) {
-        argv.insert(argv.end(), {"-tls1_2", "-cipher", "ECDHE+AESGCM:ECDHE+CHACHA20"});
+        argv.insert(argv.end(), {"-tls1_2", "-serverpref"});
       }
       out.push_back(
           {"openssl s_server", tls12,
@@ -180,9 +178,7 @@ std::vector<Server> StartServers() {
       std::vector<std::string> argv = {
           "gnutls-serv",  "--http",        "-q",          "-p", std::to_string(port), "--x509certfile",
           e.P("rsa.pem"), "--x509keyfile", e.P("rsa.key")};
-      if (tls12)
-        argv.push_back(
-            "--priority=NORMAL:-VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305");
+      if (tls12) argv.push_back("--priority=NORMAL:-VERS-TLS1.3");
       out.push_back(
           {"gnutls-serv", tls12,
            std::make_unique<Peer>(argv, port, e.dir / ("gnutls" + std::to_string(tls12) + ".log"))});
@@ -205,7 +201,7 @@ std::vector<Server> StartServers() {
         << " ssl; ssl_protocols TLSv1.2 TLSv1.3;\n  location / { return 200 \"hello "
            "$ssl_protocol\\n\"; } }\n server { listen 127.0.0.1:"
         << p12
-        << " ssl; ssl_protocols TLSv1.2; ssl_ciphers ECDHE+AESGCM:ECDHE+CHACHA20;\n  "
+        << " ssl; ssl_protocols TLSv1.2;\n  "
            "location / { return 200 \"hello $ssl_protocol\\n\"; } }\n}\n";
     // One nginx serves both ports; a second entry shares it.
     auto peer = std::make_unique<Peer>(
@@ -237,10 +233,10 @@ TEST(UtlsInterop, EveryPresetAgainstEveryServer) {
       std::string resp = Fetch(s.peer->Port(), id, &st, &err);
       EXPECT_TRUE(err.empty()) << err;
       EXPECT_TRUE(Ok(resp)) << resp.substr(0, 200);
-      bool only12 = name == "android";
+      bool only12 = name == "android" || name == "360";
       EXPECT_EQ(st.version, (s.tls12 || only12) ? 0x0303 : 0x0304);
       // nginx here speaks HTTP/1.1 only, so ALPN settles on http/1.1.
-      if (s.name == "nginx" && name != "android" && name != "randomized") {
+      if (s.name == "nginx" && name != "android" && name != "randomized" && name != "360") {
         EXPECT_EQ(st.negotiatedProtocol, "http/1.1");
       }
     }
