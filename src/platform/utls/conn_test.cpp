@@ -440,6 +440,43 @@ TEST(UConn, MalformedServerFlight) {
   }
 }
 
+// Reads and writes run at the same time on one connection (an echo
+// server), and Close from a third thread wakes a blocked Read.
+TEST(UConn, ConcurrentReadWriteAndClose) {
+  auto [conn, fd] = testing::SocketPair();
+  SslServer srv(fd, P().leaf, nullptr, nullptr, [](SSL* ssl) {
+    char b[4096];
+    for (;;) {
+      int n = SSL_read(ssl, b, sizeof b);
+      if (n <= 0 || SSL_write(ssl, b, n) <= 0) break;
+    }
+  });
+  auto c = UConn::UClient(conn, BaseConfig(), HelloChrome120());
+  ASSERT_FALSE(c->Handshake(runtime::Background()));
+  constexpr size_t kTotal = 1 << 20;
+  std::thread writer([&] {
+    Bytes chunk(3000, 'z');
+    for (size_t sent = 0; sent < kTotal; sent += chunk.size()) {
+      if (c->Write(ByteView(chunk).subspan(0, std::min(chunk.size(), kTotal - sent))).err) return;
+    }
+  });
+  size_t got = 0;
+  uint8_t buf[8192];
+  while (got < kTotal) {
+    auto r = c->Read(buf);
+    ASSERT_FALSE(r.err) << r.err;
+    got += r.n;
+  }
+  writer.join();
+  EXPECT_EQ(got, kTotal);
+  std::thread closer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    c->Close();
+  });
+  EXPECT_TRUE(c->Read(buf).err);
+  closer.join();
+}
+
 // Cancelling the context aborts a handshake stuck on a silent server.
 TEST(UConn, HandshakeCancel) {
   auto [conn, fd] = testing::SocketPair();
