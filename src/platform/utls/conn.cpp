@@ -201,6 +201,8 @@ struct UConn::Hs {
   bool ticketExpected = false;
   std::optional<PskOffer> psk;
   Bytes cookie;
+  Bytes certRequestContext;
+  CertificateRequestInfo certRequest;
 };
 
 UConn::UConn(net::ConnPtr conn, Config config, HelloID id)
@@ -607,6 +609,7 @@ Error UConn::RunHandshake() {
       hs.serverRandom.assign(random.begin(), random.end());
       hs.transcript.SetHash(suite->hash);
       hs.transcript.Add(msg);
+      hs.transcript.DropMessages();
 
       // Key share.
       const ByteView* ks = find(c::kExtKeyShare);
@@ -670,6 +673,166 @@ Error UConn::RunHandshake() {
     }
     return Handshake12(hs);
   }
+}
+
+namespace {
+
+// Picks a signature scheme of the server's list that the key can make and
+// signs data; returns scheme (2 bytes) || signature length || signature.
+runtime::Result<Bytes> SignWithClientKey(const ClientCertificate& cc, const std::vector<uint16_t>& schemes,
+                                         ByteView data, bool tls13) {
+  EVP_PKEY* key = cc.key.get();
+  if (!key) return Error::New("tls: client certificate without a private key");
+  int type = EVP_PKEY_get_base_id(key);
+  int bits = EVP_PKEY_get_bits(key);
+  uint16_t scheme = 0;
+  for (uint16_t s : schemes) {
+    bool ok = false;
+    switch (s) {
+      case 0x0403:
+        ok = type == EVP_PKEY_EC && bits == 256;
+        break;
+      case 0x0503:
+        ok = type == EVP_PKEY_EC && bits == 384;
+        break;
+      case 0x0603:
+        ok = type == EVP_PKEY_EC && bits == 521;
+        break;
+      case 0x0804:
+      case 0x0805:
+      case 0x0806:
+        ok = type == EVP_PKEY_RSA;
+        break;
+      case 0x0401:
+      case 0x0501:
+      case 0x0601:
+        ok = type == EVP_PKEY_RSA && !tls13;
+        break;
+      case 0x0807:
+        ok = type == EVP_PKEY_ED25519;
+        break;
+    }
+    if (ok) {
+      scheme = s;
+      break;
+    }
+  }
+  if (!scheme) return Error::New("tls: no signature scheme of the server fits the client certificate key");
+  const EVP_MD* md = nullptr;
+  switch (scheme >> 8) {
+    case 4:
+      md = EVP_sha256();
+      break;
+    case 5:
+      md = EVP_sha384();
+      break;
+    case 6:
+      md = EVP_sha512();
+      break;
+  }
+  if (scheme == 0x0804) md = EVP_sha256();
+  if (scheme == 0x0805) md = EVP_sha384();
+  if (scheme == 0x0806) md = EVP_sha512();
+  if (scheme == 0x0807) md = nullptr;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_PKEY_CTX* pctx = nullptr;
+  Bytes sig;
+  bool ok = EVP_DigestSignInit(ctx, &pctx, md, nullptr, key) == 1;
+  if (ok && (scheme & 0xff00) == 0x0800 && scheme != 0x0807) {
+    ok = EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
+         EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) == 1;
+  }
+  size_t n = 0;
+  if (ok) ok = EVP_DigestSign(ctx, nullptr, &n, data.data(), data.size()) == 1;
+  if (ok) {
+    sig.resize(n);
+    ok = EVP_DigestSign(ctx, sig.data(), &n, data.data(), data.size()) == 1;
+    sig.resize(n);
+  }
+  EVP_MD_CTX_free(ctx);
+  if (!ok) return Error::New("tls: signing with the client certificate key failed");
+  Builder b;
+  b.U16(scheme);
+  auto l = b.Open(2);
+  b.Append(sig);
+  b.Close(l);
+  return std::move(b.Out());
+}
+
+}  // namespace
+
+Error UConn::ParseCertificateRequest(Hs& hs, ByteView msg, bool tls13) {
+  ByteReader r(msg.subspan(4));
+  hs.certRequested = true;
+  auto& info = hs.certRequest;
+  info.version = tls13 ? c::kVersion13 : c::kVersion12;
+  auto readSchemes = [&](ByteReader& d) {
+    ByteReader list;
+    if (!d.Block(2, list)) return false;
+    while (!list.Empty()) {
+      uint16_t v;
+      if (!list.U16(v)) return false;
+      info.signatureSchemes.push_back(v);
+    }
+    return true;
+  };
+  auto readCAs = [&](ByteReader& d) {
+    ByteReader list;
+    if (!d.Block(2, list)) return false;
+    while (!list.Empty()) {
+      ByteReader dn;
+      if (!list.Block(2, dn)) return false;
+      info.acceptableCAs.emplace_back(dn.Rest().begin(), dn.Rest().end());
+    }
+    return true;
+  };
+  if (tls13) {
+    ByteReader ctx, exts;
+    if (!r.Block(1, ctx) || !r.Block(2, exts) || !r.Empty()) return Fatal(kDecodeError, ErrDecode());
+    hs.certRequestContext.assign(ctx.Rest().begin(), ctx.Rest().end());
+    while (!exts.Empty()) {
+      uint16_t t;
+      ByteReader d;
+      if (!exts.U16(t) || !exts.Block(2, d)) return Fatal(kDecodeError, ErrDecode());
+      if (t == c::kExtSignatureAlgorithms && !readSchemes(d)) return Fatal(kDecodeError, ErrDecode());
+      if (t == 47 && !readCAs(d)) return Fatal(kDecodeError, ErrDecode());
+    }
+  } else {
+    ByteReader types;
+    if (!r.Block(1, types) || !readSchemes(r) || !readCAs(r) || !r.Empty())
+      return Fatal(kDecodeError, ErrDecode());
+  }
+  return {};
+}
+
+Error UConn::SendClientCertificate(Hs& hs, bool tls13) {
+  std::shared_ptr<ClientCertificate> cc;
+  if (config_.getClientCertificate) cc = config_.getClientCertificate(hs.certRequest);
+  if (cc && cc->chain.empty()) cc.reset();
+  Builder b;
+  auto ctx = b.Open(1);
+  b.Append(hs.certRequestContext);
+  b.Close(ctx);
+  auto list = b.Open(3);
+  if (cc)
+    for (const auto& der : cc->chain) {
+      auto one = b.Open(3);
+      b.Append(der);
+      b.Close(one);
+      b.U16(0);  // no per-certificate extensions
+    }
+  b.Close(list);
+  if (Error e = WriteHandshake(HsMessage(kCertificate, b.Out()), &hs.transcript)) return e;
+  if (!cc) return {};
+  Bytes content(64, 0x20);
+  std::string_view label("TLS 1.3, client CertificateVerify");
+  content.insert(content.end(), label.begin(), label.end());
+  content.push_back(0);
+  Bytes th = hs.transcript.Sum();
+  content.insert(content.end(), th.begin(), th.end());
+  auto sig = SignWithClientKey(*cc, hs.certRequest.signatureSchemes, content, tls13);
+  if (!sig) return Fatal(kInternalError, sig.error());
+  return WriteHandshake(HsMessage(kCertificateVerify, *sig), &hs.transcript);
 }
 
 Error UConn::VerifyServerCertificates(const std::vector<Bytes>& chain) {
@@ -825,7 +988,7 @@ Error UConn::Handshake13(Hs& hs) {
   } else {
     if (Error e = ReadHandshake(msg)) return e;
     if (msg[0] == kCertificateRequest) {
-      hs.certRequested = true;
+      if (Error e = ParseCertificateRequest(hs, msg, true)) return e;
       hs.transcript.Add(msg);
       if (Error e = ReadHandshake(msg)) return e;
     }
@@ -917,9 +1080,7 @@ Error UConn::Handshake13(Hs& hs) {
   }
   InstallWrite13(Level::Handshake, schedule_->ClientHandshakeSecret());
   if (hs.certRequested) {
-    // No client certificate: an empty list with the request's context.
-    Bytes empty = {0, 0, 0, 0};
-    if (Error e = WriteHandshake(HsMessage(kCertificate, empty), &hs.transcript)) return e;
+    if (Error e = SendClientCertificate(hs, true)) return e;
   }
   Bytes fin = schedule_->FinishedMac(schedule_->ClientHandshakeSecret(), hs.transcript.Sum());
   if (Error e = WriteHandshake(HsMessage(kFinished, fin), &hs.transcript)) return e;
@@ -991,7 +1152,7 @@ Error UConn::Handshake12(Hs& hs) {
 
   if (Error e = ReadHandshake(msg)) return e;
   if (msg[0] == kCertificateRequest) {
-    hs.certRequested = true;
+    if (Error e = ParseCertificateRequest(hs, msg, false)) return e;
     hs.transcript.Add(msg);
     if (Error e = ReadHandshake(msg)) return e;
   }
@@ -999,9 +1160,20 @@ Error UConn::Handshake12(Hs& hs) {
     return Fatal(kUnexpectedMessage, Error::New("tls: unexpected message, want ServerHelloDone"));
   hs.transcript.Add(msg);
 
+  std::shared_ptr<ClientCertificate> clientCert;
   if (hs.certRequested) {
-    Bytes empty = {0, 0, 0};
-    if (Error e = WriteHandshake(HsMessage(kCertificate, empty), &hs.transcript)) return e;
+    if (config_.getClientCertificate) clientCert = config_.getClientCertificate(hs.certRequest);
+    if (clientCert && clientCert->chain.empty()) clientCert.reset();
+    Builder b;
+    auto list = b.Open(3);
+    if (clientCert)
+      for (const auto& der : clientCert->chain) {
+        auto one = b.Open(3);
+        b.Append(der);
+        b.Close(one);
+      }
+    b.Close(list);
+    if (Error e = WriteHandshake(HsMessage(kCertificate, b.Out()), &hs.transcript)) return e;
   }
   auto key = KeyShareKey::Generate(group);
   if (!key) return Fatal(kInternalError, key.error());
@@ -1013,9 +1185,19 @@ Error UConn::Handshake12(Hs& hs) {
     b.Append((*key)->Public());
     if (Error e = WriteHandshake(HsMessage(kClientKeyExchange, b.Out()), &hs.transcript)) return e;
   }
+  // The extended master secret covers the messages up to the
+  // ClientKeyExchange, not a CertificateVerify that follows.
+  Bytes sessionHash = hs.transcript.Sum();
+  if (clientCert) {
+    hs.certRequest.version = c::kVersion12;
+    auto sig =
+        SignWithClientKey(*clientCert, hs.certRequest.signatureSchemes, hs.transcript.Messages(), false);
+    if (!sig) return Fatal(kInternalError, sig.error());
+    if (Error e = WriteHandshake(HsMessage(kCertificateVerify, *sig), &hs.transcript)) return e;
+  }
   Bytes master;
   if (hs.ems) {
-    master = Prf12(h, *pms, "extended master secret", hs.transcript.Sum(), 48);
+    master = Prf12(h, *pms, "extended master secret", sessionHash, 48);
   } else {
     Bytes seed = hello_.random;
     seed.insert(seed.end(), hs.serverRandom.begin(), hs.serverRandom.end());

@@ -70,6 +70,19 @@ class ClientSessionCache {
 // A bounded in-memory cache (oldest entry evicted first).
 std::shared_ptr<ClientSessionCache> NewLRUClientSessionCache(size_t capacity = 64);
 
+// What a server's CertificateRequest asks for.
+struct CertificateRequestInfo {
+  uint16_t version = 0;
+  std::vector<uint16_t> signatureSchemes;
+  std::vector<Bytes> acceptableCAs;  // DER distinguished names
+};
+
+// A client certificate: the chain (DER, leaf first) and its private key.
+struct ClientCertificate {
+  std::vector<Bytes> chain;
+  std::shared_ptr<EVP_PKEY> key;
+};
+
 struct Config {
   std::string serverName;
   // ALPN for the plain client and the randomized preset (fixed presets carry
@@ -85,6 +98,9 @@ struct Config {
   std::function<Error(const std::vector<Bytes>& rawCerts)> verifyPeerCertificate;
   // Called once the server has proven its key, before the client Finished.
   std::function<Error(const ConnectionState&)> verifyConnection;
+  // Asked when the server requests a client certificate; null or an empty
+  // chain sends none.
+  std::function<std::shared_ptr<ClientCertificate>(const CertificateRequestInfo&)> getClientCertificate;
   uint16_t minVersion = 0;  // 0: no limit
   uint16_t maxVersion = 0;
   bool sessionTicketsDisabled = false;
@@ -151,6 +167,8 @@ class UConn : public net::Conn, public net::HalfCloser {
   Error VerifyServerCertificates(const std::vector<Bytes>& chain);
   Error VerifySignature(uint16_t scheme, ByteView data, ByteView sig, bool tls13);
   Error HandlePostHandshake(ByteView msg);
+  Error ParseCertificateRequest(Hs& hs, ByteView msg, bool tls13);
+  Error SendClientCertificate(Hs& hs, bool tls13);
   Error Fatal(uint8_t alert, Error err);
   void InstallRead13(Level l, ByteView secret);
   void InstallWrite13(Level l, ByteView secret);

@@ -176,6 +176,57 @@ TEST(UConn, CertificateRequestAnsweredEmpty) {
   }
 }
 
+// A client certificate (ECDSA and RSA keys) when the server insists on
+// one: the server sees the certificate and accepts its CertificateVerify.
+TEST(UConn, ClientCertificate) {
+  Cert ecClient = MakeCert({.commonName = "client", .dnsName = ""}, &P().ca);
+  Cert rsaClient = MakeCert({.commonName = "client", .dnsName = "", .keyType = "rsa"}, &P().ca);
+  for (const Cert* cc : {&ecClient, &rsaClient}) {
+    for (bool tls12 : {false, true}) {
+      SCOPED_TRACE(std::string(cc == &ecClient ? "ec" : "rsa") + (tls12 ? " tls1.2" : " tls1.3"));
+      auto [conn, fd] = testing::SocketPair();
+      std::atomic<bool> sawCert{false};
+      SslServer srv(
+          fd, P().leaf, nullptr,
+          [&](SSL_CTX* ctx) {
+            if (tls12) SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+            SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
+                               [](int, X509_STORE_CTX*) { return 1; });
+          },
+          [&](SSL* ssl) {
+            X509* peer = SSL_get1_peer_certificate(ssl);
+            sawCert = peer && X509_cmp(peer, cc->cert) == 0;
+            X509_free(peer);
+            char b[64];
+            SSL_read(ssl, b, sizeof b);
+            SSL_write(ssl, "hello", 5);
+            SSL_shutdown(ssl);
+          });
+      Config cfg = BaseConfig();
+      CertificateRequestInfo seen;
+      cfg.getClientCertificate = [&](const CertificateRequestInfo& info) {
+        seen = info;
+        auto out = std::make_shared<ClientCertificate>();
+        unsigned char* der = nullptr;
+        int n = i2d_X509(cc->cert, &der);
+        out->chain.emplace_back(der, der + n);
+        OPENSSL_free(der);
+        EVP_PKEY_up_ref(cc->key);
+        out->key = std::shared_ptr<EVP_PKEY>(cc->key, EVP_PKEY_free);
+        return out;
+      };
+      auto c = UConn::UClient(conn, cfg, HelloChrome120());
+      Error err = c->Handshake(runtime::Background());
+      ASSERT_FALSE(err) << err;
+      EXPECT_NE(Exchange(*c).find("hello"), std::string::npos);
+      srv.Join();
+      EXPECT_TRUE(sawCert);
+      EXPECT_FALSE(seen.signatureSchemes.empty());
+      EXPECT_EQ(seen.version, tls12 ? 0x0303 : 0x0304);
+    }
+  }
+}
+
 // A server that does not know X25519MLKEM768 takes the preset's X25519 share.
 TEST(UConn, HybridFallsBackToClassicalShare) {
   auto [conn, fd] = testing::SocketPair();

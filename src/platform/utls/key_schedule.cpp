@@ -111,6 +111,7 @@ void Transcript::SetHash(Hash h) {
 }
 
 void Transcript::Add(ByteView msg) {
+  if (keep_) kept_.insert(kept_.end(), msg.begin(), msg.end());
   if (ctx_) {
     EVP_DigestUpdate(ctx_, msg.data(), msg.size());
   } else {

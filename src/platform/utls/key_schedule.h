@@ -43,11 +43,21 @@ class Transcript {
   Bytes SumWith(Hash h, ByteView extra) const;
   // Replace everything with the synthetic message_hash of a HelloRetryRequest.
   void ReplaceWithMessageHash();
+  // Every message added so far, kept until DropMessages: a TLS 1.2 client
+  // CertificateVerify signs them with a hash of its own choice.
+  const Bytes& Messages() const { return kept_; }
+  void DropMessages() {
+    keep_ = false;
+    kept_.clear();
+    kept_.shrink_to_fit();
+  }
 
  private:
   Hash hash_ = Hash::Sha256;
   EVP_MD_CTX* ctx_ = nullptr;
   Bytes pending_;
+  bool keep_ = true;
+  Bytes kept_;
 };
 
 // Encryption levels, named as QUIC names them.
