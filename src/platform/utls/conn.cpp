@@ -206,7 +206,9 @@ struct UConn::Hs {
 };
 
 UConn::UConn(net::ConnPtr conn, Config config, HelloID id)
-    : conn_(conn), config_(std::move(config)), id_(std::move(id)), records_(conn) {}
+    : conn_(conn), config_(std::move(config)), id_(std::move(id)), records_(conn) {
+  if (config_.quic) records_.SetQuic(*config_.quic);
+}
 
 UConn::~UConn() {
   FreeCertificates(peerX509_);
@@ -247,6 +249,7 @@ Error UConn::BuildLocked() {
     PresetOptions opt;
     opt.serverName = config_.serverName;
     opt.alpn = config_.nextProtos;
+    opt.quic = config_.quic.has_value();
     if (id_.Empty()) {
       hello_ = BuildDefaultHello(opt, config_.minVersion, config_.maxVersion);
     } else {
@@ -351,6 +354,11 @@ Error UConn::ReadHandshake(Bytes& msg) {
 }
 
 void UConn::InstallRead13(Level l, ByteView secret) {
+  if (records_.IsQuic()) {
+    records_.SetReadLevel(l);
+    if (config_.onSecret) config_.onSecret(l, false, *suite_, secret);
+    return;
+  }
   auto k = DeriveTrafficKeys(suite_->hash, suite_->aead, secret);
   records_.SetReadCipher(RecordCipher::New13(suite_->aead, k.key, k.iv));
   if (config_.onSecret) config_.onSecret(l, false, *suite_, secret);
@@ -358,6 +366,12 @@ void UConn::InstallRead13(Level l, ByteView secret) {
 }
 
 void UConn::InstallWrite13(Level l, ByteView secret) {
+  if (records_.IsQuic()) {
+    std::lock_guard lk(writeMu_);
+    records_.SetWriteLevel(l);
+    if (config_.onSecret) config_.onSecret(l, true, *suite_, secret);
+    return;
+  }
   auto k = DeriveTrafficKeys(suite_->hash, suite_->aead, secret);
   std::lock_guard lk(writeMu_);
   records_.SetWriteCipher(RecordCipher::New13(suite_->aead, k.key, k.iv));
@@ -671,6 +685,7 @@ Error UConn::RunHandshake() {
         hs.alpn.assign(p.Rest().begin(), p.Rest().end());
       }
     }
+    if (records_.IsQuic()) return Fatal(kProtocolVersion, Error::New("tls: QUIC requires TLS 1.3"));
     return Handshake12(hs);
   }
 }
@@ -970,6 +985,7 @@ Error UConn::Handshake13(Hs& hs) {
       uint16_t t;
       ByteReader d;
       if (!er.U16(t) || !er.Block(2, d)) return Fatal(kDecodeError, ErrDecode());
+      if (t == 57) state_.quicTransportParameters.assign(d.Rest().begin(), d.Rest().end());
       if (t == c::kExtAlpn) {
         ByteReader list, p;
         if (!d.Block(2, list) || !d.Empty() || !list.Block(1, p) || !list.Empty() || p.Left() == 0)
@@ -1286,6 +1302,23 @@ Error UConn::Handshake12(Hs& hs) {
   serverRandom_ = hs.serverRandom;
   std::lock_guard lk(stateMu_);
   state_.handshakeComplete = true;
+  return {};
+}
+
+Error UConn::HandleQuicPostHandshake(ByteView data) {
+  if (!records_.IsQuic() || !handshakeDone_) return Error::New("tls: not a completed QUIC handshake");
+  std::lock_guard lk(readMu_);
+  hsBuf_.insert(hsBuf_.end(), data.begin(), data.end());
+  while (hsBuf_.size() >= 4) {
+    size_t len = size_t(hsBuf_[1]) << 16 | size_t(hsBuf_[2]) << 8 | hsBuf_[3];
+    if (len > kMaxCertificateMessage) return Error::New("tls: handshake message too large");
+    if (hsBuf_.size() < 4 + len) break;
+    Bytes msg(hsBuf_.begin(), hsBuf_.begin() + long(4 + len));
+    hsBuf_.erase(hsBuf_.begin(), hsBuf_.begin() + long(4 + len));
+    // QUIC has no KeyUpdate message; only tickets are expected here.
+    if (msg[0] != kNewSessionTicket) return Error::New("tls: unexpected post-handshake message in QUIC");
+    if (Error e = HandlePostHandshake(msg)) return e;
+  }
   return {};
 }
 

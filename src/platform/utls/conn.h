@@ -46,6 +46,7 @@ struct ConnectionState {
   uint16_t serverSelectedGroup = 0;
   bool extendedMasterSecret = false;
   uint16_t certificateCompression = 0;  // algorithm the server used, 0: none
+  Bytes quicTransportParameters;        // server's extension 57, QUIC mode
 };
 
 // A resumable session (TLS 1.3 ticket).
@@ -112,6 +113,11 @@ struct Config {
   std::function<void(std::string_view label, ByteView clientRandom, ByteView secret)> keyLogWriter;
   // TLS 1.3 traffic secrets as they are derived (write = client direction).
   std::function<void(Level level, bool write, const CipherSuite& suite, ByteView secret)> onSecret;
+  // QUIC mode: the handshake runs over this transport instead of records
+  // (TLS 1.3 only, empty session id, no ChangeCipherSpec); the caller adds
+  // its quic_transport_parameters extension to Hello() and reads the
+  // server's from ConnectionState.
+  std::optional<QuicTransport> quic;
 };
 
 class UConn : public net::Conn, public net::HalfCloser {
@@ -134,6 +140,8 @@ class UConn : public net::Conn, public net::HalfCloser {
   Error Handshake(const runtime::Context& ctx);
   ConnectionState State() const;
   uint16_t ServerSelectedGroup() const;
+  // QUIC mode: post-handshake bytes (1-RTT CRYPTO data: tickets).
+  Error HandleQuicPostHandshake(ByteView data);
   // RFC 5705 / RFC 8446 7.5 keying material exporter.
   runtime::Result<Bytes> ExportKeyingMaterial(std::string_view label, ByteView context, size_t len);
 

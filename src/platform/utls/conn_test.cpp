@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
+#include <map>
+#include <mutex>
+
 #include "platform/crypto/mlkem768.h"
 #include "platform/utls/test_support.h"
 
@@ -526,6 +529,69 @@ TEST(UConn, ConcurrentReadWriteAndClose) {
   });
   EXPECT_TRUE(c->Read(buf).err);
   closer.join();
+}
+
+// QUIC mode: the handshake bytes go out per encryption level with the
+// secrets reported as they are made. The test turns them back into TLS
+// records with those secrets so that a libssl server can answer: if the
+// levels, secrets or bytes were wrong, its handshake would fail.
+TEST(UConn, QuicModeHandshake) {
+  auto [conn, fd] = testing::SocketPair();
+  SslServer srv(fd, P().leaf, nullptr, nullptr, [](SSL* ssl) { SSL_shutdown(ssl); });
+  std::map<std::pair<Level, bool>, std::unique_ptr<RecordCipher>> ciphers;
+  std::mutex mu;
+  std::vector<std::pair<Level, bool>> reported;
+  Config cfg = BaseConfig();
+  cfg.onSecret = [&](Level l, bool write, const CipherSuite& suite, ByteView secret) {
+    std::lock_guard lk(mu);
+    auto k = DeriveTrafficKeys(suite.hash, suite.aead, secret);
+    ciphers[{l, write}] = RecordCipher::New13(suite.aead, k.key, k.iv);
+    reported.emplace_back(l, write);
+  };
+  QuicTransport q;
+  q.writeHandshake = [&, c = conn](Level l, ByteView data) -> Error {
+    Bytes rec;
+    if (l == Level::Initial) {
+      rec = {kHandshake, 3, 1, uint8_t(data.size() >> 8), uint8_t(data.size())};
+      rec.insert(rec.end(), data.begin(), data.end());
+    } else {
+      std::lock_guard lk(mu);
+      ciphers[{l, true}]->Seal(kHandshake, data, rec);
+    }
+    return c->Write(rec).err;
+  };
+  q.readHandshake = [&, c = conn](Level l) -> runtime::Result<Bytes> {
+    for (;;) {
+      uint8_t h[5];
+      if (auto r = runtime::ReadFull(*c, h); r.err) return r.err;
+      Bytes body(size_t(h[3]) << 8 | h[4]);
+      if (auto r = runtime::ReadFull(*c, body); r.err) return r.err;
+      if (h[0] == kChangeCipherSpec) continue;
+      if (l == Level::Initial) return body;
+      std::lock_guard lk(mu);
+      uint8_t type;
+      std::span<uint8_t> plain;
+      if (!ciphers[{l, false}]->Open(ByteView(h, 5), body, type, plain))
+        return Error::New("bridge: bad record");
+      if (type != kHandshake) continue;
+      return Bytes(plain.begin(), plain.end());
+    }
+  };
+  cfg.quic = q;
+  auto c = UConn::UClient(conn, cfg, HelloChrome120());
+  ASSERT_FALSE(c->BuildHandshakeState());
+  EXPECT_TRUE(c->Hello().sessionId.empty());
+  Error err = c->Handshake(runtime::Background());
+  ASSERT_FALSE(err) << err;
+  srv.Join();
+  EXPECT_TRUE(srv.handshakeOk);
+  EXPECT_EQ(c->State().version, 0x0304);
+  std::vector<std::pair<Level, bool>> want = {{Level::Handshake, false},
+                                              {Level::Handshake, true},
+                                              {Level::Application, false},
+                                              {Level::Application, true}};
+  EXPECT_EQ(reported, want);
+  EXPECT_TRUE(c->Write(runtime::AsBytes("x")).err);  // no application records in QUIC mode
 }
 
 // Cancelling the context aborts a handshake stuck on a silent server.

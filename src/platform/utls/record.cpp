@@ -303,6 +303,13 @@ Error RecordLayer::Fill(size_t need) {
 }
 
 Result<RecordLayer::Record> RecordLayer::ReadRecord() {
+  if (quic_) {
+    auto r = quic_->readHandshake(readLevel_);
+    if (!r) return r.error();
+    if (r->empty()) return Error::New("tls: empty handshake data from the QUIC transport");
+    quicBuf_ = std::move(*r);
+    return Record{kHandshake, std::span<uint8_t>(quicBuf_)};
+  }
   for (;;) {
     if (Error e = Fill(kRecordHeader)) return e;
     uint8_t* h = rbuf_.data() + rpos_;
@@ -339,6 +346,13 @@ Result<RecordLayer::Record> RecordLayer::ReadRecord() {
 }
 
 Error RecordLayer::WriteRecords(uint8_t type, ByteView data) {
+  if (quic_) {
+    // QUIC carries no ChangeCipherSpec and reports alerts in its own
+    // CONNECTION_CLOSE; only handshake bytes go through.
+    if (type == kHandshake) return quic_->writeHandshake(writeLevel_, data);
+    if (type == kApplicationData) return Error::New("tls: no application data records in QUIC mode");
+    return {};
+  }
   // The buffer only grows, so steady writes do not clear memory each time.
   size_t records = data.empty() ? 1 : (data.size() + kMaxPlaintext - 1) / kMaxPlaintext;
   size_t need = data.size() + records * (kRecordHeader + (wc_ ? wc_->Overhead() : 0));

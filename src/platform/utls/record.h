@@ -7,10 +7,12 @@
 
 #include <openssl/evp.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 
 #include "platform/net/conn.h"
+#include "platform/utls/key_schedule.h"
 #include "platform/utls/suites.h"
 #include "platform/utls/wire.h"
 #include "runtime/result.h"
@@ -80,10 +82,25 @@ class RecordCipher {
   uint64_t seq_ = 0;
 };
 
-// Record I/O over a Conn.
+// Handshake transport of a QUIC connection: handshake bytes travel in its
+// CRYPTO frames per encryption level, with no TLS records and no TLS
+// encryption (the QUIC transport protects them with the secrets the
+// handshake reports).
+struct QuicTransport {
+  // Blocks until handshake bytes of the level arrive; never returns empty.
+  std::function<runtime::Result<Bytes>(Level)> readHandshake;
+  std::function<Error(Level, ByteView)> writeHandshake;
+};
+
+// Record I/O over a Conn (or, in QUIC mode, handshake bytes per level).
 class RecordLayer {
  public:
   explicit RecordLayer(net::ConnPtr conn) : conn_(std::move(conn)) {}
+
+  void SetQuic(QuicTransport q) { quic_ = std::make_unique<QuicTransport>(std::move(q)); }
+  bool IsQuic() const { return quic_ != nullptr; }
+  void SetReadLevel(Level l) { readLevel_ = l; }
+  void SetWriteLevel(Level l) { writeLevel_ = l; }
 
   struct Record {
     uint8_t type = 0;
@@ -116,6 +133,9 @@ class RecordLayer {
  private:
   Error Fill(size_t need);
   net::ConnPtr conn_;
+  std::unique_ptr<QuicTransport> quic_;
+  Level readLevel_ = Level::Initial, writeLevel_ = Level::Initial;
+  Bytes quicBuf_;
   std::unique_ptr<RecordCipher> rc_, wc_;
   Bytes rbuf_;
   size_t rpos_ = 0, rend_ = 0;
