@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <thread>
+
 #include "component/dialer/dialer_testutil.h"
 #include "component/dialer/tfo.h"
 #include "log/log.h"
@@ -153,6 +156,102 @@ TEST_F(DialerTest, ParallelDialClosesTheLateConnection) {
   auto r = (*late)->Read({&b, 1});
   EXPECT_TRUE(Is(r.err, runtime::ErrEOF) || r.err.Text().find("reset") != std::string::npos) << r.err.Text();
   good->Close();
+}
+
+// A connection that only records whether it was closed.
+class FakeConn : public net::Conn {
+ public:
+  explicit FakeConn(std::string to) : to_(std::move(to)) {}
+  runtime::IoResult Read(std::span<uint8_t>) override { return {0, runtime::ErrEOF}; }
+  runtime::IoResult Write(std::span<const uint8_t> p) override { return {p.size(), {}}; }
+  Error Close() override {
+    closed = true;
+    return {};
+  }
+  Addr LocalAddr() const override { return {}; }
+  Addr RemoteAddr() const override { return Addr::Named("fake", to_); }
+  Error SetReadDeadline(runtime::TimePoint) override { return {}; }
+  Error SetWriteDeadline(runtime::TimePoint) override { return {}; }
+  std::atomic<bool> closed{false};
+
+ private:
+  std::string to_;
+};
+
+// The family race, driven through a dialer of our own: each address answers
+// after its own delay, with a connection or a refusal.
+class RaceTest : public DialerTest {
+ protected:
+  struct Plan {
+    int delayMs;
+    bool ok;
+  };
+  void SetUp() override {
+    DialerTest::SetUp();
+    resolver::SetDisableIPv6(false);
+    stub_->v4["race.example"] = {ip("10.0.0.1")};
+    stub_->v6["race.example"] = {ip("2001:db8::1")};
+  }
+  void TearDown() override {
+    resolver::SetDisableIPv6(true);
+    DialerTest::TearDown();
+  }
+  NetDialerPtr planned(std::map<std::string, Plan> plans) {
+    return std::make_shared<NetDialerFunc>(
+        [this, plans](const Context&, std::string_view, std::string_view address) -> Result<ConnPtr> {
+          const Plan& p = plans.at(std::string(address));
+          std::this_thread::sleep_for(std::chrono::milliseconds(p.delayMs));
+          if (!p.ok) return Error::New("refused " + std::string(address));
+          auto c = std::make_shared<FakeConn>(std::string(address));
+          std::lock_guard lk(mu_);
+          made_.push_back(c);
+          return ConnPtr(c);
+        });
+  }
+  std::shared_ptr<FakeConn> made(const std::string& to) {
+    std::lock_guard lk(mu_);
+    for (auto& c : made_) {
+      if (c->RemoteAddr().name == to) return c;
+    }
+    return nullptr;
+  }
+  std::mutex mu_;
+  std::vector<std::shared_ptr<FakeConn>> made_;
+};
+
+TEST_F(RaceTest, PreferredFamilyWinsAtOnceAndTheOtherIsClosedLate) {
+  auto d = planned({{"10.0.0.1:443", {100, true}}, {"[2001:db8::1]:443", {50, true}}});
+  auto c = DialContext(ctx_, "tcp", "race.example:443", {WithNetDialer(d), WithPreferIPv4()});
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_EQ((*c)->RemoteAddr().name, "10.0.0.1:443");
+  EXPECT_FALSE(made("10.0.0.1:443")->closed);
+  EXPECT_TRUE(made("[2001:db8::1]:443")->closed);  // held back, then let go
+}
+
+TEST_F(RaceTest, OtherFamilyWinsAtTheTick) {
+  auto d = planned({{"10.0.0.1:443", {1000, true}}, {"[2001:db8::1]:443", {50, true}}});
+  auto start = runtime::Now();
+  auto c = DialContext(ctx_, "tcp", "race.example:443", {WithNetDialer(d), WithPreferIPv4()});
+  auto took = runtime::Now() - start;
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_EQ((*c)->RemoteAddr().name, "[2001:db8::1]:443");
+  EXPECT_GE(took, std::chrono::milliseconds(250));  // not before the tick
+  // The IPv4 racer goes on and closes what it gets after the race is over.
+  for (int i = 0; i < 100 && !made("10.0.0.1:443"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto late = made("10.0.0.1:443");
+  ASSERT_NE(late, nullptr);
+  for (int i = 0; i < 100 && !late->closed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(late->closed);
+}
+
+TEST_F(RaceTest, BothFailLastFailureFirstWithoutPreference) {
+  auto d = planned({{"10.0.0.1:443", {20, false}}, {"[2001:db8::1]:443", {80, false}}});
+  auto c = DialContext(ctx_, "tcp", "race.example:443", {WithNetDialer(d)});
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().Text(),
+            "connect failed: refused [2001:db8::1]:443\n"
+            "connect failed: refused 10.0.0.1:443");
 }
 
 TEST_F(DialerTest, InterfaceBinding) {

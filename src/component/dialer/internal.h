@@ -4,6 +4,7 @@
 #include <string>
 
 #include "component/dialer/dialer.h"
+#include "platform/net/netfd.h"
 
 namespace zantor::component::dialer::detail {
 
@@ -17,6 +18,10 @@ Error fallbackBindIfaceToDialer(const std::string& ifaceName, StdNetDialer& d, s
                                 const IP& destination);
 Result<std::string> fallbackBindIfaceToListenConfig(const std::string& ifaceName, std::string_view network,
                                                     std::string_view address);
+
+// Waits until a connect in progress on nfd finishes, ctx ends or nfd is
+// closed; the connect's own failure comes from SO_ERROR.
+Error waitConnected(const Context& ctx, platform::net::NetFd& nfd);
 
 // A connection that connects with TCP Fast Open on its first write.
 ConnPtr dialTFO(const StdNetDialer& d, std::string_view network, std::string_view address);

@@ -1,10 +1,13 @@
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "component/dialer/dialer.h"
+#include "component/dialer/internal.h"
+#include "platform/net/netfd.h"
 #include "platform/net/tcp.h"
 #include "platform/net/udp.h"
 
@@ -24,7 +27,8 @@ bool isUdp(std::string_view network) {
 // The network name with the socket's family, as controls see it.
 std::string ctrlNetwork(std::string_view network, bool v6) {
   std::string n(network.substr(0, 3));
-  return n + (v6 ? "6" : "4");
+  n.push_back(v6 ? '6' : '4');
+  return n;
 }
 
 Error familyMismatch(std::string_view network, const IP& ip) {
@@ -45,6 +49,44 @@ int streamSocket(int family, bool mptcp) {
       return -1;
   }
   return ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+}
+
+// Connects a non-blocking stream socket (owned from here on). A connect to a
+// nearby peer has often finished by the time connect() returns, so one
+// zero-timeout poll looks before the full wait with its wake-ups is set up.
+Result<ConnPtr> connectStream(const Context& ctx, int fd, const AddrPort& remote) {
+  sockaddr_storage ss{};
+  socklen_t len = remote.ToSockaddr(ss);
+  int r;
+  do {
+    r = ::connect(fd, reinterpret_cast<sockaddr*>(&ss), len);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0 && errno != EINPROGRESS) {
+    int e = errno;
+    ::close(fd);
+    return runtime::ErrnoError("connect", e);
+  }
+  // Writable without an error or hang-up flag: the connection is up, and
+  // SO_ERROR need not be asked.
+  bool up = r == 0;
+  bool check = false;
+  if (!up) {
+    pollfd p{fd, POLLOUT, 0};
+    up = ::poll(&p, 1, 0) == 1;
+    check = up && p.revents != POLLOUT;
+  }
+  auto made = net::NetFd::Make(fd);
+  if (!made) return made.error();
+  std::unique_ptr<net::NetFd> nfd = std::move(made).value();
+  if (!up) {
+    if (Error e = detail::waitConnected(ctx, *nfd)) return e;
+  } else if (check) {
+    int soerr = 0;
+    socklen_t sl = sizeof soerr;
+    getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &sl);
+    if (soerr) return runtime::ErrnoError("connect", soerr);
+  }
+  return ConnPtr(std::make_shared<net::TcpConn>(std::move(nfd)));
 }
 
 }  // namespace
@@ -87,9 +129,9 @@ Result<ConnPtr> StdNetDialer::DialContext(const Context& ctx, std::string_view n
   auto fd = Socket(ctx, network, *remote);
   if (!fd) return Error::Wrap(fd.error(), op);
   if (isTcp(network)) {
-    auto c = net::ConnectTcpFd(ctx, *fd, *remote);
+    auto c = connectStream(ctx, *fd, *remote);
     if (!c) return Error::Wrap(c.error(), op);
-    return ConnPtr(std::move(c).value());
+    return c;
   }
   sockaddr_storage ss{};
   socklen_t len = remote->ToSockaddr(ss);
@@ -143,7 +185,8 @@ Result<PacketConnPtr> ListenConfig::ListenPacket(const Context& ctx, std::string
     setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
   }
   std::string ctrlNet = ctrlNetwork(network, v6);
-  std::string ctrlAddr = ip.IsValid() ? AddrPort{ip, port}.String() : ":" + std::to_string(port);
+  // Without an address the control sees ":port", which names no IP.
+  std::string ctrlAddr = ip.IsValid() ? AddrPort{ip, port}.String() : fmt::format(":{}", port);
   for (const Control& c : Controls) {
     if (Error e = c(ctx, ctrlNet, ctrlAddr, fd)) return fail(e);
   }

@@ -67,24 +67,7 @@ Result<ConnPtr> tfoConn::dialFn(std::span<const uint8_t> first) {
     return Error::Wrap(runtime::ErrnoError("sendto", errno), op);
   }
 
-  // Wait until the connection is up (or failed), the dial context ends or
-  // the connection is closed.
-  net::NetFd* raw = nfd.get();
-  nfd->SetDeadline(net::NetFd::Dir::Write, ctx_.Deadline());
-  auto id = ctx_.Done()->OnFire([raw] { raw->Wake(net::NetFd::Dir::Write); });
-  Error waitErr;
-  {
-    net::NetFd::Use u(*nfd);
-    waitErr = u.ok() ? nfd->Wait(net::NetFd::Dir::Write, &ctx_) : runtime::ErrClosed;
-  }
-  if (id) ctx_.Done()->RemoveCallback(id);
-  if (Is(waitErr, runtime::ErrDeadlineExceeded)) waitErr = runtime::ErrContextDeadlineExceeded;
-  if (waitErr) return Error::Wrap(waitErr, op);
-  int soerr = 0;
-  socklen_t sl = sizeof soerr;
-  getsockopt(nfd->Fd(), SOL_SOCKET, SO_ERROR, &soerr, &sl);
-  if (soerr) return Error::Wrap(runtime::ErrnoError("connect", soerr), op);
-  nfd->SetDeadline(net::NetFd::Dir::Write, runtime::kNoDeadline);
+  if (Error e = detail::waitConnected(ctx_, *nfd)) return Error::Wrap(e, op);
 
   auto c = std::make_shared<net::TcpConn>(std::move(nfd));
   if (sent < first.size()) {
@@ -168,6 +151,28 @@ Error tfoConn::SetWriteDeadline(runtime::TimePoint t) {
 }
 
 namespace detail {
+
+Error waitConnected(const Context& ctx, net::NetFd& nfd) {
+  // The deadline and the wake-up are only armed when ctx can end.
+  const bool timed = ctx.Deadline() != runtime::kNoDeadline;
+  if (timed) nfd.SetDeadline(net::NetFd::Dir::Write, ctx.Deadline());
+  net::NetFd* raw = &nfd;
+  auto id = ctx.Done()->OnFire([raw] { raw->Wake(net::NetFd::Dir::Write); });
+  Error waitErr;
+  {
+    net::NetFd::Use u(nfd);
+    waitErr = u.ok() ? nfd.Wait(net::NetFd::Dir::Write, &ctx) : runtime::ErrClosed;
+  }
+  if (id) ctx.Done()->RemoveCallback(id);
+  if (Is(waitErr, runtime::ErrDeadlineExceeded)) waitErr = runtime::ErrContextDeadlineExceeded;
+  if (waitErr) return waitErr;
+  int soerr = 0;
+  socklen_t sl = sizeof soerr;
+  getsockopt(nfd.Fd(), SOL_SOCKET, SO_ERROR, &soerr, &sl);
+  if (soerr) return runtime::ErrnoError("connect", soerr);
+  if (timed) nfd.SetDeadline(net::NetFd::Dir::Write, runtime::kNoDeadline);
+  return {};
+}
 
 ConnPtr dialTFO(const StdNetDialer& d, std::string_view network, std::string_view address) {
   auto remote = AddrPort::Parse(address);

@@ -37,8 +37,10 @@ Result<size_t> readName(std::span<const uint8_t> m, size_t off, std::vector<uint
       if (off + 1 >= m.size()) return ErrShort;
       size_t target = static_cast<size_t>((len & 0x3F) << 8 | m[off + 1]);
       if (end == 0) end = off + 2;
-      // Pointers lead backwards; a bounded number of them ends any loop.
-      if (target >= off || ++jumps > 126) return ErrBadName;
+      // Pointers lead backwards, to a name after the header (no name can
+      // start inside it, and the header is rewritten in replies); a bounded
+      // number of them ends any loop.
+      if (target >= off || target < kHeaderLen || ++jumps > 126) return ErrBadName;
       off = target;
       continue;
     }
@@ -88,7 +90,8 @@ Result<Layout> Parse(std::span<const uint8_t> m) {
 }
 
 std::vector<uint8_t> ServFail(const Layout& q) {
-  std::vector<uint8_t> out(kHeaderLen);
+  const size_t qlen = q.first ? q.first->name.size() + 4 : 0;
+  std::vector<uint8_t> out(kHeaderLen + qlen);
   uint16_t opcode = (q.flags >> 11) & 0xF;
   uint16_t flags = kQR | static_cast<uint16_t>(opcode << 11) | 2;
   if (opcode == 0) flags |= q.flags & (kRD | kCD);
@@ -96,8 +99,7 @@ std::vector<uint8_t> ServFail(const Layout& q) {
   put16(out, 2, flags);
   if (q.first) {
     put16(out, 4, 1);
-    out.insert(out.end(), q.first->name.begin(), q.first->name.end());
-    out.resize(out.size() + 4);
+    std::copy(q.first->name.begin(), q.first->name.end(), out.begin() + kHeaderLen);
     put16(out, out.size() - 4, q.first->type);
     put16(out, out.size() - 2, q.first->cls);
   }

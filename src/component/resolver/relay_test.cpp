@@ -76,6 +76,25 @@ TEST(RelayDnsConn, UnparsableQueryEndsWithItsError) {
   EXPECT_TRUE(Is(p.client->Read({&b, 1}).err, runtime::ErrEOF));
 }
 
+TEST(RelayDnsPacket, RefusesMalformedNames) {
+  Bytes q = query();
+  struct Case {
+    const char* what;
+    Bytes name;
+  } cases[] = {
+      {"pointer into the header", {0xC0, 0x02}},
+      {"pointer forwards", {0xC0, 0x20}},
+      {"label past the end", {0x3F, 'a'}},
+      {"reserved label type", {0x40, 0x00}},
+  };
+  for (const auto& c : cases) {
+    Bytes bad(q.begin(), q.begin() + 12);
+    bad.insert(bad.end(), c.name.begin(), c.name.end());
+    bad.insert(bad.end(), {0, 1, 0, 1});
+    EXPECT_FALSE(RelayDnsPacket(runtime::Background(), bad)) << c.what;
+  }
+}
+
 // A service whose answer carries many records, with its own identifier.
 class BigService : public DnsService {
  public:
