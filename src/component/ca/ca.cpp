@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "ntp/time.h"
+
 namespace zantor::component::ca {
 
 namespace tls = platform::tls;
@@ -26,12 +28,6 @@ const Switches& switches() {
   static const Switches s{ParseEnvBool(std::getenv("DISABLE_EMBED_CA")),
                           ParseEnvBool(std::getenv("DISABLE_SYSTEM_CA"))};
   return s;
-}
-
-std::mutex clockMu;
-WallClock& clockSlot() {
-  static WallClock c = [] { return std::chrono::system_clock::now(); };
-  return c;
 }
 
 std::shared_ptr<CertPool> zeroTrustPool() {
@@ -84,14 +80,8 @@ std::string trimSpace(std::string_view s) {
 
 }  // namespace
 
-void SetEngineClock(WallClock clock) {
-  std::lock_guard lk(clockMu);
-  if (clock) clockSlot() = std::move(clock);
-}
-
 WallClock EngineClock() {
-  std::lock_guard lk(clockMu);
-  return clockSlot();
+  return [] { return ntp::EngineTime(); };
 }
 
 bool ParseEnvBool(const char* v) {

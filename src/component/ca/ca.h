@@ -22,10 +22,8 @@ using platform::tls::WallClock;
 using runtime::Error;
 using runtime::Result;
 
-// The clock of every engine TLS configuration. It starts as the system clock;
-// the engine installs its own clock (wall time plus its offset) once at start,
-// before any configuration is built.
-void SetEngineClock(WallClock clock);
+// The clock of every engine TLS configuration: the engine clock (wall time
+// plus the process-wide offset).
 WallClock EngineClock();
 
 // The start-up switches DISABLE_EMBED_CA and DISABLE_SYSTEM_CA.

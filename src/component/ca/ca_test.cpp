@@ -11,7 +11,7 @@
 // Designated initializers name only the fields a case needs.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
-#include "component/ca/safe_path.h"
+#include "ntp/time.h"
 #include "platform/tls/tlstest/tlstest.h"
 
 namespace zantor::component::ca {
@@ -140,6 +140,25 @@ TEST(GetTLSConfig, EditsOnlyItsSettings) {
   EXPECT_EQ((*pinned)->verifyConnection({}).Text(), "certificate fingerprints do not match");
 
   EXPECT_EQ(GetTLSConfig({.Fingerprint = "chrome"}).error().Text().substr(0, 13), "`fingerprint`");
+}
+
+TEST(GetTLSConfig, FollowsTheEngineClock) {
+  Issued ca = tls::tlstest::Make({.commonName = "CA", .isCA = true});
+  Issued leaf = tls::tlstest::Make({.dnsNames = {"localhost"}, .issuer = &ca});
+  auto cfg = GetTLSConfig({.Fingerprint = CalculateFingerprint(ca.cert.Der())});
+  ASSERT_TRUE(cfg);
+  tls::ConnectionState st;
+  st.serverName = "localhost";
+  st.peerCertificates = {leaf.cert, ca.cert};
+  EXPECT_FALSE((*cfg)->verifyConnection(st));
+  // A year's offset on the engine clock: the leaf has expired by then, for
+  // the pin check and for the standard one alike.
+  ntp::SetOffset(std::chrono::hours(24 * 365));
+  EXPECT_GT((*cfg)->time(), std::chrono::system_clock::now() + std::chrono::hours(24 * 364));
+  Error e = (*cfg)->verifyConnection(st);
+  ntp::SetOffset({});
+  ASSERT_NE(runtime::As<tls::CertificateError>(e), nullptr) << e.Text();
+  EXPECT_EQ(runtime::As<tls::CertificateError>(e)->reason, tls::CertReason::Expired);
 }
 
 TEST(KeyPair, InlineAndRandom) {

@@ -14,7 +14,7 @@
 #include <shared_mutex>
 
 #include "component/ca/ca.h"
-#include "component/ca/safe_path.h"
+#include "constant/path.h"
 #include "runtime/task.h"
 #include "runtime/timer.h"
 
@@ -35,12 +35,21 @@ struct PairState {
   std::string keyPath;
 };
 
+// The path with its symbolic links followed: the form the safe-path check
+// judged, and so the one that is opened.
+std::string canonical(const std::string& path) {
+  std::error_code ec;
+  fs::path c = fs::weakly_canonical(fs::path(path), ec);
+  return ec ? fs::path(path).lexically_normal().string() : c.string();
+}
+
 // Loads both files, refusing paths that resolve outside the safe folders
 // (checked again on every reload: a link may have been changed meanwhile).
-Result<KeyPair> loadFiles(const SafePaths& sp, const std::string& certPath, const std::string& keyPath) {
+Result<KeyPair> loadFiles(const constant::HomePath& sp, const std::string& certPath,
+                          const std::string& keyPath) {
   if (!sp.IsSafePath(certPath)) return sp.ErrNotSafePath(certPath);
   if (!sp.IsSafePath(keyPath)) return sp.ErrNotSafePath(keyPath);
-  return tls::LoadX509KeyPair(sp.Canonical(certPath), sp.Canonical(keyPath));
+  return tls::LoadX509KeyPair(canonical(certPath), canonical(keyPath));
 }
 
 // Watches the folders of the two files and reloads the pair after changes.
@@ -113,7 +122,7 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
 
   void reload() {
     std::unique_lock lk(st_->mu);
-    auto kp = loadFiles(SafePaths::Process(), st_->certPath, st_->keyPath);
+    auto kp = loadFiles(constant::Path(), st_->certPath, st_->keyPath);
     // A broken file keeps the previous pair in use.
     if (kp) st_->pair = std::make_shared<const KeyPair>(std::move(*kp));
   }
@@ -161,7 +170,7 @@ Result<KeyPairLoader> NewTLSKeyPairLoader(const std::string& certificate, const 
     auto pair = std::make_shared<const KeyPair>(std::move(*inline_));
     return KeyPairLoader([pair]() -> Result<std::shared_ptr<const KeyPair>> { return pair; });
   }
-  const SafePaths& sp = SafePaths::Process();
+  const constant::HomePath& sp = constant::Path();
   auto st = std::make_shared<PairState>();
   st->certPath = sp.Resolve(certText);
   st->keyPath = sp.Resolve(keyText);

@@ -3,9 +3,8 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <mutex>
 
-#include "platform/net/tcp.h"
+#include "component/dialer/dialer.h"
 
 namespace zantor::component::http {
 
@@ -17,17 +16,10 @@ const std::string DefaultUserAgent;
 
 namespace {
 
-std::mutex dialMu;
-DialFunc& engineDial() {
-  static DialFunc d;
-  return d;
-}
-
-Result<platform::net::ConnPtr> literalDial(const runtime::Context& ctx, const std::string&,
-                                           const std::string& address) {
-  auto ap = platform::net::AddrPort::Parse(address);
-  if (!ap) return runtime::Errorf("dial {}: no engine dialer for host names", address);
-  auto c = platform::net::DialTcp(ctx, *ap);
+// The engine's own dialer, with no options.
+Result<platform::net::ConnPtr> engineDial(const runtime::Context& ctx, const std::string& network,
+                                          const std::string& address) {
+  auto c = dialer::DialContext(ctx, network, address);
   if (!c) return c.error();
   return platform::net::ConnPtr(*c);
 }
@@ -50,11 +42,6 @@ Option WithNoRedirects() {
 }
 Option WithDisabledKeepAlives() {
   return [](option& o) { o.disableKeepAlives = true; };
-}
-
-void SetEngineDialer(DialFunc dial) {
-  std::lock_guard lk(dialMu);
-  engineDial() = std::move(dial);
 }
 
 Result<phttp::Response> HttpRequest(const runtime::Context& ctx, const std::string& urlText,
@@ -98,8 +85,7 @@ Result<phttp::Response> HttpRequest(const runtime::Context& ctx, const std::stri
   } else {
     // The routing core's tunnel is never set here, so the engine's dialer
     // serves directly.
-    std::lock_guard lk(dialMu);
-    copts.dial = engineDial() ? engineDial() : DialFunc(literalDial);
+    copts.dial = engineDial;
   }
   return phttp::Client(std::move(copts)).Do(ctx, req);
 }

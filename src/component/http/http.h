@@ -34,11 +34,6 @@ Option WithDisabledKeepAlives();
 // empty text sends no User-Agent at all (the case in this tool).
 extern const std::string DefaultUserAgent;
 
-// The dial used when no dialer is given and the engine's routing core has no
-// tunnel (never in this tool): the engine's own dialer, installed at start.
-// Until one is installed only literal IP addresses are dialed.
-void SetEngineDialer(DialFunc dial);
-
 using HeaderMap = std::map<std::string, std::vector<std::string>>;
 
 // Performs one request. Redirects are never followed (a redirect comes back

@@ -80,11 +80,14 @@ TEST(HttpRequest, HeadersMethodAndRedirects) {
 
 TEST(HttpRequest, ErrorsOfItsSteps) {
   EXPECT_FALSE(HttpRequest(runtime::Background(), "not a url", "GET", {}, ""));
-  // Without a dialer the engine's dialer serves; until one is installed,
-  // host names are refused rather than resolved some other way.
-  auto r = HttpRequest(runtime::Background(), "http://example.test/", "GET", {}, "");
-  ASSERT_FALSE(r);
-  EXPECT_NE(r.error().Text().find("no engine dialer"), std::string::npos) << r.error().Text();
+  // Without a dialer the engine's own dialer serves.
+  {
+    Origin direct("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    auto r = HttpRequest(runtime::Background(), "http://" + direct.Addr() + "/", "GET", {}, "");
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->statusCode, 200);
+    r->body->Close();
+  }
   // A peer that does not speak TLS fails the handshake, and that is not a
   // certificate failure.
   Origin o("HTTP/1.1 400 Bad Request\r\n\r\n", true);
