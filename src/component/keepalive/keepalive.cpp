@@ -49,6 +49,14 @@ void SetKeepAliveInterval(runtime::Duration d) {
 }
 void SetDisableKeepAlive(bool off) {
   disabled.store(off);
+  SetDisableKeepAliveCallback().Emit(off);
+}
+
+common::utils::Callback<bool>& SetDisableKeepAliveCallback() {
+  // Built on first use: other packages register from their own load-time
+  // initialisers, whose order against this file's is not fixed.
+  static auto* list = new common::utils::Callback<bool>();
+  return *list;
 }
 
 KeepAliveConfig keepAliveConfig() {

@@ -3,6 +3,7 @@
 // defaults of 15 seconds idle, 15 seconds between probes and 9 probes.
 #pragma once
 
+#include "common/utils/callback.h"
 #include "runtime/clock.h"
 #include "runtime/error.h"
 
@@ -14,6 +15,10 @@ bool DisableKeepAlive();
 void SetKeepAliveIdle(runtime::Duration d);
 void SetKeepAliveInterval(runtime::Duration d);
 void SetDisableKeepAlive(bool off);
+
+// Told the new value each time SetDisableKeepAlive sets the switch, so
+// settings derived from it (the inbound listen settings) can follow.
+common::utils::Callback<bool>& SetDisableKeepAliveCallback();
 
 // The keep-alive record of a dialer or listen configuration. Zero values
 // stand for the defaults; Count 0 is the default probe count.

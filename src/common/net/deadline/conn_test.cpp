@@ -74,10 +74,17 @@ struct Fixture : ::testing::Test {
   // Leaves a background read of n bytes in flight: a read of n bytes that
   // times out. Later reads get a deadline far ahead.
   void startBackgroundRead(size_t n) {
-    ASSERT_FALSE(c->SetReadDeadline(runtime::Now() + 5ms));
-    Error err;
-    read(n, &err);
-    ASSERT_TRUE(err.IsTimeout());
+    // On a busy machine the deadline may pass before the read begins; such
+    // a read times out without starting a background read, so try again.
+    for (int attempt = 0; attempt < 50 && inner->reads.load() == 0; ++attempt) {
+      ASSERT_FALSE(c->SetReadDeadline(runtime::Now() + 5ms));
+      Error err;
+      read(n, &err);
+      ASSERT_TRUE(err.IsTimeout());
+      auto until = runtime::Now() + 200ms;
+      while (inner->reads.load() == 0 && runtime::Now() < until) std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(inner->reads.load(), 1);
     ASSERT_FALSE(c->SetReadDeadline(runtime::Now() + 10s));
   }
 };

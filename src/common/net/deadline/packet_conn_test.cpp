@@ -50,6 +50,55 @@ class bufferPacketConn final : public chanPacketConn, public BufferPacketConn {
   }
 };
 
+// A buffer packet connection that can make a read waiter over itself.
+class waitingPacketConn final : public chanPacketConn,
+                                public BufferPacketConn,
+                                public platform::bufio::PacketReadWaitCreator,
+                                public platform::bufio::PacketReadWaiter,
+                                public std::enable_shared_from_this<waitingPacketConn> {
+ public:
+  platform::bufio::ReadWaitOptions options;
+  PacketResult ReadPacket(buf::Buffer& b) override {
+    PacketResult r = ReadFrom(b.FreeBytes());
+    b.Extend(r.n);
+    return r;
+  }
+  Error WritePacket(buf::Buffer& b, const Addr&) override {
+    b.Release();
+    return {};
+  }
+  platform::bufio::PacketReadWaiterPtr CreateReadWaiter() override { return shared_from_this(); }
+  bool InitializeReadWaiter(const platform::bufio::ReadWaitOptions& o) override {
+    options = o;
+    return false;
+  }
+  platform::bufio::WaitPacketResult WaitReadPacket() override {
+    buf::Buffer b = buf::NewSize(64);
+    PacketResult r = ReadPacket(b);
+    return {std::move(b), r.addr, r.err};
+  }
+};
+
+TEST(NetPacketConn, ReadWaiterSharesTheDeadline) {
+  auto inner = std::make_shared<waitingPacketConn>();
+  auto c = NewNetPacketConn(inner);
+  auto creator = std::dynamic_pointer_cast<platform::bufio::PacketReadWaitCreator>(c);
+  ASSERT_NE(creator, nullptr);
+  auto waiter = creator->CreateReadWaiter();
+  ASSERT_NE(waiter, nullptr);
+  EXPECT_FALSE(waiter->InitializeReadWaiter({.frontHeadroom = 4, .rearHeadroom = 0, .mtu = 0}));
+  EXPECT_EQ(inner->options.frontHeadroom, 4u) << "options reach the wrapped waiter";
+
+  ASSERT_FALSE(c->SetReadDeadline(runtime::Now() + 20ms));
+  EXPECT_TRUE(waiter->WaitReadPacket().err.IsTimeout());
+  inner->in.Send("waited");
+  ASSERT_FALSE(c->SetReadDeadline(runtime::kNoDeadline));
+  auto r = waiter->WaitReadPacket();
+  ASSERT_FALSE(r.err);
+  EXPECT_EQ(std::string(r.buffer.Bytes().begin(), r.buffer.Bytes().end()), "waited");
+  c->Close();
+}
+
 TEST(NetPacketConn, ShapeFollowsTheWrappedConnection) {
   auto plain = NewNetPacketConn(std::make_shared<chanPacketConn>());
   EXPECT_EQ(std::dynamic_pointer_cast<BufferPacketConn>(plain), nullptr);
