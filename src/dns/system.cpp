@@ -23,6 +23,7 @@ namespace {
 struct Settings {
   std::mutex mu;
   std::string resolvConf = "/etc/resolv.conf";
+  std::string port = "53";
   // Two public resolvers reached over UDP port 53.
   std::vector<std::string> defaultNS = {"8.8.8.8:53", "1.1.1.1:53"};
 };
@@ -86,6 +87,14 @@ void SetResolvConfPath(std::string path) {
   std::lock_guard lk(settings().mu);
   settings().resolvConf = std::move(path);
 }
+std::string SystemNameServerPort() {
+  std::lock_guard lk(settings().mu);
+  return settings().port;
+}
+void SetSystemNameServerPort(std::string port) {
+  std::lock_guard lk(settings().mu);
+  settings().port = std::move(port);
+}
 std::vector<std::string> DefaultNSAddrs() {
   std::lock_guard lk(settings().mu);
   return settings().defaultNS;
@@ -134,7 +143,7 @@ std::pair<std::vector<ClientPtr>, Error> systemClient::getDnsClients() const {
       for (const auto& a : *addrs) {
         std::string one[] = {a};
         if (res::IsSystemDnsBlacklisted(one) || dnsClients_.count(a)) continue;
-        std::string server = a.find(':') != std::string::npos ? "[" + a + "]:53" : a + ":53";
+        std::string server = platform::net::JoinHostPort(a, SystemNameServerPort());
         auto built = transform({NameServer{.Net = "udp", .Addr = server}}, nullptr);
         if (built.empty()) continue;
         dnsClients_[a] = systemDnsClient{0, built[0]};
