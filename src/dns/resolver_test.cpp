@@ -72,14 +72,22 @@ TEST(Resolver, QueryWithoutQuestion) {
 }
 
 TEST(Resolver, ConcurrentEqualQuestionsCostOneExchange) {
-  auto up = std::make_shared<FakeClient>(answering({192, 0, 2, 7}), 300ms);
-  auto r = resolverWith({up});
   constexpr int kAskers = 1000;
+  std::atomic<int> asking{0};
+  // The upstream answers only once every asker has set out, and a while
+  // later, so all of them ask while the one exchange is in flight.
+  auto up = std::make_shared<FakeClient>([&](const Msg& q) -> Result<Msg> {
+    while (asking.load() < kAskers) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(300ms);
+    return answer(q, {{192, 0, 2, 7}});
+  });
+  auto r = resolverWith({up});
   std::atomic<int> good{0};
   std::vector<std::thread> askers;
   askers.reserve(kAskers);
   for (int i = 0; i < kAskers; ++i) {
     askers.emplace_back([&] {
+      ++asking;
       auto ips = r->LookupIPv4(runtime::Background(), "coalesce.test");
       if (ips.ok() && ips->size() == 1 && (*ips)[0].String() == "192.0.2.7") ++good;
     });
