@@ -14,6 +14,12 @@ namespace {
 namespace dm = platform::dnsmsg;
 using namespace std::chrono_literals;
 
+NameServer server(std::string net, std::string addr) {
+  NameServer s;
+  s.Net = std::move(net);
+  s.Addr = std::move(addr);
+  return s;
+}
 // An upstream in memory that counts its exchanges.
 class FakeClient final : public dnsClient {
  public:
@@ -280,10 +286,10 @@ TEST(Resolver, WireFormExchange) {
 
 TEST(NewResolver, BuildsWhatTheConfigSays) {
   EXPECT_FALSE(NewResolver(Config{}).Main->Invalid());
-  NameServer ns{.Net = "udp", .Addr = "192.0.2.53:53"};
+  NameServer ns = server("udp", "192.0.2.53:53");
   Config cfg;
   cfg.Main = {ns};
-  cfg.Fallback = {ns, NameServer{.Net = "tcp", .Addr = "192.0.2.54:53"}};
+  cfg.Fallback = {ns, server("tcp", "192.0.2.54:53")};
   cfg.CacheAlgorithm = "ARC";  // only the exact "arc" selects ARC
   auto out = NewResolver(cfg);
   ASSERT_TRUE(out.Main->Invalid());
@@ -299,14 +305,14 @@ TEST(NewResolver, BuildsWhatTheConfigSays) {
 TEST(Transform, KindsAndUnavailableTransports) {
   auto clients = transform(
       {
-          NameServer{.Net = "", .Addr = "192.0.2.1:53"},
-          NameServer{.Net = "tcp", .Addr = "192.0.2.1:53"},
-          NameServer{.Net = "tls", .Addr = "192.0.2.1:853"},
-          NameServer{.Net = "rcode", .Addr = "refused"},
-          NameServer{.Net = "https", .Addr = "https://dns.test/dns-query"},
-          NameServer{.Net = "quic", .Addr = "dns.test:853"},
-          NameServer{.Net = "rcode", .Addr = "nonsense"},
-          NameServer{.Net = "tailscale", .Addr = "ts1"},
+          server("", "192.0.2.1:53"),
+          server("tcp", "192.0.2.1:53"),
+          server("tls", "192.0.2.1:853"),
+          server("rcode", "refused"),
+          server("https", "https://dns.test/dns-query"),
+          server("quic", "dns.test:853"),
+          server("rcode", "nonsense"),
+          server("tailscale", "ts1"),
       },
       nullptr);
   ASSERT_EQ(clients.size(), 8u);

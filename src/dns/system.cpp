@@ -20,6 +20,12 @@ using platform::net::IP;
 
 namespace {
 
+NameServer server(std::string net, std::string addr) {
+  NameServer s;
+  s.Net = std::move(net);
+  s.Addr = std::move(addr);
+  return s;
+}
 struct Settings {
   std::mutex mu;
   std::string resolvConf = "/etc/resolv.conf";
@@ -143,8 +149,8 @@ std::pair<std::vector<ClientPtr>, Error> systemClient::getDnsClients() const {
       for (const auto& a : *addrs) {
         std::string one[] = {a};
         if (res::IsSystemDnsBlacklisted(one) || dnsClients_.count(a)) continue;
-        std::string server = platform::net::JoinHostPort(a, SystemNameServerPort());
-        auto built = transform({NameServer{.Net = "udp", .Addr = server}}, nullptr);
+        std::string hostPort = platform::net::JoinHostPort(a, SystemNameServerPort());
+        auto built = transform({server("udp", hostPort)}, nullptr);
         if (built.empty()) continue;
         dnsClients_[a] = systemDnsClient{0, built[0]};
       }
@@ -232,7 +238,7 @@ void SetupSystemResolver() {
     auto rs = NewResolver(Config{});
     auto sys = std::make_shared<systemClient>();
     std::vector<NameServer> fallback;
-    for (const auto& a : DefaultNSAddrs()) fallback.push_back(NameServer{.Addr = a});
+    for (const auto& a : DefaultNSAddrs()) fallback.push_back(server("", a));
     sys->defaultNS = transform(fallback, nullptr);
     rs.Main->main = {sys};
     res::SetSystemResolver(std::make_shared<Resolvers>(rs.Main, nullptr, nullptr));

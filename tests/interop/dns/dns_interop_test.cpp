@@ -31,6 +31,12 @@ using interop::Process;
 using interop::TempDir;
 using interop::WaitPort;
 
+NameServer server(std::string net, std::string addr) {
+  NameServer s;
+  s.Net = std::move(net);
+  s.Addr = std::move(addr);
+  return s;
+}
 void writeFile(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::trunc) << text;
 }
@@ -51,9 +57,16 @@ class Peers : public ::testing::Environment {
     dir = std::make_unique<TempDir>();
     const std::string& d = dir->Path();
 
-    auto ca = tlstest::Make({.commonName = "Test CA", .isCA = true});
-    auto leaf = tlstest::Make(
-        {.commonName = "localhost", .dnsNames = {"localhost"}, .ips = {"127.0.0.1"}, .issuer = &ca});
+    tlstest::CertSpec caSpec;
+    caSpec.commonName = "Test CA";
+    caSpec.isCA = true;
+    auto ca = tlstest::Make(caSpec);
+    tlstest::CertSpec leafSpec;
+    leafSpec.commonName = "localhost";
+    leafSpec.dnsNames = {"localhost"};
+    leafSpec.ips = {"127.0.0.1"};
+    leafSpec.issuer = &ca;
+    auto leaf = tlstest::Make(leafSpec);
     tlstest::WriteFile(d + "/ca.crt", ca.certPem);
     tlstest::WriteFile(d + "/server.crt", leaf.certPem);
     tlstest::WriteFile(d + "/server.key", leaf.keyPem);
@@ -250,7 +263,7 @@ TEST(DoT, DisableReuseOpensOneConnectionPerQuestion) {
 
 TEST(DoT, ResolverOverTls) {
   Config cfg;
-  cfg.Main = {NameServer{.Net = "tls", .Addr = addr(peers->dotPort)}};
+  cfg.Main = {server("tls", addr(peers->dotPort))};
   auto r = NewResolver(cfg).Main;
   auto ips = r->LookupIPv4(runtime::Background(), "example.test");
   ASSERT_TRUE(ips.ok()) << ips.error().Text();
