@@ -14,6 +14,12 @@ namespace {
 namespace dm = platform::dnsmsg;
 using namespace std::chrono_literals;
 
+NameServer server(std::string net, std::string addr) {
+  NameServer s;
+  s.Net = std::move(net);
+  s.Addr = std::move(addr);
+  return s;
+}
 // An upstream in memory that counts its exchanges.
 class FakeClient final : public dnsClient {
  public:
@@ -72,14 +78,22 @@ TEST(Resolver, QueryWithoutQuestion) {
 }
 
 TEST(Resolver, ConcurrentEqualQuestionsCostOneExchange) {
-  auto up = std::make_shared<FakeClient>(answering({192, 0, 2, 7}), 300ms);
-  auto r = resolverWith({up});
   constexpr int kAskers = 1000;
+  std::atomic<int> asking{0};
+  // The upstream answers only once every asker has set out, and a while
+  // later, so all of them ask while the one exchange is in flight.
+  auto up = std::make_shared<FakeClient>([&](const Msg& q) -> Result<Msg> {
+    while (asking.load() < kAskers) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(300ms);
+    return answer(q, {{192, 0, 2, 7}});
+  });
+  auto r = resolverWith({up});
   std::atomic<int> good{0};
   std::vector<std::thread> askers;
   askers.reserve(kAskers);
   for (int i = 0; i < kAskers; ++i) {
     askers.emplace_back([&] {
+      ++asking;
       auto ips = r->LookupIPv4(runtime::Background(), "coalesce.test");
       if (ips.ok() && ips->size() == 1 && (*ips)[0].String() == "192.0.2.7") ++good;
     });
@@ -272,10 +286,10 @@ TEST(Resolver, WireFormExchange) {
 
 TEST(NewResolver, BuildsWhatTheConfigSays) {
   EXPECT_FALSE(NewResolver(Config{}).Main->Invalid());
-  NameServer ns{.Net = "udp", .Addr = "192.0.2.53:53"};
+  NameServer ns = server("udp", "192.0.2.53:53");
   Config cfg;
   cfg.Main = {ns};
-  cfg.Fallback = {ns, NameServer{.Net = "tcp", .Addr = "192.0.2.54:53"}};
+  cfg.Fallback = {ns, server("tcp", "192.0.2.54:53")};
   cfg.CacheAlgorithm = "ARC";  // only the exact "arc" selects ARC
   auto out = NewResolver(cfg);
   ASSERT_TRUE(out.Main->Invalid());
@@ -291,14 +305,14 @@ TEST(NewResolver, BuildsWhatTheConfigSays) {
 TEST(Transform, KindsAndUnavailableTransports) {
   auto clients = transform(
       {
-          NameServer{.Net = "", .Addr = "192.0.2.1:53"},
-          NameServer{.Net = "tcp", .Addr = "192.0.2.1:53"},
-          NameServer{.Net = "tls", .Addr = "192.0.2.1:853"},
-          NameServer{.Net = "rcode", .Addr = "refused"},
-          NameServer{.Net = "https", .Addr = "https://dns.test/dns-query"},
-          NameServer{.Net = "quic", .Addr = "dns.test:853"},
-          NameServer{.Net = "rcode", .Addr = "nonsense"},
-          NameServer{.Net = "tailscale", .Addr = "ts1"},
+          server("", "192.0.2.1:53"),
+          server("tcp", "192.0.2.1:53"),
+          server("tls", "192.0.2.1:853"),
+          server("rcode", "refused"),
+          server("https", "https://dns.test/dns-query"),
+          server("quic", "dns.test:853"),
+          server("rcode", "nonsense"),
+          server("tailscale", "ts1"),
       },
       nullptr);
   ASSERT_EQ(clients.size(), 8u);

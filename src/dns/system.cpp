@@ -20,9 +20,16 @@ using platform::net::IP;
 
 namespace {
 
+NameServer server(std::string net, std::string addr) {
+  NameServer s;
+  s.Net = std::move(net);
+  s.Addr = std::move(addr);
+  return s;
+}
 struct Settings {
   std::mutex mu;
   std::string resolvConf = "/etc/resolv.conf";
+  std::string port = "53";
   // Two public resolvers reached over UDP port 53.
   std::vector<std::string> defaultNS = {"8.8.8.8:53", "1.1.1.1:53"};
 };
@@ -86,6 +93,14 @@ void SetResolvConfPath(std::string path) {
   std::lock_guard lk(settings().mu);
   settings().resolvConf = std::move(path);
 }
+std::string SystemNameServerPort() {
+  std::lock_guard lk(settings().mu);
+  return settings().port;
+}
+void SetSystemNameServerPort(std::string port) {
+  std::lock_guard lk(settings().mu);
+  settings().port = std::move(port);
+}
 std::vector<std::string> DefaultNSAddrs() {
   std::lock_guard lk(settings().mu);
   return settings().defaultNS;
@@ -134,8 +149,8 @@ std::pair<std::vector<ClientPtr>, Error> systemClient::getDnsClients() const {
       for (const auto& a : *addrs) {
         std::string one[] = {a};
         if (res::IsSystemDnsBlacklisted(one) || dnsClients_.count(a)) continue;
-        std::string server = a.find(':') != std::string::npos ? "[" + a + "]:53" : a + ":53";
-        auto built = transform({NameServer{.Net = "udp", .Addr = server}}, nullptr);
+        std::string hostPort = platform::net::JoinHostPort(a, SystemNameServerPort());
+        auto built = transform({server("udp", hostPort)}, nullptr);
         if (built.empty()) continue;
         dnsClients_[a] = systemDnsClient{0, built[0]};
       }
@@ -223,7 +238,7 @@ void SetupSystemResolver() {
     auto rs = NewResolver(Config{});
     auto sys = std::make_shared<systemClient>();
     std::vector<NameServer> fallback;
-    for (const auto& a : DefaultNSAddrs()) fallback.push_back(NameServer{.Addr = a});
+    for (const auto& a : DefaultNSAddrs()) fallback.push_back(server("", a));
     sys->defaultNS = transform(fallback, nullptr);
     rs.Main->main = {sys};
     res::SetSystemResolver(std::make_shared<Resolvers>(rs.Main, nullptr, nullptr));

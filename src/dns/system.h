@@ -23,6 +23,11 @@ namespace zantor::dns {
 std::string ResolvConfPath();
 void SetResolvConfPath(std::string path);
 
+// The port of the servers the configuration file lists: 53. The file has
+// no port field; tests move it to reach a server on a free port.
+std::string SystemNameServerPort();
+void SetSystemNameServerPort(std::string port);
+
 // The two fallback servers of the system resolver (plain DNS over UDP).
 std::vector<std::string> DefaultNSAddrs();
 void SetDefaultNSAddrs(std::vector<std::string> addrs);

@@ -219,6 +219,7 @@ void dnsOverTLS::ResetConnection() {
 }
 
 Result<net::ConnPtr> dnsOverTLS::dialContext(const Context& ctx) {
+  ++dials_;
   auto raw = dialer_->DialContext(ctx, "tcp", net::JoinHostPort(host_, port_));
   if (!raw.ok()) return raw.error();
   auto cfg = std::make_shared<platform::tls::Config>();

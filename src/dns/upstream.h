@@ -8,6 +8,7 @@
 // reaches the asker as an error.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -85,6 +86,8 @@ class dnsOverTLS final : public dnsClient, public std::enable_shared_from_this<d
   Error Close();
 
   size_t PoolLen();
+  // How many connections the client has opened so far.
+  size_t Dials() const { return dials_.load(); }
   bool SkipCertVerify() const { return skipCertVerify_; }
   bool DisableReuse() const { return disableReuse_; }
 
@@ -99,6 +102,7 @@ class dnsOverTLS final : public dnsClient, public std::enable_shared_from_this<d
   tunnel::DNSDialerPtr dialer_;
   bool skipCertVerify_;
   bool disableReuse_;
+  std::atomic<size_t> dials_{0};
   std::mutex access_;
   common::deque::Deque<platform::net::ConnPtr> connections_;
 };

@@ -2,16 +2,16 @@
 
 #include <fmt/format.h>
 
+#include "component/dialer/dialer.h"
 #include "log/log.h"
 #include "platform/net/addr.h"
-#include "platform/net/tcp.h"
-#include "platform/net/udp.h"
 #include "tunnel/tunnel.h"
 
 namespace zantor::tunnel {
 
 namespace net = platform::net;
 namespace res = component::resolver;
+namespace dialer = component::dialer;
 using constant::Metadata;
 using runtime::Error;
 using runtime::Result;
@@ -58,23 +58,20 @@ Error resolveDst(const Context& ctx, Metadata& m, const res::ResolverPtr& r) {
   return {};
 }
 
-// The direct connection. It binds to an interface only through the engine
-// dialer, which owns interface lookup and socket binding.
-Result<net::ConnPtr> dialDirect(const Context& ctx, std::string_view network, const Metadata& m,
-                                const std::string& iface, const res::ResolverPtr& r) {
-  if (!iface.empty()) return Error::New(fmt::format("interface {} not found", iface));
-  Metadata md = m;
-  if (Error e = resolveDst(ctx, md, r)) return e;
-  auto ap = addrPortOf(md);
-  if (!ap.ok()) return ap.error();
+// The direct connection, through the engine dialer: UDP to the resolved
+// address (IPv4-mapped unmapped), TCP to the address text as given, with the
+// server's name resolved by the DNS dialer's resolver.
+Result<net::ConnPtr> dialDirect(const Context& ctx, std::string_view network, std::string_view address,
+                                const Metadata& m, const std::string& iface, const res::ResolverPtr& r) {
+  std::vector<dialer::Option> opts;
+  if (!iface.empty()) opts.push_back(dialer::WithInterface(iface));
   if (isUDP(network)) {
-    auto c = net::DialUdp(*ap);
-    if (!c.ok()) return c.error();
-    return net::ConnPtr(*c);
+    auto ap = addrPortOf(m);
+    if (!ap.ok()) return ap.error();
+    return dialer::DialContext(ctx, network, ap->String(), opts);
   }
-  auto c = net::DialTcp(ctx, *ap);
-  if (!c.ok()) return c.error();
-  return net::ConnPtr(*c);
+  opts.push_back(dialer::WithResolver(r));
+  return dialer::DialContext(ctx, network, address, opts);
 }
 
 struct Carrier {
@@ -128,7 +125,7 @@ Result<net::ConnPtr> DNSDialer::DialContext(const Context& ctx, std::string_view
   const auto& proxy = carrier->proxy;
 
   if (udp) {
-    if (!proxy) return dialDirect(ctx, network, m, carrier->iface, r_);
+    if (!proxy) return dialDirect(ctx, network, address, m, carrier->iface, r_);
     if (!proxy->SupportUDP()) {
       return Error::New(fmt::format("proxy adapter [{}] UDP is not supported", proxy->Name()));
     }
@@ -159,7 +156,7 @@ Result<net::ConnPtr> DNSDialer::DialContext(const Context& ctx, std::string_view
     logMetadata(m, carrier->rule, (*c)->Chains().String());
     return net::ConnPtr(*c);
   }
-  return dialDirect(ctx, network, m, carrier->iface, r_);
+  return dialDirect(ctx, network, address, m, carrier->iface, r_);
 }
 
 Result<net::PacketConnPtr> DNSDialer::ListenPacket(const Context& ctx, std::string_view network,
@@ -183,11 +180,11 @@ Result<net::PacketConnPtr> DNSDialer::ListenPacket(const Context& ctx, std::stri
     logMetadata(m, carrier->rule, (*pc)->Chains().String());
     return net::PacketConnPtr(*pc);
   }
-  if (!carrier->iface.empty()) return Error::New(fmt::format("interface {} not found", carrier->iface));
-  (void)network;
   auto ap = addrPortOf(m);
   if (!ap.ok()) return ap.error();
-  auto pc = net::ListenUdp(net::AddrPort{ap->ip.Is4() ? net::IP::V4(0, 0, 0, 0) : net::IP{}, 0});
+  std::vector<dialer::Option> opts;
+  if (!carrier->iface.empty()) opts.push_back(dialer::WithInterface(carrier->iface));
+  auto pc = dialer::NewDialer(opts).ListenPacket(ctx, network, "", *ap);
   if (!pc.ok()) return pc.error();
   return net::PacketConnPtr(*pc);
 }

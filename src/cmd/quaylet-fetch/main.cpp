@@ -10,6 +10,7 @@
 
 #include "cmd/quaylet-fetch/request.h"
 #include "cmd/quaylet-fetch/run.h"
+#include "dns/system.h"
 #include "log/log.h"
 #include "runtime/context.h"
 
@@ -56,6 +57,8 @@ int main() {
   }
   if (answerFd < 0) answerFd = 1;
   zantor::log::SetOutputFd(-1);
+  // Host names resolve through the system DNS client from here on.
+  zantor::dns::SetupSystemResolver();
 
   // SIGINT and SIGTERM cancel the request: blocked in every thread (tasks
   // inherit the mask) and taken by one watcher thread.
