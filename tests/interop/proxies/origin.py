@@ -1,6 +1,6 @@
 # The origin every proxy test fetches from: plain HTTP on the first port,
 # HTTPS on the second. "/big?n=N" answers N bytes; anything else echoes the
-# path as JSON.
+# path as JSON; POST answers the count of body bytes received.
 import http.server, json, socketserver, ssl, sys, threading
 
 class H(http.server.BaseHTTPRequestHandler):
@@ -16,6 +16,14 @@ class H(http.server.BaseHTTPRequestHandler):
         b = (json.dumps({"path": self.path}) + "\n").encode()
         self.send_response(200); self.send_header("Content-Type", "application/json")
         self.send_header("Content-Length", str(len(b))); self.end_headers(); self.wfile.write(b)
+    def do_POST(self):
+        n = int(self.headers.get("Content-Length", 0)); got = 0
+        while got < n:
+            chunk = self.rfile.read(min(65536, n - got))
+            if not chunk: break
+            got += len(chunk)
+        b = (json.dumps({"received": got}) + "\n").encode()
+        self.send_response(200); self.send_header("Content-Length", str(len(b))); self.end_headers(); self.wfile.write(b)
     def log_message(self, *a): pass
 
 class S(socketserver.ThreadingMixIn, http.server.HTTPServer):

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -307,6 +308,39 @@ TEST_F(PeerTest, UdpAssociateThroughDanteCarriesDns) {
   (*pc)->Close();
 }
 
+TEST_F(PeerTest, LargeUploadThroughTheTunnels) {
+  // A 4 MiB request body through each tunnel: the HTTP/2 one has to follow
+  // the proxy's flow control on the way up.
+  const std::string auth = ",\"username\":\"user\",\"password\":\"pass\"";
+  for (const std::string& proxy :
+       {httpProxy(P().tinyproxy, auth), httpProxy(P().nghttpx, auth + ",\"tls\":true,\"alpn\":[\"h2\"]"),
+        socksProxy(P().stunnel, ",\"username\":\"peeruser\",\"password\":\"pass\",\"tls\":true")}) {
+    auto p = parse(proxy);
+    ASSERT_TRUE(p);
+    Metadata m = tcpTo(P().originHttp);
+    auto c = p->DialContext(zantor::runtime::Background(), m);
+    ASSERT_TRUE(c.ok()) << proxy << ": " << c.error().Text();
+    const size_t n = 4 << 20;
+    std::string head = "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n";
+    ASSERT_FALSE((*c)->Write(zantor::runtime::AsBytes(head)).err);
+    std::vector<uint8_t> body(n, 'u');
+    auto w = (*c)->Write(body);
+    ASSERT_FALSE(w.err) << w.err.Text();
+    EXPECT_EQ(w.n, n);
+    (*c)->SetReadDeadline(zantor::runtime::DeadlineAfter(10s));
+    std::string answer;
+    uint8_t buf[4096];
+    while (answer.find("}") == std::string::npos) {
+      auto r = (*c)->Read(buf);
+      if (r.err) break;
+      answer.append(reinterpret_cast<char*>(buf), r.n);
+    }
+    EXPECT_NE(answer.find("\"received\": " + std::to_string(n)), std::string::npos)
+        << proxy << ": " << answer;
+    (*c)->Close();
+  }
+}
+
 // ---------------------------------------------------------------- scripted hostile proxies
 
 // Accepts on 127.0.0.1 and runs the script for each connection on a thread
@@ -543,6 +577,7 @@ TEST_F(HostileTest, SocksUnspecifiedBoundAddressAndForeignDatagrams) {
   socklen_t rl = sizeof ra;
   getsockname(relay, reinterpret_cast<sockaddr*>(&ra), &rl);
   uint16_t relayPort = ntohs(ra.sin_port);
+  std::promise<void> endAssociation;
 
   ScriptedServer srv([&](int fd, ScriptedServer&) {
     ScriptedServer::Recv(fd, 3);
@@ -552,7 +587,7 @@ TEST_F(HostileTest, SocksUnspecifiedBoundAddressAndForeignDatagrams) {
     rep += static_cast<char>(relayPort >> 8);
     rep += static_cast<char>(relayPort & 0xff);
     ScriptedServer::Send(fd, rep);
-    ScriptedServer::Recv(fd, 1);  // hold the control connection
+    endAssociation.get_future().wait();  // hold the control connection until told
   });
   auto p = parse(socksProxy(srv.Port(), ",\"udp\":true"));
   ASSERT_TRUE(p);
@@ -591,6 +626,12 @@ TEST_F(HostileTest, SocksUnspecifiedBoundAddressAndForeignDatagrams) {
   ASSERT_FALSE(r.err) << r.err.Text();
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), r.n), "answer");
   EXPECT_EQ(r.addr.String(), "10.1.2.3:53");
+
+  // The server ending the control connection ends the association.
+  endAssociation.set_value();
+  (*pc)->SetReadDeadline(zantor::runtime::DeadlineAfter(2s));
+  auto r2 = (*pc)->ReadFrom(buf);
+  EXPECT_TRUE(zantor::runtime::Is(r2.err, zantor::runtime::ErrClosed)) << r2.err.Text();
   (*pc)->Close();
   close(stranger);
   close(relay);
