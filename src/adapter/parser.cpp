@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include "adapter/outbound/direct.h"
+#include "adapter/outbound/dns.h"
+#include "adapter/outbound/http.h"
+#include "adapter/outbound/socks5.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
 
@@ -43,11 +46,29 @@ const std::map<std::string, Constructor, std::less<>>& TypeTable() {
       if (Error e = DecodeOption(m, po, &o)) return e;
       return outbound::ProxyAdapterPtr(outbound::NewRejectWithOption(o));
     };
+    t["dns"] = [](const json::Map& m, const proxyOption& po) -> Result<outbound::ProxyAdapterPtr> {
+      outbound::DnsOption o;
+      if (Error e = DecodeOption(m, po, &o)) return e;
+      return outbound::ProxyAdapterPtr(outbound::NewDnsWithOption(o));
+    };
+    t["http"] = [](const json::Map& m, const proxyOption& po) -> Result<outbound::ProxyAdapterPtr> {
+      outbound::HttpOption o;
+      if (Error e = DecodeOption(m, po, &o)) return e;
+      auto a = outbound::NewHttp(o);
+      if (!a) return a.error();
+      return outbound::ProxyAdapterPtr(*a);
+    };
+    t["socks5"] = [](const json::Map& m, const proxyOption& po) -> Result<outbound::ProxyAdapterPtr> {
+      outbound::Socks5Option o;
+      if (Error e = DecodeOption(m, po, &o)) return e;
+      auto a = outbound::NewSocks5(o);
+      if (!a) return a.error();
+      return outbound::ProxyAdapterPtr(*a);
+    };
     for (const char* name :
-         {"dns",       "http",       "socks5",    "ss",        "ssr",   "vmess",       "vless",
-          "trojan",    "gost-relay", "hysteria",  "hysteria2", "tuic",  "trusttunnel", "masque",
-          "wireguard", "openvpn",    "tailscale", "ssh",       "snell", "mieru",       "anytls",
-          "sudoku",    "lua",        "qz",        "kestrav"}) {
+         {"ss",    "ssr",         "vmess",  "vless",     "trojan",  "gost-relay", "hysteria", "hysteria2",
+          "tuic",  "trusttunnel", "masque", "wireguard", "openvpn", "tailscale",  "ssh",      "snell",
+          "mieru", "anytls",      "sudoku", "lua",       "qz",      "kestrav"}) {
       std::string type = name;
       t[type] = [type](const json::Map&, const proxyOption&) { return NotAvailable(type); };
     }

@@ -1,0 +1,120 @@
+#include "adapter/outbound/dns.h"
+
+#include <cstring>
+#include <mutex>
+
+#include "common/net/deadline/pipe.h"
+#include "component/resolver/relay.h"
+#include "log/log.h"
+#include "runtime/sync.h"
+#include "runtime/task.h"
+
+namespace zantor::adapter::outbound {
+
+namespace net = platform::net;
+
+std::shared_ptr<Dns> NewDnsWithOption(const DnsOption& o) {
+  BaseSettings s;
+  s.Name = o.Name;
+  s.Type = constant::AdapterType::Dns;
+  s.ProviderName = o.Basic.ProviderName;
+  s.UDP = true;
+  s.TFO = o.Basic.TFO;
+  s.MPTCP = o.Basic.MPTCP;
+  s.Interface = o.Basic.Interface;
+  s.RoutingMark = o.Basic.RoutingMark;
+  s.Prefer = o.Basic.IPVersion;
+  return std::make_shared<Dns>(s);
+}
+
+Result<constant::ConnPtr> Dns::DialContext(const Context&, Metadata&) {
+  auto [local, remote] = common::net::deadline::Pipe();
+  net::ConnPtr served = remote;
+  runtime::Go([served] { component::resolver::RelayDnsConn(runtime::Background(), served, {}); });
+  return NewConn(local, *this);
+}
+
+namespace {
+
+struct dnsPacket {
+  std::vector<uint8_t> data;
+  net::Addr addr;
+};
+
+class dnsPacketConn final : public net::PacketConn, public std::enable_shared_from_this<dnsPacketConn> {
+ public:
+  dnsPacketConn() {
+    auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
+    ctx_ = ctx;
+    cancel_ = cancel;
+  }
+
+  IoResult WriteTo(std::span<const uint8_t> q, const net::Addr& addr) override {
+    if (ctx_.Err()) return {0, runtime::ErrClosed};
+    if (q.size() > kDnsMaxQuery) return {q.size(), {}};
+    {
+      // A slot stays taken until the answer is queued or given up, so a
+      // caller that writes without reading cannot pile up tasks: past the
+      // limit a query is dropped, as a lost datagram would be.
+      std::lock_guard lk(mu_);
+      if (inFlight_ >= kDnsMaxInFlight) return {q.size(), {}};
+      ++inFlight_;
+    }
+    std::vector<uint8_t> query(q.begin(), q.end());
+    auto self = shared_from_this();
+    runtime::Go([self, query = std::move(query), addr] { self->answer(query, addr); });
+    return {q.size(), {}};
+  }
+
+  net::PacketResult ReadFrom(std::span<uint8_t> p) override {
+    dnsPacket pkt;
+    if (ctx_.Err() || response_.Recv(pkt, ctx_) != runtime::ChanStatus::Ok || ctx_.Err()) {
+      return {0, {}, runtime::ErrClosed};
+    }
+    size_t n = std::min(p.size(), pkt.data.size());
+    std::memcpy(p.data(), pkt.data.data(), n);
+    return {n, pkt.addr, {}};
+  }
+
+  Error Close() override {
+    cancel_();
+    return {};
+  }
+  net::Addr LocalAddr() const override { return net::Addr::Udp({net::IP::V4(127, 0, 0, 1), 53}); }
+  Error SetDeadline(runtime::TimePoint) override { return {}; }
+  Error SetReadDeadline(runtime::TimePoint) override { return {}; }
+  Error SetWriteDeadline(runtime::TimePoint) override { return {}; }
+
+ private:
+  void answer(const std::vector<uint8_t>& query, const net::Addr& addr) {
+    auto [ctx, cancel] = runtime::WithTimeout(ctx_, kDnsAnswerTimeout);
+    auto a = component::resolver::relayDnsPacket(ctx, query, kDnsAnswerLimit);
+    cancel();
+    if (a) response_.Send(dnsPacket{std::move(a).value(), addr}, ctx_);
+    std::lock_guard lk(mu_);
+    --inFlight_;
+  }
+
+  std::mutex mu_;
+  int inFlight_ = 0;
+  runtime::Context ctx_;
+  runtime::CancelFunc cancel_;
+  runtime::Chan<dnsPacket> response_{1};
+};
+
+}  // namespace
+
+Result<constant::PacketConnPtr> Dns::ListenPacketContext(const Context&, Metadata& m) {
+  log::Debugln("[DNS] hijack udp:{} from {}", m.RemoteAddress(),
+               net::AddrPort{m.SrcIP.Unmap(), m.SrcPort}.String());
+  if (!m.DstIP.IsValid()) m.DstIP = net::IP::V4(127, 0, 0, 2);
+  return NewPacketConn(std::make_shared<dnsPacketConn>(),
+                       std::static_pointer_cast<ProxyAdapter>(shared_from_this()));
+}
+
+Error Dns::ResolveUDP(const Context&, Metadata& m) {
+  if (!m.DstIP.IsValid()) m.DstIP = net::IP::V4(127, 0, 0, 2);
+  return {};
+}
+
+}  // namespace zantor::adapter::outbound

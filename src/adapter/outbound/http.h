@@ -1,0 +1,100 @@
+// The HTTP CONNECT adapter: TCP destinations through an HTTP proxy, over
+// plain TCP or TLS with HTTP/1.1, or as an extended CONNECT stream of an
+// HTTP/2 connection when TLS negotiates h2. Failures carry a stage and a
+// reason (httpConnectStageError) with the cause kept reachable.
+#pragma once
+
+#include <map>
+
+#include "adapter/outbound/base.h"
+#include "platform/tls/tls.h"
+
+namespace zantor::adapter::outbound {
+
+struct HttpOption {
+  BasicOption Basic;
+  std::string Name;
+  std::string Server;
+  int Port = 0;
+  std::string UserName;
+  std::string Password;
+  bool TLS = false;
+  std::vector<std::string> ALPN;
+  std::string SNI;
+  bool SkipCertVerify = false;
+  std::string Fingerprint;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::map<std::string, std::string> Headers;
+
+  static auto Fields() {
+    using common::structure::Field;
+    return common::structure::FieldList<HttpOption>{
+        common::structure::Squash(&HttpOption::Basic),
+        Field("name", &HttpOption::Name),
+        Field("server", &HttpOption::Server),
+        Field("port", &HttpOption::Port),
+        Field("username,omitempty", &HttpOption::UserName),
+        Field("password,omitempty", &HttpOption::Password),
+        Field("tls,omitempty", &HttpOption::TLS),
+        Field("alpn,omitempty", &HttpOption::ALPN),
+        Field("sni,omitempty", &HttpOption::SNI),
+        Field("skip-cert-verify,omitempty", &HttpOption::SkipCertVerify),
+        Field("fingerprint,omitempty", &HttpOption::Fingerprint),
+        Field("certificate,omitempty", &HttpOption::Certificate),
+        Field("private-key,omitempty", &HttpOption::PrivateKey),
+        Field("headers,omitempty", &HttpOption::Headers),
+    };
+  }
+};
+
+// "HTTP CONNECT [<stage>] failed: <reason>", wrapping the cause.
+struct httpConnectStageError : runtime::ErrorDetail {
+  httpConnectStageError(std::string s, std::string r) : stage(std::move(s)), reason(std::move(r)) {}
+  std::string stage;
+  std::string reason;
+};
+Error newHttpConnectStageError(std::string stage, std::string reason, const Error& cause);
+// The error as a stage error: unchanged when it already holds one, else
+// classified under stage.
+Error httpConnectFailure(std::string_view stage, const Error& err);
+bool validHTTPHeaderName(std::string_view name);
+
+class Http final : public Base {
+ public:
+  Http(const BaseSettings& s, HttpOption option, std::shared_ptr<platform::tls::Config> tlsConfig);
+
+  Result<constant::ConnPtr> DialContext(const Context& ctx, Metadata& m) override;
+  // The tunnel over an established connection to the proxy.
+  Result<platform::net::ConnPtr> StreamConnContext(const Context& ctx, platform::net::ConnPtr c,
+                                                   const Metadata& m);
+  constant::ProxyInfo ProxyInfo() const override;
+
+ private:
+  Result<platform::net::ConnPtr> shakeHandContext(const platform::net::ConnPtr& c, const Metadata& m);
+  Result<platform::net::ConnPtr> connectHTTP2(const Context& ctx, const platform::net::ConnPtr& c,
+                                              const Metadata& m);
+  std::string basicAuth() const;
+
+  std::string user_;
+  std::string pass_;
+  std::shared_ptr<platform::tls::Config> tlsConfig_;
+  HttpOption option_;
+};
+
+Result<std::shared_ptr<Http>> NewHttp(const HttpOption& option);
+
+namespace internal {
+// The HTTP/2 CONNECT exchange on a connection that negotiated h2; fields are
+// the request's extra header fields (lower-case names). The returned tunnel
+// outlives ctx.
+struct H2ConnectResult {
+  platform::net::ConnPtr tunnel;
+  int status = 0;  // set when the proxy answered without success
+};
+Result<H2ConnectResult> ConnectHTTP2(const Context& ctx, const platform::net::ConnPtr& wire,
+                                     const std::string& authority,
+                                     const std::vector<std::pair<std::string, std::string>>& fields);
+}  // namespace internal
+
+}  // namespace zantor::adapter::outbound

@@ -1,0 +1,121 @@
+#include "adapter/outbound/util.h"
+
+#include <charconv>
+#include <cstring>
+#include <mutex>
+
+#include "component/resolver/resolver.h"
+
+namespace zantor::adapter::outbound {
+
+namespace net = platform::net;
+namespace socks5 = transport::socks5;
+
+Result<socks5::Addr> serializesSocksAddr(const Metadata& m) {
+  socks5::Addr a;
+  if (!m.Host.empty() || !m.DstIP.IsValid()) {
+    if (m.Host.size() > 255) return Error::New("destination host name longer than 255 bytes");
+    a.push_back(socks5::AtypDomainName);
+    a.push_back(static_cast<uint8_t>(m.Host.size()));
+    a.insert(a.end(), m.Host.begin(), m.Host.end());
+  } else if (m.DstIP.Is4()) {
+    a.push_back(socks5::AtypIPv4);
+    a.insert(a.end(), m.DstIP.Bytes().begin(), m.DstIP.Bytes().end());
+  } else {
+    a.push_back(socks5::AtypIPv6);
+    a.insert(a.end(), m.DstIP.Bytes().begin(), m.DstIP.Bytes().end());
+  }
+  a.push_back(static_cast<uint8_t>(m.DstPort >> 8));
+  a.push_back(static_cast<uint8_t>(m.DstPort));
+  return a;
+}
+
+Result<net::AddrPort> resolveUDPAddr(const Context& ctx, std::string_view, std::string_view address,
+                                     constant::DNSPrefer prefer) {
+  auto hp = net::SplitHostPort(address);
+  if (!hp) return runtime::Errorf("address {}: missing port in address", address);
+  auto ip = ResolveIPWithPrefer(ctx, hp->first, prefer, component::resolver::ProxyServerHostResolver());
+  if (!ip) return ip.error();
+  auto [ip2, portText] = component::resolver::LookupIP4P(*ip, hp->second);
+  unsigned port = 0;
+  auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+  if (portText.empty() || ec != std::errc() || end != portText.data() + portText.size() || port > 65535) {
+    return runtime::Errorf("invalid port {}", portText);
+  }
+  return net::AddrPort{ip2, static_cast<uint16_t>(port)};
+}
+
+contextConnGuard::contextConnGuard(const Context& ctx, const net::ConnPtr& conn) : ctx_(ctx) {
+  stop_ = runtime::AfterFunc(ctx, [conn] { conn->Close(); });
+}
+
+contextConnGuard::~contextConnGuard() {
+  if (stop_) stop_();
+}
+
+Error contextConnGuard::Release(Error err) {
+  if (!stop_) return err;
+  bool stopped = stop_();
+  stop_ = nullptr;
+  if (!stopped) {
+    if (Error ce = ctx_.Err()) return ce;
+  }
+  return err;
+}
+
+namespace {
+
+class prefixConn final : public net::Conn, public net::HalfCloser {
+ public:
+  prefixConn(net::ConnPtr inner, std::vector<uint8_t> head)
+      : inner_(std::move(inner)), head_(std::move(head)) {}
+
+  IoResult Read(std::span<uint8_t> p) override {
+    {
+      std::lock_guard lk(mu_);
+      if (off_ < head_.size()) {
+        if (p.empty()) return {};
+        size_t n = std::min(p.size(), head_.size() - off_);
+        std::memcpy(p.data(), head_.data() + off_, n);
+        off_ += n;
+        if (off_ == head_.size()) {
+          head_.clear();
+          head_.shrink_to_fit();
+          off_ = 0;
+        }
+        return {n, {}};
+      }
+    }
+    return inner_->Read(p);
+  }
+  IoResult Write(std::span<const uint8_t> p) override { return inner_->Write(p); }
+  Error Close() override { return inner_->Close(); }
+  net::Addr LocalAddr() const override { return inner_->LocalAddr(); }
+  net::Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
+  Error SetDeadline(runtime::TimePoint t) override { return inner_->SetDeadline(t); }
+  Error SetReadDeadline(runtime::TimePoint t) override { return inner_->SetReadDeadline(t); }
+  Error SetWriteDeadline(runtime::TimePoint t) override { return inner_->SetWriteDeadline(t); }
+  Error CloseRead() override {
+    auto hc = std::dynamic_pointer_cast<net::HalfCloser>(inner_);
+    return hc ? hc->CloseRead() : ErrNoSupport;
+  }
+  Error CloseWrite() override {
+    auto hc = std::dynamic_pointer_cast<net::HalfCloser>(inner_);
+    return hc ? hc->CloseWrite() : ErrNoSupport;
+  }
+
+ private:
+  net::ConnPtr inner_;
+  std::mutex mu_;
+  std::vector<uint8_t> head_;
+  size_t off_ = 0;
+};
+
+}  // namespace
+
+net::ConnPtr newPrefixConn(net::ConnPtr inner, std::vector<uint8_t> head) {
+  if (head.empty()) return inner;
+  return std::make_shared<prefixConn>(std::move(inner), std::move(head));
+}
+
+}  // namespace zantor::adapter::outbound

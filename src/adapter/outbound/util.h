@@ -1,0 +1,42 @@
+// Helpers the proxy adapters share: the SOCKS form of a destination, UDP
+// address resolution, tying a blocking set-up step to a context, and a
+// connection that first returns bytes already read past a protocol head.
+#pragma once
+
+#include <functional>
+#include <vector>
+
+#include "adapter/outbound/base.h"
+#include "transport/socks5/socks5.h"
+
+namespace zantor::adapter::outbound {
+
+// The SOCKS address of the destination: the host name when there is one (or
+// no IP), else the IP. A host name over 255 bytes does not fit the one-byte
+// length and is refused rather than cut.
+Result<transport::socks5::Addr> serializesSocksAddr(const Metadata& m);
+
+// "host:port" to a UDP endpoint, the host resolved through the proxy-server
+// resolver with the given preference.
+Result<platform::net::AddrPort> resolveUDPAddr(const Context& ctx, std::string_view network,
+                                               std::string_view address, constant::DNSPrefer prefer);
+
+// While alive, ending ctx closes conn, so a blocked handshake returns at once.
+// Release reports ctx's error in place of err once the context has fired.
+class contextConnGuard {
+ public:
+  contextConnGuard(const Context& ctx, const platform::net::ConnPtr& conn);
+  ~contextConnGuard();
+  contextConnGuard(const contextConnGuard&) = delete;
+  contextConnGuard& operator=(const contextConnGuard&) = delete;
+  Error Release(Error err);
+
+ private:
+  Context ctx_;
+  std::function<bool()> stop_;
+};
+
+// Returns the bytes in head first, then reads from the inner connection.
+platform::net::ConnPtr newPrefixConn(platform::net::ConnPtr inner, std::vector<uint8_t> head);
+
+}  // namespace zantor::adapter::outbound

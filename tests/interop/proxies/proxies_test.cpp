@@ -1,0 +1,652 @@
+// End-to-end proof of the HTTP CONNECT and SOCKS5 adapters: the binary
+// fetches through real proxies from Debian's packages, the adapters meet
+// error answers and a UDP relay, and scripted hostile proxies check the
+// failure paths. Peers listen on 127.0.0.1 only, on free ports.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "adapter/parser.h"
+#include "log/log.h"
+#include "platform/json/reader.h"
+#include "proxy_peers.h"
+#include "runtime/context.h"
+
+namespace {
+
+namespace pp = proxy_peers;
+namespace json = zantor::platform::json;
+namespace net = zantor::platform::net;
+using zantor::constant::Metadata;
+using zantor::runtime::Error;
+using namespace std::chrono_literals;
+
+std::string gFetch;
+std::string gOriginScript;
+
+zantor::constant::ProxyPtr parse(const std::string& text) {
+  auto v = json::ReadValue(text);
+  EXPECT_TRUE(v.ok()) << text;
+  auto p = zantor::adapter::ParseProxy(*v->AsMap());
+  EXPECT_TRUE(p.ok()) << (p.ok() ? "" : p.error().Text());
+  return p.ok() ? *p : nullptr;
+}
+
+Metadata tcpTo(uint16_t port, const std::string& host = "") {
+  Metadata m;
+  m.DstIP = net::IP::V4(127, 0, 0, 1);
+  m.DstPort = port;
+  m.Host = host;
+  return m;
+}
+
+// Dials through the proxy within a deadline; the error text, or "" on success.
+std::string dialError(const zantor::constant::ProxyPtr& p, Metadata m,
+                      std::chrono::milliseconds timeout = 5s) {
+  auto [ctx, cancel] = zantor::runtime::WithTimeout(zantor::runtime::Background(), timeout);
+  auto c = p->DialContext(ctx, m);
+  cancel();
+  if (c.ok()) {
+    (*c)->Close();
+    return "";
+  }
+  return c.error().Text();
+}
+
+// ---------------------------------------------------------------- peers
+
+struct Peers {
+  pp::ScratchDir dir;
+  pp::Pki pki;
+  uint16_t originHttp = 0, originHttps = 0, tinyproxy = 0, squid = 0, squidTls = 0, nghttpx = 0, dante = 0,
+           microsocks = 0, stunnel = 0, dns = 0;
+  std::vector<pp::DaemonPtr> daemons;
+  std::string failure;  // why the peers could not be started
+
+  void start(const std::string& name, std::vector<std::string> argv, uint16_t port, bool udp = false,
+             std::map<std::string, std::string> env = {}) {
+    if (!failure.empty()) return;
+    std::string prog = argv[0].starts_with("/") ? argv[0] : pp::FindProgram(argv[0]);
+    if (prog.empty()) {
+      failure = "program " + argv[0] + " not found (install its Debian package)";
+      return;
+    }
+    argv[0] = prog;
+    daemons.push_back(std::make_unique<pp::Daemon>(argv, dir.File(name + ".log"), env));
+    bool ok = udp ? pp::WaitUdp(port) : pp::WaitTcp(port);
+    if (!ok) failure = name + " did not start: " + daemons.back()->Log();
+  }
+
+  void Start() {
+    pki = pp::MakePki(dir);
+    originHttp = pp::FreePort();
+    originHttps = pp::FreePort();
+    start("origin",
+          {"/usr/bin/python3", gOriginScript, std::to_string(originHttp), std::to_string(originHttps),
+           pki.cert, pki.key},
+          originHttps);
+    std::string ports =
+        "ConnectPort " + std::to_string(originHttp) + "\nConnectPort " + std::to_string(originHttps);
+
+    tinyproxy = pp::FreePort();
+    dir.Write("tinyproxy.conf",
+              "Port " + std::to_string(tinyproxy) +
+                  "\nListen 127.0.0.1\nTimeout 60\nMaxClients 50\nLogLevel Info\nPidFile \"" +
+                  dir.File("tinyproxy.pid") + "\"\nBasicAuth user pass\n" + ports + "\n");
+    start("tinyproxy", {"tinyproxy", "-d", "-c", dir.File("tinyproxy.conf")}, tinyproxy);
+
+    squid = pp::FreePort();
+    squidTls = pp::FreePort();
+    std::system(("mkdir -p " + dir.File("squid")).c_str());
+    std::system(
+        ("printf 'user:%s\\n' \"$(openssl passwd -apr1 pass)\" > " + dir.File("squid/passwd")).c_str());
+    std::string ncsa = "/usr/lib/squid/basic_ncsa_auth";
+    dir.Write("squid/squid.conf",
+              "http_port 127.0.0.1:" + std::to_string(squid) + "\nhttps_port 127.0.0.1:" +
+                  std::to_string(squidTls) + " tls-cert=" + pki.chain + " tls-key=" + pki.key +
+                  "\nauth_param basic program " + ncsa + " " + dir.File("squid/passwd") +
+                  "\nauth_param basic realm test\nacl authed proxy_auth REQUIRED\nacl SSL_ports port " +
+                  std::to_string(originHttp) + " " + std::to_string(originHttps) +
+                  "\nacl CONNECT method CONNECT\nhttp_access deny CONNECT !SSL_ports\nhttp_access allow "
+                  "authed\nhttp_access deny all\ncache deny all\ncache_mem 8 MB\npid_filename " +
+                  dir.File("squid/squid.pid") + "\naccess_log stdio:" + dir.File("squid/access.log") +
+                  "\ncache_log " + dir.File("squid/cache.log") + "\ncache_store_log none\ncoredump_dir " +
+                  dir.File("squid") + "\nshutdown_lifetime 1 seconds\n");
+    std::system(("chown -R proxy: " + dir.File("squid")).c_str());
+    start("squid", {"squid", "-N", "-f", dir.File("squid/squid.conf")}, squidTls);
+    if (failure.empty() && !pp::WaitTcp(squid)) failure = "squid plain port did not open";
+
+    nghttpx = pp::FreePort();
+    start("nghttpx",
+          {"nghttpx", "--conf=/dev/null", "--http2-proxy", "-f127.0.0.1," + std::to_string(nghttpx),
+           "-b127.0.0.1," + std::to_string(tinyproxy), "--no-ocsp", "--workers=1",
+           "--errorlog-file=" + dir.File("nghttpx.err"), pki.key, pki.cert},
+          nghttpx);
+
+    std::system("id peeruser >/dev/null 2>&1 || useradd -M peeruser; echo 'peeruser:pass' | chpasswd");
+    dante = pp::FreePort();
+    dir.Write("danted.conf",
+              "logoutput: stderr\ninternal: 127.0.0.1 port = " + std::to_string(dante) +
+                  "\nexternal: 127.0.0.1\nsocksmethod: username\nclientmethod: none\n"
+                  "user.privileged: root\nuser.unprivileged: nobody\n"
+                  "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+                  "socks pass { from: 127.0.0.0/8 to: 127.0.0.0/8 command: connect udpassociate }\n"
+                  "socks pass { from: 127.0.0.0/8 to: 127.0.0.0/8 command: udpreply }\n");
+    start("danted", {"danted", "-f", dir.File("danted.conf"), "-p", dir.File("danted.pid"), "-N", "1"},
+          dante);
+
+    microsocks = pp::FreePort();
+    start("microsocks",
+          {"microsocks", "-i", "127.0.0.1", "-p", std::to_string(microsocks), "-u", "user", "-P", "pass"},
+          microsocks);
+
+    stunnel = pp::FreePort();
+    dir.Write("stunnel.conf", "foreground = yes\npid =\n[socks5-over-tls]\naccept = 127.0.0.1:" +
+                                  std::to_string(stunnel) + "\nconnect = 127.0.0.1:" + std::to_string(dante) +
+                                  "\ncert = " + pki.chain + "\nkey = " + pki.key + "\n");
+    start("stunnel", {"stunnel4", dir.File("stunnel.conf")}, stunnel);
+
+    dns = pp::FreePort(true);
+    dir.Write("dnsmasq.conf", "port=" + std::to_string(dns) +
+                                  "\nlisten-address=127.0.0.1\nbind-interfaces\nno-resolv\nno-hosts\n"
+                                  "address=/example.test/192.0.2.10\nuser=root\n");
+    start("dnsmasq", {"dnsmasq", "-k", "-C", dir.File("dnsmasq.conf")}, dns, true);
+  }
+};
+
+Peers* gPeers = nullptr;
+
+class PeerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!pp::IsRoot()) return;
+    gPeers = new Peers();
+    gPeers->Start();
+    setenv("SSL_CERT_FILE", gPeers->pki.caCert.c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    delete gPeers;
+    gPeers = nullptr;
+  }
+  void SetUp() override {
+    zantor::log::SetOutput(nullptr);
+    // Only the lack of root may skip: a missing package or a peer that
+    // does not start is a failure.
+    if (!pp::IsRoot()) GTEST_SKIP() << "peers need root (squid, dante, useradd); not running as root";
+    ASSERT_TRUE(gPeers->failure.empty()) << gPeers->failure;
+  }
+  Peers& P() { return *gPeers; }
+
+  pp::RunResult fetch(const std::string& url, const std::string& proxy, const std::string& caFile = "") {
+    std::string req = "{\"url\":\"" + url +
+                      "\",\"allowHttpSubscription\":true,\"timeoutMs\":10000,\"proxy\":" + proxy + "}";
+    return pp::Run({gFetch}, req, {{"SSL_CERT_FILE", caFile.empty() ? P().pki.caCert : caFile}}, 30s);
+  }
+};
+
+std::string httpProxy(uint16_t port, const std::string& extra = "") {
+  return "{\"type\":\"http\",\"name\":\"p\",\"server\":\"127.0.0.1\",\"port\":" + std::to_string(port) +
+         extra + "}";
+}
+std::string socksProxy(uint16_t port, const std::string& extra = "") {
+  return "{\"type\":\"socks5\",\"name\":\"p\",\"server\":\"127.0.0.1\",\"port\":" + std::to_string(port) +
+         extra + "}";
+}
+
+TEST_F(PeerTest, FetchesThroughEveryProxy) {
+  const std::string auth = ",\"username\":\"user\",\"password\":\"pass\"";
+  const std::string dauth = ",\"username\":\"peeruser\",\"password\":\"pass\"";
+  struct Case {
+    const char* name;
+    std::string proxy;
+  } cases[] = {
+      {"tinyproxy", httpProxy(P().tinyproxy, auth)},
+      {"squid", httpProxy(P().squid, auth)},
+      {"squid over TLS", httpProxy(P().squidTls, auth + ",\"tls\":true")},
+      {"squid over TLS, sni", httpProxy(P().squidTls, auth + ",\"tls\":true,\"sni\":\"localhost\"")},
+      {"nghttpx HTTP/2", httpProxy(P().nghttpx, auth + ",\"tls\":true,\"alpn\":[\"h2\"]")},
+      {"nghttpx, h2 preferred",
+       httpProxy(P().nghttpx, auth + ",\"tls\":true,\"alpn\":[\"h2\",\"http/1.1\"]")},
+      {"dante", socksProxy(P().dante, dauth)},
+      {"microsocks", socksProxy(P().microsocks, auth)},
+      {"dante over TLS (stunnel)", socksProxy(P().stunnel, dauth + ",\"tls\":true")},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [scheme, port] :
+         {std::pair{"http", P().originHttp}, std::pair{"https", P().originHttps}}) {
+      std::string host = std::string(scheme) == "https" ? "localhost" : "127.0.0.1";
+      // The system resolver is not part of this build yet: https goes to the
+      // IP literal, which the test certificate names too.
+      host = "127.0.0.1";
+      std::string url = std::string(scheme) + "://" + host + ":" + std::to_string(port) + "/via-proxy";
+      auto r = fetch(url, c.proxy);
+      EXPECT_EQ(r.exitCode, 0) << c.name << " " << scheme;
+      EXPECT_NE(r.out.find("\"ok\":true"), std::string::npos) << c.name << " " << scheme << ": " << r.out;
+      EXPECT_NE(r.out.find("via-proxy"), std::string::npos) << c.name << " " << scheme << ": " << r.out;
+    }
+  }
+}
+
+TEST_F(PeerTest, AuthenticationAnswersGiveStageErrors) {
+  struct Case {
+    const char* name;
+    std::string proxy;
+    std::string want;
+  } cases[] = {
+      {"tinyproxy, no credentials", httpProxy(P().tinyproxy),
+       "HTTP CONNECT [CONNECT-H1] failed: authentication rejected (407)"},
+      {"tinyproxy, wrong password", httpProxy(P().tinyproxy, ",\"username\":\"user\",\"password\":\"bad\""),
+       "HTTP CONNECT [CONNECT-H1] failed: proxy rejected with status 401"},
+      {"squid, wrong password", httpProxy(P().squid, ",\"username\":\"user\",\"password\":\"bad\""),
+       "HTTP CONNECT [CONNECT-H1] failed: authentication rejected (407)"},
+      {"nghttpx, no credentials", httpProxy(P().nghttpx, ",\"tls\":true,\"alpn\":[\"h2\"]"),
+       "HTTP CONNECT [CONNECT-H2] failed: authentication rejected (407)"},
+      {"dante, wrong password", socksProxy(P().dante, ",\"username\":\"peeruser\",\"password\":\"bad\""),
+       "rejected username/password"},
+      {"microsocks, no credentials", socksProxy(P().microsocks), "SOCKS need auth"},
+  };
+  for (const auto& c : cases) {
+    auto p = parse(c.proxy);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(dialError(p, tcpTo(P().originHttp)), c.want) << c.name;
+    // The binary reports them as network failures.
+    auto r = fetch("http://127.0.0.1:" + std::to_string(P().originHttp) + "/", c.proxy);
+    EXPECT_NE(r.out.find("\"code\":\"NETWORK\""), std::string::npos) << c.name << ": " << r.out;
+  }
+}
+
+TEST_F(PeerTest, UntrustedProxyCertificateAnswersTLS) {
+  // A trust store without the test authority: the proxy's own certificate
+  // fails, inside a CONNECT stage error or a SOCKS connect error.
+  const std::string auth = ",\"username\":\"user\",\"password\":\"pass\"";
+  for (const std::string& proxy :
+       {httpProxy(P().squidTls, auth + ",\"tls\":true"), httpProxy(P().nghttpx, auth + ",\"tls\":true"),
+        socksProxy(P().stunnel, ",\"username\":\"peeruser\",\"password\":\"pass\",\"tls\":true")}) {
+    auto r = fetch("http://127.0.0.1:" + std::to_string(P().originHttp) + "/", proxy, P().pki.wrongCert);
+    EXPECT_NE(r.out.find("\"code\":\"TLS\""), std::string::npos) << proxy << ": " << r.out;
+  }
+}
+
+TEST_F(PeerTest, UdpAssociateThroughDanteCarriesDns) {
+  auto p = parse(socksProxy(P().dante, ",\"username\":\"peeruser\",\"password\":\"pass\",\"udp\":true"));
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->SupportUDP());
+  Metadata m;
+  m.NetWork = zantor::constant::NetWork::UDP;
+  m.DstIP = net::IP::V4(127, 0, 0, 1);
+  m.DstPort = P().dns;
+  auto [ctx, cancel] = zantor::runtime::WithTimeout(zantor::runtime::Background(), 5s);
+  auto pc = p->ListenPacketContext(ctx, m);
+  cancel();
+  ASSERT_TRUE(pc.ok()) << pc.error().Text();
+  const uint8_t query[] = {0x12, 0x34, 1,   0,   0,   1, 0,   0,   0,   0,   0, 0, 7, 'e', 'x',
+                           'a',  'm',  'p', 'l', 'e', 4, 't', 'e', 's', 't', 0, 0, 1, 0,   1};
+  auto target = net::Addr::Udp({net::IP::V4(127, 0, 0, 1), P().dns});
+  auto w = (*pc)->WriteTo(query, target);
+  ASSERT_FALSE(w.err) << w.err.Text();
+  EXPECT_EQ(w.n, sizeof query);  // the payload, not the datagram with its header
+  (*pc)->SetReadDeadline(zantor::runtime::DeadlineAfter(5s));
+  uint8_t buf[2048];
+  auto r = (*pc)->ReadFrom(buf);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.addr.String(), target.String());
+  ASSERT_GE(r.n, 16u);
+  EXPECT_EQ(buf[0], 0x12);
+  EXPECT_EQ(buf[1], 0x34);
+  EXPECT_EQ(buf[7], 1);  // one answer
+  EXPECT_EQ(net::IP::FromBytes(std::span<const uint8_t>(buf + r.n - 4, 4)).String(), "192.0.2.10");
+  (*pc)->Close();
+}
+
+TEST_F(PeerTest, LargeUploadThroughTheTunnels) {
+  // A 4 MiB request body through each tunnel: the HTTP/2 one has to follow
+  // the proxy's flow control on the way up.
+  const std::string auth = ",\"username\":\"user\",\"password\":\"pass\"";
+  for (const std::string& proxy :
+       {httpProxy(P().tinyproxy, auth), httpProxy(P().nghttpx, auth + ",\"tls\":true,\"alpn\":[\"h2\"]"),
+        socksProxy(P().stunnel, ",\"username\":\"peeruser\",\"password\":\"pass\",\"tls\":true")}) {
+    auto p = parse(proxy);
+    ASSERT_TRUE(p);
+    Metadata m = tcpTo(P().originHttp);
+    auto c = p->DialContext(zantor::runtime::Background(), m);
+    ASSERT_TRUE(c.ok()) << proxy << ": " << c.error().Text();
+    const size_t n = 4 << 20;
+    std::string head = "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n";
+    ASSERT_FALSE((*c)->Write(zantor::runtime::AsBytes(head)).err);
+    std::vector<uint8_t> body(n, 'u');
+    auto w = (*c)->Write(body);
+    ASSERT_FALSE(w.err) << w.err.Text();
+    EXPECT_EQ(w.n, n);
+    (*c)->SetReadDeadline(zantor::runtime::DeadlineAfter(10s));
+    std::string answer;
+    uint8_t buf[4096];
+    while (answer.find("}") == std::string::npos) {
+      auto r = (*c)->Read(buf);
+      if (r.err) break;
+      answer.append(reinterpret_cast<char*>(buf), r.n);
+    }
+    EXPECT_NE(answer.find("\"received\": " + std::to_string(n)), std::string::npos)
+        << proxy << ": " << answer;
+    (*c)->Close();
+  }
+}
+
+// ---------------------------------------------------------------- scripted hostile proxies
+
+// Accepts on 127.0.0.1 and runs the script for each connection on a thread
+// of its own; destruction closes everything.
+class ScriptedServer {
+ public:
+  using Script = std::function<void(int fd, ScriptedServer& s)>;
+  explicit ScriptedServer(Script script) : script_(std::move(script)) {
+    lfd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    listen(lfd_, 16);
+    acceptor_ = std::thread([this] {
+      for (;;) {
+        int fd = accept(lfd_, nullptr, nullptr);
+        if (fd < 0) return;
+        std::lock_guard lk(mu_);
+        if (stop_) {
+          close(fd);
+          return;
+        }
+        fds_.push_back(fd);
+        threads_.emplace_back([this, fd] {
+          script_(fd, *this);
+          shutdown(fd, SHUT_RDWR);
+        });
+      }
+    });
+  }
+  ~ScriptedServer() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+      for (int fd : fds_) shutdown(fd, SHUT_RDWR);
+    }
+    shutdown(lfd_, SHUT_RDWR);
+    close(lfd_);
+    acceptor_.join();
+    for (auto& t : threads_) t.join();
+    for (int fd : fds_) close(fd);
+  }
+  uint16_t Port() const { return port_; }
+  bool Stopping() {
+    std::lock_guard lk(mu_);
+    return stop_;
+  }
+  static bool Send(int fd, const std::string& s) {
+    return send(fd, s.data(), s.size(), MSG_NOSIGNAL) == ssize_t(s.size());
+  }
+  static std::string Recv(int fd, size_t n) {
+    std::string out(n, '\0');
+    size_t got = 0;
+    while (got < n) {
+      ssize_t k = read(fd, out.data() + got, n - got);
+      if (k <= 0) break;
+      got += static_cast<size_t>(k);
+    }
+    out.resize(got);
+    return out;
+  }
+  // Reads up to the end of an HTTP request head.
+  static std::string RecvHead(int fd) {
+    std::string head;
+    char c;
+    while (head.find("\r\n\r\n") == std::string::npos && read(fd, &c, 1) == 1) head += c;
+    return head;
+  }
+
+ private:
+  Script script_;
+  int lfd_ = -1;
+  uint16_t port_ = 0;
+  std::mutex mu_;
+  bool stop_ = false;
+  std::vector<int> fds_;
+  std::vector<std::thread> threads_;
+  std::thread acceptor_;
+};
+
+class HostileTest : public ::testing::Test {
+ protected:
+  void SetUp() override { zantor::log::SetOutput(nullptr); }
+};
+
+TEST_F(HostileTest, HttpConnectAnswers) {
+  std::string lastHead;
+  std::mutex mu;
+  struct Case {
+    const char* name;
+    std::function<void(int)> answer;
+    std::string want;
+    std::chrono::milliseconds timeout = 3s;
+  } cases[] = {
+      {"head that never ends",
+       [](int fd) {
+         ScriptedServer::Send(fd, "HTTP/1.1 200 OK\r\n");
+         for (int i = 0; i < 100 && ScriptedServer::Send(fd, "X-Pad: y\r\n"); ++i)
+           std::this_thread::sleep_for(50ms);
+       },
+       "HTTP CONNECT [CONNECT-H1] failed: timeout", 1500ms},
+      {"endless head at full speed",
+       [](int fd) {
+         ScriptedServer::Send(fd, "HTTP/1.1 200 OK\r\n");
+         std::string pad(8192, 'a');
+         for (int i = 0; i < 64 && ScriptedServer::Send(fd, "X: " + pad + "\r\n"); ++i) {
+         }
+       },
+       "HTTP CONNECT [CONNECT-H1] failed: transport or protocol error"},
+      {"sixteen informational answers",
+       [](int fd) {
+         std::string s;
+         for (int i = 0; i < 16; ++i) s += "HTTP/1.1 100 Continue\r\n\r\n";
+         ScriptedServer::Send(fd, s + "HTTP/1.1 200 OK\r\n\r\n");
+       },
+       "HTTP CONNECT [CONNECT-H1] failed: transport or protocol error"},
+      {"fifteen informational answers, then success",
+       [](int fd) {
+         std::string s;
+         for (int i = 0; i < 15; ++i) s += "HTTP/1.1 103 Early Hints\r\nLink: x\r\n\r\n";
+         ScriptedServer::Send(fd, s + "HTTP/1.1 200 Connection established\r\n\r\n");
+       },
+       ""},
+      {"not HTTP", [](int fd) { ScriptedServer::Send(fd, "SSH-2.0-x\r\n\r\n"); },
+       "HTTP CONNECT [CONNECT-H1] failed: transport or protocol error"},
+      {"closed mid-head", [](int fd) { ScriptedServer::Send(fd, "HTTP/1.1 200"); },
+       "HTTP CONNECT [CONNECT-H1] failed: peer closed connection"},
+      {"405", [](int fd) { ScriptedServer::Send(fd, "HTTP/1.1 405 No\r\n\r\n"); },
+       "HTTP CONNECT [CONNECT-H1] failed: CONNECT method rejected (405)"},
+      {"502",
+       [](int fd) { ScriptedServer::Send(fd, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 3\r\n\r\nbad"); },
+       "HTTP CONNECT [CONNECT-H1] failed: proxy failed with status 502"},
+  };
+  for (const auto& c : cases) {
+    ScriptedServer srv([&](int fd, ScriptedServer&) {
+      std::string h = ScriptedServer::RecvHead(fd);
+      {
+        std::lock_guard lk(mu);
+        lastHead = h;
+      }
+      c.answer(fd);
+    });
+    auto p = parse(
+        httpProxy(srv.Port(), ",\"username\":\"u\",\"password\":\"p\",\"headers\":{\"user-agent\":\"t\"}"));
+    ASSERT_TRUE(p);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(dialError(p, tcpTo(443, "origin.test"), c.timeout), c.want) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, c.timeout + 1s) << c.name;
+  }
+  std::lock_guard lk(mu);
+  EXPECT_TRUE(lastHead.starts_with("CONNECT origin.test:443 HTTP/1.1\r\n")) << lastHead;
+  EXPECT_NE(lastHead.find("Host: origin.test:443\r\n"), std::string::npos);
+  EXPECT_NE(lastHead.find("User-Agent: t\r\n"), std::string::npos);
+  EXPECT_NE(lastHead.find("Proxy-Authorization: Basic dTpw\r\n"), std::string::npos);
+}
+
+TEST_F(HostileTest, BytesAfterTheConnectHeadStayInTheTunnel) {
+  ScriptedServer srv([](int fd, ScriptedServer&) {
+    ScriptedServer::RecvHead(fd);
+    ScriptedServer::Send(fd, "HTTP/1.1 200 Connection established\r\n\r\nearly bytes");
+    std::string more = ScriptedServer::Recv(fd, 4);
+    ScriptedServer::Send(fd, "echo:" + more);
+  });
+  auto p = parse(httpProxy(srv.Port()));
+  ASSERT_TRUE(p);
+  Metadata m = tcpTo(80);
+  auto c = p->DialContext(zantor::runtime::Background(), m);
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  uint8_t buf[64];
+  auto r = (*c)->Read(buf);
+  ASSERT_FALSE(r.err);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), r.n), "early bytes");
+  ASSERT_FALSE((*c)->Write(zantor::runtime::AsBytes("ping")).err);
+  auto r2 = zantor::runtime::ReadFull(**c, std::span<uint8_t>(buf, 9));
+  ASSERT_FALSE(r2.err) << r2.err.Text();
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 9), "echo:ping");
+  (*c)->Close();
+}
+
+TEST_F(HostileTest, DestinationHostsThatWouldBreakTheRequestAreRefused) {
+  std::atomic<int> connections{0};
+  ScriptedServer srv([&](int, ScriptedServer&) { ++connections; });
+  auto p = parse(httpProxy(srv.Port()));
+  ASSERT_TRUE(p);
+  for (std::string host : std::vector<std::string>{"a b", "a\r\nX-Injected: 1", "evil/path", "user@host",
+                                                   std::string("a\0b", 3), "a\tb"}) {
+    EXPECT_EQ(dialError(p, tcpTo(80, host)), "invalid HTTP CONNECT destination host") << host;
+  }
+  EXPECT_EQ(connections.load(), 0);
+}
+
+TEST_F(HostileTest, SocksServerClosingMidHandshake) {
+  struct Case {
+    const char* name;
+    std::function<void(int)> script;
+    std::string want;
+  } cases[] = {
+      {"closes at once", [](int) {}, "EOF"},
+      {"closes after the method", [](int fd) { ScriptedServer::Send(fd, std::string("\x05\x00", 2)); },
+       "EOF"},
+      {"closes inside the reply",
+       [](int fd) {
+         ScriptedServer::Recv(fd, 3);
+         ScriptedServer::Send(fd, std::string("\x05\x00", 2));
+         ScriptedServer::Recv(fd, 10);
+         ScriptedServer::Send(fd, std::string("\x05\x00\x00\x01\x7f", 5));
+       },
+       "unexpected EOF"},
+      {"never answers", [](int fd) { ScriptedServer::Recv(fd, 1 << 20); }, "context deadline exceeded"},
+  };
+  for (const auto& c : cases) {
+    ScriptedServer srv([&](int fd, ScriptedServer&) { c.script(fd); });
+    auto p = parse(socksProxy(srv.Port()));
+    ASSERT_TRUE(p);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(dialError(p, tcpTo(80), 1s), c.want) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << c.name;
+  }
+}
+
+TEST_F(HostileTest, SocksUnspecifiedBoundAddressAndForeignDatagrams) {
+  // The relay: a UDP socket of the test. The server answers the association
+  // with 0.0.0.0 and the relay's port, so the adapter must send to the
+  // server's own address.
+  int relay = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in ra{};
+  ra.sin_family = AF_INET;
+  ra.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(relay, reinterpret_cast<sockaddr*>(&ra), sizeof ra);
+  socklen_t rl = sizeof ra;
+  getsockname(relay, reinterpret_cast<sockaddr*>(&ra), &rl);
+  uint16_t relayPort = ntohs(ra.sin_port);
+  std::promise<void> endAssociation;
+
+  ScriptedServer srv([&](int fd, ScriptedServer&) {
+    ScriptedServer::Recv(fd, 3);
+    ScriptedServer::Send(fd, std::string("\x05\x00", 2));
+    ScriptedServer::Recv(fd, 10);
+    std::string rep("\x05\x00\x00\x01\x00\x00\x00\x00", 8);
+    rep += static_cast<char>(relayPort >> 8);
+    rep += static_cast<char>(relayPort & 0xff);
+    ScriptedServer::Send(fd, rep);
+    endAssociation.get_future().wait();  // hold the control connection until told
+  });
+  auto p = parse(socksProxy(srv.Port(), ",\"udp\":true"));
+  ASSERT_TRUE(p);
+  Metadata m;
+  m.NetWork = zantor::constant::NetWork::UDP;
+  m.DstIP = net::IP::V4(127, 0, 0, 1);
+  m.DstPort = 53;
+  auto pc = p->ListenPacketContext(zantor::runtime::Background(), m);
+  ASSERT_TRUE(pc.ok()) << pc.error().Text();
+  auto target = net::Addr::Udp({net::IP::V4(10, 1, 2, 3), 53});
+  auto w = (*pc)->WriteTo(zantor::runtime::AsBytes("0123456789"), target);
+  ASSERT_FALSE(w.err) << w.err.Text();
+  EXPECT_EQ(w.n, 10u);
+
+  uint8_t dg[256];
+  sockaddr_in from{};
+  socklen_t fl = sizeof from;
+  timeval tv{2, 0};
+  setsockopt(relay, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ssize_t n = recvfrom(relay, dg, sizeof dg, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+  ASSERT_EQ(n, 20);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(dg), 10),
+            std::string("\0\0\0\x01\x0a\x01\x02\x03\x00\x35", 10));
+
+  // A datagram from anyone but the relay is dropped; the relay's one comes
+  // through.
+  std::string answer = std::string("\0\0\0\x01\x0a\x01\x02\x03\x00\x35", 10) + "answer";
+  int stranger = socket(AF_INET, SOCK_DGRAM, 0);
+  std::string forged = std::string("\0\0\0\x01\x0a\x01\x02\x03\x00\x35", 10) + "forged";
+  sendto(stranger, forged.data(), forged.size(), 0, reinterpret_cast<sockaddr*>(&from), fl);
+  std::this_thread::sleep_for(50ms);
+  sendto(relay, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), fl);
+  (*pc)->SetReadDeadline(zantor::runtime::DeadlineAfter(2s));
+  uint8_t buf[64];
+  auto r = (*pc)->ReadFrom(buf);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), r.n), "answer");
+  EXPECT_EQ(r.addr.String(), "10.1.2.3:53");
+
+  // The server ending the control connection ends the association.
+  endAssociation.set_value();
+  (*pc)->SetReadDeadline(zantor::runtime::DeadlineAfter(2s));
+  auto r2 = (*pc)->ReadFrom(buf);
+  EXPECT_TRUE(zantor::runtime::Is(r2.err, zantor::runtime::ErrClosed)) << r2.err.Text();
+  (*pc)->Close();
+  close(stranger);
+  close(relay);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Scripted servers write to peers that may have gone.
+  signal(SIGPIPE, SIG_IGN);
+  ::testing::InitGoogleTest(&argc, argv);
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a.starts_with("--fetch=")) gFetch = a.substr(8);
+    if (a.starts_with("--origin=")) gOriginScript = a.substr(9);
+  }
+  return RUN_ALL_TESTS();
+}

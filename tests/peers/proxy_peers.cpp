@@ -1,0 +1,258 @@
+#include "proxy_peers.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <poll.h>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace proxy_peers {
+
+namespace fs = std::filesystem;
+
+ScratchDir::ScratchDir() {
+  char tmpl[] = "/tmp/proxy-interop-XXXXXX";
+  if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+  // Daemons that drop privileges (squid, dante) read files in here.
+  chmod(path_.c_str(), 0755);
+}
+
+ScratchDir::~ScratchDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+std::string ScratchDir::Write(const std::string& name, const std::string& content) const {
+  std::string p = File(name);
+  fs::create_directories(fs::path(p).parent_path());
+  std::ofstream(p, std::ios::binary) << content;
+  return p;
+}
+
+uint16_t FreePort(bool udp) {
+  int fd = socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool WaitTcp(uint16_t port, milliseconds timeout) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    if (ok) return true;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  return false;
+}
+
+bool WaitUdp(uint16_t port, milliseconds timeout) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    // Bound by someone else when our bind fails.
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    bool taken = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
+    close(fd);
+    if (taken) return true;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  return false;
+}
+
+std::string FindProgram(const std::string& name) {
+  std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  path += ":/usr/sbin:/sbin:/usr/bin:/bin";
+  std::stringstream ss(path);
+  std::string dir;
+  while (std::getline(ss, dir, ':')) {
+    std::string p = dir + "/" + name;
+    if (!dir.empty() && access(p.c_str(), X_OK) == 0) return p;
+  }
+  return {};
+}
+
+bool IsRoot() {
+  return geteuid() == 0;
+}
+
+namespace {
+
+pid_t spawn(const std::vector<std::string>& argv, int in, int out, int err,
+            const std::map<std::string, std::string>& env) {
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  // Own process group, so a stop reaches what the daemon starts.
+  setpgid(0, 0);
+  if (in >= 0) dup2(in, 0);
+  dup2(out, 1);
+  dup2(err, 2);
+  for (int fd = 3; fd < 1024; ++fd) close(fd);
+  for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  execv(args[0], args.data());
+  _exit(127);
+}
+
+}  // namespace
+
+Daemon::Daemon(std::vector<std::string> argv, std::string logFile, std::map<std::string, std::string> env)
+    : log_(std::move(logFile)) {
+  int fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  pid_ = spawn(argv, devnull, fd, fd, env);
+  close(fd);
+  close(devnull);
+}
+
+Daemon::~Daemon() {
+  Stop();
+}
+
+bool Daemon::Running() {
+  if (pid_ <= 0) return false;
+  int st;
+  if (waitpid(pid_, &st, WNOHANG) == pid_) {
+    pid_ = -1;
+    return false;
+  }
+  return true;
+}
+
+void Daemon::Stop() {
+  if (pid_ <= 0) return;
+  kill(-pid_, SIGTERM);
+  kill(pid_, SIGTERM);
+  for (int i = 0; i < 200; ++i) {
+    int st;
+    if (waitpid(pid_, &st, WNOHANG) == pid_) {
+      kill(-pid_, SIGKILL);  // anything it left behind in its group
+      pid_ = -1;
+      return;
+    }
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  kill(-pid_, SIGKILL);
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+std::string Daemon::Log() const {
+  std::ifstream f(log_);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+RunResult Run(const std::vector<std::string>& argv, const std::string& input,
+              const std::map<std::string, std::string>& env, milliseconds timeout) {
+  RunResult res;
+  int inPipe[2], outPipe[2];
+  if (pipe2(inPipe, O_CLOEXEC) != 0 || pipe2(outPipe, O_CLOEXEC) != 0) return res;
+  int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  auto start = std::chrono::steady_clock::now();
+  pid_t pid = spawn(argv, inPipe[0], outPipe[1], devnull, env);
+  close(inPipe[0]);
+  close(outPipe[1]);
+  close(devnull);
+  std::thread writer([fd = inPipe[1], input] {
+    size_t off = 0;
+    while (off < input.size()) {
+      ssize_t n = write(fd, input.data() + off, input.size() - off);
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+    close(fd);
+  });
+  auto end = start + timeout;
+  char buf[65536];
+  for (;;) {
+    auto left = std::chrono::duration_cast<milliseconds>(end - std::chrono::steady_clock::now()).count();
+    if (left <= 0) {
+      res.timedOut = true;
+      kill(pid, SIGKILL);
+      break;
+    }
+    pollfd p{outPipe[0], POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+    ssize_t n = read(outPipe[0], buf, sizeof buf);
+    if (n <= 0) break;
+    res.out.append(buf, static_cast<size_t>(n));
+  }
+  close(outPipe[0]);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  writer.join();
+  res.wall = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
+  if (WIFEXITED(st)) res.exitCode = WEXITSTATUS(st);
+  return res;
+}
+
+namespace {
+
+void sh(const std::string& cmd) {
+  if (std::system(cmd.c_str()) != 0) throw std::runtime_error("command failed: " + cmd);
+}
+
+}  // namespace
+
+Pki MakePki(const ScratchDir& dir) {
+  Pki p;
+  std::string d = dir.Path() + "/pki";
+  fs::create_directories(d);
+  p.caCert = d + "/ca.crt";
+  p.caKey = d + "/ca.key";
+  p.cert = d + "/server.crt";
+  p.key = d + "/server.key";
+  p.chain = d + "/chain.crt";
+  p.wrongCert = d + "/wrong.crt";
+  p.wrongKey = d + "/wrong.key";
+  std::string q = " 2>/dev/null";
+  sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 30 -subj '/CN=Test CA' "
+     "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign -keyout " +
+     p.caKey + " -out " + p.caCert + q);
+  dir.Write("pki/server.ext", "subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n");
+  sh("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=localhost -keyout " + p.key +
+     " -out " + d + "/server.csr" + q);
+  sh("openssl x509 -req -in " + d + "/server.csr -CA " + p.caCert + " -CAkey " + p.caKey +
+     " -CAcreateserial -days 30 -extfile " + d + "/server.ext -out " + p.cert + q);
+  sh("cat " + p.cert + " " + p.caCert + " > " + p.chain);
+  // Self-signed, so no client of the test authority trusts it.
+  sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 30 -subj /CN=localhost "
+     "-addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout " +
+     p.wrongKey + " -out " + p.wrongCert + q);
+  chmod(p.key.c_str(), 0644);
+  chmod(p.wrongKey.c_str(), 0644);
+  return p;
+}
+
+}  // namespace proxy_peers
