@@ -39,7 +39,7 @@ bool ReadInput(std::string& out, size_t limit) {
   }
 }
 
-void WriteAll(int fd, const std::string& s) {
+void WriteAll(int fd, std::string_view s) {
   size_t done = 0;
   while (done < s.size()) {
     ssize_t n = ::write(fd, s.data() + done, s.size() - done);
@@ -95,7 +95,10 @@ int main() {
   } else {
     answer = quaylet::ReadAndFetch(ctx, input, quaylet::RunFetch);
   }
-  WriteAll(answerFd, quaylet::WriteAnswer(answer) + "\n");
+  // The answer of a large body is tens of MiB: written out in pieces as it
+  // is quoted, so the body is never held twice.
+  quaylet::StreamAnswer(answer, [answerFd](std::string_view piece) { WriteAll(answerFd, piece); });
+  WriteAll(answerFd, "\n");
   // Background tasks are not waited for.
   ::_exit(0);
 }
