@@ -161,7 +161,11 @@ void StreamAnswer(const Response& r, const std::function<void(std::string_view)>
   // second time as one quoted text. Pieces end on a character boundary: the
   // quoting reads whole UTF-8 sequences (an invalid one, which a checked
   // body never has, would still be replaced the same way at any cut).
+  // One piece buffer for the whole body: a fresh allocation per piece would
+  // grow and trim the heap each time, and every trim is a TLB flush on
+  // every processor the process's tasks ran on.
   std::string piece = "{\"body\":\"";
+  std::string quoted;
   std::string_view body = r.Body;
   while (!body.empty()) {
     size_t n = std::min(kBodyPiece, body.size());
@@ -171,7 +175,7 @@ void StreamAnswer(const Response& r, const std::function<void(std::string_view)>
       ++back;
     }
     if (n == 0) n = std::min(kBodyPiece, body.size());
-    std::string quoted;
+    quoted.clear();
     json::AppendQuoted(quoted, body.substr(0, n));
     piece.append(quoted, 1, quoted.size() - 2);  // without its own quotes
     emit(piece);
