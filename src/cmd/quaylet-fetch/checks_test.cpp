@@ -202,3 +202,38 @@ TEST(Command, AnswerForm) {
 
 }  // namespace
 }  // namespace quaylet
+
+namespace quaylet {
+namespace {
+
+// A body quoted in pieces must read back as the same text: multi-byte
+// characters and escapes straddle the piece boundaries here.
+TEST(Command, LargeAnswerQuotedInPieces) {
+  std::string body;
+  while (body.size() < 300000) body += "ab\xe2\x82\xac<&>\n\xf0\x9f\x98\x80\"\\\xe2\x80\xa8x";
+  Response r;
+  r.OK = true;
+  r.Status = 200;
+  r.Body = body;
+  r.Headers = {{"content-type", "text/plain"}};
+  std::string text = WriteAnswer(r);
+  std::string pieces;
+  size_t calls = 0;
+  StreamAnswer(r, [&](std::string_view s) {
+    pieces.append(s);
+    ++calls;
+  });
+  EXPECT_EQ(pieces, text);
+  EXPECT_GT(calls, 3u);
+  EXPECT_EQ(text.find_first_of("<>&\n"), std::string::npos);
+  auto doc = json::Read(text);
+  ASSERT_TRUE(doc.ok());
+  auto got = doc->Root().Find("body");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got->AsText(), body);
+  EXPECT_EQ(text.substr(text.size() - 79),
+            R"(","elapsedMs":0,"headers":{"content-type":"text/plain"},"ok":true,"status":200})");
+}
+
+}  // namespace
+}  // namespace quaylet

@@ -1,6 +1,5 @@
 // quaylet-fetch: one JSON request on stdin, one JSON answer line on stdout.
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -15,6 +14,15 @@
 #include "runtime/context.h"
 
 namespace {
+
+int signalPipe[2] = {-1, -1};
+
+extern "C" void onSignal(int) {
+  int saved = errno;
+  char b = 1;
+  (void)!::write(signalPipe[1], &b, 1);
+  errno = saved;
+}
 
 // Reads standard input to its end, but at most limit + 1 bytes.
 bool ReadInput(std::string& out, size_t limit) {
@@ -32,7 +40,7 @@ bool ReadInput(std::string& out, size_t limit) {
   }
 }
 
-void WriteAll(int fd, const std::string& s) {
+void WriteAll(int fd, std::string_view s) {
   size_t done = 0;
   while (done < s.size()) {
     ssize_t n = ::write(fd, s.data() + done, s.size() - done);
@@ -60,19 +68,28 @@ int main() {
   // Host names resolve through the system DNS client from here on.
   zantor::dns::SetupSystemResolver();
 
-  // SIGINT and SIGTERM cancel the request: blocked in every thread (tasks
-  // inherit the mask) and taken by one watcher thread.
-  sigset_t sigs;
-  sigemptyset(&sigs);
-  sigaddset(&sigs, SIGINT);
-  sigaddset(&sigs, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+  // SIGINT and SIGTERM cancel the request. A handler rather than a blocked
+  // mask: tasks that components start while the process loads run before
+  // main and would keep the default action (ending the process without an
+  // answer) for a signal the kernel hands to them. The handler only wakes
+  // the watcher through a pipe; the watcher cancels.
   ::signal(SIGPIPE, SIG_IGN);
   auto [ctx, cancel] = zantor::runtime::WithCancel(zantor::runtime::Background());
-  std::thread([sigs, cancel = cancel]() mutable {
-    int sig = 0;
-    if (sigwait(&sigs, &sig) == 0) cancel();
-  }).detach();
+  if (::pipe2(signalPipe, O_CLOEXEC) == 0) {
+    ::fcntl(signalPipe[1], F_SETFL, O_NONBLOCK);
+    struct sigaction sa {};
+    sa.sa_handler = onSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGTERM, &sa, nullptr);
+    std::thread([cancel = cancel]() mutable {
+      char b = 0;
+      while (::read(signalPipe[0], &b, 1) < 0 && errno == EINTR) {
+      }
+      cancel();
+    }).detach();
+  }
 
   quaylet::Response answer;
   std::string input;
@@ -81,7 +98,10 @@ int main() {
   } else {
     answer = quaylet::ReadAndFetch(ctx, input, quaylet::RunFetch);
   }
-  WriteAll(answerFd, quaylet::WriteAnswer(answer) + "\n");
+  // The answer of a large body is tens of MiB: written out in pieces as it
+  // is quoted, so the body is never held twice.
+  quaylet::StreamAnswer(answer, [answerFd](std::string_view piece) { WriteAll(answerFd, piece); });
+  WriteAll(answerFd, "\n");
   // Background tasks are not waited for.
   ::_exit(0);
 }

@@ -116,11 +116,13 @@ Response ReadAndFetch(const zantor::runtime::Context& ctx, std::string_view inpu
   return Fetch(ctx, std::move(req).value(), run);
 }
 
-std::string WriteAnswer(const Response& r) {
+namespace {
+
+// Everything of the answer but the body, as its own object.
+std::string answerWithoutBody(const Response& r) {
   json::Writer w;
-  // Keys in byte order: body, elapsedMs, error, headers, ok, status.
+  // Keys in byte order: (body,) elapsedMs, error, headers, ok, status.
   w.BeginObject();
-  if (!r.Body.empty()) w.Key("body").String(r.Body);
   w.Key("elapsedMs").Int(r.ElapsedMS);
   if (r.Error) {
     w.Key("error")
@@ -143,6 +145,51 @@ std::string WriteAnswer(const Response& r) {
                        r.ElapsedMS, msg::Fault);
   }
   return std::move(text).value();
+}
+
+constexpr size_t kBodyPiece = 64 * 1024;
+
+}  // namespace
+
+void StreamAnswer(const Response& r, const std::function<void(std::string_view)>& emit) {
+  std::string rest = answerWithoutBody(r);
+  if (r.Body.empty()) {
+    emit(rest);
+    return;
+  }
+  // The body is quoted piece by piece, so a body of many MiB never exists a
+  // second time as one quoted text. Pieces end on a character boundary: the
+  // quoting reads whole UTF-8 sequences (an invalid one, which a checked
+  // body never has, would still be replaced the same way at any cut).
+  // One piece buffer for the whole body: a fresh allocation per piece would
+  // grow and trim the heap each time, and every trim is a TLB flush on
+  // every processor the process's tasks ran on.
+  std::string piece = "{\"body\":\"";
+  std::string quoted;
+  std::string_view body = r.Body;
+  while (!body.empty()) {
+    size_t n = std::min(kBodyPiece, body.size());
+    size_t back = 0;
+    while (n < body.size() && back < 3 && (static_cast<unsigned char>(body[n]) & 0xC0) == 0x80) {
+      --n;
+      ++back;
+    }
+    if (n == 0) n = std::min(kBodyPiece, body.size());
+    quoted.clear();
+    json::AppendQuoted(quoted, body.substr(0, n));
+    piece.append(quoted, 1, quoted.size() - 2);  // without its own quotes
+    emit(piece);
+    piece.clear();
+    body.remove_prefix(n);
+  }
+  emit("\",");
+  emit(std::string_view(rest).substr(1));  // the other keys, after "{"
+}
+
+std::string WriteAnswer(const Response& r) {
+  std::string out;
+  StreamAnswer(r, [&out](std::string_view s) { out.append(s); });
+  return out;
 }
 
 }  // namespace quaylet

@@ -121,6 +121,8 @@ bool ExplicitFalse(const zantor::platform::json::Value& v);
 
 // The answer as one JSON line (without the newline).
 std::string WriteAnswer(const Response& r);
+// The same text handed out in pieces, for answers too large to build twice.
+void StreamAnswer(const Response& r, const std::function<void(std::string_view)>& emit);
 
 // The brand origins of the account mode (deployment settings).
 struct BrandOrigins {

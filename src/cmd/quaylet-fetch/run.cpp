@@ -31,6 +31,25 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
+// Reads the whole body, but never more than limit + 1 bytes: tooLarge when
+// more than limit arrive. The declared length (already within the limit)
+// sizes the text up front, so a large body is not copied while it grows.
+Error ReadLimited(zantor::runtime::Reader& body, uint64_t declared, uint64_t limit, std::string& out,
+                  bool& tooLarge) {
+  out.reserve(static_cast<size_t>(std::min(declared, limit)));
+  std::vector<uint8_t> buf(64 * 1024);
+  for (;;) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), limit + 1 - out.size()));
+    auto rr = body.Read(std::span<uint8_t>(buf.data(), want));
+    if (rr.err) return Is(rr.err, zantor::runtime::ErrEOF) ? Error() : rr.err;
+    out.append(reinterpret_cast<const char*>(buf.data()), rr.n);
+    if (out.size() > limit) {
+      tooLarge = true;
+      return {};
+    }
+  }
+}
+
 }  // namespace
 
 Response RunFetch(const zantor::runtime::Context& parent, const CheckedRequest& req) {
@@ -71,17 +90,20 @@ Response RunFetch(const zantor::runtime::Context& parent, const CheckedRequest& 
     ~BodyCloser() { b->Close(); }
   } bodyCloser{r.body};
 
-  auto body = zantor::platform::http::ReadBody(r, static_cast<uint64_t>(req.MaxBodyBytes));
-  if (!body) {
-    if (Is(body.error(), zantor::platform::http::ErrBodyTooLarge)) return Fail("INPUT", msg::ResponseSize);
+  const uint64_t limit = static_cast<uint64_t>(req.MaxBodyBytes);
+  if (r.contentLength && *r.contentLength > limit) return Fail("INPUT", msg::ResponseSize);
+  std::string body;
+  bool tooLarge = false;
+  if (Error e = ReadLimited(*r.body, r.contentLength.value_or(0), limit, body, tooLarge)) {
     return Fail("NETWORK", msg::ResponseRead);
   }
-  if (!zantor::platform::json::IsValidUtf8(*body)) return Fail("INPUT", msg::UTF8);
+  if (tooLarge) return Fail("INPUT", msg::ResponseSize);
+  if (!zantor::platform::json::IsValidUtf8(body)) return Fail("INPUT", msg::UTF8);
 
   Response out;
   out.OK = true;
   out.Status = r.statusCode;
-  out.Body = std::move(body).value();
+  out.Body = std::move(body);
   std::map<std::string, std::vector<std::string>> kept;
   for (const auto& [name, value] : r.header.Fields()) {
     std::string lower = Lower(name);

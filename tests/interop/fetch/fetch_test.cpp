@@ -1,0 +1,434 @@
+// The fetch binary end to end: JSON on standard input, one answer line on
+// standard output, against nginx, dnsmasq and scripted origins on
+// 127.0.0.1. Every test also checks that nothing but the answer reaches
+// standard output and nothing at all reaches standard error.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "peers.h"
+
+namespace {
+
+using peers::milliseconds;
+
+struct Answer {
+  bool ok = false;
+  int64_t status = 0;
+  std::map<std::string, std::string> headers;
+  std::string body;
+  int64_t elapsedMs = -1;
+  std::string code;
+  std::string message;
+  std::string raw;
+  peers::RunResult run;
+};
+
+std::string Quote(const std::string& s) {
+  return boost::json::serialize(boost::json::value(s));
+}
+
+// Checks the process contract and reads the answer.
+Answer ParseRun(peers::RunResult run) {
+  Answer a;
+  a.run = run;
+  a.raw = run.out;
+  EXPECT_FALSE(run.timedOut) << "the tool did not end";
+  EXPECT_EQ(run.exitCode, 0) << "signal " << run.signal;
+  EXPECT_EQ(run.err, "") << "standard error must stay empty";
+  EXPECT_TRUE(!run.out.empty() && run.out.back() == '\n' && run.out.find('\n') == run.out.size() - 1)
+      << "standard output must be exactly one line: " << run.out.substr(0, 300);
+  boost::system::error_code ec;
+  auto v = boost::json::parse(run.out, ec);
+  if (ec || !v.is_object()) {
+    ADD_FAILURE() << "answer is not a JSON object: " << run.out.substr(0, 300);
+    return a;
+  }
+  const auto& o = v.as_object();
+  if (auto* p = o.if_contains("ok")) a.ok = p->as_bool();
+  if (auto* p = o.if_contains("status")) a.status = p->as_int64();
+  if (auto* p = o.if_contains("body")) a.body = std::string(p->as_string());
+  if (auto* p = o.if_contains("elapsedMs")) a.elapsedMs = p->as_int64();
+  if (auto* p = o.if_contains("headers")) {
+    for (const auto& [k, val] : p->as_object()) a.headers[std::string(k)] = std::string(val.as_string());
+  }
+  if (auto* p = o.if_contains("error")) {
+    a.code = std::string(p->at("code").as_string());
+    a.message = std::string(p->at("message").as_string());
+  }
+  return a;
+}
+
+class FetchTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = std::make_unique<peers::ScratchDir>();
+    pki_ = std::make_unique<peers::TestPKI>(dir_->Path());
+    peers::LeafSpec good;
+    good.commonName = "origin.test";
+    good.dnsNames = {"origin.test", "localhost"};
+    good.ipAddresses = {"127.0.0.1"};
+    auto server = pki_->Leaf("server", good);
+    peers::LeafSpec expired = good;
+    expired.notBefore = std::chrono::hours(-24 * 10);
+    expired.notAfter = std::chrono::hours(-24);
+    auto expiredFiles = pki_->Leaf("expired", expired);
+    peers::LeafSpec wrong;
+    wrong.commonName = "wrong.test";
+    wrong.dnsNames = {"wrong.test"};
+    auto wrongFiles = pki_->Leaf("wrongname", wrong);
+    peers::LeafSpec self = good;
+    self.selfSigned = true;
+    auto selfFiles = pki_->Leaf("selfsigned", self);
+
+    httpPort_ = peers::FreePort();
+    httpsPort_ = peers::FreePort();
+    expiredPort_ = peers::FreePort();
+    wrongPort_ = peers::FreePort();
+    selfPort_ = peers::FreePort();
+    auto tlsServer = [](uint16_t port, const peers::CertFiles& f) {
+      return "  server {\n    listen 127.0.0.1:" + std::to_string(port) + " ssl;\n    ssl_certificate " +
+             f.cert + ";\n    ssl_certificate_key " + f.key +
+             ";\n    ssl_protocols TLSv1.2 TLSv1.3;\n"
+             "    location / { return 200 \"hello over $ssl_protocol\\n\"; }\n  }\n";
+    };
+    std::string blocks = "  server {\n    listen 127.0.0.1:" + std::to_string(httpPort_) +
+                         ";\n    location / { return 200 \"hello from nginx\\n\"; }\n"
+                         "    location /redirect { return 302 /elsewhere; }\n  }\n" +
+                         tlsServer(httpsPort_, server) + tlsServer(expiredPort_, expiredFiles) +
+                         tlsServer(wrongPort_, wrongFiles) + tlsServer(selfPort_, selfFiles);
+    nginx_ = std::make_unique<peers::Nginx>(
+        *dir_, blocks, std::vector<uint16_t>{httpPort_, httpsPort_, expiredPort_, wrongPort_, selfPort_});
+    origin_ = std::make_unique<peers::ScriptedOrigin>(Script);
+    certDir_ = dir_->File("empty-cert-dir");
+    ::mkdir(certDir_.c_str(), 0755);
+  }
+
+  static void TearDownTestSuite() {
+    origin_.reset();
+    nginx_.reset();
+    pki_.reset();
+    dir_.reset();
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(nginx_ && nginx_->Ready()) << "nginx (nginx-light) must be installed and start:\n"
+                                           << (nginx_ ? nginx_->Log() : "");
+  }
+
+  // The answers of the scripted origin, by path.
+  static void Script(const peers::ScriptedOrigin::Exchange& x) {
+    std::string path = x.head.substr(x.head.find(' ') + 1);
+    path = path.substr(0, path.find(' '));
+    path = path.substr(0, path.find('?'));
+    if (path == "/hang") {
+      x.Sleep(milliseconds(60000));
+    } else if (path == "/drip") {
+      x.Send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n");
+      for (int i = 0; i < 10 && x.Sleep(milliseconds(400)); ++i) x.Send("x");
+    } else if (path == "/declared-too-long") {
+      x.Send("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n");
+      x.Sleep(milliseconds(30000));
+    } else if (path == "/undeclared-too-long") {
+      x.Send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string(200, 'a'));
+      x.Sleep(milliseconds(30000));
+    } else if (path == "/chunked-too-long") {
+      x.Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nc8\r\n" + std::string(200, 'a') + "\r\n");
+      x.Sleep(milliseconds(30000));
+    } else if (path == "/not-utf8") {
+      x.Send(
+          "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n\xff\xfe"
+          "AB");
+    } else if (path == "/truncated") {
+      x.Send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789");
+    } else if (path == "/headers") {
+      x.Send(
+          "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n"
+          "Subscription-Userinfo: upload=1; download=2\r\nSubscription-Userinfo: total=3\r\n"
+          "Profile-Update-Interval: 24\r\nX-Brand-Vantro-Subscription-Userinfo: expire=4\r\n"
+          "Set-Cookie: session=secret\r\nX-Other: dropped\r\nServer: scripted\r\n"
+          "X-Big-Vantro-Subscription-Userinfo: " +
+          std::string(16385, 'b') + "\r\nContent-Length: 3\r\n\r\nok\n");
+    } else if (path == "/redirect") {
+      x.Send(
+          "HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Type: text/html\r\n"
+          "Content-Length: 6\r\n\r\nmoved\n");
+    } else if (path == "/echo") {
+      // The request head back as the body, so a test sees what was sent.
+      x.Send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(x.head.size()) + "\r\n\r\n" + x.head);
+    } else {
+      x.Send("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+    }
+  }
+
+  static std::string Http(const std::string& path) {
+    return "http://127.0.0.1:" + std::to_string(httpPort_) + path;
+  }
+  static std::string Https(uint16_t port, const std::string& path = "/") {
+    return "https://127.0.0.1:" + std::to_string(port) + path;
+  }
+  static std::string Scripted(const std::string& path) {
+    return "http://127.0.0.1:" + std::to_string(origin_->Port()) + path;
+  }
+
+  // Runs the binary with the JSON request and checks the process contract.
+  static Answer Fetch(const std::string& json, peers::RunOptions opts = {}) {
+    opts.stdinData = json;
+    opts.env["SSL_CERT_FILE"] = pki_->CACert();
+    opts.env["SSL_CERT_DIR"] = certDir_;
+    return ParseRun(peers::Run({QUAYLET_FETCH_BIN}, opts));
+  }
+
+  static inline std::unique_ptr<peers::ScratchDir> dir_;
+  static inline std::unique_ptr<peers::TestPKI> pki_;
+  static inline std::unique_ptr<peers::Nginx> nginx_;
+  static inline std::unique_ptr<peers::ScriptedOrigin> origin_;
+  static inline std::string certDir_;
+  static inline uint16_t httpPort_, httpsPort_, expiredPort_, wrongPort_, selfPort_;
+};
+
+TEST_F(FetchTest, DirectOverHttpAndHttps) {
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string body;
+  } cases[] = {
+      {"http subscription, default proxy",
+       R"({"url":)" + Quote(Http("/sub")) + R"(,"allowHttpSubscription":true})", "hello from nginx\n"},
+      {"https, default proxy", R"({"url":)" + Quote(Https(httpsPort_)) + "}", "hello over TLSv1.3\n"},
+      {"https, null proxy", R"({"url":)" + Quote(Https(httpsPort_)) + R"(,"proxy":null})",
+       "hello over TLSv1.3\n"},
+      {"https, direct proxy map",
+       R"({"url":)" + Quote(Https(httpsPort_)) +
+           R"(,"method":"get","proxy":{"type":"direct","name":"d","skip-cert-verify":" False "},"timeoutMs":5000})",
+       "hello over TLSv1.3\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer a = Fetch(c.request);
+    EXPECT_TRUE(a.ok) << a.raw;
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, c.body);
+    EXPECT_EQ(a.headers, (std::map<std::string, std::string>{{"content-type", "text/plain"}}));
+    EXPECT_GE(a.elapsedMs, 0);
+  }
+}
+
+TEST_F(FetchTest, RequestAsSent) {
+  Answer a = Fetch(
+      R"({"url":)" + Quote(Scripted("/echo?q=1")) +
+      R"(,"allowHttpSubscription":true,"headers":{"Accept":"text/plain","X-Client-Protocol-Capabilities":"v2"}})");
+  ASSERT_TRUE(a.ok) << a.raw;
+  EXPECT_EQ(a.body.rfind("GET /echo?q=1 HTTP/1.1\r\n", 0), 0u) << a.raw;
+  EXPECT_NE(a.body.find("Accept: text/plain\r\n"), std::string::npos) << a.body;
+  EXPECT_NE(a.body.find("X-Client-Protocol-Capabilities: v2\r\n"), std::string::npos) << a.body;
+  // No User-Agent unless the request names one.
+  EXPECT_EQ(a.body.find("User-Agent"), std::string::npos) << a.body;
+}
+
+TEST_F(FetchTest, RejectProxyFailsTheRequest) {
+  Answer a = Fetch(R"({"url":)" + Quote(Https(httpsPort_)) + R"(,"proxy":{"type":"reject","name":"r"}})");
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.code, "NETWORK");
+  EXPECT_EQ(a.message, "The request could not be completed");
+}
+
+// Each row of the failure table that the checks produce, from the binary.
+TEST_F(FetchTest, InputFailureRows) {
+  const std::string https = Quote(Https(httpsPort_));
+  const std::string http = Quote(Http("/"));
+  struct Case {
+    std::string input;
+    std::string message;
+  } cases[] = {
+      {std::string(20971521, ' '), "Request input exceeds the allowed size"},
+      {"{", "Request input is invalid JSON"},
+      {R"({"url":)" + https + R"(,"extra":1})", "Request input is invalid JSON"},
+      {R"({"url":)" + https + "} {}", "Only one request is supported"},
+      {R"({"url":)" + https + R"(,"method":"PUT"})", "Only GET and POST are supported"},
+      {R"({"url":"https://user@127.0.0.1/"})", "A valid request URL is required"},
+      {R"({"url":)" + Quote(Http("/api/v1/user/info")) + R"(,"allowHttpAccount":true,"brand":"tolvin"})",
+       "HTTP account request is outside the permitted brand origin or route"},
+      {R"({"url":)" + http + "}", "HTTPS is required for this request"},
+      {R"({"url":)" + http + R"(,"allowHttpSubscription":true,"method":"POST","body":"x"})",
+       "HTTP subscriptions only support GET without a body"},
+      {R"({"url":)" + https + R"(,"body":"x"})", "Request size or method is invalid"},
+      {R"({"url":)" + https + R"(,"timeoutMs":120001})", "Timeout is outside the supported range"},
+      {R"({"url":)" + https + R"(,"maxBodyBytes":16777217})",
+       "Response limit is outside the supported range"},
+      {R"({"url":)" + https + R"(,"headers":{"host":"x"}})", "Request headers are invalid"},
+      {R"({"url":)" + http + R"(,"allowHttpSubscription":true,"headers":{"Authorization":"x"}})",
+       "HTTP subscription headers are restricted"},
+      {R"({"url":)" + https + R"(,"proxy":{"type":"qz"}})",
+       "Proxy types requiring a local listener are unavailable"},
+      {R"({"url":)" + https + R"(,"proxy":{"type":"direct","opts":[{"skip_cert_verify":"yes"}]}})",
+       "Proxy must verify certificates and use its own dialer"},
+      {R"({"url":)" + https + R"(,"proxy":{}})", "Proxy configuration is invalid"},
+      {R"({"url":)" + https + R"(,"proxy":{"type":"no-such-type"}})", "Proxy configuration is invalid"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input.substr(0, 120));
+    Answer a = Fetch(c.input);
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.code, "INPUT");
+    EXPECT_EQ(a.message, c.message);
+    EXPECT_GE(a.elapsedMs, 0);
+  }
+}
+
+TEST_F(FetchTest, ResponseFailureRows) {
+  struct Case {
+    std::string name;
+    std::string url;
+    std::string extra;
+    std::string code;
+    std::string message;
+  } cases[] = {
+      {"closed port", "http://127.0.0.1:" + std::to_string(peers::FreePort()) + "/", "", "NETWORK",
+       "The request could not be completed"},
+      {"no answer", Scripted("/hang"), R"(,"timeoutMs":1000)", "NETWORK",
+       "The request could not be completed"},
+      {"trickled body past the timeout", Scripted("/drip"), R"(,"timeoutMs":1000)", "NETWORK",
+       "The response could not be read"},
+      {"body cut short", Scripted("/truncated"), "", "NETWORK", "The response could not be read"},
+      {"declared length over the limit", Scripted("/declared-too-long"), R"(,"maxBodyBytes":100)", "INPUT",
+       "Response exceeds the allowed size"},
+      {"body over the limit without a length", Scripted("/undeclared-too-long"), R"(,"maxBodyBytes":100)",
+       "INPUT", "Response exceeds the allowed size"},
+      {"chunked body over the limit", Scripted("/chunked-too-long"), R"(,"maxBodyBytes":100)", "INPUT",
+       "Response exceeds the allowed size"},
+      {"invalid UTF-8", Scripted("/not-utf8"), "", "INPUT", "Response is not valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer a = Fetch(R"({"url":)" + Quote(c.url) + R"(,"allowHttpSubscription":true)" + c.extra + "}");
+    EXPECT_FALSE(a.ok) << a.raw;
+    EXPECT_EQ(a.code, c.code);
+    EXPECT_EQ(a.message, c.message);
+    // Over-limit answers come as soon as the limit is passed, not at the
+    // timeout (the origins hold their connections open for 30 s).
+    EXPECT_LT(a.run.wall.count(), 10000);
+  }
+}
+
+TEST_F(FetchTest, CertificateFailuresAreTLS) {
+  for (uint16_t port : {expiredPort_, wrongPort_, selfPort_}) {
+    SCOPED_TRACE(port == expiredPort_ ? "expired" : port == wrongPort_ ? "wrong name" : "self-signed");
+    Answer a = Fetch(R"({"url":)" + Quote(Https(port)) + "}");
+    EXPECT_FALSE(a.ok) << a.raw;
+    EXPECT_EQ(a.code, "TLS");
+    EXPECT_EQ(a.message, "TLS certificate verification failed");
+  }
+}
+
+TEST_F(FetchTest, AllowedHeadersJoinedAndRedirectUnchanged) {
+  Answer a = Fetch(R"({"url":)" + Quote(Scripted("/headers")) + R"(,"allowHttpSubscription":true})");
+  ASSERT_TRUE(a.ok) << a.raw;
+  EXPECT_EQ(a.body, "ok\n");
+  EXPECT_EQ(a.headers, (std::map<std::string, std::string>{
+                           {"content-type", "text/plain; charset=utf-8"},
+                           {"subscription-userinfo", "upload=1; download=2; total=3"},
+                           {"profile-update-interval", "24"},
+                           {"x-brand-vantro-subscription-userinfo", "expire=4"},
+                       }));
+
+  for (const std::string& url : {Scripted("/redirect"), Http("/redirect")}) {
+    SCOPED_TRACE(url);
+    Answer r = Fetch(R"({"url":)" + Quote(url) + R"(,"allowHttpSubscription":true})");
+    ASSERT_TRUE(r.ok) << r.raw;
+    EXPECT_EQ(r.status, 302);
+    EXPECT_FALSE(r.body.empty());
+    EXPECT_EQ(r.headers.count("location"), 0u);  // not an allowed header
+    EXPECT_EQ(r.headers.count("content-type"), 1u);
+  }
+}
+
+TEST_F(FetchTest, SigtermDuringASlowRequestStillAnswers) {
+  int before = origin_->Requests();
+  std::thread killer;
+  peers::RunOptions opts;
+  opts.onStart = [&](pid_t pid) {
+    killer = std::thread([before, pid] {
+      if (origin_->WaitRequests(before + 1, milliseconds(20000))) ::kill(pid, SIGTERM);
+    });
+  };
+  opts.timeout = milliseconds(30000);
+  Answer a = Fetch(
+      R"({"url":)" + Quote(Scripted("/hang")) + R"(,"allowHttpSubscription":true,"timeoutMs":60000})", opts);
+  killer.join();
+  EXPECT_FALSE(a.ok) << a.raw;
+  EXPECT_EQ(a.code, "NETWORK");
+  EXPECT_EQ(a.message, "The request could not be completed");
+  EXPECT_LT(a.run.wall.count(), 20000);
+}
+
+// By host name: the name goes to the system DNS client, which asks the
+// servers of /etc/resolv.conf on port 53. The test runs the tool in its own
+// network and mount namespaces, where dnsmasq can own 127.0.0.1:53 and a
+// resolv.conf of the test is mounted over the system's one.
+TEST_F(FetchTest, ByHostNameThroughLocalDNS) {
+#ifndef QUAYLET_HAVE_SYSTEM_DNS
+  GTEST_SKIP() << "waits for the system DNS client (src/dns/system.cpp, branch dnsclient) to fill the "
+                  "resolution front's system resolver slot; until then host names do not resolve";
+#endif
+  if (::geteuid() != 0 || peers::FindProgram("unshare").empty() || peers::FindProgram("ip").empty()) {
+    GTEST_SKIP() << "needs root, unshare and ip for a private network namespace";
+  }
+  peers::ScratchDir ns;
+  ns.Write("resolv.conf", "nameserver 127.0.0.1\n");
+  ns.Write("dnsmasq.conf",
+           "port=53\nlisten-address=127.0.0.1\nbind-interfaces\nno-resolv\nno-hosts\nuser=root\n"
+           "address=/origin.test/127.0.0.1\n");
+  ns.Write("request.json", R"({"url":"https://origin.test:)" + std::to_string(httpsPort_) + R"(/"})");
+  // nginx of the suite lives in the host's namespace; inside, a second one
+  // serves the same certificate on the same port.
+  ns.Write("nginx/nginx.conf",
+           "worker_processes 1;\npid nginx.pid;\nerror_log stderr warn;\nevents {}\n"
+           "http {\n  access_log off;\n  server {\n    listen 127.0.0.1:" +
+               std::to_string(httpsPort_) + " ssl;\n    ssl_certificate " + dir_->File("server.crt") +
+               ";\n    ssl_certificate_key " + dir_->File("server.key") +
+               ";\n    location / { return 200 \"hello by name\\n\"; }\n  }\n}\n");
+  std::string d = ns.Path();
+  std::string port = std::to_string(httpsPort_);
+  std::string script =
+      "ip link set lo up || exit 3\n"
+      "mount --bind " +
+      d + "/resolv.conf /etc/resolv.conf || exit 3\n" + peers::FindProgram("dnsmasq") + " -k -C " + d +
+      "/dnsmasq.conf > " + d + "/dnsmasq.log 2>&1 &\nDNS=$!\nmkdir -p " + d + "/nginx/logs\n" +
+      peers::FindProgram("nginx") + " -e stderr -p " + d + "/nginx/ -c " + d +
+      "/nginx/nginx.conf -g 'daemon off;' > " + d + "/nginx.log 2>&1 &\nWEB=$!\n" +
+      "for i in $(seq 500); do ss -Hltn 'sport = :" + port +
+      "' | grep -q . && ss -Hlun 'sport = :53' | grep -q . && break; sleep 0.01; done\n"
+      "sleep 0.2\n"
+      "SSL_CERT_FILE=" +
+      pki_->CACert() + " SSL_CERT_DIR=" + certDir_ + " " QUAYLET_FETCH_BIN " < " + d + "/request.json > " +
+      d + "/out 2> " + d + "/err\necho $? > " + d + "/rc\nkill $DNS $WEB\nwait\n";
+  ns.Write("run.sh", script);
+  peers::RunOptions opts;
+  opts.timeout = milliseconds(60000);
+  auto run =
+      peers::Run({peers::FindProgram("unshare"), "--net", "--mount", "/bin/sh", ns.File("run.sh")}, opts);
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  auto slurp = [&](const std::string& f) {
+    std::ifstream in(ns.File(f));
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  };
+  peers::RunResult tool;
+  tool.exitCode = std::stoi("0" + slurp("rc"));
+  tool.out = slurp("out");
+  tool.err = slurp("err");
+  Answer a = ParseRun(tool);
+  EXPECT_TRUE(a.ok) << a.raw << slurp("dnsmasq.log") << slurp("nginx.log");
+  EXPECT_EQ(a.body, "hello by name\n");
+}
+
+}  // namespace

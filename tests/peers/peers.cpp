@@ -1,0 +1,478 @@
+#include "peers.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+extern char** environ;
+
+namespace peers {
+
+namespace fs = std::filesystem;
+
+// ---- files and ports ----
+
+ScratchDir::ScratchDir() {
+  std::string tmpl = (fs::temp_directory_path() / "peers.XXXXXX").string();
+  if (char* p = ::mkdtemp(tmpl.data())) path_ = p;
+  // Daemons that drop privileges still have to reach their files.
+  ::chmod(path_.c_str(), 0755);
+}
+
+ScratchDir::~ScratchDir() {
+  std::error_code ec;
+  if (!path_.empty()) fs::remove_all(path_, ec);
+}
+
+std::string ScratchDir::Write(const std::string& name, const std::string& content) const {
+  std::string p = File(name);
+  fs::create_directories(fs::path(p).parent_path());
+  std::ofstream(p, std::ios::binary) << content;
+  return p;
+}
+
+namespace {
+
+sockaddr_in loopback(uint16_t port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return sa;
+}
+
+}  // namespace
+
+uint16_t FreePort(int type) {
+  int fd = ::socket(AF_INET, type, 0);
+  if (fd < 0) return 0;
+  sockaddr_in sa = loopback(0);
+  uint16_t port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+    socklen_t len = sizeof sa;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    port = ntohs(sa.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+bool WaitTcp(uint16_t port, milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa = loopback(port);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    ::close(fd);
+    if (ok) return true;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  return false;
+}
+
+bool WaitUdp(uint16_t port, milliseconds timeout) {
+  // A UDP port is taken once binding it fails.
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa = loopback(port);
+    bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0;
+    ::close(fd);
+    if (taken) return true;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  return false;
+}
+
+std::string FindProgram(const std::string& name) {
+  std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  path += ":/usr/sbin:/sbin:/usr/bin:/bin";
+  std::stringstream ss(path);
+  for (std::string dir; std::getline(ss, dir, ':');) {
+    if (dir.empty()) continue;
+    std::string p = dir + "/" + name;
+    if (::access(p.c_str(), X_OK) == 0) return p;
+  }
+  return "";
+}
+
+// ---- processes ----
+
+namespace {
+
+std::vector<char*> cArgs(const std::vector<std::string>& v) {
+  std::vector<char*> out;
+  for (const auto& s : v) out.push_back(const_cast<char*>(s.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+void reap(pid_t pid, milliseconds grace) {
+  auto deadline = std::chrono::steady_clock::now() + grace;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+}  // namespace
+
+Daemon::Daemon(std::vector<std::string> argv, const std::string& logFile) : log_(logFile) {
+  auto args = cArgs(argv);
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    int fd = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int null = ::open("/dev/null", O_RDONLY);
+    ::dup2(null, 0);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    ::setpgid(0, 0);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+}
+
+Daemon::~Daemon() {
+  Stop();
+}
+
+bool Daemon::Running() {
+  return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0;
+}
+
+void Daemon::Stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  reap(pid_, milliseconds(2000));
+  pid_ = -1;
+}
+
+std::string Daemon::Log() const {
+  std::ifstream in(log_);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+RunResult Run(const std::vector<std::string>& argv, const RunOptions& opts) {
+  RunResult res;
+  int in[2], out[2], err[2];
+  if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) return res;
+
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    auto eq = kv.find('=');
+    if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  for (const auto& [k, v] : opts.env) env[k] = v;
+  std::vector<std::string> envText;
+  for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
+  auto envp = cArgs(envText);
+  auto args = cArgs(argv);
+
+  auto start = std::chrono::steady_clock::now();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    ::execve(args[0], args.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  if (opts.onStart) opts.onStart(pid);
+
+  // The input goes in from its own thread so that a child that answers
+  // before reading everything cannot stall us.
+  std::thread writer([fd = in[1], data = opts.stdinData] {
+    ::signal(SIGPIPE, SIG_IGN);
+    size_t done = 0;
+    while (done < data.size()) {
+      ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      done += static_cast<size_t>(n);
+    }
+    ::close(fd);
+  });
+
+  auto deadline = start + opts.timeout;
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  std::string* sinks[2] = {&res.out, &res.err};
+  int open = 2;
+  while (open > 0) {
+    auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      res.timedOut = true;
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    int r = ::poll(fds, 2, static_cast<int>(left.count()));
+    if (r < 0 && errno != EINTR) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buf[65536];
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  for (auto& f : fds) {
+    if (f.fd >= 0) ::close(f.fd);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  writer.join();
+  res.wall = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
+  if (WIFEXITED(status)) res.exitCode = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) res.signal = WTERMSIG(status);
+  return res;
+}
+
+// ---- PKI ----
+
+struct TestPKI::State {
+  EVP_PKEY* caKey = nullptr;
+  X509* caCert = nullptr;
+  long serial = 1;
+  ~State() {
+    EVP_PKEY_free(caKey);
+    X509_free(caCert);
+  }
+};
+
+namespace {
+
+EVP_PKEY* newKey() {
+  return EVP_EC_gen("P-256");
+}
+
+void addExt(X509* cert, X509* issuer, int nid, const std::string& value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
+  if (ext) {
+    X509_add_ext(cert, ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+}
+
+X509* newCert(EVP_PKEY* key, const std::string& cn, long serial, std::chrono::hours notBefore,
+              std::chrono::hours notAfter) {
+  X509* c = X509_new();
+  X509_set_version(c, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(c), serial);
+  X509_gmtime_adj(X509_getm_notBefore(c), static_cast<long>(notBefore.count()) * 3600);
+  X509_gmtime_adj(X509_getm_notAfter(c), static_cast<long>(notAfter.count()) * 3600);
+  X509_set_pubkey(c, key);
+  X509_NAME* name = X509_get_subject_name(c);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1,
+                             -1, 0);
+  return c;
+}
+
+void writePem(const std::string& certPath, X509* cert, const std::string& keyPath, EVP_PKEY* key) {
+  if (FILE* f = std::fopen(certPath.c_str(), "w")) {
+    PEM_write_X509(f, cert);
+    std::fclose(f);
+  }
+  if (FILE* f = std::fopen(keyPath.c_str(), "w")) {
+    PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
+    std::fclose(f);
+  }
+}
+
+}  // namespace
+
+TestPKI::TestPKI(const std::string& dir) : dir_(dir), st_(std::make_unique<State>()) {
+  st_->caKey = newKey();
+  st_->caCert =
+      newCert(st_->caKey, "Test CA", st_->serial++, std::chrono::hours(-1), std::chrono::hours(24 * 30));
+  X509_set_issuer_name(st_->caCert, X509_get_subject_name(st_->caCert));
+  addExt(st_->caCert, st_->caCert, NID_basic_constraints, "critical,CA:TRUE");
+  addExt(st_->caCert, st_->caCert, NID_key_usage, "critical,keyCertSign,cRLSign");
+  addExt(st_->caCert, st_->caCert, NID_subject_key_identifier, "hash");
+  X509_sign(st_->caCert, st_->caKey, EVP_sha256());
+  ca_ = {dir + "/ca.crt", dir + "/ca.key"};
+  writePem(ca_.cert, st_->caCert, ca_.key, st_->caKey);
+}
+
+TestPKI::~TestPKI() = default;
+
+CertFiles TestPKI::Leaf(const std::string& name, const LeafSpec& spec) {
+  EVP_PKEY* key = newKey();
+  X509* cert = newCert(key, spec.commonName, st_->serial++, spec.notBefore, spec.notAfter);
+  X509* issuer = spec.selfSigned ? cert : st_->caCert;
+  X509_set_issuer_name(cert, X509_get_subject_name(issuer));
+  std::string san;
+  for (const auto& d : spec.dnsNames) san += (san.empty() ? "" : ",") + std::string("DNS:") + d;
+  for (const auto& ip : spec.ipAddresses) san += (san.empty() ? "" : ",") + std::string("IP:") + ip;
+  if (!san.empty()) addExt(cert, issuer, NID_subject_alt_name, san);
+  addExt(cert, issuer, NID_ext_key_usage, "serverAuth");
+  if (!spec.selfSigned) addExt(cert, issuer, NID_authority_key_identifier, "keyid:always");
+  X509_sign(cert, spec.selfSigned ? key : st_->caKey, EVP_sha256());
+  CertFiles files{dir_ + "/" + name + ".crt", dir_ + "/" + name + ".key"};
+  writePem(files.cert, cert, files.key, key);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return files;
+}
+
+// ---- nginx and dnsmasq ----
+
+Nginx::Nginx(const ScratchDir& dir, const std::string& serverBlocks, const std::vector<uint16_t>& ports) {
+  std::string bin = FindProgram("nginx");
+  if (bin.empty()) return;
+  fs::create_directories(dir.File("nginx/logs"));
+  fs::create_directories(dir.File("nginx/tmp"));
+  std::string conf = dir.Write("nginx/nginx.conf", R"(worker_processes 1;
+pid nginx.pid;
+error_log stderr warn;
+events { worker_connections 256; }
+http {
+  access_log off;
+  client_body_temp_path tmp/body; proxy_temp_path tmp/proxy; fastcgi_temp_path tmp/fcgi;
+  uwsgi_temp_path tmp/uwsgi; scgi_temp_path tmp/scgi;
+  default_type text/plain;
+)" + serverBlocks + "\n}\n");
+  daemon_ = std::make_unique<Daemon>(std::vector<std::string>{bin, "-e", "stderr", "-p", dir.File("nginx/"),
+                                                              "-c", conf, "-g", "daemon off;"},
+                                     dir.File("nginx.log"));
+  ready_ = true;
+  for (uint16_t p : ports) ready_ = ready_ && WaitTcp(p);
+}
+
+Dnsmasq::Dnsmasq(const ScratchDir& dir, uint16_t port, const std::map<std::string, std::string>& records) {
+  std::string bin = FindProgram("dnsmasq");
+  if (bin.empty()) return;
+  std::string conf = "port=" + std::to_string(port) +
+                     "\nlisten-address=127.0.0.1\nbind-interfaces\nno-resolv\nno-hosts\nuser=root\n";
+  for (const auto& [name, ip] : records) conf += "address=/" + name + "/" + ip + "\n";
+  std::string path = dir.Write("dnsmasq-" + std::to_string(port) + ".conf", conf);
+  daemon_ = std::make_unique<Daemon>(std::vector<std::string>{bin, "-k", "-C", path},
+                                     dir.File("dnsmasq-" + std::to_string(port) + ".log"));
+  ready_ = WaitTcp(port);
+}
+
+// ---- scripted origin ----
+
+bool ScriptedOrigin::Exchange::Send(const std::string& s) const {
+  size_t done = 0;
+  while (done < s.size()) {
+    ssize_t n = ::send(fd, s.data() + done, s.size() - done, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool ScriptedOrigin::Exchange::Sleep(milliseconds d) const {
+  std::unique_lock lk(origin->mu_);
+  return !origin->cv_.wait_for(lk, d, [this] { return origin->stopping_; });
+}
+
+ScriptedOrigin::ScriptedOrigin(Handler handler) : handler_(std::move(handler)) {
+  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in sa = loopback(0);
+  ::bind(listenFd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  ::listen(listenFd_, 64);
+  socklen_t len = sizeof sa;
+  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&sa), &len);
+  port_ = ntohs(sa.sin_port);
+  acceptor_ = std::thread([this] { acceptLoop(); });
+}
+
+ScriptedOrigin::~ScriptedOrigin() {
+  Stop();
+}
+
+bool ScriptedOrigin::WaitRequests(int n, milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (requests_.load() < n) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  return true;
+}
+
+void ScriptedOrigin::Stop() {
+  {
+    std::lock_guard lk(mu_);
+    if (stopping_) return;
+    stopping_ = true;
+    for (int fd : conns_) ::shutdown(fd, SHUT_RDWR);
+  }
+  cv_.notify_all();
+  ::shutdown(listenFd_, SHUT_RDWR);
+  if (acceptor_.joinable()) acceptor_.join();
+  for (auto& t : threads_) t.join();
+  for (int fd : conns_) ::close(fd);
+  ::close(listenFd_);
+}
+
+void ScriptedOrigin::acceptLoop() {
+  for (;;) {
+    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    std::lock_guard lk(mu_);
+    if (stopping_) {
+      ::close(fd);
+      return;
+    }
+    conns_.push_back(fd);
+    threads_.emplace_back([this, fd] {
+      std::string head;
+      char c;
+      // Byte by byte up to the blank line: the handler owns whatever follows.
+      while (head.size() < 65536 && head.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::recv(fd, &c, 1, 0);
+        if (n <= 0) return;
+        head.push_back(c);
+      }
+      requests_.fetch_add(1);
+      handler_(Exchange{fd, head, this});
+      ::shutdown(fd, SHUT_WR);
+    });
+  }
+}
+
+}  // namespace peers

@@ -1,0 +1,193 @@
+// Helpers for end-to-end tests against real peers on 127.0.0.1: scratch
+// folders, free ports, child processes (daemons stopped by their process
+// id), a throwaway certificate authority with leaf certificates, an nginx
+// origin, a dnsmasq name server, and an in-process scripted HTTP origin for
+// answers no packaged server gives (trickled bodies, lies about lengths).
+//
+// Every daemon and server stops when its object goes out of scope.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace peers {
+
+using std::chrono::milliseconds;
+
+// A folder removed with everything in it when the object goes away.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::string& Path() const { return path_; }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+  // Writes a file below the folder and returns its path.
+  std::string Write(const std::string& name, const std::string& content) const;
+
+ private:
+  std::string path_;
+};
+
+// A port on 127.0.0.1 that nothing listens on at the moment of the call
+// (SOCK_STREAM or SOCK_DGRAM).
+uint16_t FreePort(int type = 1 /* SOCK_STREAM */);
+
+// Waits until something accepts TCP connections on 127.0.0.1:port (or, for
+// udp, until a socket is bound there).
+bool WaitTcp(uint16_t port, milliseconds timeout = milliseconds(5000));
+bool WaitUdp(uint16_t port, milliseconds timeout = milliseconds(5000));
+
+// The first program of that name on PATH, /usr/sbin or /sbin; empty if none.
+std::string FindProgram(const std::string& name);
+
+// A long-running child with its output in a log file; stopped by its
+// process id (SIGTERM, then SIGKILL after two seconds) and reaped.
+class Daemon {
+ public:
+  Daemon(std::vector<std::string> argv, const std::string& logFile);
+  ~Daemon();
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+  pid_t Pid() const { return pid_; }
+  bool Running();
+  void Stop();
+  std::string Log() const;
+
+ private:
+  pid_t pid_ = -1;
+  std::string log_;
+};
+
+// One run of a program to its end.
+struct RunResult {
+  int exitCode = -1;      // the exit status, or -1 when killed by a signal
+  int signal = 0;         // the signal that ended it, if any
+  bool timedOut = false;  // killed by Run after the timeout
+  std::string out;
+  std::string err;
+  milliseconds wall{0};
+};
+
+struct RunOptions {
+  std::string stdinData;
+  // Added to (or replacing) the test's environment.
+  std::map<std::string, std::string> env;
+  milliseconds timeout{60000};
+  // Called once the child runs, with its process id, from another thread.
+  std::function<void(pid_t)> onStart;
+};
+
+RunResult Run(const std::vector<std::string>& argv, const RunOptions& opts);
+
+// A throwaway PKI made with OpenSSL: an EC P-256 certificate authority and
+// leaf certificates signed by it (or self-signed), written as PEM files.
+struct CertFiles {
+  std::string cert;  // PEM file
+  std::string key;   // PEM file
+};
+
+struct LeafSpec {
+  std::string commonName = "localhost";
+  std::vector<std::string> dnsNames;  // subjectAltName DNS entries
+  std::vector<std::string> ipAddresses;
+  // Validity relative to now; an expired certificate has both in the past.
+  std::chrono::hours notBefore{-1};
+  std::chrono::hours notAfter{24 * 30};
+  bool selfSigned = false;
+};
+
+class TestPKI {
+ public:
+  explicit TestPKI(const std::string& dir);
+  ~TestPKI();
+  TestPKI(const TestPKI&) = delete;
+  TestPKI& operator=(const TestPKI&) = delete;
+  // The authority's certificate file (what a client trusts).
+  const std::string& CACert() const { return ca_.cert; }
+  CertFiles Leaf(const std::string& name, const LeafSpec& spec);
+
+ private:
+  struct State;
+  std::string dir_;
+  CertFiles ca_;
+  std::unique_ptr<State> st_;
+};
+
+// nginx (nginx-light) with the given server blocks inside its http block;
+// temporary paths, pid file and logs live in dir.
+class Nginx {
+ public:
+  Nginx(const ScratchDir& dir, const std::string& serverBlocks, const std::vector<uint16_t>& ports);
+  bool Ready() const { return ready_; }
+  std::string Log() const { return daemon_ ? daemon_->Log() : ""; }
+
+ private:
+  std::unique_ptr<Daemon> daemon_;
+  bool ready_ = false;
+};
+
+// dnsmasq answering A records from the given table on 127.0.0.1:port (UDP
+// and TCP), recursing nowhere.
+class Dnsmasq {
+ public:
+  Dnsmasq(const ScratchDir& dir, uint16_t port, const std::map<std::string, std::string>& records);
+  bool Ready() const { return ready_; }
+
+ private:
+  std::unique_ptr<Daemon> daemon_;
+  bool ready_ = false;
+};
+
+// An HTTP origin inside the test process: listens on 127.0.0.1, reads each
+// request head and hands the connection to the handler on its own thread.
+// Stop (or destruction) closes every connection and wakes handlers that
+// sleep through Sleep.
+class ScriptedOrigin {
+ public:
+  struct Exchange {
+    int fd;
+    std::string head;  // the request line and headers
+    ScriptedOrigin* origin;
+    // Sends all of s; false once the peer or Stop closed the connection.
+    bool Send(const std::string& s) const;
+    // Sleeps, or returns false early when the origin stops.
+    bool Sleep(milliseconds d) const;
+  };
+  using Handler = std::function<void(const Exchange&)>;
+
+  explicit ScriptedOrigin(Handler handler);
+  ~ScriptedOrigin();
+  uint16_t Port() const { return port_; }
+  // Requests whose head has been read so far.
+  int Requests() const { return requests_.load(); }
+  bool WaitRequests(int n, milliseconds timeout);
+  void Stop();
+
+ private:
+  void acceptLoop();
+  Handler handler_;
+  int listenFd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<int> requests_{0};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
+  std::vector<int> conns_;
+  std::vector<std::thread> threads_;
+  std::thread acceptor_;
+};
+
+}  // namespace peers
