@@ -287,8 +287,8 @@ TEST_F(DialerTest, ListenPacketWithReuse) {
   std::string addr = (*a)->LocalAddr().String();
   auto b = ListenPacket(ctx_, "udp4", addr, {}, {WithAddrReuse(true)});
   ASSERT_TRUE(b) << b.error().Text();
-  auto clash = ListenPacket(ctx_, "udp4", addr, {});
-  EXPECT_FALSE(clash);
+  auto taken = ListenPacket(ctx_, "udp4", addr, {});  // without reuse the port is busy
+  EXPECT_FALSE(taken);
 }
 
 TEST_F(DialerTest, LookupLocalAddrFromIfaceName) {

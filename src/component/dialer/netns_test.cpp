@@ -3,6 +3,7 @@
 // "threadsafe" death-test style re-runs this binary for the one test in a
 // child process, which leaves the host's namespace before it makes any
 // thread or socket, so no packet reaches another namespace.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <net/if.h>
 #include <sched.h>
@@ -12,11 +13,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "component/dialer/dialer.h"
 #include "component/dialer/dialer_testutil.h"
+#include "component/iface/iface.h"
 
 namespace zantor::component::dialer {
 namespace {
@@ -85,7 +86,22 @@ int familyRace() {
 int bindGlobal() {
   std::string why;
   if (!enterOwnNamespace(why)) return fail(why);
-  if (std::system("ip addr add 198.18.0.1/32 dev lo") != 0) return fail("ip addr add");
+  // A second address on lo, added as the alias "lo:1".
+  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq req{};
+  std::strncpy(req.ifr_name, "lo:1", IFNAMSIZ - 1);
+  auto* sin = reinterpret_cast<sockaddr_in*>(&req.ifr_addr);
+  sin->sin_family = AF_INET;
+  inet_pton(AF_INET, "198.18.0.1", &sin->sin_addr);
+  bool added = s >= 0 && ioctl(s, SIOCSIFADDR, &req) == 0;
+  if (s >= 0) ::close(s);
+  if (!added) return fail(std::string("add address: ") + std::strerror(errno));
+  // The interface table lists the alias's address under lo.
+  auto lo = iface::ResolveInterface("lo");
+  if (!lo) return fail("lo: " + lo.error().Text());
+  bool listed = false;
+  for (const auto& p : (*lo)->Addresses) listed = listed || p.Addr.String() == "198.18.0.1";
+  if (!listed) return fail("198.18.0.1 not listed under lo");
   auto ln = net::ListenTcp(*net::AddrPort::Parse("198.18.0.1:0"));
   if (!ln) return fail("listen: " + ln.error().Text());
   auto c = DialContext(Context{}, "tcp", (*ln)->Addr().String(), {WithInterface("lo")});

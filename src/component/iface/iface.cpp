@@ -150,16 +150,20 @@ Result<std::vector<RawInterface>> ListSystemInterfaces() {
   int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   for (ifaddrs* a = list; a; a = a->ifa_next) {
     if (!a->ifa_name) continue;
-    int index = static_cast<int>(if_nametoindex(a->ifa_name));
+    // Secondary IPv4 addresses come under their label ("lo:1"); they belong
+    // to the interface before the colon.
+    std::string name(a->ifa_name);
+    name = name.substr(0, name.find(':'));
+    int index = static_cast<int>(if_nametoindex(name.c_str()));
     if (index == 0) continue;  // gone meanwhile
     RawInterface& r = byIndex[index];
     if (r.Name.empty()) {
       r.Index = index;
-      r.Name = a->ifa_name;
+      r.Name = name;
       r.Flags = a->ifa_flags;
       r.Addrs.emplace();
       ifreq req{};
-      std::strncpy(req.ifr_name, a->ifa_name, IFNAMSIZ - 1);
+      std::strncpy(req.ifr_name, name.c_str(), IFNAMSIZ - 1);
       if (sock >= 0 && ioctl(sock, SIOCGIFMTU, &req) == 0) r.MTU = req.ifr_mtu;
     }
     if (!a->ifa_addr) continue;
