@@ -73,11 +73,14 @@ Result<phttp::Response> HttpRequest(const runtime::Context& ctx, const std::stri
     req.header.Set("Authorization", "Basic " + base64(req.url.username + ":" + req.url.password));
   }
 
-  auto tlsConfig = ca::GetTLSConfig(opt.caOption);
-  if (!tlsConfig) return tlsConfig.error();
-
   phttp::ClientOptions copts;
-  copts.tlsConfig = *tlsConfig;
+  // Only https needs the trust pool; building it reads the whole system
+  // bundle, which a plain-http request should not pay for.
+  if (req.url.scheme == "https") {
+    auto tlsConfig = ca::GetTLSConfig(opt.caOption);
+    if (!tlsConfig) return tlsConfig.error();
+    copts.tlsConfig = *tlsConfig;
+  }
   copts.enableHTTP2 = false;
   copts.tlsHandshakeTimeout = std::chrono::seconds(10);
   if (opt.dialer) {
