@@ -26,20 +26,30 @@ int64_t ToNanos(TimePoint t) {
 
 runtime::Result<std::unique_ptr<NetFd>> NetFd::Make(int fd) {
   int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+  if (flags < 0 || (!(flags & O_NONBLOCK) && fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)) {
     int e = errno;
     ::close(fd);
     return runtime::ErrnoError("fcntl", e);
   }
-  int r = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  int w = r >= 0 ? eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC) : -1;
-  if (r < 0 || w < 0) {
-    int e = errno;
-    if (r >= 0) ::close(r);
-    ::close(fd);
-    return runtime::ErrnoError("eventfd", e);
-  }
-  return std::unique_ptr<NetFd>(new NetFd(fd, r, w));
+  // The wake-up eventfds are made by the first call that has to wait: most
+  // short connections never block on an empty socket.
+  return std::unique_ptr<NetFd>(new NetFd(fd, -1, -1));
+}
+
+Error NetFd::EnsureWake(int d) {
+  std::lock_guard lk(useMu_);
+  if (wake_[d] >= 0) return {};
+  int w = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (w < 0) return runtime::ErrnoError("eventfd", errno);
+  wake_[d] = w;
+  return {};
+}
+
+void NetFd::Signal(int d) {
+  std::lock_guard lk(useMu_);
+  if (wake_[d] < 0) return;
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(wake_[d], &one, sizeof one);
 }
 
 NetFd::~NetFd() {
@@ -50,8 +60,8 @@ void NetFd::CloseDescriptors() {
   if (released_) return;
   released_ = true;
   ::close(fd_);
-  ::close(wake_[0]);
-  ::close(wake_[1]);
+  if (wake_[0] >= 0) ::close(wake_[0]);
+  if (wake_[1] >= 0) ::close(wake_[1]);
 }
 
 bool NetFd::Enter() {
@@ -73,10 +83,14 @@ Error NetFd::Close() {
     CloseDescriptors();
   } else {
     // Blocked calls notice the close on their next wake-up and leave; the
-    // last one out closes the descriptors.
+    // last one out closes the descriptors. (A call that has not made its
+    // eventfd yet makes it under this lock and then sees the close.)
     uint64_t one = 1;
-    [[maybe_unused]] ssize_t a = ::write(wake_[0], &one, sizeof one);
-    [[maybe_unused]] ssize_t b = ::write(wake_[1], &one, sizeof one);
+    for (int w : wake_) {
+      if (w >= 0) {
+        [[maybe_unused]] ssize_t n = ::write(w, &one, sizeof one);
+      }
+    }
   }
   return {};
 }
@@ -84,16 +98,14 @@ Error NetFd::Close() {
 void NetFd::Wake(Dir dir) {
   Use u(*this);
   if (!u.ok()) return;
-  uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(wake_[static_cast<int>(dir)], &one, sizeof one);
+  Signal(static_cast<int>(dir));
 }
 
 Error NetFd::SetDeadline(Dir dir, TimePoint t) {
   Use u(*this);
   if (!u.ok()) return ErrClosed;
   deadline_[static_cast<int>(dir)].store(ToNanos(t), std::memory_order_release);
-  uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(wake_[static_cast<int>(dir)], &one, sizeof one);
+  Signal(static_cast<int>(dir));
   return {};
 }
 
@@ -105,6 +117,9 @@ TimePoint NetFd::Deadline(Dir dir) const {
 
 Error NetFd::Wait(Dir dir, const runtime::Context* ctx) {
   const int d = static_cast<int>(dir);
+  // The eventfd exists before the state is read, so a close or deadline
+  // change after that read always finds it to write to.
+  if (Error e = EnsureWake(d)) return e;
   for (;;) {
     if (Closed()) return ErrClosed;
     if (ctx && ctx->Done()->Fired()) return ctx->Err();

@@ -85,6 +85,8 @@ class NetFd {
   NetFd(int fd, int rdWake, int wrWake) : fd_(fd), wake_{rdWake, wrWake} {}
   bool Enter();
   void Leave();
+  Error EnsureWake(int d);
+  void Signal(int d);
   void CloseDescriptors();
   Error Errno(const char* op, int e) const;
 

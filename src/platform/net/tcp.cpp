@@ -15,12 +15,33 @@ runtime::Result<std::shared_ptr<TcpConn>> TcpConn::FromFd(int fd) {
   return std::make_shared<TcpConn>(std::move(nfd).value());
 }
 
-TcpConn::TcpConn(std::unique_ptr<NetFd> fd) : fd_(std::move(fd)) {
+TcpConn::TcpConn(std::unique_ptr<NetFd> fd, std::optional<AddrPort> remote) : fd_(std::move(fd)) {
   int one = 1;
   // Small protocol heads must not wait for Nagle's algorithm.
   setsockopt(fd_->Fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  local_ = fd_->LocalAddrPort();
-  remote_ = fd_->RemoteAddrPort();
+  if (remote) remote_ = *remote;
+}
+
+// The addresses are read on first use: most connections never ask, and
+// each look-up is a system call.
+Addr TcpConn::LocalAddr() const {
+  std::lock_guard lk(addrMu_);
+  if (!local_) {
+    NetFd::Use u(*fd_);
+    if (!u.ok()) return Addr::Tcp({});
+    local_ = fd_->LocalAddrPort();
+  }
+  return Addr::Tcp(*local_);
+}
+
+Addr TcpConn::RemoteAddr() const {
+  std::lock_guard lk(addrMu_);
+  if (!remote_) {
+    NetFd::Use u(*fd_);
+    if (!u.ok()) return Addr::Tcp({});
+    remote_ = fd_->RemoteAddrPort();
+  }
+  return Addr::Tcp(*remote_);
 }
 
 Result<std::shared_ptr<TcpConn>> ConnectTcpFd(const runtime::Context& ctx, int fd, const AddrPort& remote) {
@@ -54,7 +75,7 @@ Result<std::shared_ptr<TcpConn>> ConnectTcpFd(const runtime::Context& ctx, int f
     if (soerr) return runtime::ErrnoError("connect", soerr);
     nfd->SetDeadline(NetFd::Dir::Write, runtime::kNoDeadline);
   }
-  return std::make_shared<TcpConn>(std::move(nfd));
+  return std::make_shared<TcpConn>(std::move(nfd), remote);
 }
 
 Result<std::shared_ptr<TcpConn>> DialTcp(const runtime::Context& ctx, const AddrPort& remote) {

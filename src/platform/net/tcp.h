@@ -2,6 +2,8 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
+#include <optional>
 
 #include "platform/net/conn.h"
 #include "platform/net/netfd.h"
@@ -14,13 +16,14 @@ class TcpConn final : public Conn, public HalfCloser, public SyscallConn {
  public:
   // Wraps a connected socket (ownership moves here, also on failure).
   static runtime::Result<std::shared_ptr<TcpConn>> FromFd(int fd);
-  explicit TcpConn(std::unique_ptr<NetFd> fd);
+  // remote: the peer's address when the caller knows it already.
+  explicit TcpConn(std::unique_ptr<NetFd> fd, std::optional<AddrPort> remote = std::nullopt);
 
   IoResult Read(std::span<uint8_t> p) override { return fd_->Read(p); }
   IoResult Write(std::span<const uint8_t> p) override { return fd_->Write(p); }
   Error Close() override { return fd_->Close(); }
-  Addr LocalAddr() const override { return Addr::Tcp(local_); }
-  Addr RemoteAddr() const override { return Addr::Tcp(remote_); }
+  Addr LocalAddr() const override;
+  Addr RemoteAddr() const override;
   Error SetReadDeadline(TimePoint t) override { return fd_->SetDeadline(NetFd::Dir::Read, t); }
   Error SetWriteDeadline(TimePoint t) override { return fd_->SetDeadline(NetFd::Dir::Write, t); }
   Error CloseRead() override { return fd_->Shutdown(SHUT_RD); }
@@ -31,7 +34,8 @@ class TcpConn final : public Conn, public HalfCloser, public SyscallConn {
 
  private:
   std::unique_ptr<NetFd> fd_;
-  AddrPort local_, remote_;
+  mutable std::mutex addrMu_;
+  mutable std::optional<AddrPort> local_, remote_;
 };
 
 // Connects an already created (and configured) socket to remote, waiting
