@@ -21,7 +21,7 @@ using testing::MakeCert;
 struct Fixture {
   Cert ca = MakeCert({.commonName = "Bench Root", .dnsName = "", .isCa = true});
   Cert leaf = MakeCert({.commonName = "localhost"}, &ca);
-  std::shared_ptr<CertificateVerifier> verifier = X509StoreVerifier::FromPem(ca.certPem);
+  std::shared_ptr<CertificateVerifier> verifier = CertPoolVerifier::FromPem(ca.certPem);
   SSL_CTX* serverCtx = nullptr;
   SSL_CTX* clientCtx = nullptr;
   int listenFd = -1;
@@ -177,11 +177,7 @@ void BM_Part_BuildHello(benchmark::State& state) {
 }
 BENCHMARK(BM_Part_BuildHello);
 void BM_Part_Verify(benchmark::State& state) {
-  std::vector<Bytes> chain;
-  unsigned char* der = nullptr;
-  int n = i2d_X509(F().leaf.cert, &der);
-  chain.emplace_back(der, der + n);
-  OPENSSL_free(der);
+  std::vector<tls::Certificate> chain = {tls::Certificate::FromX509(F().leaf.cert)};
   for (auto _ : state) {
     if (F().verifier->Verify(chain, "localhost", std::chrono::system_clock::now()))
       state.SkipWithError("verify");

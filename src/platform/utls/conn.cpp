@@ -211,7 +211,7 @@ UConn::UConn(net::ConnPtr conn, Config config, HelloID id)
 }
 
 UConn::~UConn() {
-  FreeCertificates(peerX509_);
+  peerCerts_.clear();
   Wipe(clientAppSecret_);
   Wipe(serverAppSecret_);
   Wipe(masterSecret12_);
@@ -448,7 +448,7 @@ Error UConn::Handshake(const runtime::Context& ctx) {
   }
   handshakeDone_ = true;
   keys_.clear();  // the ephemeral keys are no longer needed
-  FreeCertificates(peerX509_);
+  peerCerts_.clear();
   return {};
 }
 
@@ -694,7 +694,7 @@ namespace {
 
 // Picks a signature scheme of the server's list that the key can make and
 // signs data; returns scheme (2 bytes) || signature length || signature.
-runtime::Result<Bytes> SignWithClientKey(const ClientCertificate& cc, const std::vector<uint16_t>& schemes,
+runtime::Result<Bytes> SignWithClientKey(const tls::KeyPair& cc, const std::vector<uint16_t>& schemes,
                                          ByteView data, bool tls13) {
   EVP_PKEY* key = cc.key.get();
   if (!key) return Error::New("tls: client certificate without a private key");
@@ -821,8 +821,12 @@ Error UConn::ParseCertificateRequest(Hs& hs, ByteView msg, bool tls13) {
 }
 
 Error UConn::SendClientCertificate(Hs& hs, bool tls13) {
-  std::shared_ptr<ClientCertificate> cc;
-  if (config_.getClientCertificate) cc = config_.getClientCertificate(hs.certRequest);
+  std::shared_ptr<const tls::KeyPair> cc;
+  if (config_.getClientCertificate) {
+    auto r = config_.getClientCertificate(hs.certRequest);
+    if (!r) return Fatal(kInternalError, r.error());
+    cc = *r;
+  }
   if (cc && cc->chain.empty()) cc.reset();
   Builder b;
   auto ctx = b.Open(1);
@@ -830,9 +834,9 @@ Error UConn::SendClientCertificate(Hs& hs, bool tls13) {
   b.Close(ctx);
   auto list = b.Open(3);
   if (cc)
-    for (const auto& der : cc->chain) {
+    for (const auto& cert : cc->chain) {
       auto one = b.Open(3);
-      b.Append(der);
+      b.Append(cert.Der());
       b.Close(one);
       b.U16(0);  // no per-certificate extensions
     }
@@ -852,16 +856,18 @@ Error UConn::SendClientCertificate(Hs& hs, bool tls13) {
 
 Error UConn::VerifyServerCertificates(const std::vector<Bytes>& chain) {
   if (chain.empty())
-    return Fatal(kBadCertificate, NewCertificateError(CertificateReason::Other, "no certificate presented"));
+    return Fatal(kBadCertificate,
+                 NewCertificateError(CertificateReason::Invalid, "tls: no certificate presented"));
   // Parsed once: for the chain check and for the server's signature.
-  FreeCertificates(peerX509_);
-  if (Error e = ParseCertificates(chain, peerX509_)) return Fatal(kBadCertificate, e);
+  peerCerts_.clear();
+  for (const auto& der : chain) {
+    auto c = tls::Certificate::ParseDER(der);
+    if (!c) return Fatal(kBadCertificate, NewCertificateError(CertificateReason::Invalid, c.error().Text()));
+    peerCerts_.push_back(std::move(*c));
+  }
   if (!config_.insecureSkipVerify) {
-    auto v = config_.verifier ? config_.verifier : X509StoreVerifier::System();
-    auto* store = dynamic_cast<X509StoreVerifier*>(v.get());
-    Error err = store ? store->VerifyX509(peerX509_, config_.serverName, Now())
-                      : v->Verify(chain, config_.serverName, Now());
-    if (Error e = err) {
+    auto v = config_.verifier ? config_.verifier : CertPoolVerifier::System();
+    if (Error e = v->Verify(peerCerts_, config_.serverName, Now())) {
       const auto* d = runtime::As<CertificateError>(e);
       uint8_t alert = kBadCertificate;
       if (d &&
@@ -945,7 +951,7 @@ Error UConn::VerifySignature(uint16_t scheme, ByteView data, ByteView sig, bool 
   }
   if (tls13 && (pad == 1 || md == EVP_sha1()))
     return Fatal(kIllegalParameter, Error::New("tls: invalid signature algorithm for TLS 1.3"));
-  EVP_PKEY* pk = peerX509_.empty() ? nullptr : X509_get0_pubkey(peerX509_.front());
+  EVP_PKEY* pk = peerCerts_.empty() ? nullptr : X509_get0_pubkey(peerCerts_.front().Raw());
   bool ok = false;
   if (pk && EVP_PKEY_get_base_id(pk) == type) {
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
@@ -1176,16 +1182,20 @@ Error UConn::Handshake12(Hs& hs) {
     return Fatal(kUnexpectedMessage, Error::New("tls: unexpected message, want ServerHelloDone"));
   hs.transcript.Add(msg);
 
-  std::shared_ptr<ClientCertificate> clientCert;
+  std::shared_ptr<const tls::KeyPair> clientCert;
   if (hs.certRequested) {
-    if (config_.getClientCertificate) clientCert = config_.getClientCertificate(hs.certRequest);
+    if (config_.getClientCertificate) {
+      auto r = config_.getClientCertificate(hs.certRequest);
+      if (!r) return Fatal(kInternalError, r.error());
+      clientCert = *r;
+    }
     if (clientCert && clientCert->chain.empty()) clientCert.reset();
     Builder b;
     auto list = b.Open(3);
     if (clientCert)
-      for (const auto& der : clientCert->chain) {
+      for (const auto& cert : clientCert->chain) {
         auto one = b.Open(3);
-        b.Append(der);
+        b.Append(cert.Der());
         b.Close(one);
       }
     b.Close(list);

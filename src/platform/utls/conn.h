@@ -78,12 +78,6 @@ struct CertificateRequestInfo {
   std::vector<Bytes> acceptableCAs;  // DER distinguished names
 };
 
-// A client certificate: the chain (DER, leaf first) and its private key.
-struct ClientCertificate {
-  std::vector<Bytes> chain;
-  std::shared_ptr<EVP_PKEY> key;
-};
-
 struct Config {
   std::string serverName;
   // ALPN for the plain client and the randomized preset (fixed presets carry
@@ -100,8 +94,9 @@ struct Config {
   // Called once the server has proven its key, before the client Finished.
   std::function<Error(const ConnectionState&)> verifyConnection;
   // Asked when the server requests a client certificate; null or an empty
-  // chain sends none.
-  std::function<std::shared_ptr<ClientCertificate>(const CertificateRequestInfo&)> getClientCertificate;
+  // chain sends none; an error ends the handshake with that error.
+  std::function<runtime::Result<std::shared_ptr<const tls::KeyPair>>(const CertificateRequestInfo&)>
+      getClientCertificate;
   uint16_t minVersion = 0;  // 0: no limit
   uint16_t maxVersion = 0;
   bool sessionTicketsDisabled = false;
@@ -213,7 +208,7 @@ class UConn : public net::Conn, public net::HalfCloser {
   Bytes clientAppSecret_, serverAppSecret_;
   // TLS 1.2 after the handshake.
   Bytes masterSecret12_;
-  std::vector<X509*> peerX509_;  // parsed chain, during the handshake
+  std::vector<tls::Certificate> peerCerts_;  // parsed chain, during the handshake
   Bytes serverRandom_;
 };
 

@@ -21,7 +21,7 @@ struct Pki {
   Cert ca = MakeCert({.commonName = "Test Root", .dnsName = "", .isCa = true});
   Cert leaf = MakeCert({.commonName = "localhost"}, &ca);
   Cert rsaLeaf = MakeCert({.commonName = "localhost", .keyType = "rsa"}, &ca);
-  std::shared_ptr<CertificateVerifier> verifier = X509StoreVerifier::FromPem(ca.certPem);
+  std::shared_ptr<CertificateVerifier> verifier = CertPoolVerifier::FromPem(ca.certPem);
 };
 Pki& P() {
   static Pki p;
@@ -209,14 +209,10 @@ TEST(UConn, ClientCertificate) {
       CertificateRequestInfo seen;
       cfg.getClientCertificate = [&](const CertificateRequestInfo& info) {
         seen = info;
-        auto out = std::make_shared<ClientCertificate>();
-        unsigned char* der = nullptr;
-        int n = i2d_X509(cc->cert, &der);
-        out->chain.emplace_back(der, der + n);
-        OPENSSL_free(der);
-        EVP_PKEY_up_ref(cc->key);
-        out->key = std::shared_ptr<EVP_PKEY>(cc->key, EVP_PKEY_free);
-        return out;
+        auto kp = tls::X509KeyPair(cc->certPem, cc->keyPem);
+        if (!kp) return runtime::Result<std::shared_ptr<const tls::KeyPair>>(kp.error());
+        return runtime::Result<std::shared_ptr<const tls::KeyPair>>(
+            std::make_shared<const tls::KeyPair>(std::move(*kp)));
       };
       auto c = UConn::UClient(conn, cfg, HelloChrome120());
       Error err = c->Handshake(runtime::Background());

@@ -454,6 +454,11 @@ TEST(PresetLayout, RandomizedIsSeedDetermined) {
     }
   }
   EXPECT_GT(distinct.size(), 8u);
+  // The ALPN siblings always / never offer ALPN.
+  for (uint8_t s = 0; s < 6; s++) {
+    EXPECT_NE(Ext(layout(HelloRandomizedALPN(Bytes(32, s))).second, 16), nullptr);
+    EXPECT_EQ(Ext(layout(HelloRandomizedNoALPN(Bytes(32, s))).second, 16), nullptr);
+  }
 }
 
 }  // namespace

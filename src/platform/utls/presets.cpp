@@ -392,7 +392,8 @@ ClientHello Randomized(const HelloID& id, const PresetOptions& o) {
   SeedStream s(seed);
   ClientHello h;
 
-  bool alpn = s.Coin(w.alpn);
+  // The siblings with ALPN forced on or off take no draw for it.
+  bool alpn = id.Version == "ALPN" ? true : id.Version == "NoALPN" ? false : s.Coin(w.alpn);
   auto tags = s.Permutation(22);
   bool tls13 = s.Coin(w.tls13);
   uint16_t minVersion = c::kVersion10;
@@ -533,6 +534,12 @@ HelloID HelloQQBrowser111() {
 }
 HelloID HelloRandomized(Bytes seed, std::optional<Weights> w) {
   return {"Randomized", "0", std::move(seed), w};
+}
+HelloID HelloRandomizedALPN(Bytes seed, std::optional<Weights> w) {
+  return {"Randomized", "ALPN", std::move(seed), w};
+}
+HelloID HelloRandomizedNoALPN(Bytes seed, std::optional<Weights> w) {
+  return {"Randomized", "NoALPN", std::move(seed), w};
 }
 
 Result<Bytes> NewPresetSeed() {

@@ -61,6 +61,9 @@ HelloID Hello360Browser75();
 HelloID HelloQQBrowser111();
 // Randomized preset with a seed and the weights (default weights when absent).
 HelloID HelloRandomized(Bytes seed, std::optional<Weights> w = std::nullopt);
+// Its siblings with ALPN always or never offered.
+HelloID HelloRandomizedALPN(Bytes seed, std::optional<Weights> w = std::nullopt);
+HelloID HelloRandomizedNoALPN(Bytes seed, std::optional<Weights> w = std::nullopt);
 // 32 fresh random bytes for a randomized preset.
 runtime::Result<Bytes> NewPresetSeed();
 

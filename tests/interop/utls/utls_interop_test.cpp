@@ -71,7 +71,7 @@ struct Env {
   Cert ca = MakeCert({.commonName = "Interop Root", .dnsName = "", .isCa = true});
   Cert leaf = MakeCert({.commonName = "localhost"}, &ca);
   Cert rsaLeaf = MakeCert({.commonName = "localhost", .keyType = "rsa"}, &ca);
-  std::shared_ptr<CertificateVerifier> verifier = X509StoreVerifier::FromPem(ca.certPem);
+  std::shared_ptr<CertificateVerifier> verifier = CertPoolVerifier::FromPem(ca.certPem);
   Env() {
     char tmpl[] = "/tmp/utls-interop-XXXXXX";
     dir = mkdtemp(tmpl);
