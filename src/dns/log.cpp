@@ -1,5 +1,7 @@
 #include "dns/log.h"
 
+#include "log/log.h"
+
 namespace zantor::dns {
 namespace {
 
@@ -18,6 +20,11 @@ LogSink SetLogSink(LogSink s) {
 
 void logLine(LogLevel level, std::string line) {
   if (const auto& s = sink()) s(level, line);
+  auto engineLevel = level == LogLevel::Debug     ? log::LogLevel::Debug
+                     : level == LogLevel::Info    ? log::LogLevel::Info
+                     : level == LogLevel::Warning ? log::LogLevel::Warning
+                                                  : log::LogLevel::Error;
+  log::logText(engineLevel, std::move(line));
 }
 
 }  // namespace zantor::dns

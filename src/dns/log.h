@@ -1,6 +1,5 @@
-// The DNS client's log lines. The engine log is wired in here once it
-// exists; until then lines go to a sink that tests can watch and that is
-// empty by default (the tool discards the engine log anyway).
+// The DNS client's log lines: they go to the engine log, and also to a
+// sink that tests can watch (empty by default).
 #pragma once
 
 #include <fmt/format.h>

@@ -70,7 +70,7 @@ Result<Msg> Resolver::ExchangeContext(const Context& ctx, const Msg& m) {
   if (m.question.empty()) return ErrNoQuestion;
   const auto& q = m.question[0];
   bool stale = false;
-  Result<Msg> out = ErrNoQuestion;
+  Result<Msg> out{Msg{}};
   if (auto hit = getMsgFromCache(*cache, q.name, q.qtype, q.qclass)) {
     auto now = std::chrono::system_clock::now();
     logDebug("[DNS] cache hit {} --> {}, expire at {}", trimDots(q.name), msgToLogString(hit->msg),
@@ -113,7 +113,7 @@ Result<Msg> Resolver::exchangeWithoutCache(const Context& ctx, const Msg& m) {
   std::function<std::pair<groupVal, Error>()> fn = [self = shared_from_this(), retry, q,
                                                     mc]() -> std::pair<groupVal, Error> {
     auto [ctx, cancel] = runtime::WithTimeout(Background(), DefaultDNSTimeout);
-    Result<Msg> r = ErrNoQuestion;
+    Result<Msg> r{Msg{}};
     bool cacheable = true;
     if (q.qclass == dm::ClassINET &&
         (q.qtype == dm::TypeA || q.qtype == dm::TypeCNAME || q.qtype == dm::TypeAAAA)) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <thread>
 
 #include "dns/util.h"
@@ -195,6 +196,20 @@ TEST(Resolver, FailureIsRetriedOnceInTheBackgroundAndNotCached) {
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(up->count.load(), 2);
   EXPECT_FALSE(getMsgFromCache(*r->cache, "down.test.", dm::TypeTXT, dm::ClassINET));
+}
+
+TEST(Resolver, FaultInsideAnUpstreamBecomesAnError) {
+  auto up = std::make_shared<FakeClient>(
+      [](const Msg&) -> Result<Msg> { throw std::runtime_error("upstream fault"); });
+  auto r = resolverWith({up});
+  for (uint16_t type : {dm::TypeA, dm::TypeTXT}) {
+    auto got = r->ExchangeContext(runtime::Background(), query("fault.test.", type));
+    ASSERT_FALSE(got.ok());
+    EXPECT_NE(got.error().Text().find("upstream fault"), std::string::npos) << got.error().Text();
+  }
+  // Let the background retries finish before the test ends.
+  eventually([&] { return up->count.load() >= 4; });
+  std::this_thread::sleep_for(100ms);
 }
 
 TEST(Resolver, FallbackIsAskedOnlyWhenMainGivesNoAddress) {

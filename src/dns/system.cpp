@@ -119,10 +119,7 @@ Result<std::vector<std::string>> dnsReadConfig() {
   }
   std::vector<std::string> out;
   std::string line;
-  // Lines are read with a cap so a file without newlines cannot grow one
-  // line without bound.
   while (std::getline(f, line)) {
-    if (line.size() > 4096) continue;
     if (line.empty() || line[0] == ';' || line[0] == '#') continue;
     std::istringstream fields(line);
     std::string key, value;

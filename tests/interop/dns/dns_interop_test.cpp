@@ -3,10 +3,12 @@
 // with a throwaway CA that the trust store is pointed at.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "component/dialer/dialer.h"
 #include "component/resolver/resolver.h"
@@ -249,6 +251,23 @@ TEST(DoT, OnePooledConnectionServesSeveralQuestions) {
   EXPECT_EQ(c->PoolLen(), 1u);
   c->ResetConnection();
   EXPECT_EQ(c->PoolLen(), 0u);
+}
+
+TEST(DoT, ParallelQuestionsLeaveAtMostEightIdleConnections) {
+  auto c = newDoTClient(addr(peers->dotPort), nullptr, {}, nullptr, "");
+  std::vector<std::thread> askers;
+  std::atomic<int> good{0};
+  for (int i = 0; i < 12; ++i) {
+    askers.emplace_back([&] {
+      auto r = c->ExchangeContext(runtime::Background(), query("example.test.", dm::TypeA));
+      if (r.ok() && msgToIP(*r).size() == 1) ++good;
+    });
+  }
+  for (auto& t : askers) t.join();
+  EXPECT_EQ(good.load(), 12);
+  EXPECT_GE(c->Dials(), c->PoolLen());
+  EXPECT_LE(c->PoolLen(), dnsOverTLS::kMaxIdleConns);
+  EXPECT_GE(c->PoolLen(), 1u);
 }
 
 TEST(DoT, DisableReuseOpensOneConnectionPerQuestion) {
