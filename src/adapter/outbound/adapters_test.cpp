@@ -78,16 +78,12 @@ TEST_F(AdaptersTest, HttpConstructionChecks) {
 }
 
 TEST_F(AdaptersTest, StageErrorClassification) {
-  auto [ctx, cancel] = runtime::WithTimeout(runtime::Background(), 1ms);
-  std::this_thread::sleep_for(5ms);
-  Error deadline = ctx.Err();
-  cancel();
   struct Case {
     Error err;
     const char* reason;
   } cases[] = {
       {runtime::ErrCanceled, "canceled"},
-      {deadline, "timeout"},
+      {runtime::ErrContextDeadlineExceeded, "timeout"},
       {runtime::ErrDeadlineExceeded, "timeout"},
       {platform::tls::NewCertificateError(platform::tls::CertReason::HostnameMismatch, "x"),
        "certificate hostname mismatch"},
