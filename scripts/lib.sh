@@ -37,4 +37,7 @@ install_deps() {
   fi
 }
 
+# ccache keys on paths relative to the checkout, so clones share the cache.
+export CCACHE_BASEDIR="$ROOT" CCACHE_NOHASHDIR=1
+
 jobs() { nproc 2>/dev/null || echo 2; }

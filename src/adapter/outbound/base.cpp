@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "common/net/deadline/conn.h"
+#include "common/net/deadline.h"
 #include "component/proxydialer/proxydialer.h"
 #include "log/log.h"
 #include "platform/json/writer.h"
@@ -258,12 +258,10 @@ class packetConn final : public constant::PacketConn, public AddRefer {
 constant::ConnPtr NewConn(net::ConnPtr c, const ProxyAdapter& a) {
   // A system socket keeps its own deadlines; anything else gets read-
   // deadline emulation unless it already has working deadlines.
-  if (!std::dynamic_pointer_cast<net::SyscallConn>(c)) {
-    platform::bufio::Layer l(c);
-    if (!common::net::deadline::IsConn(l) && !common::net::deadline::IsPipe(l))
-      c = common::net::deadline::NewConn(c);
-  }
-  auto w = std::make_shared<conn>(platform::bufio::NewExtendedConn(c), a.Addr());
+  platform::bufio::ExtendedConnPtr ext = std::dynamic_pointer_cast<net::SyscallConn>(c)
+                                             ? platform::bufio::NewExtendedConn(c)
+                                             : common::net::NewDeadlineConn(c);
+  auto w = std::make_shared<conn>(std::move(ext), a.Addr());
   w->AppendToChains(a);
   return w;
 }
