@@ -72,6 +72,13 @@ struct Peers {
            microsocks = 0, stunnel = 0, dns = 0;
   std::vector<pp::DaemonPtr> daemons;
   std::string failure;  // why the peers could not be started
+  std::string socksUser;
+  bool userMade = false;
+
+  ~Peers() {
+    daemons.clear();  // stops them, dante first of all, before its user goes
+    if (userMade) std::system(("userdel " + socksUser + " >/dev/null 2>&1").c_str());
+  }
 
   void start(const std::string& name, std::vector<std::string> argv, uint16_t port, bool udp = false,
              std::map<std::string, std::string> env = {}) {
@@ -133,7 +140,15 @@ struct Peers {
            "--errorlog-file=" + dir.File("nghttpx.err"), pki.key, pki.cert},
           nghttpx);
 
-    std::system("id peeruser >/dev/null 2>&1 || useradd -M peeruser; echo 'peeruser:pass' | chpasswd");
+    // dante checks the system password database: a throwaway user of this
+    // run, removed again when the peers stop.
+    socksUser = "qfpeer" + std::to_string(getpid());
+    if (std::system(("useradd -M " + socksUser + " && echo '" + socksUser + ":pass' | chpasswd").c_str()) !=
+        0) {
+      failure = "cannot create the SOCKS test user";
+      return;
+    }
+    userMade = true;
     dante = pp::FreePort();
     dir.Write("danted.conf",
               "logoutput: stderr\ninternal: 127.0.0.1 port = " + std::to_string(dante) +
@@ -205,7 +220,7 @@ std::string socksProxy(uint16_t port, const std::string& extra = "") {
 
 TEST_F(PeerTest, FetchesThroughEveryProxy) {
   const std::string auth = ",\"username\":\"user\",\"password\":\"pass\"";
-  const std::string dauth = ",\"username\":\"peeruser\",\"password\":\"pass\"";
+  const std::string dauth = ",\"username\":\"" + P().socksUser + "\",\"password\":\"pass\"";
   struct Case {
     const char* name;
     std::string proxy;
@@ -251,7 +266,8 @@ TEST_F(PeerTest, AuthenticationAnswersGiveStageErrors) {
        "HTTP CONNECT [CONNECT-H1] failed: authentication rejected (407)"},
       {"nghttpx, no credentials", httpProxy(P().nghttpx, ",\"tls\":true,\"alpn\":[\"h2\"]"),
        "HTTP CONNECT [CONNECT-H2] failed: authentication rejected (407)"},
-      {"dante, wrong password", socksProxy(P().dante, ",\"username\":\"peeruser\",\"password\":\"bad\""),
+      {"dante, wrong password",
+       socksProxy(P().dante, ",\"username\":\"" + P().socksUser + "\",\"password\":\"bad\""),
        "rejected username/password"},
       {"microsocks, no credentials", socksProxy(P().microsocks), "SOCKS need auth"},
   };
@@ -271,14 +287,16 @@ TEST_F(PeerTest, UntrustedProxyCertificateAnswersTLS) {
   const std::string auth = ",\"username\":\"user\",\"password\":\"pass\"";
   for (const std::string& proxy :
        {httpProxy(P().squidTls, auth + ",\"tls\":true"), httpProxy(P().nghttpx, auth + ",\"tls\":true"),
-        socksProxy(P().stunnel, ",\"username\":\"peeruser\",\"password\":\"pass\",\"tls\":true")}) {
+        socksProxy(P().stunnel,
+                   ",\"username\":\"" + P().socksUser + "\",\"password\":\"pass\",\"tls\":true")}) {
     auto r = fetch("http://127.0.0.1:" + std::to_string(P().originHttp) + "/", proxy, P().pki.wrongCert);
     EXPECT_NE(r.out.find("\"code\":\"TLS\""), std::string::npos) << proxy << ": " << r.out;
   }
 }
 
 TEST_F(PeerTest, UdpAssociateThroughDanteCarriesDns) {
-  auto p = parse(socksProxy(P().dante, ",\"username\":\"peeruser\",\"password\":\"pass\",\"udp\":true"));
+  auto p = parse(
+      socksProxy(P().dante, ",\"username\":\"" + P().socksUser + "\",\"password\":\"pass\",\"udp\":true"));
   ASSERT_TRUE(p);
   ASSERT_TRUE(p->SupportUDP());
   Metadata m;
@@ -314,7 +332,8 @@ TEST_F(PeerTest, LargeUploadThroughTheTunnels) {
   const std::string auth = ",\"username\":\"user\",\"password\":\"pass\"";
   for (const std::string& proxy :
        {httpProxy(P().tinyproxy, auth), httpProxy(P().nghttpx, auth + ",\"tls\":true,\"alpn\":[\"h2\"]"),
-        socksProxy(P().stunnel, ",\"username\":\"peeruser\",\"password\":\"pass\",\"tls\":true")}) {
+        socksProxy(P().stunnel,
+                   ",\"username\":\"" + P().socksUser + "\",\"password\":\"pass\",\"tls\":true")}) {
     auto p = parse(proxy);
     ASSERT_TRUE(p);
     Metadata m = tcpTo(P().originHttp);
