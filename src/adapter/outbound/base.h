@@ -65,6 +65,10 @@ struct BasicOption {
   // The dialer this option selects: DialerForAPI, else a by-name proxy
   // dialer for DialerProxy, else the engine dialer with the options.
   constant::DialerPtr NewDialer(std::vector<component::dialer::Option> options) const;
+
+  // The Base settings of an adapter with these common keys.
+  struct BaseSettings Settings(std::string name, std::string addr, constant::AdapterType type,
+                               bool udp) const;
 };
 
 struct BaseSettings {
@@ -82,6 +86,22 @@ struct BaseSettings {
 };
 
 // The record every adapter embeds, with the default answers.
+inline BaseSettings BasicOption::Settings(std::string name, std::string addr, constant::AdapterType type,
+                                          bool udp) const {
+  BaseSettings s;
+  s.Name = std::move(name);
+  s.Addr = std::move(addr);
+  s.Type = type;
+  s.ProviderName = ProviderName;
+  s.UDP = udp;
+  s.TFO = TFO;
+  s.MPTCP = MPTCP;
+  s.Interface = Interface;
+  s.RoutingMark = RoutingMark;
+  s.Prefer = IPVersion;
+  return s;
+}
+
 class Base : public ProxyAdapter, public std::enable_shared_from_this<Base> {
  public:
   explicit Base(const BaseSettings& s);

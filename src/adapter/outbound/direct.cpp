@@ -10,16 +10,7 @@ namespace net = platform::net;
 namespace resolver = component::resolver;
 
 std::shared_ptr<Direct> NewDirectWithOption(const DirectOption& o) {
-  BaseSettings s;
-  s.Name = o.Name;
-  s.Type = constant::AdapterType::Direct;
-  s.ProviderName = o.Basic.ProviderName;
-  s.UDP = true;
-  s.TFO = o.Basic.TFO;
-  s.MPTCP = o.Basic.MPTCP;
-  s.Interface = o.Basic.Interface;
-  s.RoutingMark = o.Basic.RoutingMark;
-  s.Prefer = o.Basic.IPVersion;
+  BaseSettings s = o.Basic.Settings(o.Name, "", constant::AdapterType::Direct, true);
   return std::make_shared<Direct>(s);
 }
 

@@ -14,16 +14,7 @@ namespace zantor::adapter::outbound {
 namespace net = platform::net;
 
 std::shared_ptr<Dns> NewDnsWithOption(const DnsOption& o) {
-  BaseSettings s;
-  s.Name = o.Name;
-  s.Type = constant::AdapterType::Dns;
-  s.ProviderName = o.Basic.ProviderName;
-  s.UDP = true;
-  s.TFO = o.Basic.TFO;
-  s.MPTCP = o.Basic.MPTCP;
-  s.Interface = o.Basic.Interface;
-  s.RoutingMark = o.Basic.RoutingMark;
-  s.Prefer = o.Basic.IPVersion;
+  BaseSettings s = o.Basic.Settings(o.Name, "", constant::AdapterType::Dns, true);
   return std::make_shared<Dns>(s);
 }
 

@@ -161,30 +161,13 @@ Result<std::shared_ptr<Http>> NewHttp(const HttpOption& o) {
   }
   std::shared_ptr<platform::tls::Config> tlsConfig;
   if (o.TLS) {
-    auto base = std::make_shared<platform::tls::Config>();
-    base->insecureSkipVerify = o.SkipCertVerify;
-    base->serverName = o.SNI.empty() ? o.Server : o.SNI;
-    base->nextProtos = o.ALPN;
-    component::ca::Option opt;
-    opt.TLSConfig = base;
-    opt.Fingerprint = o.Fingerprint;
-    opt.Certificate = o.Certificate;
-    opt.PrivateKey = o.PrivateKey;
-    opt.ZeroTrust = false;
-    auto cfg = component::ca::GetTLSConfig(opt);
+    auto cfg = ProxyTLSConfig(o.SNI.empty() ? o.Server : o.SNI, o.SkipCertVerify, o.ALPN, o.Fingerprint,
+                              o.Certificate, o.PrivateKey);
     if (!cfg) return cfg.error();
     tlsConfig = *cfg;
   }
-  BaseSettings s;
-  s.Name = o.Name;
-  s.Addr = net::JoinHostPort(o.Server, std::to_string(o.Port));
-  s.Type = constant::AdapterType::Http;
-  s.ProviderName = o.Basic.ProviderName;
-  s.TFO = o.Basic.TFO;
-  s.MPTCP = o.Basic.MPTCP;
-  s.Interface = o.Basic.Interface;
-  s.RoutingMark = o.Basic.RoutingMark;
-  s.Prefer = o.Basic.IPVersion;
+  BaseSettings s = o.Basic.Settings(o.Name, net::JoinHostPort(o.Server, std::to_string(o.Port)),
+                                    constant::AdapterType::Http, false);
   auto a = std::make_shared<Http>(s, o, std::move(tlsConfig));
   a->setDialer(o.Basic.NewDialer(a->DialOptions()));
   return a;

@@ -14,30 +14,12 @@ namespace socks5 = transport::socks5;
 Result<std::shared_ptr<Socks5>> NewSocks5(const Socks5Option& o) {
   std::shared_ptr<platform::tls::Config> tlsConfig;
   if (o.TLS) {
-    auto base = std::make_shared<platform::tls::Config>();
-    base->insecureSkipVerify = o.SkipCertVerify;
-    base->serverName = o.Server;
-    component::ca::Option opt;
-    opt.TLSConfig = base;
-    opt.Fingerprint = o.Fingerprint;
-    opt.Certificate = o.Certificate;
-    opt.PrivateKey = o.PrivateKey;
-    opt.ZeroTrust = false;
-    auto cfg = component::ca::GetTLSConfig(opt);
+    auto cfg = ProxyTLSConfig(o.Server, o.SkipCertVerify, {}, o.Fingerprint, o.Certificate, o.PrivateKey);
     if (!cfg) return cfg.error();
     tlsConfig = *cfg;
   }
-  BaseSettings s;
-  s.Name = o.Name;
-  s.Addr = net::JoinHostPort(o.Server, std::to_string(o.Port));
-  s.Type = constant::AdapterType::Socks5;
-  s.ProviderName = o.Basic.ProviderName;
-  s.UDP = o.UDP;
-  s.TFO = o.Basic.TFO;
-  s.MPTCP = o.Basic.MPTCP;
-  s.Interface = o.Basic.Interface;
-  s.RoutingMark = o.Basic.RoutingMark;
-  s.Prefer = o.Basic.IPVersion;
+  BaseSettings s = o.Basic.Settings(o.Name, net::JoinHostPort(o.Server, std::to_string(o.Port)),
+                                    constant::AdapterType::Socks5, o.UDP);
   auto a = std::make_shared<Socks5>(s, o, std::move(tlsConfig));
   a->setDialer(o.Basic.NewDialer(a->DialOptions()));
   return a;
