@@ -142,8 +142,15 @@ std::optional<std::pair<std::string, std::string>> SplitHostPort(std::string_vie
 }
 
 std::string JoinHostPort(std::string_view host, std::string_view port) {
-  if (host.find(':') != std::string_view::npos) return "[" + std::string(host) + "]:" + std::string(port);
-  return std::string(host) + ":" + std::string(port);
+  bool bracket = host.find(':') != std::string_view::npos;
+  std::string out;
+  out.reserve(host.size() + port.size() + 3);
+  if (bracket) out.push_back('[');
+  out.append(host);
+  if (bracket) out.push_back(']');
+  out.push_back(':');
+  out.append(port);
+  return out;
 }
 
 }  // namespace zantor::platform::net
