@@ -27,11 +27,11 @@ namespace {
 
 namespace dm = platform::dnsmsg;
 namespace tlstest = platform::tls::tlstest;
-using interop::FindProgram;
-using interop::FreePort;
-using interop::Process;
-using interop::TempDir;
-using interop::WaitPort;
+using peers::FindProgram;
+using peers::FreePort;
+using Process = peers::Daemon;
+using TempDir = peers::ScratchDir;
+using peers::WaitTcp;
 
 NameServer server(std::string net, std::string addr) {
   NameServer s;
@@ -86,7 +86,7 @@ class Peers : public ::testing::Environment {
     dnsmasqProc = std::make_unique<Process>(std::vector<std::string>{dnsmasq, "-k", "-C", d + "/dnsmasq.conf",
                                                                      "--pid-file=" + d + "/dnsmasq.pid"},
                                             d + "/dnsmasq.log");
-    ASSERT_TRUE(WaitPort(dnsmasqPort)) << "dnsmasq did not start";
+    ASSERT_TRUE(WaitTcp(dnsmasqPort)) << "dnsmasq did not start";
 
     unboundPort = FreePort();
     dotPort = FreePort();
@@ -133,7 +133,7 @@ class Peers : public ::testing::Environment {
     unboundProc = std::make_unique<Process>(
         std::vector<std::string>{unbound, "-d", "-c", dir->Path() + "/unbound.conf"},
         dir->Path() + "/unbound.log");
-    ASSERT_TRUE(WaitPort(dotPort)) << "unbound did not start";
+    ASSERT_TRUE(WaitTcp(dotPort)) << "unbound did not start";
   }
 
   void TearDown() override {

@@ -28,8 +28,8 @@ using tls::tlstest::Issued;
 
 // The system trust store is read once per process, so it is pointed at the
 // test's CA before anything runs; the file itself is written in SetUp.
-interop::TempDir& dir() {
-  static interop::TempDir d;
+peers::ScratchDir& dir() {
+  static peers::ScratchDir d;
   return d;
 }
 const bool envReady = [] {
@@ -42,9 +42,9 @@ struct Bed {
   std::unique_ptr<Issued> ca, leaf, expired, wrongName, foreign, self;
   uint16_t plain = 0, secure = 0, tls12 = 0;
   bool chunked = false;
-  std::unique_ptr<interop::Process> nginx;
+  std::unique_ptr<peers::Daemon> nginx;
   uint16_t nghttpdPort = 0;
-  std::unique_ptr<interop::Process> nghttpd;
+  std::unique_ptr<peers::Daemon> nghttpd;
   std::string bigBody;
 };
 Bed* bed = nullptr;
@@ -79,19 +79,19 @@ class Environment : public ::testing::Environment {
     WriteFile(d + "/www/files/big.txt", bed->bigBody);
     WriteFile(d + "/www/files/small.txt", "small body\n");
 
-    if (std::string nghttpd = interop::FindProgram("nghttpd"); !nghttpd.empty()) {
-      bed->nghttpdPort = interop::FreePort();
-      bed->nghttpd = std::make_unique<interop::Process>(
+    if (std::string nghttpd = peers::FindProgram("nghttpd"); !nghttpd.empty()) {
+      bed->nghttpdPort = peers::FreePort();
+      bed->nghttpd = std::make_unique<peers::Daemon>(
           std::vector<std::string>{nghttpd, "-a", "127.0.0.1", "-d", d + "/www",
                                    std::to_string(bed->nghttpdPort), d + "/server.key", d + "/server.crt"},
           d + "/nghttpd.log");
-      if (!interop::WaitPort(bed->nghttpdPort)) bed->nghttpd.reset();
+      if (!peers::WaitTcp(bed->nghttpdPort)) bed->nghttpd.reset();
     }
-    std::string nginx = interop::FindProgram("nginx");
+    std::string nginx = peers::FindProgram("nginx");
     if (nginx.empty()) return;
-    bed->plain = interop::FreePort();
-    bed->secure = interop::FreePort();
-    bed->tls12 = interop::FreePort();
+    bed->plain = peers::FreePort();
+    bed->secure = peers::FreePort();
+    bed->tls12 = peers::FreePort();
     const char* echoModule = "/usr/lib/nginx/modules/ngx_http_echo_module.so";
     bed->chunked = std::filesystem::exists(echoModule);
     std::ofstream conf(d + "/nginx.conf");
@@ -115,11 +115,11 @@ class Environment : public ::testing::Environment {
          << "  server {\n    listen 127.0.0.1:" << bed->tls12 << " ssl;\n    ssl_protocols TLSv1.2;\n"
          << "    location / { return 200 \"only $ssl_protocol\\n\"; }\n  }\n}\n";
     conf.close();
-    bed->nginx = std::make_unique<interop::Process>(
+    bed->nginx = std::make_unique<peers::Daemon>(
         std::vector<std::string>{nginx, "-e", "stderr", "-p", d + "/", "-c", d + "/nginx.conf", "-g",
                                  "daemon off;"},
         d + "/nginx.log");
-    if (!interop::WaitPort(bed->plain) || !interop::WaitPort(bed->secure) || !interop::WaitPort(bed->tls12)) {
+    if (!peers::WaitTcp(bed->plain) || !peers::WaitTcp(bed->secure) || !peers::WaitTcp(bed->tls12)) {
       bed->nginx.reset();
     }
   }
@@ -309,7 +309,7 @@ TEST(Nghttpd, Http2) {
 }
 
 TEST(TlsServers, CertificateFailuresReachTheCaller) {
-  std::string openssl = interop::FindProgram("openssl");
+  std::string openssl = peers::FindProgram("openssl");
   if (openssl.empty()) GTEST_SKIP() << "openssl is not installed";
   const std::string d = dir().Path();
   struct Case {
@@ -326,11 +326,11 @@ TEST(TlsServers, CertificateFailuresReachTheCaller) {
     std::string base = d + "/" + c.name;
     tls::tlstest::WriteFile(base + ".crt", c.leaf->certPem);
     tls::tlstest::WriteFile(base + ".key", c.leaf->keyPem);
-    uint16_t port = interop::FreePort();
-    interop::Process srv({openssl, "s_server", "-quiet", "-accept", "127.0.0.1:" + std::to_string(port),
+    uint16_t port = peers::FreePort();
+    peers::Daemon srv({openssl, "s_server", "-quiet", "-accept", "127.0.0.1:" + std::to_string(port),
                           "-cert", base + ".crt", "-key", base + ".key", "-www"},
                          base + ".log");
-    ASSERT_TRUE(interop::WaitPort(port)) << c.name;
+    ASSERT_TRUE(peers::WaitTcp(port)) << c.name;
     auto r = fetch("https://localhost:" + std::to_string(port) + "/");
     ASSERT_FALSE(r) << c.name;
     auto* detail = runtime::As<tls::CertificateError>(r.error());
