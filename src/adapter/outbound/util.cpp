@@ -1,5 +1,6 @@
 #include "adapter/outbound/util.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <mutex>
@@ -14,6 +15,7 @@ namespace socks5 = transport::socks5;
 
 Result<socks5::Addr> serializesSocksAddr(const Metadata& m) {
   socks5::Addr a;
+  a.reserve(4 + std::max<size_t>(m.Host.size(), 16));
   if (!m.Host.empty() || !m.DstIP.IsValid()) {
     if (m.Host.size() > 255) return Error::New("destination host name longer than 255 bytes");
     a.push_back(socks5::AtypDomainName);

@@ -1,5 +1,6 @@
 #include "transport/socks5/socks5.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace zantor::transport::socks5 {
@@ -181,11 +182,10 @@ Result<UDPPacket> DecodeUDPPacket(std::span<const uint8_t> packet) {
 Result<std::vector<uint8_t>> EncodeUDPPacket(const std::optional<Addr>& addr,
                                              std::span<const uint8_t> payload) {
   if (!addr || addr->empty()) return Error::New("address is invalid");
-  std::vector<uint8_t> out;
-  out.reserve(3 + addr->size() + payload.size());
-  out.insert(out.end(), {0, 0, 0});
-  out.insert(out.end(), addr->begin(), addr->end());
-  out.insert(out.end(), payload.begin(), payload.end());
+  // Reserved bytes, fragment number, address, payload.
+  std::vector<uint8_t> out(3 + addr->size() + payload.size(), 0);
+  std::copy(addr->begin(), addr->end(), out.begin() + 3);
+  std::copy(payload.begin(), payload.end(), out.begin() + 3 + static_cast<std::ptrdiff_t>(addr->size()));
   return out;
 }
 
