@@ -21,84 +21,16 @@
 
 namespace proxy_peers {
 
+RunResult Run(const std::vector<std::string>& argv, const std::string& input,
+              const std::map<std::string, std::string>& env, milliseconds timeout) {
+  peers::RunOptions opts;
+  opts.stdinData = input;
+  opts.env = env;
+  opts.timeout = timeout;
+  return peers::Run(argv, opts);
+}
+
 namespace fs = std::filesystem;
-
-ScratchDir::ScratchDir() {
-  char tmpl[] = "/tmp/proxy-interop-XXXXXX";
-  if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
-  // Daemons that drop privileges (squid, dante) read files in here.
-  chmod(path_.c_str(), 0755);
-}
-
-ScratchDir::~ScratchDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
-std::string ScratchDir::Write(const std::string& name, const std::string& content) const {
-  std::string p = File(name);
-  fs::create_directories(fs::path(p).parent_path());
-  std::ofstream(p, std::ios::binary) << content;
-  return p;
-}
-
-uint16_t FreePort(bool udp) {
-  int fd = socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
-bool WaitTcp(uint16_t port, milliseconds timeout) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    if (ok) return true;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  return false;
-}
-
-bool WaitUdp(uint16_t port, milliseconds timeout) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    // Bound by someone else when our bind fails.
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    bool taken = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
-    close(fd);
-    if (taken) return true;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  return false;
-}
-
-std::string FindProgram(const std::string& name) {
-  std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
-  path += ":/usr/sbin:/sbin:/usr/bin:/bin";
-  std::stringstream ss(path);
-  std::string dir;
-  while (std::getline(ss, dir, ':')) {
-    std::string p = dir + "/" + name;
-    if (!dir.empty() && access(p.c_str(), X_OK) == 0) return p;
-  }
-  return {};
-}
 
 bool IsRoot() {
   return geteuid() == 0;
@@ -171,50 +103,6 @@ void Daemon::Stop() {
 std::string Daemon::Log() const {
   std::ifstream f(log_);
   return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-RunResult Run(const std::vector<std::string>& argv, const std::string& input,
-              const std::map<std::string, std::string>& env, milliseconds timeout) {
-  RunResult res;
-  int inPipe[2], outPipe[2];
-  if (pipe2(inPipe, O_CLOEXEC) != 0 || pipe2(outPipe, O_CLOEXEC) != 0) return res;
-  int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  auto start = std::chrono::steady_clock::now();
-  pid_t pid = spawn(argv, inPipe[0], outPipe[1], devnull, env);
-  close(inPipe[0]);
-  close(outPipe[1]);
-  close(devnull);
-  std::thread writer([fd = inPipe[1], input] {
-    size_t off = 0;
-    while (off < input.size()) {
-      ssize_t n = write(fd, input.data() + off, input.size() - off);
-      if (n <= 0) break;
-      off += static_cast<size_t>(n);
-    }
-    close(fd);
-  });
-  auto end = start + timeout;
-  char buf[65536];
-  for (;;) {
-    auto left = std::chrono::duration_cast<milliseconds>(end - std::chrono::steady_clock::now()).count();
-    if (left <= 0) {
-      res.timedOut = true;
-      kill(pid, SIGKILL);
-      break;
-    }
-    pollfd p{outPipe[0], POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-    ssize_t n = read(outPipe[0], buf, sizeof buf);
-    if (n <= 0) break;
-    res.out.append(buf, static_cast<size_t>(n));
-  }
-  close(outPipe[0]);
-  int st = 0;
-  waitpid(pid, &st, 0);
-  writer.join();
-  res.wall = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
-  if (WIFEXITED(st)) res.exitCode = WEXITSTATUS(st);
-  return res;
 }
 
 namespace {

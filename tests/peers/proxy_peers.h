@@ -3,6 +3,10 @@
 // a timeout, and a throwaway certificate authority made with openssl.
 #pragma once
 
+#include <sys/socket.h>
+
+#include "peers.h"
+
 #include <sys/types.h>
 
 #include <chrono>
@@ -16,26 +20,16 @@ namespace proxy_peers {
 
 using std::chrono::milliseconds;
 
-class ScratchDir {
- public:
-  ScratchDir();
-  ~ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::string& Path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-  std::string Write(const std::string& name, const std::string& content) const;
-
- private:
-  std::string path_;
-};
-
+// The shared helpers of peers.h, under the names these tests use.
+using peers::FindProgram;
+using peers::RunResult;
+using peers::ScratchDir;
+using peers::WaitTcp;
+using peers::WaitUdp;
 // A TCP (or UDP) port on 127.0.0.1 free at the moment of the call.
-uint16_t FreePort(bool udp = false);
-bool WaitTcp(uint16_t port, milliseconds timeout = milliseconds(5000));
-bool WaitUdp(uint16_t port, milliseconds timeout = milliseconds(5000));
-// The program's full path on PATH, /usr/sbin or /sbin; empty when missing.
-std::string FindProgram(const std::string& name);
+inline uint16_t FreePort(bool udp = false) {
+  return peers::FreePort(udp ? SOCK_DGRAM : SOCK_STREAM);
+}
 bool IsRoot();
 
 // A child process with its output in logFile; SIGTERM (then SIGKILL after
@@ -56,12 +50,6 @@ class Daemon {
 };
 using DaemonPtr = std::unique_ptr<Daemon>;
 
-struct RunResult {
-  int exitCode = -1;
-  bool timedOut = false;
-  std::string out;
-  milliseconds wall{0};
-};
 // Runs argv to its end with input on stdin, stdout captured, stderr
 // discarded; killed after timeout.
 RunResult Run(const std::vector<std::string>& argv, const std::string& input,
