@@ -113,6 +113,7 @@ std::optional<Addr> ParseAddrToSocksAddr(const std::optional<net::Addr>& a) {
 
 Addr AddrFromStdAddrPort(const net::AddrPort& ap) {
   Addr out;
+  out.reserve(19);
   if (ap.ip.Is4()) {
     out.push_back(AtypIPv4);
     out.insert(out.end(), ap.ip.Bytes().begin(), ap.ip.Bytes().end());

@@ -65,8 +65,8 @@ Issued Make(const CertSpec& spec) {
   addExt(x, issuerCert, NID_subject_key_identifier, "hash");
   if (spec.issuer) addExt(x, issuerCert, NID_authority_key_identifier, "keyid");
   std::string san;
-  for (const auto& d : spec.dnsNames) san += (san.empty() ? "" : ",") + std::string("DNS:") + d;
-  for (const auto& ip : spec.ips) san += (san.empty() ? "" : ",") + std::string("IP:") + ip;
+  for (const auto& d : spec.dnsNames) san.append(san.empty() ? "" : ",").append("DNS:").append(d);
+  for (const auto& ip : spec.ips) san.append(san.empty() ? "" : ",").append("IP:").append(ip);
   if (!san.empty()) addExt(x, issuerCert, NID_subject_alt_name, san);
   if (X509_sign(x, issuerKey, EVP_sha256()) <= 0) die("signing");
 
