@@ -11,7 +11,7 @@
 // Designated initializers name only the fields a case needs.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
-#include "../../tests/interop/http/peers.h"
+#include "peers.h"
 #include "platform/http/http.h"
 #include "platform/net/tcp.h"
 #include "platform/tls/tlstest/tlstest.h"
@@ -26,8 +26,8 @@ namespace phttp = platform::http;
 constexpr size_t kBody = 16 << 20;
 
 struct Origin {
-  interop::TempDir dir;
-  std::unique_ptr<interop::Process> nginx;
+  peers::ScratchDir dir;
+  std::unique_ptr<peers::Daemon> nginx;
   uint16_t port = 0;
   std::shared_ptr<tls::CertPool> roots = tls::CertPool::New();
   std::string curl;
@@ -45,7 +45,7 @@ struct Origin {
     std::string body(kBody, '\0');
     for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 31 + 7);
     tls::tlstest::WriteFile(d + "/www/big.bin", body);
-    port = interop::FreePort();
+    port = peers::FreePort();
     std::ofstream conf(d + "/nginx.conf");
     conf << "worker_processes 1;\npid " << d << "/nginx.pid;\nerror_log stderr warn;\n"
          << "events { worker_connections 64; }\nhttp {\n  access_log off;\n"
@@ -55,12 +55,12 @@ struct Origin {
          << "    ssl_certificate " << d << "/server.crt; ssl_certificate_key " << d << "/server.key;\n"
          << "    root " << d << "/www;\n  }\n}\n";
     conf.close();
-    nginx = std::make_unique<interop::Process>(
-        std::vector<std::string>{interop::FindProgram("nginx"), "-e", "stderr", "-p", d + "/", "-c",
+    nginx = std::make_unique<peers::Daemon>(
+        std::vector<std::string>{peers::FindProgram("nginx"), "-e", "stderr", "-p", d + "/", "-c",
                                  d + "/nginx.conf", "-g", "daemon off;"},
         d + "/nginx.log");
-    interop::WaitPort(port);
-    curl = interop::FindProgram("curl");
+    peers::WaitTcp(port);
+    curl = peers::FindProgram("curl");
   }
   std::string Url() const { return "https://localhost:" + std::to_string(port) + "/big.bin"; }
 };
