@@ -330,18 +330,18 @@ TestPKI::TestPKI(const std::string& dir) : dir_(dir), st_(std::make_unique<State
 
 TestPKI::~TestPKI() = default;
 
-CertFiles TestPKI::Leaf(const std::string& name, const LeafSpec& spec) {
+CertFiles TestPKI::Leaf(const std::string& name, const LeafSpec& leaf) {
   EVP_PKEY* key = newKey();
-  X509* cert = newCert(key, spec.commonName, st_->serial++, spec.notBefore, spec.notAfter);
-  X509* issuer = spec.selfSigned ? cert : st_->caCert;
+  X509* cert = newCert(key, leaf.commonName, st_->serial++, leaf.notBefore, leaf.notAfter);
+  X509* issuer = leaf.selfSigned ? cert : st_->caCert;
   X509_set_issuer_name(cert, X509_get_subject_name(issuer));
   std::string san;
-  for (const auto& d : spec.dnsNames) san += (san.empty() ? "" : ",") + std::string("DNS:") + d;
-  for (const auto& ip : spec.ipAddresses) san += (san.empty() ? "" : ",") + std::string("IP:") + ip;
+  for (const auto& d : leaf.dnsNames) san += (san.empty() ? "" : ",") + std::string("DNS:") + d;
+  for (const auto& ip : leaf.ipAddresses) san += (san.empty() ? "" : ",") + std::string("IP:") + ip;
   if (!san.empty()) addExt(cert, issuer, NID_subject_alt_name, san);
   addExt(cert, issuer, NID_ext_key_usage, "serverAuth");
-  if (!spec.selfSigned) addExt(cert, issuer, NID_authority_key_identifier, "keyid:always");
-  X509_sign(cert, spec.selfSigned ? key : st_->caKey, EVP_sha256());
+  if (!leaf.selfSigned) addExt(cert, issuer, NID_authority_key_identifier, "keyid:always");
+  X509_sign(cert, leaf.selfSigned ? key : st_->caKey, EVP_sha256());
   CertFiles files{dir_ + "/" + name + ".crt", dir_ + "/" + name + ".key"};
   writePem(files.cert, cert, files.key, key);
   X509_free(cert);

@@ -117,7 +117,7 @@ class TestPKI {
   TestPKI& operator=(const TestPKI&) = delete;
   // The authority's certificate file (what a client trusts).
   const std::string& CACert() const { return ca_.cert; }
-  CertFiles Leaf(const std::string& name, const LeafSpec& spec);
+  CertFiles Leaf(const std::string& name, const LeafSpec& leaf);
 
  private:
   struct State;

@@ -220,7 +220,7 @@ FieldSpec<R> Squash(M R::*member) {
   f.bind = [member](R& obj, detail::Collector& c) {
     M* nested = &(obj.*member);
     c.queue.push_back([nested](detail::Collector& cc) {
-      for (auto& spec : M::Fields()) spec.bind(*nested, cc);
+      for (auto& field : M::Fields()) field.bind(*nested, cc);
     });
   };
   return f;
@@ -347,7 +347,7 @@ Error Decoder::DecodeStructFromMap(const std::string& name, const platform::json
                                    T& target) const {
   detail::Collector c;
   c.queue.push_back([&target](detail::Collector& cc) {
-    for (auto& spec : T::Fields()) spec.bind(target, cc);
+    for (auto& field : T::Fields()) field.bind(target, cc);
   });
   return DecodeFields(name, data, c);
 }

@@ -40,33 +40,33 @@ std::atomic<long> serial{1000};
 
 }  // namespace
 
-Issued Make(const CertSpec& spec) {
+Issued Make(const CertSpec& want) {
   EVP_PKEY* key = EVP_EC_gen("P-256");
   if (!key) die("key generation");
   X509* x = X509_new();
   X509_set_version(x, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(x), serial++);
-  X509_gmtime_adj(X509_getm_notBefore(x), static_cast<long>(spec.notBefore.count()));
-  X509_gmtime_adj(X509_getm_notAfter(x), static_cast<long>(spec.notAfter.count()));
+  X509_gmtime_adj(X509_getm_notBefore(x), static_cast<long>(want.notBefore.count()));
+  X509_gmtime_adj(X509_getm_notAfter(x), static_cast<long>(want.notAfter.count()));
   X509_set_pubkey(x, key);
   X509_NAME* name = X509_get_subject_name(x);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(spec.commonName.c_str()), -1, -1, 0);
-  X509* issuerCert = spec.issuer ? spec.issuer->cert.Raw() : x;
-  EVP_PKEY* issuerKey = spec.issuer ? spec.issuer->key.get() : key;
+                             reinterpret_cast<const unsigned char*>(want.commonName.c_str()), -1, -1, 0);
+  X509* issuerCert = want.issuer ? want.issuer->cert.Raw() : x;
+  EVP_PKEY* issuerKey = want.issuer ? want.issuer->key.get() : key;
   X509_set_issuer_name(x, X509_get_subject_name(issuerCert));
-  if (spec.isCA) {
+  if (want.isCA) {
     addExt(x, issuerCert, NID_basic_constraints, "critical,CA:TRUE");
     addExt(x, issuerCert, NID_key_usage, "critical,keyCertSign,cRLSign");
   } else {
     addExt(x, issuerCert, NID_basic_constraints, "CA:FALSE");
-    addExt(x, issuerCert, NID_ext_key_usage, spec.clientAuth ? "clientAuth" : "serverAuth");
+    addExt(x, issuerCert, NID_ext_key_usage, want.clientAuth ? "clientAuth" : "serverAuth");
   }
   addExt(x, issuerCert, NID_subject_key_identifier, "hash");
-  if (spec.issuer) addExt(x, issuerCert, NID_authority_key_identifier, "keyid");
+  if (want.issuer) addExt(x, issuerCert, NID_authority_key_identifier, "keyid");
   std::string san;
-  for (const auto& d : spec.dnsNames) san.append(san.empty() ? "" : ",").append("DNS:").append(d);
-  for (const auto& ip : spec.ips) san.append(san.empty() ? "" : ",").append("IP:").append(ip);
+  for (const auto& d : want.dnsNames) san.append(san.empty() ? "" : ",").append("DNS:").append(d);
+  for (const auto& ip : want.ips) san.append(san.empty() ? "" : ",").append("IP:").append(ip);
   if (!san.empty()) addExt(x, issuerCert, NID_subject_alt_name, san);
   if (X509_sign(x, issuerKey, EVP_sha256()) <= 0) die("signing");
 

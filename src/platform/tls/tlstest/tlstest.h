@@ -31,7 +31,7 @@ struct CertSpec {
 };
 
 // Aborts the test process on failure (these are fixtures, not code under test).
-Issued Make(const CertSpec& spec);
+Issued Make(const CertSpec& want);
 
 // Writes text to path (aborting on failure).
 void WriteFile(const std::string& path, const std::string& text);
