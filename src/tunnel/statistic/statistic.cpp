@@ -258,10 +258,14 @@ void pushInitial(Manager& manager, int64_t upload, int64_t download) {
 
 }  // namespace
 
-Result<std::shared_ptr<tcpTracker>> NewTCPTracker(constant::ConnPtr conn, Manager& manager,
-                                                  std::shared_ptr<constant::Metadata> metadata, RulePtr rule,
-                                                  int64_t uploadTotal, int64_t downloadTotal,
-                                                  bool pushToManager) {
+namespace {
+
+// Both trackers start the same way: the destination as the carrying
+// connection reports it, the record, the initial totals, and the join.
+template <class Tracker, class ConnPtr>
+Result<std::shared_ptr<Tracker>> newTracker(ConnPtr conn, Manager& manager,
+                                            std::shared_ptr<constant::Metadata> metadata, RulePtr rule,
+                                            int64_t uploadTotal, int64_t downloadTotal, bool pushToManager) {
   if (!metadata) metadata = std::make_shared<constant::Metadata>();
   metadata->RemoteDst = conn->RemoteDestination();
   Error err;
@@ -269,25 +273,27 @@ Result<std::shared_ptr<tcpTracker>> NewTCPTracker(constant::ConnPtr conn, Manage
       newInfo(metadata, conn->Chains(), conn->ProviderChains(), rule, uploadTotal, downloadTotal, err);
   if (!info) return err;
   if (pushToManager) pushInitial(manager, uploadTotal, downloadTotal);
-  auto t = std::make_shared<tcpTracker>(std::move(conn), manager, std::move(info), pushToManager);
+  auto t = std::make_shared<Tracker>(std::move(conn), manager, std::move(info), pushToManager);
   manager.Join(t);
   return t;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<tcpTracker>> NewTCPTracker(constant::ConnPtr conn, Manager& manager,
+                                                  std::shared_ptr<constant::Metadata> metadata, RulePtr rule,
+                                                  int64_t uploadTotal, int64_t downloadTotal,
+                                                  bool pushToManager) {
+  return newTracker<tcpTracker>(std::move(conn), manager, std::move(metadata), std::move(rule), uploadTotal,
+                                downloadTotal, pushToManager);
 }
 
 Result<std::shared_ptr<udpTracker>> NewUDPTracker(constant::PacketConnPtr conn, Manager& manager,
                                                   std::shared_ptr<constant::Metadata> metadata, RulePtr rule,
                                                   int64_t uploadTotal, int64_t downloadTotal,
                                                   bool pushToManager) {
-  if (!metadata) metadata = std::make_shared<constant::Metadata>();
-  metadata->RemoteDst = conn->RemoteDestination();
-  Error err;
-  auto info =
-      newInfo(metadata, conn->Chains(), conn->ProviderChains(), rule, uploadTotal, downloadTotal, err);
-  if (!info) return err;
-  if (pushToManager) pushInitial(manager, uploadTotal, downloadTotal);
-  auto t = std::make_shared<udpTracker>(std::move(conn), manager, std::move(info), pushToManager);
-  manager.Join(t);
-  return t;
+  return newTracker<udpTracker>(std::move(conn), manager, std::move(metadata), std::move(rule), uploadTotal,
+                                downloadTotal, pushToManager);
 }
 
 }  // namespace zantor::tunnel::statistic
