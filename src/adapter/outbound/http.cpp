@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include "adapter/outbound/util.h"
-#include "common/net/context.h"
 #include "component/ca/ca.h"
 #include "runtime/context.h"
 
@@ -216,7 +215,7 @@ Result<net::ConnPtr> Http::StreamConnContext(const Context& ctx, net::ConnPtr c,
   net::ConnPtr tunnel;
   Error err;
   {
-    auto done = common::net::SetupContextForConn(ctx, c);
+    contextConnGuard guard(ctx, c);
     std::string proto;
     do {
       if (tlsConfig_) {
@@ -255,7 +254,7 @@ Result<net::ConnPtr> Http::StreamConnContext(const Context& ctx, net::ConnPtr c,
         err = newHttpConnectStageError("ALPN", "unsupported negotiated protocol", {});
       }
     } while (false);
-    done(&err);
+    err = guard.Release(err);
   }
   if (err) {
     err = httpConnectFailure(stage, err);

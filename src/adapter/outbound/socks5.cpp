@@ -3,7 +3,6 @@
 #include <mutex>
 
 #include "adapter/outbound/util.h"
-#include "common/net/context.h"
 #include "component/ca/ca.h"
 #include "runtime/task.h"
 
@@ -52,11 +51,10 @@ Result<net::ConnPtr> Socks5::wrapTLS(const Context& ctx, net::ConnPtr c) {
 Result<socks5::Addr> Socks5::clientHandshakeContext(const Context& ctx, const net::ConnPtr& c,
                                                     const socks5::Addr& addr, uint8_t command,
                                                     const socks5::SocksCredentials* user) {
-  auto done = common::net::SetupContextForConn(ctx, c);
+  contextConnGuard guard(ctx, c);
   auto r = socks5::ClientHandshake(*c, addr, command, user);
-  Error err = r ? Error() : r.error();
-  done(&err);
-  if (err) return err;
+  if (!r) return guard.Release(r.error());
+  if (Error e = guard.Release({})) return e;
   return r;
 }
 
