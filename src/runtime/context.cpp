@@ -1,5 +1,6 @@
 #include "runtime/context.h"
 
+#include <atomic>
 #include <mutex>
 
 #include "runtime/task.h"
@@ -156,7 +157,12 @@ Context WithValue(const Context& parentCtx, const void* key, std::shared_ptr<voi
 }
 
 std::function<bool()> AfterFunc(const Context& ctx, std::function<void()> fn) {
-  if (!ContextAccess::Get(ctx)->cancellable) return [] { return false; };
+  // A context that can never end never runs fn: the first stop call
+  // reports that it kept fn from running, as for any other pending call.
+  if (!ContextAccess::Get(ctx)->cancellable) {
+    auto pending = std::make_shared<std::atomic<bool>>(true);
+    return [pending] { return pending->exchange(false); };
+  }
   SignalPtr done = ctx.Done();
   auto id = done->OnFire([fn = std::move(fn)]() mutable { Go(std::move(fn)); });
   if (id == 0) return [] { return false; };

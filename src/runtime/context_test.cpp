@@ -78,6 +78,14 @@ TEST(Context, AfterFuncCanBeStopped) {
   EXPECT_EQ(runs.load(), 0);
 }
 
+TEST(Context, AfterFuncOnAContextThatNeverEndsReportsItWasStopped) {
+  // Callers wait for a started fn when stop answers false; a context that
+  // cannot end must not make them wait for ever.
+  auto stop = AfterFunc(Background(), [] {});
+  EXPECT_TRUE(stop());
+  EXPECT_FALSE(stop());
+}
+
 TEST(Context, AfterFuncOnEndedContextRunsAtOnce) {
   auto [ctx, cancel] = WithCancel(Background());
   cancel();

@@ -45,6 +45,15 @@ TEST(SetupContextForConn, HolderGetsTheContextErrorOnlyAfterTheContextEnded) {
   }
 }
 
+TEST(SetupContextForConn, ContextThatNeverEndsReturnsAtOnce) {
+  auto [a, b] = deadline::Pipe();
+  ContextDoneFunc done = SetupContextForConn(runtime::Background(), a);
+  Error err;
+  done(&err);  // used to wait for a watcher that never runs
+  EXPECT_FALSE(err);
+  EXPECT_FALSE(a->SetDeadline(runtime::kNoDeadline)) << "the connection stays open";
+}
+
 TEST(SetupContextForConn, DeadlineOfTheContextIsReported) {
   auto [a, b] = deadline::Pipe();
   auto [ctx, cancel] = runtime::WithTimeout(runtime::Background(), 20ms);
