@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "adapter/outbound/util.h"
+#include "common/net/context.h"
 #include "component/ca/ca.h"
 #include "runtime/context.h"
 
@@ -215,7 +216,7 @@ Result<net::ConnPtr> Http::StreamConnContext(const Context& ctx, net::ConnPtr c,
   net::ConnPtr tunnel;
   Error err;
   {
-    contextConnGuard guard(ctx, c);
+    auto done = common::net::SetupContextForConn(ctx, c);
     std::string proto;
     do {
       if (tlsConfig_) {
@@ -254,7 +255,7 @@ Result<net::ConnPtr> Http::StreamConnContext(const Context& ctx, net::ConnPtr c,
         err = newHttpConnectStageError("ALPN", "unsupported negotiated protocol", {});
       }
     } while (false);
-    err = guard.Release(err);
+    done(&err);
   }
   if (err) {
     err = httpConnectFailure(stage, err);

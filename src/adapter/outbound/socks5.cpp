@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "adapter/outbound/util.h"
+#include "common/net/context.h"
 #include "component/ca/ca.h"
 #include "runtime/task.h"
 
@@ -51,10 +52,11 @@ Result<net::ConnPtr> Socks5::wrapTLS(const Context& ctx, net::ConnPtr c) {
 Result<socks5::Addr> Socks5::clientHandshakeContext(const Context& ctx, const net::ConnPtr& c,
                                                     const socks5::Addr& addr, uint8_t command,
                                                     const socks5::SocksCredentials* user) {
-  contextConnGuard guard(ctx, c);
+  auto done = common::net::SetupContextForConn(ctx, c);
   auto r = socks5::ClientHandshake(*c, addr, command, user);
-  if (!r) return guard.Release(r.error());
-  if (Error e = guard.Release({})) return e;
+  Error err = r ? Error() : r.error();
+  done(&err);
+  if (err) return err;
   return r;
 }
 

@@ -48,24 +48,6 @@ Result<net::AddrPort> resolveUDPAddr(const Context& ctx, std::string_view, std::
   return net::AddrPort{ip2, static_cast<uint16_t>(port)};
 }
 
-contextConnGuard::contextConnGuard(const Context& ctx, const net::ConnPtr& conn) : ctx_(ctx) {
-  stop_ = runtime::AfterFunc(ctx, [conn] { conn->Close(); });
-}
-
-contextConnGuard::~contextConnGuard() {
-  if (stop_) stop_();
-}
-
-Error contextConnGuard::Release(Error err) {
-  if (!stop_) return err;
-  bool stopped = stop_();
-  stop_ = nullptr;
-  if (!stopped) {
-    if (Error ce = ctx_.Err()) return ce;
-  }
-  return err;
-}
-
 namespace {
 
 class prefixConn final : public net::Conn, public net::HalfCloser {

@@ -22,21 +22,6 @@ Result<transport::socks5::Addr> serializesSocksAddr(const Metadata& m);
 Result<platform::net::AddrPort> resolveUDPAddr(const Context& ctx, std::string_view network,
                                                std::string_view address, constant::DNSPrefer prefer);
 
-// While alive, ending ctx closes conn, so a blocked handshake returns at once.
-// Release reports ctx's error in place of err once the context has fired.
-class contextConnGuard {
- public:
-  contextConnGuard(const Context& ctx, const platform::net::ConnPtr& conn);
-  ~contextConnGuard();
-  contextConnGuard(const contextConnGuard&) = delete;
-  contextConnGuard& operator=(const contextConnGuard&) = delete;
-  Error Release(Error err);
-
- private:
-  Context ctx_;
-  std::function<bool()> stop_;
-};
-
 // Returns the bytes in head first, then reads from the inner connection.
 platform::net::ConnPtr newPrefixConn(platform::net::ConnPtr inner, std::vector<uint8_t> head);
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "common/net/bind.h"
+
 namespace zantor::component::proxydialer {
 
 namespace net = platform::net;
@@ -11,30 +13,6 @@ using constant::Metadata;
 using constant::Result;
 
 namespace {
-
-// A packet connection presented as a stream to one fixed destination:
-// writes go to it, reads take datagrams from any source.
-class bindPacketConn final : public net::Conn {
- public:
-  bindPacketConn(constant::PacketConnPtr pc, net::Addr remote)
-      : pc_(std::move(pc)), remote_(std::move(remote)) {}
-  runtime::IoResult Read(std::span<uint8_t> p) override {
-    auto r = pc_->ReadFrom(p);
-    if (r.err) return {0, r.err};
-    return {r.n, {}};
-  }
-  runtime::IoResult Write(std::span<const uint8_t> p) override { return pc_->WriteTo(p, remote_); }
-  Error Close() override { return pc_->Close(); }
-  net::Addr LocalAddr() const override { return pc_->LocalAddr(); }
-  net::Addr RemoteAddr() const override { return remote_; }
-  Error SetDeadline(runtime::TimePoint t) override { return pc_->SetDeadline(t); }
-  Error SetReadDeadline(runtime::TimePoint t) override { return pc_->SetReadDeadline(t); }
-  Error SetWriteDeadline(runtime::TimePoint t) override { return pc_->SetWriteDeadline(t); }
-
- private:
-  constant::PacketConnPtr pc_;
-  net::Addr remote_;
-};
 
 class proxyDialer final : public constant::Dialer {
  public:
@@ -60,8 +38,7 @@ class proxyDialer final : public constant::Dialer {
       }
     }
     auto remote = m.UDPAddr();
-    return net::ConnPtr(
-        std::make_shared<bindPacketConn>(std::move(pc).value(), remote.value_or(net::Addr{})));
+    return net::ConnPtr(common::net::NewBindPacketConn(std::move(pc).value(), remote.value_or(net::Addr{})));
   }
 
   Result<net::PacketConnPtr> ListenPacket(const Context& ctx, std::string_view network, std::string_view,
