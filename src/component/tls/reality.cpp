@@ -186,6 +186,7 @@ Result<std::shared_ptr<UConn>> GetRealityConn(const runtime::Context& ctx, platf
     uc.serverName = serverName;
     uc.insecureSkipVerify = true;
     uc.sessionTicketsDisabled = true;
+    uc.acceptUnofferedSignatureSchemes = true;
     uc.verifyConnection = [verifier](const utls::ConnectionState& s) { return verifier->Check(s); };
 
     auto uconn = UConn::UClient(conn, std::move(uc), id);
