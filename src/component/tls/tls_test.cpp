@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "log/log.h"
 #include "platform/tls/tlstest/tlstest.h"
 #include "platform/utls/test_support.h"
 
@@ -65,6 +66,20 @@ TEST(GetFingerprint, Table) {
     EXPECT_FALSE(ok) << name;
     EXPECT_TRUE(id.Empty()) << name;
   }
+}
+
+TEST(GetFingerprint, OnlyAnUnknownNameWarns) {
+  auto sub = log::Subscribe();
+  ASSERT_TRUE(sub);
+  GetFingerprint("");
+  GetFingerprint("none");
+  GetFingerprint("Chrome");
+  log::Event e;
+  // "" and "none" published nothing, so the first event is the warning.
+  ASSERT_EQ((*sub)->Recv(e, runtime::DeadlineAfter(std::chrono::seconds(5))), runtime::ChanStatus::Ok);
+  EXPECT_EQ(e.LogLevel, log::LogLevel::Warning);
+  EXPECT_EQ(e.Payload, "wrong clientFingerprint:Chrome");
+  log::Unsubscribe(*sub);
 }
 
 TEST(GetFingerprint, RandomIsDrawnOnceAmongTheFour) {
