@@ -30,7 +30,6 @@ using namespace std::chrono_literals;
 namespace stdtls = platform::tls;
 
 bool gDisableSystemCa = false;
-peers::ScratchDir* gDir = nullptr;
 peers::TestPKI* gPki = nullptr;
 
 const std::string kName = "reality.test";
@@ -271,7 +270,6 @@ int main(int argc, char** argv) {
   // Before anything reads the trust switches or builds the pool.
   static peers::ScratchDir dir;
   static peers::TestPKI pki(dir.Path());
-  zantor::component::tls::gDir = &dir;
   zantor::component::tls::gPki = &pki;
   ::setenv("SSL_CERT_FILE", pki.CACert().c_str(), 1);
   ::mkdir(dir.File("no-certs").c_str(), 0700);
