@@ -886,7 +886,7 @@ Error UConn::VerifyServerCertificates(const std::vector<Bytes>& chain) {
 
 Error UConn::VerifySignature(uint16_t scheme, ByteView data, ByteView sig, bool tls13) {
   const Extension* sa = hello_.Find(c::kExtSignatureAlgorithms);
-  if (!sa || !Contains(sa->values, scheme))
+  if (!config_.acceptUnofferedSignatureSchemes && (!sa || !Contains(sa->values, scheme)))
     return Fatal(kIllegalParameter, Error::New("tls: certificate used with invalid signature algorithm"));
   const EVP_MD* md = nullptr;
   int pad = 0;  // 0 none, 1 pkcs1, 2 pss

@@ -97,6 +97,11 @@ struct Config {
   // chain sends none; an error ends the handshake with that error.
   std::function<runtime::Result<std::shared_ptr<const tls::KeyPair>>(const CertificateRequestInfo&)>
       getClientCertificate;
+  // Take a server signature in any scheme this client can check, not only
+  // in those the hello offered. Camouflage protocols whose servers prove
+  // themselves with an Ed25519 certificate need it: browser hellos do not
+  // offer Ed25519, yet those servers sign with it.
+  bool acceptUnofferedSignatureSchemes = false;
   uint16_t minVersion = 0;  // 0: no limit
   uint16_t maxVersion = 0;
   bool sessionTicketsDisabled = false;
