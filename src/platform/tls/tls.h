@@ -64,7 +64,14 @@ struct Config {
   std::function<Result<std::shared_ptr<const KeyPair>>()> getClientCertificate;
   uint16_t minVersion = VersionTLS12;
   uint16_t maxVersion = VersionTLS13;
+  // An ECHConfigList for Encrypted Client Hello. libssl 3.0 cannot send one,
+  // so a client with a non-empty list refuses to start rather than connect
+  // with the real server name in the clear; ECH needs the utls client.
+  std::vector<uint8_t> encryptedClientHelloConfigList;
 };
+
+// The error of a client asked for ECH.
+const Error& ErrECHNotSupported();
 
 class Conn final : public net::Conn, public net::HalfCloser {
  public:
