@@ -80,7 +80,7 @@ struct Outcome {
 };
 
 Outcome Fetch(uint16_t port, const std::string& name, const Bytes& echList, const HelloID& id,
-              std::shared_ptr<CertificateVerifier> verifier) {
+              std::shared_ptr<CertificateVerifier> verifier, std::function<void(Config&)> edit = nullptr) {
   Outcome o;
   auto conn = testing::DialLocal(port);
   if (!conn) {
@@ -91,6 +91,7 @@ Outcome Fetch(uint16_t port, const std::string& name, const Bytes& echList, cons
   cfg.serverName = name;
   cfg.verifier = std::move(verifier);
   cfg.encryptedClientHelloConfigList = echList;
+  if (edit) edit(cfg);
   auto c = UConn::UClient(conn, cfg, id);
   auto [ctx, cancel] = runtime::WithTimeout(runtime::Background(), 10s);
   o.err = c->Handshake(ctx);
@@ -231,6 +232,47 @@ TEST_F(EchInterop, RejectedChecksPublicName) {
   ASSERT_TRUE(o.err);
   EXPECT_TRUE(o.err.HasKind(runtime::ErrorKind::Certificate)) << o.err.Text();
   EXPECT_FALSE(runtime::As<ECHRejectionError>(o.err));
+}
+
+// The caller's own check in place of the public-name check: it sees the
+// rejected handshake, its error ends it, and when it passes the retry
+// configurations count as authenticated. With verification skipped they do
+// not, and the list stays empty.
+TEST_F(EchInterop, RejectionVerifyAndSkippedVerification) {
+  EchServer s;
+  ASSERT_TRUE(s.Start(dir, secretOnly)) << s.Log();
+  const Error refused = Error::New("not our server");
+  struct Case {
+    const char* name;
+    std::function<void(Config&)> edit;
+    bool wantRetry;
+    Error wantErr;  // empty: an ECHRejectionError
+  } cases[] = {
+      {"callback passes",
+       [](Config& c) {
+         c.encryptedClientHelloRejectionVerify = [](const ConnectionState&) { return Error(); };
+       },
+       true,
+       {}},
+      {"callback refuses",
+       [&](Config& c) {
+         c.encryptedClientHelloRejectionVerify = [&](const ConnectionState&) { return refused; };
+       },
+       false, refused},
+      {"verification skipped", [](Config& c) { c.insecureSkipVerify = true; }, false, {}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome o = Fetch(s.port, "secret.example", s.otherId, HelloChrome133(), verifier, c.edit);
+    ASSERT_TRUE(o.err);
+    if (c.wantErr) {
+      EXPECT_TRUE(runtime::Is(o.err, c.wantErr)) << o.err.Text();
+      continue;
+    }
+    const auto* rej = runtime::As<ECHRejectionError>(o.err);
+    ASSERT_NE(rej, nullptr) << o.err.Text();
+    EXPECT_EQ(rej->RetryConfigList, c.wantRetry ? s.config : Bytes{});
+  }
 }
 
 }  // namespace
