@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/utls/conn.h"
 #include "platform/utls/presets.h"
+#include "platform/utls/test_support.h"
 
 namespace zantor::platform::utls {
 namespace {
@@ -87,44 +89,44 @@ struct Opened {
   uint8_t configId = 0;
   uint16_t kdf = 0, aead = 0;
 };
-testing::AssertionResult OpenOuter(const Bytes& outerRaw, hpke::Context* ctx, const Bytes& skR,
-                                   const Bytes& info, Opened& out) {
+::testing::AssertionResult OpenOuter(const Bytes& outerRaw, hpke::Context* ctx, const Bytes& skR,
+                                     const Bytes& info, Opened& out) {
   ParsedHello p;
-  if (!ParseClientHello(outerRaw, p)) return testing::AssertionFailure() << "outer does not parse";
+  if (!ParseClientHello(outerRaw, p)) return ::testing::AssertionFailure() << "outer does not parse";
   const Bytes* e = FindExt(p, code::kExtEch);
-  if (!e) return testing::AssertionFailure() << "no ech extension";
+  if (!e) return ::testing::AssertionFailure() << "no ech extension";
   ByteReader r(*e);
   uint8_t type;
   ByteReader enc, payload;
   if (!r.U8(type) || type != 0 || !r.U16(out.kdf) || !r.U16(out.aead) || !r.U8(out.configId) ||
       !r.Block(2, enc) || !r.Block(2, payload) || !r.Empty())
-    return testing::AssertionFailure() << "malformed outer ech extension";
+    return ::testing::AssertionFailure() << "malformed outer ech extension";
   out.enc.assign(enc.Rest().begin(), enc.Rest().end());
   Bytes aad(outerRaw.begin() + 4, outerRaw.end());
   // The payload ends the extension body; find that body in the message.
   auto at = std::search(outerRaw.begin(), outerRaw.end(), e->begin(), e->end());
-  if (at == outerRaw.end()) return testing::AssertionFailure() << "ech extension not in the message";
+  if (at == outerRaw.end()) return ::testing::AssertionFailure() << "ech extension not in the message";
   size_t off = size_t(at - outerRaw.begin()) + e->size() - payload.Left() - 4;
   std::fill(aad.begin() + long(off), aad.begin() + long(off + payload.Left()), 0);
   std::optional<hpke::Context> own;
   if (!ctx) {
     auto c =
         hpke::Setup::BaseR(hpke::Suite{hpke::kKemX25519HkdfSha256, out.kdf, out.aead}, out.enc, skR, info);
-    if (!c) return testing::AssertionFailure() << c.error().Text();
+    if (!c) return ::testing::AssertionFailure() << c.error().Text();
     own.emplace(std::move(*c));
     ctx = &*own;
   }
   auto pt = ctx->Open(aad, payload.Rest());
-  if (!pt) return testing::AssertionFailure() << pt.error().Text();
+  if (!pt) return ::testing::AssertionFailure() << pt.error().Text();
   out.encoded = *pt;
   // body: version(2) random(32) sid length(1)=0 ...
   if (out.encoded.size() < 35 || out.encoded[34] != 0)
-    return testing::AssertionFailure() << "encoded inner keeps a session id";
+    return ::testing::AssertionFailure() << "encoded inner keeps a session id";
   out.innerBody.assign(out.encoded.begin(), out.encoded.begin() + 34);
   out.innerBody.push_back(uint8_t(p.sessionId.size()));
   out.innerBody.insert(out.innerBody.end(), p.sessionId.begin(), p.sessionId.end());
   out.innerBody.insert(out.innerBody.end(), out.encoded.begin() + 35, out.encoded.end());
-  return testing::AssertionSuccess();
+  return ::testing::AssertionSuccess();
 }
 
 Bytes Info(const Bytes& config) {
@@ -296,6 +298,51 @@ TEST(Ech, ConfigurationChoice) {
       ASSERT_TRUE(ec) << ec.error().Text();
       EXPECT_EQ((*ec)->ConfigId(), c.wantId);
     }
+  }
+}
+
+// A client asked for ECH that cannot do it fails before it sends anything:
+// the real server name never goes out in the clear.
+TEST(Ech, ClientRefusesBeforeSending) {
+  auto [skR, pkR] = hpke::GenerateKeyPairX25519();
+  TestConfig t;
+  t.publicKey = pkR;
+  Bytes good = List({MarshalConfig(t)});
+  t.kem = 0x0010;
+  Bytes p256Only = List({MarshalConfig(t)});
+  struct Case {
+    const char* name;
+    Bytes list;
+    std::string server;
+    uint16_t maxVersion;
+    bool quic;
+  } cases[] = {
+      {"no usable configuration", p256Only, "secret.example", 0, false},
+      {"IP literal", good, "192.0.2.1", 0, false},
+      {"TLS 1.2 only", good, "secret.example", code::kVersion12, false},
+      {"QUIC", good, "secret.example", 0, true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [conn, peer] = testing::SocketPair();
+    Config cfg;
+    cfg.serverName = c.server;
+    cfg.maxVersion = c.maxVersion;
+    cfg.encryptedClientHelloConfigList = c.list;
+    bool quicWrote = false;
+    if (c.quic)
+      cfg.quic = QuicTransport{[](Level) -> runtime::Result<Bytes> { return runtime::ErrEOF; },
+                               [&](Level, ByteView) {
+                                 quicWrote = true;
+                                 return Error();
+                               }};
+    auto u = UConn::Client(conn, cfg);
+    EXPECT_TRUE(u->Handshake(runtime::Background()));
+    u->Close();
+    uint8_t b[64];
+    EXPECT_EQ(::read(peer, b, sizeof b), 0);
+    EXPECT_FALSE(quicWrote);
+    ::close(peer);
   }
 }
 
