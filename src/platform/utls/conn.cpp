@@ -474,6 +474,7 @@ Error UConn::Handshake(const runtime::Context& ctx) {
   }
   handshakeDone_ = true;
   keys_.clear();  // the ephemeral keys are no longer needed
+  ech_.reset();
   peerCerts_.clear();
   return {};
 }
@@ -1170,6 +1171,8 @@ Error UConn::Handshake13(Hs& hs) {
     state_.ocspResponse = hs.ocsp;
     state_.serverSelectedGroup = hs.selectedGroup;
     state_.echAccepted = echAccepted_;
+    // A rejected handshake answered for the public name.
+    if (ech_ && !echAccepted_) state_.serverName = ech_->PublicName();
   }
   if (ech_ && !echAccepted_) {
     // The server answered for its public name. Its retry configurations

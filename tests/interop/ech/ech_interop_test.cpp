@@ -250,7 +250,11 @@ TEST_F(EchInterop, RejectionVerifyAndSkippedVerification) {
   } cases[] = {
       {"callback passes",
        [](Config& c) {
-         c.encryptedClientHelloRejectionVerify = [](const ConnectionState&) { return Error(); };
+         c.encryptedClientHelloRejectionVerify = [](const ConnectionState& st) {
+           return st.serverName == "public.example" && !st.echAccepted && !st.peerCertificates.empty()
+                      ? Error()
+                      : Error::New("unexpected state");
+         };
        },
        true,
        {}},
