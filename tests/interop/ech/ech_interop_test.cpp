@@ -21,6 +21,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
+#ifdef ZANTOR_ECHSERVER
+const char* const kEchServer = ZANTOR_ECHSERVER;
+#else
+const char* const kEchServer = nullptr;
+#endif
+
 Bytes Unbase64(const std::string& s) {
   Bytes out(s.size() / 4 * 3 + 3);
   int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const uint8_t*>(s.data()), int(s.size()));
@@ -48,8 +54,8 @@ struct EchServer {
              std::vector<std::string> extra = {}) {
     port = peers::FreePort();
     log = dir.File("echserver-" + std::to_string(port) + ".log");
-    std::vector<std::string> argv = {ZANTOR_ECHSERVER, "--port", std::to_string(port), "--cert", cert.cert,
-                                     "--key",          cert.key};
+    std::vector<std::string> argv = {kEchServer, "--port", std::to_string(port), "--cert", cert.cert,
+                                     "--key",    cert.key};
     argv.insert(argv.end(), extra.begin(), extra.end());
     daemon = std::make_unique<peers::Daemon>(argv, log);
     for (int i = 0; i < 100; i++) {
@@ -118,15 +124,9 @@ Outcome Fetch(uint16_t port, const std::string& name, const Bytes& echList, cons
 
 class EchInterop : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-#ifndef ZANTOR_ECHSERVER
-    GTEST_SKIP() << "no ECH test server: install android-libboringssl-dev and configure again";
-#endif
-  }
   void SetUp() override {
-#ifndef ZANTOR_ECHSERVER
-    GTEST_SKIP() << "no ECH test server: install android-libboringssl-dev and configure again";
-#else
+    if (!kEchServer)
+      GTEST_SKIP() << "no ECH test server: install android-libboringssl-dev and configure again";
     std::ifstream ca(pki.CACert());
     std::stringstream ss;
     ss << ca.rdbuf();
@@ -140,7 +140,6 @@ class EchInterop : public ::testing::Test {
     both = leaf("both", {"secret.example", "public.example"});
     publicOnly = leaf("pub", {"public.example"});
     secretOnly = leaf("sec", {"secret.example"});
-#endif
   }
   peers::ScratchDir dir;
   peers::TestPKI pki{dir.Path()};
