@@ -37,6 +37,9 @@ struct ConnectionState {
   std::string serverName;
   std::string cipherSuite;
   bool handshakeComplete = false;
+  // The server took the encrypted inner hello (the fingerprinting client's
+  // ECH; this client never offers it).
+  bool echAccepted = false;
   // The peer's certificates as it presented them, leaf first.
   std::vector<Certificate> peerCertificates;
 };
