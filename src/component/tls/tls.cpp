@@ -173,6 +173,12 @@ UConfigPtr UConfig(const stdtls::Config& cfg) {
       return verify(ConvertConnectionState(s));
     };
   }
+  if (cfg.encryptedClientHelloRejectionVerify) {
+    u->encryptedClientHelloRejectionVerify =
+        [verify = cfg.encryptedClientHelloRejectionVerify](const utls::ConnectionState& s) -> Error {
+      return verify(ConvertConnectionState(s));
+    };
+  }
   return u;
 }
 

@@ -132,6 +132,7 @@ TEST(UConfig, CopiesSettingsAndWrapsOnlyTheCallbacksThatAreSet) {
   EXPECT_FALSE(u->verifier);  // no pool: the system store, as with the standard client
   EXPECT_FALSE(u->verifyConnection);
   EXPECT_FALSE(u->getClientCertificate);
+  EXPECT_FALSE(u->encryptedClientHelloRejectionVerify);
   EXPECT_FALSE(u->time);
   EXPECT_TRUE(u->encryptedClientHelloConfigList.empty());
 
@@ -152,6 +153,11 @@ TEST(UConfig, CopiesSettingsAndWrapsOnlyTheCallbacksThatAreSet) {
   kp->chain = {leaf.cert};
   full.getClientCertificate = [kp]() -> Result<std::shared_ptr<const stdtls::KeyPair>> { return kp; };
   full.encryptedClientHelloConfigList = {0, 3, 1, 2, 3};
+  std::string rejectedFor;
+  full.encryptedClientHelloRejectionVerify = [&](const stdtls::ConnectionState& s) {
+    rejectedFor = s.serverName;
+    return runtime::Error();
+  };
   u = UConfig(full);
   EXPECT_EQ(u->encryptedClientHelloConfigList, full.encryptedClientHelloConfigList);
   EXPECT_TRUE(u->verifier);
@@ -175,6 +181,10 @@ TEST(UConfig, CopiesSettingsAndWrapsOnlyTheCallbacksThatAreSet) {
   EXPECT_EQ(seen.negotiatedProtocol, "h2");
   EXPECT_EQ(seen.serverName, "a.example");
   EXPECT_TRUE(seen.echAccepted);
+  ASSERT_TRUE(u->encryptedClientHelloRejectionVerify);
+  us.serverName = "public.example";
+  EXPECT_FALSE(u->encryptedClientHelloRejectionVerify(us));
+  EXPECT_EQ(rejectedFor, "public.example");
   ASSERT_EQ(seen.peerCertificates.size(), 1u);
   EXPECT_EQ(seen.peerCertificates[0].Der(), leaf.cert.Der());
 

@@ -71,6 +71,10 @@ struct Config {
   // so a client with a non-empty list refuses to start rather than connect
   // with the real server name in the clear; ECH needs the utls client.
   std::vector<uint8_t> encryptedClientHelloConfigList;
+  // After a server rejected ECH: the check of its certificate in place of
+  // the one for the configuration's public name (used by the fingerprinting
+  // client, which this configuration is converted for).
+  std::function<Error(const ConnectionState&)> encryptedClientHelloRejectionVerify;
 };
 
 // The error of a client asked for ECH.
