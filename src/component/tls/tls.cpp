@@ -134,6 +134,7 @@ stdtls::ConnectionState ConvertConnectionState(const utls::ConnectionState& s) {
   out.serverName = s.serverName;
   out.cipherSuite = suiteName(s.cipherSuite);
   out.handshakeComplete = s.handshakeComplete;
+  out.echAccepted = s.echAccepted;
   for (const auto& der : s.peerCertificates) {
     // A certificate the client already accepted parses again; one that does
     // not is left out rather than handed on half-formed.
@@ -155,8 +156,7 @@ UConfigPtr UConfig(const stdtls::Config& cfg) {
   u->insecureSkipVerify = cfg.insecureSkipVerify;
   u->minVersion = cfg.minVersion;
   u->maxVersion = cfg.maxVersion;
-  // ECH: the configuration list is copied here once the standard
-  // configuration carries one.
+  u->encryptedClientHelloConfigList = cfg.encryptedClientHelloConfigList;
   if (cfg.getClientCertificate) {
     // The standard callback reads nothing of the request; it is asked anew
     // on every handshake so a reloaded key pair is picked up.
@@ -170,6 +170,12 @@ UConfigPtr UConfig(const stdtls::Config& cfg) {
   }
   if (cfg.verifyConnection) {
     u->verifyConnection = [verify = cfg.verifyConnection](const utls::ConnectionState& s) -> Error {
+      return verify(ConvertConnectionState(s));
+    };
+  }
+  if (cfg.encryptedClientHelloRejectionVerify) {
+    u->encryptedClientHelloRejectionVerify =
+        [verify = cfg.encryptedClientHelloRejectionVerify](const utls::ConnectionState& s) -> Error {
       return verify(ConvertConnectionState(s));
     };
   }

@@ -132,7 +132,9 @@ TEST(UConfig, CopiesSettingsAndWrapsOnlyTheCallbacksThatAreSet) {
   EXPECT_FALSE(u->verifier);  // no pool: the system store, as with the standard client
   EXPECT_FALSE(u->verifyConnection);
   EXPECT_FALSE(u->getClientCertificate);
+  EXPECT_FALSE(u->encryptedClientHelloRejectionVerify);
   EXPECT_FALSE(u->time);
+  EXPECT_TRUE(u->encryptedClientHelloConfigList.empty());
 
   stdtls::tlstest::CertSpec spec;
   spec.commonName = "leaf";
@@ -150,7 +152,14 @@ TEST(UConfig, CopiesSettingsAndWrapsOnlyTheCallbacksThatAreSet) {
   auto kp = std::make_shared<stdtls::KeyPair>();
   kp->chain = {leaf.cert};
   full.getClientCertificate = [kp]() -> Result<std::shared_ptr<const stdtls::KeyPair>> { return kp; };
+  full.encryptedClientHelloConfigList = {0, 3, 1, 2, 3};
+  std::string rejectedFor;
+  full.encryptedClientHelloRejectionVerify = [&](const stdtls::ConnectionState& s) {
+    rejectedFor = s.serverName;
+    return runtime::Error();
+  };
   u = UConfig(full);
+  EXPECT_EQ(u->encryptedClientHelloConfigList, full.encryptedClientHelloConfigList);
   EXPECT_TRUE(u->verifier);
   ASSERT_TRUE(u->time);
   EXPECT_EQ(u->time(), fixed);
@@ -162,6 +171,7 @@ TEST(UConfig, CopiesSettingsAndWrapsOnlyTheCallbacksThatAreSet) {
   us.negotiatedProtocol = "h2";
   us.serverName = "a.example";
   us.handshakeComplete = true;
+  us.echAccepted = true;
   us.peerCertificates = {leaf.cert.Der()};
   auto err = u->verifyConnection(us);
   ASSERT_TRUE(err);
@@ -170,6 +180,11 @@ TEST(UConfig, CopiesSettingsAndWrapsOnlyTheCallbacksThatAreSet) {
   EXPECT_EQ(seen.cipherSuite, "TLS_AES_128_GCM_SHA256");
   EXPECT_EQ(seen.negotiatedProtocol, "h2");
   EXPECT_EQ(seen.serverName, "a.example");
+  EXPECT_TRUE(seen.echAccepted);
+  ASSERT_TRUE(u->encryptedClientHelloRejectionVerify);
+  us.serverName = "public.example";
+  EXPECT_FALSE(u->encryptedClientHelloRejectionVerify(us));
+  EXPECT_EQ(rejectedFor, "public.example");
   ASSERT_EQ(seen.peerCertificates.size(), 1u);
   EXPECT_EQ(seen.peerCertificates[0].Der(), leaf.cert.Der());
 

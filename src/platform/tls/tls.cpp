@@ -45,7 +45,13 @@ Result<std::shared_ptr<Conn>> Conn::Client(net::ConnPtr raw, const Config& cfg) 
   return c;
 }
 
+const Error& ErrECHNotSupported() {
+  static const Error e = Error::New("tls: ECH is not supported by this TLS client");
+  return e;
+}
+
 Error Conn::init() {
+  if (!cfg_.encryptedClientHelloConfigList.empty()) return ErrECHNotSupported();
   if (!cfg_.insecureSkipVerify && cfg_.serverName.empty()) {
     return Error::New("tls: either a server name or skipping verification must be configured");
   }

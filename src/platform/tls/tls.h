@@ -37,6 +37,9 @@ struct ConnectionState {
   std::string serverName;
   std::string cipherSuite;
   bool handshakeComplete = false;
+  // The server took the encrypted inner hello (the fingerprinting client's
+  // ECH; this client never offers it).
+  bool echAccepted = false;
   // The peer's certificates as it presented them, leaf first.
   std::vector<Certificate> peerCertificates;
 };
@@ -64,7 +67,18 @@ struct Config {
   std::function<Result<std::shared_ptr<const KeyPair>>()> getClientCertificate;
   uint16_t minVersion = VersionTLS12;
   uint16_t maxVersion = VersionTLS13;
+  // An ECHConfigList for Encrypted Client Hello. libssl 3.0 cannot send one,
+  // so a client with a non-empty list refuses to start rather than connect
+  // with the real server name in the clear; ECH needs the utls client.
+  std::vector<uint8_t> encryptedClientHelloConfigList;
+  // After a server rejected ECH: the check of its certificate in place of
+  // the one for the configuration's public name (used by the fingerprinting
+  // client, which this configuration is converted for).
+  std::function<Error(const ConnectionState&)> encryptedClientHelloRejectionVerify;
 };
+
+// The error of a client asked for ECH.
+const Error& ErrECHNotSupported();
 
 class Conn final : public net::Conn, public net::HalfCloser {
  public:

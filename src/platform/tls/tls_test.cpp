@@ -250,6 +250,30 @@ TEST(TlsClient, VerifyConnectionHook) {
   }
 }
 
+// libssl here cannot hide the server name; asked for ECH, the client must
+// refuse before anything reaches the wire rather than send the name in the
+// clear.
+TEST(TlsClient, RefusesEncryptedClientHello) {
+  Pki pki;
+  std::atomic<ssize_t> got{-1};
+  {
+    Server srv(pki.leaf, {}, {.handshake = false}, [&](SSL*, int fd) {
+      char b[512];
+      got = ::read(fd, b, sizeof b);
+    });
+    Config cfg{.serverName = "localhost", .rootCAs = pki.roots};
+    cfg.encryptedClientHelloConfigList = {0, 4, 0xfe, 0x0d, 0, 0};
+    auto raw = dial(srv.Addr());
+    auto conn = DialClient(runtime::Background(), raw, cfg);
+    ASSERT_FALSE(conn);
+    EXPECT_TRUE(conn.error() == ErrECHNotSupported());
+    EXPECT_EQ(conn.error().Text(), "tls: ECH is not supported by this TLS client");
+    raw->Close();
+    for (int i = 0; i < 200 && got.load() == -1; i++) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(got.load(), 0);  // end of stream, not a ClientHello
+}
+
 TEST(TlsClient, ClientCertificate) {
   Pki pki;
   Issued client = tlstest::Make({.commonName = "client1", .issuer = &pki.ca, .clientAuth = true});

@@ -101,6 +101,8 @@ std::string AlertText(uint8_t d) {
       return "unrecognized name";
     case 120:
       return "no application protocol";
+    case 121:
+      return "ECH required";
   }
   return "alert(" + std::to_string(d) + ")";
 }
@@ -203,6 +205,11 @@ struct UConn::Hs {
   Bytes cookie;
   Bytes certRequestContext;
   CertificateRequestInfo certRequest;
+  // ECH: the transcript of the inner hellos, kept beside the outer one
+  // until the server shows which it took.
+  std::unique_ptr<Transcript> echInner;
+  bool echHrrAccepted = false;
+  Bytes echRetryConfigs;
 };
 
 UConn::UConn(net::ConnPtr conn, Config config, HelloID id)
@@ -290,8 +297,10 @@ Error UConn::BuildLocked() {
   // A TLS 1.3 ticket for this server, when the hello has room for it.
   session_.reset();
   std::optional<PskOffer> psk;
+  // No resumption with ECH: a ticket would have to be offered in the inner
+  // hello and hidden behind a fake one in the outer.
   if (hello_.Find(c::kExtPreSharedKey) && config_.clientSessionCache && !config_.sessionTicketsDisabled &&
-      hello_.Offers13()) {
+      hello_.Offers13() && config_.encryptedClientHelloConfigList.empty()) {
     auto s = config_.clientSessionCache->Get(CacheKey());
     const CipherSuite* cs = s ? FindSuite(s->cipherSuite) : nullptr;
     auto now = Now();
@@ -414,10 +423,26 @@ Error UConn::SendHello(Hs& hs, bool second) {
   if (session_) {
     if (Error e = PatchBinder(hs)) return e;
   }
+  if (ech_) return SendEchHello(hs, second);
   hs.transcript.Add(raw);
   std::lock_guard lk(writeMu_);
   records_.SetWriteVersion(second ? c::kVersion12 : c::kVersion10);
   Error e = records_.WriteRecords(kHandshake, raw);
+  records_.SetWriteVersion(c::kVersion12);
+  return e;
+}
+
+// Sends the outer hello with the inner one sealed in it; each goes into its
+// own transcript.
+Error UConn::SendEchHello(Hs& hs, bool second) {
+  ClientHello inner, outer;
+  if (Error e = ech_->Build(hello_, second, inner, outer)) return e;
+  if (!hs.echInner) hs.echInner = std::make_unique<Transcript>();
+  hs.echInner->Add(inner.raw);
+  hs.transcript.Add(outer.raw);
+  std::lock_guard lk(writeMu_);
+  records_.SetWriteVersion(second ? c::kVersion12 : c::kVersion10);
+  Error e = records_.WriteRecords(kHandshake, outer.raw);
   records_.SetWriteVersion(c::kVersion12);
   return e;
 }
@@ -442,12 +467,14 @@ Error UConn::Handshake(const runtime::Context& ctx) {
     keys_.clear();
     schedule_.reset();
     pskSchedule_.reset();
+    ech_.reset();
     records_.SetReadCipher(nullptr);
     records_.SetWriteCipher(nullptr);
     return err;
   }
   handshakeDone_ = true;
   keys_.clear();  // the ephemeral keys are no longer needed
+  ech_.reset();
   peerCerts_.clear();
   return {};
 }
@@ -455,6 +482,17 @@ Error UConn::Handshake(const runtime::Context& ctx) {
 Error UConn::RunHandshake() {
   if (!built_) {
     if (Error e = BuildLocked()) return e;
+  }
+  if (!config_.encryptedClientHelloConfigList.empty()) {
+    if (records_.IsQuic()) return Error::New("tls: ECH is not supported in QUIC mode");
+    if (!hello_.Offers13()) return Error::New("tls: ECH requires TLS 1.3");
+    auto ec = EchClient::New(config_.encryptedClientHelloConfigList, config_.serverName);
+    if (!ec) return ec.error();
+    ech_ = std::move(*ec);
+    // Only TLS 1.3: a server pushed down to 1.2 would never see the inner
+    // hello, and the connection would go on under the public name.
+    if (Extension* sv = hello_.Find(c::kExtSupportedVersions))
+      std::erase_if(sv->values, [](uint16_t v) { return !IsGrease(v) && v < c::kVersion13; });
   }
   Hs hs;
   if (Error e = SendHello(hs, false)) return e;
@@ -538,6 +576,19 @@ Error UConn::RunHandshake() {
         hs.transcript.SetHash(suite->hash);
         hs.transcript.ReplaceWithMessageHash();
         hs.transcript.Add(msg);
+        if (ech_) {
+          // A server that took the inner hello says so in the retry
+          // request's ech extension, computed over the inner transcript.
+          hs.echInner->SetHash(suite->hash);
+          hs.echInner->ReplaceWithMessageHash();
+          if (const ByteView* ee = find(c::kExtEch)) {
+            if (ee->size() != 8) return Fatal(kDecodeError, ErrDecode());
+            size_t off = size_t(ee->data() - msg.data());
+            Bytes want = ech_->HrrAcceptConfirmation(suite->hash, *hs.echInner, msg, off);
+            hs.echHrrAccepted = CRYPTO_memcmp(want.data(), ee->data(), 8) == 0;
+          }
+          hs.echInner->Add(msg);
+        }
         uint16_t group = 0;
         if (const ByteView* ks = find(c::kExtKeyShare)) {
           ByteReader kr(*ks);
@@ -615,10 +666,34 @@ Error UConn::RunHandshake() {
           // Binder over message_hash(CH1) || HRR || truncated CH2.
           if (Error e = PatchBinder(hs)) return e;
         }
+        if (ech_) {
+          if (Error e = SendEchHello(hs, true)) return e;
+          continue;
+        }
         hs.transcript.Add(hello_.raw);
         std::lock_guard lk(writeMu_);
         if (Error e = records_.WriteRecords(kHandshake, hello_.raw)) return e;
         continue;
+      }
+      if (ech_) {
+        hs.echInner->SetHash(suite->hash);
+        bool accepted = false;
+        // After a retry request without the signal the inner hello is out
+        // of the game; otherwise the random's last 8 bytes tell.
+        if (!hs.helloRetried || hs.echHrrAccepted) {
+          Bytes want = ech_->AcceptConfirmation(suite->hash, *hs.echInner, msg);
+          accepted = CRYPTO_memcmp(want.data(), random.data() + 24, 8) == 0;
+        }
+        if (hs.helloRetried && hs.echHrrAccepted && !accepted)
+          return Fatal(
+              kIllegalParameter,
+              Error::New("tls: server accepted ECH in its HelloRetryRequest but not in its ServerHello"));
+        if (accepted) {
+          hs.transcript.Swap(*hs.echInner);
+          hello_.random = ech_->InnerRandom();
+          echAccepted_ = true;
+        }
+        hs.echInner.reset();
       }
       hs.serverRandom.assign(random.begin(), random.end());
       hs.transcript.SetHash(suite->hash);
@@ -865,9 +940,13 @@ Error UConn::VerifyServerCertificates(const std::vector<Bytes>& chain) {
     if (!c) return Fatal(kBadCertificate, NewCertificateError(CertificateReason::Invalid, c.error().Text()));
     peerCerts_.push_back(std::move(*c));
   }
-  if (!config_.insecureSkipVerify) {
+  // After an ECH rejection the certificate answers for the public name, or
+  // for the caller's own check in its place.
+  bool rejected = ech_ && !echAccepted_;
+  const std::string& name = rejected ? ech_->PublicName() : config_.serverName;
+  if (!config_.insecureSkipVerify && !(rejected && config_.encryptedClientHelloRejectionVerify)) {
     auto v = config_.verifier ? config_.verifier : CertPoolVerifier::System();
-    if (Error e = v->Verify(peerCerts_, config_.serverName, Now())) {
+    if (Error e = v->Verify(peerCerts_, name, Now())) {
       const auto* d = runtime::As<CertificateError>(e);
       uint8_t alert = kBadCertificate;
       if (d &&
@@ -878,7 +957,7 @@ Error UConn::VerifyServerCertificates(const std::vector<Bytes>& chain) {
       return Fatal(alert, e);
     }
   }
-  if (config_.verifyPeerCertificate) {
+  if (config_.verifyPeerCertificate && !rejected) {
     if (Error e = config_.verifyPeerCertificate(chain)) return Fatal(kBadCertificate, e);
   }
   return {};
@@ -992,6 +1071,15 @@ Error UConn::Handshake13(Hs& hs) {
       ByteReader d;
       if (!er.U16(t) || !er.Block(2, d)) return Fatal(kDecodeError, ErrDecode());
       if (t == 57) state_.quicTransportParameters.assign(d.Rest().begin(), d.Rest().end());
+      if (t == c::kExtEch && ech_) {
+        // Retry configurations come only with a rejection.
+        if (echAccepted_)
+          return Fatal(kUnsupportedExtension,
+                       Error::New("tls: server sent ECH retry configurations after accepting ECH"));
+        if (!component::ech::echparser::ParseECHConfigList(d.Rest()))
+          return Fatal(kDecodeError, Error::New("tls: server sent malformed ECH retry configurations"));
+        hs.echRetryConfigs.assign(d.Rest().begin(), d.Rest().end());
+      }
       if (t == c::kExtAlpn) {
         ByteReader list, p;
         if (!d.Block(2, list) || !d.Empty() || !list.Block(1, p) || !list.Empty() || p.Left() == 0)
@@ -1082,6 +1170,27 @@ Error UConn::Handshake13(Hs& hs) {
     state_.didResume = hs.pskAccepted;
     state_.ocspResponse = hs.ocsp;
     state_.serverSelectedGroup = hs.selectedGroup;
+    state_.echAccepted = echAccepted_;
+    // A rejected handshake answered for the public name.
+    if (ech_ && !echAccepted_) state_.serverName = ech_->PublicName();
+  }
+  if (ech_ && !echAccepted_) {
+    // The server answered for its public name. Its retry configurations
+    // are authenticated by that certificate; the connection itself is not
+    // what was asked for, so it ends here with the alert the server expects.
+    bool checked = !config_.insecureSkipVerify;
+    if (config_.encryptedClientHelloRejectionVerify) {
+      if (Error e = config_.encryptedClientHelloRejectionVerify(State())) return Fatal(kBadCertificate, e);
+      checked = true;
+    }
+    {
+      std::lock_guard lk(writeMu_);
+      uint8_t one = 1;
+      if (!hs.helloRetried)
+        if (Error e = records_.WriteRecords(kChangeCipherSpec, ByteView(&one, 1))) return e;
+    }
+    InstallWrite13(Level::Handshake, schedule_->ClientHandshakeSecret());
+    return Fatal(kAlertEchRequired, NewECHRejectionError(checked ? hs.echRetryConfigs : Bytes{}));
   }
   if (config_.verifyConnection) {
     if (Error e = config_.verifyConnection(State())) return Fatal(kBadCertificate, e);

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/net/conn.h"
+#include "platform/utls/ech.h"
 #include "platform/utls/hello.h"
 #include "platform/utls/key_schedule.h"
 #include "platform/utls/key_share.h"
@@ -47,6 +48,7 @@ struct ConnectionState {
   bool extendedMasterSecret = false;
   uint16_t certificateCompression = 0;  // algorithm the server used, 0: none
   Bytes quicTransportParameters;        // server's extension 57, QUIC mode
+  bool echAccepted = false;             // the server took the encrypted inner hello
 };
 
 // A resumable session (TLS 1.3 ticket).
@@ -118,6 +120,16 @@ struct Config {
   // its quic_transport_parameters extension to Hello() and reads the
   // server's from ConnectionState.
   std::optional<QuicTransport> quic;
+  // Encrypted Client Hello: the server's ECHConfigList. When set, the hello
+  // that goes out names the configuration's public name and carries the
+  // real one (serverName) encrypted; only TLS 1.3 is offered and no session
+  // is resumed. A server that does not take the inner hello ends the
+  // handshake with an ECHRejectionError (ech.h) after its certificate was
+  // checked for the public name.
+  Bytes encryptedClientHelloConfigList;
+  // When set, replaces the certificate check for the public name after a
+  // rejection; its error ends the handshake.
+  std::function<Error(const ConnectionState&)> encryptedClientHelloRejectionVerify;
 };
 
 class UConn : public net::Conn, public net::HalfCloser {
@@ -168,6 +180,7 @@ class UConn : public net::Conn, public net::HalfCloser {
   Error Handshake13(Hs& hs);
   Error Handshake12(Hs& hs);
   Error SendHello(Hs& hs, bool second);
+  Error SendEchHello(Hs& hs, bool second);
   Error PatchBinder(Hs& hs);
   Error ReadHandshake(Bytes& msg);
   Error WriteHandshake(ByteView msg, Transcript* t);
@@ -215,6 +228,9 @@ class UConn : public net::Conn, public net::HalfCloser {
   Bytes masterSecret12_;
   std::vector<tls::Certificate> peerCerts_;  // parsed chain, during the handshake
   Bytes serverRandom_;
+  // ECH of the running handshake.
+  std::unique_ptr<EchClient> ech_;
+  bool echAccepted_ = false;
 };
 
 }  // namespace zantor::platform::utls

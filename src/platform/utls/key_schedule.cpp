@@ -152,6 +152,14 @@ Bytes Transcript::SumWith(Hash h, ByteView extra) const {
   return out;
 }
 
+void Transcript::Swap(Transcript& o) noexcept {
+  std::swap(hash_, o.hash_);
+  std::swap(ctx_, o.ctx_);
+  pending_.swap(o.pending_);
+  std::swap(keep_, o.keep_);
+  kept_.swap(o.kept_);
+}
+
 void Transcript::ReplaceWithMessageHash() {
   Bytes h = Sum();
   EVP_MD_CTX_free(ctx_);

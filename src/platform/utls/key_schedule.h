@@ -43,6 +43,9 @@ class Transcript {
   Bytes SumWith(Hash h, ByteView extra) const;
   // Replace everything with the synthetic message_hash of a HelloRetryRequest.
   void ReplaceWithMessageHash();
+  // Exchanges the whole state with o (ECH: the inner transcript takes over
+  // once the server has accepted the inner hello).
+  void Swap(Transcript& o) noexcept;
   // Every message added so far, kept until DropMessages: a TLS 1.2 client
   // CertificateVerify signs them with a hash of its own choice.
   const Bytes& Messages() const { return kept_; }
