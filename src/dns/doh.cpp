@@ -137,7 +137,6 @@ dnsOverHTTPS::~dnsOverHTTPS() {
 
 Error dnsOverHTTPS::Close() {
   std::lock_guard lk(clientMu_);
-  closed_ = true;
   if (client_) return client_->Close();
   return {};
 }

@@ -80,7 +80,6 @@ class dnsOverHTTPS final : public dnsClient {
   tunnel::DNSDialerPtr dialer_;
   std::string addr_;
   bool skipCertVerify_;
-  bool closed_ = false;
   std::atomic<size_t> builds_{0};
   runtime::Duration requestTimeout_ = kDoHRequestTimeout;
 };
