@@ -215,6 +215,12 @@ TEST(DoH, BadAnswersFailAndRebuildTheClient) {
          return DoHServer::Answer{200, "<html>"};
        },
        "unpacking response from {}: body is <html>: "},
+      // No DNS message is longer than 65535 bytes; the body is not read on.
+      {"body too long",
+       [](const Msg&) {
+         return DoHServer::Answer{200, std::string(70000, 'x')};
+       },
+       "reading {}: "},
   };
   for (const auto& tc : cases) {
     DoHServer s([&](const Msg& q, const std::string&) { return tc.answer(q); });
