@@ -55,6 +55,13 @@ struct h2Callbacks {
     if (frame->hd.type != NGHTTP2_HEADERS) return 0;
     auto* s = find(c, frame->hd.stream_id);
     if (!s || s->headersDone) return 0;  // trailers are not kept
+    // The header section is bounded like HTTP/1.1's: a larger one resets
+    // the stream.
+    s->headerBytes += namelen + valuelen + 32;
+    if (s->headerBytes > c->opts_.maxHeaderBytes) {
+      if (!s->err) s->err = Error::New("http2: response header too large");
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    }
     std::string n(reinterpret_cast<const char*>(name), namelen);
     std::string v(reinterpret_cast<const char*>(value), valuelen);
     if (n == ":status") {

@@ -79,6 +79,7 @@ class h2Conn : public std::enable_shared_from_this<h2Conn> {
     Header header;
     Header pendingHeader;
     int pendingStatus = 0;
+    size_t headerBytes = 0;  // of the answer's header fields so far
     bool headersDone = false;
     bool closed = false;
     uint32_t closeCode = 0;

@@ -309,6 +309,7 @@ class H2Origin {
   std::atomic<size_t> batch{1};
   std::atomic<bool> hold{false};
   std::atomic<bool> mute{false};
+  std::atomic<size_t> headerPad{0};  // bytes of an extra header field
 
  private:
   struct ConnState {
@@ -372,10 +373,12 @@ class H2Origin {
       if (!hold && cs.waiting.size() >= batch) {
         for (int32_t id : cs.waiting) {
           cs.bodies[id] = {cs.paths[id], 0};
-          nghttp2_nv hdr[] = {{(uint8_t*)":status", (uint8_t*)"200", 7, 3, NGHTTP2_NV_FLAG_NONE}};
+          std::string pad(headerPad.load(), 'p');
+          nghttp2_nv hdr[] = {{(uint8_t*)":status", (uint8_t*)"200", 7, 3, NGHTTP2_NV_FLAG_NONE},
+                              {(uint8_t*)"x-pad", (uint8_t*)pad.data(), 5, pad.size(), NGHTTP2_NV_FLAG_NONE}};
           nghttp2_data_provider prd{};
           prd.read_callback = &H2Origin::readBody;
-          nghttp2_submit_response(cs.s, id, hdr, 1, &prd);
+          nghttp2_submit_response(cs.s, id, hdr, pad.empty() ? 1 : 2, &prd);
         }
         cs.waiting.clear();
       }
@@ -502,6 +505,20 @@ TEST(TransportHTTP2, ContextEndResetsOnlyItsStream) {
   o.hold = false;
   auto next = fetch(*t, o.Url("/next"));
   ASSERT_TRUE(next) << next.error().Text();
+  EXPECT_EQ(dials.load(), 1);
+}
+
+TEST(TransportHTTP2, OversizedHeaderFailsItsStreamOnly) {
+  H2Origin o;
+  std::atomic<int> dials{0};
+  auto t = h2Transport(o, &dials, {.maxHeaderBytes = 4096});
+  o.headerPad = 8000;
+  auto big = fetch(*t, o.Url("/big"));
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().Text(), "http2: response header too large");
+  o.headerPad = 100;
+  auto small = fetch(*t, o.Url("/small"));
+  ASSERT_TRUE(small) << small.error().Text();
   EXPECT_EQ(dials.load(), 1);
 }
 
