@@ -59,11 +59,7 @@ class Peers : public ::testing::Environment {
                                    "  local-data: \"example.test. 60 IN A 192.0.2.10\"\n"
                                    "  local-data: \"example.test. 60 IN AAAA 2001:db8::10\"\n"
                                    "remote-control:\n  control-enable: no\n");
-    std::string unbound = peers::FindProgram("unbound");
-    ASSERT_FALSE(unbound.empty()) << "unbound is not installed";
-    unboundProc = std::make_unique<peers::Daemon>(
-        std::vector<std::string>{unbound, "-d", "-c", d + "/unbound.conf"}, d + "/unbound.log");
-    ASSERT_TRUE(peers::WaitTcp(unboundDoH)) << "unbound did not start";
+    startUnbound();
 
     dnsdistDoH = peers::FreePort();
     dnsdistWrong = peers::FreePort();
@@ -82,6 +78,16 @@ class Peers : public ::testing::Environment {
         std::vector<std::string>{dnsdist, "--supervised", "--disable-syslog", "-C", d + "/dnsdist.conf"},
         d + "/dnsdist.log");
     ASSERT_TRUE(peers::WaitTcp(dnsdistDoH) && peers::WaitTcp(dnsdistWrong)) << "dnsdist did not start";
+  }
+
+  void startUnbound() {
+    std::string unbound = peers::FindProgram("unbound");
+    ASSERT_FALSE(unbound.empty()) << "unbound is not installed";
+    unboundProc.reset();
+    unboundProc = std::make_unique<peers::Daemon>(
+        std::vector<std::string>{unbound, "-d", "-c", dir->Path() + "/unbound.conf"},
+        dir->Path() + "/unbound.log");
+    ASSERT_TRUE(peers::WaitTcp(unboundDoH)) << "unbound did not start";
   }
 
   void TearDown() override {
@@ -166,6 +172,18 @@ TEST(DoHInterop, ParallelQuestionsShareOneHTTP2Connection) {
   for (auto& t : askers) t.join();
   EXPECT_EQ(good.load(), 16);
   EXPECT_EQ(c->CurrentTransport()->GetStats().dials, 1u);
+}
+
+TEST(DoHInterop, ServerRestartIsSurvivedOnAFreshConnection) {
+  auto c = client(dohURL(env->unboundDoH));
+  ASSERT_TRUE(c->ExchangeContext(runtime::Background(), query("example.test.", dm::TypeA)).ok());
+  // The kept HTTP/2 connection dies with the server; the next question
+  // goes out on a new one.
+  env->startUnbound();
+  auto r = c->ExchangeContext(runtime::Background(), query("example.test.", dm::TypeA));
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(msgToIP(*r).size(), 1u);
+  EXPECT_EQ(c->CurrentTransport()->GetStats().http2, 1u);
 }
 
 TEST(DoHInterop, WrongCertificateIsATypedCertificateError) {
