@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "dns/doh.h"
 #include "dns/util.h"
 #include "runtime/context.h"
 
@@ -335,10 +336,9 @@ TEST(Transform, KindsAndUnavailableTransports) {
   EXPECT_EQ(clients[1]->Address(), "tcp://192.0.2.1:53");
   EXPECT_EQ(clients[2]->Address(), "tls://192.0.2.1:853");
   EXPECT_EQ(clients[3]->Address(), "rcode://refused");
+  EXPECT_NE(dynamic_cast<dnsOverHTTPS*>(clients[4].get()), nullptr);
+  EXPECT_EQ(clients[4]->Address(), "https://dns.test/dns-query");
   auto q = query("x.test.");
-  auto doh = clients[4]->ExchangeContext(runtime::Background(), q);
-  ASSERT_FALSE(doh.ok());
-  EXPECT_EQ(doh.error().Text(), "DNS over HTTPS is not supported yet: https://dns.test/dns-query");
   EXPECT_FALSE(clients[5]->ExchangeContext(runtime::Background(), q).ok());
   // An unknown response code does not stop the process; its server fails.
   auto bad = clients[6]->ExchangeContext(runtime::Background(), q);

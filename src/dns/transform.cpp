@@ -1,6 +1,7 @@
 // Turning configured name servers into clients.
 #include <fmt/format.h>
 
+#include "dns/doh.h"
 #include "dns/resolver.h"
 #include "dns/system.h"
 #include "dns/upstream.h"
@@ -55,7 +56,7 @@ std::vector<ClientPtr> transform(const std::vector<NameServer>& servers, compone
     } else if (s.Net == "quic") {
       c = std::make_shared<unavailableClient>("quic://" + s.Addr, "DNS over QUIC");
     } else if (s.Net == "https") {
-      c = std::make_shared<unavailableClient>(s.Addr, "DNS over HTTPS");
+      c = newDoHClient(s.Addr, r, s.PreferH3, s.Params, s.ProxyAdapter, s.ProxyName);
     } else if (s.Net == "rcode") {
       auto rc = newRCodeClient(s.Addr);
       if (rc.ok()) {

@@ -1,0 +1,307 @@
+#include "dns/doh.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "component/ca/ca.h"
+#include "dns/log.h"
+#include "platform/tls/tls.h"
+
+namespace zantor::dns {
+
+namespace http = platform::http;
+namespace url = platform::url;
+
+namespace {
+
+const Error ErrIdMismatch = Error::New("dns: id mismatch");
+// The most a DNS message can be; a longer body is refused while it is read.
+constexpr uint64_t kMaxBody = 65535;
+
+std::string base64URLNoPad(std::span<const uint8_t> in) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  out.reserve((in.size() * 4 + 2) / 3);
+  size_t i = 0;
+  for (; i + 3 <= in.size(); i += 3) {
+    uint32_t v = (uint32_t(in[i]) << 16) | (uint32_t(in[i + 1]) << 8) | in[i + 2];
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (size_t rest = in.size() - i; rest > 0) {
+    uint32_t v = uint32_t(in[i]) << 16;
+    if (rest == 2) v |= uint32_t(in[i + 1]) << 8;
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    if (rest == 2) out += kAlphabet[(v >> 6) & 63];
+  }
+  return out;
+}
+
+// A duration as text the way the engine's log writes them ("1.5s", "30.2s").
+std::string durationText(runtime::Duration d) {
+  double s = std::chrono::duration<double>(d).count();
+  std::string t = fmt::format("{:.9f}", s);
+  while (t.back() == '0') t.pop_back();
+  if (t.back() == '.') t.pop_back();
+  return t + "s";
+}
+
+bool contextEnded(const Error& e) {
+  return runtime::Is(e, runtime::ErrCanceled) || runtime::Is(e, runtime::ErrContextDeadlineExceeded);
+}
+
+// A network error that reports a timeout. (QUIC failures, the other kind
+// that calls for a retry, cannot happen in this build.)
+bool shouldRetry(const Error& e) {
+  return e && e.IsTimeout();
+}
+
+bool offers(const std::vector<HTTPVersion>& v, const HTTPVersion& x) {
+  return std::find(v.begin(), v.end(), x) != v.end();
+}
+
+std::string methodWord(std::string_view m) {
+  std::string out(m);
+  for (size_t i = 1; i < out.size(); ++i)
+    out[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[i])));
+  return out;
+}
+
+}  // namespace
+
+// The HTTP client of one build: the pooled transport and the limit of one
+// request. The limit's expiry is reported as a timeout of the client, not
+// as the end of the caller's context, so it still rebuilds the client.
+struct dnsOverHTTPS::httpClient {
+  std::shared_ptr<http::Transport> transport;
+  runtime::Duration timeout = kDoHRequestTimeout;
+
+  struct Outcome {
+    Error requestErr;  // sending or the answer's header
+    Error readErr;     // reading the body
+    int status = 0;
+    std::string body;
+  };
+
+  Outcome Get(const Context& ctx, const http::Request& req) const {
+    Outcome out;
+    auto [rctx, cancel] = runtime::WithTimeout(ctx, timeout);
+    auto wrap = [&](Error e, const char* during) {
+      if (!ctx.Err() && rctx.Err()) {
+        e = Error::New(fmt::format("context deadline exceeded (Client.Timeout {})", during),
+                       runtime::ErrorKind::Timeout | runtime::ErrorKind::Temporary);
+      }
+      return Error::Wrap(e, methodWord(req.method) + " \"" + req.url.String() + "\"");
+    };
+    auto resp = transport->RoundTrip(rctx, req);
+    if (!resp) {
+      out.requestErr = wrap(resp.error(), "exceeded while awaiting headers");
+      cancel();
+      return out;
+    }
+    out.status = resp->statusCode;
+    auto body = http::ReadBody(*resp, kMaxBody);
+    resp->body->Close();
+    if (!body) {
+      out.readErr = wrap(body.error(), "or context cancellation while reading body");
+    } else {
+      out.body = std::move(*body);
+    }
+    cancel();
+    return out;
+  }
+
+  // Closes the idle connections and every HTTP/2 connection, busy or not.
+  Error Close() const {
+    transport->CloseIdleConnections();
+    transport->CloseHTTP2Connections();
+    return {};
+  }
+};
+
+dnsOverHTTPS::dnsOverHTTPS(Result<url::URL> u, std::string addr, std::vector<HTTPVersion> httpVersions,
+                           tunnel::DNSDialerPtr dialer, bool skipCertVerify)
+    : url_(std::move(u)),
+      httpVersions_(std::move(httpVersions)),
+      dialer_(std::move(dialer)),
+      addr_(std::move(addr)),
+      skipCertVerify_(skipCertVerify) {}
+
+dnsOverHTTPS::~dnsOverHTTPS() {
+  Close();
+}
+
+Error dnsOverHTTPS::Close() {
+  std::lock_guard lk(clientMu_);
+  if (client_) return client_->Close();
+  return {};
+}
+
+std::shared_ptr<http::Transport> dnsOverHTTPS::CurrentTransport() {
+  std::lock_guard lk(clientMu_);
+  return client_ ? client_->transport : nullptr;
+}
+
+Result<Msg> dnsOverHTTPS::ExchangeContext(const Context& ctx, const Msg& query) {
+  // The id goes out as 0 (so answers can be cached by the HTTP layer) and
+  // the caller's own id is put back on the reply.
+  Msg q = query.Copy();
+  uint16_t id = q.hdr.id;
+  q.hdr.id = 0;
+  auto done = [id](Result<Msg> r) {
+    if (r.ok()) r->hdr.id = id;
+    return r;
+  };
+
+  bool cached = false;
+  auto client = getClient(ctx, cached);
+  if (!client) return Error::Wrap(client.error(), "failed to init http client");
+  auto reply = exchangeHTTPS(ctx, *client, q);
+  // A retry needs the caller's context still running: once it has ended a
+  // retry cannot succeed, and rebuilding would only cut the other questions
+  // in flight on the shared connections.
+  for (int n = 0; cached && !reply.ok() && shouldRetry(reply.error()) && !ctx.Err() && n < 2; ++n) {
+    client = resetClient(ctx, reply.error());
+    if (!client) return Error::Wrap(client.error(), "failed to reset http client");
+    reply = exchangeHTTPS(ctx, *client, q);
+  }
+  if (!reply.ok() && !contextEnded(reply.error())) {
+    // The next query starts on a fresh client.
+    auto again = resetClient(ctx, reply.error());
+    Error resErr = again.ok() ? Error{} : again.error();
+    return Error::WithCause(fmt::format("{} (resErr:{})", reply.error(), resErr), reply.error());
+  }
+  return done(std::move(reply));
+}
+
+Result<Msg> dnsOverHTTPS::exchangeHTTPS(const Context& ctx, const httpClientPtr& client, const Msg& query) {
+  auto wire = query.Pack();
+  if (!wire.ok()) return Error::Wrap(wire.error(), "packing message");
+  const url::URL& base = *url_;
+  // Any query string of the configured URL gives way to the message.
+  std::string target =
+      base.scheme + "://" + base.hostPort + base.encodedPath + "?dns=" + base64URLNoPad(*wire);
+  auto u = url::Parse(target);
+  if (!u.ok()) return Error::Wrap(u.error(), fmt::format("creating http request to {}", target));
+  http::Request req;
+  req.method = "GET";
+  req.url = std::move(*u);
+  // No User-Agent: the transport adds none.
+  req.header.Set("Accept", "application/dns-message");
+
+  auto got = client->Get(ctx, req);
+  if (got.requestErr) return Error::Wrap(got.requestErr, fmt::format("requesting {}", target));
+  if (got.readErr) return Error::Wrap(got.readErr, fmt::format("reading {}", target));
+  if (got.status != 200)
+    return runtime::Errorf("expected status {}, got {} from {}", 200, got.status, target);
+  auto reply = Msg::Unpack(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(got.body.data()), got.body.size()));
+  if (!reply.ok()) {
+    return Error::Wrap(reply.error(),
+                       fmt::format("unpacking response from {}: body is {}", target, got.body));
+  }
+  if (reply->hdr.id != query.hdr.id) return ErrIdMismatch;
+  return reply;
+}
+
+Result<dnsOverHTTPS::httpClientPtr> dnsOverHTTPS::getClient(const Context& ctx, bool& cached) {
+  runtime::TimePoint start = runtime::Now();
+  std::lock_guard lk(clientMu_);
+  cached = false;
+  if (client_) {
+    cached = true;
+    return client_;
+  }
+  auto waited = runtime::Now() - start;
+  if (waited > kDoHClientWait) return runtime::Errorf("timeout exceeded: {}", durationText(waited));
+  logDebug("creating a new http client");
+  auto c = createClient(ctx);
+  client_ = c.ok() ? *c : nullptr;
+  return c;
+}
+
+Result<dnsOverHTTPS::httpClientPtr> dnsOverHTTPS::resetClient(const Context& ctx, const Error& cause) {
+  std::lock_guard lk(clientMu_);
+  if (client_) {
+    if (Error e = client_->Close()) logWarn("warning: failed to close the old http client: {}", e);
+  }
+  logDebug("re-creating the http client due to {}", cause);
+  auto c = createClient(ctx);
+  client_ = c.ok() ? *c : nullptr;
+  return c;
+}
+
+Result<dnsOverHTTPS::httpClientPtr> dnsOverHTTPS::createClient(const Context& ctx) {
+  ++builds_;
+  auto t = createTransport(ctx);
+  if (!t.ok()) return Error::Wrap(t.error(), fmt::format("[{}] initializing http transport", addr_));
+  auto c = std::make_shared<httpClient>();
+  c->transport = *t;
+  c->timeout = requestTimeout_;
+  return c;
+}
+
+Result<std::shared_ptr<http::Transport>> dnsOverHTTPS::createTransport(const Context&) {
+  if (!url_.ok()) return url_.error();
+  const url::URL& u = *url_;
+  http::TransportOptions o;
+  o.dial = [dialer = dialer_](const Context& ctx, const std::string& network,
+                              const std::string& address) -> Result<platform::net::ConnPtr> {
+    return dialer->DialContext(ctx, network, address);
+  };
+  o.maxIdleConns = 2;
+  o.maxIdleConnsPerHost = 2;
+  o.maxConnsPerHost = 2;
+  o.idleConnTimeout = std::chrono::seconds(300);
+  if (u.scheme == "http") return http::Transport::New(std::move(o));
+
+  auto cfg = std::make_shared<platform::tls::Config>();
+  cfg->insecureSkipVerify = skipCertVerify_;
+  cfg->minVersion = platform::tls::VersionTLS12;
+  component::ca::Option opt;
+  opt.TLSConfig = cfg;
+  auto tlsCfg = component::ca::GetTLSConfig(opt);
+  if (!tlsCfg.ok()) return tlsCfg.error();
+  (*tlsCfg)->nextProtos = httpVersions_;
+
+  Error why;
+  if (offers(httpVersions_, HTTPVersion3)) {
+    // No QUIC here: HTTP/3 is never chosen, and never replaced silently
+    // when it is all the upstream allows.
+    why = Error::New("HTTP/3 is not supported in this build");
+    if (!offers(httpVersions_, HTTPVersion11) && !offers(httpVersions_, HTTPVersion2)) return why;
+  }
+  logDebug("[{}] using HTTP/2 for this upstream: {}", addr_, why);
+  if (!offers(httpVersions_, HTTPVersion11) && !offers(httpVersions_, HTTPVersion2)) {
+    return Error::New("HTTP1/1 and HTTP2 are not supported by this upstream");
+  }
+  o.tlsConfig = *tlsCfg;
+  o.forceAttemptHTTP2 = true;
+  o.readIdleTimeout = std::chrono::seconds(30);
+  return http::Transport::New(std::move(o));
+}
+
+std::shared_ptr<dnsOverHTTPS> newDoHClient(const std::string& addr, component::resolver::ResolverPtr r,
+                                           bool preferH3, const Params& params,
+                                           constant::ProxyAdapterPtr proxyAdapter,
+                                           const std::string& proxyName) {
+  auto param = [&params](const char* k) {
+    auto it = params.find(k);
+    return it != params.end() && it->second == "true";
+  };
+  std::vector<HTTPVersion> versions{HTTPVersion11, HTTPVersion2};
+  if (preferH3) versions.push_back(HTTPVersion3);
+  if (param("h3")) versions = {HTTPVersion3};
+  // An address that is not a URL fails every exchange with the parse error.
+  auto u = url::Parse(addr);
+  std::string text = u.ok() ? u->String() : addr;
+  return std::make_shared<dnsOverHTTPS>(
+      std::move(u), text, std::move(versions),
+      tunnel::NewDNSDialer(std::move(r), std::move(proxyAdapter), proxyName), param("skip-cert-verify"));
+}
+
+}  // namespace zantor::dns

@@ -1,0 +1,537 @@
+#include "platform/http/transport.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <nghttp2/nghttp2.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstring>
+#include <map>
+#include <thread>
+
+#include "platform/net/tcp.h"
+#include "platform/tls/tlstest/tlstest.h"
+#include "runtime/sync.h"
+
+// Designated initializers name only the fields a case needs.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace zantor::platform::http {
+namespace {
+
+using namespace std::chrono_literals;
+namespace tlstest = tls::tlstest;
+
+DialFunc tcpDial(std::atomic<int>* count = nullptr) {
+  return [count](const runtime::Context& ctx, const std::string&,
+                 const std::string& addr) -> Result<net::ConnPtr> {
+    if (count) ++*count;
+    auto ap = net::AddrPort::Parse(addr);
+    if (!ap) return Error::New("bad address");
+    auto c = net::DialTcp(ctx, *ap);
+    if (!c) return c.error();
+    return net::ConnPtr(*c);
+  };
+}
+
+Request get(const std::string& u) {
+  Request r;
+  r.url = *url::Parse(u);
+  return r;
+}
+
+Result<std::string> fetch(Transport& t, const std::string& u,
+                          const runtime::Context& ctx = runtime::Background()) {
+  auto resp = t.RoundTrip(ctx, get(u));
+  if (!resp) return resp.error();
+  auto body = ReadBody(*resp, 1 << 20);
+  resp->body->Close();
+  return body;
+}
+
+// Waits (without a timing claim) until cond holds or 5 seconds pass.
+template <class F>
+bool eventually(F cond) {
+  for (int i = 0; i < 500; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+// An HTTP/1.1 origin that serves many requests per connection: each answer
+// is "HTTP/1.1 200 OK" with the request path as its body, plus extra header
+// lines; with closeAfterFirst the connection is closed after its first
+// answer without saying so.
+class KeepAliveOrigin {
+ public:
+  explicit KeepAliveOrigin(std::string extra = "", bool closeAfterFirst = false)
+      : extra_(std::move(extra)), closeAfterFirst_(closeAfterFirst) {
+    listener_ = *net::ListenTcp({net::IP::V4(127, 0, 0, 1), 0});
+    acceptor_ = std::thread([this] {
+      for (;;) {
+        auto c = listener_->Accept();
+        if (!c) return;
+        ++conns_;
+        std::lock_guard lk(mu_);
+        open_.push_back(*c);
+        threads_.emplace_back([this, conn = net::ConnPtr(*c)] { serve(conn); });
+      }
+    });
+  }
+  ~KeepAliveOrigin() {
+    listener_->Close();
+    acceptor_.join();
+    {
+      std::lock_guard lk(mu_);
+      for (auto& c : open_) c->Close();
+    }
+    for (auto& t : threads_) t.join();
+  }
+  std::string Url(const std::string& path) const { return "http://" + listener_->Addr().String() + path; }
+  int Conns() const { return conns_.load(); }
+
+ private:
+  void serve(const net::ConnPtr& c) {
+    std::string in;
+    uint8_t buf[4096];
+    for (;;) {
+      auto end = in.find("\r\n\r\n");
+      if (end == std::string::npos) {
+        auto r = c->Read(buf);
+        if (r.err) return;
+        in.append(reinterpret_cast<char*>(buf), r.n);
+        continue;
+      }
+      std::string head = in.substr(0, end);
+      in.erase(0, end + 4);
+      std::string path = head.substr(4, head.find(' ', 4) - 4);
+      std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(path.size()) + "\r\n" +
+                           extra_ + "\r\n" + path;
+      if (c->Write(runtime::AsBytes(answer)).err) return;
+      if (closeAfterFirst_) {
+        c->Close();
+        return;
+      }
+    }
+  }
+
+  std::string extra_;
+  bool closeAfterFirst_;
+  std::shared_ptr<net::TcpListener> listener_;
+  std::atomic<int> conns_{0};
+  std::mutex mu_;
+  std::vector<net::ConnPtr> open_;
+  std::vector<std::thread> threads_;
+  std::thread acceptor_;
+};
+
+TEST(TransportHTTP1, KeepsAndReusesConnections) {
+  struct Case {
+    const char* name;
+    std::string extra;
+    bool closeAfterFirst;
+    int wantConns;
+  } cases[] = {
+      {"kept alive", "", false, 1},
+      {"server asks to close", "Connection: close\r\n", false, 3},
+      // The kept connection was closed by the server while idle: the next
+      // request goes again on a new one and never sees the failure.
+      {"closed while idle", "", true, 3},
+  };
+  for (const auto& tc : cases) {
+    KeepAliveOrigin o(tc.extra, tc.closeAfterFirst);
+    std::atomic<int> dials{0};
+    auto t = Transport::New({.dial = tcpDial(&dials)});
+    for (std::string p : {"/a", "/bb", "/ccc"}) {
+      auto body = fetch(*t, o.Url(p));
+      ASSERT_TRUE(body) << tc.name << ": " << body.error().Text();
+      EXPECT_EQ(*body, p) << tc.name;
+    }
+    EXPECT_EQ(o.Conns(), tc.wantConns) << tc.name;
+    EXPECT_EQ(dials.load(), tc.wantConns) << tc.name;
+  }
+}
+
+TEST(TransportHTTP1, IdleLimitsAndIdleTimeout) {
+  KeepAliveOrigin o;
+  auto t = Transport::New({.dial = tcpDial(), .maxConnsPerHost = 0});
+  // Three bodies open at once need three connections; handing them back
+  // keeps only two idle.
+  std::vector<Response> held;
+  for (int i = 0; i < 3; ++i) {
+    auto r = t->RoundTrip(runtime::Background(), get(o.Url("/x")));
+    ASSERT_TRUE(r) << r.error().Text();
+    held.push_back(std::move(*r));
+  }
+  for (auto& r : held) ASSERT_TRUE(ReadBody(r, 100));
+  EXPECT_EQ(t->GetStats().idleHTTP1, 2u);
+  EXPECT_EQ(t->GetStats().open, 2u);
+  t->CloseIdleConnections();
+  EXPECT_EQ(t->GetStats().open, 0u);
+
+  auto short_ = Transport::New({.dial = tcpDial(), .idleConnTimeout = 50ms});
+  ASSERT_TRUE(fetch(*short_, o.Url("/y")));
+  EXPECT_TRUE(eventually([&] { return short_->GetStats().open == 0; }));
+}
+
+TEST(TransportHTTP1, BodyClosedEarlyOrContextEndedClosesTheConnection) {
+  KeepAliveOrigin o;
+  std::atomic<int> dials{0};
+  auto t = Transport::New({.dial = tcpDial(&dials)});
+  auto r = t->RoundTrip(runtime::Background(), get(o.Url("/unread")));
+  ASSERT_TRUE(r);
+  r->body->Close();
+  EXPECT_EQ(t->GetStats().open, 0u);
+
+  auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
+  auto r2 = t->RoundTrip(ctx, get(o.Url("/cancel")));
+  ASSERT_TRUE(r2);
+  cancel();
+  EXPECT_TRUE(eventually([&] { return t->GetStats().open == 0; }));
+  uint8_t b[16];
+  auto rd = r2->body->Read(b);
+  // Either the bytes had arrived before the cancel or the read fails with it.
+  if (rd.err) {
+    EXPECT_TRUE(runtime::Is(rd.err, runtime::ErrCanceled)) << rd.err.Text();
+  }
+}
+
+TEST(TransportHTTP1, AtMostMaxConnsPerHost) {
+  KeepAliveOrigin o;
+  auto t = Transport::New({.dial = tcpDial(), .maxConnsPerHost = 2});
+  auto a = t->RoundTrip(runtime::Background(), get(o.Url("/a")));
+  auto b = t->RoundTrip(runtime::Background(), get(o.Url("/b")));
+  ASSERT_TRUE(a && b);
+  // A third request waits for one of the two connections.
+  runtime::Signal done;
+  std::thread th([&] {
+    EXPECT_TRUE(fetch(*t, o.Url("/c")));
+    done.Fire();
+  });
+  EXPECT_FALSE(done.Wait(runtime::DeadlineAfter(100ms)));
+  ASSERT_TRUE(ReadBody(*a, 10));
+  EXPECT_TRUE(done.Wait(runtime::DeadlineAfter(5s)));
+  th.join();
+  EXPECT_EQ(o.Conns(), 2);
+  // A waiting request leaves when its context ends.
+  auto c = t->RoundTrip(runtime::Background(), get(o.Url("/c")));
+  ASSERT_TRUE(c);
+  auto [ctx, cancel] = runtime::WithTimeout(runtime::Background(), 50ms);
+  auto d = t->RoundTrip(ctx, get(o.Url("/d")));
+  cancel();
+  ASSERT_FALSE(d);
+  EXPECT_TRUE(runtime::Is(d.error(), runtime::ErrContextDeadlineExceeded)) << d.error().Text();
+}
+
+// An HTTP/2 origin over TLS (OpenSSL and nghttp2's server session, one
+// thread per connection). It answers each request with its path once
+// `batch` requests are waiting (so concurrent streams on one connection
+// show), never answers when hold is set, and stops reading when mute is set
+// (so health pings go unanswered).
+class H2Origin {
+ public:
+  H2Origin() {
+    signal(SIGPIPE, SIG_IGN);
+    tlstest::CertSpec spec;
+    spec.commonName = "127.0.0.1";
+    spec.ips = {"127.0.0.1"};
+    leaf_ = tlstest::Make(spec);
+    roots_ = tls::CertPool::New();
+    roots_->AddCert(leaf_.cert);
+    lfd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(lfd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    listen(lfd_, 8);
+    socklen_t len = sizeof sa;
+    getsockname(lfd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate(ctx_, leaf_.cert.Raw());
+    SSL_CTX_use_PrivateKey(ctx_, leaf_.key.get());
+    SSL_CTX_set_alpn_select_cb(
+        ctx_,
+        [](SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned inlen,
+           void*) {
+          for (unsigned i = 0; i < inlen; i += 1 + in[i]) {
+            if (in[i] == 2 && std::memcmp(in + i + 1, "h2", 2) == 0) {
+              *out = in + i + 1;
+              *outlen = 2;
+              return SSL_TLSEXT_ERR_OK;
+            }
+          }
+          return SSL_TLSEXT_ERR_NOACK;
+        },
+        nullptr);
+    acceptor_ = std::thread([this] {
+      for (;;) {
+        int fd = accept(lfd_, nullptr, nullptr);
+        if (fd < 0) return;
+        if (stop_) {
+          close(fd);
+          return;
+        }
+        ++conns_;
+        std::lock_guard lk(mu_);
+        threads_.emplace_back([this, fd] { serve(fd); });
+      }
+    });
+  }
+  ~H2Origin() {
+    stop_ = true;
+    shutdown(lfd_, SHUT_RDWR);
+    close(lfd_);
+    acceptor_.join();
+    for (auto& t : threads_) t.join();
+    SSL_CTX_free(ctx_);
+  }
+
+  std::shared_ptr<const tls::Config> ClientTLS() const {
+    auto c = std::make_shared<tls::Config>();
+    c->rootCAs = roots_;
+    c->nextProtos = {"h2", "http/1.1"};
+    return c;
+  }
+  std::string Url(const std::string& path) const {
+    return "https://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  int Conns() const { return conns_.load(); }
+  int MaxOpenStreams() const { return maxOpen_.load(); }
+
+  std::atomic<size_t> batch{1};
+  std::atomic<bool> hold{false};
+  std::atomic<bool> mute{false};
+  std::atomic<size_t> headerPad{0};  // bytes of an extra header field
+
+ private:
+  struct ConnState {
+    H2Origin* o;
+    nghttp2_session* s = nullptr;
+    std::map<int32_t, std::string> paths;
+    std::vector<int32_t> waiting;
+    std::map<int32_t, std::pair<std::string, size_t>> bodies;
+  };
+
+  static ssize_t readBody(nghttp2_session*, int32_t id, uint8_t* buf, size_t len, uint32_t* flags,
+                          nghttp2_data_source*, void* user) {
+    auto* cs = static_cast<ConnState*>(user);
+    auto& [b, off] = cs->bodies[id];
+    size_t n = std::min(len, b.size() - off);
+    std::memcpy(buf, b.data() + off, n);
+    off += n;
+    if (off == b.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+  }
+
+  void serve(int fd) {
+    SSL* ssl = SSL_new(ctx_);
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) != 1) {
+      SSL_free(ssl);
+      close(fd);
+      return;
+    }
+    ConnState cs{this};
+    nghttp2_session_callbacks* cb;
+    nghttp2_session_callbacks_new(&cb);
+    nghttp2_session_callbacks_set_on_header_callback(
+        cb, [](nghttp2_session*, const nghttp2_frame* f, const uint8_t* n, size_t nl, const uint8_t* v,
+               size_t vl, uint8_t, void* u) {
+          if (std::string_view(reinterpret_cast<const char*>(n), nl) == ":path") {
+            static_cast<ConnState*>(u)->paths[f->hd.stream_id] =
+                std::string(reinterpret_cast<const char*>(v), vl);
+          }
+          return 0;
+        });
+    nghttp2_session_callbacks_set_on_frame_recv_callback(
+        cb, [](nghttp2_session*, const nghttp2_frame* f, void* u) {
+          auto* cs = static_cast<ConnState*>(u);
+          if (f->hd.type == NGHTTP2_HEADERS && (f->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+            cs->waiting.push_back(f->hd.stream_id);
+            int open = static_cast<int>(cs->waiting.size());
+            int prev = cs->o->maxOpen_.load();
+            while (open > prev && !cs->o->maxOpen_.compare_exchange_weak(prev, open)) {
+            }
+          }
+          return 0;
+        });
+    nghttp2_session_server_new(&cs.s, cb, &cs);
+    nghttp2_session_callbacks_del(cb);
+    nghttp2_settings_entry iv[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100}};
+    nghttp2_submit_settings(cs.s, NGHTTP2_FLAG_NONE, iv, 1);
+    uint8_t buf[16384];
+    while (!stop_) {
+      // Answers.
+      if (!hold && cs.waiting.size() >= batch) {
+        for (int32_t id : cs.waiting) {
+          cs.bodies[id] = {cs.paths[id], 0};
+          std::string pad(headerPad.load(), 'p');
+          nghttp2_nv hdr[] = {{(uint8_t*)":status", (uint8_t*)"200", 7, 3, NGHTTP2_NV_FLAG_NONE},
+                              {(uint8_t*)"x-pad", (uint8_t*)pad.data(), 5, pad.size(), NGHTTP2_NV_FLAG_NONE}};
+          nghttp2_data_provider prd{};
+          prd.read_callback = &H2Origin::readBody;
+          nghttp2_submit_response(cs.s, id, hdr, pad.empty() ? 1 : 2, &prd);
+        }
+        cs.waiting.clear();
+      }
+      for (;;) {
+        const uint8_t* d;
+        ssize_t n = nghttp2_session_mem_send(cs.s, &d);
+        if (n <= 0) break;
+        if (SSL_write(ssl, d, static_cast<int>(n)) <= 0) goto out;
+      }
+      if (mute) {
+        std::this_thread::sleep_for(10ms);
+        continue;
+      }
+      pollfd p{fd, POLLIN, 0};
+      if (SSL_pending(ssl) == 0 && poll(&p, 1, 10) <= 0) continue;
+      int n = SSL_read(ssl, buf, sizeof buf);
+      if (n <= 0) break;
+      if (nghttp2_session_mem_recv(cs.s, buf, static_cast<size_t>(n)) < 0) break;
+    }
+  out:
+    nghttp2_session_del(cs.s);
+    SSL_free(ssl);
+    close(fd);
+  }
+
+  tlstest::Issued leaf_;
+  std::shared_ptr<tls::CertPool> roots_;
+  int lfd_ = -1;
+  uint16_t port_ = 0;
+  SSL_CTX* ctx_ = nullptr;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> conns_{0};
+  std::atomic<int> maxOpen_{0};
+  std::mutex mu_;
+  std::vector<std::thread> threads_;
+  std::thread acceptor_;
+};
+
+std::shared_ptr<Transport> h2Transport(const H2Origin& o, std::atomic<int>* dials = nullptr,
+                                       TransportOptions extra = {}) {
+  extra.dial = tcpDial(dials);
+  extra.tlsConfig = o.ClientTLS();
+  extra.forceAttemptHTTP2 = true;
+  return Transport::New(std::move(extra));
+}
+
+TEST(TransportHTTP2, ConcurrentStreamsShareOneConnection) {
+  H2Origin o;
+  std::atomic<int> dials{0};
+  auto t = h2Transport(o, &dials);
+  // The first request makes the connection; then three at once ride on it.
+  o.batch = 1;
+  auto first = fetch(*t, o.Url("/first"));
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_EQ(*first, "/first");
+  o.batch = 3;  // answers only once three requests are open at once
+  std::vector<std::thread> ths;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 3; ++i) {
+    ths.emplace_back([&, i] {
+      std::string p = "/s" + std::to_string(i);
+      auto body = fetch(*t, o.Url(p));
+      if (body && *body == p) ++ok;
+    });
+  }
+  for (auto& th : ths) th.join();
+  EXPECT_EQ(ok.load(), 3);
+  EXPECT_EQ(o.Conns(), 1);
+  EXPECT_EQ(dials.load(), 1);
+  EXPECT_EQ(o.MaxOpenStreams(), 3);
+  EXPECT_EQ(t->GetStats().http2, 1u);
+}
+
+TEST(TransportHTTP2, CloseIdleAndIdleTimeout) {
+  H2Origin o;
+  std::atomic<int> dials{0};
+  auto t = h2Transport(o, &dials);
+  ASSERT_TRUE(fetch(*t, o.Url("/a")));
+  EXPECT_EQ(t->GetStats().http2, 1u);
+  t->CloseIdleConnections();
+  EXPECT_TRUE(eventually([&] { return t->GetStats().open == 0; }));
+  ASSERT_TRUE(fetch(*t, o.Url("/b")));
+  EXPECT_EQ(dials.load(), 2);
+
+  auto short_ = h2Transport(o, nullptr, {.idleConnTimeout = 50ms});
+  ASSERT_TRUE(fetch(*short_, o.Url("/c")));
+  EXPECT_TRUE(eventually([&] { return short_->GetStats().open == 0; }));
+}
+
+TEST(TransportHTTP2, ClosingEveryConnectionFailsRequestsInFlight) {
+  H2Origin o;
+  auto t = h2Transport(o);
+  ASSERT_TRUE(fetch(*t, o.Url("/warm")));
+  o.hold = true;
+  Result<Response> got = Error::New("not run");
+  runtime::Signal done;
+  std::thread th([&] {
+    got = t->RoundTrip(runtime::Background(), get(o.Url("/busy")));
+    done.Fire();
+  });
+  ASSERT_TRUE(eventually([&] { return o.MaxOpenStreams() >= 1; }));
+  // Closing idle connections leaves the busy one alone.
+  t->CloseIdleConnections();
+  EXPECT_FALSE(done.Wait(runtime::DeadlineAfter(50ms)));
+  t->CloseHTTP2Connections();
+  EXPECT_TRUE(done.Wait(runtime::DeadlineAfter(5s)));
+  th.join();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Text(), "http2: client connection force closed");
+  EXPECT_EQ(t->GetStats().open, 0u);
+}
+
+TEST(TransportHTTP2, ContextEndResetsOnlyItsStream) {
+  H2Origin o;
+  std::atomic<int> dials{0};
+  auto t = h2Transport(o, &dials);
+  ASSERT_TRUE(fetch(*t, o.Url("/warm")));
+  o.hold = true;
+  auto [ctx, cancel] = runtime::WithTimeout(runtime::Background(), 50ms);
+  auto r = t->RoundTrip(ctx, get(o.Url("/slow")));
+  cancel();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(runtime::Is(r.error(), runtime::ErrContextDeadlineExceeded)) << r.error().Text();
+  o.hold = false;
+  auto next = fetch(*t, o.Url("/next"));
+  ASSERT_TRUE(next) << next.error().Text();
+  EXPECT_EQ(dials.load(), 1);
+}
+
+TEST(TransportHTTP2, OversizedHeaderFailsItsStreamOnly) {
+  H2Origin o;
+  std::atomic<int> dials{0};
+  auto t = h2Transport(o, &dials, {.maxHeaderBytes = 4096});
+  o.headerPad = 8000;
+  auto big = fetch(*t, o.Url("/big"));
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().Text(), "http2: response header too large");
+  o.headerPad = 100;
+  auto small = fetch(*t, o.Url("/small"));
+  ASSERT_TRUE(small) << small.error().Text();
+  EXPECT_EQ(dials.load(), 1);
+}
+
+TEST(TransportHTTP2, UnansweredHealthPingClosesTheConnection) {
+  H2Origin o;
+  auto t = h2Transport(o, nullptr, {.readIdleTimeout = 50ms, .pingTimeout = 50ms});
+  ASSERT_TRUE(fetch(*t, o.Url("/a")));
+  // A server that answers pings keeps the connection.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(t->GetStats().http2, 1u);
+  o.mute = true;
+  EXPECT_TRUE(eventually([&] { return t->GetStats().http2 == 0; }));
+}
+
+}  // namespace
+}  // namespace zantor::platform::http
