@@ -9,6 +9,7 @@
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 extern char** environ;
@@ -61,18 +63,55 @@ sockaddr_in loopback(uint16_t port) {
 
 }  // namespace
 
-uint16_t FreePort(int type) {
-  int fd = ::socket(AF_INET, type, 0);
-  if (fd < 0) return 0;
-  sockaddr_in sa = loopback(0);
-  uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
-    socklen_t len = sizeof sa;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    port = ntohs(sa.sin_port);
-  }
+namespace {
+
+bool bindable(int type, uint16_t port) {
+  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in sa = loopback(port);
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
   ::close(fd);
-  return port;
+  return ok;
+}
+
+}  // namespace
+
+// Test processes run in parallel and each starts servers on ports it picks
+// before the server binds them. Asking the kernel for an ephemeral port and
+// releasing it lets two processes (or an outgoing connection) end up on the
+// same number, and a test then talks to another test's server. So ports come
+// from below the ephemeral range, and each one handed out is claimed with a
+// lock file held until the process ends; a port is used only when its lock is
+// ours and it binds for both TCP and UDP.
+uint16_t FreePort(int type) {
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  static const std::string dir = [] {
+    std::string d = "/tmp/zantor-test-ports";
+    ::mkdir(d.c_str(), 0777);
+    ::chmod(d.c_str(), 01777);
+    return d;
+  }();
+  constexpr uint16_t kLow = 20000, kHigh = 32000;
+  static uint32_t next = kLow + static_cast<uint32_t>(::getpid()) * 37 % (kHigh - kLow);
+  for (int tries = 0; tries < kHigh - kLow; ++tries) {
+    uint16_t port = static_cast<uint16_t>(next);
+    next = next + 1 >= kHigh ? kLow : next + 1;
+    std::string path = dir + "/" + std::to_string(port);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      ::close(fd);
+      continue;
+    }
+    if (!bindable(SOCK_STREAM, port) || !bindable(SOCK_DGRAM, port)) {
+      ::close(fd);
+      continue;
+    }
+    (void)type;
+    return port;  // fd stays open: the claim lasts until this process ends
+  }
+  return 0;
 }
 
 bool WaitTcp(uint16_t port, milliseconds timeout) {

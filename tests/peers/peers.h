@@ -41,8 +41,8 @@ class ScratchDir {
   std::string path_;
 };
 
-// A port on 127.0.0.1 that nothing listens on at the moment of the call
-// (SOCK_STREAM or SOCK_DGRAM).
+// A port on 127.0.0.1, free for TCP and UDP at the moment of the call and
+// claimed for this process, so no other test process is handed it.
 uint16_t FreePort(int type = 1 /* SOCK_STREAM */);
 
 // Waits until something accepts TCP connections on 127.0.0.1:port (or, for
