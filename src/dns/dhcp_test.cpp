@@ -36,7 +36,8 @@ struct World {
   Error discoverErr;
   std::atomic<int> discoveries{0};
   runtime::SignalPtr started = runtime::NewSignal();
-  runtime::SignalPtr gate;  // when set, a discovery waits for it
+  runtime::SignalPtr gate;              // when set, a discovery waits for it
+  runtime::TimePoint discoverDeadline;  // of the last discovery's context
 
   void advance(runtime::Duration d) {
     std::lock_guard lk(mu);
@@ -61,6 +62,10 @@ std::shared_ptr<dhcpClient> newClient(const std::shared_ptr<World>& w, std::stri
     return InterfacePtr(ifc);
   };
   h.discover = [w](const Context& ctx, const std::string&) -> Result<std::vector<IP>> {
+    {
+      std::lock_guard lk(w->mu);
+      w->discoverDeadline = ctx.Deadline();
+    }
     w->discoveries++;
     w->started->Fire();
     runtime::SignalPtr gate;
@@ -260,6 +265,14 @@ TEST(DhcpClient, CallerLeavesWhileTheDiscoveryGoesOn) {
   cancel();
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(Is(r.error(), runtime::ErrContextDeadlineExceeded));
+  // The discovery runs under its own minute, not the caller's context.
+  ASSERT_TRUE(w->started->Wait(runtime::DeadlineAfter(seconds(5))));
+  {
+    std::lock_guard lk(w->mu);
+    auto left = w->discoverDeadline - runtime::Now();
+    EXPECT_GT(left, seconds(50));
+    EXPECT_LE(left, kDHCPDiscoveryTimeout);
+  }
 
   w->gate->Fire();
   auto later = c->resolve(runtime::Background());
