@@ -1,6 +1,7 @@
 // Turning configured name servers into clients.
 #include <fmt/format.h>
 
+#include "dns/dhcp.h"
 #include "dns/doh.h"
 #include "dns/resolver.h"
 #include "dns/system.h"
@@ -52,7 +53,7 @@ std::vector<ClientPtr> transform(const std::vector<NameServer>& servers, compone
     if (s.Net == "tls") {
       c = newDoTClient(s.Addr, r, s.Params, s.ProxyAdapter, s.ProxyName);
     } else if (s.Net == "dhcp") {
-      c = std::make_shared<unavailableClient>("dhcp://" + s.Addr, "DNS servers discovered by DHCP");
+      c = std::make_shared<dhcpClient>(s.Addr);
     } else if (s.Net == "quic") {
       c = std::make_shared<unavailableClient>("quic://" + s.Addr, "DNS over QUIC");
     } else if (s.Net == "https") {
