@@ -2,7 +2,10 @@
 // through it, and turn the outcome into the answer.
 #include "cmd/quaylet-fetch/run.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdint>
 
 #include "adapter/parser.h"
 #include "component/http/http.h"
@@ -31,12 +34,26 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
+// A body of several MiB is held whole (the answer must check and carry it).
+// Touching it page by page costs one fault per 4 KiB, which dominates a
+// large fetch; asking for transparent huge pages on the untouched reserve
+// turns thousands of faults into a handful. Only advice: it may be ignored.
+void AdviseHugePages(std::string& s) {
+  constexpr uintptr_t kHuge = 2u << 20;
+  if (s.capacity() < 2 * kHuge) return;
+  auto begin = reinterpret_cast<uintptr_t>(s.data());
+  uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
+  uintptr_t last = (begin + s.capacity()) & ~(kHuge - 1);
+  if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
 // Reads the whole body, but never more than limit + 1 bytes: tooLarge when
 // more than limit arrive. The declared length (already within the limit)
 // sizes the text up front, so a large body is not copied while it grows.
 Error ReadLimited(zantor::runtime::Reader& body, uint64_t declared, uint64_t limit, std::string& out,
                   bool& tooLarge) {
   out.reserve(static_cast<size_t>(std::min(declared, limit)));
+  AdviseHugePages(out);
   std::vector<uint8_t> buf(64 * 1024);
   for (;;) {
     size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), limit + 1 - out.size()));

@@ -3,6 +3,8 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 namespace zantor::platform::json {
 
@@ -20,6 +22,34 @@ constexpr std::array<bool, 128> kEscape = [] {
   t['"'] = t['\\'] = t['<'] = t['>'] = t['&'] = true;
   return t;
 }();
+
+// Eight bytes at a time: most bodies are long runs of plain ASCII, and a
+// word test skips them without a branch per byte.
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHighs = 0x8080808080808080ULL;
+
+inline uint64_t load8(const unsigned char* p) noexcept {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// Some byte of v is zero (exact for the word as a whole).
+inline bool anyZero(uint64_t v) noexcept {
+  return ((v - kOnes) & ~v & kHighs) != 0;
+}
+
+inline bool allAscii(uint64_t v) noexcept {
+  return (v & kHighs) == 0;
+}
+
+// All eight bytes are ASCII and none is written as an escape (see kEscape).
+inline bool allPlain(uint64_t v) noexcept {
+  if (!allAscii(v)) return false;
+  if (((v - kOnes * 0x20) & ~v & kHighs) != 0) return false;  // a control byte
+  return !anyZero(v ^ (kOnes * '"')) && !anyZero(v ^ (kOnes * '\\')) && !anyZero(v ^ (kOnes * '<')) &&
+         !anyZero(v ^ (kOnes * '>')) && !anyZero(v ^ (kOnes * '&'));
+}
 
 constexpr char kHex[] = "0123456789abcdef";
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
@@ -73,6 +103,7 @@ bool IsValidUtf8(std::string_view s) noexcept {
   while (i < n) {
     if (p[i] < 0x80) {
       ++i;
+      while (i + 8 <= n && allAscii(load8(p + i))) i += 8;
       continue;
     }
     size_t len = decodeUtf8(p + i, n - i, bad, cp);
@@ -94,6 +125,7 @@ void AppendQuoted(std::string& out, std::string_view s) {
     if (c < 0x80) {
       if (!kEscape[c]) {
         ++i;
+        while (i + 8 <= n && allPlain(load8(p + i))) i += 8;
         continue;
       }
       flush(i);

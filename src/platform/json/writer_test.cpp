@@ -65,6 +65,31 @@ TEST(Quote, Escapes) {
   }
 }
 
+// Long runs are skipped a word at a time: every special byte must still be
+// seen wherever it falls in a word, and between words.
+TEST(Quote, SpecialBytesAtEveryOffsetOfLongRuns) {
+  const std::pair<std::string, std::string> specials[] = {
+      {"\"", "\\\""},      {"\\", "\\\\"},
+      {"<", "\\u003c"},    {">", "\\u003e"},
+      {"&", "\\u0026"},    {"\n", "\\n"},
+      {"\x1f", "\\u001f"}, {std::string(1, '\0'), "\\u0000"},
+      {"\x7f", "\x7f"},    {"\xc3\xa9", "\xc3\xa9"},
+      {"\xff", FFFD},      {"\xe2\x80\xa8", "\\u2028"},
+  };
+  for (const auto& [in, out] : specials) {
+    for (size_t at = 0; at < 24; ++at) {
+      std::string text = std::string(at, 'a') + in + std::string(40 - at, 'b');
+      EXPECT_EQ(Quote(text), "\"" + std::string(at, 'a') + out + std::string(40 - at, 'b') + "\"")
+          << "byte " << int(static_cast<unsigned char>(in[0])) << " at " << at;
+      bool valid = in != "\xff";
+      EXPECT_EQ(IsValidUtf8(text), valid) << "at " << at;
+    }
+  }
+  // A truncated sequence at the very end of a long valid run.
+  EXPECT_FALSE(IsValidUtf8(std::string(64, 'a') + "\xe2\x82"));
+  EXPECT_TRUE(IsValidUtf8(std::string(64, 'a') + "\xe2\x82\xac"));
+}
+
 struct DoubleCase {
   double d;
   const char* want;
