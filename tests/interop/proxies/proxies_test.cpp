@@ -562,7 +562,14 @@ TEST_F(HostileTest, SocksServerClosingMidHandshake) {
     std::string want;
   } cases[] = {
       {"closes at once", [](int) {}, "EOF"},
-      {"closes after the method", [](int fd) { ScriptedServer::Send(fd, std::string("\x05\x00", 2)); },
+      // The greeting is read first: a socket closed with unread data resets
+      // the connection, and the client's next write could then meet the
+      // reset instead of the end of the stream.
+      {"closes after the method",
+       [](int fd) {
+         ScriptedServer::Recv(fd, 3);
+         ScriptedServer::Send(fd, std::string("\x05\x00", 2));
+       },
        "EOF"},
       {"closes inside the reply",
        [](int fd) {
