@@ -42,7 +42,12 @@ Result<std::vector<uint8_t>> DecodeStdBase64(std::string_view in) {
         // Padding only in the last quantum, after at least two symbols,
         // and "x=" must be followed by "=".
         bool last = q + 4 >= chars.size();
-        if (!last || j < 2 || (j == 2 && chars[q + 3].first != '=')) return Illegal(pos);
+        if (!last || j < 2) return Illegal(pos);
+        if (j == 2) {
+          // The input may end right after the first "=".
+          if (q + 3 >= chars.size()) return Illegal(in.size());
+          if (chars[q + 3].first != '=') return Illegal(pos);
+        }
         break;
       }
       int v = Sextet(c);

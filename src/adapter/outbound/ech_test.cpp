@@ -108,6 +108,7 @@ TEST(DecodeStdBase64, Cases) {
       {"AQ", std::nullopt},        // padding is required
       {"A===", std::nullopt},      // one symbol cannot make a byte
       {"AQ=D", std::nullopt},      // "x=" must be followed by "="
+      {"AQ=", std::nullopt},       // the input ends inside the padding
       {"AQ==AQID", std::nullopt},  // nothing after the padding
       {"-_8=", std::nullopt},      // the URL alphabet is another encoding
       {"AQI D", std::nullopt},
