@@ -542,6 +542,20 @@ void h2Conn::Release(const std::shared_ptr<stream>& s, const Error& cause) {
   }
   cv_.notify_all();
   if (!Dead()) flush();
+  // The reset closed the stream as it went out, and the server need send
+  // nothing after it: the reader, asleep until the next frame, cannot be
+  // the one to announce the free slot.
+  reportFreed();
+}
+
+void h2Conn::reportFreed() {
+  size_t freed = 0;
+  {
+    std::lock_guard lk(mu_);
+    freed = freed_;
+    freed_ = 0;
+  }
+  if (freed) streamFreed();
 }
 
 }  // namespace zantor::platform::http::internal

@@ -106,6 +106,8 @@ class h2Conn : public std::enable_shared_from_this<h2Conn> {
   // again elsewhere when retryable and no answer has arrived).
   void fail(const Error& why, bool retryable);
   void streamFreed();
+  // Calls streamFreed when streams were closed since it was last told.
+  void reportFreed();
   void healthCheck();
   void armIdle();
 

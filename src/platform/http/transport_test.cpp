@@ -309,7 +309,8 @@ class H2Origin {
   std::atomic<size_t> batch{1};
   std::atomic<bool> hold{false};
   std::atomic<bool> mute{false};
-  std::atomic<size_t> headerPad{0};  // bytes of an extra header field
+  std::atomic<size_t> headerPad{0};       // bytes of an extra header field
+  std::atomic<uint32_t> maxStreams{100};  // announced to each new connection
 
  private:
   struct ConnState {
@@ -365,7 +366,7 @@ class H2Origin {
         });
     nghttp2_session_server_new(&cs.s, cb, &cs);
     nghttp2_session_callbacks_del(cb);
-    nghttp2_settings_entry iv[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100}};
+    nghttp2_settings_entry iv[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, maxStreams.load()}};
     nghttp2_submit_settings(cs.s, NGHTTP2_FLAG_NONE, iv, 1);
     uint8_t buf[16384];
     while (!stop_) {
@@ -505,6 +506,39 @@ TEST(TransportHTTP2, ContextEndResetsOnlyItsStream) {
   o.hold = false;
   auto next = fetch(*t, o.Url("/next"));
   ASSERT_TRUE(next) << next.error().Text();
+  EXPECT_EQ(dials.load(), 1);
+}
+
+TEST(TransportHTTP2, StreamResetByItsContextFreesTheSlotForAWaiter) {
+  // One connection with room for one stream: a second request waits for
+  // that stream, and the first one's context ending must hand it over even
+  // though the server sends nothing after the reset.
+  H2Origin o;
+  o.maxStreams = 1;
+  std::atomic<int> dials{0};
+  auto t = h2Transport(o, &dials, {.maxConnsPerHost = 1});
+  ASSERT_TRUE(fetch(*t, o.Url("/warm")));
+  o.hold = true;
+  auto [actx, acancel] = runtime::WithCancel(runtime::Background());
+  Result<Response> a = Error::New("not run");
+  std::thread ta([&, actx = actx] { a = t->RoundTrip(actx, get(o.Url("/a"))); });
+  EXPECT_TRUE(eventually([&] { return o.MaxOpenStreams() >= 1; }));
+  Result<std::string> b = Error::New("not run");
+  runtime::Signal bDone;
+  std::thread tb([&] {
+    auto [bctx, bcancel] = runtime::WithTimeout(runtime::Background(), 5s);
+    b = fetch(*t, o.Url("/b"), bctx);
+    bcancel();
+    bDone.Fire();
+  });
+  EXPECT_FALSE(bDone.Wait(runtime::DeadlineAfter(50ms)));
+  acancel();
+  ta.join();
+  EXPECT_FALSE(a);
+  o.hold = false;
+  tb.join();
+  ASSERT_TRUE(b) << b.error().Text();
+  EXPECT_EQ(*b, "/b");
   EXPECT_EQ(dials.load(), 1);
 }
 
