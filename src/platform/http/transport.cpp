@@ -409,8 +409,16 @@ attemptResult Transport::roundTripOnce(const runtime::Context& ctx, const Reques
     }
     {
       std::lock_guard lk(mu_);
-      hosts_[key].h2.push_back(*c);
-      (*c)->TryReserve();
+      auto& hs = hosts_[key];
+      if ((*c)->Dead()) {
+        // Its reader has failed already and found nothing listed to
+        // remove, so its slot is given back here; the request below meets
+        // the failure.
+        if (hs.conns > 0) --hs.conns;
+      } else {
+        hs.h2.push_back(*c);
+        (*c)->TryReserve();
+      }
     }
     // Requests waiting for a connection can share this one.
     wake();

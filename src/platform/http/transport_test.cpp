@@ -311,6 +311,7 @@ class H2Origin {
   std::atomic<bool> mute{false};
   std::atomic<size_t> headerPad{0};       // bytes of an extra header field
   std::atomic<uint32_t> maxStreams{100};  // announced to each new connection
+  std::atomic<bool> dropAfterHandshake{false};
 
  private:
   struct ConnState {
@@ -335,7 +336,7 @@ class H2Origin {
   void serve(int fd) {
     SSL* ssl = SSL_new(ctx_);
     SSL_set_fd(ssl, fd);
-    if (SSL_accept(ssl) != 1) {
+    if (SSL_accept(ssl) != 1 || dropAfterHandshake) {
       SSL_free(ssl);
       close(fd);
       return;
@@ -540,6 +541,23 @@ TEST(TransportHTTP2, StreamResetByItsContextFreesTheSlotForAWaiter) {
   ASSERT_TRUE(b) << b.error().Text();
   EXPECT_EQ(*b, "/b");
   EXPECT_EQ(dials.load(), 1);
+}
+
+TEST(TransportHTTP2, ConnectionDyingAtOnceGivesItsSlotBack) {
+  // The server agrees on h2 and hangs up: the connection may fail before
+  // the pool has listed it, and its slot must come back all the same, or
+  // the one slot of this host is gone for good.
+  H2Origin o;
+  o.dropAfterHandshake = true;
+  auto t = h2Transport(o, nullptr, {.maxConnsPerHost = 1});
+  for (int i = 0; i < 30; ++i) {
+    auto [ctx, cancel] = runtime::WithTimeout(runtime::Background(), 5s);
+    auto r = fetch(*t, o.Url("/x"), ctx);
+    cancel();
+    ASSERT_FALSE(r);
+    ASSERT_FALSE(runtime::Is(r.error(), runtime::ErrContextDeadlineExceeded)) << "round " << i;
+  }
+  EXPECT_TRUE(eventually([&] { return t->GetStats().open == 0; }));
 }
 
 TEST(TransportHTTP2, OversizedHeaderFailsItsStreamOnly) {
