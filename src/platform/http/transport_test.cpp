@@ -312,6 +312,7 @@ class H2Origin {
   std::atomic<size_t> headerPad{0};       // bytes of an extra header field
   std::atomic<uint32_t> maxStreams{100};  // announced to each new connection
   std::atomic<bool> dropAfterHandshake{false};
+  std::atomic<bool> wideWindow{false};  // lets a client send a large body at once
 
  private:
   struct ConnState {
@@ -369,6 +370,11 @@ class H2Origin {
     nghttp2_session_callbacks_del(cb);
     nghttp2_settings_entry iv[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, maxStreams.load()}};
     nghttp2_submit_settings(cs.s, NGHTTP2_FLAG_NONE, iv, 1);
+    if (wideWindow) {
+      nghttp2_settings_entry w[] = {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 30}};
+      nghttp2_submit_settings(cs.s, NGHTTP2_FLAG_NONE, w, 1);
+      nghttp2_session_set_local_window_size(cs.s, NGHTTP2_FLAG_NONE, 0, 1 << 30);
+    }
     uint8_t buf[16384];
     while (!stop_) {
       // Answers.
@@ -558,6 +564,35 @@ TEST(TransportHTTP2, ConnectionDyingAtOnceGivesItsSlotBack) {
     ASSERT_FALSE(runtime::Is(r.error(), runtime::ErrContextDeadlineExceeded)) << "round " << i;
   }
   EXPECT_TRUE(eventually([&] { return t->GetStats().open == 0; }));
+}
+
+TEST(TransportHTTP2, ContextEndsWhileTheRequestCannotBeWritten) {
+  // The server grants a wide window and then stops reading: the request's
+  // body fills the socket and its write blocks. The request still ends
+  // with its context.
+  H2Origin o;
+  o.wideWindow = true;
+  auto t = h2Transport(o);
+  ASSERT_TRUE(fetch(*t, o.Url("/warm")));
+  o.mute = true;
+  Request req = get(o.Url("/upload"));
+  req.method = "POST";
+  req.body.assign(32 << 20, 'b');
+  Result<Response> r = Error::New("not run");
+  runtime::Signal done;
+  std::thread th([&] {
+    auto [ctx, cancel] = runtime::WithTimeout(runtime::Background(), 200ms);
+    r = t->RoundTrip(ctx, req);
+    cancel();
+    done.Fire();
+  });
+  bool returned = done.Wait(runtime::DeadlineAfter(5s));
+  o.mute = false;
+  t->CloseHTTP2Connections();  // lets a stuck request go before the join
+  th.join();
+  ASSERT_TRUE(returned);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(runtime::Is(r.error(), runtime::ErrContextDeadlineExceeded)) << r.error().Text();
 }
 
 TEST(TransportHTTP2, OversizedHeaderFailsItsStreamOnly) {
