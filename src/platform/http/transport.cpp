@@ -356,10 +356,10 @@ attemptResult Transport::roundTripOnce(const runtime::Context& ctx, const Reques
   std::shared_ptr<h1Conn> h1;
   bool dial = false;
   {
-    // Ending ctx wakes the wait for a connection below.
-    auto id = ctx.Done()->OnFire([this] {
-      { std::lock_guard lk(mu_); }
-      cv_.notify_all();
+    // Ending ctx wakes the wait for a connection below. The wake-up may
+    // still run after this request has left and the transport is gone.
+    auto id = ctx.Done()->OnFire([w = weak_from_this()] {
+      if (auto t = w.lock()) t->wake();
     });
     std::unique_lock lk(mu_);
     for (;;) {

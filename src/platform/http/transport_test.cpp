@@ -230,6 +230,32 @@ TEST(TransportHTTP1, AtMostMaxConnsPerHost) {
   EXPECT_TRUE(runtime::Is(d.error(), runtime::ErrContextDeadlineExceeded)) << d.error().Text();
 }
 
+TEST(TransportHTTP1, LateWakeOfAWaiterLeavesADroppedTransportAlone) {
+  // A request that gave up waiting for a connection may still have its
+  // wake-up to come on the thread that ended its context, after the caller
+  // has dropped the transport.
+  KeepAliveOrigin o;
+  auto t = Transport::New({.dial = tcpDial(), .maxConnsPerHost = 1});
+  auto a = t->RoundTrip(runtime::Background(), get(o.Url("/a")));
+  ASSERT_TRUE(a);
+  auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
+  runtime::Signal release;
+  // Registered first, so it holds up the callbacks registered after it.
+  ctx.Done()->OnFire([&] { release.Wait(runtime::kNoDeadline); });
+  Result<Response> b = Error::New("not run");
+  std::thread tb([&, ctx = ctx] { b = t->RoundTrip(ctx, get(o.Url("/b"))); });
+  std::this_thread::sleep_for(50ms);  // b is waiting for the one connection
+  std::thread canceller([cancel = cancel] { cancel(); });
+  EXPECT_TRUE(eventually([&] { return static_cast<bool>(ctx.Err()); }));
+  EXPECT_TRUE(ReadBody(*a, 10));  // hands the connection back, waking b
+  tb.join();
+  EXPECT_FALSE(b);
+  a = Error::New("dropped");
+  t.reset();
+  release.Fire();
+  canceller.join();
+}
+
 // An HTTP/2 origin over TLS (OpenSSL and nghttp2's server session, one
 // thread per connection). It answers each request with its path once
 // `batch` requests are waiting (so concurrent streams on one connection
