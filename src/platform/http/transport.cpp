@@ -99,7 +99,14 @@ bool repeatable(const Request& req) {
 namespace internal {
 
 struct h1Conn::state {
-  explicit state(net::ConnPtr c) : stream(std::move(c)) { buffer.reserve(16 * 1024); }
+  // The read buffer holds a header section, a chunk-size line or a trailer
+  // whole before the parser takes it, so it is bounded like the header
+  // section (plus one read); body bytes pass through it to the reader.
+  state(net::ConnPtr c, size_t maxHeaderBytes)
+      : stream(std::move(c)), buffer(std::min<size_t>(maxHeaderBytes, SIZE_MAX - kReadSize) + kReadSize) {
+    buffer.reserve(16 * 1024);
+  }
+  static constexpr size_t kReadSize = 64 * 1024;
   ConnStream stream;
   beast::flat_buffer buffer;
   std::optional<Parser> parser;
@@ -112,6 +119,11 @@ struct h1Conn::state {
     }
     if (ec == bhttp::error::partial_message || ec == asio::error::eof || ec == bhttp::error::end_of_stream) {
       return runtime::ErrUnexpectedEOF;
+    }
+    // Only a chunk-size line or a trailer can fill the bounded buffer (a
+    // header section meets its own limit first).
+    if (ec == bhttp::error::buffer_overflow) {
+      return Error::New(std::string("net/http: ") + std::string(op) + ": chunked encoding line too long");
     }
     return Error::New(std::string("net/http: ") + std::string(op) + ": " + ec.message());
   }
@@ -189,7 +201,7 @@ h1Conn::h1Conn(std::weak_ptr<Transport> t, std::string k, net::ConnPtr conn, siz
       t_(std::move(t)),
       conn_(std::move(conn)),
       maxHeaderBytes_(maxHeaderBytes),
-      st_(std::make_unique<state>(conn_)) {}
+      st_(std::make_unique<state>(conn_, maxHeaderBytes)) {}
 
 h1Conn::~h1Conn() {
   conn_->Close();

@@ -256,6 +256,37 @@ TEST(TransportHTTP1, LateWakeOfAWaiterLeavesADroppedTransportAlone) {
   canceller.join();
 }
 
+TEST(TransportHTTP1, EndlessChunkHeaderFailsTheBody) {
+  // A chunk-size line that never ends has to be held whole before it can
+  // be read, so it is bounded like a header section, not by the deadline.
+  auto l = *net::ListenTcp({net::IP::V4(127, 0, 0, 1), 0});
+  runtime::Signal stop;
+  std::thread server([&] {
+    auto c = l->Accept();
+    if (!c) return;
+    uint8_t in[4096];
+    (*c)->Read(in);
+    std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1;ext=";
+    (*c)->Write(runtime::AsBytes(head));
+    std::string ext(64 * 1024, 'e');
+    for (int i = 0; i < 64 && !stop.Fired(); ++i) {
+      if ((*c)->Write(runtime::AsBytes(ext)).err) break;
+    }
+    stop.Wait(runtime::DeadlineAfter(10s));
+    (*c)->Close();
+  });
+  auto t = Transport::New({.dial = tcpDial(), .maxHeaderBytes = 64 * 1024});
+  auto [ctx, cancel] = runtime::WithTimeout(runtime::Background(), 5s);
+  auto r = t->RoundTrip(ctx, get("http://" + l->Addr().String() + "/"));
+  ASSERT_TRUE(r) << r.error().Text();
+  auto body = ReadBody(*r, 1 << 20);
+  stop.Fire();
+  server.join();
+  cancel();
+  ASSERT_FALSE(body);
+  EXPECT_EQ(body.error().Text(), "net/http: read body: chunked encoding line too long");
+}
+
 // An HTTP/2 origin over TLS (OpenSSL and nghttp2's server session, one
 // thread per connection). It answers each request with its path once
 // `batch` requests are waiting (so concurrent streams on one connection
