@@ -99,7 +99,14 @@ bool repeatable(const Request& req) {
 namespace internal {
 
 struct h1Conn::state {
-  explicit state(net::ConnPtr c) : stream(std::move(c)) { buffer.reserve(16 * 1024); }
+  // The read buffer holds a header section, a chunk-size line or a trailer
+  // whole before the parser takes it, so it is bounded like the header
+  // section (plus one read); body bytes pass through it to the reader.
+  state(net::ConnPtr c, size_t maxHeaderBytes)
+      : stream(std::move(c)), buffer(std::min<size_t>(maxHeaderBytes, SIZE_MAX - kReadSize) + kReadSize) {
+    buffer.reserve(16 * 1024);
+  }
+  static constexpr size_t kReadSize = 64 * 1024;
   ConnStream stream;
   beast::flat_buffer buffer;
   std::optional<Parser> parser;
@@ -112,6 +119,11 @@ struct h1Conn::state {
     }
     if (ec == bhttp::error::partial_message || ec == asio::error::eof || ec == bhttp::error::end_of_stream) {
       return runtime::ErrUnexpectedEOF;
+    }
+    // Only a chunk-size line or a trailer can fill the bounded buffer (a
+    // header section meets its own limit first).
+    if (ec == bhttp::error::buffer_overflow) {
+      return Error::New(std::string("net/http: ") + std::string(op) + ": chunked encoding line too long");
     }
     return Error::New(std::string("net/http: ") + std::string(op) + ": " + ec.message());
   }
@@ -189,7 +201,7 @@ h1Conn::h1Conn(std::weak_ptr<Transport> t, std::string k, net::ConnPtr conn, siz
       t_(std::move(t)),
       conn_(std::move(conn)),
       maxHeaderBytes_(maxHeaderBytes),
-      st_(std::make_unique<state>(conn_)) {}
+      st_(std::make_unique<state>(conn_, maxHeaderBytes)) {}
 
 h1Conn::~h1Conn() {
   conn_->Close();
@@ -356,10 +368,10 @@ attemptResult Transport::roundTripOnce(const runtime::Context& ctx, const Reques
   std::shared_ptr<h1Conn> h1;
   bool dial = false;
   {
-    // Ending ctx wakes the wait for a connection below.
-    auto id = ctx.Done()->OnFire([this] {
-      { std::lock_guard lk(mu_); }
-      cv_.notify_all();
+    // Ending ctx wakes the wait for a connection below. The wake-up may
+    // still run after this request has left and the transport is gone.
+    auto id = ctx.Done()->OnFire([w = weak_from_this()] {
+      if (auto t = w.lock()) t->wake();
     });
     std::unique_lock lk(mu_);
     for (;;) {
@@ -409,8 +421,16 @@ attemptResult Transport::roundTripOnce(const runtime::Context& ctx, const Reques
     }
     {
       std::lock_guard lk(mu_);
-      hosts_[key].h2.push_back(*c);
-      (*c)->TryReserve();
+      auto& hs = hosts_[key];
+      if ((*c)->Dead()) {
+        // Its reader has failed already and found nothing listed to
+        // remove, so its slot is given back here; the request below meets
+        // the failure.
+        if (hs.conns > 0) --hs.conns;
+      } else {
+        hs.h2.push_back(*c);
+        (*c)->TryReserve();
+      }
     }
     // Requests waiting for a connection can share this one.
     wake();

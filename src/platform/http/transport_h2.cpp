@@ -463,13 +463,14 @@ attemptResult h2Conn::RoundTrip(const runtime::Context& ctx, const Request& req)
     st->id = id;
     streams_[id] = st;
   }
-  if (Error e = flush()) fail(e, true);
-
-  // Ending ctx resets the stream, which wakes its waiter and its reader.
+  // Ending ctx resets the stream, which wakes its waiter and its reader
+  // (and its writer: see Release). It watches from before the first write.
   std::weak_ptr<h2Conn> w = self;
   auto stop = runtime::AfterFunc(ctx, [w, st, ctx] {
     if (auto c = w.lock()) c->Release(st, ctx.Err());
   });
+  if (Error e = flushFor(st)) fail(e, true);
+
   {
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return st->headersDone || st->closed || st->err || st->released; });
@@ -515,7 +516,7 @@ runtime::IoResult h2Conn::ReadBody(const std::shared_ptr<stream>& s, std::span<u
       // Gives the window back (for the stream too while it is open).
       nghttp2_session_consume(s_, s->id, n);
       lk.unlock();
-      flush();
+      flushFor(s);
       return {n, {}};
     }
     if (s->err) return {0, s->err};
@@ -529,10 +530,12 @@ runtime::IoResult h2Conn::ReadBody(const std::shared_ptr<stream>& s, std::span<u
 }
 
 void h2Conn::Release(const std::shared_ptr<stream>& s, const Error& cause) {
+  bool writing = false;
   {
     std::lock_guard lk(mu_);
     if (s->released) return;
     s->released = true;
+    writing = s->flushing > 0;
     if (!s->err && !s->closed) s->err = cause;
     if (!s->closed && !dead_) nghttp2_submit_rst_stream(s_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_CANCEL);
     size_t unread = s->data.size() - s->dataOff;
@@ -541,7 +544,41 @@ void h2Conn::Release(const std::shared_ptr<stream>& s, const Error& cause) {
     s->dataOff = 0;
   }
   cv_.notify_all();
+  if (writing) {
+    // The stream's owner is still writing to the connection when its
+    // context ends: a server that stopped reading holds that write, and
+    // every other, for as long as it likes, and only closing the
+    // connection sets them free.
+    fail(Error::New("http2: connection closed while a write to it was blocked"), false);
+  }
   if (!Dead()) flush();
+  // The reset closed the stream as it went out, and the server need send
+  // nothing after it: the reader, asleep until the next frame, cannot be
+  // the one to announce the free slot.
+  reportFreed();
+}
+
+Error h2Conn::flushFor(const std::shared_ptr<stream>& s) {
+  {
+    std::lock_guard lk(mu_);
+    // Its context has ended: it has nothing more to wait for here.
+    if (s->released) return {};
+    ++s->flushing;
+  }
+  Error e = flush();
+  std::lock_guard lk(mu_);
+  --s->flushing;
+  return e;
+}
+
+void h2Conn::reportFreed() {
+  size_t freed = 0;
+  {
+    std::lock_guard lk(mu_);
+    freed = freed_;
+    freed_ = 0;
+  }
+  if (freed) streamFreed();
 }
 
 }  // namespace zantor::platform::http::internal

@@ -90,6 +90,7 @@ class h2Conn : public std::enable_shared_from_this<h2Conn> {
     Error err;              // why the stream failed locally
     std::string reqBody;
     size_t reqOff = 0;
+    int flushing = 0;  // writes made for this stream's request or body, under way
   };
   runtime::IoResult ReadBody(const std::shared_ptr<stream>& s, std::span<uint8_t> p);
   // The body's reader is done: resets a stream still open and returns its
@@ -106,6 +107,11 @@ class h2Conn : public std::enable_shared_from_this<h2Conn> {
   // again elsewhere when retryable and no answer has arrived).
   void fail(const Error& why, bool retryable);
   void streamFreed();
+  // flush on behalf of stream s, which its context's end can cut short
+  // (see Release); does nothing once s is released.
+  Error flushFor(const std::shared_ptr<stream>& s);
+  // Calls streamFreed when streams were closed since it was last told.
+  void reportFreed();
   void healthCheck();
   void armIdle();
 

@@ -230,6 +230,63 @@ TEST(TransportHTTP1, AtMostMaxConnsPerHost) {
   EXPECT_TRUE(runtime::Is(d.error(), runtime::ErrContextDeadlineExceeded)) << d.error().Text();
 }
 
+TEST(TransportHTTP1, LateWakeOfAWaiterLeavesADroppedTransportAlone) {
+  // A request that gave up waiting for a connection may still have its
+  // wake-up to come on the thread that ended its context, after the caller
+  // has dropped the transport.
+  KeepAliveOrigin o;
+  auto t = Transport::New({.dial = tcpDial(), .maxConnsPerHost = 1});
+  auto a = t->RoundTrip(runtime::Background(), get(o.Url("/a")));
+  ASSERT_TRUE(a);
+  auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
+  runtime::Signal release;
+  // Registered first, so it holds up the callbacks registered after it.
+  ctx.Done()->OnFire([&] { release.Wait(runtime::kNoDeadline); });
+  Result<Response> b = Error::New("not run");
+  std::thread tb([&, ctx = ctx] { b = t->RoundTrip(ctx, get(o.Url("/b"))); });
+  std::this_thread::sleep_for(50ms);  // b is waiting for the one connection
+  std::thread canceller([cancel = cancel] { cancel(); });
+  EXPECT_TRUE(eventually([&] { return static_cast<bool>(ctx.Err()); }));
+  EXPECT_TRUE(ReadBody(*a, 10));  // hands the connection back, waking b
+  tb.join();
+  EXPECT_FALSE(b);
+  a = Error::New("dropped");
+  t.reset();
+  release.Fire();
+  canceller.join();
+}
+
+TEST(TransportHTTP1, EndlessChunkHeaderFailsTheBody) {
+  // A chunk-size line that never ends has to be held whole before it can
+  // be read, so it is bounded like a header section, not by the deadline.
+  auto l = *net::ListenTcp({net::IP::V4(127, 0, 0, 1), 0});
+  runtime::Signal stop;
+  std::thread server([&] {
+    auto c = l->Accept();
+    if (!c) return;
+    uint8_t in[4096];
+    (*c)->Read(in);
+    std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1;ext=";
+    (*c)->Write(runtime::AsBytes(head));
+    std::string ext(64 * 1024, 'e');
+    for (int i = 0; i < 64 && !stop.Fired(); ++i) {
+      if ((*c)->Write(runtime::AsBytes(ext)).err) break;
+    }
+    stop.Wait(runtime::DeadlineAfter(10s));
+    (*c)->Close();
+  });
+  auto t = Transport::New({.dial = tcpDial(), .maxHeaderBytes = 64 * 1024});
+  auto [ctx, cancel] = runtime::WithTimeout(runtime::Background(), 5s);
+  auto r = t->RoundTrip(ctx, get("http://" + l->Addr().String() + "/"));
+  ASSERT_TRUE(r) << r.error().Text();
+  auto body = ReadBody(*r, 1 << 20);
+  stop.Fire();
+  server.join();
+  cancel();
+  ASSERT_FALSE(body);
+  EXPECT_EQ(body.error().Text(), "net/http: read body: chunked encoding line too long");
+}
+
 // An HTTP/2 origin over TLS (OpenSSL and nghttp2's server session, one
 // thread per connection). It answers each request with its path once
 // `batch` requests are waiting (so concurrent streams on one connection
@@ -309,7 +366,10 @@ class H2Origin {
   std::atomic<size_t> batch{1};
   std::atomic<bool> hold{false};
   std::atomic<bool> mute{false};
-  std::atomic<size_t> headerPad{0};  // bytes of an extra header field
+  std::atomic<size_t> headerPad{0};       // bytes of an extra header field
+  std::atomic<uint32_t> maxStreams{100};  // announced to each new connection
+  std::atomic<bool> dropAfterHandshake{false};
+  std::atomic<bool> wideWindow{false};  // lets a client send a large body at once
 
  private:
   struct ConnState {
@@ -334,7 +394,7 @@ class H2Origin {
   void serve(int fd) {
     SSL* ssl = SSL_new(ctx_);
     SSL_set_fd(ssl, fd);
-    if (SSL_accept(ssl) != 1) {
+    if (SSL_accept(ssl) != 1 || dropAfterHandshake) {
       SSL_free(ssl);
       close(fd);
       return;
@@ -365,8 +425,13 @@ class H2Origin {
         });
     nghttp2_session_server_new(&cs.s, cb, &cs);
     nghttp2_session_callbacks_del(cb);
-    nghttp2_settings_entry iv[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100}};
+    nghttp2_settings_entry iv[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, maxStreams.load()}};
     nghttp2_submit_settings(cs.s, NGHTTP2_FLAG_NONE, iv, 1);
+    if (wideWindow) {
+      nghttp2_settings_entry w[] = {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 30}};
+      nghttp2_submit_settings(cs.s, NGHTTP2_FLAG_NONE, w, 1);
+      nghttp2_session_set_local_window_size(cs.s, NGHTTP2_FLAG_NONE, 0, 1 << 30);
+    }
     uint8_t buf[16384];
     while (!stop_) {
       // Answers.
@@ -506,6 +571,85 @@ TEST(TransportHTTP2, ContextEndResetsOnlyItsStream) {
   auto next = fetch(*t, o.Url("/next"));
   ASSERT_TRUE(next) << next.error().Text();
   EXPECT_EQ(dials.load(), 1);
+}
+
+TEST(TransportHTTP2, StreamResetByItsContextFreesTheSlotForAWaiter) {
+  // One connection with room for one stream: a second request waits for
+  // that stream, and the first one's context ending must hand it over even
+  // though the server sends nothing after the reset.
+  H2Origin o;
+  o.maxStreams = 1;
+  std::atomic<int> dials{0};
+  auto t = h2Transport(o, &dials, {.maxConnsPerHost = 1});
+  ASSERT_TRUE(fetch(*t, o.Url("/warm")));
+  o.hold = true;
+  auto [actx, acancel] = runtime::WithCancel(runtime::Background());
+  Result<Response> a = Error::New("not run");
+  std::thread ta([&, actx = actx] { a = t->RoundTrip(actx, get(o.Url("/a"))); });
+  EXPECT_TRUE(eventually([&] { return o.MaxOpenStreams() >= 1; }));
+  Result<std::string> b = Error::New("not run");
+  runtime::Signal bDone;
+  std::thread tb([&] {
+    auto [bctx, bcancel] = runtime::WithTimeout(runtime::Background(), 5s);
+    b = fetch(*t, o.Url("/b"), bctx);
+    bcancel();
+    bDone.Fire();
+  });
+  EXPECT_FALSE(bDone.Wait(runtime::DeadlineAfter(50ms)));
+  acancel();
+  ta.join();
+  EXPECT_FALSE(a);
+  o.hold = false;
+  tb.join();
+  ASSERT_TRUE(b) << b.error().Text();
+  EXPECT_EQ(*b, "/b");
+  EXPECT_EQ(dials.load(), 1);
+}
+
+TEST(TransportHTTP2, ConnectionDyingAtOnceGivesItsSlotBack) {
+  // The server agrees on h2 and hangs up: the connection may fail before
+  // the pool has listed it, and its slot must come back all the same, or
+  // the one slot of this host is gone for good.
+  H2Origin o;
+  o.dropAfterHandshake = true;
+  auto t = h2Transport(o, nullptr, {.maxConnsPerHost = 1});
+  for (int i = 0; i < 30; ++i) {
+    auto [ctx, cancel] = runtime::WithTimeout(runtime::Background(), 5s);
+    auto r = fetch(*t, o.Url("/x"), ctx);
+    cancel();
+    ASSERT_FALSE(r);
+    ASSERT_FALSE(runtime::Is(r.error(), runtime::ErrContextDeadlineExceeded)) << "round " << i;
+  }
+  EXPECT_TRUE(eventually([&] { return t->GetStats().open == 0; }));
+}
+
+TEST(TransportHTTP2, ContextEndsWhileTheRequestCannotBeWritten) {
+  // The server grants a wide window and then stops reading: the request's
+  // body fills the socket and its write blocks. The request still ends
+  // with its context.
+  H2Origin o;
+  o.wideWindow = true;
+  auto t = h2Transport(o);
+  ASSERT_TRUE(fetch(*t, o.Url("/warm")));
+  o.mute = true;
+  Request req = get(o.Url("/upload"));
+  req.method = "POST";
+  req.body.assign(32 << 20, 'b');
+  Result<Response> r = Error::New("not run");
+  runtime::Signal done;
+  std::thread th([&] {
+    auto [ctx, cancel] = runtime::WithTimeout(runtime::Background(), 200ms);
+    r = t->RoundTrip(ctx, req);
+    cancel();
+    done.Fire();
+  });
+  bool returned = done.Wait(runtime::DeadlineAfter(5s));
+  o.mute = false;
+  t->CloseHTTP2Connections();  // lets a stuck request go before the join
+  th.join();
+  ASSERT_TRUE(returned);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(runtime::Is(r.error(), runtime::ErrContextDeadlineExceeded)) << r.error().Text();
 }
 
 TEST(TransportHTTP2, OversizedHeaderFailsItsStreamOnly) {
