@@ -65,11 +65,14 @@ class Peers : public ::testing::Environment {
     dnsdistWrong = peers::FreePort();
     uint16_t local = peers::FreePort();
     // Without an empty security-poll suffix dnsdist asks the outside world.
+    // The backend is forced up: its health checks would otherwise mark it
+    // down while a test restarts unbound, and dnsdist would refuse (403)
+    // every question of the tests that follow until a later check.
     dir->Write("dnsdist.conf",
                "setSecurityPollSuffix(\"\")\nsetLocal(\"127.0.0.1:" + std::to_string(local) +
                    "\")\nnewServer({address=\"127.0.0.1:" + std::to_string(unboundPort) +
-                   "\"})\naddDOHLocal(\"127.0.0.1:" + std::to_string(dnsdistDoH) + "\", \"" + server.cert +
-                   "\", \"" + server.key +
+                   "\"}):setUp()\naddDOHLocal(\"127.0.0.1:" + std::to_string(dnsdistDoH) + "\", \"" +
+                   server.cert + "\", \"" + server.key +
                    "\", \"/dns-query\")\naddDOHLocal(\"127.0.0.1:" + std::to_string(dnsdistWrong) + "\", \"" +
                    wrongName.cert + "\", \"" + wrongName.key + "\", \"/dns-query\")\n");
     std::string dnsdist = peers::FindProgram("dnsdist");
