@@ -311,10 +311,14 @@ void h2Conn::fail(const Error& why, bool retryable) {
   runtime::TimerPtr health, idle;
   {
     std::lock_guard lk(mu_);
-    if (!dead_) dead_ = why;
+    // Only the failure that ends the connection decides whether its
+    // requests may go out again: the reader's own failure after a forced
+    // close must not turn that close into a retry on a new connection.
+    bool first = !dead_;
+    if (first) dead_ = why;
     for (auto& [id, s] : streams_) {
       if (!s->err) s->err = dead_;
-      if (retryable && !s->headersDone) s->refused = true;
+      if (first && retryable && !s->headersDone) s->refused = true;
     }
     report = !goneReported_;
     goneReported_ = true;

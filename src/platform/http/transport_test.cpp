@@ -362,6 +362,8 @@ class H2Origin {
   }
   int Conns() const { return conns_.load(); }
   int MaxOpenStreams() const { return maxOpen_.load(); }
+  // Requests received whole, over all connections.
+  int Requests() const { return requests_.load(); }
 
   std::atomic<size_t> batch{1};
   std::atomic<bool> hold{false};
@@ -416,6 +418,7 @@ class H2Origin {
           auto* cs = static_cast<ConnState*>(u);
           if (f->hd.type == NGHTTP2_HEADERS && (f->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
             cs->waiting.push_back(f->hd.stream_id);
+            ++cs->o->requests_;
             int open = static_cast<int>(cs->waiting.size());
             int prev = cs->o->maxOpen_.load();
             while (open > prev && !cs->o->maxOpen_.compare_exchange_weak(prev, open)) {
@@ -477,6 +480,7 @@ class H2Origin {
   std::atomic<bool> stop_{false};
   std::atomic<int> conns_{0};
   std::atomic<int> maxOpen_{0};
+  std::atomic<int> requests_{0};
   std::mutex mu_;
   std::vector<std::thread> threads_;
   std::thread acceptor_;
@@ -544,7 +548,9 @@ TEST(TransportHTTP2, ClosingEveryConnectionFailsRequestsInFlight) {
     got = t->RoundTrip(runtime::Background(), get(o.Url("/busy")));
     done.Fire();
   });
-  ASSERT_TRUE(eventually([&] { return o.MaxOpenStreams() >= 1; }));
+  // The busy request must have reached the server: until it has, the warm
+  // connection is idle and closing idle connections may close it.
+  ASSERT_TRUE(eventually([&] { return o.Requests() >= 2; }));
   // Closing idle connections leaves the busy one alone.
   t->CloseIdleConnections();
   EXPECT_FALSE(done.Wait(runtime::DeadlineAfter(50ms)));
