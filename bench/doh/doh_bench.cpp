@@ -82,10 +82,10 @@ struct Unbound {
       return;
     }
     dir = tmpl;
-    platform::tls::tlstest::CertSpec spec;
-    spec.commonName = "localhost";
-    spec.ips = {"127.0.0.1"};
-    auto leaf = platform::tls::tlstest::Make(spec);
+    platform::tls::tlstest::CertRequest certReq;
+    certReq.commonName = "localhost";
+    certReq.ips = {"127.0.0.1"};
+    auto leaf = platform::tls::tlstest::Make(certReq);
     platform::tls::tlstest::WriteFile(dir + "/server.crt", leaf.certPem);
     platform::tls::tlstest::WriteFile(dir + "/server.key", leaf.keyPem);
     udpPort = freePort();

@@ -91,9 +91,9 @@ int main(int argc, char** argv) {
 
   peers::ScratchDir dir;
   peers::TestPKI pki(dir.Path());
-  peers::LeafSpec leafSpec;
-  leafSpec.ipAddresses = {"127.0.0.1"};
-  auto cert = pki.Leaf("server", leafSpec);
+  peers::LeafRequest leafReq;
+  leafReq.ipAddresses = {"127.0.0.1"};
+  auto cert = pki.Leaf("server", leafReq);
   std::string big(16777216, 'a');
   for (size_t i = 0; i < big.size(); i += 64) big[i] = '\n';
   dir.Write("www/big.txt", big);

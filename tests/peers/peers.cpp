@@ -369,7 +369,7 @@ TestPKI::TestPKI(const std::string& dir) : dir_(dir), st_(std::make_unique<State
 
 TestPKI::~TestPKI() = default;
 
-CertFiles TestPKI::Leaf(const std::string& name, const LeafSpec& leaf) {
+CertFiles TestPKI::Leaf(const std::string& name, const LeafRequest& leaf) {
   EVP_PKEY* key = newKey();
   X509* cert = newCert(key, leaf.commonName, st_->serial++, leaf.notBefore, leaf.notAfter);
   X509* issuer = leaf.selfSigned ? cert : st_->caCert;

@@ -99,7 +99,7 @@ struct CertFiles {
   std::string key;   // PEM file
 };
 
-struct LeafSpec {
+struct LeafRequest {
   std::string commonName = "localhost";
   std::vector<std::string> dnsNames;  // subjectAltName DNS entries
   std::vector<std::string> ipAddresses;
@@ -117,7 +117,7 @@ class TestPKI {
   TestPKI& operator=(const TestPKI&) = delete;
   // The authority's certificate file (what a client trusts).
   const std::string& CACert() const { return ca_.cert; }
-  CertFiles Leaf(const std::string& name, const LeafSpec& leaf);
+  CertFiles Leaf(const std::string& name, const LeafRequest& leaf);
 
  private:
   struct State;

@@ -136,10 +136,10 @@ TEST(UConfig, CopiesSettingsAndWrapsOnlyTheCallbacksThatAreSet) {
   EXPECT_FALSE(u->time);
   EXPECT_TRUE(u->encryptedClientHelloConfigList.empty());
 
-  stdtls::tlstest::CertSpec spec;
-  spec.commonName = "leaf";
-  spec.dnsNames = {"a.example"};
-  auto leaf = stdtls::tlstest::Make(spec);
+  stdtls::tlstest::CertRequest certReq;
+  certReq.commonName = "leaf";
+  certReq.dnsNames = {"a.example"};
+  auto leaf = stdtls::tlstest::Make(certReq);
   stdtls::Config full = plain;
   full.rootCAs = stdtls::CertPool::New();
   auto fixed = std::chrono::system_clock::time_point(std::chrono::seconds(1234));

@@ -296,10 +296,10 @@ class H2Origin {
  public:
   H2Origin() {
     signal(SIGPIPE, SIG_IGN);
-    tlstest::CertSpec spec;
-    spec.commonName = "127.0.0.1";
-    spec.ips = {"127.0.0.1"};
-    leaf_ = tlstest::Make(spec);
+    tlstest::CertRequest certReq;
+    certReq.commonName = "127.0.0.1";
+    certReq.ips = {"127.0.0.1"};
+    leaf_ = tlstest::Make(certReq);
     roots_ = tls::CertPool::New();
     roots_->AddCert(leaf_.cert);
     lfd_ = socket(AF_INET, SOCK_STREAM, 0);

@@ -11,7 +11,7 @@ namespace zantor::platform::tls {
 namespace {
 
 using namespace std::chrono_literals;
-using tlstest::CertSpec;
+using tlstest::CertRequest;
 using tlstest::Issued;
 
 struct Pki {

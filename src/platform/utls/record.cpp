@@ -334,7 +334,7 @@ Result<RecordLayer::Record> RecordLayer::ReadRecord() {
       if (!rc_->Open(ByteView(h, kRecordHeader), body, rec.type, rec.data)) return ErrBadRecordMac();
     } else {
       if (type == kChangeCipherSpec && skipCcs_) {
-        if (len != 1 || body[0] != 1) return Error::New("tls: invalid change cipher spec");
+        if (len != 1 || body[0] != 1) return Error::New("tls: invalid ChangeCipherSpec message");
         continue;
       }
       if (rc_ && type == kChangeCipherSpec) continue;

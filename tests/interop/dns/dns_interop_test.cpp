@@ -59,16 +59,16 @@ class Peers : public ::testing::Environment {
     dir = std::make_unique<TempDir>();
     const std::string& d = dir->Path();
 
-    tlstest::CertSpec caSpec;
-    caSpec.commonName = "Test CA";
-    caSpec.isCA = true;
-    auto ca = tlstest::Make(caSpec);
-    tlstest::CertSpec leafSpec;
-    leafSpec.commonName = "localhost";
-    leafSpec.dnsNames = {"localhost"};
-    leafSpec.ips = {"127.0.0.1"};
-    leafSpec.issuer = &ca;
-    auto leaf = tlstest::Make(leafSpec);
+    tlstest::CertRequest caReq;
+    caReq.commonName = "Test CA";
+    caReq.isCA = true;
+    auto ca = tlstest::Make(caReq);
+    tlstest::CertRequest leafReq;
+    leafReq.commonName = "localhost";
+    leafReq.dnsNames = {"localhost"};
+    leafReq.ips = {"127.0.0.1"};
+    leafReq.issuer = &ca;
+    auto leaf = tlstest::Make(leafReq);
     tlstest::WriteFile(d + "/ca.crt", ca.certPem);
     tlstest::WriteFile(d + "/server.crt", leaf.certPem);
     tlstest::WriteFile(d + "/server.key", leaf.keyPem);

@@ -26,12 +26,12 @@ class Peers : public ::testing::Environment {
   void SetUp() override {
     dir = std::make_unique<peers::ScratchDir>();
     pki = std::make_unique<peers::TestPKI>(dir->Path());
-    peers::LeafSpec good;
+    peers::LeafRequest good;
     good.commonName = "localhost";
     good.dnsNames = {"localhost"};
     good.ipAddresses = {"127.0.0.1"};
     auto server = pki->Leaf("server", good);
-    peers::LeafSpec wrong;
+    peers::LeafRequest wrong;
     wrong.commonName = "wrong.test";
     wrong.dnsNames = {"wrong.test"};
     auto wrongName = pki->Leaf("wrongname", wrong);

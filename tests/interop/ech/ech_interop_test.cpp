@@ -132,10 +132,10 @@ class EchInterop : public ::testing::Test {
     ss << ca.rdbuf();
     verifier = CertPoolVerifier::FromPem(ss.str());
     auto leaf = [&](const char* name, std::vector<std::string> dnsNames) {
-      peers::LeafSpec spec;
-      spec.commonName = name;
-      spec.dnsNames = std::move(dnsNames);
-      return pki.Leaf(name, spec);
+      peers::LeafRequest certReq;
+      certReq.commonName = name;
+      certReq.dnsNames = std::move(dnsNames);
+      return pki.Leaf(name, certReq);
     };
     both = leaf("both", {"secret.example", "public.example"});
     publicOnly = leaf("pub", {"public.example"});

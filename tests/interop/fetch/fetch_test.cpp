@@ -71,20 +71,20 @@ class FetchTest : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = std::make_unique<peers::ScratchDir>();
     pki_ = std::make_unique<peers::TestPKI>(dir_->Path());
-    peers::LeafSpec good;
+    peers::LeafRequest good;
     good.commonName = "origin.test";
     good.dnsNames = {"origin.test", "localhost"};
     good.ipAddresses = {"127.0.0.1"};
     auto server = pki_->Leaf("server", good);
-    peers::LeafSpec expired = good;
+    peers::LeafRequest expired = good;
     expired.notBefore = std::chrono::hours(-24 * 10);
     expired.notAfter = std::chrono::hours(-24);
     auto expiredFiles = pki_->Leaf("expired", expired);
-    peers::LeafSpec wrong;
+    peers::LeafRequest wrong;
     wrong.commonName = "wrong.test";
     wrong.dnsNames = {"wrong.test"};
     auto wrongFiles = pki_->Leaf("wrongname", wrong);
-    peers::LeafSpec self = good;
+    peers::LeafRequest self = good;
     self.selfSigned = true;
     auto selfFiles = pki_->Leaf("selfsigned", self);
 

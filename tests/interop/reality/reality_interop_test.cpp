@@ -45,10 +45,10 @@ std::unique_ptr<peers::RealityServer> startServer(const peers::CertFiles& fallba
 }
 
 peers::CertFiles ordinaryCert() {
-  peers::LeafSpec spec;
-  spec.commonName = kName;
-  spec.dnsNames = {kName};
-  return gPki->Leaf(kName, spec);
+  peers::LeafRequest certReq;
+  certReq.commonName = kName;
+  certReq.dnsNames = {kName};
+  return gPki->Leaf(kName, certReq);
 }
 
 platform::net::ConnPtr dial(uint16_t port) {
@@ -195,25 +195,25 @@ TEST_F(Reality, GenuineCertificateFailsAndFallsBackToOneHttp2Request) {
 TEST_F(Reality, InvalidChainIsTheChainErrorWithoutFallback) {
   struct Case {
     std::string what;
-    peers::LeafSpec spec;
+    peers::LeafRequest certReq;
   };
-  peers::LeafSpec otherName;
+  peers::LeafRequest otherName;
   otherName.commonName = "other.test";
   otherName.dnsNames = {"other.test"};
-  peers::LeafSpec selfSigned;
+  peers::LeafRequest selfSigned;
   selfSigned.commonName = kName;
   selfSigned.dnsNames = {kName};
   selfSigned.selfSigned = true;
-  peers::LeafSpec expired;
+  peers::LeafRequest expired;
   expired.commonName = kName;
   expired.dnsNames = {kName};
   expired.notBefore = std::chrono::hours(-48);
   expired.notAfter = std::chrono::hours(-24);
   int n = 0;
-  for (const auto& [what, spec] :
+  for (const auto& [what, certReq] :
        {Case{"other name", otherName}, Case{"self-signed", selfSigned}, Case{"expired", expired}}) {
     SCOPED_TRACE(what);
-    auto server = startServer(gPki->Leaf("bad" + std::to_string(n++), spec));
+    auto server = startServer(gPki->Leaf("bad" + std::to_string(n++), certReq));
     RealityConfig cfg = configFor(*server);
     RAND_bytes(cfg.PublicKey.data(), 32);
     auto conn = reality(*server, "chrome", cfg);

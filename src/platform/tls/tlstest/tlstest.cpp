@@ -40,7 +40,7 @@ std::atomic<long> serial{1000};
 
 }  // namespace
 
-Issued Make(const CertSpec& want) {
+Issued Make(const CertRequest& want) {
   EVP_PKEY* key = EVP_EC_gen("P-256");
   if (!key) die("key generation");
   X509* x = X509_new();

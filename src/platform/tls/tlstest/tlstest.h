@@ -18,7 +18,7 @@ struct Issued {
   std::shared_ptr<EVP_PKEY> key;
 };
 
-struct CertSpec {
+struct CertRequest {
   std::string commonName = "test";
   std::vector<std::string> dnsNames;
   std::vector<std::string> ips;
@@ -31,7 +31,7 @@ struct CertSpec {
 };
 
 // Aborts the test process on failure (these are fixtures, not code under test).
-Issued Make(const CertSpec& want);
+Issued Make(const CertRequest& want);
 
 // Writes text to path (aborting on failure).
 void WriteFile(const std::string& path, const std::string& text);
