@@ -27,6 +27,27 @@ bool connectionSpecific(const std::string& lname, const std::string& value) {
          (lname == "te" && lower(value) != "trailers");
 }
 
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> H2RequestFields(const Request& req) {
+  std::vector<std::pair<std::string, std::string>> fields;
+  fields.emplace_back(":method", req.method);
+  fields.emplace_back(":scheme", req.url.scheme);
+  fields.emplace_back(":authority", req.header.Has("Host") ? req.header.Get("Host") : HostHeader(req.url));
+  fields.emplace_back(":path", req.url.RequestURI());
+  for (const auto& [name, value] : req.header.Fields()) {
+    std::string lname = lower(name);
+    if (connectionSpecific(lname, value)) continue;
+    fields.emplace_back(std::move(lname), value);
+  }
+  bool sendsBody = req.hasBody || !req.body.empty() || req.method == "POST" || req.method == "PUT" ||
+                   req.method == "PATCH";
+  if (sendsBody) fields.emplace_back("content-length", std::to_string(req.body.size()));
+  return fields;
+}
+
+namespace {
+
 class Session {
  public:
   Session(std::shared_ptr<Exchange> ex) : ex_(std::move(ex)), inBuf_(32 * 1024) {}
@@ -55,19 +76,7 @@ class Session {
   }
 
   Error Submit(const Request& req) {
-    std::vector<std::pair<std::string, std::string>> fields;
-    fields.emplace_back(":method", req.method);
-    fields.emplace_back(":scheme", req.url.scheme);
-    fields.emplace_back(":authority", req.header.Has("Host") ? req.header.Get("Host") : HostHeader(req.url));
-    fields.emplace_back(":path", req.url.RequestURI());
-    for (const auto& [name, value] : req.header.Fields()) {
-      std::string lname = lower(name);
-      if (connectionSpecific(lname, value)) continue;
-      fields.emplace_back(std::move(lname), value);
-    }
-    bool sendsBody = req.hasBody || !req.body.empty() || req.method == "POST" || req.method == "PUT" ||
-                     req.method == "PATCH";
-    if (sendsBody) fields.emplace_back("content-length", std::to_string(req.body.size()));
+    auto fields = H2RequestFields(req);
     std::vector<nghttp2_nv> nva;
     for (auto& [n, v] : fields) {
       nva.push_back({reinterpret_cast<uint8_t*>(n.data()), reinterpret_cast<uint8_t*>(v.data()), n.size(),

@@ -4,6 +4,9 @@
 
 #include <functional>
 #include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/http/http.h"
 
@@ -41,5 +44,9 @@ Error CheckHeader(const Header& h);
 // The Host header value: the URL's host and port as written, without an
 // empty port.
 std::string HostHeader(const url::URL& u);
+// The header fields of an HTTP/2 request, pseudo-fields first, names in
+// lower case, without the fields that belong to an HTTP/1 connection, and
+// with the content length of a request that carries a body.
+std::vector<std::pair<std::string, std::string>> H2RequestFields(const Request& req);
 
 }  // namespace zantor::platform::http::internal

@@ -1,13 +1,8 @@
 // The pool of Transport and its persistent HTTP/1.1 connections (Beast,
-// synchronous, over a small stream adapter on our Conn).
+// synchronous, over the stream adapter of beast_conn.h).
 #include "platform/http/transport.h"
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/error.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
-
-#include "platform/http/internal.h"
+#include "platform/http/beast_conn.h"
 #include "platform/http/transport_internal.h"
 #include "runtime/task.h"
 
@@ -17,77 +12,12 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using internal::attemptResult;
+using internal::ConnStream;
 using internal::h1Conn;
 using internal::h2Conn;
+using internal::Parser;
 
 namespace {
-
-// Beast's synchronous stream concept over a Conn; it counts what it has
-// read so a failed exchange can tell whether any answer arrived.
-class ConnStream {
- public:
-  using executor_type = asio::any_io_executor;
-  explicit ConnStream(net::ConnPtr c) : conn_(std::move(c)) {}
-  executor_type get_executor() { return {}; }
-
-  template <class MutableBufferSequence>
-  size_t read_some(const MutableBufferSequence& buffers, beast::error_code& ec) {
-    ec = {};
-    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
-      asio::mutable_buffer b = *it;
-      if (b.size() == 0) continue;
-      auto r = conn_->Read(std::span<uint8_t>(static_cast<uint8_t*>(b.data()), b.size()));
-      if (r.err) {
-        if (runtime::Is(r.err, runtime::ErrEOF)) {
-          ec = asio::error::eof;
-        } else {
-          err = r.err;
-          ec = asio::error::connection_aborted;
-        }
-        return 0;
-      }
-      bytesRead += r.n;
-      return r.n;
-    }
-    return 0;
-  }
-  template <class MutableBufferSequence>
-  size_t read_some(const MutableBufferSequence& buffers) {
-    beast::error_code ec;
-    return read_some(buffers, ec);
-  }
-
-  template <class ConstBufferSequence>
-  size_t write_some(const ConstBufferSequence& buffers, beast::error_code& ec) {
-    ec = {};
-    size_t total = 0;
-    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
-      asio::const_buffer b = *it;
-      if (b.size() == 0) continue;
-      auto r = conn_->Write(std::span<const uint8_t>(static_cast<const uint8_t*>(b.data()), b.size()));
-      total += r.n;
-      if (r.err) {
-        err = r.err;
-        ec = asio::error::connection_aborted;
-        return total;
-      }
-    }
-    return total;
-  }
-  template <class ConstBufferSequence>
-  size_t write_some(const ConstBufferSequence& buffers) {
-    beast::error_code ec;
-    return write_some(buffers, ec);
-  }
-
-  Error err;  // the connection's error behind the last failed call
-  size_t bytesRead = 0;
-
- private:
-  net::ConnPtr conn_;
-};
-
-using Parser = bhttp::response_parser<bhttp::buffer_body>;
 
 bool repeatable(const Request& req) {
   return req.body.empty() &&
@@ -110,23 +40,6 @@ struct h1Conn::state {
   ConnStream stream;
   beast::flat_buffer buffer;
   std::optional<Parser> parser;
-
-  Error fromBeast(const beast::error_code& ec, std::string_view op) {
-    if (stream.err) {
-      Error e = stream.err;
-      stream.err = {};
-      return e;
-    }
-    if (ec == bhttp::error::partial_message || ec == asio::error::eof || ec == bhttp::error::end_of_stream) {
-      return runtime::ErrUnexpectedEOF;
-    }
-    // Only a chunk-size line or a trailer can fill the bounded buffer (a
-    // header section meets its own limit first).
-    if (ec == bhttp::error::buffer_overflow) {
-      return Error::New(std::string("net/http: ") + std::string(op) + ": chunked encoding line too long");
-    }
-    return Error::New(std::string("net/http: ") + std::string(op) + ": " + ec.message());
-  }
 };
 
 // The body of a response on a pooled HTTP/1.1 connection. Reading it to its
@@ -156,7 +69,7 @@ class Body1Pooled final : public Body {
       if (ec == bhttp::error::need_buffer) ec = {};
       size_t n = p.size() - parser.get().body().size;
       if (ec) {
-        err_ = c_->st_->fromBeast(ec, "read body");
+        err_ = FromBeast(c_->st_->stream, ec, "read body");
         if (Error ce = ctx_.Err()) err_ = ce;
         finish(false);
       } else if (parser.is_done()) {
@@ -240,30 +153,7 @@ attemptResult h1Conn::RoundTrip(const runtime::Context& ctx, const Request& req)
     return out;
   };
 
-  bhttp::request<bhttp::string_body> r;
-  bhttp::verb v = bhttp::string_to_verb(req.method);
-  if (v == bhttp::verb::unknown) {
-    r.method_string(req.method);
-  } else {
-    r.method(v);
-  }
-  r.target(req.url.RequestURI());
-  r.version(11);
-  r.set(bhttp::field::host, req.header.Has("Host") ? req.header.Get("Host") : HostHeader(req.url));
-  for (const auto& [name, value] : req.header.Fields()) {
-    // The transport owns framing and the connection's life.
-    if (beast::iequals(name, "Host") || beast::iequals(name, "Content-Length") ||
-        beast::iequals(name, "Transfer-Encoding") || beast::iequals(name, "Connection")) {
-      continue;
-    }
-    r.insert(name, value);
-  }
-  if (req.hasBody || !req.body.empty() || req.method == "POST" || req.method == "PUT" ||
-      req.method == "PATCH") {
-    r.body() = req.body;
-    r.content_length(req.body.size());
-  }
-
+  auto r = BeastRequest(req, /*close=*/false);
   st_->stream.bytesRead = 0;
   st_->stream.err = {};
   beast::error_code ec;
@@ -272,34 +162,18 @@ attemptResult h1Conn::RoundTrip(const runtime::Context& ctx, const Request& req)
     // A kept connection the server has closed fails here or at the first
     // read; nothing was answered, so the request may go again.
     out.retryable = reused;
-    return failed(st_->fromBeast(ec, "write request"));
+    return failed(FromBeast(st_->stream, ec, "write request"));
   }
-  for (;;) {
-    st_->parser.emplace();
-    st_->parser->header_limit(static_cast<uint32_t>(std::min<size_t>(maxHeaderBytes_, UINT32_MAX)));
-    st_->parser->body_limit(boost::none);
-    if (req.method == "HEAD") st_->parser->skip(true);
-    bhttp::read_header(st_->stream, st_->buffer, *st_->parser, ec);
-    if (ec) {
-      out.retryable = reused && st_->stream.bytesRead == 0 && st_->buffer.size() == 0;
-      if (ec == asio::error::eof && !st_->stream.err) {
-        return failed(Error::Wrap(runtime::ErrEOF, "net/http: server closed the connection"));
-      }
-      return failed(st_->fromBeast(ec, "read response"));
+  ec = ReadFinalHeader(st_->stream, st_->buffer, st_->parser, maxHeaderBytes_, req);
+  if (ec) {
+    out.retryable = reused && st_->stream.bytesRead == 0 && st_->buffer.size() == 0;
+    if (ec == asio::error::eof && !st_->stream.err) {
+      return failed(Error::Wrap(runtime::ErrEOF, "net/http: server closed the connection"));
     }
-    int code = static_cast<int>(st_->parser->get().result_int());
-    if (code >= 100 && code < 200 && code != 101) continue;
-    break;
+    return failed(FromBeast(st_->stream, ec, "read response"));
   }
-
   const auto& h = st_->parser->get();
-  Response resp;
-  resp.statusCode = static_cast<int>(h.result_int());
-  resp.status = std::string(h.reason());
-  resp.proto = h.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
-  for (const auto& f : h) resp.header.Add(std::string(f.name_string()), std::string(f.value()));
-  if (auto cl = st_->parser->content_length()) resp.contentLength = *cl;
-  if (req.method == "HEAD" || resp.statusCode == 204 || resp.statusCode == 304) resp.contentLength.reset();
+  Response resp = ResponseOf(*st_->parser, req);
   // A body that runs to the close of the connection, or an answer that
   // asks for the close, ends the connection's use.
   bool keepAlive = h.version() == 11 && h.keep_alive() && !st_->parser->need_eof() && resp.statusCode != 101;

@@ -20,18 +20,6 @@ constexpr int32_t kStreamWindow = 1 << 20;
 constexpr int32_t kConnWindow = 4 << 20;
 constexpr uint32_t kMaxStreams = 100;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-bool connectionSpecific(const std::string& lname, const std::string& value) {
-  return lname == "connection" || lname == "keep-alive" || lname == "proxy-connection" ||
-         lname == "transfer-encoding" || lname == "upgrade" || lname == "host" || lname == "content-length" ||
-         (lname == "te" && lower(value) != "trailers");
-}
-
 Error ngError(long rv) {
   return Error::New(std::string("http2: ") + nghttp2_strerror(static_cast<int>(rv)));
 }
@@ -428,19 +416,7 @@ attemptResult h2Conn::RoundTrip(const runtime::Context& ctx, const Request& req)
   attemptResult out;
   auto self = shared_from_this();
   auto st = std::make_shared<stream>();
-  std::vector<std::pair<std::string, std::string>> fields;
-  fields.emplace_back(":method", req.method);
-  fields.emplace_back(":scheme", req.url.scheme);
-  fields.emplace_back(":authority", req.header.Has("Host") ? req.header.Get("Host") : HostHeader(req.url));
-  fields.emplace_back(":path", req.url.RequestURI());
-  for (const auto& [name, value] : req.header.Fields()) {
-    std::string lname = lower(name);
-    if (connectionSpecific(lname, value)) continue;
-    fields.emplace_back(std::move(lname), value);
-  }
-  bool sendsBody = req.hasBody || !req.body.empty() || req.method == "POST" || req.method == "PUT" ||
-                   req.method == "PATCH";
-  if (sendsBody) fields.emplace_back("content-length", std::to_string(req.body.size()));
+  auto fields = H2RequestFields(req);
   std::vector<nghttp2_nv> nva;
   for (auto& [n, v] : fields) {
     nva.push_back({reinterpret_cast<uint8_t*>(n.data()), reinterpret_cast<uint8_t*>(v.data()), n.size(),
