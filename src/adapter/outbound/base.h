@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -66,9 +67,15 @@ struct BasicOption {
   // dialer for DialerProxy, else the engine dialer with the options.
   constant::DialerPtr NewDialer(std::vector<component::dialer::Option> options) const;
 
-  // The Base settings of an adapter with these common keys.
+  // The Base settings of an adapter that reaches a server of its own at
+  // addr: with these common keys, the dialer proxy, and the dialer they
+  // select.
   struct BaseSettings Settings(std::string name, std::string addr, constant::AdapterType type,
                                bool udp) const;
+  // The Base settings of an adapter without a server (direct, dns): no
+  // address, no dialer and no dialer proxy; it dials, if at all, through
+  // the engine's own dial operations.
+  struct BaseSettings LocalSettings(std::string name, constant::AdapterType type, bool udp) const;
 };
 
 struct BaseSettings {
@@ -83,14 +90,17 @@ struct BaseSettings {
   std::string Interface;
   int RoutingMark = 0;
   constant::DNSPrefer Prefer = constant::DNSPrefer::DualStack;
+  // The proxy the server is reached through, as ProxyInfo reports it.
+  std::string DialerProxy;
+  // Makes the adapter's dialer from the Base's dial options while the Base
+  // is built, so no adapter exists without the dialer it needs. Unset for
+  // adapters that dial no server of their own: their dialer stays empty.
+  std::function<constant::DialerPtr(std::vector<component::dialer::Option>)> NewDialer;
 };
 
-// The record every adapter embeds, with the default answers.
-inline BaseSettings BasicOption::Settings(std::string name, std::string addr, constant::AdapterType type,
-                                          bool udp) const {
+inline BaseSettings BasicOption::LocalSettings(std::string name, constant::AdapterType type, bool udp) const {
   BaseSettings s;
   s.Name = std::move(name);
-  s.Addr = std::move(addr);
   s.Type = type;
   s.ProviderName = ProviderName;
   s.UDP = udp;
@@ -102,6 +112,19 @@ inline BaseSettings BasicOption::Settings(std::string name, std::string addr, co
   return s;
 }
 
+inline BaseSettings BasicOption::Settings(std::string name, std::string addr, constant::AdapterType type,
+                                          bool udp) const {
+  BaseSettings s = LocalSettings(std::move(name), type, udp);
+  s.Addr = std::move(addr);
+  s.DialerProxy = DialerProxy;
+  s.NewDialer = [option = *this](std::vector<component::dialer::Option> options) {
+    return option.NewDialer(std::move(options));
+  };
+  return s;
+}
+
+// The record every adapter embeds, with the default answers. Built in one
+// step from its settings, the dialer included.
 class Base : public ProxyAdapter, public std::enable_shared_from_this<Base> {
  public:
   explicit Base(const BaseSettings& s);
@@ -124,7 +147,6 @@ class Base : public ProxyAdapter, public std::enable_shared_from_this<Base> {
   Error ResolveUDP(const Context& ctx, Metadata& metadata) override;
 
   const constant::DialerPtr& dialer() const { return dialer_; }
-  void setDialer(constant::DialerPtr d) { dialer_ = std::move(d); }
   constant::DNSPrefer prefer() const { return prefer_; }
 
  protected:
@@ -132,6 +154,7 @@ class Base : public ProxyAdapter, public std::enable_shared_from_this<Base> {
   std::string addr_;
   constant::AdapterType tp_;
   std::string pdName_;
+  std::string dialerProxy_;
   bool udp_;
   bool xudp_;
   bool tfo_;
@@ -141,6 +164,9 @@ class Base : public ProxyAdapter, public std::enable_shared_from_this<Base> {
   constant::DNSPrefer prefer_;
   constant::DialerPtr dialer_;
   common::utils::UUID id_;
+
+ private:
+  std::vector<component::dialer::Option> dialOptions() const;
 };
 
 // One address for host by the preference: IPv4 only for "ipv4", IPv6 only

@@ -10,7 +10,7 @@ namespace net = platform::net;
 namespace resolver = component::resolver;
 
 std::shared_ptr<Direct> NewDirectWithOption(const DirectOption& o) {
-  BaseSettings s = o.Basic.Settings(o.Name, "", constant::AdapterType::Direct, true);
+  BaseSettings s = o.Basic.LocalSettings(o.Name, constant::AdapterType::Direct, true);
   return std::make_shared<Direct>(s);
 }
 

@@ -14,7 +14,7 @@ namespace zantor::adapter::outbound {
 namespace net = platform::net;
 
 std::shared_ptr<Dns> NewDnsWithOption(const DnsOption& o) {
-  BaseSettings s = o.Basic.Settings(o.Name, "", constant::AdapterType::Dns, true);
+  BaseSettings s = o.Basic.LocalSettings(o.Name, constant::AdapterType::Dns, true);
   return std::make_shared<Dns>(s);
 }
 

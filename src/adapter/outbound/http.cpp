@@ -169,9 +169,7 @@ Result<std::shared_ptr<Http>> NewHttp(const HttpOption& o) {
   }
   BaseSettings s = o.Basic.Settings(o.Name, net::JoinHostPort(o.Server, std::to_string(o.Port)),
                                     constant::AdapterType::Http, false);
-  auto a = std::make_shared<Http>(s, o, std::move(tlsConfig));
-  a->setDialer(o.Basic.NewDialer(a->DialOptions()));
-  return a;
+  return std::make_shared<Http>(s, o, std::move(tlsConfig));
 }
 
 Http::Http(const BaseSettings& s, HttpOption option, std::shared_ptr<platform::tls::Config> tlsConfig)
@@ -180,12 +178,6 @@ Http::Http(const BaseSettings& s, HttpOption option, std::shared_ptr<platform::t
       pass_(option.Password),
       tlsConfig_(std::move(tlsConfig)),
       option_(std::move(option)) {}
-
-constant::ProxyInfo Http::ProxyInfo() const {
-  auto info = Base::ProxyInfo();
-  info.DialerProxy = option_.Basic.DialerProxy;
-  return info;
-}
 
 std::string Http::basicAuth() const {
   std::string plain = user_ + ":" + pass_;

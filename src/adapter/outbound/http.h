@@ -68,7 +68,6 @@ class Http final : public Base {
   // The tunnel over an established connection to the proxy.
   Result<platform::net::ConnPtr> StreamConnContext(const Context& ctx, platform::net::ConnPtr c,
                                                    const Metadata& m);
-  constant::ProxyInfo ProxyInfo() const override;
 
  private:
   Result<platform::net::ConnPtr> shakeHandContext(const platform::net::ConnPtr& c, const Metadata& m);

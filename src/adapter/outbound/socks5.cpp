@@ -21,9 +21,7 @@ Result<std::shared_ptr<Socks5>> NewSocks5(const Socks5Option& o) {
   }
   BaseSettings s = o.Basic.Settings(o.Name, net::JoinHostPort(o.Server, std::to_string(o.Port)),
                                     constant::AdapterType::Socks5, o.UDP);
-  auto a = std::make_shared<Socks5>(s, o, std::move(tlsConfig));
-  a->setDialer(o.Basic.NewDialer(a->DialOptions()));
-  return a;
+  return std::make_shared<Socks5>(s, o, std::move(tlsConfig));
 }
 
 Socks5::Socks5(const BaseSettings& s, Socks5Option option, std::shared_ptr<platform::tls::Config> tlsConfig)
@@ -34,12 +32,6 @@ Socks5::Socks5(const BaseSettings& s, Socks5Option option, std::shared_ptr<platf
       tls_(option_.TLS),
       skipCertVerify_(option_.SkipCertVerify),
       tlsConfig_(std::move(tlsConfig)) {}
-
-constant::ProxyInfo Socks5::ProxyInfo() const {
-  auto info = Base::ProxyInfo();
-  info.DialerProxy = option_.Basic.DialerProxy;
-  return info;
-}
 
 Result<net::ConnPtr> Socks5::wrapTLS(const Context& ctx, net::ConnPtr c) {
   if (!tls_) return c;

@@ -50,7 +50,6 @@ class Socks5 final : public Base {
                                                    const Metadata& m);
   Result<constant::ConnPtr> DialContext(const Context& ctx, Metadata& m) override;
   Result<constant::PacketConnPtr> ListenPacketContext(const Context& ctx, Metadata& m) override;
-  constant::ProxyInfo ProxyInfo() const override;
 
  private:
   Result<transport::socks5::Addr> clientHandshakeContext(const Context& ctx, const platform::net::ConnPtr& c,
