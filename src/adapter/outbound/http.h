@@ -7,6 +7,7 @@
 #include <map>
 
 #include "adapter/outbound/base.h"
+#include "adapter/outbound/tls.h"
 #include "platform/tls/tls.h"
 
 namespace zantor::adapter::outbound {
@@ -21,10 +22,7 @@ struct HttpOption {
   bool TLS = false;
   std::vector<std::string> ALPN;
   std::string SNI;
-  bool SkipCertVerify = false;
-  std::string Fingerprint;
-  std::string Certificate;
-  std::string PrivateKey;
+  TLSOption TLSOpts;
   std::map<std::string, std::string> Headers;
 
   static auto Fields() {
@@ -39,10 +37,7 @@ struct HttpOption {
         Field("tls,omitempty", &HttpOption::TLS),
         Field("alpn,omitempty", &HttpOption::ALPN),
         Field("sni,omitempty", &HttpOption::SNI),
-        Field("skip-cert-verify,omitempty", &HttpOption::SkipCertVerify),
-        Field("fingerprint,omitempty", &HttpOption::Fingerprint),
-        Field("certificate,omitempty", &HttpOption::Certificate),
-        Field("private-key,omitempty", &HttpOption::PrivateKey),
+        common::structure::Squash(&HttpOption::TLSOpts),
         Field("headers,omitempty", &HttpOption::Headers),
     };
   }
@@ -62,7 +57,10 @@ bool validHTTPHeaderName(std::string_view name);
 
 class Http final : public Base {
  public:
-  Http(const BaseSettings& s, HttpOption option, std::shared_ptr<platform::tls::Config> tlsConfig);
+  // tlsConfig is the standard configuration made from tls; null when the
+  // option's TLS is off.
+  Http(const BaseSettings& s, HttpOption option, transport::vmess::TLSConfig tls,
+       std::shared_ptr<platform::tls::Config> tlsConfig);
 
   Result<constant::ConnPtr> DialContext(const Context& ctx, Metadata& m) override;
   // The tunnel over an established connection to the proxy.
@@ -77,6 +75,7 @@ class Http final : public Base {
 
   std::string user_;
   std::string pass_;
+  transport::vmess::TLSConfig tls_;
   std::shared_ptr<platform::tls::Config> tlsConfig_;
   HttpOption option_;
 };

@@ -4,7 +4,6 @@
 
 #include "adapter/outbound/util.h"
 #include "common/net/context.h"
-#include "component/ca/ca.h"
 #include "runtime/task.h"
 
 namespace zantor::adapter::outbound {
@@ -13,32 +12,35 @@ namespace net = platform::net;
 namespace socks5 = transport::socks5;
 
 Result<std::shared_ptr<Socks5>> NewSocks5(const Socks5Option& o) {
+  // No ALPN and no ClientHello preset: plain TLS to the server's name.
+  transport::vmess::TLSConfig tls = o.TLSOpts.StreamConfig(o.Server, {});
   std::shared_ptr<platform::tls::Config> tlsConfig;
   if (o.TLS) {
-    auto cfg = ProxyTLSConfig(o.Server, o.SkipCertVerify, {}, o.Fingerprint, o.Certificate, o.PrivateKey);
+    auto cfg = tls.ToStdConfig();
     if (!cfg) return cfg.error();
     tlsConfig = *cfg;
   }
   BaseSettings s = o.Basic.Settings(o.Name, net::JoinHostPort(o.Server, std::to_string(o.Port)),
                                     constant::AdapterType::Socks5, o.UDP);
-  return std::make_shared<Socks5>(s, o, std::move(tlsConfig));
+  return std::make_shared<Socks5>(s, o, std::move(tls), std::move(tlsConfig));
 }
 
-Socks5::Socks5(const BaseSettings& s, Socks5Option option, std::shared_ptr<platform::tls::Config> tlsConfig)
+Socks5::Socks5(const BaseSettings& s, Socks5Option option, transport::vmess::TLSConfig tls,
+               std::shared_ptr<platform::tls::Config> tlsConfig)
     : Base(s),
       option_(std::move(option)),
       user_(option_.UserName),
       pass_(option_.Password),
       tls_(option_.TLS),
-      skipCertVerify_(option_.SkipCertVerify),
+      skipCertVerify_(option_.TLSOpts.SkipCertVerify),
+      tlsSettings_(std::move(tls)),
       tlsConfig_(std::move(tlsConfig)) {}
 
 Result<net::ConnPtr> Socks5::wrapTLS(const Context& ctx, net::ConnPtr c) {
   if (!tls_) return c;
-  auto tc = platform::tls::Conn::Client(c, *tlsConfig_);
+  auto tc = transport::vmess::StreamTLSConn(ctx, c, tlsSettings_, *tlsConfig_);
   if (!tc) return runtime::Wrapf(tc.error(), "{} connect error", addr_);
-  if (Error e = (*tc)->Handshake(ctx)) return runtime::Wrapf(e, "{} connect error", addr_);
-  return net::ConnPtr(*tc);
+  return tc;
 }
 
 Result<socks5::Addr> Socks5::clientHandshakeContext(const Context& ctx, const net::ConnPtr& c,

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "adapter/outbound/base.h"
+#include "adapter/outbound/tls.h"
 #include "platform/tls/tls.h"
 #include "transport/socks5/socks5.h"
 
@@ -17,10 +18,7 @@ struct Socks5Option {
   std::string Password;
   bool TLS = false;
   bool UDP = false;
-  bool SkipCertVerify = false;
-  std::string Fingerprint;
-  std::string Certificate;
-  std::string PrivateKey;
+  TLSOption TLSOpts;
 
   static auto Fields() {
     using common::structure::Field;
@@ -33,17 +31,17 @@ struct Socks5Option {
         Field("password,omitempty", &Socks5Option::Password),
         Field("tls,omitempty", &Socks5Option::TLS),
         Field("udp,omitempty", &Socks5Option::UDP),
-        Field("skip-cert-verify,omitempty", &Socks5Option::SkipCertVerify),
-        Field("fingerprint,omitempty", &Socks5Option::Fingerprint),
-        Field("certificate,omitempty", &Socks5Option::Certificate),
-        Field("private-key,omitempty", &Socks5Option::PrivateKey),
+        common::structure::Squash(&Socks5Option::TLSOpts),
     };
   }
 };
 
 class Socks5 final : public Base {
  public:
-  Socks5(const BaseSettings& s, Socks5Option option, std::shared_ptr<platform::tls::Config> tlsConfig);
+  // tlsConfig is the standard configuration made from tls; null when the
+  // option's TLS is off.
+  Socks5(const BaseSettings& s, Socks5Option option, transport::vmess::TLSConfig tls,
+         std::shared_ptr<platform::tls::Config> tlsConfig);
 
   // The server connection made ready for the destination's bytes.
   Result<platform::net::ConnPtr> StreamConnContext(const Context& ctx, platform::net::ConnPtr c,
@@ -62,6 +60,7 @@ class Socks5 final : public Base {
   std::string pass_;
   bool tls_;
   bool skipCertVerify_;
+  transport::vmess::TLSConfig tlsSettings_;
   std::shared_ptr<platform::tls::Config> tlsConfig_;
 };
 
