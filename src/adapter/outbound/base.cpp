@@ -14,6 +14,18 @@ namespace net = platform::net;
 
 const Error ErrNoSupport = Error::New("no support");
 
+common::structure::FieldList<BasicOption> BasicOption::Fields() {
+  using common::structure::Field;
+  return common::structure::FieldList<BasicOption>{
+      Field("tfo,omitempty", &BasicOption::TFO),
+      Field("mptcp,omitempty", &BasicOption::MPTCP),
+      Field("interface-name,omitempty", &BasicOption::Interface),
+      Field("routing-mark,omitempty", &BasicOption::RoutingMark),
+      Field("ip-version,omitempty", &BasicOption::IPVersion),
+      Field("dialer-proxy,omitempty", &BasicOption::DialerProxy),
+  };
+}
+
 Base::Base(const BaseSettings& s)
     : name_(s.Name),
       addr_(s.Addr),

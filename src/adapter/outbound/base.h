@@ -51,17 +51,9 @@ struct BasicOption {
   constant::TunnelPtr TunnelForAPI;
   std::string ProviderName;
 
-  static auto Fields() {
-    using common::structure::Field;
-    return common::structure::FieldList<BasicOption>{
-        Field("tfo,omitempty", &BasicOption::TFO),
-        Field("mptcp,omitempty", &BasicOption::MPTCP),
-        Field("interface-name,omitempty", &BasicOption::Interface),
-        Field("routing-mark,omitempty", &BasicOption::RoutingMark),
-        Field("ip-version,omitempty", &BasicOption::IPVersion),
-        Field("dialer-proxy,omitempty", &BasicOption::DialerProxy),
-    };
-  }
+  // Defined in base.cpp: every option record squashes this one in, and its
+  // decoding code is compiled once there rather than in every adapter.
+  static common::structure::FieldList<BasicOption> Fields();
 
   // The dialer this option selects: DialerForAPI, else a by-name proxy
   // dialer for DialerProxy, else the engine dialer with the options.
@@ -168,6 +160,14 @@ class Base : public ProxyAdapter, public std::enable_shared_from_this<Base> {
  private:
   std::vector<component::dialer::Option> dialOptions() const;
 };
+
+// Decodes a proxy map into an option record (with the proxy parser's
+// decoder settings) over the keys the program gives.
+template <class Option>
+Error DecodeOption(const platform::json::Map& mapping, const BasicOption& given, Option* option) {
+  option->Basic = given;
+  return common::structure::NewDecoder(common::structure::ProxySettings()).Decode(mapping, option);
+}
 
 // One address for host by the preference: IPv4 only for "ipv4", IPv6 only
 // for "ipv6", IPv6 first for "ipv6-prefer", the plain look-up otherwise.

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "adapter/outbound/parse.h"
 #include "runtime/signal.h"
 
 namespace zantor::adapter::outbound {
@@ -115,6 +116,18 @@ Result<constant::PacketConnPtr> Reject::ListenPacketContext(const Context&, Meta
 Error Reject::ResolveUDP(const Context&, Metadata& m) {
   if (!m.DstIP.IsValid()) m.DstIP = net::IP::V4(0, 0, 0, 0);
   return {};
+}
+
+Result<ProxyAdapterPtr> ParseDirect(const platform::json::Map& mapping, const BasicOption& given) {
+  DirectOption o;
+  if (Error e = DecodeOption(mapping, given, &o)) return e;
+  return ProxyAdapterPtr(NewDirectWithOption(o));
+}
+
+Result<ProxyAdapterPtr> ParseReject(const platform::json::Map& mapping, const BasicOption& given) {
+  RejectOption o;
+  if (Error e = DecodeOption(mapping, given, &o)) return e;
+  return ProxyAdapterPtr(NewRejectWithOption(o));
 }
 
 }  // namespace zantor::adapter::outbound

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "adapter/outbound/parse.h"
 #include "adapter/outbound/util.h"
 #include "common/net/context.h"
 #include "component/tls/tls.h"
@@ -367,6 +368,14 @@ Result<net::ConnPtr> Http::connectHTTP2(const Context& ctx, const net::ConnPtr& 
                                     {});
   }
   return r->tunnel;
+}
+
+Result<ProxyAdapterPtr> ParseHttp(const platform::json::Map& mapping, const BasicOption& given) {
+  HttpOption o;
+  if (Error e = DecodeOption(mapping, given, &o)) return e;
+  auto a = NewHttp(o);
+  if (!a) return a.error();
+  return ProxyAdapterPtr(std::move(a).value());
 }
 
 }  // namespace zantor::adapter::outbound

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "adapter/outbound/parse.h"
 #include "adapter/outbound/util.h"
 #include "common/net/context.h"
 #include "runtime/task.h"
@@ -172,6 +173,14 @@ Result<constant::PacketConnPtr> Socks5::ListenPacketContext(const Context& ctx, 
   });
   return NewPacketConn(std::make_shared<socksPacketConn>(sock, *relay, ctl),
                        std::static_pointer_cast<ProxyAdapter>(shared_from_this()));
+}
+
+Result<ProxyAdapterPtr> ParseSocks5(const platform::json::Map& mapping, const BasicOption& given) {
+  Socks5Option o;
+  if (Error e = DecodeOption(mapping, given, &o)) return e;
+  auto a = NewSocks5(o);
+  if (!a) return a.error();
+  return ProxyAdapterPtr(std::move(a).value());
 }
 
 }  // namespace zantor::adapter::outbound

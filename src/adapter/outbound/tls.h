@@ -19,27 +19,11 @@ struct TLSOption {
   std::string Certificate;
   std::string PrivateKey;
 
-  static auto Fields() {
-    using common::structure::Field;
-    return common::structure::FieldList<TLSOption>{
-        Field("skip-cert-verify,omitempty", &TLSOption::SkipCertVerify),
-        Field("fingerprint,omitempty", &TLSOption::Fingerprint),
-        Field("certificate,omitempty", &TLSOption::Certificate),
-        Field("private-key,omitempty", &TLSOption::PrivateKey),
-    };
-  }
+  // Out of line (tls.cpp), so its decoding code is compiled once.
+  static common::structure::FieldList<TLSOption> Fields();
 
   // The TLS layer settings toward serverName, offering alpn.
-  transport::vmess::TLSConfig StreamConfig(std::string serverName, std::vector<std::string> alpn) const {
-    transport::vmess::TLSConfig c;
-    c.Host = std::move(serverName);
-    c.SkipCertVerify = SkipCertVerify;
-    c.FingerPrint = Fingerprint;
-    c.Certificate = Certificate;
-    c.PrivateKey = PrivateKey;
-    c.NextProtos = std::move(alpn);
-    return c;
-  }
+  transport::vmess::TLSConfig StreamConfig(std::string serverName, std::vector<std::string> alpn) const;
 };
 
 }  // namespace zantor::adapter::outbound
