@@ -178,7 +178,7 @@ Http::Http(const BaseSettings& s, HttpOption option, transport::vmess::TLSConfig
     : Base(s),
       user_(option.UserName),
       pass_(option.Password),
-      tls_(std::move(tls)),
+      tlsSettings_(std::move(tls)),
       tlsConfig_(std::move(tlsConfig)),
       option_(std::move(option)) {}
 
@@ -216,7 +216,7 @@ Result<net::ConnPtr> Http::StreamConnContext(const Context& ctx, net::ConnPtr c,
     do {
       if (tlsConfig_) {
         stage = "TLS";
-        auto tc = transport::vmess::StreamTLSConn(ctx, c, tls_, *tlsConfig_);
+        auto tc = transport::vmess::StreamTLSConn(ctx, c, tlsSettings_, *tlsConfig_);
         if (!tc) {
           err = tc.error();
           break;

@@ -75,7 +75,7 @@ class Http final : public Base {
 
   std::string user_;
   std::string pass_;
-  transport::vmess::TLSConfig tls_;
+  transport::vmess::TLSConfig tlsSettings_;
   std::shared_ptr<platform::tls::Config> tlsConfig_;
   HttpOption option_;
 };

@@ -46,9 +46,10 @@ struct TLSConfig {
 extern const Error ErrRealityNeedsPreset;
 
 // Runs the TLS handshake chosen by cfg over conn, bounded by ctx, and
-// returns the TLS connection. conn is never closed here: on an error the
-// caller closes it. (On "REALITY authentication failed" the connection
-// belongs to the Reality client's fallback, as GetRealityConn says.)
+// returns the TLS connection. On an error the caller closes conn; the layer
+// itself closes it only to abort a handshake when ctx ends, and on "REALITY
+// authentication failed" it belongs to the Reality client's fallback for a
+// while (see GetRealityConn).
 Result<platform::net::ConnPtr> StreamTLSConn(const Context& ctx, platform::net::ConnPtr conn,
                                              const TLSConfig& cfg);
 
