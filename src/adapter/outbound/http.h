@@ -27,7 +27,12 @@ struct HttpOption {
 
   static auto Fields() {
     using common::structure::Field;
+    // Squashed records are decoded after the record's own keys, in the
+    // order listed here: the TLS keys before the common ones, where they
+    // stood when this record listed them itself, so the joined errors of a
+    // map keep their order (only "headers" now comes before the TLS keys).
     return common::structure::FieldList<HttpOption>{
+        common::structure::Squash(&HttpOption::TLSOpts),
         common::structure::Squash(&HttpOption::Basic),
         Field("name", &HttpOption::Name),
         Field("server", &HttpOption::Server),
@@ -37,7 +42,6 @@ struct HttpOption {
         Field("tls,omitempty", &HttpOption::TLS),
         Field("alpn,omitempty", &HttpOption::ALPN),
         Field("sni,omitempty", &HttpOption::SNI),
-        common::structure::Squash(&HttpOption::TLSOpts),
         Field("headers,omitempty", &HttpOption::Headers),
     };
   }

@@ -22,7 +22,12 @@ struct Socks5Option {
 
   static auto Fields() {
     using common::structure::Field;
+    // Squashed records are decoded after the record's own keys, in the
+    // order listed here: the TLS keys before the common ones, where they
+    // stood when this record listed them itself, so the joined errors of a
+    // map keep their order.
     return common::structure::FieldList<Socks5Option>{
+        common::structure::Squash(&Socks5Option::TLSOpts),
         common::structure::Squash(&Socks5Option::Basic),
         Field("name", &Socks5Option::Name),
         Field("server", &Socks5Option::Server),
@@ -31,7 +36,6 @@ struct Socks5Option {
         Field("password,omitempty", &Socks5Option::Password),
         Field("tls,omitempty", &Socks5Option::TLS),
         Field("udp,omitempty", &Socks5Option::UDP),
-        common::structure::Squash(&Socks5Option::TLSOpts),
     };
   }
 };
