@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "adapter/outbound/direct.h"
-#include "adapter/outbound/dns.h"
-#include "adapter/outbound/http.h"
-#include "adapter/outbound/socks5.h"
+#include <algorithm>
+#include <iterator>
+
+#include "adapter/outbound/parse.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
 
@@ -17,65 +17,38 @@ using constant::Result;
 
 namespace {
 
-using Constructor = std::function<Result<outbound::ProxyAdapterPtr>(const json::Map&, const proxyOption&)>;
-
-template <class Option>
-Error DecodeOption(const json::Map& m, const proxyOption& po, Option* o) {
-  o->Basic.DialerForAPI = po.DialerForAPI;
-  o->Basic.TunnelForAPI = po.TunnelForAPI;
-  o->Basic.ProviderName = po.ProviderName;
-  return common::structure::NewDecoder(common::structure::ProxySettings()).Decode(m, o);
-}
-
-Result<outbound::ProxyAdapterPtr> NotAvailable(std::string_view type) {
-  return runtime::Errorf("proxy type {} is not available in this build", type);
-}
-
-// Every type the parser knows, named once. Types whose adapters this build
-// does not have yet fail with a clear error.
-const std::map<std::string, Constructor, std::less<>>& TypeTable() {
-  static const std::map<std::string, Constructor, std::less<>> table = [] {
-    std::map<std::string, Constructor, std::less<>> t;
-    t["direct"] = [](const json::Map& m, const proxyOption& po) -> Result<outbound::ProxyAdapterPtr> {
-      outbound::DirectOption o;
-      if (Error e = DecodeOption(m, po, &o)) return e;
-      return outbound::ProxyAdapterPtr(outbound::NewDirectWithOption(o));
-    };
-    t["reject"] = [](const json::Map& m, const proxyOption& po) -> Result<outbound::ProxyAdapterPtr> {
-      outbound::RejectOption o;
-      if (Error e = DecodeOption(m, po, &o)) return e;
-      return outbound::ProxyAdapterPtr(outbound::NewRejectWithOption(o));
-    };
-    t["dns"] = [](const json::Map& m, const proxyOption& po) -> Result<outbound::ProxyAdapterPtr> {
-      outbound::DnsOption o;
-      if (Error e = DecodeOption(m, po, &o)) return e;
-      return outbound::ProxyAdapterPtr(outbound::NewDnsWithOption(o));
-    };
-    t["http"] = [](const json::Map& m, const proxyOption& po) -> Result<outbound::ProxyAdapterPtr> {
-      outbound::HttpOption o;
-      if (Error e = DecodeOption(m, po, &o)) return e;
-      auto a = outbound::NewHttp(o);
-      if (!a) return a.error();
-      return outbound::ProxyAdapterPtr(*a);
-    };
-    t["socks5"] = [](const json::Map& m, const proxyOption& po) -> Result<outbound::ProxyAdapterPtr> {
-      outbound::Socks5Option o;
-      if (Error e = DecodeOption(m, po, &o)) return e;
-      auto a = outbound::NewSocks5(o);
-      if (!a) return a.error();
-      return outbound::ProxyAdapterPtr(*a);
-    };
-    for (const char* name :
-         {"ss",    "ssr",         "vmess",  "vless",     "trojan",  "gost-relay", "hysteria", "hysteria2",
-          "tuic",  "trusttunnel", "masque", "wireguard", "openvpn", "tailscale",  "ssh",      "snell",
-          "mieru", "anytls",      "sudoku", "lua",       "qz",      "kestrav"}) {
-      std::string type = name;
-      t[type] = [type](const json::Map&, const proxyOption&) { return NotAvailable(type); };
-    }
-    return t;
-  }();
-  return table;
-}
+// Every type the parser knows, named once, with the parse function that
+// lives beside its adapter. Types whose adapters this build does not have
+// yet have none and fail with a clear error.
+constexpr std::pair<std::string_view, outbound::ParseFunc> kTypes[] = {
+    {"direct", outbound::ParseDirect},
+    {"reject", outbound::ParseReject},
+    {"dns", outbound::ParseDns},
+    {"http", outbound::ParseHttp},
+    {"socks5", outbound::ParseSocks5},
+    {"ss", nullptr},
+    {"ssr", nullptr},
+    {"vmess", nullptr},
+    {"vless", nullptr},
+    {"trojan", nullptr},
+    {"gost-relay", nullptr},
+    {"hysteria", nullptr},
+    {"hysteria2", nullptr},
+    {"tuic", nullptr},
+    {"trusttunnel", nullptr},
+    {"masque", nullptr},
+    {"wireguard", nullptr},
+    {"openvpn", nullptr},
+    {"tailscale", nullptr},
+    {"ssh", nullptr},
+    {"snell", nullptr},
+    {"mieru", nullptr},
+    {"anytls", nullptr},
+    {"sudoku", nullptr},
+    {"lua", nullptr},
+    {"qz", nullptr},
+    {"kestrav", nullptr},
+};
 
 }  // namespace
 
@@ -87,10 +60,15 @@ Result<constant::ProxyPtr> ParseProxy(const json::Map& mapping, const std::vecto
   proxyOption po;
   for (const auto& opt : options) opt(po);
 
-  const auto& table = TypeTable();
-  auto ctor = table.find(type);
-  if (ctor == table.end()) return runtime::Errorf("unsupport proxy type: {}", type);
-  auto adapter = ctor->second(mapping, po);
+  auto entry =
+      std::find_if(std::begin(kTypes), std::end(kTypes), [&](const auto& t) { return t.first == type; });
+  if (entry == std::end(kTypes)) return runtime::Errorf("unsupport proxy type: {}", type);
+  if (!entry->second) return runtime::Errorf("proxy type {} is not available in this build", type);
+  outbound::BasicOption given;
+  given.DialerForAPI = po.DialerForAPI;
+  given.TunnelForAPI = po.TunnelForAPI;
+  given.ProviderName = po.ProviderName;
+  auto adapter = entry->second(mapping, given);
   if (!adapter) return adapter.error();
 
   // The multiplexer wraps the adapter when the map asks for it; this build

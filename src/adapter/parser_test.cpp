@@ -16,6 +16,10 @@ class ParserTest : public ::testing::Test {
   void SetUp() override { log::SetOutput(nullptr); }
 };
 
+constexpr const char* kPinIsAPreset =
+    "`fingerprint` is used for TLS certificate pinning. If you need to specify the browser fingerprint, use "
+    "`client-fingerprint`";
+
 TEST_F(ParserTest, Errors) {
   struct Case {
     json::Value map;
@@ -28,11 +32,49 @@ TEST_F(ParserTest, Errors) {
       {json::MakeMap({{"type", "vmess"}, {"name", "a"}}), "proxy type vmess is not available in this build"},
       {json::MakeMap({{"type", "direct"}, {"name", "a"}, {"smux", json::MakeMap({{"enabled", true}})}}),
        "smux is not available in this build"},
+      // The TLS keys reach each type's TLS set-up through its squashed record.
+      {json::MakeMap({{"type", "http"},
+                      {"name", "h"},
+                      {"server", "a"},
+                      {"port", 1},
+                      {"tls", true},
+                      {"fingerprint", "chrome"}}),
+       kPinIsAPreset},
+      {json::MakeMap({{"type", "socks5"},
+                      {"name", "s"},
+                      {"server", "a"},
+                      {"port", 1},
+                      {"tls", true},
+                      {"fingerprint", "chrome"}}),
+       kPinIsAPreset},
   };
   for (const auto& c : cases) {
     auto p = ParseProxy(*c.map.AsMap());
     ASSERT_FALSE(p.ok());
     EXPECT_EQ(p.error().Text(), c.err);
+  }
+}
+
+// Adapters with a server of their own come out of construction with their
+// dialer and report the dialer proxy; the others have neither.
+TEST_F(ParserTest, AdaptersAreBuiltWithTheirDialer) {
+  struct Case {
+    const char* type;
+    bool server;
+  } cases[] = {{"http", true}, {"socks5", true}, {"direct", false}, {"dns", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    auto p = ParseProxy(
+        *json::MakeMap(
+             {{"type", c.type}, {"name", "a"}, {"server", "127.0.0.1"}, {"port", 1}, {"dialer-proxy", "up"}})
+             .AsMap());
+    ASSERT_TRUE(p.ok()) << p.error().Text();
+    auto wrapper = std::dynamic_pointer_cast<outbound::AutoCloseProxyAdapter>((*p)->Adapter());
+    ASSERT_TRUE(wrapper);
+    auto base = std::dynamic_pointer_cast<outbound::Base>(wrapper->Inner());
+    ASSERT_TRUE(base);
+    EXPECT_EQ(base->dialer() != nullptr, c.server);
+    EXPECT_EQ((*p)->ProxyInfo().DialerProxy, c.server ? "up" : "");
   }
 }
 

@@ -14,11 +14,24 @@ namespace net = platform::net;
 
 const Error ErrNoSupport = Error::New("no support");
 
+common::structure::FieldList<BasicOption> BasicOption::Fields() {
+  using common::structure::Field;
+  return common::structure::FieldList<BasicOption>{
+      Field("tfo,omitempty", &BasicOption::TFO),
+      Field("mptcp,omitempty", &BasicOption::MPTCP),
+      Field("interface-name,omitempty", &BasicOption::Interface),
+      Field("routing-mark,omitempty", &BasicOption::RoutingMark),
+      Field("ip-version,omitempty", &BasicOption::IPVersion),
+      Field("dialer-proxy,omitempty", &BasicOption::DialerProxy),
+  };
+}
+
 Base::Base(const BaseSettings& s)
     : name_(s.Name),
       addr_(s.Addr),
       tp_(s.Type),
       pdName_(s.ProviderName),
+      dialerProxy_(s.DialerProxy),
       udp_(s.UDP),
       xudp_(s.XUDP),
       tfo_(s.TFO),
@@ -28,6 +41,7 @@ Base::Base(const BaseSettings& s)
       prefer_(s.Prefer) {
   auto id = common::utils::NewUUIDV4();
   if (id) id_ = *id;
+  if (s.NewDialer) dialer_ = s.NewDialer(dialOptions());
 }
 
 Result<std::string> Base::MarshalJSON() const {
@@ -44,10 +58,16 @@ constant::ProxyInfo Base::ProxyInfo() const {
   info.Interface = iface_;
   info.RoutingMark = rmark_;
   info.ProviderName = pdName_;
+  info.DialerProxy = dialerProxy_;
   return info;
 }
 
 std::vector<dialer::Option> Base::DialOptions() const {
+  return dialOptions();
+}
+
+// Not virtual: the constructor makes the dialer from the Base's own options.
+std::vector<dialer::Option> Base::dialOptions() const {
   std::vector<dialer::Option> opts;
   if (!iface_.empty()) opts.push_back(dialer::WithInterface(iface_));
   if (rmark_ != 0) opts.push_back(dialer::WithRoutingMark(rmark_));

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -50,25 +51,23 @@ struct BasicOption {
   constant::TunnelPtr TunnelForAPI;
   std::string ProviderName;
 
-  static auto Fields() {
-    using common::structure::Field;
-    return common::structure::FieldList<BasicOption>{
-        Field("tfo,omitempty", &BasicOption::TFO),
-        Field("mptcp,omitempty", &BasicOption::MPTCP),
-        Field("interface-name,omitempty", &BasicOption::Interface),
-        Field("routing-mark,omitempty", &BasicOption::RoutingMark),
-        Field("ip-version,omitempty", &BasicOption::IPVersion),
-        Field("dialer-proxy,omitempty", &BasicOption::DialerProxy),
-    };
-  }
+  // Defined in base.cpp: every option record squashes this one in, and its
+  // decoding code is compiled once there rather than in every adapter.
+  static common::structure::FieldList<BasicOption> Fields();
 
   // The dialer this option selects: DialerForAPI, else a by-name proxy
   // dialer for DialerProxy, else the engine dialer with the options.
   constant::DialerPtr NewDialer(std::vector<component::dialer::Option> options) const;
 
-  // The Base settings of an adapter with these common keys.
+  // The Base settings of an adapter that reaches a server of its own at
+  // addr: with these common keys, the dialer proxy, and the dialer they
+  // select.
   struct BaseSettings Settings(std::string name, std::string addr, constant::AdapterType type,
                                bool udp) const;
+  // The Base settings of an adapter without a server (direct, dns): no
+  // address, no dialer and no dialer proxy; it dials, if at all, through
+  // the engine's own dial operations.
+  struct BaseSettings LocalSettings(std::string name, constant::AdapterType type, bool udp) const;
 };
 
 struct BaseSettings {
@@ -83,14 +82,17 @@ struct BaseSettings {
   std::string Interface;
   int RoutingMark = 0;
   constant::DNSPrefer Prefer = constant::DNSPrefer::DualStack;
+  // The proxy the server is reached through, as ProxyInfo reports it.
+  std::string DialerProxy;
+  // Makes the adapter's dialer from the Base's dial options while the Base
+  // is built, so no adapter exists without the dialer it needs. Unset for
+  // adapters that dial no server of their own: their dialer stays empty.
+  std::function<constant::DialerPtr(std::vector<component::dialer::Option>)> NewDialer;
 };
 
-// The record every adapter embeds, with the default answers.
-inline BaseSettings BasicOption::Settings(std::string name, std::string addr, constant::AdapterType type,
-                                          bool udp) const {
+inline BaseSettings BasicOption::LocalSettings(std::string name, constant::AdapterType type, bool udp) const {
   BaseSettings s;
   s.Name = std::move(name);
-  s.Addr = std::move(addr);
   s.Type = type;
   s.ProviderName = ProviderName;
   s.UDP = udp;
@@ -102,6 +104,19 @@ inline BaseSettings BasicOption::Settings(std::string name, std::string addr, co
   return s;
 }
 
+inline BaseSettings BasicOption::Settings(std::string name, std::string addr, constant::AdapterType type,
+                                          bool udp) const {
+  BaseSettings s = LocalSettings(std::move(name), type, udp);
+  s.Addr = std::move(addr);
+  s.DialerProxy = DialerProxy;
+  s.NewDialer = [option = *this](std::vector<component::dialer::Option> options) {
+    return option.NewDialer(std::move(options));
+  };
+  return s;
+}
+
+// The record every adapter embeds, with the default answers. Built in one
+// step from its settings, the dialer included.
 class Base : public ProxyAdapter, public std::enable_shared_from_this<Base> {
  public:
   explicit Base(const BaseSettings& s);
@@ -124,7 +139,6 @@ class Base : public ProxyAdapter, public std::enable_shared_from_this<Base> {
   Error ResolveUDP(const Context& ctx, Metadata& metadata) override;
 
   const constant::DialerPtr& dialer() const { return dialer_; }
-  void setDialer(constant::DialerPtr d) { dialer_ = std::move(d); }
   constant::DNSPrefer prefer() const { return prefer_; }
 
  protected:
@@ -132,6 +146,7 @@ class Base : public ProxyAdapter, public std::enable_shared_from_this<Base> {
   std::string addr_;
   constant::AdapterType tp_;
   std::string pdName_;
+  std::string dialerProxy_;
   bool udp_;
   bool xudp_;
   bool tfo_;
@@ -141,7 +156,18 @@ class Base : public ProxyAdapter, public std::enable_shared_from_this<Base> {
   constant::DNSPrefer prefer_;
   constant::DialerPtr dialer_;
   common::utils::UUID id_;
+
+ private:
+  std::vector<component::dialer::Option> dialOptions() const;
 };
+
+// Decodes a proxy map into an option record (with the proxy parser's
+// decoder settings) over the keys the program gives.
+template <class Option>
+Error DecodeOption(const platform::json::Map& mapping, const BasicOption& given, Option* option) {
+  option->Basic = given;
+  return common::structure::NewDecoder(common::structure::ProxySettings()).Decode(mapping, option);
+}
 
 // One address for host by the preference: IPv4 only for "ipv4", IPv6 only
 // for "ipv6", IPv6 first for "ipv6-prefer", the plain look-up otherwise.

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "adapter/outbound/parse.h"
 #include "runtime/signal.h"
 
 namespace zantor::adapter::outbound {
@@ -10,7 +11,7 @@ namespace net = platform::net;
 namespace resolver = component::resolver;
 
 std::shared_ptr<Direct> NewDirectWithOption(const DirectOption& o) {
-  BaseSettings s = o.Basic.Settings(o.Name, "", constant::AdapterType::Direct, true);
+  BaseSettings s = o.Basic.LocalSettings(o.Name, constant::AdapterType::Direct, true);
   return std::make_shared<Direct>(s);
 }
 
@@ -115,6 +116,18 @@ Result<constant::PacketConnPtr> Reject::ListenPacketContext(const Context&, Meta
 Error Reject::ResolveUDP(const Context&, Metadata& m) {
   if (!m.DstIP.IsValid()) m.DstIP = net::IP::V4(0, 0, 0, 0);
   return {};
+}
+
+Result<ProxyAdapterPtr> ParseDirect(const platform::json::Map& mapping, const BasicOption& given) {
+  DirectOption o;
+  if (Error e = DecodeOption(mapping, given, &o)) return e;
+  return ProxyAdapterPtr(NewDirectWithOption(o));
+}
+
+Result<ProxyAdapterPtr> ParseReject(const platform::json::Map& mapping, const BasicOption& given) {
+  RejectOption o;
+  if (Error e = DecodeOption(mapping, given, &o)) return e;
+  return ProxyAdapterPtr(NewRejectWithOption(o));
 }
 
 }  // namespace zantor::adapter::outbound

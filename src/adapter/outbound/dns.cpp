@@ -3,6 +3,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "adapter/outbound/parse.h"
 #include "common/net/deadline/pipe.h"
 #include "component/resolver/relay.h"
 #include "log/log.h"
@@ -14,7 +15,7 @@ namespace zantor::adapter::outbound {
 namespace net = platform::net;
 
 std::shared_ptr<Dns> NewDnsWithOption(const DnsOption& o) {
-  BaseSettings s = o.Basic.Settings(o.Name, "", constant::AdapterType::Dns, true);
+  BaseSettings s = o.Basic.LocalSettings(o.Name, constant::AdapterType::Dns, true);
   return std::make_shared<Dns>(s);
 }
 
@@ -106,6 +107,12 @@ Result<constant::PacketConnPtr> Dns::ListenPacketContext(const Context&, Metadat
 Error Dns::ResolveUDP(const Context&, Metadata& m) {
   if (!m.DstIP.IsValid()) m.DstIP = net::IP::V4(127, 0, 0, 2);
   return {};
+}
+
+Result<ProxyAdapterPtr> ParseDns(const platform::json::Map& mapping, const BasicOption& given) {
+  DnsOption o;
+  if (Error e = DecodeOption(mapping, given, &o)) return e;
+  return ProxyAdapterPtr(NewDnsWithOption(o));
 }
 
 }  // namespace zantor::adapter::outbound

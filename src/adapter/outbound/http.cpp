@@ -7,9 +7,10 @@
 #include <charconv>
 #include <cstring>
 
+#include "adapter/outbound/parse.h"
 #include "adapter/outbound/util.h"
 #include "common/net/context.h"
-#include "component/ca/ca.h"
+#include "component/tls/tls.h"
 #include "runtime/context.h"
 
 namespace zantor::adapter::outbound {
@@ -160,32 +161,26 @@ Result<std::shared_ptr<Http>> NewHttp(const HttpOption& o) {
       return Error::New("invalid HTTP CONNECT header");
     }
   }
+  transport::vmess::TLSConfig tls = o.TLSOpts.StreamConfig(o.SNI.empty() ? o.Server : o.SNI, o.ALPN);
   std::shared_ptr<platform::tls::Config> tlsConfig;
   if (o.TLS) {
-    auto cfg = ProxyTLSConfig(o.SNI.empty() ? o.Server : o.SNI, o.SkipCertVerify, o.ALPN, o.Fingerprint,
-                              o.Certificate, o.PrivateKey);
+    auto cfg = tls.ToStdConfig();
     if (!cfg) return cfg.error();
     tlsConfig = *cfg;
   }
   BaseSettings s = o.Basic.Settings(o.Name, net::JoinHostPort(o.Server, std::to_string(o.Port)),
                                     constant::AdapterType::Http, false);
-  auto a = std::make_shared<Http>(s, o, std::move(tlsConfig));
-  a->setDialer(o.Basic.NewDialer(a->DialOptions()));
-  return a;
+  return std::make_shared<Http>(s, o, std::move(tls), std::move(tlsConfig));
 }
 
-Http::Http(const BaseSettings& s, HttpOption option, std::shared_ptr<platform::tls::Config> tlsConfig)
+Http::Http(const BaseSettings& s, HttpOption option, transport::vmess::TLSConfig tls,
+           std::shared_ptr<platform::tls::Config> tlsConfig)
     : Base(s),
       user_(option.UserName),
       pass_(option.Password),
+      tlsSettings_(std::move(tls)),
       tlsConfig_(std::move(tlsConfig)),
       option_(std::move(option)) {}
-
-constant::ProxyInfo Http::ProxyInfo() const {
-  auto info = Base::ProxyInfo();
-  info.DialerProxy = option_.Basic.DialerProxy;
-  return info;
-}
 
 std::string Http::basicAuth() const {
   std::string plain = user_ + ":" + pass_;
@@ -221,14 +216,13 @@ Result<net::ConnPtr> Http::StreamConnContext(const Context& ctx, net::ConnPtr c,
     do {
       if (tlsConfig_) {
         stage = "TLS";
-        auto tc = platform::tls::Conn::Client(c, *tlsConfig_);
+        auto tc = transport::vmess::StreamTLSConn(ctx, c, tlsSettings_, *tlsConfig_);
         if (!tc) {
           err = tc.error();
           break;
         }
         conn = *tc;
-        if ((err = (*tc)->Handshake(ctx))) break;
-        proto = (*tc)->State().negotiatedProtocol;
+        proto = component::tls::GetTLSConnectionState(conn).negotiatedProtocol;
       }
       if (proto == "h2") {
         stage = "CONNECT-H2";
@@ -374,6 +368,14 @@ Result<net::ConnPtr> Http::connectHTTP2(const Context& ctx, const net::ConnPtr& 
                                     {});
   }
   return r->tunnel;
+}
+
+Result<ProxyAdapterPtr> ParseHttp(const platform::json::Map& mapping, const BasicOption& given) {
+  HttpOption o;
+  if (Error e = DecodeOption(mapping, given, &o)) return e;
+  auto a = NewHttp(o);
+  if (!a) return a.error();
+  return ProxyAdapterPtr(std::move(a).value());
 }
 
 }  // namespace zantor::adapter::outbound

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "adapter/outbound/base.h"
+#include "adapter/outbound/tls.h"
 #include "platform/tls/tls.h"
 
 namespace zantor::adapter::outbound {
@@ -21,15 +22,17 @@ struct HttpOption {
   bool TLS = false;
   std::vector<std::string> ALPN;
   std::string SNI;
-  bool SkipCertVerify = false;
-  std::string Fingerprint;
-  std::string Certificate;
-  std::string PrivateKey;
+  TLSOption TLSOpts;
   std::map<std::string, std::string> Headers;
 
   static auto Fields() {
     using common::structure::Field;
+    // Squashed records are decoded after the record's own keys, in the
+    // order listed here: the TLS keys before the common ones, where they
+    // stood when this record listed them itself, so the joined errors of a
+    // map keep their order (only "headers" now comes before the TLS keys).
     return common::structure::FieldList<HttpOption>{
+        common::structure::Squash(&HttpOption::TLSOpts),
         common::structure::Squash(&HttpOption::Basic),
         Field("name", &HttpOption::Name),
         Field("server", &HttpOption::Server),
@@ -39,10 +42,6 @@ struct HttpOption {
         Field("tls,omitempty", &HttpOption::TLS),
         Field("alpn,omitempty", &HttpOption::ALPN),
         Field("sni,omitempty", &HttpOption::SNI),
-        Field("skip-cert-verify,omitempty", &HttpOption::SkipCertVerify),
-        Field("fingerprint,omitempty", &HttpOption::Fingerprint),
-        Field("certificate,omitempty", &HttpOption::Certificate),
-        Field("private-key,omitempty", &HttpOption::PrivateKey),
         Field("headers,omitempty", &HttpOption::Headers),
     };
   }
@@ -62,13 +61,15 @@ bool validHTTPHeaderName(std::string_view name);
 
 class Http final : public Base {
  public:
-  Http(const BaseSettings& s, HttpOption option, std::shared_ptr<platform::tls::Config> tlsConfig);
+  // tlsConfig is the standard configuration made from tls; null when the
+  // option's TLS is off.
+  Http(const BaseSettings& s, HttpOption option, transport::vmess::TLSConfig tls,
+       std::shared_ptr<platform::tls::Config> tlsConfig);
 
   Result<constant::ConnPtr> DialContext(const Context& ctx, Metadata& m) override;
   // The tunnel over an established connection to the proxy.
   Result<platform::net::ConnPtr> StreamConnContext(const Context& ctx, platform::net::ConnPtr c,
                                                    const Metadata& m);
-  constant::ProxyInfo ProxyInfo() const override;
 
  private:
   Result<platform::net::ConnPtr> shakeHandContext(const platform::net::ConnPtr& c, const Metadata& m);
@@ -78,6 +79,7 @@ class Http final : public Base {
 
   std::string user_;
   std::string pass_;
+  transport::vmess::TLSConfig tlsSettings_;
   std::shared_ptr<platform::tls::Config> tlsConfig_;
   HttpOption option_;
 };

@@ -2,9 +2,9 @@
 
 #include <mutex>
 
+#include "adapter/outbound/parse.h"
 #include "adapter/outbound/util.h"
 #include "common/net/context.h"
-#include "component/ca/ca.h"
 #include "runtime/task.h"
 
 namespace zantor::adapter::outbound {
@@ -13,40 +13,35 @@ namespace net = platform::net;
 namespace socks5 = transport::socks5;
 
 Result<std::shared_ptr<Socks5>> NewSocks5(const Socks5Option& o) {
+  // No ALPN and no ClientHello preset: plain TLS to the server's name.
+  transport::vmess::TLSConfig tls = o.TLSOpts.StreamConfig(o.Server, {});
   std::shared_ptr<platform::tls::Config> tlsConfig;
   if (o.TLS) {
-    auto cfg = ProxyTLSConfig(o.Server, o.SkipCertVerify, {}, o.Fingerprint, o.Certificate, o.PrivateKey);
+    auto cfg = tls.ToStdConfig();
     if (!cfg) return cfg.error();
     tlsConfig = *cfg;
   }
   BaseSettings s = o.Basic.Settings(o.Name, net::JoinHostPort(o.Server, std::to_string(o.Port)),
                                     constant::AdapterType::Socks5, o.UDP);
-  auto a = std::make_shared<Socks5>(s, o, std::move(tlsConfig));
-  a->setDialer(o.Basic.NewDialer(a->DialOptions()));
-  return a;
+  return std::make_shared<Socks5>(s, o, std::move(tls), std::move(tlsConfig));
 }
 
-Socks5::Socks5(const BaseSettings& s, Socks5Option option, std::shared_ptr<platform::tls::Config> tlsConfig)
+Socks5::Socks5(const BaseSettings& s, Socks5Option option, transport::vmess::TLSConfig tls,
+               std::shared_ptr<platform::tls::Config> tlsConfig)
     : Base(s),
       option_(std::move(option)),
       user_(option_.UserName),
       pass_(option_.Password),
       tls_(option_.TLS),
-      skipCertVerify_(option_.SkipCertVerify),
+      skipCertVerify_(option_.TLSOpts.SkipCertVerify),
+      tlsSettings_(std::move(tls)),
       tlsConfig_(std::move(tlsConfig)) {}
-
-constant::ProxyInfo Socks5::ProxyInfo() const {
-  auto info = Base::ProxyInfo();
-  info.DialerProxy = option_.Basic.DialerProxy;
-  return info;
-}
 
 Result<net::ConnPtr> Socks5::wrapTLS(const Context& ctx, net::ConnPtr c) {
   if (!tls_) return c;
-  auto tc = platform::tls::Conn::Client(c, *tlsConfig_);
+  auto tc = transport::vmess::StreamTLSConn(ctx, c, tlsSettings_, *tlsConfig_);
   if (!tc) return runtime::Wrapf(tc.error(), "{} connect error", addr_);
-  if (Error e = (*tc)->Handshake(ctx)) return runtime::Wrapf(e, "{} connect error", addr_);
-  return net::ConnPtr(*tc);
+  return tc;
 }
 
 Result<socks5::Addr> Socks5::clientHandshakeContext(const Context& ctx, const net::ConnPtr& c,
@@ -178,6 +173,14 @@ Result<constant::PacketConnPtr> Socks5::ListenPacketContext(const Context& ctx, 
   });
   return NewPacketConn(std::make_shared<socksPacketConn>(sock, *relay, ctl),
                        std::static_pointer_cast<ProxyAdapter>(shared_from_this()));
+}
+
+Result<ProxyAdapterPtr> ParseSocks5(const platform::json::Map& mapping, const BasicOption& given) {
+  Socks5Option o;
+  if (Error e = DecodeOption(mapping, given, &o)) return e;
+  auto a = NewSocks5(o);
+  if (!a) return a.error();
+  return ProxyAdapterPtr(std::move(a).value());
 }
 
 }  // namespace zantor::adapter::outbound

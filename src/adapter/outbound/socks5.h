@@ -3,6 +3,7 @@
 #pragma once
 
 #include "adapter/outbound/base.h"
+#include "adapter/outbound/tls.h"
 #include "platform/tls/tls.h"
 #include "transport/socks5/socks5.h"
 
@@ -17,14 +18,16 @@ struct Socks5Option {
   std::string Password;
   bool TLS = false;
   bool UDP = false;
-  bool SkipCertVerify = false;
-  std::string Fingerprint;
-  std::string Certificate;
-  std::string PrivateKey;
+  TLSOption TLSOpts;
 
   static auto Fields() {
     using common::structure::Field;
+    // Squashed records are decoded after the record's own keys, in the
+    // order listed here: the TLS keys before the common ones, where they
+    // stood when this record listed them itself, so the joined errors of a
+    // map keep their order.
     return common::structure::FieldList<Socks5Option>{
+        common::structure::Squash(&Socks5Option::TLSOpts),
         common::structure::Squash(&Socks5Option::Basic),
         Field("name", &Socks5Option::Name),
         Field("server", &Socks5Option::Server),
@@ -33,24 +36,22 @@ struct Socks5Option {
         Field("password,omitempty", &Socks5Option::Password),
         Field("tls,omitempty", &Socks5Option::TLS),
         Field("udp,omitempty", &Socks5Option::UDP),
-        Field("skip-cert-verify,omitempty", &Socks5Option::SkipCertVerify),
-        Field("fingerprint,omitempty", &Socks5Option::Fingerprint),
-        Field("certificate,omitempty", &Socks5Option::Certificate),
-        Field("private-key,omitempty", &Socks5Option::PrivateKey),
     };
   }
 };
 
 class Socks5 final : public Base {
  public:
-  Socks5(const BaseSettings& s, Socks5Option option, std::shared_ptr<platform::tls::Config> tlsConfig);
+  // tlsConfig is the standard configuration made from tls; null when the
+  // option's TLS is off.
+  Socks5(const BaseSettings& s, Socks5Option option, transport::vmess::TLSConfig tls,
+         std::shared_ptr<platform::tls::Config> tlsConfig);
 
   // The server connection made ready for the destination's bytes.
   Result<platform::net::ConnPtr> StreamConnContext(const Context& ctx, platform::net::ConnPtr c,
                                                    const Metadata& m);
   Result<constant::ConnPtr> DialContext(const Context& ctx, Metadata& m) override;
   Result<constant::PacketConnPtr> ListenPacketContext(const Context& ctx, Metadata& m) override;
-  constant::ProxyInfo ProxyInfo() const override;
 
  private:
   Result<transport::socks5::Addr> clientHandshakeContext(const Context& ctx, const platform::net::ConnPtr& c,
@@ -63,6 +64,7 @@ class Socks5 final : public Base {
   std::string pass_;
   bool tls_;
   bool skipCertVerify_;
+  transport::vmess::TLSConfig tlsSettings_;
   std::shared_ptr<platform::tls::Config> tlsConfig_;
 };
 

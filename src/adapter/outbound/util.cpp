@@ -5,7 +5,6 @@
 #include <cstring>
 #include <mutex>
 
-#include "component/ca/ca.h"
 #include "component/resolver/resolver.h"
 
 namespace zantor::adapter::outbound {
@@ -101,24 +100,6 @@ class prefixConn final : public net::Conn, public net::HalfCloser {
 net::ConnPtr newPrefixConn(net::ConnPtr inner, std::vector<uint8_t> head) {
   if (head.empty()) return inner;
   return std::make_shared<prefixConn>(std::move(inner), std::move(head));
-}
-
-Result<std::shared_ptr<platform::tls::Config>> ProxyTLSConfig(
-    const std::string& serverName, bool skipCertVerify, const std::vector<std::string>& alpn,
-    const std::string& fingerprint, const std::string& certificate, const std::string& privateKey) {
-  auto base = std::make_shared<platform::tls::Config>();
-  base->insecureSkipVerify = skipCertVerify;
-  base->serverName = serverName;
-  base->nextProtos = alpn;
-  component::ca::Option opt;
-  opt.TLSConfig = base;
-  opt.Fingerprint = fingerprint;
-  opt.Certificate = certificate;
-  opt.PrivateKey = privateKey;
-  opt.ZeroTrust = false;
-  auto cfg = component::ca::GetTLSConfig(opt);
-  if (!cfg) return cfg.error();
-  return std::shared_ptr<platform::tls::Config>(*cfg);
 }
 
 }  // namespace zantor::adapter::outbound

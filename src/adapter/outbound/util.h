@@ -25,10 +25,4 @@ Result<platform::net::AddrPort> resolveUDPAddr(const Context& ctx, std::string_v
 // Returns the bytes in head first, then reads from the inner connection.
 platform::net::ConnPtr newPrefixConn(platform::net::ConnPtr inner, std::vector<uint8_t> head);
 
-// The client TLS configuration of a proxy server: the engine's trust pool
-// with the option's pin and client key pair.
-Result<std::shared_ptr<platform::tls::Config>> ProxyTLSConfig(
-    const std::string& serverName, bool skipCertVerify, const std::vector<std::string>& alpn,
-    const std::string& fingerprint, const std::string& certificate, const std::string& privateKey);
-
 }  // namespace zantor::adapter::outbound

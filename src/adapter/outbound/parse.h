@@ -1,0 +1,36 @@
+// One parse function per adapter type: it decodes the type's proxy map into
+// its option record and builds the adapter. Each lives in its adapter's own
+// translation unit, so the option decoder's code for a record is compiled
+// there, in parallel with the others, and not in the proxy parser, which
+// only names them in its table. Kept light: the proxy parser includes this
+// and none of the adapter headers.
+#pragma once
+
+#include <memory>
+
+#include "platform/json/value.h"
+#include "runtime/result.h"
+
+namespace zantor::adapter::outbound {
+
+struct BasicOption;
+class ProxyAdapter;
+
+// mapping is the proxy map; given holds the keys the program gives
+// (DialerForAPI, TunnelForAPI, ProviderName), over which the map's keys are
+// decoded.
+using ParseFunc = runtime::Result<std::shared_ptr<ProxyAdapter>> (*)(const platform::json::Map& mapping,
+                                                                     const BasicOption& given);
+
+runtime::Result<std::shared_ptr<ProxyAdapter>> ParseDirect(const platform::json::Map& mapping,
+                                                           const BasicOption& given);
+runtime::Result<std::shared_ptr<ProxyAdapter>> ParseReject(const platform::json::Map& mapping,
+                                                           const BasicOption& given);
+runtime::Result<std::shared_ptr<ProxyAdapter>> ParseDns(const platform::json::Map& mapping,
+                                                        const BasicOption& given);
+runtime::Result<std::shared_ptr<ProxyAdapter>> ParseHttp(const platform::json::Map& mapping,
+                                                         const BasicOption& given);
+runtime::Result<std::shared_ptr<ProxyAdapter>> ParseSocks5(const platform::json::Map& mapping,
+                                                           const BasicOption& given);
+
+}  // namespace zantor::adapter::outbound

@@ -1,0 +1,66 @@
+#include "transport/vmess/tls.h"
+
+#include <optional>
+
+#include "component/ca/ca.h"
+#include "component/tls/tls.h"
+
+namespace zantor::transport::vmess {
+
+namespace net = platform::net;
+namespace ctls = component::tls;
+
+const Error ErrRealityNeedsPreset = Error::New("REALITY needs a ClientHello preset: set client-fingerprint");
+
+Result<std::shared_ptr<platform::tls::Config>> TLSConfig::ToStdConfig() const {
+  auto base = std::make_shared<platform::tls::Config>();
+  base->serverName = Host;
+  base->insecureSkipVerify = SkipCertVerify;
+  base->nextProtos = NextProtos;
+  component::ca::Option opt;
+  opt.TLSConfig = base;
+  opt.Fingerprint = FingerPrint;
+  opt.Certificate = Certificate;
+  opt.PrivateKey = PrivateKey;
+  opt.ZeroTrust = false;
+  auto cfg = component::ca::GetTLSConfig(opt);
+  if (!cfg) return cfg.error();
+  return std::shared_ptr<platform::tls::Config>(*cfg);
+}
+
+Result<net::ConnPtr> StreamTLSConn(const Context& ctx, net::ConnPtr conn, const TLSConfig& cfg) {
+  auto stdConfig = cfg.ToStdConfig();
+  if (!stdConfig) return stdConfig.error();
+  return StreamTLSConn(ctx, std::move(conn), cfg, **stdConfig);
+}
+
+Result<net::ConnPtr> StreamTLSConn(const Context& ctx, net::ConnPtr conn, const TLSConfig& cfg,
+                                   const platform::tls::Config& stdConfig) {
+  auto [preset, ok] = ctls::GetFingerprint(cfg.ClientFingerprint);
+  if (ok) {
+    if (cfg.Reality) {
+      // Reality makes its own configuration; ECH does not apply to it.
+      auto rc = ctls::GetRealityConn(ctx, conn, preset, stdConfig.serverName, *cfg.Reality);
+      if (!rc) return rc.error();
+      return net::ConnPtr(*rc);
+    }
+    auto ucfg = ctls::UConfig(stdConfig);
+    if (Error e = component::ech::ClientHandleUTLS(cfg.ECH, ctx, *ucfg)) return e;
+    auto uc = ctls::UClient(conn, ucfg, preset);
+    if (Error e = uc->Handshake(ctx)) return e;
+    return net::ConnPtr(uc);
+  }
+  if (cfg.Reality) return ErrRealityNeedsPreset;
+  // The shared configuration stays as it is: ECH fills a copy per dial.
+  std::optional<platform::tls::Config> withECH;
+  if (cfg.ECH) {
+    withECH = stdConfig;
+    if (Error e = component::ech::ClientHandle(cfg.ECH, ctx, *withECH)) return e;
+  }
+  auto tc = platform::tls::Conn::Client(conn, withECH ? *withECH : stdConfig);
+  if (!tc) return tc.error();
+  if (Error e = (*tc)->Handshake(ctx)) return e;
+  return net::ConnPtr(*tc);
+}
+
+}  // namespace zantor::transport::vmess
