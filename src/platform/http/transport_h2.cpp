@@ -142,28 +142,20 @@ void h2Conn::armIdle() {
 }
 
 attemptResult h2Conn::RoundTrip(const runtime::Context& ctx, const Request& req) {
-  attemptResult out;
   H2Request hr;
   hr.fields = H2RequestFields(req);
   hr.body = req.body;
   auto st = session_->Open(ctx, std::move(hr));
   if (!st) {
-    out.resp = st.error();
     // A connection that died before the stream went out never saw it.
-    out.retryable = static_cast<bool>(session_->Err());
-    return out;
+    return attemptResult{st.error(), static_cast<bool>(session_->Err())};
   }
   auto head = (*st)->ReadResponse();
   if (!head) {
-    Error e = head.error();
-    out.retryable = (*st)->Refused();
+    bool retryable = (*st)->Refused();
     (*st)->Close();
-    if (Error ce = ctx.Err()) {
-      e = ce;
-      out.retryable = false;
-    }
-    out.resp = e;
-    return out;
+    if (Error ce = ctx.Err()) return attemptResult{ce, false};
+    return attemptResult{head.error(), retryable};
   }
   Response resp;
   resp.statusCode = head->status;
@@ -175,8 +167,7 @@ attemptResult h2Conn::RoundTrip(const runtime::Context& ctx, const Request& req)
     resp.contentLength = std::stoull(cl);
   }
   resp.body = std::make_shared<Body2Pooled>(shared_from_this(), std::move(*st), ctx);
-  out.resp = std::move(resp);
-  return out;
+  return attemptResult{std::move(resp), false};
 }
 
 }  // namespace zantor::platform::http::internal
