@@ -61,7 +61,9 @@ struct streamState {
 };
 
 Error closeError(const streamState& s) {
-  if (s.closeCode == NGHTTP2_NO_ERROR) return Error::New("http2: stream closed before the response");
+  if (s.closeCode == NGHTTP2_NO_ERROR) {
+    return Error::New(s.headersDone ? "http2: stream closed" : "http2: stream closed before the response");
+  }
   return Error::New(std::string("http2: stream reset: ") + nghttp2_http2_strerror(s.closeCode));
 }
 

@@ -206,6 +206,26 @@ std::string readAll(net::Conn& c, Error& end) {
   }
 }
 
+// Starts a Read and a large Write on a stream whose server reads nothing
+// (the write stops once the window and the send buffer are full), runs
+// wake while both are (most likely) blocked, and returns what they gave.
+// The outcome must not depend on whether they had blocked yet.
+std::pair<runtime::IoResult, runtime::IoResult> blockedReadAndWrite(H2Stream& st, size_t size,
+                                                                    const std::function<void()>& wake) {
+  runtime::IoResult rd, wr;
+  std::thread reader([&] {
+    std::vector<uint8_t> buf(64);
+    rd = st.Read(buf);
+  });
+  std::string big(size, 'w');
+  std::thread writer([&] { wr = st.Write(runtime::AsBytes(big)); });
+  std::this_thread::sleep_for(50ms);
+  wake();
+  reader.join();
+  writer.join();
+  return {rd, wr};
+}
+
 TEST(H2Stream, EchoesThenEndsWithEOF) {
   EchoServer srv;
   for (const auto& k : kKinds) {
@@ -240,23 +260,14 @@ TEST(H2Stream, CloseIsIdempotentAndWakesBlockedReadAndWrite) {
   for (const auto& k : kKinds) {
     auto st = k.open(srv, true, runtime::Background());
     ASSERT_TRUE(st) << k.name << ": " << st.error().Text();
-    runtime::IoResult rd, wr;
-    std::thread reader([&] {
-      std::vector<uint8_t> buf(64);
-      rd = (*st)->Read(buf);
+    const size_t size = 8 << 20;
+    auto [rd, wr] = blockedReadAndWrite(**st, size, [&] {
+      EXPECT_FALSE((*st)->Close()) << k.name;
+      EXPECT_FALSE((*st)->Close()) << k.name;
     });
-    // The server reads nothing of this stream: the write stops once the
-    // window and the send buffer are full.
-    std::string big(8 << 20, 'w');
-    std::thread writer([&] { wr = (*st)->Write(runtime::AsBytes(big)); });
-    std::this_thread::sleep_for(50ms);  // let both block; the outcome does not depend on it
-    EXPECT_FALSE((*st)->Close()) << k.name;
-    EXPECT_FALSE((*st)->Close()) << k.name;
-    reader.join();
-    writer.join();
     EXPECT_TRUE(runtime::Is(rd.err, runtime::ErrClosed) && rd.n == 0) << k.name << ": " << rd.err.Text();
     EXPECT_TRUE(runtime::Is(wr.err, runtime::ErrClosed)) << k.name << ": " << wr.err.Text();
-    EXPECT_LT(wr.n, big.size()) << k.name;
+    EXPECT_LT(wr.n, size) << k.name;
     std::vector<uint8_t> buf(8);
     EXPECT_TRUE(runtime::Is((*st)->Read(buf).err, runtime::ErrClosed)) << k.name;
   }
@@ -305,17 +316,7 @@ TEST(H2Stream, RequestStreamEndsWithItsContext) {
   auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
   auto st = kKinds[1].open(srv, true, ctx);
   ASSERT_TRUE(st) << st.error().Text();
-  runtime::IoResult rd, wr;
-  std::thread reader([&] {
-    std::vector<uint8_t> buf(64);
-    rd = (*st)->Read(buf);
-  });
-  std::string big(8 << 20, 'w');
-  std::thread writer([&] { wr = (*st)->Write(runtime::AsBytes(big)); });
-  std::this_thread::sleep_for(50ms);
-  cancel();
-  reader.join();
-  writer.join();
+  auto [rd, wr] = blockedReadAndWrite(**st, 8 << 20, [&] { cancel(); });
   EXPECT_TRUE(runtime::Is(rd.err, runtime::ErrCanceled)) << rd.err.Text();
   EXPECT_TRUE(runtime::Is(wr.err, runtime::ErrCanceled)) << wr.err.Text();
   (*st)->Close();

@@ -2,7 +2,6 @@
 // connection, carrying one stream.
 #include <algorithm>
 
-#include "platform/http/h2.h"
 #include "platform/http/internal.h"
 
 namespace zantor::platform::http::internal {
@@ -42,34 +41,73 @@ std::vector<std::pair<std::string, std::string>> H2RequestFields(const Request& 
   return fields;
 }
 
+Response H2ResponseOf(H2ResponseHead head) {
+  Response resp;
+  resp.statusCode = head.status;
+  resp.proto = "HTTP/2.0";
+  resp.header = std::move(head.header);
+  std::string cl = resp.header.Get("Content-Length");
+  if (!cl.empty() && cl.size() <= 19 &&
+      std::all_of(cl.begin(), cl.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    resp.contentLength = std::stoull(cl);
+  }
+  return resp;
+}
+
 namespace {
 
+// A response body on its stream. An error, the end, or Close lets the stream
+// go (a stream still open is reset, and its unread bytes go back to the
+// flow-control window) and then runs done.
 class Body2 final : public Body {
  public:
-  Body2(std::shared_ptr<Exchange> ex, std::shared_ptr<H2Stream> s) : ex_(std::move(ex)), s_(std::move(s)) {}
+  Body2(std::shared_ptr<H2Stream> s, runtime::Context ctx, std::function<void()> done)
+      : s_(std::move(s)), ctx_(std::move(ctx)), done_(std::move(done)) {}
   ~Body2() override { Close(); }
+
   runtime::IoResult Read(std::span<uint8_t> p) override {
     if (p.empty()) return {};
     std::lock_guard lk(mu_);
     if (err_) return {0, err_};
     auto r = s_->Read(p);
-    if (r.err) err_ = runtime::Is(r.err, runtime::ErrEOF) ? r.err : ex_->Translate(r.err);
-    return {r.n, err_};
+    if (r.err) {
+      err_ = r.err;
+      if (!runtime::Is(err_, runtime::ErrEOF)) {
+        if (Error ce = ctx_.Err()) err_ = ce;
+      }
+      finish();
+    }
+    return {r.n, r.err ? err_ : Error{}};
   }
+
   Error Close() override {
-    s_->Close();
-    ex_->Close();
+    std::lock_guard lk(mu_);
+    finish();
+    if (!err_) err_ = Error::New("http: read on closed response body");
     return {};
   }
 
  private:
-  std::shared_ptr<Exchange> ex_;
+  void finish() {
+    if (finished_) return;
+    finished_ = true;
+    s_->Close();
+    if (done_) done_();
+  }
+
   std::shared_ptr<H2Stream> s_;
+  runtime::Context ctx_;
+  std::function<void()> done_;
   std::mutex mu_;
   Error err_;
+  bool finished_ = false;
 };
 
 }  // namespace
+
+std::shared_ptr<Body> NewBody2(std::shared_ptr<H2Stream> s, runtime::Context ctx, std::function<void()> done) {
+  return std::make_shared<Body2>(std::move(s), std::move(ctx), std::move(done));
+}
 
 Result<Response> RoundTrip2(std::shared_ptr<Exchange> ex, const Request& req, const ClientOptions& opts) {
   H2SessionOptions so;
@@ -94,16 +132,8 @@ Result<Response> RoundTrip2(std::shared_ptr<Exchange> ex, const Request& req, co
     (*st)->Close();
     return head.error();
   }
-  Response resp;
-  resp.statusCode = head->status;
-  resp.proto = "HTTP/2.0";
-  resp.header = std::move(head->header);
-  std::string cl = resp.header.Get("Content-Length");
-  if (!cl.empty() && std::all_of(cl.begin(), cl.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
-      cl.size() <= 19) {
-    resp.contentLength = std::stoull(cl);
-  }
-  resp.body = std::make_shared<Body2>(ex, std::move(*st));
+  Response resp = H2ResponseOf(std::move(*head));
+  resp.body = NewBody2(std::move(*st), ex->ctx, [ex] { ex->Close(); });
   return resp;
 }
 

@@ -1,62 +1,11 @@
 // Pooled HTTP/2 connections: each request is a stream of the connection's
 // session, and the transport learns from the session when slots come free
 // and when the connection has gone.
-#include <algorithm>
-
 #include "platform/http/internal.h"
 #include "platform/http/transport_internal.h"
 #include "runtime/task.h"
 
 namespace zantor::platform::http::internal {
-
-namespace {
-
-class Body2Pooled final : public Body {
- public:
-  Body2Pooled(std::shared_ptr<h2Conn> c, std::shared_ptr<H2Stream> s, runtime::Context ctx)
-      : c_(std::move(c)), s_(std::move(s)), ctx_(std::move(ctx)) {}
-  ~Body2Pooled() override { Close(); }
-
-  runtime::IoResult Read(std::span<uint8_t> p) override {
-    if (p.empty()) return {};
-    std::lock_guard lk(mu_);
-    if (err_) return {0, err_};
-    auto r = s_->Read(p);
-    if (r.err) {
-      err_ = r.err;
-      if (!runtime::Is(err_, runtime::ErrEOF)) {
-        if (Error ce = ctx_.Err()) err_ = ce;
-      }
-      finish();
-    }
-    return {r.n, r.err ? err_ : Error{}};
-  }
-
-  Error Close() override {
-    std::lock_guard lk(mu_);
-    finish();
-    if (!err_) err_ = Error::New("http: read on closed response body");
-    return {};
-  }
-
- private:
-  void finish() {
-    if (finished_) return;
-    finished_ = true;
-    // Resets a stream still open and gives its unread bytes back to the
-    // flow-control window.
-    s_->Close();
-  }
-
-  std::shared_ptr<h2Conn> c_;  // keeps the connection while its body is read
-  std::shared_ptr<H2Stream> s_;
-  runtime::Context ctx_;
-  std::mutex mu_;
-  Error err_;
-  bool finished_ = false;
-};
-
-}  // namespace
 
 h2Conn::h2Conn(std::weak_ptr<Transport> t, std::string k, const TransportOptions& opts)
     : key(std::move(k)), t_(std::move(t)), opts_(opts) {}
@@ -157,16 +106,9 @@ attemptResult h2Conn::RoundTrip(const runtime::Context& ctx, const Request& req)
     if (Error ce = ctx.Err()) return attemptResult{ce, false};
     return attemptResult{head.error(), retryable};
   }
-  Response resp;
-  resp.statusCode = head->status;
-  resp.proto = "HTTP/2.0";
-  resp.header = std::move(head->header);
-  std::string cl = resp.header.Get("Content-Length");
-  if (!cl.empty() && cl.size() <= 19 &&
-      std::all_of(cl.begin(), cl.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    resp.contentLength = std::stoull(cl);
-  }
-  resp.body = std::make_shared<Body2Pooled>(shared_from_this(), std::move(*st), ctx);
+  Response resp = H2ResponseOf(std::move(*head));
+  // The body keeps its connection while it is read.
+  resp.body = NewBody2(std::move(*st), ctx, [c = shared_from_this()] {});
   return attemptResult{std::move(resp), false};
 }
 
