@@ -71,7 +71,8 @@ class session;
 
 class stream final : public H2Stream {
  public:
-  stream(std::shared_ptr<session> s, std::shared_ptr<streamState> st) : s_(std::move(s)), st_(std::move(st)) {}
+  stream(std::shared_ptr<session> s, std::shared_ptr<streamState> st)
+      : s_(std::move(s)), st_(std::move(st)) {}
   ~stream() override;
   Result<H2ResponseHead> ReadResponse() override;
   Header Trailers() override;
@@ -520,7 +521,8 @@ Result<std::shared_ptr<H2Stream>> session::Open(const runtime::Context& ctx, H2R
     nghttp2_data_provider prd{};
     prd.source.ptr = st.get();
     prd.read_callback = &callbacks::readBody;
-    int32_t id = nghttp2_submit_request(s_, nullptr, nva.data(), nva.size(), hasBody ? &prd : nullptr, nullptr);
+    int32_t id =
+        nghttp2_submit_request(s_, nullptr, nva.data(), nva.size(), hasBody ? &prd : nullptr, nullptr);
     if (id < 0) return ngError(id);
     st->id = id;
     streams_[id] = st;
@@ -654,7 +656,8 @@ void session::reset(const std::shared_ptr<streamState>& s, const Error& why, boo
     s->data.clear();
     s->dataOff = 0;
     if (opts_.closeWhenIdle) {
-      last = std::none_of(streams_.begin(), streams_.end(), [](const auto& e) { return !e.second->released; });
+      last =
+          std::none_of(streams_.begin(), streams_.end(), [](const auto& e) { return !e.second->released; });
     }
   }
   cv_.notify_all();
@@ -675,17 +678,27 @@ void session::reset(const std::shared_ptr<streamState>& s, const Error& why, boo
   reportFreed();
 }
 
-stream::~stream() { s_->reset(st_, runtime::ErrClosed, true); }
-Result<H2ResponseHead> stream::ReadResponse() { return s_->readResponse(*st_); }
+stream::~stream() {
+  s_->reset(st_, runtime::ErrClosed, true);
+}
+Result<H2ResponseHead> stream::ReadResponse() {
+  return s_->readResponse(*st_);
+}
 Header stream::Trailers() {
   return s_->locked([&] { return st_->trailers; });
 }
 bool stream::Refused() {
   return s_->locked([&] { return st_->refused; });
 }
-void stream::Reset(const Error& why) { s_->reset(st_, why, false); }
-runtime::IoResult stream::Read(std::span<uint8_t> p) { return s_->read(st_, p); }
-runtime::IoResult stream::Write(std::span<const uint8_t> p) { return s_->write(st_, p); }
+void stream::Reset(const Error& why) {
+  s_->reset(st_, why, false);
+}
+runtime::IoResult stream::Read(std::span<uint8_t> p) {
+  return s_->read(st_, p);
+}
+runtime::IoResult stream::Write(std::span<const uint8_t> p) {
+  return s_->write(st_, p);
+}
 Error stream::Close() {
   s_->reset(st_, runtime::ErrClosed, true);
   return {};
@@ -694,8 +707,12 @@ Error stream::CloseWrite() {
   s_->closeWrite(st_);
   return {};
 }
-net::Addr stream::LocalAddr() const { return s_->conn_->LocalAddr(); }
-net::Addr stream::RemoteAddr() const { return s_->conn_->RemoteAddr(); }
+net::Addr stream::LocalAddr() const {
+  return s_->conn_->LocalAddr();
+}
+net::Addr stream::RemoteAddr() const {
+  return s_->conn_->RemoteAddr();
+}
 Error stream::SetReadDeadline(runtime::TimePoint t) {
   s_->setDeadline(*st_, t, true);
   return {};

@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 // session, one thread per connection). Every stream, CONNECT or request, is
 // answered 200 at once and echoes its body, ending when the client's half
 // ends; a stream to "mute:1" or for path "/mute" is answered but never read,
-// so its window runs dry.
+// so its window runs dry, and one for path "/trailers" ends with a trailer.
 class EchoServer {
  public:
   EchoServer() {
@@ -63,6 +63,7 @@ class EchoServer {
     std::string out;
     bool ended = false;
     bool mute = false;
+    bool trailers = false;
   };
   struct conn {
     nghttp2_session* s = nullptr;
@@ -76,6 +77,11 @@ class EchoServer {
     if (st.out.empty()) {
       if (!st.ended) return NGHTTP2_ERR_DEFERRED;
       *flags |= NGHTTP2_DATA_FLAG_EOF;
+      if (st.trailers) {
+        *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
+        nghttp2_nv tr[] = {{(uint8_t*)"grpc-status", (uint8_t*)"0", 11, 1, NGHTTP2_NV_FLAG_NONE}};
+        nghttp2_submit_trailer(s, id, tr, 1);
+      }
       return 0;
     }
     size_t n = std::min(len, st.out.size());
@@ -90,31 +96,34 @@ class EchoServer {
     nghttp2_session_callbacks* cb;
     nghttp2_session_callbacks_new(&cb);
     nghttp2_session_callbacks_set_on_header_callback(
-        cb, [](nghttp2_session*, const nghttp2_frame* f, const uint8_t* n, size_t nl, const uint8_t* v, size_t vl,
-               uint8_t, void* u) {
-          std::string_view name(reinterpret_cast<const char*>(n), nl), value(reinterpret_cast<const char*>(v), vl);
+        cb, [](nghttp2_session*, const nghttp2_frame* f, const uint8_t* n, size_t nl, const uint8_t* v,
+               size_t vl, uint8_t, void* u) {
+          std::string_view name(reinterpret_cast<const char*>(n), nl),
+              value(reinterpret_cast<const char*>(v), vl);
           if ((name == ":authority" && value == "mute:1") || (name == ":path" && value == "/mute")) {
             static_cast<conn*>(u)->streams[f->hd.stream_id].mute = true;
           }
+          if (name == ":path" && value == "/trailers")
+            static_cast<conn*>(u)->streams[f->hd.stream_id].trailers = true;
           return 0;
         });
-    nghttp2_session_callbacks_set_on_frame_recv_callback(cb, [](nghttp2_session* s, const nghttp2_frame* f,
-                                                                void* u) {
-      auto* c = static_cast<conn*>(u);
-      int32_t id = f->hd.stream_id;
-      if (f->hd.type == NGHTTP2_HEADERS && f->headers.cat == NGHTTP2_HCAT_REQUEST) {
-        nghttp2_nv hdr[] = {{(uint8_t*)":status", (uint8_t*)"200", 7, 3, NGHTTP2_NV_FLAG_NONE}};
-        nghttp2_data_provider prd{};
-        prd.read_callback = &EchoServer::readEcho;
-        nghttp2_submit_response(s, id, hdr, 1, &prd);
-      }
-      if ((f->hd.type == NGHTTP2_HEADERS || f->hd.type == NGHTTP2_DATA) &&
-          (f->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
-        c->streams[id].ended = true;
-        nghttp2_session_resume_data(s, id);
-      }
-      return 0;
-    });
+    nghttp2_session_callbacks_set_on_frame_recv_callback(
+        cb, [](nghttp2_session* s, const nghttp2_frame* f, void* u) {
+          auto* c = static_cast<conn*>(u);
+          int32_t id = f->hd.stream_id;
+          if (f->hd.type == NGHTTP2_HEADERS && f->headers.cat == NGHTTP2_HCAT_REQUEST) {
+            nghttp2_nv hdr[] = {{(uint8_t*)":status", (uint8_t*)"200", 7, 3, NGHTTP2_NV_FLAG_NONE}};
+            nghttp2_data_provider prd{};
+            prd.read_callback = &EchoServer::readEcho;
+            nghttp2_submit_response(s, id, hdr, 1, &prd);
+          }
+          if ((f->hd.type == NGHTTP2_HEADERS || f->hd.type == NGHTTP2_DATA) &&
+              (f->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+            c->streams[id].ended = true;
+            nghttp2_session_resume_data(s, id);
+          }
+          return 0;
+        });
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
         cb, [](nghttp2_session* s, uint8_t, int32_t id, const uint8_t* d, size_t n, void* u) {
           auto& st = static_cast<conn*>(u)->streams[id];
@@ -178,7 +187,8 @@ const kind kKinds[] = {
        auto s = srv.Session();
        if (!s) return s.error();
        H2Request req;
-       req.fields = {{":method", "POST"}, {":scheme", "http"}, {":authority", "t"}, {":path", mute ? "/mute" : "/"}};
+       req.fields = {
+           {":method", "POST"}, {":scheme", "http"}, {":authority", "t"}, {":path", mute ? "/mute" : "/"}};
        req.streamBody = true;
        auto st = (*s)->Open(ctx, std::move(req));
        if (!st) return st.error();
@@ -309,6 +319,24 @@ TEST(H2Stream, DeadlinesTakeEffectWhileBlocked) {
   EXPECT_TRUE(runtime::Is(w.err, runtime::ErrDeadlineExceeded)) << w.err.Text();
   EXPECT_LT(w.n, big.size());
   (*st)->Close();
+}
+
+TEST(H2Stream, TrailersAfterTheBody) {
+  EchoServer srv;
+  auto s = srv.Session();
+  ASSERT_TRUE(s) << s.error().Text();
+  H2Request req;
+  req.fields = {{":method", "POST"}, {":scheme", "http"}, {":authority", "t"}, {":path", "/trailers"}};
+  req.body = "body";
+  auto st = (*s)->Open(runtime::Background(), std::move(req));
+  ASSERT_TRUE(st) << st.error().Text();
+  auto head = (*st)->ReadResponse();
+  ASSERT_TRUE(head) << head.error().Text();
+  Error end;
+  EXPECT_EQ(readAll(**st, end), "body");
+  EXPECT_TRUE(runtime::Is(end, runtime::ErrEOF)) << end.Text();
+  EXPECT_EQ((*st)->Trailers().Get("Grpc-Status"), "0");
+  EXPECT_EQ(head->header.Get("Grpc-Status"), "");
 }
 
 TEST(H2Stream, RequestStreamEndsWithItsContext) {

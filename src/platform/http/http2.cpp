@@ -105,7 +105,8 @@ class Body2 final : public Body {
 
 }  // namespace
 
-std::shared_ptr<Body> NewBody2(std::shared_ptr<H2Stream> s, runtime::Context ctx, std::function<void()> done) {
+std::shared_ptr<Body> NewBody2(std::shared_ptr<H2Stream> s, runtime::Context ctx,
+                               std::function<void()> done) {
   return std::make_shared<Body2>(std::move(s), std::move(ctx), std::move(done));
 }
 

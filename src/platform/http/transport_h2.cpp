@@ -45,13 +45,17 @@ void h2Conn::closed() {
   if (auto t = t_.lock()) t->h2Gone(key, this);
 }
 
-void h2Conn::Close(const Error& why) { session_->Close(why); }
+void h2Conn::Close(const Error& why) {
+  session_->Close(why);
+}
 
 void h2Conn::CloseIfIdle() {
   if (session_->Idle()) session_->Close(Error::New("http2: idle connection closed"));
 }
 
-bool h2Conn::Dead() { return static_cast<bool>(session_->Err()); }
+bool h2Conn::Dead() {
+  return static_cast<bool>(session_->Err());
+}
 
 bool h2Conn::TryReserve() {
   std::lock_guard lk(mu_);
