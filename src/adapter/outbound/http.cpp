@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <unordered_map>
 
 #include "adapter/outbound/util.h"
 #include "common/net/context.h"
@@ -46,15 +47,18 @@ std::string canonicalKey(std::string_view s) {
 }
 
 // Header fields in order, a later Set replacing an earlier field of the same
-// name (names compared as given, already normalised by the caller).
+// name (names compared as given, already normalised by the caller). The
+// extra headers come from the request's proxy map, so a set is found through
+// an index rather than a scan: building the request stays linear in the
+// number of headers however many the map holds.
 struct fieldList {
   std::vector<std::pair<std::string, std::string>> fields;
+  std::unordered_map<std::string, size_t> index;
   void Set(std::string name, std::string value) {
-    for (auto& f : fields) {
-      if (f.first == name) {
-        f.second = std::move(value);
-        return;
-      }
+    auto [it, fresh] = index.try_emplace(name, fields.size());
+    if (!fresh) {
+      fields[it->second].second = std::move(value);
+      return;
     }
     fields.emplace_back(std::move(name), std::move(value));
   }

@@ -85,6 +85,28 @@ bool HasControl(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
+// A header name is a token: at least one byte, each a letter, a digit or one
+// of !#$%&'*+-.^_`|~. Anything else (a blank, a colon, DEL, a byte from 0x80
+// up) cannot be sent as a name, and refusing it here keeps a caller's error
+// from looking like a network failure later.
+bool IsToken(std::string_view s) {
+  if (s.empty()) return false;
+  return std::all_of(s.begin(), s.end(), [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+  });
+}
+
+// A header value may hold blanks, tabs and bytes from 0x80 up, but no other
+// control character (0x00 to 0x1F and DEL).
+bool ValidHeaderValue(std::string_view s) {
+  return std::none_of(s.begin(), s.end(), [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return (c < 0x20 && c != '\t') || c == 0x7f;
+  });
+}
+
 // Keys normalized by dropping "_" and "-" and folding case, with the same
 // folding the option decoder uses, so no key the decoder could match to
 // these options slips past.
@@ -214,12 +236,23 @@ Response CheckAndRun(const zantor::runtime::Context& ctx, Request& req, const Fe
   proxy = std::move(*whole.AsMap());
   if (!proxy.count("name")) proxy.insert_or_assign("name", json::Value(kDefaultProxyName));
 
+  // 12. Header names that are not tokens and values with other control
+  // characters could never be sent; they are the caller's error, not a
+  // network failure. Checked after every row above, so the answers those
+  // rows give stay as they are, and before anything is dialled.
+  for (const auto& [name, value] : out.Headers) {
+    if (!IsToken(name) || !ValidHeaderValue(value)) return Fail("INPUT", msg::Headers);
+  }
+
   out.Method = method;
   out.URL = req.URL;
   out.Body = std::move(req.Body);
   out.TimeoutMS = timeout;
   out.MaxBodyBytes = limit;
   out.Proxy = std::move(proxy);
+  // A signal that came during the checks ends the request here, as it
+  // would have ended the dial.
+  if (ctx.Err()) return Fail("NETWORK", msg::Request);
   return run(ctx, out);
 }
 

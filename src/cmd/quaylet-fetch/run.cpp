@@ -73,11 +73,15 @@ Response RunFetch(const zantor::runtime::Context& parent, const CheckedRequest& 
   auto parsed = zantor::adapter::ParseProxy(req.Proxy);
   if (!parsed) return Fail("INPUT", msg::ProxyConfig);
   zantor::constant::ProxyPtr proxy = std::move(parsed).value();
+
   // The proxy is closed on every way out, a fault included.
   struct Closer {
     zantor::constant::ProxyPtr p;
     ~Closer() { p->Close(); }
   } closer{proxy};
+  // Building the proxy is the one step before the dial that outside input
+  // drives; a signal that came meanwhile ends the request now.
+  if (parent.Err()) return Fail("NETWORK", msg::Request);
 
   auto [ctx, cancel] = zantor::runtime::WithTimeout(parent, std::chrono::milliseconds(req.TimeoutMS));
   struct Canceller {
