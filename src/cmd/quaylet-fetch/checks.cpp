@@ -172,7 +172,9 @@ bool SafeProxy(json::Value& v) {
 namespace {
 
 Response CheckAndRun(const zantor::runtime::Context& ctx, Request& req, const FetchRun& run) {
-  // 1. Method.
+  // 1. Method. Only GET and POST pass, so a longer text is refused without
+  // being copied.
+  if (req.Method.size() > 4) return Fail("INPUT", msg::Method);
   std::string method = Upper(req.Method);
   if (method.empty()) method = "GET";
   if (method != "GET" && method != "POST") return Fail("INPUT", msg::Method);
@@ -190,7 +192,7 @@ Response CheckAndRun(const zantor::runtime::Context& ctx, Request& req, const Fe
   // 6-7. Sizes.
   if (subscription && (method != "GET" || !req.Body.empty())) return Fail("INPUT", msg::Subscription);
   if (req.Body.size() > kMaxRequestBodyBytes || (!req.Body.empty() && method == "GET") ||
-      req.Headers.size() > kMaxHeaders) {
+      req.Headers.size() > kMaxHeaders || req.TooManyHeaders) {
     return Fail("INPUT", msg::Size);
   }
 
@@ -219,7 +221,9 @@ Response CheckAndRun(const zantor::runtime::Context& ctx, Request& req, const Fe
     out.Headers.emplace_back(name, value);
   }
 
-  // 11. The proxy map.
+  // 11. The proxy map. One past the structural bounds was never kept, so
+  // nothing of it can be checked or built.
+  if (req.ProxyTooLarge) return Fail("INPUT", msg::ProxyConfig);
   json::Map proxy;
   if (req.Proxy) {
     proxy = std::move(*req.Proxy);

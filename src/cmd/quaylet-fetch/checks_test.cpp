@@ -125,6 +125,82 @@ TEST(Command, Checks) {
   EXPECT_EQ(MessageFor(many + "}}"), msg::Size);
 }
 
+// Names that are not tokens and values with control characters are the
+// caller's error, found after every other row so those rows keep winning.
+TEST(Command, HeaderSyntax) {
+  auto req = [](std::string headers, std::string extra = "") {
+    return R"({"url":"https://a.test/","headers":)" + headers + extra + "}";
+  };
+  struct Case {
+    std::string in;
+    std::string_view want;
+  } cases[] = {
+      {req(R"({"X A":"v"})"), msg::Headers},
+      {req(R"({"X-A ":"v"})"), msg::Headers},
+      {req(R"({"X-A\t":"v"})"), msg::Headers},
+      {req(R"({"":"v"})"), msg::Headers},
+      {req(R"({"X-A:":"v"})"), msg::Headers},
+      {req(R"({"X\u007f":"v"})"), msg::Headers},
+      {req(R"({"X-\u00e9":"v"})"), msg::Headers},
+      {req(R"({"X-A":"a\u0001b"})"), msg::Headers},
+      {req(R"({"X-A":"a\u000bb"})"), msg::Headers},
+      {req(R"({"X-A":"a\u007fb"})"), msg::Headers},
+      {req(R"({"X-A":"a\tb c \u00e9","x!#$%&'*+-.^_`|~9":""})"), "ok"},
+      // Earlier rows win.
+      {R"({"url":"http://a.test/","allowHttpSubscription":true,"headers":{"X A":"v"}})",
+       msg::SubscriptionHeaders},
+      {req(R"({"X A":"v"})", R"(,"proxy":{"type":"socks5","insecure":1})"), msg::UnsafeProxy},
+      {req(R"({"X A":"v"})", R"(,"timeoutMs":-1)"), msg::Timeout},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MessageFor(c.in), c.want) << c.in;
+}
+
+// Maps past the structural bounds are refused by the row their size belongs
+// to, and the rows before it still come first.
+TEST(Command, StructuralBounds) {
+  auto entries = [](size_t n, std::string_view value) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::string(value);
+    return s;
+  };
+  auto nested = [](size_t levels) {
+    std::string s = R"({"type":"direct")";
+    for (size_t i = 1; i < levels; ++i) s += R"(,"n":{"x":1)";
+    for (size_t i = 1; i < levels; ++i) s += "}";
+    return s + "}";
+  };
+  std::string lists = "[]";
+  for (size_t i = 0; i < kMaxProxyValues; ++i) lists += ",[]";
+  auto proxy = [](const std::string& map, std::string extra = "") {
+    return R"({"url":"https://a.test/","proxy":)" + map + extra + "}";
+  };
+  struct Case {
+    std::string name;
+    std::string in;
+    std::string_view want;
+  } cases[] = {
+      {"values at the bound", proxy("{" + entries(kMaxProxyValues, "1") + "}"), "ok"},
+      {"one value past it", proxy("{" + entries(kMaxProxyValues + 1, "1") + "}"), msg::ProxyConfig},
+      {"empty lists", proxy(R"({"type":"direct","x":[)" + lists + "]}"), msg::ProxyConfig},
+      {"depth at the bound", proxy(nested(kMaxProxyDepth)), "ok"},
+      {"one level deeper", proxy(nested(kMaxProxyDepth + 1)), msg::ProxyConfig},
+      {"a huge map after a bad method",
+       proxy("{" + entries(kMaxProxyValues + 1, "[]") + "}", R"(,"method":"PUT")"), msg::Method},
+      {"a huge map after an unsafe one",
+       R"({"url":"https://a.test/","proxy":{"type":"socks5","insecure":true},"proxy":{)" +
+           entries(kMaxProxyValues + 1, "1") + "}}",
+       msg::ProxyConfig},
+      {"headers past the bound", R"({"url":"https://a.test/","headers":{)" + entries(kMaxProxyValues + 1, "\"v\"") + "}}",
+       msg::Size},
+      {"headers past the bound with a number",
+       R"({"url":"https://a.test/","headers":{)" + entries(kMaxProxyValues + 1, "\"v\"") + R"(,"n":1}})",
+       msg::InvalidJSON},
+      {"a long method", R"({"url":"https://a.test/","method":")" + std::string(1 << 20, 'G') + R"("})",
+       msg::Method},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MessageFor(c.in), c.want) << c.name;
+}
+
 TEST(Command, SafeProxy) {
   struct Case {
     json::Value v;

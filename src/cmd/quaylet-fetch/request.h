@@ -30,6 +30,16 @@ inline constexpr int64_t kDefaultMaxBodyBytes = 4194304;  // 4 MiB
 inline constexpr int64_t kMaxMaxBodyBytes = 16777216;     // 16 MiB
 inline constexpr size_t kMaxResponseHeaderBytes = 16384;
 inline constexpr std::string_view kDefaultProxyName = "quaylet-fetch";
+// The structural bounds of a proxy map: values at any depth and levels of
+// nesting (the map itself the first). Real maps hold tens of values a few
+// levels deep; a map past these is refused as an invalid configuration
+// without ever being held whole, so its size costs neither memory nor time.
+inline constexpr size_t kMaxProxyValues = 16384;
+inline constexpr size_t kMaxProxyDepth = 16;
+// Records the request's JSON may take (one per value and per key): far above
+// any request the checks accept, and it bounds what a request made of
+// thousands of repeated keys can cost.
+inline constexpr size_t kMaxRequestNodes = size_t{1} << 18;
 
 // The answer texts.
 namespace msg {
@@ -64,6 +74,10 @@ struct Request {
   std::map<std::string, std::string> Headers;
   std::string Body;
   std::optional<zantor::platform::json::Map> Proxy;
+  // Set by the decoder for a headers map or a proxy map past the bounds it
+  // reads them within; the map itself is then not kept.
+  bool TooManyHeaders = false;
+  bool ProxyTooLarge = false;
   int64_t TimeoutMS = 0;
   int64_t MaxBodyBytes = 0;
   bool AllowHTTPSubscription = false;
