@@ -10,6 +10,7 @@
 #include "adapter/parser.h"
 #include "component/http/http.h"
 #include "component/proxydialer/proxydialer.h"
+#include "platform/http/http.h"
 #include "platform/json/writer.h"
 
 namespace quaylet {
@@ -103,6 +104,11 @@ Response RunFetch(const zantor::runtime::Context& parent, const CheckedRequest& 
     // A certificate failure anywhere in the chain, also inside a proxy's own
     // error, is a TLS answer.
     if (resp.error().HasKind(zantor::runtime::ErrorKind::Certificate)) return Fail("TLS", msg::TLS);
+    // A declared length too large even to read (beyond 64 bits) is over
+    // any limit.
+    if (zantor::runtime::Is(resp.error(), zantor::platform::http::ErrBodyTooLarge)) {
+      return Fail("INPUT", msg::ResponseSize);
+    }
     return Fail("NETWORK", msg::Request);
   }
   zantor::platform::http::Response& r = resp.value();
