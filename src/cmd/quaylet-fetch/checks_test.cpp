@@ -252,6 +252,18 @@ TEST(Command, ProxyMapReachesTheRun) {
             json::MakeMap({{"type", "socks5"}, {"insecure", false}, {"name", "quaylet-fetch"}}));
 }
 
+// A signal that came while the request was checked ends it before the run.
+TEST(Command, CancelledBeforeTheRunEndsThere) {
+  Recorder rec;
+  auto [ctx, cancel] = zantor::runtime::WithCancel(zantor::runtime::Background());
+  cancel();
+  Response r = ReadAndFetch(ctx, R"({"url":"https://a.test/"})", rec.Run());
+  ASSERT_TRUE(r.Error);
+  EXPECT_EQ(r.Error->Code, "NETWORK");
+  EXPECT_EQ(r.Error->Message, msg::Request);
+  EXPECT_FALSE(rec.got);
+}
+
 TEST(Command, FaultsBecomeAnAnswer) {
   FetchRun boom = [](const zantor::runtime::Context&, const CheckedRequest&) -> Response {
     throw std::runtime_error("x");
