@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <string>
 #include <functional>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -44,23 +44,38 @@ extern "C" void onSignal(int) {
 // is delivered when they are unblocked. A signal that the caller started us
 // with ignored (a shell's background job ignores SIGINT and SIGQUIT, nohup
 // ignores SIGHUP) stays ignored.
+//
+// Should the pipe fail, the signals stay blocked: they then cancel nothing,
+// but no longer end the process without its answer either.
 void installSignalHandlers(int, char**, char**) {
   sigset_t set;
   sigemptyset(&set);
   for (int sig : kCancelSignals) sigaddset(&set, sig);
   ::sigprocmask(SIG_BLOCK, &set, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
-  if (::pipe2(signalPipe, O_CLOEXEC) == 0) {
-    ::fcntl(signalPipe[1], F_SETFL, O_NONBLOCK);
-    struct sigaction sa {};
-    sa.sa_handler = onSignal;
-    sigfillset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    for (int sig : kCancelSignals) {
-      struct sigaction old {};
-      if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
-      ::sigaction(sig, &sa, nullptr);
-    }
+  if (::pipe2(signalPipe, O_CLOEXEC) != 0) return;
+  // A process started with standard input, output or error closed would get
+  // the pipe in their place; moved above them, a closed input still reads
+  // as an error instead of as the pipe.
+  for (int& fd : signalPipe) {
+    if (fd > 2) continue;
+    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    ::close(fd);
+    fd = moved;
+  }
+  if (signalPipe[0] < 0 || signalPipe[1] < 0) {
+    signalPipe[0] = signalPipe[1] = -1;
+    return;
+  }
+  ::fcntl(signalPipe[1], F_SETFL, O_NONBLOCK);
+  struct sigaction sa {};
+  sa.sa_handler = onSignal;
+  sigfillset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (int sig : kCancelSignals) {
+    struct sigaction old {};
+    if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    ::sigaction(sig, &sa, nullptr);
   }
   ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
