@@ -202,7 +202,8 @@ Response CheckAndRun(const zantor::runtime::Context& ctx, Request& req, const Fe
   int64_t limit = req.MaxBodyBytes == 0 ? kDefaultMaxBodyBytes : req.MaxBodyBytes;
   if (limit < 1 || limit > kMaxMaxBodyBytes) return Fail("INPUT", msg::Limit);
 
-  // 10. Headers.
+  // 10. Headers (a map too long to be kept held an entry past its lengths).
+  if (req.HeadersTooLong) return Fail("INPUT", msg::Headers);
   CheckedRequest out;
   for (const auto& [name, value] : req.Headers) {
     if (name.size() > kMaxHeaderNameBytes || value.size() > kMaxHeaderValueBytes || HasControl(name) ||

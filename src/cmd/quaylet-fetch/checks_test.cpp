@@ -169,6 +169,17 @@ TEST(Command, StructuralBounds) {
     for (size_t i = 1; i < levels; ++i) s += "}";
     return s + "}";
   };
+  // n headers of the longest accepted name and value; the first value
+  // extra bytes longer.
+  auto longHeaders = [](size_t n, size_t extra) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) {
+      std::string name = std::to_string(i);
+      name += std::string(kMaxHeaderNameBytes - name.size(), 'n');
+      s += (i ? ",\"" : "\"") + name + "\":\"" + std::string(kMaxHeaderValueBytes + (i ? 0 : extra), 'v') + "\"";
+    }
+    return s;
+  };
   std::string lists = "[]";
   for (size_t i = 0; i < kMaxProxyValues; ++i) lists += ",[]";
   auto proxy = [](const std::string& map, std::string extra = "") {
@@ -197,6 +208,17 @@ TEST(Command, StructuralBounds) {
        msg::InvalidJSON},
       {"a long method", R"({"url":"https://a.test/","method":")" + std::string(1 << 20, 'G') + R"("})",
        msg::Method},
+      {"proxy texts past the bound",
+       proxy(R"({"type":"direct","a":")" + std::string(kMaxProxyTextBytes / 2, 'a') + R"(","b":")" +
+             std::string(kMaxProxyTextBytes / 2, 'b') + R"("})"),
+       msg::ProxyConfig},
+      {"proxy texts at the bound",
+       proxy(R"({"type":"direct","a":")" + std::string(kMaxProxyTextBytes - 20, 'a') + R"("})"), "ok"},
+      {"64 of the longest headers", R"({"url":"https://a.test/","headers":{)" + longHeaders(64, 0) + "}}", "ok"},
+      {"headers too long to keep", R"({"url":"https://a.test/","headers":{)" + longHeaders(64, 2000000) + "}}",
+       msg::Headers},
+      {"headers too long to keep, and too many",
+       R"({"url":"https://a.test/","headers":{)" + longHeaders(65, 2000000) + "}}", msg::Size},
   };
   for (const auto& c : cases) EXPECT_EQ(MessageFor(c.in), c.want) << c.name;
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "cmd/quaylet-fetch/request.h"
 #include "cmd/quaylet-fetch/run.h"
@@ -180,7 +181,14 @@ int main() {
         cancel();
       }));
     }
-    answer = quaylet::ReadAndFetch(ctx, input, quaylet::RunFetch);
+    auto read = quaylet::ReadRequest(input);
+    // The input (up to 20 MiB) is not needed past this point.
+    std::string().swap(input);
+    if (auto* refused = std::get_if<quaylet::Response>(&read)) {
+      answer = std::move(*refused);
+    } else {
+      answer = quaylet::Fetch(ctx, std::move(std::get<quaylet::Request>(read)), quaylet::RunFetch);
+    }
   }
   // The answer of a large body is tens of MiB: written out in pieces as it
   // is quoted, so the body is never held twice.

@@ -77,6 +77,7 @@ Result<Request> DecodeRequest(const json::Node& root) {
       e = DecodeBool(v, "allowHttpAccount", req.AllowHTTPAccount);
     } else if (EqualFold(m.key, "headers")) {
       req.TooManyHeaders = false;
+      req.HeadersTooLong = false;
       if (v.IsNull()) {
         req.Headers.clear();
         continue;
@@ -87,7 +88,9 @@ Result<Request> DecodeRequest(const json::Node& root) {
         // types go, so a non-text value stays a decoding error.
         if (!v.PrunedEntriesAllText()) return TypeError("headers", "a non-string");
         req.Headers.clear();
-        req.TooManyHeaders = true;
+        // Few entries holding that much text: names or values past their
+        // lengths.
+        (v.size() > kMaxHeaders ? req.TooManyHeaders : req.HeadersTooLong) = true;
         continue;
       }
       std::map<std::string, std::string> headers;
@@ -118,27 +121,30 @@ Result<Request> DecodeRequest(const json::Node& root) {
   return req;
 }
 
-Response ReadAndFetch(const zantor::runtime::Context& ctx, std::string_view input, const FetchRun& run) {
+std::variant<Request, Response> ReadRequest(std::string_view input) {
   if (input.size() > kMaxInputBytes) return Fail("INPUT", msg::InputTooLarge);
-  std::optional<Request> req;
-  {
-    // The document lives only while the request is decoded from it: the
-    // checks and the fetch run on the request alone.
-    std::string_view rest;
-    json::ReadOptions opts;
-    opts.maxBytes = kMaxInputBytes;
-    opts.maxDepth = json::kMaxDepthLimit;
-    opts.memberMaxValues = kMaxProxyValues;
-    opts.memberMaxDepth = kMaxProxyDepth;
-    opts.maxNodes = kMaxRequestNodes;
-    auto doc = json::ReadFirst(input, rest, opts);
-    if (!doc) return Fail("INPUT", msg::InvalidJSON);
-    auto decoded = DecodeRequest(doc->Root());
-    if (!decoded) return Fail("INPUT", msg::InvalidJSON);
-    if (!rest.empty()) return Fail("INPUT", msg::OnlyOne);
-    req.emplace(std::move(decoded).value());
-  }
-  return Fetch(ctx, std::move(*req), run);
+  std::string_view rest;
+  json::ReadOptions opts;
+  opts.maxBytes = kMaxInputBytes;
+  opts.maxDepth = json::kMaxDepthLimit;
+  opts.memberMaxValues = kMaxProxyValues;
+  opts.memberMaxDepth = kMaxProxyDepth;
+  opts.memberMaxTextBytes = kMaxProxyTextBytes;
+  opts.maxNodes = kMaxRequestNodes;
+  // The document lives only while the request is decoded from it: the
+  // checks and the fetch run on the request alone.
+  auto doc = json::ReadFirst(input, rest, opts);
+  if (!doc) return Fail("INPUT", msg::InvalidJSON);
+  auto req = DecodeRequest(doc->Root());
+  if (!req) return Fail("INPUT", msg::InvalidJSON);
+  if (!rest.empty()) return Fail("INPUT", msg::OnlyOne);
+  return std::move(req).value();
+}
+
+Response ReadAndFetch(const zantor::runtime::Context& ctx, std::string_view input, const FetchRun& run) {
+  auto read = ReadRequest(input);
+  if (auto* answer = std::get_if<Response>(&read)) return std::move(*answer);
+  return Fetch(ctx, std::move(std::get<Request>(read)), run);
 }
 
 namespace {

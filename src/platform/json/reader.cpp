@@ -93,7 +93,10 @@ class DocumentBuilder {
   using string_view = boost::json::string_view;
 
   DocumentBuilder(size_t inputSize, const ReadOptions& o)
-      : memberMaxValues_(o.memberMaxValues), memberMaxDepth_(o.memberMaxDepth), maxNodes_(o.maxNodes) {
+      : memberMaxValues_(o.memberMaxValues),
+        memberMaxDepth_(o.memberMaxDepth),
+        memberMaxTextBytes_(o.memberMaxTextBytes),
+        maxNodes_(o.maxNodes) {
     // Most documents need about one record per 8 to 16 input bytes.
     recs_.reserve(std::min<size_t>(inputSize / 8 + 4, 1u << 16));
     pool_.reserve(std::min<size_t>(inputSize, 1u << 20));
@@ -116,19 +119,25 @@ class DocumentBuilder {
 
   bool on_string_part(string_view s, std::size_t, error_code&) {
     if (!pruning_) appendText(s);
+    checkMemberText();
     return true;
   }
   bool on_string(string_view s, std::size_t, error_code& ec) {
     if (!scalar(true, ec)) return false;
-    if (!pruning_) return finishText(s, static_cast<uint8_t>(NodeKind::Text), ec);
+    if (pruning_) return true;
+    if (!finishText(s, static_cast<uint8_t>(NodeKind::Text), ec)) return false;
+    checkMemberText();
     return true;
   }
   bool on_key_part(string_view s, std::size_t, error_code&) {
     if (!pruning_) appendText(s);
+    checkMemberText();
     return true;
   }
   bool on_key(string_view s, std::size_t, error_code& ec) {
-    if (!pruning_) return finishText(s, kKey, ec);
+    if (pruning_) return true;
+    if (!finishText(s, kKey, ec)) return false;
+    checkMemberText();
     return true;
   }
 
@@ -226,6 +235,13 @@ class DocumentBuilder {
     bool tooMany = memberMaxValues_ != 0 && memberValues_ > memberMaxValues_;
     bool tooDeep = memberMaxDepth_ != 0 && depth_ - 1 + levels > memberMaxDepth_;
     if (tooMany || tooDeep) startPruning();
+  }
+
+  // Prunes the current member once its texts pass their bound (a text in
+  // pieces is judged by the pieces so far, so no long text is ever held).
+  void checkMemberText() {
+    if (pruning_ || depth_ < 2 || memberMaxTextBytes_ == 0) return;
+    if (pool_.size() - memberPool_ > memberMaxTextBytes_) startPruning();
   }
 
   bool scalar(bool text, error_code&) {
@@ -350,6 +366,7 @@ class DocumentBuilder {
 
   const size_t memberMaxValues_;
   const size_t memberMaxDepth_;
+  const size_t memberMaxTextBytes_;
   const size_t maxNodes_;
   size_t depth_ = 0;             // lists and maps open
   uint32_t memberRec_ = 0;       // record of the open list or map inside the root

@@ -54,12 +54,14 @@ struct ReadOptions {
   size_t maxDepth = kDefaultMaxDepth;
   // Bounds on each list or map directly inside the root (the value of a
   // member of a root map, say): one that holds more than memberMaxValues
-  // values at any depth, or nests deeper than memberMaxDepth levels (itself
-  // the first), is still read and checked in full but kept only as a pruned
+  // values at any depth, nests deeper than memberMaxDepth levels (itself the
+  // first), or holds more than memberMaxTextBytes bytes of keys and texts
+  // (unescaped), is still read and checked in full but kept only as a pruned
   // node (Node::IsPruned). A caller that refuses such a value anyway pays
   // nothing for its size. 0 means no bound.
   size_t memberMaxValues = 0;
   size_t memberMaxDepth = 0;
+  size_t memberMaxTextBytes = 0;
   // Most records the Document may hold (one per value and one per key); more
   // is ErrTooLarge. 0 means no bound.
   size_t maxNodes = 0;

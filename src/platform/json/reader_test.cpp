@@ -280,6 +280,7 @@ TEST(Read, PrunesMembersPastTheirBounds) {
   ReadOptions o;
   o.memberMaxValues = 4;
   o.memberMaxDepth = 2;
+  o.memberMaxTextBytes = 16;
   struct Case {
     std::string doc;
     bool pruned;
@@ -293,6 +294,10 @@ TEST(Read, PrunesMembersPastTheirBounds) {
       {R"({"m":[[1]],"z":1})", false, 1, false},
       {R"({"m":[[[]]],"z":1})", true, 1, false},
       {R"({"m":{"x":[{"y":"deep text"}]},"z":1})", true, 1, false},
+      // Keys and texts: 1 + 15 bytes are kept, 1 + 16 are not.
+      {R"({"m":{"a":"0123456789abcde"},"z":1})", false, 1, false},
+      {R"({"m":{"a":"0123456789abcdef"},"z":1})", true, 1, true},
+      {R"({"m":["0123456789","0123456789"],"z":"a text of the root's own"})", true, 2, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.doc);
@@ -305,7 +310,7 @@ TEST(Read, PrunesMembersPastTheirBounds) {
     if (c.pruned) {
       EXPECT_EQ(m.members().begin(), m.members().end());
     }
-    EXPECT_EQ(r->Root().Find("z")->AsInt64(), 1);
+    EXPECT_TRUE(r->Root().Find("z").has_value());
     EXPECT_EQ(r->Root().size(), 2u);
   }
   // A pruned member costs one record, however large it was.

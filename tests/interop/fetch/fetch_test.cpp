@@ -510,6 +510,10 @@ TEST_F(FetchTest, LargeInputsStayWithinTimeAndMemory) {
       // values a proxy map may hold: built and sent in one piece.
       {"16379 CONNECT headers", url + httpProxy + repeat(16379, key) + "}}}",
        "The request could not be completed"},
+      {"16000 CONNECT headers of 1200 bytes",
+       url + httpProxy + repeat(16000, [](size_t i) { return "\"k" + std::to_string(i) + "\":\"" + std::string(1200, 'v') + "\""; }) +
+           "}}}",
+       "Proxy configuration is invalid"},
       {"1.5 million request headers", url + R"(,"headers":{)" + repeat(1500000, key) + "}}",
        "Request size or method is invalid"},
       {"a 20 MiB body", url + R"(,"method":"POST","body":")" + std::string(20 * 1024 * 1024 - 200, 'b') + "\"}",
