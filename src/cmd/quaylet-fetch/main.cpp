@@ -100,8 +100,8 @@ int main() {
   }
   // The answer of a large body is tens of MiB: written out in pieces as it
   // is quoted, so the body is never held twice.
-  quaylet::StreamAnswer(answer, [answerFd](std::string_view piece) { WriteAll(answerFd, piece); });
-  WriteAll(answerFd, "\n");
+  quaylet::StreamAnswer(
+      answer, [answerFd](std::string_view piece) { WriteAll(answerFd, piece); }, "\n");
   // Background tasks are not waited for.
   ::_exit(0);
 }
