@@ -95,6 +95,14 @@ class ConnStream {
     return write_some(buffers, ec);
   }
 
+  // A read from the connection itself, past Beast's buffer: a body of known
+  // framing goes straight into the caller's storage.
+  runtime::IoResult ReadDirect(std::span<uint8_t> p) {
+    auto r = conn_->Read(p);
+    bytesRead += r.n;
+    return r;
+  }
+
   Error err;  // the connection's error behind the last failed call
   size_t bytesRead = 0;
 
