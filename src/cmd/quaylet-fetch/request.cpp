@@ -153,7 +153,7 @@ std::string answerWithoutBody(const Response& r) {
   return std::move(text).value();
 }
 
-constexpr size_t kBodyPiece = 64 * 1024;
+constexpr size_t kBodyPiece = 256 * 1024;
 
 }  // namespace
 

@@ -27,6 +27,24 @@ constexpr std::array<uint8_t, 256> kClass = [] {
   return t;
 }();
 
+// The escape of each ASCII byte that has one (six bytes of room each).
+struct Escape {
+  char text[6];
+  uint8_t len;
+};
+constexpr std::array<Escape, 128> kEscapes = [] {
+  std::array<Escape, 128> t{};
+  for (int c = 0; c < 128; ++c) {
+    t[c] = {{'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]}, 6};
+  }
+  t['"'] = {{'\\', '"'}, 2};
+  t['\\'] = {{'\\', '\\'}, 2};
+  t['\n'] = {{'\\', 'n'}, 2};
+  t['\r'] = {{'\\', 'r'}, 2};
+  t['\t'] = {{'\\', 't'}, 2};
+  return t;
+}();
+
 constexpr uint64_t kOnes = 0x0101010101010101ULL;
 constexpr uint64_t kHighs = 0x8080808080808080ULL;
 
@@ -43,9 +61,13 @@ inline uint64_t zeroBytes(uint64_t v) noexcept {
   return (v - kOnes) & ~v & kHighs;
 }
 
-// Index of the first byte of p[i, n) that needs more than a copy, or n.
+// Copies the bytes of p[i, n) to d up to the first one that needs more
+// than a copy, and returns its index (or n); d ends after the copy. Whole
+// blocks are stored before they are tested, so up to 15 bytes past the copy
+// may be written: the escaper's room (six bytes for each byte of input)
+// always covers them.
 template <bool Html>
-size_t findSpecial(const unsigned char* p, size_t i, size_t n) noexcept {
+inline size_t copyPlain(const unsigned char* p, size_t i, size_t n, char*& d) noexcept {
 #if defined(__SSE2__)
   const __m128i space = _mm_set1_epi8(0x20);
   const __m128i quote = _mm_set1_epi8('"');
@@ -53,8 +75,9 @@ size_t findSpecial(const unsigned char* p, size_t i, size_t n) noexcept {
   const __m128i lt = _mm_set1_epi8('<');
   const __m128i gt = _mm_set1_epi8('>');
   const __m128i amp = _mm_set1_epi8('&');
-  for (; i + 16 <= n; i += 16) {
+  for (; i + 16 <= n; i += 16, d += 16) {
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d), v);
     // Signed compare: control bytes and every byte from 0x80 up.
     __m128i m = _mm_or_si128(_mm_cmplt_epi8(v, space),
                              _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
@@ -62,21 +85,33 @@ size_t findSpecial(const unsigned char* p, size_t i, size_t n) noexcept {
       m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(v, lt),
                                        _mm_or_si128(_mm_cmpeq_epi8(v, gt), _mm_cmpeq_epi8(v, amp))));
     }
-    if (int bits = _mm_movemask_epi8(m)) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(bits)));
+    if (unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(m))) {
+      size_t k = static_cast<size_t>(__builtin_ctz(bits));
+      d += k;
+      return i + k;
+    }
   }
 #endif
   if constexpr (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__) {
-    for (; i + 8 <= n; i += 8) {
+    for (; i + 8 <= n; i += 8, d += 8) {
       uint64_t v = load8(p + i);
+      std::memcpy(d, &v, sizeof v);
       uint64_t m = (v & kHighs) | ((v - kOnes * 0x20) & ~v & kHighs) | zeroBytes(v ^ (kOnes * '"')) |
                    zeroBytes(v ^ (kOnes * '\\'));
-      if constexpr (Html) m |= zeroBytes(v ^ (kOnes * '<')) | zeroBytes(v ^ (kOnes * '>')) | zeroBytes(v ^ (kOnes * '&'));
-      if (m) return i + static_cast<size_t>(__builtin_ctzll(m)) / 8;
+      if constexpr (Html) {
+        m |= zeroBytes(v ^ (kOnes * '<')) | zeroBytes(v ^ (kOnes * '>')) | zeroBytes(v ^ (kOnes * '&'));
+      }
+      if (m) {
+        size_t k = static_cast<size_t>(__builtin_ctzll(m)) / 8;
+        d += k;
+        return i + k;
+      }
     }
   }
   for (; i < n; ++i) {
     uint8_t c = kClass[p[i]];
     if (c == 1 || c == 3 || (Html && c == 2)) return i;
+    *d++ = static_cast<char>(p[i]);
   }
   return n;
 }
@@ -152,35 +187,15 @@ char* escape(char* d, std::string_view s, bool lineSeparators) noexcept {
   bool truncated = false;
   uint32_t cp = 0;
   for (;;) {
-    size_t j = findSpecial<Html>(p, i, n);
-    std::memcpy(d, p + i, j - i);
-    d += j - i;
-    i = j;
+    i = copyPlain<Html>(p, i, n, d);
     if (i == n) return d;
     unsigned c = p[i];
     if (c < 0x80) {
-      *d++ = '\\';
-      switch (c) {
-        case '"':
-        case '\\':
-          *d++ = static_cast<char>(c);
-          break;
-        case '\n':
-          *d++ = 'n';
-          break;
-        case '\r':
-          *d++ = 'r';
-          break;
-        case '\t':
-          *d++ = 't';
-          break;
-        default:
-          *d++ = 'u';
-          *d++ = '0';
-          *d++ = '0';
-          *d++ = kHex[c >> 4];
-          *d++ = kHex[c & 0xF];
-      }
+      // From a table rather than a switch: in ordinary text these come every
+      // few dozen bytes, and a jump by the byte's value is hard to predict.
+      const Escape& e = kEscapes[c];
+      std::memcpy(d, e.text, 6);
+      d += e.len;
       ++i;
       continue;
     }
@@ -194,7 +209,13 @@ char* escape(char* d, std::string_view s, bool lineSeparators) noexcept {
       d += 6;
       i += len;
     } else {
-      std::memcpy(d, p + i, len);
+      // Four bytes at once where the input has them (the room has: a
+      // sequence of at least two bytes left six for each).
+      if (n - i >= 4) {
+        std::memcpy(d, p + i, 4);
+      } else {
+        std::memcpy(d, p + i, len);
+      }
       d += len;
       i += len;
     }
