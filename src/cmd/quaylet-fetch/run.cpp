@@ -3,18 +3,14 @@
 #include "cmd/quaylet-fetch/run.h"
 
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
-#include <utility>
 
 #include "adapter/parser.h"
 #include "component/http/http.h"
 #include "component/proxydialer/proxydialer.h"
 #include "platform/jsontext/quote.h"
-#include "runtime/sync.h"
-#include "runtime/task.h"
 
 namespace quaylet {
 
@@ -53,50 +49,6 @@ void AdviseHugePages(char* data, size_t size) {
 
 constexpr size_t kFirstRead = 64 * 1024;
 
-// Fresh memory costs the kernel a page fault and a cleared page for every
-// page first written; for a body of many MiB that is a large share of the
-// fetch, paid by the reading task one page at a time. Once the length is
-// known, a helper task asks the kernel to fault the whole storage in while
-// the body is still arriving, so the two overlap. Faulting in never changes
-// a byte, so it may race the reads into the same pages; the storage stays
-// until the helper is done.
-class Prefault {
- public:
-  Prefault() = default;
-  Prefault(const Prefault&) = delete;
-  Prefault& operator=(const Prefault&) = delete;
-  ~Prefault() { wg_.Wait(); }
-
-  void Start([[maybe_unused]] char* data, [[maybe_unused]] size_t size) {
-#ifdef MADV_POPULATE_WRITE
-    constexpr size_t kWorthIt = 1u << 20;
-    if (size < kWorthIt) return;
-    wg_.Add();
-    try {
-      (void)zantor::runtime::Go([this, data, size] {
-        (void)::madvise(data, size, MADV_POPULATE_WRITE);
-        wg_.Done();
-      });
-    } catch (...) {
-      wg_.Done();  // no task: the reads fault the pages in themselves
-    }
-#endif
-  }
-
- private:
-  zantor::runtime::WaitGroup wg_;
-};
-
-// The whole pages of [data, data + size).
-std::pair<char*, size_t> WholePages(char* data, size_t size) {
-  const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
-  auto begin = reinterpret_cast<uintptr_t>(data);
-  uintptr_t first = (begin + page - 1) & ~(page - 1);
-  uintptr_t last = (begin + size) & ~(page - 1);
-  if (last <= first) return {nullptr, 0};
-  return {reinterpret_cast<char*>(first), last - first};
-}
-
 // Reads the whole body straight into out, but never more than limit + 1
 // bytes: tooLarge when more than limit arrive. The declared length (already
 // within the limit) sizes the storage up front. UTF-8 is checked as the
@@ -116,11 +68,6 @@ Error ReadLimited(zantor::runtime::Reader& body, uint64_t declared, uint64_t lim
   // without growing the storage.
   size_t first = declared ? static_cast<size_t>(std::min<uint64_t>(declared + 1, most)) : std::min(kFirstRead, most);
   if (!grow(first)) return zantor::runtime::Error::New("response body: out of memory");
-  Prefault prefault;  // declared after out's storage, so done before it may move or go
-  if (declared) {
-    auto [pages, size] = WholePages(out.data(), out.Capacity());
-    prefault.Start(pages, size);
-  }
   for (;;) {
     if (out.size() == out.Capacity() && !grow(std::min(std::max(2 * out.Capacity(), kFirstRead), most))) {
       return zantor::runtime::Error::New("response body: out of memory");
