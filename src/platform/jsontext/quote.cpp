@@ -199,26 +199,40 @@ char* escape(char* d, std::string_view s, bool lineSeparators) noexcept {
       ++i;
       continue;
     }
-    size_t len = decodeUtf8(p + i, n - i, bad, truncated, cp);
-    if (len == 0) {
-      std::memcpy(d, kReplacement.data(), kReplacement.size());
-      d += kReplacement.size();
-      i += bad;
-    } else if (lineSeparators && (cp == 0x2028 || cp == 0x2029)) {
-      std::memcpy(d, cp == 0x2028 ? "\\u2028" : "\\u2029", 6);
-      d += 6;
-      i += len;
-    } else {
-      // Four bytes at once where the input has them (the room has: a
-      // sequence of at least two bytes left six for each).
-      if (n - i >= 4) {
-        std::memcpy(d, p + i, 4);
-      } else {
-        std::memcpy(d, p + i, len);
+    // A run of multi-byte sequences (text in other scripts) is taken here
+    // sequence by sequence, without a trip through the block search for
+    // each one.
+    do {
+      c = p[i];
+      if (c >= 0xC2 && c <= 0xDF && n - i >= 2 && (p[i + 1] & 0xC0) == 0x80) {
+        // Two bytes, the commonest form, and never one that is escaped.
+        d[0] = static_cast<char>(c);
+        d[1] = static_cast<char>(p[i + 1]);
+        d += 2;
+        i += 2;
+        continue;
       }
-      d += len;
-      i += len;
-    }
+      size_t len = decodeUtf8(p + i, n - i, bad, truncated, cp);
+      if (len == 0) {
+        std::memcpy(d, kReplacement.data(), kReplacement.size());
+        d += kReplacement.size();
+        i += bad;
+      } else if (lineSeparators && (cp == 0x2028 || cp == 0x2029)) {
+        std::memcpy(d, cp == 0x2028 ? "\\u2028" : "\\u2029", 6);
+        d += 6;
+        i += len;
+      } else {
+        // Four bytes at once where the input has them (the room has: a
+        // sequence of at least two bytes left six for each).
+        if (n - i >= 4) {
+          std::memcpy(d, p + i, 4);
+        } else {
+          std::memcpy(d, p + i, len);
+        }
+        d += len;
+        i += len;
+      }
+    } while (i < n && p[i] >= 0x80);
   }
 }
 
