@@ -90,9 +90,10 @@ T median(std::vector<T> v) {
 // Ordinary text with short lines (a subscription list, say): words, numbers
 // and now and then a quoted word, lines of 20 to 70 bytes.
 std::string OrdinaryText(size_t size) {
-  static const char* kWords[] = {"server", "port", "name", "node", "proxy", "cipher", "password", "type",
-                                 "udp", "true", "false", "tls", "sni", "example", "hong", "kong", "tokyo",
-                                 "\"fast\"", "443", "8388", "aes-128-gcm", "-", "#", "relay", "premium"};
+  static const char* kWords[] = {"server", "port", "name",  "node",     "proxy", "cipher", "password",
+                                 "type",   "udp",  "true",  "false",    "tls",   "sni",    "example",
+                                 "hong",   "kong", "tokyo", "\"fast\"", "443",   "8388",   "aes-128-gcm",
+                                 "-",      "#",    "relay", "premium"};
   std::string out;
   out.reserve(size + 80);
   uint32_t x = 12345;
@@ -165,7 +166,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "nginx did not start:\n%s\n", nginx.Log().c_str());
     return 2;
   }
-  peers::Daemon relay({microsocks, "-i", "127.0.0.1", "-p", std::to_string(socks)}, dir.File("microsocks.log"));
+  peers::Daemon relay({microsocks, "-i", "127.0.0.1", "-p", std::to_string(socks)},
+                      dir.File("microsocks.log"));
   if (!peers::WaitTcp(socks)) {
     std::fprintf(stderr, "microsocks did not start:\n%s\n", relay.Log().c_str());
     return 2;
@@ -180,23 +182,40 @@ int main(int argc, char** argv) {
   struct Case {
     const char* name;
     std::string url;
-    std::string extra;                   // more request keys
+    std::string extra;                    // more request keys
     const std::vector<std::string>* env;  // the tool's environment
-    std::vector<std::string> curlArgs;   // between curl and the URL
-    double goal = 0;                     // the largest time ratio met, 0: none
+    std::vector<std::string> curlArgs;    // between curl and the URL
+    double goal = 0;                      // the largest time ratio met, 0: none
     bool big = false;
   } cases[] = {
-      {"small", "http://127.0.0.1:" + std::to_string(http) + "/small", R"(,"allowHttpSubscription":true)",
-       &plainEnv, {}},
+      {"small",
+       "http://127.0.0.1:" + std::to_string(http) + "/small",
+       R"(,"allowHttpSubscription":true)",
+       &plainEnv,
+       {}},
       {"small-tls", smallTls, "", &testCaEnv, {"--cacert", pki.CACert()}},
       {"small-system", smallTls, "", &systemEnv, {"--cacert", curlBundle}, 0.5},
-      {"16mib-http", "http://127.0.0.1:" + std::to_string(http) + "/big.txt",
-       R"(,"allowHttpSubscription":true)" + bigExtra, &plainEnv, {"-o", "/dev/null"}, 1.3, true},
-      {"16mib-https", "https://127.0.0.1:" + std::to_string(https) + "/big.txt", bigExtra, &testCaEnv,
-       {"--cacert", pki.CACert(), "-o", "/dev/null"}, 1.3, true},
-      {"small-socks5", smallTls,
-       R"(,"proxy":{"type":"socks5","name":"relay","server":"127.0.0.1","port":)" + std::to_string(socks) + "}",
-       &testCaEnv, {"--cacert", pki.CACert(), "--socks5", "127.0.0.1:" + std::to_string(socks)}, 1.0},
+      {"16mib-http",
+       "http://127.0.0.1:" + std::to_string(http) + "/big.txt",
+       R"(,"allowHttpSubscription":true)" + bigExtra,
+       &plainEnv,
+       {"-o", "/dev/null"},
+       1.3,
+       true},
+      {"16mib-https",
+       "https://127.0.0.1:" + std::to_string(https) + "/big.txt",
+       bigExtra,
+       &testCaEnv,
+       {"--cacert", pki.CACert(), "-o", "/dev/null"},
+       1.3,
+       true},
+      {"small-socks5",
+       smallTls,
+       R"(,"proxy":{"type":"socks5","name":"relay","server":"127.0.0.1","port":)" + std::to_string(socks) +
+           "}",
+       &testCaEnv,
+       {"--cacert", pki.CACert(), "--socks5", "127.0.0.1:" + std::to_string(socks)},
+       1.0},
   };
   std::printf("%-13s %5s %10s %10s %7s %13s %13s  %s\n", "case", "runs", "tool ms", "curl ms", "ratio",
               "tool RSS MiB", "curl RSS MiB", "goal");

@@ -176,7 +176,8 @@ void BodyText::assign(std::string_view s) {
   size_ = s.size();
 }
 
-void StreamAnswer(const Response& r, const std::function<void(std::string_view)>& emit, std::string_view end) {
+void StreamAnswer(const Response& r, const std::function<void(std::string_view)>& emit,
+                  std::string_view end) {
   std::string rest = answerWithoutBody(r);
   rest.append(end);
   if (r.Body.empty()) {

@@ -66,13 +66,15 @@ Error ReadLimited(zantor::runtime::Reader& body, uint64_t declared, uint64_t lim
   };
   // One byte past the declared length, so the end of the body is seen
   // without growing the storage.
-  size_t first = declared ? static_cast<size_t>(std::min<uint64_t>(declared + 1, most)) : std::min(kFirstRead, most);
+  size_t first =
+      declared ? static_cast<size_t>(std::min<uint64_t>(declared + 1, most)) : std::min(kFirstRead, most);
   if (!grow(first)) return zantor::runtime::Error::New("response body: out of memory");
   for (;;) {
     if (out.size() == out.Capacity() && !grow(std::min(std::max(2 * out.Capacity(), kFirstRead), most))) {
       return zantor::runtime::Error::New("response body: out of memory");
     }
-    auto rr = body.Read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(out.End()), out.Capacity() - out.size()));
+    auto rr =
+        body.Read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(out.End()), out.Capacity() - out.size()));
     if (rr.err) {
       if (!Is(rr.err, zantor::runtime::ErrEOF)) return rr.err;
       validUtf8 = !bad && checked == out.size();

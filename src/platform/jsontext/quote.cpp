@@ -137,7 +137,8 @@ size_t findHigh(const unsigned char* p, size_t i, size_t n) noexcept {
 // point in cp; or 0 with bad set to the length of the maximal ill-formed
 // subpart (at least 1), which becomes one U+FFFD, and truncated set when
 // that subpart ran into the end of the input (more bytes might mend it).
-inline size_t decodeUtf8(const unsigned char* p, size_t n, size_t& bad, bool& truncated, uint32_t& cp) noexcept {
+inline size_t decodeUtf8(const unsigned char* p, size_t n, size_t& bad, bool& truncated,
+                         uint32_t& cp) noexcept {
   unsigned b0 = p[0];
   truncated = false;
   if (b0 < 0x80) {
@@ -239,7 +240,8 @@ char* escape(char* d, std::string_view s, bool lineSeparators) noexcept {
 }  // namespace
 
 char* EscapeTo(char* dst, std::string_view s, Style style) noexcept {
-  return style.html ? escape<true>(dst, s, style.lineSeparators) : escape<false>(dst, s, style.lineSeparators);
+  return style.html ? escape<true>(dst, s, style.lineSeparators)
+                    : escape<false>(dst, s, style.lineSeparators);
 }
 
 size_t CutAtCharBoundary(std::string_view s, size_t max) noexcept {

@@ -91,14 +91,35 @@ std::string reference(std::string_view s, Style style) {
 TEST(Quote, EverySpecialAtEveryOffsetMatchesAPlainQuoter) {
   std::vector<std::string> specials;
   for (int c = 0; c < 0x20; ++c) specials.emplace_back(1, static_cast<char>(c));
-  for (const char* s : {"\"", "\\", "<", ">", "&", "\x7f", "\xC3\xA9", "\xE2\x80\xA8", "\xE2\x80\xA9",
-                        "\xF0\x9F\x98\x80", "\xEF\xBB\xBF", "\x80", "\xBF", "\xC0\xAF", "\xC1", "\xF5", "\xFF",
-                        "\xE2\x80", "\xE2\x28\xA1", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE0\x80\x80",
-                        "\xF0\x80", "\xC3"}) {
+  for (const char* s : {"\"",
+                        "\\",
+                        "<",
+                        ">",
+                        "&",
+                        "\x7f",
+                        "\xC3\xA9",
+                        "\xE2\x80\xA8",
+                        "\xE2\x80\xA9",
+                        "\xF0\x9F\x98\x80",
+                        "\xEF\xBB\xBF",
+                        "\x80",
+                        "\xBF",
+                        "\xC0\xAF",
+                        "\xC1",
+                        "\xF5",
+                        "\xFF",
+                        "\xE2\x80",
+                        "\xE2\x28\xA1",
+                        "\xED\xA0\x80",
+                        "\xF4\x90\x80\x80",
+                        "\xE0\x80\x80",
+                        "\xF0\x80",
+                        "\xC3"}) {
     specials.emplace_back(s);
   }
   const std::string filler = "plain words of ordinary text, forty-eight bytes";
-  const Style styles[] = {{}, {.html = false, .lineSeparators = false}, {.html = true, .lineSeparators = false}};
+  const Style styles[] = {
+      {}, {.html = false, .lineSeparators = false}, {.html = true, .lineSeparators = false}};
   for (const Style& style : styles) {
     for (const auto& a : specials) {
       for (size_t off = 0; off < 32; ++off) {
@@ -121,7 +142,8 @@ TEST(Quote, EverySpecialAtEveryOffsetMatchesAPlainQuoter) {
 TEST(Quote, LongTextAcrossSlicesAndRawEscapeTo) {
   // Longer than one slice of AppendEscaped, with sequences on every cut.
   std::string text;
-  for (int i = 0; text.size() < 70000; ++i) text += i % 5 ? "line \xE2\x80\xA8 \xC3\xA9t\xC3\xA9 <b>\n" : "\xF0\x9F\x98\x80\t\"q\"";
+  for (int i = 0; text.size() < 70000; ++i)
+    text += i % 5 ? "line \xE2\x80\xA8 \xC3\xA9t\xC3\xA9 <b>\n" : "\xF0\x9F\x98\x80\t\"q\"";
   text += "\xE2\x80";  // cut short at the end
   EXPECT_EQ(Quote(text), reference(text, {}));
   std::string raw(MaxEscapedSize(text.size()), '\0');
@@ -136,12 +158,12 @@ TEST(Utf8, PiecewiseCheckAgreesWithTheWholeCheck) {
   } cases[] = {
       {"ascii only", true},
       {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 end", true},
-      {"\xC3", false},               // cut short at the very end
-      {"a\xC3(b", false},            // bad continuation
-      {"\xED\xA0\x80", false},       // surrogate
-      {"\xF4\x90\x80\x80", false},   // above U+10FFFF
-      {"\xC0\xAF", false},           // overlong
-      {"x\x80y", false},             // lone continuation
+      {"\xC3", false},              // cut short at the very end
+      {"a\xC3(b", false},           // bad continuation
+      {"\xED\xA0\x80", false},      // surrogate
+      {"\xF4\x90\x80\x80", false},  // above U+10FFFF
+      {"\xC0\xAF", false},          // overlong
+      {"x\x80y", false},            // lone continuation
   };
   for (const auto& c : cases) {
     EXPECT_EQ(IsValidUtf8(c.text), c.valid) << testing::PrintToString(c.text);

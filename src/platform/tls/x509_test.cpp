@@ -144,7 +144,8 @@ bool PoolHas(const CertPool& pool, const Certificate& c) {
   if (!ctx || X509_STORE_CTX_init(ctx.get(), pool.Store(), nullptr, nullptr) != 1) return false;
   STACK_OF(X509)* found = X509_STORE_CTX_get1_certs(ctx.get(), X509_get_subject_name(c.Raw()));
   bool has = false;
-  for (int i = 0; found && i < sk_X509_num(found); ++i) has = has || X509_cmp(sk_X509_value(found, i), c.Raw()) == 0;
+  for (int i = 0; found && i < sk_X509_num(found); ++i)
+    has = has || X509_cmp(sk_X509_value(found, i), c.Raw()) == 0;
   sk_X509_pop_free(found, X509_free);
   return has;
 }

@@ -200,7 +200,8 @@ class FetchTest : public ::testing::Test {
     static const std::string text = [] {
       std::string t;
       for (int i = 0; t.size() < (1u << 20); ++i) {
-        t += "line " + std::to_string(i) + " caf\xC3\xA9 <a href=\"x\">&amp;</a>\t\xE2\x80\xA8 \xF0\x9F\x98\x80\\\r\n";
+        t += "line " + std::to_string(i) +
+             " caf\xC3\xA9 <a href=\"x\">&amp;</a>\t\xE2\x80\xA8 \xF0\x9F\x98\x80\\\r\n";
       }
       return t;
     }();
@@ -365,7 +366,8 @@ TEST_F(FetchTest, LargeBodiesArriveWhole) {
 // authority is unknown to it, which is a TLS answer. A hashed folder given
 // by SSL_CERT_DIR adds a private authority.
 TEST_F(FetchTest, SystemTrustStoreAndItsOverrides) {
-  auto hash = peers::Run({peers::FindProgram("openssl"), "x509", "-hash", "-noout", "-in", pki_->CACert()}, {});
+  auto hash =
+      peers::Run({peers::FindProgram("openssl"), "x509", "-hash", "-noout", "-in", pki_->CACert()}, {});
   ASSERT_EQ(hash.exitCode, 0) << hash.err;
   std::string hashed = dir_->File("hashed-ca");
   ::mkdir(hashed.c_str(), 0755);
@@ -376,8 +378,8 @@ TEST_F(FetchTest, SystemTrustStoreAndItsOverrides) {
   const std::string request = R"({"url":)" + Quote(Https(httpsPort_)) + "}";
   peers::RunOptions run;
   run.stdinData = request;
-  Answer system =
-      ParseRun(peers::Run({"/usr/bin/env", "-u", "SSL_CERT_FILE", "-u", "SSL_CERT_DIR", QUAYLET_FETCH_BIN}, run));
+  Answer system = ParseRun(
+      peers::Run({"/usr/bin/env", "-u", "SSL_CERT_FILE", "-u", "SSL_CERT_DIR", QUAYLET_FETCH_BIN}, run));
   EXPECT_EQ(system.code, "TLS") << system.raw;
   EXPECT_EQ(system.message, "TLS certificate verification failed");
   run.env["SSL_CERT_DIR"] = hashed;
