@@ -48,6 +48,9 @@ void AdviseHugePages(char* data, size_t size) {
 }
 
 constexpr size_t kFirstRead = 64 * 1024;
+// The most one read asks for: the UTF-8 check that follows each read finds
+// the bytes still in the processor's cache.
+constexpr size_t kMostPerRead = 256 * 1024;
 
 // Reads the whole body straight into out, but never more than limit + 1
 // bytes: tooLarge when more than limit arrive. The declared length (already
@@ -73,8 +76,8 @@ Error ReadLimited(zantor::runtime::Reader& body, uint64_t declared, uint64_t lim
     if (out.size() == out.Capacity() && !grow(std::min(std::max(2 * out.Capacity(), kFirstRead), most))) {
       return zantor::runtime::Error::New("response body: out of memory");
     }
-    auto rr =
-        body.Read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(out.End()), out.Capacity() - out.size()));
+    auto rr = body.Read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(out.End()),
+                                           std::min(out.Capacity() - out.size(), kMostPerRead)));
     if (rr.err) {
       if (!Is(rr.err, zantor::runtime::ErrEOF)) return rr.err;
       validUtf8 = !bad && checked == out.size();
