@@ -7,6 +7,7 @@
 
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
+#include "platform/jsontext/quote.h"
 
 namespace json = zantor::platform::json;
 
@@ -94,5 +95,38 @@ void BM_WriteAnswer(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(body.size()));
 }
 BENCHMARK(BM_WriteAnswer);
+
+// Quoting 1 MiB of text into the answer's piece buffer, by kind of text:
+// 0 ordinary text with short lines, 1 no byte to escape, 2 a quote every
+// eight bytes, 3 Cyrillic (two-byte sequences). The UTF-8 check of the same
+// text runs beside it.
+std::string quoteText(int kind) {
+  std::string s;
+  const char* unit = kind == 0   ? "server: relay-07.example.net port 443 \"fast\" udp true\n"
+                     : kind == 1 ? "abcdefghijklmnopqrstuvwxyz0123456789"
+                     : kind == 2 ? "abcdefg\""
+                                 : "\xD0\xBF\xD1\x80\xD0\xBE\xD0\xBA\xD1\x81\xD0\xB8 ";
+  while (s.size() < (1u << 20)) s += unit;
+  return s;
+}
+
+void BM_QuoteText(benchmark::State& state) {
+  namespace jsontext = zantor::platform::jsontext;
+  std::string text = quoteText(static_cast<int>(state.range(0)));
+  std::string out(jsontext::MaxEscapedSize(text.size()), '\0');
+  for (auto _ : state) {
+    char* end = jsontext::EscapeTo(out.data(), text);
+    benchmark::DoNotOptimize(end);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
+}
+BENCHMARK(BM_QuoteText)->DenseRange(0, 3);
+
+void BM_CheckUtf8(benchmark::State& state) {
+  std::string text = quoteText(static_cast<int>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(zantor::platform::jsontext::IsValidUtf8(text));
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
+}
+BENCHMARK(BM_CheckUtf8)->DenseRange(0, 3);
 
 }  // namespace

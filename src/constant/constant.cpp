@@ -6,6 +6,8 @@
 #include <array>
 #include <charconv>
 
+#include "platform/jsontext/quote.h"
+
 namespace zantor::constant {
 
 namespace {
@@ -201,33 +203,7 @@ Error Metadata::SetRemoteAddr(const std::optional<platform::net::Addr>& addr) {
 namespace {
 
 void JsonString(std::string& out, std::string_view s) {
-  out.push_back('"');
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '<':
-        out += "\\u003c";
-        break;
-      case '>':
-        out += "\\u003e";
-        break;
-      case '&':
-        out += "\\u0026";
-        break;
-      default:
-        if (c < 0x20) {
-          out += fmt::format("\\u{:04x}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
+  platform::jsontext::AppendQuoted(out, s);
 }
 
 void JsonList(std::string& out, const std::vector<std::string>& l) {

@@ -9,6 +9,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "platform/jsontext/quote.h"
+
 namespace zantor::log {
 
 namespace {
@@ -62,35 +64,10 @@ std::string timeStamp() {
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac, zone);
 }
 
-// Quotes a message so that control characters in it cannot forge lines.
+// Quotes a message so that control characters in it cannot forge lines;
+// the JSON quoting without the HTML escapes keeps a message readable.
 void appendQuoted(std::string& out, std::string_view s) {
-  out.push_back('"');
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          fmt::format_to(std::back_inserter(out), "\\x{:02x}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
+  platform::jsontext::AppendQuoted(out, s, {.html = false, .lineSeparators = false});
 }
 
 // The leveled text sink. Its own level is debug, so the global level alone

@@ -320,7 +320,7 @@ namespace {
 // characters and escapes straddle the piece boundaries here.
 TEST(Command, LargeAnswerQuotedInPieces) {
   std::string body;
-  while (body.size() < 300000) body += "ab\xe2\x82\xac<&>\n\xf0\x9f\x98\x80\"\\\xe2\x80\xa8x";
+  while (body.size() < 1000000) body += "ab\xe2\x82\xac<&>\n\xf0\x9f\x98\x80\"\\\xe2\x80\xa8x";
   Response r;
   r.OK = true;
   r.Status = 200;

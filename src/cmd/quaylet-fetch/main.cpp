@@ -192,8 +192,14 @@ int main() {
   }
   // The answer of a large body is tens of MiB: written out in pieces as it
   // is quoted, so the body is never held twice.
-  quaylet::StreamAnswer(answer, [answerFd](std::string_view piece) { WriteAll(answerFd, piece); });
-  WriteAll(answerFd, "\n");
+  // An answer of many MiB into a pipe of 64 KiB would wake the reader, and
+  // wait for it, a few hundred times; a larger pipe (where the system
+  // allows it) takes the answer in a few writes.
+#ifdef F_SETPIPE_SZ
+  if (answer.Body.size() > (1u << 20)) (void)::fcntl(answerFd, F_SETPIPE_SZ, 1 << 20);
+#endif
+  quaylet::StreamAnswer(
+      answer, [answerFd](std::string_view piece) { WriteAll(answerFd, piece); }, "\n");
   // Background tasks are not waited for.
   ::_exit(0);
 }

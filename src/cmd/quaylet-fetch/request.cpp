@@ -2,13 +2,19 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
+#include <memory>
+#include <new>
+
 #include "common/structure/structure.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
+#include "platform/jsontext/quote.h"
 
 namespace quaylet {
 
 namespace json = zantor::platform::json;
+namespace jsontext = zantor::platform::jsontext;
 using zantor::runtime::Error;
 using zantor::runtime::Result;
 
@@ -178,43 +184,63 @@ std::string answerWithoutBody(const Response& r) {
   return std::move(text).value();
 }
 
-constexpr size_t kBodyPiece = 64 * 1024;
+constexpr size_t kBodyPiece = 256 * 1024;
 
 }  // namespace
 
-void StreamAnswer(const Response& r, const std::function<void(std::string_view)>& emit) {
+bool BodyText::Reserve(size_t cap) {
+  if (cap <= cap_) return true;
+  // realloc moves a large block by remapping its pages, not by copying.
+  auto* p = static_cast<char*>(std::realloc(data_.get(), cap));
+  if (!p) return false;
+  (void)data_.release();
+  data_.reset(p);
+  cap_ = cap;
+  return true;
+}
+
+void BodyText::assign(std::string_view s) {
+  size_ = 0;
+  if (s.empty()) return;
+  if (!Reserve(s.size())) throw std::bad_alloc();
+  std::memcpy(data_.get(), s.data(), s.size());
+  size_ = s.size();
+}
+
+void StreamAnswer(const Response& r, const std::function<void(std::string_view)>& emit,
+                  std::string_view end) {
   std::string rest = answerWithoutBody(r);
+  rest.append(end);
   if (r.Body.empty()) {
     emit(rest);
     return;
   }
-  // The body is quoted piece by piece, so a body of many MiB never exists a
-  // second time as one quoted text. Pieces end on a character boundary: the
-  // quoting reads whole UTF-8 sequences (an invalid one, which a checked
-  // body never has, would still be replaced the same way at any cut).
-  // One piece buffer for the whole body: a fresh allocation per piece would
-  // grow and trim the heap each time, and every trim is a TLB flush on
-  // every processor the process's tasks ran on.
-  std::string piece = "{\"body\":\"";
-  std::string quoted;
+  // The body is quoted piece by piece straight into one output buffer, so a
+  // body of many MiB never exists a second time as one quoted text. Pieces
+  // end on a character boundary: the quoting reads whole UTF-8 sequences
+  // (an invalid one, which a checked body never has, would still be
+  // replaced the same way at any cut). The answer's other keys follow the
+  // last piece in the same buffer.
+  static constexpr std::string_view kHead = "{\"body\":\"";
   std::string_view body = r.Body;
+  size_t room = kHead.size() + jsontext::MaxEscapedSize(std::min(kBodyPiece, body.size())) + 1 + rest.size();
+  std::unique_ptr<char[]> buf(new char[room]);
+  char* p = buf.get();
+  std::memcpy(p, kHead.data(), kHead.size());
+  p += kHead.size();
   while (!body.empty()) {
-    size_t n = std::min(kBodyPiece, body.size());
-    size_t back = 0;
-    while (n < body.size() && back < 3 && (static_cast<unsigned char>(body[n]) & 0xC0) == 0x80) {
-      --n;
-      ++back;
-    }
-    if (n == 0) n = std::min(kBodyPiece, body.size());
-    quoted.clear();
-    json::AppendQuoted(quoted, body.substr(0, n));
-    piece.append(quoted, 1, quoted.size() - 2);  // without its own quotes
-    emit(piece);
-    piece.clear();
+    size_t n = jsontext::CutAtCharBoundary(body, kBodyPiece);
+    p = jsontext::EscapeTo(p, body.substr(0, n));
     body.remove_prefix(n);
+    if (body.empty()) {
+      *p++ = '"';
+      *p++ = ',';
+      std::memcpy(p, rest.data() + 1, rest.size() - 1);  // the other keys, after "{"
+      p += rest.size() - 1;
+    }
+    emit(std::string_view(buf.get(), static_cast<size_t>(p - buf.get())));
+    p = buf.get();
   }
-  emit("\",");
-  emit(std::string_view(rest).substr(1));  // the other keys, after "{"
 }
 
 std::string WriteAnswer(const Response& r) {

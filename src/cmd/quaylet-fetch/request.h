@@ -5,8 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -96,11 +98,54 @@ struct Failure {
   std::string Message;
 };
 
+// A response body. A body of many MiB is read straight into this storage,
+// which is neither zeroed first nor copied afterwards (a std::string could
+// only grow by filling or appending).
+class BodyText {
+ public:
+  BodyText() = default;
+  BodyText(std::string_view s) { assign(s); }  // NOLINT: a body is text
+  BodyText(const BodyText& o) { assign(o.view()); }
+  BodyText(BodyText&& o) noexcept = default;
+  BodyText& operator=(const BodyText& o) {
+    if (this != &o) assign(o.view());
+    return *this;
+  }
+  BodyText& operator=(BodyText&& o) noexcept = default;
+  BodyText& operator=(std::string_view s) {
+    assign(s);
+    return *this;
+  }
+
+  std::string_view view() const { return {data_.get(), size_}; }
+  char* data() { return data_.get(); }
+  operator std::string_view() const { return view(); }  // NOLINT
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+  // Room for at least cap bytes in all; false when memory runs out.
+  bool Reserve(size_t cap);
+  size_t Capacity() const { return cap_; }
+  // The free room after the bytes so far; Commit(n) adds n bytes written
+  // there.
+  char* End() { return data_.get() + size_; }
+  void Commit(size_t n) { size_ += n; }
+
+ private:
+  void assign(std::string_view s);
+  struct Free {
+    void operator()(char* p) const { std::free(p); }
+  };
+  std::unique_ptr<char, Free> data_;
+  size_t size_ = 0;
+  size_t cap_ = 0;
+};
+
 struct Response {
   bool OK = false;
   int Status = 0;
   std::map<std::string, std::string> Headers;
-  std::string Body;
+  BodyText Body;
   int64_t ElapsedMS = 0;
   std::optional<Failure> Error;
 };
@@ -146,8 +191,11 @@ bool ExplicitFalse(const zantor::platform::json::Value& v);
 
 // The answer as one JSON line (without the newline).
 std::string WriteAnswer(const Response& r);
-// The same text handed out in pieces, for answers too large to build twice.
-void StreamAnswer(const Response& r, const std::function<void(std::string_view)>& emit);
+// The same text handed out in pieces, for answers too large to build twice;
+// end (a newline, say) is added to the last piece. A small answer is one
+// piece.
+void StreamAnswer(const Response& r, const std::function<void(std::string_view)>& emit,
+                  std::string_view end = {});
 
 // The brand origins of the account mode (deployment settings).
 struct BrandOrigins {

@@ -12,6 +12,7 @@
 #include "component/proxydialer/proxydialer.h"
 #include "platform/http/http.h"
 #include "platform/json/writer.h"
+#include "platform/jsontext/quote.h"
 
 namespace quaylet {
 
@@ -39,32 +40,57 @@ std::string Lower(std::string_view s) {
 // Touching it page by page costs one fault per 4 KiB, which dominates a
 // large fetch; asking for transparent huge pages on the untouched reserve
 // turns thousands of faults into a handful. Only advice: it may be ignored.
-void AdviseHugePages(std::string& s) {
+void AdviseHugePages(char* data, size_t size) {
   constexpr uintptr_t kHuge = 2u << 20;
-  if (s.capacity() < 2 * kHuge) return;
-  auto begin = reinterpret_cast<uintptr_t>(s.data());
+  if (size < 2 * kHuge) return;
+  auto begin = reinterpret_cast<uintptr_t>(data);
   uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
-  uintptr_t last = (begin + s.capacity()) & ~(kHuge - 1);
+  uintptr_t last = (begin + size) & ~(kHuge - 1);
   if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
 
-// Reads the whole body, but never more than limit + 1 bytes: tooLarge when
-// more than limit arrive. The declared length (already within the limit)
-// sizes the text up front, so a large body is not copied while it grows.
-Error ReadLimited(zantor::runtime::Reader& body, uint64_t declared, uint64_t limit, std::string& out,
-                  bool& tooLarge) {
-  out.reserve(static_cast<size_t>(std::min(declared, limit)));
-  AdviseHugePages(out);
-  std::vector<uint8_t> buf(64 * 1024);
+constexpr size_t kFirstRead = 64 * 1024;
+// The most one read asks for: the UTF-8 check that follows each read finds
+// the bytes still in the processor's cache.
+constexpr size_t kMostPerRead = 256 * 1024;
+
+// Reads the whole body straight into out, but never more than limit + 1
+// bytes: tooLarge when more than limit arrive. The declared length (already
+// within the limit) sizes the storage up front. UTF-8 is checked as the
+// bytes arrive, while they are still in the cache: validUtf8 tells the
+// verdict on the whole body.
+Error ReadLimited(zantor::runtime::Reader& body, uint64_t declared, uint64_t limit, BodyText& out,
+                  bool& tooLarge, bool& validUtf8) {
+  const size_t most = static_cast<size_t>(limit) + 1;
+  size_t checked = 0;
+  bool bad = false;
+  auto grow = [&](size_t cap) {
+    if (!out.Reserve(cap)) return false;
+    AdviseHugePages(out.data(), out.Capacity());
+    return true;
+  };
+  // One byte past the declared length, so the end of the body is seen
+  // without growing the storage.
+  size_t first =
+      declared ? static_cast<size_t>(std::min<uint64_t>(declared + 1, most)) : std::min(kFirstRead, most);
+  if (!grow(first)) return zantor::runtime::Error::New("response body: out of memory");
   for (;;) {
-    size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), limit + 1 - out.size()));
-    auto rr = body.Read(std::span<uint8_t>(buf.data(), want));
-    if (rr.err) return Is(rr.err, zantor::runtime::ErrEOF) ? Error() : rr.err;
-    out.append(reinterpret_cast<const char*>(buf.data()), rr.n);
+    if (out.size() == out.Capacity() && !grow(std::min(std::max(2 * out.Capacity(), kFirstRead), most))) {
+      return zantor::runtime::Error::New("response body: out of memory");
+    }
+    auto rr = body.Read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(out.End()),
+                                           std::min(out.Capacity() - out.size(), kMostPerRead)));
+    if (rr.err) {
+      if (!Is(rr.err, zantor::runtime::ErrEOF)) return rr.err;
+      validUtf8 = !bad && checked == out.size();
+      return {};
+    }
+    out.Commit(rr.n);
     if (out.size() > limit) {
       tooLarge = true;
       return {};
     }
+    if (!bad) checked += zantor::platform::jsontext::ValidUtf8Prefix(out.view().substr(checked), bad);
   }
 }
 
@@ -119,13 +145,13 @@ Response RunFetch(const zantor::runtime::Context& parent, const CheckedRequest& 
 
   const uint64_t limit = static_cast<uint64_t>(req.MaxBodyBytes);
   if (r.contentLength && *r.contentLength > limit) return Fail("INPUT", msg::ResponseSize);
-  std::string body;
-  bool tooLarge = false;
-  if (Error e = ReadLimited(*r.body, r.contentLength.value_or(0), limit, body, tooLarge)) {
+  BodyText body;
+  bool tooLarge = false, validUtf8 = false;
+  if (Error e = ReadLimited(*r.body, r.contentLength.value_or(0), limit, body, tooLarge, validUtf8)) {
     return Fail("NETWORK", msg::ResponseRead);
   }
   if (tooLarge) return Fail("INPUT", msg::ResponseSize);
-  if (!zantor::platform::json::IsValidUtf8(body)) return Fail("INPUT", msg::UTF8);
+  if (!validUtf8) return Fail("INPUT", msg::UTF8);
 
   Response out;
   out.OK = true;

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/http/internal.h"
 
@@ -58,22 +59,35 @@ class ConnStream {
     return read_some(buffers, ec);
   }
 
+  // Beast hands over a request as a dozen small buffers (method, target,
+  // each field, the body). Each one written alone would leave as its own
+  // segment or TLS record, and a relay that keeps Nagle's algorithm on
+  // would hold the later ones for a delayed acknowledgement: the pieces are
+  // gathered and leave in one write.
   template <class ConstBufferSequence>
   size_t write_some(const ConstBufferSequence& buffers, beast::error_code& ec) {
     ec = {};
-    size_t total = 0;
-    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+    auto first = asio::buffer_sequence_begin(buffers), last = asio::buffer_sequence_end(buffers);
+    size_t total = asio::buffer_size(buffers), pieces = 0;
+    std::span<const uint8_t> out;
+    for (auto it = first; it != last; ++it) {
       asio::const_buffer b = *it;
       if (b.size() == 0) continue;
-      auto r = conn_->Write(std::span<const uint8_t>(static_cast<const uint8_t*>(b.data()), b.size()));
-      total += r.n;
-      if (r.err) {
-        err = r.err;
-        ec = asio::error::connection_aborted;
-        return total;
-      }
+      if (++pieces == 1) out = {static_cast<const uint8_t*>(b.data()), b.size()};
     }
-    return total;
+    if (pieces == 0) return 0;
+    if (pieces > 1) {
+      gather_.resize(total);
+      asio::buffer_copy(asio::buffer(gather_), buffers);
+      out = gather_;
+    }
+    auto r = conn_->Write(out);
+    if (pieces > 1) gather_.clear();
+    if (r.err) {
+      err = r.err;
+      ec = asio::error::connection_aborted;
+    }
+    return r.n;
   }
   template <class ConstBufferSequence>
   size_t write_some(const ConstBufferSequence& buffers) {
@@ -81,11 +95,20 @@ class ConnStream {
     return write_some(buffers, ec);
   }
 
+  // A read from the connection itself, past Beast's buffer: a body of known
+  // framing goes straight into the caller's storage.
+  runtime::IoResult ReadDirect(std::span<uint8_t> p) {
+    auto r = conn_->Read(p);
+    bytesRead += r.n;
+    return r;
+  }
+
   Error err;  // the connection's error behind the last failed call
   size_t bytesRead = 0;
 
  private:
   net::ConnPtr conn_;
+  std::vector<uint8_t> gather_;
 };
 
 using Parser = bhttp::response_parser<bhttp::buffer_body>;

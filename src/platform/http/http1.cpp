@@ -2,6 +2,8 @@
 // the stream adapter of beast_conn.h.
 #include "platform/http/beast_conn.h"
 
+#include <cstring>
+
 namespace zantor::platform::http::internal {
 
 namespace {
@@ -17,13 +19,24 @@ struct State {
 
 class Body1 final : public Body {
  public:
-  Body1(std::shared_ptr<Exchange> ex, std::unique_ptr<State> st) : ex_(std::move(ex)), st_(std::move(st)) {}
+  Body1(std::shared_ptr<Exchange> ex, std::unique_ptr<State> st) : ex_(std::move(ex)), st_(std::move(st)) {
+    // A body framed by its length, or by the end of the connection, is
+    // read past the parser: what the header read left in the buffer first,
+    // then straight from the connection into the caller's storage. Beast
+    // would read each piece into its own buffer and copy it out again.
+    const Parser& parser = *st_->parser;
+    if (!parser.is_done() && !parser.chunked()) {
+      direct_ = true;
+      if (auto cl = parser.content_length()) remaining_ = *cl;
+    }
+  }
   ~Body1() override { ex_->Close(); }
 
   runtime::IoResult Read(std::span<uint8_t> p) override {
     if (p.empty()) return {};
     std::lock_guard lk(mu_);
     if (err_) return {0, err_};
+    if (direct_) return readDirect(p);
     Parser& parser = *st_->parser;
     for (;;) {
       if (parser.is_done()) {
@@ -48,6 +61,39 @@ class Body1 final : public Body {
   }
 
  private:
+  runtime::IoResult readDirect(std::span<uint8_t> p) {
+    if (remaining_ == 0) {
+      err_ = runtime::ErrEOF;
+      return {0, err_};
+    }
+    if (p.size() > remaining_) p = p.first(static_cast<size_t>(remaining_));
+    size_t n = 0;
+    if (auto held = st_->buffer.data(); held.size() > 0) {
+      n = std::min(p.size(), held.size());
+      std::memcpy(p.data(), held.data(), n);
+      st_->buffer.consume(n);
+    } else {
+      auto r = st_->stream.ReadDirect(p);
+      if (r.err) {
+        // The end of the connection ends a body without a length; before
+        // the declared length it is a truncation.
+        bool known = remaining_ != kUnknown;
+        if (runtime::Is(r.err, runtime::ErrEOF)) {
+          err_ = known ? ex_->Translate(runtime::ErrUnexpectedEOF) : runtime::ErrEOF;
+        } else {
+          err_ = ex_->Translate(r.err);
+        }
+        return {0, err_};
+      }
+      n = r.n;
+    }
+    if (remaining_ != kUnknown) remaining_ -= n;
+    return {n, {}};
+  }
+
+  static constexpr uint64_t kUnknown = UINT64_MAX;
+  bool direct_ = false;
+  uint64_t remaining_ = kUnknown;
   std::shared_ptr<Exchange> ex_;
   std::unique_ptr<State> st_;
   std::mutex mu_;

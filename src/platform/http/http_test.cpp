@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 // Designated initializers name only the fields a case needs.
@@ -82,6 +83,26 @@ DialFunc tcpDial(int* count = nullptr) {
   };
 }
 
+// Counts the writes that reach the connection.
+class CountingConn final : public net::Conn {
+ public:
+  explicit CountingConn(net::ConnPtr c) : c_(std::move(c)) {}
+  runtime::IoResult Read(std::span<uint8_t> p) override { return c_->Read(p); }
+  runtime::IoResult Write(std::span<const uint8_t> p) override {
+    ++writes;
+    return c_->Write(p);
+  }
+  Error Close() override { return c_->Close(); }
+  net::Addr LocalAddr() const override { return c_->LocalAddr(); }
+  net::Addr RemoteAddr() const override { return c_->RemoteAddr(); }
+  Error SetReadDeadline(runtime::TimePoint t) override { return c_->SetReadDeadline(t); }
+  Error SetWriteDeadline(runtime::TimePoint t) override { return c_->SetWriteDeadline(t); }
+  std::atomic<int> writes{0};
+
+ private:
+  net::ConnPtr c_;
+};
+
 Request get(const std::string& u, std::string method = "GET") {
   Request r;
   r.method = std::move(method);
@@ -91,13 +112,27 @@ Request get(const std::string& u, std::string method = "GET") {
 
 TEST(Http1, RequestOnTheWire) {
   RawOrigin o("HTTP/1.1 204 No Content\r\n\r\n");
-  Client c({.dial = tcpDial()});
+  // The head and the body leave in one write: each write would be a segment
+  // (or a TLS record) of its own, and a relay that keeps Nagle's algorithm
+  // on holds the later ones back for a delayed acknowledgement.
+  std::shared_ptr<CountingConn> counted;
+  DialFunc dial = [&counted](const runtime::Context& ctx, const std::string& network,
+                             const std::string& addr) -> Result<net::ConnPtr> {
+    auto c = tcpDial()(ctx, network, addr);
+    if (!c) return c.error();
+    counted = std::make_shared<CountingConn>(*c);
+    return net::ConnPtr(counted);
+  };
+  Client c({.dial = dial});
   Request r = get(o.Url("/p?q=1"), "POST");
   r.header.Add("X-One", "1");
   r.header.Add("accept", "a\tb");
   r.header.Add("X-One", "2");
+  r.body = "small body";
   auto resp = c.Do(runtime::Background(), r);
   ASSERT_TRUE(resp) << resp.error().Text();
+  ASSERT_TRUE(counted);
+  EXPECT_EQ(counted->writes.load(), 1);
   EXPECT_EQ(resp->statusCode, 204);
   std::string got = o.Request();
   EXPECT_EQ(got.substr(0, got.find("\r\n")), "POST /p?q=1 HTTP/1.1");
@@ -105,7 +140,7 @@ TEST(Http1, RequestOnTheWire) {
   EXPECT_NE(got.find("X-One: 1\r\nX-One: 2\r\n"), std::string::npos) << got;
   EXPECT_NE(got.find("\r\naccept: a\tb\r\n"), std::string::npos) << got;
   EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << got;
-  EXPECT_NE(got.find("Content-Length: 0\r\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("Content-Length: 10\r\n\r\nsmall body"), std::string::npos) << got;
   EXPECT_EQ(got.find("User-Agent"), std::string::npos) << got;
   EXPECT_EQ(got.find("Accept-Encoding"), std::string::npos) << got;
 }
@@ -129,6 +164,8 @@ TEST(Http1, Responses) {
       {"continue first", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok",
        201, "ok", 2, false},
       {"http/1.0", "HTTP/1.0 200 OK\r\n\r\nold", 200, "old", std::nullopt, false},
+      {"bytes past the length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhelloEXTRA", 200, "hello", 5,
+       false},
       {"truncated length", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nshort", 200, "short", 10, true},
       {"truncated chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel", 200, "hel",
        std::nullopt, true},

@@ -1,10 +1,11 @@
 #include "platform/json/writer.h"
 
-#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+
+#include "platform/jsontext/quote.h"
 
 namespace zantor::platform::json {
 
@@ -13,167 +14,16 @@ using runtime::Result;
 
 const Error ErrUnsupportedValue = Error::New("json: unsupported value");
 
-namespace {
-
-// ASCII bytes that are written as an escape.
-constexpr std::array<bool, 128> kEscape = [] {
-  std::array<bool, 128> t{};
-  for (int c = 0; c < 0x20; ++c) t[c] = true;
-  t['"'] = t['\\'] = t['<'] = t['>'] = t['&'] = true;
-  return t;
-}();
-
-// Eight bytes at a time: most bodies are long runs of plain ASCII, and a
-// word test skips them without a branch per byte.
-constexpr uint64_t kOnes = 0x0101010101010101ULL;
-constexpr uint64_t kHighs = 0x8080808080808080ULL;
-
-inline uint64_t load8(const unsigned char* p) noexcept {
-  uint64_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-// Some byte of v is zero (exact for the word as a whole).
-inline bool anyZero(uint64_t v) noexcept {
-  return ((v - kOnes) & ~v & kHighs) != 0;
-}
-
-inline bool allAscii(uint64_t v) noexcept {
-  return (v & kHighs) == 0;
-}
-
-// All eight bytes are ASCII and none is written as an escape (see kEscape).
-inline bool allPlain(uint64_t v) noexcept {
-  if (!allAscii(v)) return false;
-  if (((v - kOnes * 0x20) & ~v & kHighs) != 0) return false;  // a control byte
-  return !anyZero(v ^ (kOnes * '"')) && !anyZero(v ^ (kOnes * '\\')) && !anyZero(v ^ (kOnes * '<')) &&
-         !anyZero(v ^ (kOnes * '>')) && !anyZero(v ^ (kOnes * '&'));
-}
-
-constexpr char kHex[] = "0123456789abcdef";
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-// Length of the well-formed UTF-8 sequence at p (1 to 4 bytes) with its code
-// point in cp; or 0 with bad set to the length of the maximal ill-formed
-// subpart (at least 1), which becomes one U+FFFD.
-inline size_t decodeUtf8(const unsigned char* p, size_t n, size_t& bad, uint32_t& cp) noexcept {
-  unsigned b0 = p[0];
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  }
-  size_t need;
-  unsigned lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    cp = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;  // shorter forms are overlong
-    if (b0 == 0xED) hi = 0x9F;  // U+D800..U+DFFF are surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    cp = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;  // overlong
-    if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
-  } else {
-    bad = 1;  // a continuation byte, C0, C1 or F5..FF
-    return 0;
-  }
-  for (size_t i = 1; i <= need; ++i) {
-    if (i >= n || p[i] < lo || p[i] > hi) {
-      bad = i;
-      return 0;
-    }
-    cp = (cp << 6) | (p[i] & 0x3F);
-    lo = 0x80;
-    hi = 0xBF;
-  }
-  return need + 1;
-}
-
-}  // namespace
-
 bool IsValidUtf8(std::string_view s) noexcept {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  size_t n = s.size(), i = 0, bad = 0;
-  uint32_t cp = 0;
-  while (i < n) {
-    if (p[i] < 0x80) {
-      ++i;
-      while (i + 8 <= n && allAscii(load8(p + i))) i += 8;
-      continue;
-    }
-    size_t len = decodeUtf8(p + i, n - i, bad, cp);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
+  return jsontext::IsValidUtf8(s);
 }
 
 void AppendQuoted(std::string& out, std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  size_t n = s.size(), i = 0, start = 0, bad = 0;
-  uint32_t cp = 0;
-  out.reserve(out.size() + n + 2);
-  out.push_back('"');
-  auto flush = [&](size_t upto) { out.append(s.data() + start, upto - start); };
-  while (i < n) {
-    unsigned c = p[i];
-    if (c < 0x80) {
-      if (!kEscape[c]) {
-        ++i;
-        while (i + 8 <= n && allPlain(load8(p + i))) i += 8;
-        continue;
-      }
-      flush(i);
-      switch (c) {
-        case '"':
-          out.append("\\\"");
-          break;
-        case '\\':
-          out.append("\\\\");
-          break;
-        case '\n':
-          out.append("\\n");
-          break;
-        case '\r':
-          out.append("\\r");
-          break;
-        case '\t':
-          out.append("\\t");
-          break;
-        default: {
-          char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-          out.append(esc, sizeof esc);
-        }
-      }
-      start = ++i;
-      continue;
-    }
-    size_t len = decodeUtf8(p + i, n - i, bad, cp);
-    if (len == 0) {
-      flush(i);
-      out.append(kReplacement);
-      start = i += bad;
-    } else if (cp == 0x2028 || cp == 0x2029) {
-      flush(i);
-      out.append(cp == 0x2028 ? "\\u2028" : "\\u2029");
-      start = i += len;
-    } else {
-      i += len;
-    }
-  }
-  flush(n);
-  out.push_back('"');
+  jsontext::AppendQuoted(out, s);
 }
 
 std::string Quote(std::string_view s) {
-  std::string out;
-  AppendQuoted(out, s);
-  return out;
+  return jsontext::Quote(s);
 }
 
 bool AppendDouble(std::string& out, double d) {

@@ -1,13 +1,7 @@
 // Writing JSON: compact (no spaces), map keys in byte order, strings escaped
-// so the output is safe to embed in HTML and script:
-//   "  \  -> \" \\            control characters -> \n \r \t or \u00XX
-//   < > & -> \u003c \u003e \u0026
-//   U+2028 U+2029 -> \u2028 \u2029 (line breaks to a script parser)
-//   each ill-formed UTF-8 subsequence -> U+FFFD, written as UTF-8
-// Ill-formed subsequences follow the usual maximal-subpart rule: a truncated
-// sequence is one replacement, while a byte that can never start or continue
-// a valid sequence (an overlong lead, a surrogate or above-U+10FFFF prefix, a
-// lone continuation byte) is one replacement each.
+// so the output is safe to embed in HTML and script, in the default style of
+// platform/jsontext (" \ and control characters, < > &, U+2028 and U+2029
+// escaped; each ill-formed UTF-8 subsequence becomes U+FFFD).
 //
 // Integers are written as plain decimals. Doubles are written in the shortest
 // form that reads back to the same double: plain decimal for magnitudes from

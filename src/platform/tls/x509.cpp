@@ -6,6 +6,9 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include <dirent.h>
+
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -164,11 +167,60 @@ std::shared_ptr<CertPool> CertPool::New() {
   return std::shared_ptr<CertPool>(new CertPool());
 }
 
+namespace {
+
+// True when dir holds certificates under their subject-hash names
+// ("1a2b3c4d.0"), the layout the hashed-folder lookup reads.
+bool hasHashedCerts(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return false;
+  bool found = false;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n(e->d_name);
+    if (n.size() == 10 && n.substr(8) == ".0" &&
+        n.substr(0, 8).find_first_not_of("0123456789abcdef") == std::string_view::npos) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
+}
+
+}  // namespace
+
 Result<std::shared_ptr<CertPool>> CertPool::System() {
   auto p = New();
-  if (!p->store_ || X509_STORE_set_default_paths(p->store_) != 1) {
-    return Error::New("x509: system trust store unavailable: " + TakeSslErrorText());
+  if (!p->store_) return Error::New("x509: system trust store unavailable: " + TakeSslErrorText());
+  // The same sources as the TLS library's default paths: the bundle file
+  // (SSL_CERT_FILE overrides it), the hashed folder (SSL_CERT_DIR overrides
+  // it) and the store URI. A file lookup parses the whole bundle, some 150
+  // certificates and most of a short fetch's time, before the first
+  // handshake; the folder lookup reads one certificate when a chain asks for
+  // its issuer. Where the system keeps every authority of its bundle in the
+  // default hashed folder as well (the system's certificate tool writes both
+  // from one list), that folder stands in for the default bundle. A bundle
+  // named by SSL_CERT_FILE is read as given, and a system without a hashed
+  // folder keeps the bundle.
+  const char* fileEnv = std::getenv(X509_get_default_cert_file_env());
+  const char* dirEnv = std::getenv(X509_get_default_cert_dir_env());
+  const std::string defaultDir = X509_get_default_cert_dir();
+  std::string dirs = dirEnv ? dirEnv : defaultDir;
+  bool readBundle = fileEnv != nullptr || !hasHashedCerts(defaultDir);
+  if (!readBundle && dirEnv) dirs += std::string(":") + defaultDir;
+  if (readBundle) {
+    X509_LOOKUP* file = X509_STORE_add_lookup(p->store_, X509_LOOKUP_file());
+    if (!file) return Error::New("x509: system trust store unavailable: " + TakeSslErrorText());
+    // A missing bundle is no error, as with the default paths.
+    (void)X509_LOOKUP_load_file(file, nullptr, X509_FILETYPE_DEFAULT);
   }
+  X509_LOOKUP* dir = X509_STORE_add_lookup(p->store_, X509_LOOKUP_hash_dir());
+  if (!dir) return Error::New("x509: system trust store unavailable: " + TakeSslErrorText());
+  (void)X509_LOOKUP_add_dir(dir, dirs.c_str(), X509_FILETYPE_PEM);
+  X509_LOOKUP* store = X509_STORE_add_lookup(p->store_, X509_LOOKUP_store());
+  if (!store) return Error::New("x509: system trust store unavailable: " + TakeSslErrorText());
+  (void)X509_LOOKUP_add_store(store, nullptr);
+  ERR_clear_error();
   return p;
 }
 

@@ -5,6 +5,15 @@
 // Designated initializers name only the fields a case needs.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
 #include "platform/tls/tlstest/tlstest.h"
 
 namespace zantor::platform::tls {
@@ -102,6 +111,100 @@ TEST(CertPool, PemAndKeyPairs) {
   EXPECT_FALSE(X509KeyPair("", pki.ca.keyPem));
   EXPECT_FALSE(X509KeyPair(pki.ca.certPem, ""));
   EXPECT_FALSE(Certificate::ParseDER(std::vector<uint8_t>{0x30, 0x03, 0x02, 0x01}));
+}
+
+// Sets an environment variable for one scope (unset when value is null).
+class EnvScope {
+ public:
+  EnvScope(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~EnvScope() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// True when the pool's lookups find c by its subject.
+bool PoolHas(const CertPool& pool, const Certificate& c) {
+  std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(),
+                                                                      X509_STORE_CTX_free);
+  if (!ctx || X509_STORE_CTX_init(ctx.get(), pool.Store(), nullptr, nullptr) != 1) return false;
+  STACK_OF(X509)* found = X509_STORE_CTX_get1_certs(ctx.get(), X509_get_subject_name(c.Raw()));
+  bool has = false;
+  for (int i = 0; found && i < sk_X509_num(found); ++i)
+    has = has || X509_cmp(sk_X509_value(found, i), c.Raw()) == 0;
+  sk_X509_pop_free(found, X509_free);
+  return has;
+}
+
+// The system pool reads the hashed folder on demand in place of the bundle:
+// every authority of the bundle must still be found, a foreign issuer must
+// still fail, and both overrides must still reach the pool.
+TEST(CertPool, SystemTrustIsTheBundlesAndOverridesStillApply) {
+  Pki pki;
+  Issued leaf = tlstest::Make({.dnsNames = {"localhost"}, .issuer = &pki.ca});
+  namespace fs = std::filesystem;
+  fs::path tmp = fs::temp_directory_path() / ("x509-test-" + std::to_string(::getpid()));
+  fs::create_directories(tmp / "hashed");
+  fs::create_directories(tmp / "empty");
+  char hash[16];
+  std::snprintf(hash, sizeof hash, "%08lx.0", X509_subject_name_hash(pki.ca.cert.Raw()));
+  std::ofstream(tmp / "hashed" / hash) << pki.ca.certPem;
+  std::ofstream(tmp / "ca.pem") << pki.ca.certPem;
+
+  std::ifstream bundleIn(X509_get_default_cert_file());
+  std::string bundleText((std::istreambuf_iterator<char>(bundleIn)), std::istreambuf_iterator<char>());
+  auto bundle = ParsePEMCertificates(bundleText);
+  ASSERT_TRUE(bundle);
+
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string dir;
+    bool trustsTestCA;
+    bool trustsBundle;
+  } cases[] = {
+      {"system", "", "", false, true},
+      // A named bundle joins the default folder, as with the library's
+      // default paths; naming both replaces the system's trust entirely.
+      {"SSL_CERT_FILE", (tmp / "ca.pem").string(), "", true, true},
+      {"SSL_CERT_DIR", "", (tmp / "hashed").string(), true, true},
+      {"both", (tmp / "ca.pem").string(), (tmp / "empty").string(), true, false},
+  };
+  for (const auto& c : cases) {
+    EnvScope file(X509_get_default_cert_file_env(), c.file.empty() ? nullptr : c.file.c_str());
+    EnvScope dir(X509_get_default_cert_dir_env(), c.dir.empty() ? nullptr : c.dir.c_str());
+    auto pool = CertPool::System();
+    ASSERT_TRUE(pool) << c.name;
+    Error e = Verify(leaf.cert, {.roots = *pool, .dnsName = "localhost"});
+    if (c.trustsTestCA) {
+      EXPECT_FALSE(e) << c.name << ": " << e.Text();
+    } else {
+      ASSERT_TRUE(e) << c.name;
+      EXPECT_EQ(runtime::As<CertificateError>(e)->reason, CertReason::UnknownAuthority) << c.name;
+    }
+    size_t missing = 0;
+    for (const auto& root : *bundle) missing += PoolHas(**pool, root) ? 0 : 1;
+    if (c.trustsBundle) {
+      EXPECT_EQ(missing, 0u) << c.name << ": of " << bundle->size();
+    } else {
+      EXPECT_EQ(missing, bundle->size()) << c.name;
+    }
+  }
+  fs::remove_all(tmp);
 }
 
 }  // namespace

@@ -147,6 +147,22 @@ class FetchTest : public ::testing::Test {
     } else if (path == "/length-beyond-64-bits") {
       x.Send("HTTP/1.1 200 OK\r\nContent-Length: 100000000000000000000000\r\n\r\nabc");
       x.Sleep(milliseconds(30000));
+    } else if (path == "/big-text" || path == "/big-text-chunked" || path == "/late-bad-utf8") {
+      // Sent in odd-sized pieces, so sequences and escapes straddle reads.
+      std::string body = path == "/late-bad-utf8" ? BigText().substr(0, 300000) + "\xE2\x82x" : BigText();
+      bool chunked = path == "/big-text-chunked";
+      x.Send(chunked ? "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                     : "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+      for (size_t at = 0; at < body.size(); at += 7001) {
+        std::string piece = body.substr(at, 7001);
+        if (chunked) {
+          char size[16];
+          std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+          piece = size + piece + "\r\n";
+        }
+        if (!x.Send(piece)) return;
+      }
+      if (chunked) x.Send("0\r\n\r\n");
     } else if (path == "/not-utf8") {
       x.Send(
           "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n\xff\xfe"
@@ -183,11 +199,25 @@ class FetchTest : public ::testing::Test {
     return "http://127.0.0.1:" + std::to_string(origin_->Port()) + path;
   }
 
+  // About 1 MiB of text with short lines, every kind of escape and
+  // multi-byte characters (also U+2028, which the answer escapes).
+  static std::string BigText() {
+    static const std::string text = [] {
+      std::string t;
+      for (int i = 0; t.size() < (1u << 20); ++i) {
+        t += "line " + std::to_string(i) +
+             " caf\xC3\xA9 <a href=\"x\">&amp;</a>\t\xE2\x80\xA8 \xF0\x9F\x98\x80\\\r\n";
+      }
+      return t;
+    }();
+    return text;
+  }
+
   // Runs the binary with the JSON request and checks the process contract.
   static Answer Fetch(const std::string& json, peers::RunOptions opts = {}) {
     opts.stdinData = json;
-    opts.env["SSL_CERT_FILE"] = pki_->CACert();
-    opts.env["SSL_CERT_DIR"] = certDir_;
+    opts.env.try_emplace("SSL_CERT_FILE", pki_->CACert());
+    opts.env.try_emplace("SSL_CERT_DIR", certDir_);
     return ParseRun(peers::Run({QUAYLET_FETCH_BIN}, opts));
   }
 
@@ -323,6 +353,46 @@ TEST_F(FetchTest, ResponseFailureRows) {
     // timeout (the origins hold their connections open for 30 s).
     EXPECT_LT(a.run.wall.count(), 10000);
   }
+}
+
+TEST_F(FetchTest, LargeBodiesArriveWhole) {
+  for (std::string path : {"/big-text", "/big-text-chunked"}) {
+    SCOPED_TRACE(path);
+    Answer a = Fetch(R"({"url":)" + Quote(Scripted(path)) + R"(,"allowHttpSubscription":true})");
+    ASSERT_TRUE(a.ok) << a.raw.substr(0, 300);
+    EXPECT_TRUE(a.body == BigText()) << "the body differs";
+    // What a script must not see raw.
+    EXPECT_EQ(a.raw.find_first_of("<>&\t\r"), std::string::npos);
+    EXPECT_EQ(a.raw.find("\xE2\x80\xA8"), std::string::npos);
+  }
+  Answer bad = Fetch(R"({"url":)" + Quote(Scripted("/late-bad-utf8")) + R"(,"allowHttpSubscription":true})");
+  EXPECT_EQ(bad.message, "Response is not valid UTF-8") << bad.raw;
+}
+
+// With neither override the system's trust store alone decides: the test
+// authority is unknown to it, which is a TLS answer. A hashed folder given
+// by SSL_CERT_DIR adds a private authority.
+TEST_F(FetchTest, SystemTrustStoreAndItsOverrides) {
+  auto hash =
+      peers::Run({peers::FindProgram("openssl"), "x509", "-hash", "-noout", "-in", pki_->CACert()}, {});
+  ASSERT_EQ(hash.exitCode, 0) << hash.err;
+  std::string hashed = dir_->File("hashed-ca");
+  ::mkdir(hashed.c_str(), 0755);
+  {
+    std::ifstream in(pki_->CACert());
+    std::ofstream(hashed + "/" + hash.out.substr(0, hash.out.find('\n')) + ".0") << in.rdbuf();
+  }
+  const std::string request = R"({"url":)" + Quote(Https(httpsPort_)) + "}";
+  peers::RunOptions run;
+  run.stdinData = request;
+  Answer system = ParseRun(
+      peers::Run({"/usr/bin/env", "-u", "SSL_CERT_FILE", "-u", "SSL_CERT_DIR", QUAYLET_FETCH_BIN}, run));
+  EXPECT_EQ(system.code, "TLS") << system.raw;
+  EXPECT_EQ(system.message, "TLS certificate verification failed");
+  run.env["SSL_CERT_DIR"] = hashed;
+  Answer viaDir = ParseRun(peers::Run({"/usr/bin/env", "-u", "SSL_CERT_FILE", QUAYLET_FETCH_BIN}, run));
+  EXPECT_TRUE(viaDir.ok) << viaDir.raw;
+  EXPECT_EQ(viaDir.body, "hello over TLSv1.3\n");
 }
 
 TEST_F(FetchTest, CertificateFailuresAreTLS) {
