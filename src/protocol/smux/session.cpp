@@ -213,18 +213,41 @@ IoResult stream::Write(std::span<const uint8_t> p) {
 }
 
 IoResult stream::writePieces(std::span<const uint8_t> p, TimePoint deadline) {
+  // Up to maxAhead frames of one write are queued before the first result is
+  // awaited, so the writer and the send task do not take turns frame by
+  // frame. When a wait fails, the frames not yet taken by the send task are
+  // withdrawn, so the count returned is what may have reached the carrier.
+  constexpr size_t maxAhead = 16;
   size_t total = 0;
   uint8_t ver = static_cast<uint8_t>(sess_->config_.Version);
-  while (!p.empty()) {
+  std::deque<std::pair<std::shared_ptr<writeResult>, size_t>> pending;
+  Error err;
+  auto awaitFront = [&] {
+    auto [res, k] = std::move(pending.front());
+    pending.pop_front();
+    IoResult r = sess_->awaitResult(res, deadline);
+    total += r.n;
+    if (r.err) {
+      err = r.err;
+      sess_->withdraw(res);
+    }
+  };
+  while (!p.empty() && !err) {
     size_t k = std::min(p.size(), static_cast<size_t>(frameSize_));
     Frame f{ver, cmdPSH, id_, p.first(k)};
-    IoResult r = sess_->writeFrameInternal(f, deadline, classDATA);
+    auto [res, e] = sess_->enqueue(f, deadline, classDATA);
+    if (e) {
+      err = e;
+      break;
+    }
     numWritten_.fetch_add(static_cast<uint32_t>(k));
-    total += r.n;
-    if (r.err) return {total, r.err};
+    pending.emplace_back(std::move(res), k);
     p = p.subspan(k);
+    if (pending.size() >= maxAhead) awaitFront();
   }
-  return {total, {}};
+  while (!pending.empty() && !err) awaitFront();
+  for (auto& [res, k] : pending) sess_->withdraw(res);
+  return {total, err};
 }
 
 IoResult stream::writeV1(std::span<const uint8_t> p) {
@@ -349,9 +372,21 @@ runtime::Result<std::shared_ptr<Session>> Session::Server(ConnPtr conn, std::opt
 
 void Session::start() {
   auto self = shared_from_this();
-  runtime::Go([self] { self->recvLoop(); });
-  runtime::Go([self] { self->sendLoop(); });
-  if (!config_.KeepAliveDisabled) runtime::Go([self] { self->keepalive(); });
+  tasks_.store(config_.KeepAliveDisabled ? 2 : 3);
+  runtime::Go([self] {
+    self->recvLoop();
+    self->taskEnded();
+  });
+  runtime::Go([self] {
+    self->sendLoop();
+    self->taskEnded();
+  });
+  if (!config_.KeepAliveDisabled) {
+    runtime::Go([self] {
+      self->keepalive();
+      self->taskEnded();
+    });
+  }
 }
 
 bool Session::IsClosed() const {
@@ -558,25 +593,28 @@ void Session::sendAsync(const Frame& f, WriteClass cls) {
   shaperCv_.notify_one();
 }
 
-IoResult Session::writeFrameInternal(const Frame& f, TimePoint deadline, WriteClass cls) {
+std::pair<std::shared_ptr<writeResult>, Error> Session::enqueue(const Frame& f, TimePoint deadline,
+                                                                WriteClass cls) {
   auto result = std::make_shared<writeResult>();
-  {
-    writeRequest req{cls, f.sid, requestID_.fetch_add(1) + 1, buildFrame(f), result};
-    std::unique_lock lk(shaperMu_);
-    for (;;) {
-      if (dieSet_.load()) return {0, ErrClosedPipe};
-      if (writeErrSet_.load()) return {0, writeError()};
-      if (passed(deadline)) return {0, ErrTimeout};
-      if (sq_.Len() < shaperBacklog) break;
-      if (deadline == kNoDeadline) {
-        intakeCv_.wait(lk);
-      } else {
-        intakeCv_.wait_until(lk, deadline);
-      }
+  writeRequest req{cls, f.sid, requestID_.fetch_add(1) + 1, buildFrame(f), result};
+  std::unique_lock lk(shaperMu_);
+  for (;;) {
+    if (dieSet_.load()) return {nullptr, ErrClosedPipe};
+    if (writeErrSet_.load()) return {nullptr, writeError()};
+    if (passed(deadline)) return {nullptr, ErrTimeout};
+    if (sq_.Len() < shaperBacklog) break;
+    if (deadline == kNoDeadline) {
+      intakeCv_.wait(lk);
+    } else {
+      intakeCv_.wait_until(lk, deadline);
     }
-    sq_.Push(std::move(req));
-    shaperCv_.notify_one();
   }
+  sq_.Push(std::move(req));
+  shaperCv_.notify_one();
+  return {result, {}};
+}
+
+IoResult Session::awaitResult(const std::shared_ptr<writeResult>& result, TimePoint deadline) {
   // Close and write failures complete every queued request, so waiting on
   // the result alone also ends on those.
   std::unique_lock lk(result->mu);
@@ -585,10 +623,21 @@ IoResult Session::writeFrameInternal(const Frame& f, TimePoint deadline, WriteCl
   return {result->n, result->err};
 }
 
+void Session::withdraw(const std::shared_ptr<writeResult>& result) {
+  result->cancelled.store(true);
+}
+
+IoResult Session::writeFrameInternal(const Frame& f, TimePoint deadline, WriteClass cls) {
+  auto [result, err] = enqueue(f, deadline, cls);
+  if (err) return {0, err};
+  return awaitResult(result, deadline);
+}
+
 void Session::sendLoop() {
-  // Frames are gathered into one write while more are waiting, so bursts of
-  // small frames cost one system call, not one each.
-  constexpr size_t batchLimit = 256 * 1024;
+  // Small frames waiting together are gathered into one write, so a burst
+  // of control frames costs one system call; a large frame is written from
+  // its own buffer without a copy.
+  constexpr size_t gatherLimit = 64 * 1024;
   std::vector<uint8_t> staging;
   std::vector<writeRequest> batch;
   for (;;) {
@@ -600,13 +649,18 @@ void Session::sendLoop() {
       size_t bytes = 0;
       writeRequest req;
       current_.clear();
-      while (bytes < batchLimit && sq_.Pop(req)) {
+      while (bytes < gatherLimit && sq_.Pop(req)) {
+        if (req.result->cancelled.load()) {
+          req.result->Complete(0, ErrTimeout);
+          continue;
+        }
         bytes += req.frame.size();
         current_.push_back(req.result);
         batch.push_back(std::move(req));
       }
       intakeCv_.notify_all();
     }
+    if (batch.empty()) continue;
     IoResult r;
     if (batch.size() == 1) {
       r = conn_->Write(batch[0].frame);
@@ -634,7 +688,37 @@ void Session::sendLoop() {
   }
 }
 
+namespace {
+// A read buffer in front of the carrier: headers and small frames come out
+// of one system call; reads at least as large as the buffer bypass it once
+// it is empty.
+class bufReader final : public runtime::Reader {
+ public:
+  explicit bufReader(ConnPtr c) : conn_(std::move(c)), buf_(64 * 1024) {}
+  IoResult Read(std::span<uint8_t> p) override {
+    if (p.empty()) return {};
+    if (r_ == w_) {
+      if (p.size() >= buf_.size()) return conn_->Read(p);
+      IoResult res = conn_->Read(buf_);
+      if (res.err) return {0, res.err};
+      r_ = 0;
+      w_ = res.n;
+    }
+    size_t n = std::min(p.size(), w_ - r_);
+    std::copy_n(buf_.data() + r_, n, p.data());
+    r_ += n;
+    return {n, {}};
+  }
+
+ private:
+  ConnPtr conn_;
+  std::vector<uint8_t> buf_;
+  size_t r_ = 0, w_ = 0;
+};
+}  // namespace
+
 void Session::recvLoop() {
+  bufReader reader(conn_);
   std::array<uint8_t, headerSize + updSize> scratch{};
   for (;;) {
     {
@@ -642,7 +726,7 @@ void Session::recvLoop() {
       bucketCv_.wait(lk, [&] { return bucket_.load() > 0 || dieSet_.load(); });
       if (dieSet_.load() && bucket_.load() <= 0) return;
     }
-    IoResult r = runtime::ReadFull(*conn_, std::span(scratch).first(headerSize));
+    IoResult r = runtime::ReadFull(reader, std::span(scratch).first(headerSize));
     if (r.err) {
       notifyReadError(r.err);
       return;
@@ -690,7 +774,7 @@ void Session::recvLoop() {
       case cmdPSH: {
         if (h.length == 0) break;
         std::vector<uint8_t> buf(h.length);
-        IoResult pr = runtime::ReadFull(*conn_, buf);
+        IoResult pr = runtime::ReadFull(reader, buf);
         if (pr.err) {
           notifyReadError(pr.err);
           return;
@@ -705,7 +789,7 @@ void Session::recvLoop() {
       case cmdNOP:
         break;
       case cmdUPD: {
-        IoResult ur = runtime::ReadFull(*conn_, std::span(scratch).subspan(headerSize, updSize));
+        IoResult ur = runtime::ReadFull(reader, std::span(scratch).subspan(headerSize, updSize));
         if (ur.err) {
           notifyReadError(ur.err);
           return;

@@ -147,6 +147,9 @@ class Session : public std::enable_shared_from_this<Session> {
   Addr LocalAddr() const { return conn_->LocalAddr(); }
   Addr RemoteAddr() const { return conn_->RemoteAddr(); }
   const Config& config() const { return config_; }
+  // Fires once every background task of the session has ended (after Close
+  // or a failure); owners that must outlive the tasks wait on it.
+  const runtime::SignalPtr& Done() const { return tasksDone_; }
 
   Session(ConnPtr conn, const Config& config, bool client);
   ~Session();
@@ -161,6 +164,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Sends one frame through the shaper; payload bytes written or an error.
   IoResult writeFrameInternal(const Frame& f, TimePoint deadline, WriteClass cls);
+  // writeFrameInternal in two steps: hand the frame over, then wait for its
+  // result. withdraw asks the send task to skip a frame it has not taken.
+  std::pair<std::shared_ptr<writeResult>, Error> enqueue(const Frame& f, TimePoint deadline, WriteClass cls);
+  IoResult awaitResult(const std::shared_ptr<writeResult>& result, TimePoint deadline);
+  void withdraw(const std::shared_ptr<writeResult>& result);
   IoResult writeControlFrame(const Frame& f);
   // Queues a frame nobody waits for; never blocks.
   void sendAsync(const Frame& f, WriteClass cls);
@@ -192,6 +200,11 @@ class Session : public std::enable_shared_from_this<Session> {
   std::unordered_map<uint32_t, std::shared_ptr<stream>> streams_;
 
   runtime::SignalPtr die_ = runtime::NewSignal();
+  std::atomic<int> tasks_{0};
+  runtime::SignalPtr tasksDone_ = runtime::NewSignal();
+  void taskEnded() {
+    if (tasks_.fetch_sub(1) == 1) tasksDone_->Fire();
+  }
   std::atomic<bool> dieSet_{false};
   mutable std::mutex errMu_;
   Error socketReadError_, socketWriteError_, protoError_;

@@ -67,6 +67,7 @@ struct RawFixture {
   ~RawFixture() {
     sess->Close();
     peer.conn->Close();
+    sess->Done()->Wait(runtime::DeadlineAfter(10s));
   }
 };
 
@@ -111,6 +112,8 @@ TEST_P(SmuxVersions, ConcurrentStreamsEchoIntact) {
   EXPECT_EQ(good.load(), kStreams);
   client->Close();
   server->Close();
+  EXPECT_TRUE(client->Done()->Wait(runtime::DeadlineAfter(10s)));
+  EXPECT_TRUE(server->Done()->Wait(runtime::DeadlineAfter(10s)));
 }
 
 TEST_P(SmuxVersions, BlockedCallsEndOnDeadlineAndSessionClose) {

@@ -5,6 +5,7 @@
 // 32-bit wrap-around sequence order. Not locked: the session guards it.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <list>
@@ -27,6 +28,7 @@ struct writeResult {
   bool done = false;
   size_t n = 0;
   runtime::Error err;
+  std::atomic<bool> cancelled{false};  // the writer gave up: skip if not yet taken
 
   void Complete(size_t count, const runtime::Error& e) {
     std::lock_guard lk(mu);

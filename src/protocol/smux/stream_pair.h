@@ -27,8 +27,12 @@ struct StreamPair {
   ConnPtr a;  // opened by the client
   ConnPtr b;  // accepted by the server
   ~StreamPair() {
-    if (client) client->Close();
-    if (server) server->Close();
+    // The sessions' tasks end before the pair goes, so none outlives a test.
+    for (auto& s : {client, server}) {
+      if (!s) continue;
+      s->Close();
+      s->Done()->Wait(runtime::DeadlineAfter(std::chrono::seconds(10)));
+    }
   }
 };
 

@@ -491,9 +491,18 @@ runtime::Result<std::shared_ptr<Session>> Session::Server(ConnPtr conn, std::sha
 void Session::start() {
   if (config_->EnableKeepAlive) startKeepalive();
   auto self = shared_from_this();
-  runtime::Go([self] { self->recvLoop(); });
-  runtime::Go([self] { self->sendLoop(); });
-  runtime::Go([self] { self->measureRTT(); });
+  runtime::Go([self] {
+    self->recvLoop();
+    self->taskEnded();
+  });
+  runtime::Go([self] {
+    self->sendLoop();
+    self->taskEnded();
+  });
+  runtime::Go([self] {
+    self->measureRTT();
+    self->taskEnded();
+  });
 }
 
 void Session::logf(const std::string& line) {
@@ -722,13 +731,16 @@ Error Session::sendLoopInner() {
         sendCv_.notify_all();
         staging.insert(staging.end(), h.begin(), h.end());
       }
-      // Queued frames leave together in one write when several are waiting.
-      while (!sendCh_.empty() && staging.size() < 256 * 1024) {
+      // Small frames waiting together leave in one write; a large frame is
+      // written from its own buffer without a copy.
+      while (!sendCh_.empty()) {
         auto& f = sendCh_.front();
         if (staging.empty()) {
           staging.swap(f);
-        } else {
+        } else if (staging.size() + f.size() <= 64 * 1024) {
           staging.insert(staging.end(), f.begin(), f.end());
+        } else {
+          break;
         }
         sendCh_.pop_front();
       }

@@ -142,6 +142,9 @@ class Session : public std::enable_shared_from_this<Session> {
   Addr RemoteAddr() const { return conn_->RemoteAddr(); }
   const Config& config() const { return *config_; }
   int64_t rtt() const { return rtt_.load(); }
+  // Fires once the receive, send and round-trip tasks have ended (after
+  // Close or a failure); owners that must outlive the tasks wait on it.
+  const runtime::SignalPtr& Done() const { return tasksDone_; }
 
   Session(ConnPtr conn, std::shared_ptr<Config> config, bool client, MemoryManagerFactory mm);
   ~Session();
@@ -212,6 +215,11 @@ class Session : public std::enable_shared_from_this<Session> {
   uint64_t pingsTaken_ = 0;
   static constexpr size_t sendQueueSize = 64;
 
+  std::atomic<int> tasks_{3};
+  runtime::SignalPtr tasksDone_ = runtime::NewSignal();
+  void taskEnded() {
+    if (tasks_.fetch_sub(1) == 1) tasksDone_->Fire();
+  }
   runtime::SignalPtr recvDoneCh_ = runtime::NewSignal();
   runtime::SignalPtr sendDoneCh_ = runtime::NewSignal();
   Error recvErr_;

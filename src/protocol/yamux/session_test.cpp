@@ -63,6 +63,7 @@ struct RawFixture {
   ~RawFixture() {
     sess->Close();
     peer.conn->Close();
+    sess->Done()->Wait(runtime::DeadlineAfter(10s));
   }
 };
 
@@ -110,6 +111,8 @@ TEST(YamuxSession, ConcurrentStreamsEchoWithWindowUpdates) {
   EXPECT_TRUE(rtt.ok());
   client->Close();
   server->Close();
+  EXPECT_TRUE(client->Done()->Wait(runtime::DeadlineAfter(10s)));
+  EXPECT_TRUE(server->Done()->Wait(runtime::DeadlineAfter(10s)));
 }
 
 TEST(YamuxSession, WireFramesOfOpenWriteAndWindow) {
@@ -370,6 +373,7 @@ TEST(YamuxSession, FailedOpenLeavesNoStreamBehind) {
   EXPECT_EQ(sess->NumStreams(), static_cast<int>(opened.size()));
   sess->Close();
   b->Close();
+  EXPECT_TRUE(sess->Done()->Wait(runtime::DeadlineAfter(10s)));
 }
 
 }  // namespace

@@ -33,8 +33,12 @@ struct StreamPair {
   StreamPtr a;  // opened by the client
   StreamPtr b;  // accepted by the server
   ~StreamPair() {
-    if (client) client->Close();
-    if (server) server->Close();
+    // The sessions' tasks end before the pair goes, so none outlives a test.
+    for (auto& s : {client, server}) {
+      if (!s) continue;
+      s->Close();
+      s->Done()->Wait(runtime::DeadlineAfter(std::chrono::seconds(10)));
+    }
   }
 };
 

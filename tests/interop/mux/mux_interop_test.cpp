@@ -82,7 +82,12 @@ Mux makeMux(const Kind& k, ConnPtr conn, bool keepAlive) {
               if (!st) return st.error();
               return ConnPtr(*st);
             },
-            [s] { return s->Close(); }, [s] { return s->IsClosed(); }, [s] { return s->NumStreams(); }};
+            [s] {
+              Error e = s->Close();
+              s->Done()->Wait(runtime::DeadlineAfter(10s));
+              return e;
+            },
+            [s] { return s->IsClosed(); }, [s] { return s->NumStreams(); }};
   }
   protocol::smux::Config cfg;
   cfg.Version = k.version;
@@ -96,7 +101,12 @@ Mux makeMux(const Kind& k, ConnPtr conn, bool keepAlive) {
             if (!st) return st.error();
             return ConnPtr(*st);
           },
-          [s] { return s->Close(); }, [s] { return s->IsClosed(); }, [s] { return s->NumStreams(); }};
+          [s] {
+            Error e = s->Close();
+            s->Done()->Wait(runtime::DeadlineAfter(10s));
+            return e;
+          },
+          [s] { return s->IsClosed(); }, [s] { return s->NumStreams(); }};
 }
 
 class MuxInterop : public ::testing::TestWithParam<Kind> {
@@ -233,6 +243,7 @@ TEST(SmuxInterop, VersionTwoHeaderOnVersionOneSession) {
   EXPECT_EQ(r.error().Text(), "invalid protocol");
   EXPECT_TRUE(s->IsClosed());
   s->Close();
+  EXPECT_TRUE(s->Done()->Wait(runtime::DeadlineAfter(10s)));
 }
 
 TEST(YamuxInterop, WindowUpdatesPingAndOwnClose) {
@@ -259,6 +270,7 @@ TEST(YamuxInterop, WindowUpdatesPingAndOwnClose) {
   std::array<uint8_t, 4> buf{};
   EXPECT_EQ(st->Read(buf).err.Text(), "sent go away, code: 0");
   EXPECT_EQ(st->Write(buf).err, protocol::yamux::ErrSessionShutdown);
+  EXPECT_TRUE(s->Done()->Wait(runtime::DeadlineAfter(10s)));
 }
 
 }  // namespace
