@@ -175,11 +175,12 @@ TEST(YamuxSession, WireFramesOfOpenWriteAndWindow) {
   EXPECT_EQ(hu.length, 131072u);
 }
 
-TEST(YamuxSession, FinOnDataFrameDeliversPayloadFirst) {
+TEST(YamuxSession, EmptyAndFinCarryingDataFrames) {
   RawFixture f;
   auto s = f.sess->OpenStream().value();
   f.peer.recv();
-  f.peer.send(typeData, flagACK | flagFIN, 1, 5, runtime::AsBytes("hello"));
+  f.peer.send(typeData, flagACK, 1, 0);  // empty: never a 0-byte read
+  f.peer.send(typeData, flagFIN, 1, 5, runtime::AsBytes("hello"));
   std::array<uint8_t, 16> buf{};
   auto r = s->Read(buf);
   EXPECT_EQ(std::string(buf.begin(), buf.begin() + r.n), "hello");
