@@ -601,8 +601,8 @@ std::pair<std::shared_ptr<writeResult>, Error> Session::enqueue(const Frame& f, 
   for (;;) {
     if (dieSet_.load()) return {nullptr, ErrClosedPipe};
     if (writeErrSet_.load()) return {nullptr, writeError()};
-    if (passed(deadline)) return {nullptr, ErrTimeout};
     if (sq_.Len() < shaperBacklog) break;
+    if (passed(deadline)) return {nullptr, ErrTimeout};
     if (deadline == kNoDeadline) {
       intakeCv_.wait(lk);
     } else {
@@ -652,13 +652,17 @@ void Session::sendLoop() {
       while (bytes < gatherLimit && sq_.Pop(req)) {
         if (req.result->cancelled.load()) {
           req.result->Complete(0, ErrTimeout);
+          intakeCv_.notify_one();
           continue;
         }
         bytes += req.frame.size();
         current_.push_back(req.result);
         batch.push_back(std::move(req));
+        // One waiting writer per freed slot; a woken writer takes the slot
+        // or passes the wake-up on, so waking them all only makes them
+        // fight for it.
+        intakeCv_.notify_one();
       }
-      intakeCv_.notify_all();
     }
     if (batch.empty()) continue;
     IoResult r;

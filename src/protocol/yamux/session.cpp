@@ -665,7 +665,7 @@ Error Session::sendMsg(const std::array<uint8_t, headerSize>& hdr, std::span<con
     }
     if (sendCh_.size() < sendQueueSize) {
       sendCh_.push_back(std::move(buf));
-      sendCv_.notify_one();
+      sendCv_.notify_all();
       return {};
     }
     if (limit.passed()) return ErrTimeout;
@@ -743,8 +743,11 @@ Error Session::sendLoopInner() {
           break;
         }
         sendCh_.pop_front();
+        // One queuer per freed slot: only queuers wait on roomCv_, and one
+        // that is woken while there is room always takes it, so waking them
+        // all would only make them fight for the slot.
+        roomCv_.notify_one();
       }
-      roomCv_.notify_all();
     }
     TimePoint now = Now();
     if (!haveDeadline || now + config_->ConnectionWriteTimeout / 2 > lastDeadline) {
@@ -900,7 +903,7 @@ void Session::handlePing(const header& h) {
     std::lock_guard lk(sendMu_);
     if (pongCh_.size() < static_cast<size_t>(config_->PingBacklog)) {
       pongCh_.push_back(h.length);
-      sendCv_.notify_one();
+      sendCv_.notify_all();
     } else {
       logf("[WARN] yamux: dropped ping reply");
     }
@@ -1039,7 +1042,7 @@ runtime::Result<runtime::Duration> Session::Ping() {
   {
     TimePoint dl = runtime::DeadlineAfter(config_->ConnectionWriteTimeout);
     std::unique_lock lk(sendMu_);
-    roomCv_.wait_until(lk, dl, [&] { return !pingCh_ || IsClosed(); });
+    sendCv_.wait_until(lk, dl, [&] { return !pingCh_ || IsClosed(); });
     if (IsClosed()) {
       lk.unlock();
       return finish({}, shutdownErr());
