@@ -243,7 +243,12 @@ IoResult stream::writePieces(std::span<const uint8_t> p, TimePoint deadline) {
     numWritten_.fetch_add(static_cast<uint32_t>(k));
     pending.emplace_back(std::move(res), k);
     p = p.subspan(k);
-    if (pending.size() >= maxAhead) awaitFront();
+    if (pending.size() >= maxAhead) {
+      // A stream's frames leave in order: once the middle one is done, the
+      // first half is too, so the writer wakes once per half, not per frame.
+      sess_->awaitResult(pending[maxAhead / 2 - 1].first, deadline);
+      for (size_t i = 0; i < maxAhead / 2 && !err; ++i) awaitFront();
+    }
   }
   while (!pending.empty() && !err) awaitFront();
   for (auto& [res, k] : pending) sess_->withdraw(res);
