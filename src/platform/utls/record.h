@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "platform/net/conn.h"
+#include "platform/utls/cbc_mac.h"
 #include "platform/utls/key_schedule.h"
 #include "platform/utls/suites.h"
 #include "platform/utls/wire.h"
@@ -71,9 +72,9 @@ class RecordCipher {
   void Nonce(uint8_t out[12]) const;
   size_t SealCbc(uint8_t type, ByteView plaintext, uint8_t* dst);
   bool OpenCbc(ByteView header, std::span<uint8_t> body, std::span<uint8_t>& plain);
-  void Mac(uint8_t type, size_t len, const uint8_t* data, uint8_t* out, size_t extra);
+  void MacHeader(uint8_t type, size_t len, uint8_t out[13]) const;
   Bytes macKey_;
-  EVP_MAC_CTX* mac_ = nullptr;
+  std::unique_ptr<CbcMac> mac_;
   EVP_CIPHER_CTX* enc_ = nullptr;
   EVP_CIPHER_CTX* dec_ = nullptr;
   uint8_t iv_[12] = {};
