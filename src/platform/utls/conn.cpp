@@ -480,6 +480,10 @@ Error UConn::Handshake(const runtime::Context& ctx) {
 }
 
 Error UConn::RunHandshake() {
+  // A chain check without a name would accept any trusted certificate for
+  // any host; refused before anything is sent.
+  if (!config_.insecureSkipVerify && config_.serverName.empty())
+    return Error::New("tls: either a server name or skipping verification must be configured");
   if (!built_) {
     if (Error e = BuildLocked()) return e;
   }

@@ -23,6 +23,10 @@ std::shared_ptr<CertPoolVerifier> CertPoolVerifier::FromPem(std::string_view pem
 Error CertPoolVerifier::Verify(const std::vector<tls::Certificate>& chain, const std::string& serverName,
                                std::chrono::system_clock::time_point now) {
   if (chain.empty()) return NewCertificateError(CertificateReason::Invalid, "tls: no certificate presented");
+  // A chain without a name would vouch for any host.
+  if (serverName.empty())
+    return NewCertificateError(CertificateReason::HostnameMismatch,
+                               "x509: no server name to verify the certificate against");
   tls::VerifyOptions opts;
   opts.roots = roots_;
   opts.intermediates.assign(chain.begin() + 1, chain.end());

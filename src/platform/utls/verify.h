@@ -29,7 +29,8 @@ class CertificateVerifier {
  public:
   virtual ~CertificateVerifier() = default;
   // chain: certificates as presented, leaf first. serverName: the name to
-  // check (empty: no host-name check). now: the verification time.
+  // check (never empty: the connection refuses that set-up before it
+  // starts). now: the verification time.
   virtual Error Verify(const std::vector<tls::Certificate>& chain, const std::string& serverName,
                        std::chrono::system_clock::time_point now) = 0;
 };
