@@ -60,19 +60,20 @@ void BM_CbcOpenRefused(benchmark::State& state, Tail tail, size_t macLen) {
     std::memcpy(work.data(), rec.data(), rec.size());
     uint8_t type;
     std::span<uint8_t> plain;
-    bool ok = rc->Open(ByteView(work.data(), kRecordHeader),
-                       std::span<uint8_t>(work.data() + kRecordHeader, work.size() - kRecordHeader), type, plain);
+    bool ok =
+        rc->Open(ByteView(work.data(), kRecordHeader),
+                 std::span<uint8_t>(work.data() + kRecordHeader, work.size() - kRecordHeader), type, plain);
     if (ok) state.SkipWithError("a forged record opened");
     benchmark::DoNotOptimize(plain);
   }
 }
 
-#define CBC_BENCH(name, tail, macLen)                                                          \
-  BENCHMARK_CAPTURE(BM_CbcOpenRefused, name, tail, macLen)                                     \
-      ->Arg(1024)                                                                              \
-      ->Arg(16384)                                                                             \
-      ->Repetitions(20)                                                                        \
-      ->ReportAggregatesOnly(true)                                                             \
+#define CBC_BENCH(name, tail, macLen)                      \
+  BENCHMARK_CAPTURE(BM_CbcOpenRefused, name, tail, macLen) \
+      ->Arg(1024)                                          \
+      ->Arg(16384)                                         \
+      ->Repetitions(20)                                    \
+      ->ReportAggregatesOnly(true)                         \
       ->DisplayAggregatesOnly(true)
 
 CBC_BENCH(sha1_bad_padding, Tail::BadPadding, 20);

@@ -56,15 +56,15 @@ TEST(CbcRecord, OpenRefusesTampering) {
       for (int tamper = 0; tamper < 4; tamper++) {
         SCOPED_TRACE(std::to_string(size) + " tamper " + std::to_string(tamper));
         Bytes r = rec;
-        if (tamper == 1) r.back() ^= 1;                   // garbles the last block: padding or MAC
-        if (tamper == 2) r[kRecordHeader + 16] ^= 1;      // first data block (or MAC)
-        if (tamper == 3) r[kRecordHeader + 0] ^= 0x80;   // IV: flips the first plaintext byte
+        if (tamper == 1) r.back() ^= 1;                 // garbles the last block: padding or MAC
+        if (tamper == 2) r[kRecordHeader + 16] ^= 1;    // first data block (or MAC)
+        if (tamper == 3) r[kRecordHeader + 0] ^= 0x80;  // IV: flips the first plaintext byte
         uint64_t seq = open->Seq();
         uint8_t type = 0;
         std::span<uint8_t> plain;
-        bool ok = open->Open(ByteView(r.data(), kRecordHeader),
-                             std::span<uint8_t>(r.data() + kRecordHeader, r.size() - kRecordHeader), type,
-                             plain);
+        bool ok =
+            open->Open(ByteView(r.data(), kRecordHeader),
+                       std::span<uint8_t>(r.data() + kRecordHeader, r.size() - kRecordHeader), type, plain);
         EXPECT_EQ(ok, tamper == 0);
         EXPECT_EQ(open->Seq(), seq + (tamper == 0 ? 1 : 0));
         if (ok) {

@@ -54,12 +54,11 @@ TEST(UConnRules, EmptyServerNameRefusedBeforeSending) {
     cfg.serverName = "";
     bool wrote = false;
     if (quic) {
-      cfg.quic = QuicTransport{
-          [](Level) -> Result<Bytes> { return Error::New("no data"); },
-          [&](Level, ByteView) {
-            wrote = true;
-            return Error{};
-          }};
+      cfg.quic = QuicTransport{[](Level) -> Result<Bytes> { return Error::New("no data"); },
+                               [&](Level, ByteView) {
+                                 wrote = true;
+                                 return Error{};
+                               }};
     }
     auto c = UConn::UClient(conn, cfg, HelloChrome133());
     Error err = c->Handshake(runtime::Background());

@@ -265,6 +265,16 @@ const Error& RecordLayer::ErrBadRecordMac() {
   return e;
 }
 
+const Error& RecordLayer::ErrRecordOverflow() {
+  static const Error e = Error::New("local error: tls: record overflow");
+  return e;
+}
+
+const Error& RecordLayer::ErrUnexpectedChangeCipherSpec() {
+  static const Error e = Error::New("tls: unexpected ChangeCipherSpec message");
+  return e;
+}
+
 Error RecordLayer::Fill(size_t need) {
   if (rend_ - rpos_ >= need) return {};
   if (rpos_ > 0) {
@@ -315,12 +325,18 @@ Result<RecordLayer::Record> RecordLayer::ReadRecord() {
     Record rec;
     if (rc_ && !(type == kChangeCipherSpec && rc_->Tls13())) {
       if (!rc_->Open(ByteView(h, kRecordHeader), body, rec.type, rec.data)) return ErrBadRecordMac();
+      // RFC 5246 6.2.3 and RFC 8446 5.2: never more than 2^14 bytes of
+      // plaintext, whatever the cipher allowed.
+      if (rec.data.size() > kMaxPlaintext) return ErrRecordOverflow();
     } else {
       if (type == kChangeCipherSpec && skipCcs_) {
         if (len != 1 || body[0] != 1) return Error::New("tls: invalid ChangeCipherSpec message");
+        // A server sends one, after its first hello (RFC 8446 D.4).
+        if (ccsSkipped_++ > 0) return ErrUnexpectedChangeCipherSpec();
         continue;
       }
-      if (rc_ && type == kChangeCipherSpec) continue;
+      // Otherwise (TLS 1.2, or TLS 1.3 after the handshake) the caller
+      // sees the record and decides.
       rec.type = type;
       rec.data = body;
     }

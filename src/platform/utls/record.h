@@ -124,12 +124,16 @@ class RecordLayer {
   bool WriteProtected() const { return wc_ != nullptr; }
   // Record version written on plaintext records (0x0301 for the first hello).
   void SetWriteVersion(uint16_t v) { writeVersion_ = v; }
-  // Once set, records of type ChangeCipherSpec read in plaintext are skipped
-  // (TLS 1.3 middlebox compatibility).
+  // While set, one plaintext ChangeCipherSpec record is skipped (TLS 1.3
+  // middlebox compatibility); a second one is an error. Unset, such records
+  // are returned like any other.
   void SetSkipChangeCipherSpec(bool on) { skipCcs_ = on; }
+  size_t SkippedChangeCipherSpecs() const { return ccsSkipped_; }
 
-  // TLS 1.3 AEAD error texts follow one pattern.
+  // Record errors the caller answers with their own alerts.
   static const Error& ErrBadRecordMac();
+  static const Error& ErrRecordOverflow();
+  static const Error& ErrUnexpectedChangeCipherSpec();
 
  private:
   Error Fill(size_t need);
@@ -143,6 +147,7 @@ class RecordLayer {
   Bytes wbuf_;
   uint16_t writeVersion_ = 0x0303;
   bool skipCcs_ = false;
+  size_t ccsSkipped_ = 0;
 };
 
 }  // namespace zantor::platform::utls
