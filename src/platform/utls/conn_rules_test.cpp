@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "platform/utls/conn.h"
@@ -343,6 +345,69 @@ TEST(UConnRules, ExtraChangeCipherSpecRefused) {
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err.Text(), "tls: unexpected ChangeCipherSpec message");
   rl.conn->Close();
+}
+
+// A server's Certificate carries an empty request context. The relay reads
+// the server's handshake secret from the client's key log, opens the
+// server's encrypted flight, gives the Certificate a one-byte context and
+// seals it again.
+TEST(UConnRules, ServerCertificateContextMustBeEmpty) {
+  std::mutex mu;
+  std::condition_variable cv;
+  Bytes secret;
+  std::unique_ptr<RecordCipher> opener, sealer;
+  auto rl = WithRelay([&](Bytes r) {
+    if (r[0] != kApplicationData) return std::vector<Bytes>{r};
+    if (!opener) {
+      std::unique_lock lk(mu);
+      // Only a client that failed early never logs it.
+      if (!cv.wait_for(lk, std::chrono::seconds(30), [&] { return !secret.empty(); }))
+        return std::vector<Bytes>{r};
+      auto k = DeriveTrafficKeys(Hash::Sha256, Aead::Aes128Gcm, secret);
+      opener = RecordCipher::New13(Aead::Aes128Gcm, k.key, k.iv);
+      sealer = RecordCipher::New13(Aead::Aes128Gcm, k.key, k.iv);
+    }
+    uint8_t type = 0;
+    std::span<uint8_t> plain;
+    if (!opener->Open(ByteView(r.data(), 5), std::span<uint8_t>(r.data() + 5, r.size() - 5), type, plain))
+      return std::vector<Bytes>{};
+    Bytes in(plain.begin(), plain.end()), out;
+    // Handshake messages within the record; the Certificate gets context {0}.
+    for (size_t i = 0; i + 4 <= in.size();) {
+      size_t len = size_t(in[i + 1]) << 16 | size_t(in[i + 2]) << 8 | in[i + 3];
+      if (in[i] == 11) {
+        size_t n = len + 1;
+        out.insert(out.end(), {11, uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n), 1, 0});
+        out.insert(out.end(), in.begin() + long(i + 5), in.begin() + long(i + 4 + len));
+      } else {
+        out.insert(out.end(), in.begin() + long(i), in.begin() + long(i + 4 + len));
+      }
+      i += 4 + len;
+    }
+    Bytes rec;
+    sealer->Seal(type, out, rec);
+    return std::vector<Bytes>{rec};
+  });
+  AlertSeen alert;
+  SslServer srv(rl.serverFd, P().leaf, nullptr, [&](SSL_CTX* ctx) {
+    alert.Watch(ctx);
+    SSL_CTX_set_ciphersuites(ctx, "TLS_AES_128_GCM_SHA256");
+  });
+  CloseOnExit closer{rl.conn};
+  Config cfg = BaseConfig();
+  cfg.keyLogWriter = [&](std::string_view label, ByteView, ByteView s) {
+    if (label != "SERVER_HANDSHAKE_TRAFFIC_SECRET") return;
+    std::lock_guard lk(mu);
+    secret.assign(s.begin(), s.end());
+    cv.notify_all();
+  };
+  auto c = UConn::UClient(rl.conn, cfg, HelloChrome120());
+  Error err = c->Handshake(runtime::Background());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "tls: server sent a non-empty certificate request context");
+  rl.conn->Close();
+  srv.Join();
+  EXPECT_EQ(alert.desc, SSL_AD_ILLEGAL_PARAMETER);
 }
 
 // TLS 1.3 names the curve with the ECDSA scheme; TLS 1.2 does not.
