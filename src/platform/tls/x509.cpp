@@ -81,8 +81,11 @@ Error SetVerifyTarget(X509_VERIFY_PARAM* param, const std::string& name) {
     }
     return {};
   }
-  // No partial wildcards ("f*.example.com"), as browsers do.
-  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  // No partial wildcards ("f*.example.com"), and names only from the
+  // subjectAltName: a subject common name is never taken for a host name,
+  // as browsers do.
+  X509_VERIFY_PARAM_set_hostflags(param,
+                                  X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
   if (X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size()) != 1) {
     return Error::New("x509: cannot use host name " + host);
   }

@@ -100,7 +100,9 @@ class CertPool {
 struct VerifyOptions {
   std::shared_ptr<CertPool> roots;  // required
   std::vector<Certificate> intermediates;
-  // Checked against the leaf when not empty: a DNS name or an IP literal.
+  // Checked against the leaf's subjectAltName when not empty: a DNS name or
+  // an IP literal. Empty checks the chain only, which authenticates no
+  // server: connections refuse that set-up unless a pin stands in.
   std::string dnsName;
   // The verification time; system_clock::now() when unset.
   WallClock currentTime;

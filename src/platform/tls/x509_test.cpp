@@ -44,6 +44,8 @@ TEST(Verify, ReasonsTable) {
       tlstest::Make({.dnsNames = {"localhost"}, .notBefore = 24h, .notAfter = 48h, .issuer = &pki.ca});
   Issued foreign = tlstest::Make({.dnsNames = {"localhost"}, .issuer = &pki.other});
   Issued self = tlstest::Make({.dnsNames = {"localhost"}});
+  // A name only in the subject's common name names no host.
+  Issued cnOnly = tlstest::Make({.commonName = "localhost", .issuer = &pki.ca});
 
   struct Case {
     const char* name;
@@ -59,6 +61,7 @@ TEST(Verify, ReasonsTable) {
       {"ip", &good, {}, "127.0.0.1", std::nullopt},
       {"ip not named", &good, {}, "127.0.0.2", CertReason::HostnameMismatch},
       {"no host check", &good, {}, "", std::nullopt},
+      {"common name only", &cnOnly, {}, "localhost", CertReason::HostnameMismatch},
       {"wrong name", &good, {}, "wrong.test", CertReason::HostnameMismatch},
       {"intermediate", &viaInter, {pki.inter.cert}, "localhost", std::nullopt},
       {"missing intermediate", &viaInter, {}, "localhost", CertReason::UnknownAuthority},

@@ -40,6 +40,7 @@ enum Alert : uint8_t {
   kCloseNotify = 0,
   kUnexpectedMessage = 10,
   kBadRecordMac = 20,
+  kRecordOverflow = 22,
   kHandshakeFailure = 40,
   kBadCertificate = 42,
   kCertificateExpired = 45,
@@ -79,6 +80,8 @@ std::string AlertText(uint8_t d) {
       return "unexpected message";
     case kBadRecordMac:
       return "bad record MAC";
+    case kRecordOverflow:
+      return "record overflow";
     case kHandshakeFailure:
       return "handshake failure";
     case kBadCertificate:
@@ -114,6 +117,38 @@ Error RemoteAlert(uint8_t d) {
 bool Contains(const std::vector<uint16_t>& v, uint16_t x) {
   return std::find(v.begin(), v.end(), x) != v.end();
 }
+
+// Extensions this client knows that RFC 8446 places in other messages than
+// EncryptedExtensions (ClientHello, ServerHello, Certificate, ...) or that
+// belong to TLS 1.2 only.
+bool ForeignToEncryptedExtensions(uint16_t t) {
+  switch (t) {
+    case c::kExtStatusRequest:
+    case c::kExtEcPointFormats:
+    case c::kExtSignatureAlgorithms:
+    case c::kExtSct:
+    case c::kExtPadding:
+    case c::kExtExtendedMasterSecret:
+    case c::kExtCompressCertificate:
+    case c::kExtSessionTicket:
+    case c::kExtPreSharedKey:
+    case c::kExtSupportedVersions:
+    case c::kExtCookie:
+    case c::kExtPskModes:
+    case 47:  // certificate_authorities
+    case 49:  // post_handshake_auth
+    case 50:  // signature_algorithms_cert
+    case c::kExtKeyShare:
+    case c::kExtRenegotiationInfo:
+      return true;
+  }
+  return false;
+}
+
+// Post-handshake messages (tickets, key updates) accepted in a row without
+// application data between them: a real server sends a few tickets and an
+// occasional key update; a stream of them only burns the client's time.
+constexpr size_t kMaxPostHandshakeMessages = 32;
 
 // Parses a Certificate message body (TLS 1.3 layout when tls13).
 bool ParseCertificates(ByteView body, bool tls13, std::vector<Bytes>& out, Bytes* ocsp) {
@@ -304,6 +339,13 @@ Error UConn::BuildLocked() {
     auto s = config_.clientSessionCache->Get(CacheKey());
     const CipherSuite* cs = s ? FindSuite(s->cipherSuite) : nullptr;
     auto now = Now();
+    // A resumed session skips the certificate, so the chain it was made
+    // with must still pass this connection's verifier, now: it may have
+    // expired since, or have been accepted under other settings.
+    if (s && !config_.insecureSkipVerify && !CachedChainValid(*s, now)) {
+      config_.clientSessionCache->Put(CacheKey(), nullptr);
+      s.reset();
+    }
     if (s && cs && cs->tls13 && now < s->received + std::chrono::seconds(s->lifetimeSeconds)) {
       uint32_t ageMs =
           uint32_t(std::chrono::duration_cast<std::chrono::milliseconds>(now - s->received).count());
@@ -313,6 +355,18 @@ Error UConn::BuildLocked() {
   }
   hello_.Marshal(psk);
   return {};
+}
+
+bool UConn::CachedChainValid(const ClientSessionState& s, std::chrono::system_clock::time_point now) {
+  if (config_.serverName.empty()) return false;
+  std::vector<tls::Certificate> chain;
+  for (const auto& der : s.peerCertificates) {
+    auto c = tls::Certificate::ParseDER(der);
+    if (!c) return false;
+    chain.push_back(std::move(*c));
+  }
+  auto v = config_.verifier ? config_.verifier : CertPoolVerifier::System();
+  return !chain.empty() && !v->Verify(chain, config_.serverName, now);
 }
 
 Error UConn::WriteHandshake(ByteView msg, Transcript* t) {
@@ -348,6 +402,10 @@ Error UConn::ReadHandshake(Bytes& msg) {
     auto rec = records_.ReadRecord();
     if (!rec) {
       if (runtime::Is(rec.error(), RecordLayer::ErrBadRecordMac())) return Fatal(kBadRecordMac, rec.error());
+      if (runtime::Is(rec.error(), RecordLayer::ErrRecordOverflow()))
+        return Fatal(kRecordOverflow, rec.error());
+      if (runtime::Is(rec.error(), RecordLayer::ErrUnexpectedChangeCipherSpec()))
+        return Fatal(kUnexpectedMessage, rec.error());
       if (rec.error().Text().rfind("tls:", 0) == 0) return Fatal(kDecodeError, rec.error());
       return rec.error();
     }
@@ -480,6 +538,10 @@ Error UConn::Handshake(const runtime::Context& ctx) {
 }
 
 Error UConn::RunHandshake() {
+  // A chain check without a name would accept any trusted certificate for
+  // any host; refused before anything is sent.
+  if (!config_.insecureSkipVerify && config_.serverName.empty())
+    return Error::New("tls: either a server name or skipping verification must be configured");
   if (!built_) {
     if (Error e = BuildLocked()) return e;
   }
@@ -569,6 +631,22 @@ Error UConn::RunHandshake() {
           CRYPTO_memcmp(sid.data(), hello_.sessionId.data(), sid.size()) != 0)
         return Fatal(kIllegalParameter, Error::New("tls: server did not echo the legacy session ID"));
       bool hrr = std::memcmp(random.data(), kHrrRandom, 32) == 0;
+      // RFC 8446 4.2: an extension not offered is unsupported_extension
+      // (the retry request's cookie excepted); one offered but not meant
+      // for this message is illegal_parameter.
+      for (auto& [t, d] : exts) {
+        if (hrr && t == c::kExtCookie) continue;
+        bool offered = !IsGrease(t) && (hello_.Find(t) || (t == c::kExtEch && ech_));
+        if (!offered)
+          return Fatal(kUnsupportedExtension, Error::New("tls: server sent an unsolicited extension"));
+        bool allowed = t == c::kExtSupportedVersions || t == c::kExtKeyShare ||
+                       (hrr ? t == c::kExtEch : t == c::kExtPreSharedKey);
+        if (!allowed)
+          return Fatal(kIllegalParameter, Error::New(hrr ? "tls: server sent an invalid extension in its "
+                                                           "HelloRetryRequest"
+                                                         : "tls: server sent an invalid extension in its "
+                                                           "ServerHello"));
+      }
       if (hrr) {
         if (hs.helloRetried)
           return Fatal(kUnexpectedMessage, Error::New("tls: server sent two HelloRetryRequest messages"));
@@ -758,8 +836,16 @@ Error UConn::RunHandshake() {
         if (!ar.Block(2, list) || !ar.Empty() || !list.Block(1, p) || !list.Empty() || p.Left() == 0)
           return Fatal(kDecodeError, ErrDecode());
         hs.alpn.assign(p.Rest().begin(), p.Rest().end());
+        const Extension* a = hello_.Find(c::kExtAlpn);
+        if (!a || std::find(a->protocols.begin(), a->protocols.end(), hs.alpn) == a->protocols.end())
+          return Fatal(kIllegalParameter, Error::New("tls: server selected unadvertised ALPN protocol"));
       }
     }
+    // The skip of one ChangeCipherSpec is for TLS 1.3 only: in TLS 1.2 it
+    // announces the server's keys and comes after its hello flight.
+    records_.SetSkipChangeCipherSpec(false);
+    if (records_.SkippedChangeCipherSpecs())
+      return Fatal(kUnexpectedMessage, RecordLayer::ErrUnexpectedChangeCipherSpec());
     if (records_.IsQuic()) return Fatal(kProtocolVersion, Error::New("tls: QUIC requires TLS 1.3"));
     return Handshake12(hs);
   }
@@ -1031,6 +1117,8 @@ Error UConn::VerifySignature(uint16_t scheme, ByteView data, ByteView sig, bool 
   if (tls13 && (pad == 1 || md == EVP_sha1()))
     return Fatal(kIllegalParameter, Error::New("tls: invalid signature algorithm for TLS 1.3"));
   EVP_PKEY* pk = peerCerts_.empty() ? nullptr : X509_get0_pubkey(peerCerts_.front().Raw());
+  if (tls13 && type == EVP_PKEY_EC && !EcdsaSchemeFitsCurve(scheme, pk))
+    return Fatal(kIllegalParameter, Error::New("tls: certificate used with invalid signature algorithm"));
   bool ok = false;
   if (pk && EVP_PKEY_get_base_id(pk) == type) {
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
@@ -1066,10 +1154,18 @@ Error UConn::Handshake13(Hs& hs) {
   {
     ByteReader r(ByteView(msg).subspan(4)), er;
     if (!r.Block(2, er) || !r.Empty()) return Fatal(kDecodeError, ErrDecode());
+    std::vector<uint16_t> seen;
     while (!er.Empty()) {
       uint16_t t;
       ByteReader d;
       if (!er.U16(t) || !er.Block(2, d)) return Fatal(kDecodeError, ErrDecode());
+      if (Contains(seen, t)) return Fatal(kIllegalParameter, Error::New("tls: duplicate extension"));
+      seen.push_back(t);
+      if (IsGrease(t) || !(hello_.Find(t) || (t == c::kExtEch && ech_)))
+        return Fatal(kUnsupportedExtension, Error::New("tls: server sent an unsolicited extension"));
+      if (ForeignToEncryptedExtensions(t))
+        return Fatal(kIllegalParameter,
+                     Error::New("tls: server sent an invalid extension in its EncryptedExtensions"));
       if (t == 57) state_.quicTransportParameters.assign(d.Rest().begin(), d.Rest().end());
       if (t == c::kExtEch && ech_) {
         // Retry configurations come only with a rejection.
@@ -1122,6 +1218,9 @@ Error UConn::Handshake13(Hs& hs) {
     } else {
       return Fatal(kUnexpectedMessage, Error::New("tls: unexpected message, want Certificate"));
     }
+    // The request context is for client certificates; a server's is empty.
+    if (!certBody.empty() && certBody[0] != 0)
+      return Fatal(kIllegalParameter, Error::New("tls: server sent a non-empty certificate request context"));
     if (!ParseCertificates(certBody, true, hs.chain, &hs.ocsp) || hs.chain.empty())
       return Fatal(kDecodeError, Error::New("tls: malformed certificate message"));
     hs.transcript.Add(msg);
@@ -1158,6 +1257,8 @@ Error UConn::Handshake13(Hs& hs) {
       return Fatal(kDecryptError, Error::New("tls: invalid server finished hash"));
   }
   hs.transcript.Add(msg);
+  // The compatibility ChangeCipherSpec comes before the server's Finished.
+  records_.SetSkipChangeCipherSpec(false);
   if (!hsBuf_.empty())
     return Fatal(kUnexpectedMessage, Error::New("tls: handshake data crossed a key change"));
 
@@ -1512,6 +1613,10 @@ net::IoResult UConn::Read(std::span<uint8_t> p) {
       if (hsBuf_.size() >= 4 + len) {
         Bytes msg(hsBuf_.begin(), hsBuf_.begin() + long(4 + len));
         hsBuf_.erase(hsBuf_.begin(), hsBuf_.begin() + long(4 + len));
+        if (++postHandshakeMessages_ > kMaxPostHandshakeMessages) {
+          readErr_ = Fatal(kUnexpectedMessage, Error::New("tls: too many post-handshake messages"));
+          continue;
+        }
         if (Error e = HandlePostHandshake(msg)) readErr_ = e;
         continue;
       }
@@ -1524,6 +1629,7 @@ net::IoResult UConn::Read(std::span<uint8_t> p) {
     if (!rec) {
       Error e = rec.error();
       if (runtime::Is(e, RecordLayer::ErrBadRecordMac())) e = Fatal(kBadRecordMac, e);
+      if (runtime::Is(e, RecordLayer::ErrRecordOverflow())) e = Fatal(kRecordOverflow, e);
       readErr_ = e;
       continue;
     }
@@ -1540,6 +1646,7 @@ net::IoResult UConn::Read(std::span<uint8_t> p) {
         }
         appBuf_.assign(rec->data.begin(), rec->data.end());
         appPos_ = 0;
+        postHandshakeMessages_ = 0;
         break;
       case kHandshake:
         hsBuf_.insert(hsBuf_.end(), rec->data.begin(), rec->data.end());
@@ -1554,6 +1661,9 @@ net::IoResult UConn::Read(std::span<uint8_t> p) {
         } else {
           readErr_ = RemoteAlert(rec->data[1]);
         }
+        break;
+      case kChangeCipherSpec:
+        readErr_ = Fatal(kUnexpectedMessage, RecordLayer::ErrUnexpectedChangeCipherSpec());
         break;
       default:
         readErr_ = Fatal(kUnexpectedMessage, Error::New("tls: unexpected record type"));

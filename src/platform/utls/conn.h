@@ -196,6 +196,7 @@ class UConn : public net::Conn, public net::HalfCloser {
   void KeyLog(std::string_view label, ByteView secret);
   std::chrono::system_clock::time_point Now() const;
   std::string CacheKey() const;
+  bool CachedChainValid(const ClientSessionState& s, std::chrono::system_clock::time_point now);
 
   net::ConnPtr conn_;
   Config config_;
@@ -218,6 +219,7 @@ class UConn : public net::Conn, public net::HalfCloser {
   Bytes hsBuf_;   // partial handshake messages
   Bytes appBuf_;  // decrypted application data not yet returned
   size_t appPos_ = 0;
+  size_t postHandshakeMessages_ = 0;  // since the last application data
 
   ConnectionState state_;
   // TLS 1.3 after the handshake.

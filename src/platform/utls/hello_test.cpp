@@ -42,8 +42,11 @@ Captured Capture(const HelloID& id, const std::string& host) {
   });
   Config cfg;
   cfg.serverName = host;
+  // Without a name the client sends nothing unless verification is off.
+  cfg.insecureSkipVerify = host.empty();
   auto c = UConn::UClient(conn, cfg, id);
   c->Handshake(runtime::Background());
+  conn->Close();
   peer.join();
   EXPECT_TRUE(ParseClientHello(ByteView(out.record).subspan(5), out.hello));
   return out;

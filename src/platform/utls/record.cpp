@@ -1,8 +1,6 @@
 #include "platform/utls/record.h"
 
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
-#include <openssl/params.h>
 #include <openssl/rand.h>
 
 #include <cstring>
@@ -10,7 +8,6 @@
 namespace zantor::platform::utls {
 
 RecordCipher::~RecordCipher() {
-  EVP_MAC_CTX_free(mac_);
   if (!macKey_.empty()) OPENSSL_cleanse(macKey_.data(), macKey_.size());
   EVP_CIPHER_CTX_free(enc_);
   EVP_CIPHER_CTX_free(dec_);
@@ -57,41 +54,19 @@ std::unique_ptr<RecordCipher> RecordCipher::New12Cbc(Aead a, ByteView key, ByteV
   EVP_CIPHER_CTX_set_padding(c->enc_, 0);
   EVP_CIPHER_CTX_set_padding(c->dec_, 0);
   c->macKey_.assign(macKey.begin(), macKey.end());
-  // A keyed HMAC context, duplicated for every record.
-  static EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  const char* digest = macKey.size() == 20 ? "SHA1" : macKey.size() == 32 ? "SHA256" : "SHA384";
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(digest), 0),
-      OSSL_PARAM_construct_end()};
-  c->mac_ = EVP_MAC_CTX_new(hmac);
-  if (!c->mac_ || EVP_MAC_init(c->mac_, macKey.data(), macKey.size(), params) != 1) return nullptr;
+  c->mac_ = CbcMac::New(macKey);
+  if (!c->mac_) return nullptr;
   return c;
 }
 
-// HMAC over seq || type || version || length || data. extra further bytes
-// are hashed after the MAC is taken, so that records whose padding hides
-// part of the data cost as many compression rounds as unpadded ones.
-void RecordCipher::Mac(uint8_t type, size_t len, const uint8_t* data, uint8_t* out, size_t extra) {
-  uint8_t hdr[13];
+// The MAC header: seq || type || version || length.
+void RecordCipher::MacHeader(uint8_t type, size_t len, uint8_t hdr[13]) const {
   for (int i = 0; i < 8; i++) hdr[i] = uint8_t(seq_ >> (56 - 8 * i));
   hdr[8] = type;
   hdr[9] = 3;
   hdr[10] = 3;
   hdr[11] = uint8_t(len >> 8);
   hdr[12] = uint8_t(len);
-  EVP_MAC_CTX* h = EVP_MAC_CTX_dup(mac_);
-  size_t n = 0;
-  EVP_MAC_update(h, hdr, sizeof hdr);
-  EVP_MAC_update(h, data, len);
-  EVP_MAC_final(h, out, &n, EVP_MAX_MD_SIZE);
-  EVP_MAC_CTX_free(h);
-  if (extra) {
-    h = EVP_MAC_CTX_dup(mac_);
-    EVP_MAC_update(h, data, extra);
-    uint8_t dummy[EVP_MAX_MD_SIZE];
-    EVP_MAC_final(h, dummy, &n, sizeof dummy);
-    EVP_MAC_CTX_free(h);
-  }
 }
 
 size_t RecordCipher::SealCbc(uint8_t type, ByteView plaintext, uint8_t* h) {
@@ -108,7 +83,9 @@ size_t RecordCipher::SealCbc(uint8_t type, ByteView plaintext, uint8_t* h) {
   uint8_t* p = iv + 16;
   if (RAND_bytes(iv, 16) != 1) return 0;
   if (!plaintext.empty()) std::memcpy(p, plaintext.data(), plaintext.size());
-  Mac(type, plaintext.size(), plaintext.data(), p + plaintext.size(), 0);
+  uint8_t hdr[13];
+  MacHeader(type, plaintext.size(), hdr);
+  mac_->Digest(hdr, p, plaintext.size(), plaintext.size(), plaintext.size(), p + plaintext.size());
   std::memset(p + inner, int(padLen - 1), padLen);
   int n = 0;
   if (EVP_EncryptInit_ex(enc_, nullptr, nullptr, nullptr, iv) != 1 ||
@@ -153,8 +130,14 @@ bool RecordCipher::OpenCbc(ByteView header, std::span<uint8_t> body, std::span<u
     uint8_t m = uint8_t(0) - uint8_t(i == dataLen);
     for (size_t j = 0; j < macLen; j++) recvMac[j] |= uint8_t(p[i + j] & m);
   }
+  // The MAC runs over as many hash blocks whatever the padding said, so
+  // its time tells nothing of the padding either.
   uint8_t mac[EVP_MAX_MD_SIZE];
-  Mac(header[0], dataLen, p, mac, len - macLen - 1 - dataLen);
+  uint8_t hdr[13];
+  MacHeader(header[0], dataLen, hdr);
+  size_t maxData = len - macLen - 1;
+  size_t minData = maxData > 255 ? maxData - 255 : 0;
+  mac_->Digest(hdr, p, dataLen, minData, maxData, mac);
   bool macOk = CRYPTO_memcmp(mac, recvMac, macLen) == 0;
   if (!(macOk & (good != 0))) return false;
   seq_++;
@@ -282,6 +265,16 @@ const Error& RecordLayer::ErrBadRecordMac() {
   return e;
 }
 
+const Error& RecordLayer::ErrRecordOverflow() {
+  static const Error e = Error::New("local error: tls: record overflow");
+  return e;
+}
+
+const Error& RecordLayer::ErrUnexpectedChangeCipherSpec() {
+  static const Error e = Error::New("tls: unexpected ChangeCipherSpec message");
+  return e;
+}
+
 Error RecordLayer::Fill(size_t need) {
   if (rend_ - rpos_ >= need) return {};
   if (rpos_ > 0) {
@@ -332,12 +325,18 @@ Result<RecordLayer::Record> RecordLayer::ReadRecord() {
     Record rec;
     if (rc_ && !(type == kChangeCipherSpec && rc_->Tls13())) {
       if (!rc_->Open(ByteView(h, kRecordHeader), body, rec.type, rec.data)) return ErrBadRecordMac();
+      // RFC 5246 6.2.3 and RFC 8446 5.2: never more than 2^14 bytes of
+      // plaintext, whatever the cipher allowed.
+      if (rec.data.size() > kMaxPlaintext) return ErrRecordOverflow();
     } else {
       if (type == kChangeCipherSpec && skipCcs_) {
         if (len != 1 || body[0] != 1) return Error::New("tls: invalid ChangeCipherSpec message");
+        // A server sends one, after its first hello (RFC 8446 D.4).
+        if (ccsSkipped_++ > 0) return ErrUnexpectedChangeCipherSpec();
         continue;
       }
-      if (rc_ && type == kChangeCipherSpec) continue;
+      // Otherwise (TLS 1.2, or TLS 1.3 after the handshake) the caller
+      // sees the record and decides.
       rec.type = type;
       rec.data = body;
     }

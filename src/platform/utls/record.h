@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "platform/net/conn.h"
+#include "platform/utls/cbc_mac.h"
 #include "platform/utls/key_schedule.h"
 #include "platform/utls/suites.h"
 #include "platform/utls/wire.h"
@@ -71,9 +72,9 @@ class RecordCipher {
   void Nonce(uint8_t out[12]) const;
   size_t SealCbc(uint8_t type, ByteView plaintext, uint8_t* dst);
   bool OpenCbc(ByteView header, std::span<uint8_t> body, std::span<uint8_t>& plain);
-  void Mac(uint8_t type, size_t len, const uint8_t* data, uint8_t* out, size_t extra);
+  void MacHeader(uint8_t type, size_t len, uint8_t out[13]) const;
   Bytes macKey_;
-  EVP_MAC_CTX* mac_ = nullptr;
+  std::unique_ptr<CbcMac> mac_;
   EVP_CIPHER_CTX* enc_ = nullptr;
   EVP_CIPHER_CTX* dec_ = nullptr;
   uint8_t iv_[12] = {};
@@ -123,12 +124,16 @@ class RecordLayer {
   bool WriteProtected() const { return wc_ != nullptr; }
   // Record version written on plaintext records (0x0301 for the first hello).
   void SetWriteVersion(uint16_t v) { writeVersion_ = v; }
-  // Once set, records of type ChangeCipherSpec read in plaintext are skipped
-  // (TLS 1.3 middlebox compatibility).
+  // While set, one plaintext ChangeCipherSpec record is skipped (TLS 1.3
+  // middlebox compatibility); a second one is an error. Unset, such records
+  // are returned like any other.
   void SetSkipChangeCipherSpec(bool on) { skipCcs_ = on; }
+  size_t SkippedChangeCipherSpecs() const { return ccsSkipped_; }
 
-  // TLS 1.3 AEAD error texts follow one pattern.
+  // Record errors the caller answers with their own alerts.
   static const Error& ErrBadRecordMac();
+  static const Error& ErrRecordOverflow();
+  static const Error& ErrUnexpectedChangeCipherSpec();
 
  private:
   Error Fill(size_t need);
@@ -142,6 +147,7 @@ class RecordLayer {
   Bytes wbuf_;
   uint16_t writeVersion_ = 0x0303;
   bool skipCcs_ = false;
+  size_t ccsSkipped_ = 0;
 };
 
 }  // namespace zantor::platform::utls

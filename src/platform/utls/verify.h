@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <openssl/evp.h>
+
 #include "platform/tls/x509.h"
 #include "platform/utls/wire.h"
 #include "runtime/error.h"
@@ -25,11 +27,17 @@ using tls::NewCertificateError;
 
 using Clock = std::function<std::chrono::system_clock::time_point()>;
 
+// TLS 1.3 ties each ECDSA scheme to one curve (ecdsa_secp256r1_sha256 to
+// P-256, and so on); TLS 1.2's ECDSA schemes name only the hash. True when
+// key is an EC key on the scheme's curve.
+bool EcdsaSchemeFitsCurve(uint16_t scheme, EVP_PKEY* key);
+
 class CertificateVerifier {
  public:
   virtual ~CertificateVerifier() = default;
   // chain: certificates as presented, leaf first. serverName: the name to
-  // check (empty: no host-name check). now: the verification time.
+  // check (never empty: the connection refuses that set-up before it
+  // starts). now: the verification time.
   virtual Error Verify(const std::vector<tls::Certificate>& chain, const std::string& serverName,
                        std::chrono::system_clock::time_point now) = 0;
 };

@@ -64,6 +64,9 @@ Result<ParsedECHConfig> ParseECHConfig(std::span<const uint8_t> b) {
     return out;
   }
   ec.raw.assign(b.begin(), b.begin() + ec.Length + 4);
+  // The fields lie within the declared length and fill it: a configuration
+  // that reads into the next one is not a configuration.
+  s = Cursor(b.subspan(4, ec.Length));
   std::span<const uint8_t> v;
   if (!s.u8(ec.ConfigID)) return NewEchConfigErr("config_id");
   if (!s.u16(ec.KemID)) return NewEchConfigErr("kem_id");
@@ -89,6 +92,7 @@ Result<ParsedECHConfig> ParseECHConfig(std::span<const uint8_t> b) {
     e.Data = vec(v);
     ec.Extensions.push_back(std::move(e));
   }
+  if (s.left() != 0) return NewEchConfigErr("length");
   return out;
 }
 

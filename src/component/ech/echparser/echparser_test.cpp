@@ -48,6 +48,22 @@ std::string field(const Error& e) {
   return d ? d->field : "<not an EchConfigErr>";
 }
 
+// Each configuration's fields stay within its declared length: neither
+// shorter (the fields would run on into the next entry) nor longer.
+TEST(EchParserTest, FieldsMustFillTheDeclaredLength) {
+  Bytes c = contents("public.example");
+  Bytes next = entry(kECHVersion, contents("next.example"));
+  Bytes shortEntry = cat({u16(kECHVersion), u16(c.size() - 10), c});
+  Bytes longEntry = entry(kECHVersion, cat({c, {0}}));
+  for (const Bytes& bad : {shortEntry, longEntry}) {
+    auto got = ParseECHConfigList(list({bad, next}));
+    ASSERT_FALSE(got.ok());
+  }
+  auto longOne = ParseECHConfigList(list({longEntry}));
+  ASSERT_FALSE(longOne.ok());
+  EXPECT_EQ(field(longOne.error()), "length");
+}
+
 TEST(EchParserTest, ParsesEntriesAndSkipsOtherVersions) {
   Bytes good = entry(kECHVersion, contents("public.example"));
   auto got = ParseECHConfigList(list({good, entry(0xfe0a, {1, 2, 3})}));
