@@ -169,13 +169,17 @@ Result<constant::PacketConnPtr> Socks5::ListenPacketContext(const Context& ctx, 
   net::PacketConnPtr sock = *pc;
   // The association lives as long as the control connection: drain it, and
   // when the server ends it, end the association too.
-  runtime::Go([ctl, sock] {
+  Error started = runtime::Go([ctl, sock] {
     uint8_t buf[512];
     while (!ctl->Read(buf).err) {
     }
     ctl->Close();
     sock->Close();
   });
+  if (started) {
+    sock->Close();
+    return fail(started);
+  }
   return NewPacketConn(std::make_shared<socksPacketConn>(sock, *relay, ctl),
                        std::static_pointer_cast<ProxyAdapter>(shared_from_this()));
 }

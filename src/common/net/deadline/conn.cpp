@@ -96,23 +96,22 @@ IoResult Conn::readLoop(size_t want, Deliver deliver, Direct direct) {
     // A background read of as many bytes as the caller asked for. It holds
     // the wrapped connection and the mailbox, not this wrapper, and ends when
     // the wrapped read returns (at the latest when the connection closes).
-    try {
-      runtime::Go([c = conn_, box = resultCh_, want] {
-        connReadResult r;
-        try {
-          r.buffer = buf::NewSize(want);
-          IoResult res = c->Read(r.buffer.FreeBytes());
-          r.buffer.Truncate(std::min(res.n, want));
-          r.err = res.err;
-        } catch (...) {
-          // The reader waits for this result: it must always arrive.
-          r = connReadResult{buf::Buffer{}, runtime::Error::New("deadline read task failed")};
-        }
-        box->Put(std::move(r));
-      });
-    } catch (const std::system_error& e) {
+    Error started = runtime::Go([c = conn_, box = resultCh_, want] {
+      connReadResult r;
+      try {
+        r.buffer = buf::NewSize(want);
+        IoResult res = c->Read(r.buffer.FreeBytes());
+        r.buffer.Truncate(std::min(res.n, want));
+        r.err = res.err;
+      } catch (...) {
+        // The reader waits for this result: it must always arrive.
+        r = connReadResult{buf::Buffer{}, runtime::Error::New("deadline read task failed")};
+      }
+      box->Put(std::move(r));
+    });
+    if (started) {
       resultCh_->Put(std::move(it));
-      return {0, runtime::Errorf("deadline read task: {}", e.what())};
+      return {0, runtime::Wrapf(started, "deadline read task")};
     }
   }
 }
