@@ -123,9 +123,13 @@ class socksPacketConn final : public platform::bufio::ForwardingPacketConn<> {
     }
   }
 
+  // The socket first: the task that watches the control connection closes
+  // the socket too once that connection ends, and the caller's first Close
+  // must not see that second close's error.
   Error Close() override {
+    Error e = inner_->Close();
     tcpConn_->Close();
-    return inner_->Close();
+    return e;
   }
 
  private:

@@ -106,7 +106,7 @@ class ConnContract : public ::testing::TestWithParam<ConnKind> {
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(ConnContract);
 
 // Each read gives n > 0 and no error, or an error and n == 0; the data a
-// writer sent before closing all arrive before the error.
+// writer sent before ending its side all arrive before the error.
 TEST_P(ConnContract, ReadsGiveDataOrAnErrorAndDataComesFirst) {
   const auto sent = detail::pattern(100000);
   std::thread writer([a = pair_.a, &sent] {
@@ -121,7 +121,13 @@ TEST_P(ConnContract, ReadsGiveDataOrAnErrorAndDataComesFirst) {
       off += n;
       step = step * 3 % 5000 + 1;
     }
-    a->Close();
+    // The writer ends its direction only: a full close with bytes still
+    // unread on its side (a TLS 1.3 session ticket, say) would make TCP
+    // reset the connection and drop what the reader has not taken yet.
+    // A layer may offer half-close and find none below it (a wrapper over
+    // a pipe): then the whole close it is.
+    auto* hc = dynamic_cast<HalfCloser*>(a.get());
+    if (!hc || hc->CloseWrite()) a->Close();
   });
   pair_.b->SetReadDeadline(detail::bound());
   std::vector<uint8_t> got;
