@@ -149,6 +149,8 @@ Result<ConnPtr> dualStackDialContext(const Context& ctx, dialFunc dialFn, const 
   auto [returned, raise] = runtime::WithCancel(runtime::Background());
   auto raiseOnReturn = runtime::Defer(raise);
   std::vector<Error> errs;
+  // The ticks count from the start of the race.
+  runtime::TimePoint tick = runtime::Now() + kFallbackDelay;
   int racing = 0;  // racers started and not yet heard from
   auto race = [&, returned = returned](std::vector<IP> list, bool primary) {
     Error started = runtime::Go(
@@ -170,7 +172,6 @@ Result<ConnPtr> dualStackDialContext(const Context& ctx, dialFunc dialFn, const 
     if (fallback && fallback->conn != c) fallback->conn->Close();  // a held-back winner that lost
     return c;
   };
-  runtime::TimePoint tick = runtime::Now() + kFallbackDelay;
   for (;;) {
     if (racing == 0) {  // every racer has answered
       if (fallback) return fallback->conn;
