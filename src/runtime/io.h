@@ -30,13 +30,13 @@ struct IoResult {
 };
 
 // Sentinels of the I/O contract.
-extern const Error ErrEOF;               // "EOF"
-extern const Error ErrUnexpectedEOF;     // "unexpected EOF"
-extern const Error ErrClosed;            // "use of closed network connection"
-extern const Error ErrDeadlineExceeded;  // "i/o timeout" (a timeout)
-extern const Error ErrShortBuffer;       // "short buffer"
-extern const Error ErrShortWrite;        // "short write"
-extern const Error ErrNoProgress;        // "multiple Read calls return no data or error"
+extern const Error& ErrEOF;               // "EOF"
+extern const Error& ErrUnexpectedEOF;     // "unexpected EOF"
+extern const Error& ErrClosed;            // "use of closed network connection"
+extern const Error& ErrDeadlineExceeded;  // "i/o timeout" (a timeout)
+extern const Error& ErrShortBuffer;       // "short buffer"
+extern const Error& ErrShortWrite;        // "short write"
+extern const Error& ErrNoProgress;        // "multiple Read calls return no data or error"
 
 class Reader {
  public:
