@@ -167,6 +167,18 @@ TEST(Go, ATaskThatThrowsDoesNotEndTheProcess) {
   EXPECT_TRUE(after.Wait(DeadlineAfter(5s)));
 }
 
+TEST(Go, ATaskThatCannotStartIsAnErrorAndDoesNotRun) {
+  std::atomic<bool> ran{false};
+  detail::FailNextGoForTesting(1);
+  Error e = Go([&] { ran = true; });
+  EXPECT_TRUE(Is(e, ErrNoTask));
+  EXPECT_TRUE(e.HasKind(ErrorKind::Temporary));
+  Signal after;
+  ASSERT_FALSE(Go([&] { after.Fire(); }));
+  EXPECT_TRUE(after.Wait(DeadlineAfter(5s)));
+  EXPECT_FALSE(ran.load());
+}
+
 TEST(Defer, RunsOnEveryWayOutUnlessDismissed) {
   std::vector<std::string> ran;
   {

@@ -19,4 +19,9 @@ extern const Error ErrNoTask;
 // to hand over: close what fn would have closed, answer its waiters.
 [[nodiscard]] Error Go(std::function<void()> fn);
 
+namespace detail {
+// Tests: the next n calls of Go fail as if no thread could be started.
+void FailNextGoForTesting(int n);
+}  // namespace detail
+
 }  // namespace zantor::runtime

@@ -13,6 +13,7 @@
 #include "platform/net/udp.h"
 #include "runtime/clock.h"
 #include "runtime/signal.h"
+#include "runtime/task.h"
 
 namespace zantor::component::dialer {
 namespace {
@@ -305,6 +306,21 @@ TEST_F(RaceTest, BothFailLastFailureFirstWithoutPreference) {
   EXPECT_EQ(c.error().Text(),
             "connect failed: refused [2001:db8::1]:443\n"
             "connect failed: refused 10.0.0.1:443");
+}
+
+// A racer that cannot be started is a failed racer: the other still wins,
+// and with none started the dial fails at once instead of waiting.
+TEST_F(RaceTest, RacersThatCannotStartFailTheirFamily) {
+  auto d = planned({{"10.0.0.1:443", {0, true}}, {"[2001:db8::1]:443", {0, true}}});
+  runtime::detail::FailNextGoForTesting(1);  // the IPv4 racer
+  auto c = DialContext(ctx_, "tcp", "race.example:443", {WithNetDialer(d), WithPreferIPv4()});
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_EQ((*c)->RemoteAddr().name, "[2001:db8::1]:443");
+
+  runtime::detail::FailNextGoForTesting(2);
+  c = DialContext(ctx_, "tcp", "race.example:443", {WithNetDialer(d)});
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(runtime::Is(c.error(), runtime::ErrNoTask)) << c.error().Text();
 }
 
 TEST_F(DialerTest, InterfaceBinding) {
