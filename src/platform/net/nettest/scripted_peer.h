@@ -58,6 +58,17 @@ class PeerSession {
   // Waits until the peer stops (its destruction), as a server that never
   // answers.
   void Hang() { stop_->Wait(); }
+  // Waits for d; false when the peer stopped first.
+  bool Sleep(runtime::Duration d) { return !stop_->Wait(runtime::DeadlineAfter(d)); }
+  // Reads (and keeps) whatever comes until the other side ends the stream:
+  // a server that half-closed waits here, so closing cannot reset a
+  // connection that still has unread bytes.
+  void Drain() {
+    while (fill()) {
+    }
+    received_ += in_;
+    in_.clear();
+  }
   void Close() { conn_->Close(); }
   bool CloseWrite() {
     auto* hc = dynamic_cast<HalfCloser*>(conn_.get());
