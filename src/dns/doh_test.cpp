@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/net/nettest/scripted_peer.h"
 #include "platform/net/tcp.h"
 #include "runtime/signal.h"
 
@@ -55,33 +56,12 @@ class DoHServer {
   };
   using Handler = std::function<Answer(const Msg& query, const std::string& head)>;
 
-  explicit DoHServer(Handler h) : handler_(std::move(h)) {
-    listener_ = *net::ListenTcp({net::IP::V4(127, 0, 0, 1), 0});
-    acceptor_ = std::thread([this] {
-      for (;;) {
-        auto c = listener_->Accept();
-        if (!c) return;
-        ++conns_;
-        std::lock_guard lk(mu_);
-        open_.push_back(*c);
-        threads_.emplace_back([this, conn = net::ConnPtr(*c)] { serve(conn); });
-      }
-    });
-  }
-  ~DoHServer() {
-    stop_.Fire();
-    listener_->Close();
-    acceptor_.join();
-    {
-      std::lock_guard lk(mu_);
-      for (auto& c : open_) c->Close();
-    }
-    for (auto& t : threads_) t.join();
-  }
+  explicit DoHServer(Handler h)
+      : handler_(std::move(h)), peer_([this](net::nettest::PeerSession& s) { serve(s); }) {}
   std::string Url(const std::string& pathAndQuery = "/dns-query") const {
-    return "http://" + listener_->Addr().String() + pathAndQuery;
+    return "http://" + peer_.Addr().String() + pathAndQuery;
   }
-  int Conns() const { return conns_.load(); }
+  int Conns() const { return peer_.Accepted(); }
   int Requests() const { return requests_.load(); }
   std::vector<std::string> Heads() {
     std::lock_guard lk(mu_);
@@ -95,19 +75,11 @@ class DoHServer {
  private:
   static std::string reason(int status) { return status == 200 ? "OK" : "Status"; }
 
-  void serve(const net::ConnPtr& c) {
-    std::string in;
-    uint8_t buf[4096];
+  void serve(net::nettest::PeerSession& s) {
     for (;;) {
-      auto end = in.find("\r\n\r\n");
-      if (end == std::string::npos) {
-        auto r = c->Read(buf);
-        if (r.err) return;
-        in.append(reinterpret_cast<char*>(buf), r.n);
-        continue;
-      }
-      std::string head = in.substr(0, end);
-      in.erase(0, end + 4);
+      auto in = s.ReadUntil("\r\n\r\n");
+      if (!in) return;
+      std::string head = in->substr(0, in->size() - 4);
       ++requests_;
       std::string target = head.substr(4, head.find(' ', 4) - 4);
       auto q = target.find("?dns=");
@@ -119,27 +91,24 @@ class DoHServer {
       }
       Answer a = msg.ok() ? handler_(*msg, head) : Answer{400, "bad query"};
       if (a.hang) {
-        stop_.Wait(runtime::kNoDeadline);
+        s.Hang();
         return;
       }
       std::string out =
           "HTTP/1.1 " + std::to_string(a.status) + " " + reason(a.status) +
           "\r\nContent-Type: application/dns-message\r\nContent-Length: " + std::to_string(a.body.size()) +
           "\r\n\r\n" + a.body;
-      if (c->Write(runtime::AsBytes(out)).err) return;
+      if (!s.Send(out)) return;
     }
   }
 
   Handler handler_;
-  std::shared_ptr<net::TcpListener> listener_;
-  runtime::Signal stop_;
-  std::atomic<int> conns_{0}, requests_{0};
+  std::atomic<int> requests_{0};
   std::mutex mu_;
-  std::vector<net::ConnPtr> open_;
   std::vector<std::string> heads_;
   std::vector<uint16_t> ids_;
-  std::vector<std::thread> threads_;
-  std::thread acceptor_;
+  // Last: it stops (and joins its connections) before the state they use goes.
+  net::nettest::ScriptedPeer peer_;
 };
 
 std::string packed(const Msg& m) {

@@ -125,7 +125,11 @@ TEST(Resolver, ServerFailureAnswerIsServedFromCacheForFiveSeconds) {
   // An upstream that answers SERVFAIL is a failed exchange (another server
   // may still answer); a SERVFAIL answer in the cache is served for its
   // five seconds without asking upstream.
-  auto up = std::make_shared<FakeClient>([](const Msg& q) -> Result<Msg> {
+  // Questions are counted per name: the failed first question may still be
+  // retried in the background while the cached one is asked.
+  auto cachedAsked = std::make_shared<std::atomic<int>>(0);
+  auto up = std::make_shared<FakeClient>([cachedAsked](const Msg& q) -> Result<Msg> {
+    if (!q.question.empty() && q.question[0].name == "cached-sf.test.") ++*cachedAsked;
     Msg r;
     r.SetReply(q);
     r.hdr.rcode = dm::RcodeServerFailure;
@@ -140,11 +144,10 @@ TEST(Resolver, ServerFailureAnswerIsServedFromCacheForFiveSeconds) {
   sf.SetReply(query("cached-sf.test."));
   sf.hdr.rcode = dm::RcodeServerFailure;
   putMsgToCache(*r->cache, "cached-sf.test.", dm::TypeA, dm::ClassINET, sf);
-  int before = up->count.load();
   auto got = r->ExchangeContext(runtime::Background(), query("cached-sf.test."));
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(got->hdr.rcode, dm::RcodeServerFailure);
-  EXPECT_EQ(up->count.load(), before);
+  EXPECT_EQ(cachedAsked->load(), 0);
   auto hit = getMsgFromCache(*r->cache, "cached-sf.test.", dm::TypeA, dm::ClassINET);
   ASSERT_TRUE(hit);
   auto left = hit->expires - std::chrono::system_clock::now();

@@ -4,13 +4,24 @@
 
 namespace zantor::runtime {
 
-const Error ErrEOF = Error::New("EOF", Kinds(ErrorKind::Eof));
-const Error ErrUnexpectedEOF = Error::New("unexpected EOF");
-const Error ErrClosed = Error::New("use of closed network connection", Kinds(ErrorKind::Closed));
-const Error ErrDeadlineExceeded = Error::New("i/o timeout", ErrorKind::Timeout | ErrorKind::Temporary);
-const Error ErrShortBuffer = Error::New("short buffer", Kinds(ErrorKind::ShortBuffer));
-const Error ErrShortWrite = Error::New("short write");
-const Error ErrNoProgress = Error::New("multiple Read calls return no data or error");
+namespace {
+
+// The sentinels are never destroyed: tasks are not joined, so one may still
+// meet a closed socket while the process runs its exit handlers.
+const Error& immortal(Error e) {
+  return *new Error(std::move(e));
+}
+
+}  // namespace
+
+const Error& ErrEOF = immortal(Error::New("EOF", Kinds(ErrorKind::Eof)));
+const Error& ErrUnexpectedEOF = immortal(Error::New("unexpected EOF"));
+const Error& ErrClosed = immortal(Error::New("use of closed network connection", Kinds(ErrorKind::Closed)));
+const Error& ErrDeadlineExceeded =
+    immortal(Error::New("i/o timeout", ErrorKind::Timeout | ErrorKind::Temporary));
+const Error& ErrShortBuffer = immortal(Error::New("short buffer", Kinds(ErrorKind::ShortBuffer)));
+const Error& ErrShortWrite = immortal(Error::New("short write"));
+const Error& ErrNoProgress = immortal(Error::New("multiple Read calls return no data or error"));
 
 IoResult ReadFull(Reader& r, std::span<uint8_t> p) {
   size_t got = 0;

@@ -5,6 +5,14 @@
 // producing data returns the data first and the error on the next call.
 // Write(p) writes all of p or returns an error together with the count the
 // layer accepted. Writes never modify the caller's bytes.
+//
+// Concurrency, for every connection kind (Conn and PacketConn): one Read and
+// one Write may run at the same time, on different threads; Close and the
+// deadline setters may be called from any thread at any time, also while a
+// Read or Write is blocked, and wake it. Two Reads (or two Writes) at once
+// are not allowed: their bytes would interleave in no useful order. A kind
+// that allows less says so in its header, and the contract tests check what
+// it does allow.
 #pragma once
 
 #include <cstddef>
@@ -22,13 +30,13 @@ struct IoResult {
 };
 
 // Sentinels of the I/O contract.
-extern const Error ErrEOF;               // "EOF"
-extern const Error ErrUnexpectedEOF;     // "unexpected EOF"
-extern const Error ErrClosed;            // "use of closed network connection"
-extern const Error ErrDeadlineExceeded;  // "i/o timeout" (a timeout)
-extern const Error ErrShortBuffer;       // "short buffer"
-extern const Error ErrShortWrite;        // "short write"
-extern const Error ErrNoProgress;        // "multiple Read calls return no data or error"
+extern const Error& ErrEOF;               // "EOF"
+extern const Error& ErrUnexpectedEOF;     // "unexpected EOF"
+extern const Error& ErrClosed;            // "use of closed network connection"
+extern const Error& ErrDeadlineExceeded;  // "i/o timeout" (a timeout)
+extern const Error& ErrShortBuffer;       // "short buffer"
+extern const Error& ErrShortWrite;        // "short write"
+extern const Error& ErrNoProgress;        // "multiple Read calls return no data or error"
 
 class Reader {
  public:

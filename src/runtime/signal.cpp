@@ -30,7 +30,7 @@ bool Signal::Wait(TimePoint deadline) const {
     cv_.wait(lk, [&] { return fired_; });
     return true;
   }
-  return cv_.wait_until(lk, deadline, [&] { return fired_; });
+  return detail::WaitUntil(cv_, lk, deadline, [&] { return fired_; });
 }
 
 Signal::CallbackId Signal::OnFire(std::function<void()> fn) {
@@ -77,7 +77,7 @@ int WaitAny(std::span<const SignalPtr> signals, TimePoint deadline) {
     if (deadline == kNoDeadline) {
       w->cv.wait(lk, [&] { return w->woken; });
     } else {
-      w->cv.wait_until(lk, deadline, [&] { return w->woken; });
+      detail::WaitUntil(w->cv, lk, deadline, [&] { return w->woken; });
     }
   }
   int fired = -1;

@@ -17,7 +17,7 @@ bool WaitGroup::Wait(TimePoint deadline) {
     cv_.wait(lk, [&] { return count_ == 0; });
     return true;
   }
-  return cv_.wait_until(lk, deadline, [&] { return count_ == 0; });
+  return detail::WaitUntil(cv_, lk, deadline, [&] { return count_ == 0; });
 }
 
 void Once::Do(const std::function<void()>& fn) {

@@ -109,7 +109,7 @@ class Chan {
       if (Ended(ctx)) return false;
       if (deadline == kNoDeadline) {
         s_->cv.wait(lk);
-      } else if (s_->cv.wait_until(lk, deadline) == std::cv_status::timeout) {
+      } else if (!detail::WaitUntil(s_->cv, lk, deadline, [&] { return pred() || Ended(ctx); })) {
         return pred();
       }
     }

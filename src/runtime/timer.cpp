@@ -43,6 +43,18 @@ class TimerService {
     if (earliest) cv_.notify_one();
   }
 
+  void Wake() {
+    { std::lock_guard lk(mu_); }
+    cv_.notify_all();
+  }
+
+  // Waits until no timer is due on the runtime's clock and none is running.
+  void Settle() {
+    std::unique_lock lk(mu_);
+    cv_.notify_all();
+    settled_.wait(lk, [&] { return !running_ && (queue_.empty() || queue_.begin()->first > Now()); });
+  }
+
   bool Disarm(TimerImpl* t) {
     std::lock_guard lk(mu_);
     if (!t->pending_) return false;
@@ -60,6 +72,7 @@ class TimerService {
     std::unique_lock lk(mu_);
     for (;;) {
       if (queue_.empty()) {
+        settled_.notify_all();
         cv_.wait(lk);
         continue;
       }
@@ -67,12 +80,20 @@ class TimerService {
       // Copy the time: the entry may go away while we sleep.
       const TimePoint when = it->first;
       if (when > Now()) {
-        cv_.wait_until(lk, when);
+        settled_.notify_all();
+        // A manual clock moves only when the test advances it, which wakes
+        // this thread; real time is waited for.
+        if (detail::ManualClockInstalled()) {
+          cv_.wait(lk);
+        } else {
+          cv_.wait_until(lk, when);
+        }
         continue;
       }
       std::shared_ptr<TimerImpl> t = std::move(it->second);
       queue_.erase(it);
       t->pending_ = false;
+      running_ = true;
       lk.unlock();
       try {
         t->fn_();
@@ -81,11 +102,14 @@ class TimerService {
       }
       t.reset();
       lk.lock();
+      running_ = false;
     }
   }
 
   std::mutex mu_;
   std::condition_variable cv_;
+  std::condition_variable settled_;
+  bool running_ = false;
   std::multimap<TimePoint, std::shared_ptr<TimerImpl>> queue_;
 };
 
@@ -100,6 +124,18 @@ bool TimerImpl::Reset(Duration d) {
 }
 
 }  // namespace
+
+namespace detail {
+
+void WakeTimers() {
+  TimerService::Get().Wake();
+}
+
+void SettleTimers() {
+  TimerService::Get().Settle();
+}
+
+}  // namespace detail
 
 TimerPtr AtFunc(TimePoint when, std::function<void()> fn) {
   auto& svc = TimerService::Get();

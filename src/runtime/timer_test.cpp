@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
+#include <vector>
 
+#include "runtime/clock.h"
+#include "runtime/context.h"
 #include "runtime/signal.h"
 
 namespace zantor::runtime {
@@ -55,6 +59,53 @@ TEST(Timer, ManyTimersShareOneThread) {
     });
   }
   EXPECT_TRUE(all.Wait(DeadlineAfter(10s)));
+}
+
+// Timers, context deadlines and deadline waits follow a test's manual clock:
+// nothing happens until time is moved, and Advance returns after what
+// became due has run.
+TEST(ManualClock, TimersContextsAndWaitsFollowIt) {
+  ManualClock clock;
+  const TimePoint start = clock.Now();
+  std::vector<int> order;
+  std::mutex mu;
+  auto note = [&](int i) {
+    std::lock_guard lk(mu);
+    order.push_back(i);
+  };
+  AfterFunc(90s, [&] { note(90); });
+  AfterFunc(30s, [&] {
+    note(30);
+    AfterFunc(0s, [&] { note(31); });  // armed already due: runs in the same Advance
+  });
+  auto stopped = AfterFunc(60s, [&] { note(60); });
+  auto [ctx, cancel] = WithTimeout(Background(), 45s);
+  EXPECT_EQ(Now(), start);
+
+  clock.Advance(29s);
+  EXPECT_TRUE(order.empty());
+  EXPECT_FALSE(ctx.Err());
+  clock.Advance(1s);
+  EXPECT_EQ(order, (std::vector<int>{30, 31}));
+  EXPECT_TRUE(stopped->Stop());
+  clock.Advance(15s);
+  EXPECT_TRUE(ctx.Err().IsTimeout());
+  clock.Advance(45s);
+  EXPECT_EQ(order, (std::vector<int>{30, 31, 90}));
+  EXPECT_EQ(Now(), start + 90s);
+
+  // A wait with a deadline ends when the clock passes it, not before.
+  Signal never;
+  std::atomic<bool> waited{false};
+  std::thread w([&] {
+    EXPECT_FALSE(never.Wait(Now() + 10s));
+    waited = true;
+  });
+  std::this_thread::sleep_for(20ms);  // can only miss a fault, never invent one
+  EXPECT_FALSE(waited.load());
+  clock.Advance(10s);
+  w.join();
+  cancel();
 }
 
 }  // namespace

@@ -434,35 +434,17 @@ Dnsmasq::Dnsmasq(const ScratchDir& dir, uint16_t port, const std::map<std::strin
 
 // ---- scripted origin ----
 
-bool ScriptedOrigin::Exchange::Send(const std::string& s) const {
-  size_t done = 0;
-  while (done < s.size()) {
-    ssize_t n = ::send(fd, s.data() + done, s.size() - done, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool ScriptedOrigin::Exchange::Sleep(milliseconds d) const {
-  std::unique_lock lk(origin->mu_);
-  return !origin->cv_.wait_for(lk, d, [this] { return origin->stopping_; });
-}
-
 ScriptedOrigin::ScriptedOrigin(Handler handler) : handler_(std::move(handler)) {
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in sa = loopback(0);
-  ::bind(listenFd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  ::listen(listenFd_, 64);
-  socklen_t len = sizeof sa;
-  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&sa), &len);
-  port_ = ntohs(sa.sin_port);
-  acceptor_ = std::thread([this] { acceptLoop(); });
+  peer_.emplace([this](zantor::platform::net::nettest::PeerSession& s) {
+    // Up to the blank line: the handler owns whatever follows.
+    auto head = s.ReadUntil("\r\n\r\n");
+    if (!head) return;
+    requests_.fetch_add(1);
+    handler_(Exchange{*head, &s});
+    s.CloseWrite();
+    s.Drain();
+  });
+  port_ = peer_->Addr().port;
 }
 
 ScriptedOrigin::~ScriptedOrigin() {
@@ -479,47 +461,7 @@ bool ScriptedOrigin::WaitRequests(int n, milliseconds timeout) {
 }
 
 void ScriptedOrigin::Stop() {
-  {
-    std::lock_guard lk(mu_);
-    if (stopping_) return;
-    stopping_ = true;
-    for (int fd : conns_) ::shutdown(fd, SHUT_RDWR);
-  }
-  cv_.notify_all();
-  ::shutdown(listenFd_, SHUT_RDWR);
-  if (acceptor_.joinable()) acceptor_.join();
-  for (auto& t : threads_) t.join();
-  for (int fd : conns_) ::close(fd);
-  ::close(listenFd_);
-}
-
-void ScriptedOrigin::acceptLoop() {
-  for (;;) {
-    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    std::lock_guard lk(mu_);
-    if (stopping_) {
-      ::close(fd);
-      return;
-    }
-    conns_.push_back(fd);
-    threads_.emplace_back([this, fd] {
-      std::string head;
-      char c;
-      // Byte by byte up to the blank line: the handler owns whatever follows.
-      while (head.size() < 65536 && head.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::recv(fd, &c, 1, 0);
-        if (n <= 0) return;
-        head.push_back(c);
-      }
-      requests_.fetch_add(1);
-      handler_(Exchange{fd, head, this});
-      ::shutdown(fd, SHUT_WR);
-    });
-  }
+  peer_.reset();
 }
 
 }  // namespace peers

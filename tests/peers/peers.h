@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/net/nettest/scripted_peer.h"
+
 namespace peers {
 
 using std::chrono::milliseconds;
@@ -162,13 +164,12 @@ class Dnsmasq {
 class ScriptedOrigin {
  public:
   struct Exchange {
-    int fd;
     std::string head;  // the request line and headers
-    ScriptedOrigin* origin;
+    zantor::platform::net::nettest::PeerSession* session;
     // Sends all of s; false once the peer or Stop closed the connection.
-    bool Send(const std::string& s) const;
+    bool Send(const std::string& s) const { return session->Send(s); }
     // Sleeps, or returns false early when the origin stops.
-    bool Sleep(milliseconds d) const;
+    bool Sleep(milliseconds d) const { return session->Sleep(d); }
   };
   using Handler = std::function<void(const Exchange&)>;
 
@@ -181,17 +182,10 @@ class ScriptedOrigin {
   void Stop();
 
  private:
-  void acceptLoop();
   Handler handler_;
-  int listenFd_ = -1;
-  uint16_t port_ = 0;
   std::atomic<int> requests_{0};
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopping_ = false;
-  std::vector<int> conns_;
-  std::vector<std::thread> threads_;
-  std::thread acceptor_;
+  std::optional<zantor::platform::net::nettest::ScriptedPeer> peer_;
+  uint16_t port_ = 0;
 };
 
 }  // namespace peers

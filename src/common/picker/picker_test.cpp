@@ -5,6 +5,7 @@
 #include <atomic>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 namespace zantor::common::picker {
 namespace {
@@ -19,14 +20,15 @@ bool waitDone(const Context& ctx) {
 TEST(PickerTest, FirstSuccessWinsAndCancelsTheRest) {
   auto [p, ctx] = Picker<std::string>::WithTimeout(runtime::Background(), 10s);
   auto early = Error::New("first failure");
-  auto failed = runtime::NewSignal();
   std::atomic<int> sawCancel{0};
-  p->Go([&, ctx = ctx]() -> Pair {
-    failed->Fire();
-    return {"", early};
-  });
-  p->Go([&]() -> Pair {
-    failed->Wait(runtime::DeadlineAfter(10s));
+  p->Go([&]() -> Pair { return {"", early}; });
+  // The winner waits until the first failure is recorded (not only
+  // returned): otherwise the cancelled third attempt could record its error
+  // first.
+  p->Go([&, picker = p]() -> Pair {
+    for (auto until = runtime::DeadlineAfter(10s); !picker->Err() && runtime::Now() < until;) {
+      std::this_thread::sleep_for(1ms);
+    }
     return {"second", {}};
   });
   p->Go([&, ctx = ctx]() -> Pair {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -9,11 +11,15 @@
 #include "component/dialer/tfo.h"
 #include "log/log.h"
 #include "platform/net/udp.h"
+#include "runtime/clock.h"
+#include "runtime/signal.h"
+#include "runtime/task.h"
 
 namespace zantor::component::dialer {
 namespace {
 
 using namespace testing;
+using namespace std::chrono_literals;
 
 class DialerTest : public ::testing::Test {
  protected:
@@ -178,8 +184,9 @@ class FakeConn : public net::Conn {
   std::string to_;
 };
 
-// The family race, driven through a dialer of our own: each address answers
-// after its own delay, with a connection or a refusal.
+// The family race, driven through a dialer of our own on the runtime's
+// manual clock: each address answers when the test has moved time past its
+// delay, with a connection or a refusal.
 class RaceTest : public DialerTest {
  protected:
   struct Plan {
@@ -200,11 +207,21 @@ class RaceTest : public DialerTest {
     return std::make_shared<NetDialerFunc>(
         [this, plans](const Context&, std::string_view, std::string_view address) -> Result<ConnPtr> {
           const Plan& p = plans.at(std::string(address));
-          std::this_thread::sleep_for(std::chrono::milliseconds(p.delayMs));
-          if (!p.ok) return Error::New("refused " + std::string(address));
+          ++started_;
+          // The manual clock stands still until the test moves it, so every
+          // delay counts from the same start.
+          runtime::Signal never;
+          never.Wait(start_ + std::chrono::milliseconds(p.delayMs));
+          if (!p.ok) {
+            ++answered_;
+            return Error::New("refused " + std::string(address));
+          }
           auto c = std::make_shared<FakeConn>(std::string(address));
-          std::lock_guard lk(mu_);
-          made_.push_back(c);
+          {
+            std::lock_guard lk(mu_);
+            made_.push_back(c);
+          }
+          ++answered_;
           return ConnPtr(c);
         });
   }
@@ -215,13 +232,42 @@ class RaceTest : public DialerTest {
     }
     return nullptr;
   }
+  // Runs the dial on a thread of its own while the test moves time.
+  void dial(NetDialerPtr d, std::vector<Option> opts) {
+    opts.push_back(WithNetDialer(std::move(d)));
+    dialer_ = std::thread([this, opts] {
+      result_ = DialContext(ctx_, "tcp", "race.example:443", opts);
+      done_ = true;
+    });
+    // Both racers are dialling: the race's first tick is set.
+    waitFor([&] { return started_.load() == 2; });
+  }
+  Result<ConnPtr> finish() {
+    dialer_.join();
+    return result_;
+  }
+  static void waitFor(const std::function<bool()>& cond) {
+    auto until = std::chrono::steady_clock::now() + 20s;
+    while (!cond() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(cond());
+  }
+
+  runtime::ManualClock clock_;
+  const runtime::TimePoint start_ = clock_.Now();
+  std::atomic<int> started_{0}, answered_{0};
+  std::atomic<bool> done_{false};
+  std::thread dialer_;
+  Result<ConnPtr> result_ = Error::New("not dialled");
   std::mutex mu_;
   std::vector<std::shared_ptr<FakeConn>> made_;
 };
 
 TEST_F(RaceTest, PreferredFamilyWinsAtOnceAndTheOtherIsClosedLate) {
-  auto d = planned({{"10.0.0.1:443", {100, true}}, {"[2001:db8::1]:443", {50, true}}});
-  auto c = DialContext(ctx_, "tcp", "race.example:443", {WithNetDialer(d), WithPreferIPv4()});
+  dial(planned({{"10.0.0.1:443", {100, true}}, {"[2001:db8::1]:443", {50, true}}}), {WithPreferIPv4()});
+  clock_.Advance(50ms);  // IPv6 answers first and is held back
+  waitFor([&] { return answered_.load() == 1; });
+  clock_.Advance(50ms);  // IPv4, the preferred family, answers before the tick
+  auto c = finish();
   ASSERT_TRUE(c) << c.error().Text();
   EXPECT_EQ((*c)->RemoteAddr().name, "10.0.0.1:443");
   EXPECT_FALSE(made("10.0.0.1:443")->closed);
@@ -229,29 +275,52 @@ TEST_F(RaceTest, PreferredFamilyWinsAtOnceAndTheOtherIsClosedLate) {
 }
 
 TEST_F(RaceTest, OtherFamilyWinsAtTheTick) {
-  auto d = planned({{"10.0.0.1:443", {1000, true}}, {"[2001:db8::1]:443", {50, true}}});
-  auto start = runtime::Now();
-  auto c = DialContext(ctx_, "tcp", "race.example:443", {WithNetDialer(d), WithPreferIPv4()});
-  auto took = runtime::Now() - start;
+  dial(planned({{"10.0.0.1:443", {1000, true}}, {"[2001:db8::1]:443", {50, true}}}), {WithPreferIPv4()});
+  clock_.Advance(50ms);
+  waitFor([&] { return answered_.load() == 1; });
+  clock_.Advance(249ms);
+  // Not before the tick (a wait can only miss a fault here, never invent one).
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(done_.load());
+  clock_.Advance(1ms);
+  auto c = finish();
   ASSERT_TRUE(c) << c.error().Text();
   EXPECT_EQ((*c)->RemoteAddr().name, "[2001:db8::1]:443");
-  EXPECT_GE(took, std::chrono::milliseconds(250));  // not before the tick
   // The IPv4 racer goes on and closes what it gets after the race is over.
-  for (int i = 0; i < 100 && !made("10.0.0.1:443"); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  clock_.Advance(700ms);
+  waitFor([&] { return made("10.0.0.1:443") != nullptr; });
   auto late = made("10.0.0.1:443");
-  ASSERT_NE(late, nullptr);
-  for (int i = 0; i < 100 && !late->closed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_TRUE(late->closed);
+  waitFor([&] { return late->closed.load(); });
 }
 
 TEST_F(RaceTest, BothFailLastFailureFirstWithoutPreference) {
-  auto d = planned({{"10.0.0.1:443", {20, false}}, {"[2001:db8::1]:443", {80, false}}});
-  auto c = DialContext(ctx_, "tcp", "race.example:443", {WithNetDialer(d)});
+  dial(planned({{"10.0.0.1:443", {20, false}}, {"[2001:db8::1]:443", {80, false}}}), {});
+  clock_.Advance(20ms);
+  waitFor([&] { return answered_.load() == 1; });
+  // The collector takes the first refusal before the second comes; the
+  // refusal is handed over synchronously, so give the hand-over a moment.
+  std::this_thread::sleep_for(50ms);
+  clock_.Advance(60ms);
+  auto c = finish();
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().Text(),
             "connect failed: refused [2001:db8::1]:443\n"
             "connect failed: refused 10.0.0.1:443");
+}
+
+// A racer that cannot be started is a failed racer: the other still wins,
+// and with none started the dial fails at once instead of waiting.
+TEST_F(RaceTest, RacersThatCannotStartFailTheirFamily) {
+  auto d = planned({{"10.0.0.1:443", {0, true}}, {"[2001:db8::1]:443", {0, true}}});
+  runtime::detail::FailNextGoForTesting(1);  // the IPv4 racer
+  auto c = DialContext(ctx_, "tcp", "race.example:443", {WithNetDialer(d), WithPreferIPv4()});
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_EQ((*c)->RemoteAddr().name, "[2001:db8::1]:443");
+
+  runtime::detail::FailNextGoForTesting(2);
+  c = DialContext(ctx_, "tcp", "race.example:443", {WithNetDialer(d)});
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(runtime::Is(c.error(), runtime::ErrNoTask)) << c.error().Text();
 }
 
 TEST_F(DialerTest, InterfaceBinding) {

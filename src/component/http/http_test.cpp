@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "platform/net/nettest/scripted_peer.h"
 #include "platform/net/tcp.h"
 
 namespace zantor::component::http {
@@ -12,44 +13,26 @@ namespace {
 using namespace std::chrono_literals;
 namespace net = platform::net;
 
-// Accepts one connection, records the request head and answers.
+// Records the request head and answers (at once, without reading, with
+// atOnce), then closes.
 class Origin {
  public:
-  explicit Origin(std::string answer, bool atOnce = false) {
-    listener_ = *net::ListenTcp({net::IP::V4(127, 0, 0, 1), 0});
-    th_ = std::thread([this, answer, atOnce] {
-      auto c = listener_->Accept();
-      if (!c) return;
-      std::string in;
-      uint8_t buf[4096];
-      while (!atOnce && in.find("\r\n\r\n") == std::string::npos) {
-        auto r = (*c)->Read(buf);
-        if (r.err) break;
-        in.append(reinterpret_cast<char*>(buf), r.n);
-      }
-      {
-        std::lock_guard lk(mu_);
-        request_ = in;
-      }
-      (*c)->Write(runtime::AsBytes(answer));
-      (*c)->Close();
-    });
-  }
-  ~Origin() {
-    listener_->Close();
-    th_.join();
-  }
+  explicit Origin(std::string answer, bool atOnce = false) : peer_({script(std::move(answer), atOnce)}) {}
   std::string Request() {
-    std::lock_guard lk(mu_);
-    return request_;
+    peer_.WaitFinished(1);
+    return peer_.Received(0);
   }
-  std::string Addr() const { return listener_->Addr().String(); }
+  std::string Addr() const { return peer_.Addr().String(); }
 
  private:
-  std::shared_ptr<net::TcpListener> listener_;
-  std::thread th_;
-  std::mutex mu_;
-  std::string request_;
+  static net::nettest::PeerScript script(std::string answer, bool atOnce) {
+    net::nettest::PeerScript s;
+    if (!atOnce) s.push_back(net::nettest::ReadUntil("\r\n\r\n"));
+    s.push_back(net::nettest::Send(std::move(answer)));
+    s.push_back(net::nettest::Close());
+    return s;
+  }
+  net::nettest::ScriptedPeer peer_;
 };
 
 TEST(HttpRequest, HeadersMethodAndRedirects) {

@@ -3,6 +3,7 @@
 #include "common/pool/pool.h"
 #include "component/resolver/dnswire.h"
 #include "runtime/io.h"
+#include "runtime/scope.h"
 
 namespace zantor::component::resolver {
 
@@ -23,14 +24,10 @@ Result<Bytes> RelayDnsPacket(const Context& ctx, std::span<const uint8_t> query)
 
 Error RelayDnsConn(const Context& ctx, const platform::net::ConnPtr& conn, runtime::Duration readTimeout) {
   common::pool::Slice buf = common::pool::Get(kRelayBufferSize);
-  struct Release {
-    const platform::net::ConnPtr& c;
-    common::pool::Slice& b;
-    ~Release() {
-      common::pool::Put(b);
-      c->Close();
-    }
-  } release{conn, buf};
+  auto release = runtime::Defer([&] {
+    common::pool::Put(buf);
+    conn->Close();
+  });
   std::span<uint8_t> query = buf.Full().first(kRelayBufferSize);
   for (;;) {
     if (readTimeout > runtime::Duration::zero()) conn->SetReadDeadline(runtime::DeadlineAfter(readTimeout));

@@ -329,11 +329,18 @@ void session::Start() {
     std::lock_guard lk(mu_);
     started_ = true;
   }
-  runtime::Go([self] { self->readLoop(); });
+  if (Error e = runtime::Go([self] { self->readLoop(); })) {
+    // Without a reader nothing on this connection can ever finish.
+    fail(e, false);
+    return;
+  }
   if (opts_.readIdleTimeout.count() > 0) {
     std::weak_ptr<session> w = self;
     auto timer = runtime::AfterFunc(opts_.readIdleTimeout, [w] {
-      if (auto c = w.lock()) runtime::Go([c] { c->healthCheck(); });
+      auto c = w.lock();
+      if (!c) return;
+      // A connection whose health cannot be checked is not trusted further.
+      if (Error e = runtime::Go([c] { c->healthCheck(); })) c->fail(e, true);
     });
     std::lock_guard lk(mu_);
     healthTimer_ = std::move(timer);

@@ -84,13 +84,15 @@ void h2Conn::armIdle() {
   idleTimer_ = runtime::AfterFunc(opts_.idleConnTimeout, [w, epoch] {
     auto c = w.lock();
     if (!c) return;
-    runtime::Go([c, epoch] {
+    auto expire = [c, epoch] {
       {
         std::lock_guard lk(c->mu_);
         if (c->idleEpoch_ != epoch || !c->session_->Idle()) return;
       }
       c->session_->Close(Error::New("http2: idle connection closed"));
-    });
+    };
+    // Without a task the short expiry runs on the timer thread itself.
+    if (runtime::Go(expire)) expire();
   });
 }
 

@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 
@@ -130,6 +131,9 @@ Error NetFd::Wait(Dir dir, const runtime::Context* ctx) {
       int64_t now = ToNanos(runtime::Now());
       if (dl <= now) return ErrDeadlineExceeded;
       int64_t left = dl - now;
+      // Under a test's manual clock nothing wakes the poll when time is
+      // moved: look again every millisecond.
+      if (runtime::detail::ManualClockInstalled()) left = std::min<int64_t>(left, 1000000);
       ts.tv_sec = left / 1000000000;
       ts.tv_nsec = left % 1000000000;
       tsp = &ts;

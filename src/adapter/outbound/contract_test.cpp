@@ -1,0 +1,176 @@
+// The SOCKS5 and HTTP CONNECT tunnels, stream and packet, in the connection
+// contract suite: a connection dialled through the adapter (with the
+// adapter's own connection wrapper on top) against a scripted proxy whose
+// accepted connection, once the handshake is answered, is the peer end.
+#include "platform/net/nettest/contract.h"
+
+#include <thread>
+
+#include "adapter/outbound/http.h"
+#include "adapter/outbound/socks5.h"
+#include "log/log.h"
+#include "platform/net/tcp.h"
+#include "platform/net/udp.h"
+#include "transport/socks5/socks5.h"
+
+namespace zantor::adapter::outbound {
+namespace {
+
+namespace net = platform::net;
+namespace s5 = transport::socks5;
+
+constant::Metadata destination() {
+  constant::Metadata m;
+  m.DstIP = net::IP::V4(192, 0, 2, 7);
+  m.DstPort = 443;
+  return m;
+}
+
+// Dials through the adapter while a proxy on ln writes its answers at once
+// and then reads the client's handshake away (requestBytes of it, or up to
+// the end of an HTTP head when 0).
+template <class Adapter>
+runtime::Result<net::nettest::ConnPair> tunnel(const std::shared_ptr<Adapter>& a,
+                                               const std::shared_ptr<net::TcpListener>& ln,
+                                               std::string answers, size_t requestBytes) {
+  runtime::Result<std::shared_ptr<net::TcpConn>> server = runtime::Error::New("not accepted");
+  std::thread proxy([&] {
+    server = ln->Accept();
+    if (server) (*server)->Write(runtime::AsBytes(answers));
+  });
+  constant::Metadata m = destination();
+  auto c = a->DialContext(runtime::Background(), m);
+  proxy.join();
+  ln->Close();
+  if (!c) return c.error();
+  if (!server) return server.error();
+  std::string head;
+  uint8_t ch;
+  while (requestBytes ? head.size() < requestBytes : head.find("\r\n\r\n") == std::string::npos) {
+    if (auto r = (*server)->Read(std::span(&ch, 1)); r.err) return r.err;
+    head += char(ch);
+  }
+  return net::nettest::ConnPair{*c, *server, a};
+}
+
+runtime::Result<net::nettest::ConnPair> socks5Pair() {
+  log::SetOutput(nullptr);
+  auto ln = net::ListenTcp(*net::AddrPort::Parse("127.0.0.1:0"));
+  if (!ln) return ln.error();
+  Socks5Option o;
+  o.Name = "s";
+  o.Server = "127.0.0.1";
+  o.Port = (*ln)->Addr().port;
+  auto a = NewSocks5(o);
+  if (!a) return a.error();
+  // No authentication; success with a bound IPv4 address. The client sends
+  // a 3-byte greeting and a 10-byte IPv4 request.
+  std::string answers("\x05\x00\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12);
+  return tunnel(*a, *ln, answers, 13);
+}
+
+runtime::Result<net::nettest::ConnPair> httpConnectPair() {
+  log::SetOutput(nullptr);
+  auto ln = net::ListenTcp(*net::AddrPort::Parse("127.0.0.1:0"));
+  if (!ln) return ln.error();
+  HttpOption o;
+  o.Name = "h";
+  o.Server = "127.0.0.1";
+  o.Port = (*ln)->Addr().port;
+  auto a = NewHttp(o);
+  if (!a) return a.error();
+  return tunnel(*a, *ln, "HTTP/1.1 200 Connection established\r\n\r\n", 0);
+}
+
+// A SOCKS5 server for UDP ASSOCIATE: it answers the control connection with
+// the address of its relay and keeps it open; the relay unwraps the client's
+// datagrams to their destinations and wraps the answers.
+struct socksUdpServer {
+  std::shared_ptr<net::TcpListener> ln;
+  std::shared_ptr<net::UdpConn> relay;
+  std::shared_ptr<net::TcpConn> ctl;
+  std::thread control, relaying;
+
+  ~socksUdpServer() {
+    ln->Close();
+    relay->Close();
+    if (control.joinable()) control.join();
+    if (ctl) ctl->Close();
+    relaying.join();
+  }
+
+  runtime::Error Start() {
+    auto l = net::ListenTcp(*net::AddrPort::Parse("127.0.0.1:0"));
+    if (!l) return l.error();
+    ln = *l;
+    auto r = net::ListenUdp(*net::AddrPort::Parse("127.0.0.1:0"));
+    if (!r) return r.error();
+    relay = *r;
+    control = std::thread([this] {
+      auto c = ln->Accept();
+      if (!c) return;
+      ctl = *c;
+      uint8_t buf[10];
+      if (runtime::ReadFull(*ctl, std::span(buf, 3)).err) return;
+      ctl->Write(runtime::AsBytes(std::string("\x05\x00", 2)));
+      if (runtime::ReadFull(*ctl, std::span(buf, 10)).err) return;
+      auto bound = relay->LocalAddr().addrPort;
+      uint8_t reply[10] = {5, 0, 0, 1, 127, 0, 0, 1, uint8_t(bound.port >> 8), uint8_t(bound.port)};
+      ctl->Write(reply);
+    });
+    relaying = std::thread([this] {
+      std::vector<uint8_t> buf(65536);
+      std::optional<net::Addr> client;
+      for (;;) {
+        auto r = relay->ReadFrom(buf);
+        if (r.err) return;
+        if (!client || r.addr.String() == client->String()) {
+          client = r.addr;
+          auto d = s5::DecodeUDPPacket(std::span(buf).first(r.n));
+          auto to = d ? s5::UDPAddr(d->addr) : std::nullopt;
+          if (to) relay->WriteTo(d->payload, net::Addr::Udp(*to));
+        } else {
+          auto pkt = s5::EncodeUDPPacket(s5::AddrFromStdAddrPort(r.addr.addrPort), std::span(buf).first(r.n));
+          if (pkt) relay->WriteTo(*pkt, *client);
+        }
+      }
+    });
+    return {};
+  }
+};
+
+runtime::Result<net::nettest::PacketPair> socks5UdpPair() {
+  log::SetOutput(nullptr);
+  auto srv = std::make_shared<socksUdpServer>();
+  if (auto e = srv->Start()) return e;
+  auto target = net::ListenUdp(*net::AddrPort::Parse("127.0.0.1:0"));
+  if (!target) return target.error();
+  Socks5Option o;
+  o.Name = "s";
+  o.Server = "127.0.0.1";
+  o.Port = srv->ln->Addr().port;
+  o.UDP = true;
+  auto a = NewSocks5(o);
+  if (!a) return a.error();
+  constant::Metadata m;
+  m.NetWork = constant::NetWork::UDP;
+  m.DstIP = net::IP::V4(127, 0, 0, 1);
+  m.DstPort = (*target)->LocalAddr().addrPort.port;
+  auto pc = (*a)->ListenPacketContext(runtime::Background(), m);
+  if (!pc) return pc.error();
+  struct keep {
+    std::shared_ptr<socksUdpServer> srv;
+    std::shared_ptr<Socks5> adapter;
+  };
+  return net::nettest::PacketPair{*pc, *target, (*target)->LocalAddr(),
+                                  std::make_shared<keep>(keep{srv, *a})};
+}
+
+ZANTOR_CONN_CONTRACT(Socks5Tunnel, socks5Pair);
+ZANTOR_CONN_CONTRACT(HttpConnectTunnel, httpConnectPair);
+// HTTP CONNECT over HTTP/2 joins here once its stream is a connection of the
+// shared HTTP/2 session: ZANTOR_CONN_CONTRACT(Http2ConnectTunnel, ...).
+ZANTOR_PACKET_CONTRACT(Socks5Udp, socks5UdpPair);
+
+}  // namespace
+}  // namespace zantor::adapter::outbound

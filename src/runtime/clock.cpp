@@ -1,0 +1,52 @@
+#include "runtime/clock.h"
+
+#include <atomic>
+#include <cstdlib>
+
+namespace zantor::runtime {
+namespace {
+
+std::atomic<ManualClock*> manual{nullptr};
+
+}  // namespace
+
+TimePoint Now() {
+  if (ManualClock* c = manual.load(std::memory_order_acquire)) return c->Now();
+  return Clock::now();
+}
+
+ManualClock::ManualClock() : now_(Clock::now()) {
+  ManualClock* none = nullptr;
+  // Two at once would make each test's time the other's: a fault of the test.
+  if (!manual.compare_exchange_strong(none, this)) std::abort();
+  detail::WakeTimers();
+}
+
+ManualClock::~ManualClock() {
+  manual.store(nullptr, std::memory_order_release);
+  // Timers armed on the manual time are now in the past of the real clock
+  // or far ahead of it; either way the timer thread looks again.
+  detail::WakeTimers();
+}
+
+TimePoint ManualClock::Now() const {
+  std::lock_guard lk(mu_);
+  return now_;
+}
+
+void ManualClock::Advance(Duration d) {
+  {
+    std::lock_guard lk(mu_);
+    now_ += d;
+  }
+  detail::SettleTimers();
+}
+
+namespace detail {
+
+bool ManualClockInstalled() {
+  return manual.load(std::memory_order_acquire) != nullptr;
+}
+
+}  // namespace detail
+}  // namespace zantor::runtime
