@@ -7,8 +7,8 @@
 namespace zantor::platform::crypto {
 namespace {
 
-using testing::Text;
-using testing::Unhex;
+using cryptotest::Text;
+using cryptotest::Unhex;
 
 constexpr std::string_view kSunscreen =
     "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the future, sunscreen "

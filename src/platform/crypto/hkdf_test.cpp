@@ -7,7 +7,7 @@
 namespace zantor::platform::crypto {
 namespace {
 
-using testing::Unhex;
+using cryptotest::Unhex;
 
 Bytes Range(int from, int to) {
   Bytes b;
