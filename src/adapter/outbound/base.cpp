@@ -168,8 +168,8 @@ class conn final : public constant::Conn,
   Error SetDeadline(runtime::TimePoint t) override { return inner_->SetDeadline(t); }
   Error SetReadDeadline(runtime::TimePoint t) override { return inner_->SetReadDeadline(t); }
   Error SetWriteDeadline(runtime::TimePoint t) override { return inner_->SetWriteDeadline(t); }
-  Error ReadBuffer(common::buf::Buffer& b) override { return inner_->ReadBuffer(b); }
-  Error WriteBuffer(common::buf::Buffer& b) override { return inner_->WriteBuffer(b); }
+  Error ReadBuffer(platform::buf::Buffer& b) override { return inner_->ReadBuffer(b); }
+  Error WriteBuffer(platform::buf::Buffer& b) override { return inner_->WriteBuffer(b); }
 
   Error CloseRead() override {
     auto hc = platform::bufio::FindInChain<net::HalfCloser>(platform::bufio::Layer(inner_));

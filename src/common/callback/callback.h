@@ -7,7 +7,7 @@
 #include <functional>
 #include <mutex>
 
-#include "common/buf/buf.h"
+#include "platform/buf/buf.h"
 #include "constant/constant.h"
 #include "platform/bufio/conn.h"
 
@@ -34,8 +34,8 @@ class closeCallbackConn final : public constant::Conn,
 
   IoResult Read(std::span<uint8_t> p) override { return conn_->Read(p); }
   IoResult Write(std::span<const uint8_t> p) override { return conn_->Write(p); }
-  Error ReadBuffer(buf::Buffer& b) override { return conn_->ReadBuffer(b); }
-  Error WriteBuffer(buf::Buffer& b) override { return conn_->WriteBuffer(b); }
+  Error ReadBuffer(platform::buf::Buffer& b) override { return conn_->ReadBuffer(b); }
+  Error WriteBuffer(platform::buf::Buffer& b) override { return conn_->WriteBuffer(b); }
   Addr LocalAddr() const override { return conn_->LocalAddr(); }
   Addr RemoteAddr() const override { return conn_->RemoteAddr(); }
   Error SetDeadline(TimePoint t) override { return conn_->SetDeadline(t); }

@@ -27,14 +27,14 @@ class BufferedConn final : public ExtendedConn,
   Error UnreadByte();
   // Bytes already buffered when there are any (no read of the connection in
   // the same call), else the connection's ReadBuffer.
-  Error ReadBuffer(buf::Buffer& b) override;
+  Error ReadBuffer(platform::buf::Buffer& b) override;
   // Takes every buffered byte out as an unmanaged view, valid until the next
   // read through this wrapper. With none buffered, drops the reader for good
   // and returns nothing.
-  std::optional<buf::Buffer> ReadCached() override;
+  std::optional<platform::buf::Buffer> ReadCached() override;
 
   IoResult Write(std::span<const uint8_t> p) override { return conn_->Write(p); }
-  Error WriteBuffer(buf::Buffer& b) override { return conn_->WriteBuffer(b); }
+  Error WriteBuffer(platform::buf::Buffer& b) override { return conn_->WriteBuffer(b); }
   Error Close() override { return conn_->Close(); }
   Addr LocalAddr() const override { return conn_->LocalAddr(); }
   Addr RemoteAddr() const override { return conn_->RemoteAddr(); }

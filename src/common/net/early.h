@@ -24,10 +24,10 @@ class earlyConn final : public ExtendedConn,
   Error Response();
 
   IoResult Read(std::span<uint8_t> p) override;
-  Error ReadBuffer(buf::Buffer& b) override;
+  Error ReadBuffer(platform::buf::Buffer& b) override;
   // Writes do not wait for the answer.
   IoResult Write(std::span<const uint8_t> p) override { return conn_->Write(p); }
-  Error WriteBuffer(buf::Buffer& b) override { return conn_->WriteBuffer(b); }
+  Error WriteBuffer(platform::buf::Buffer& b) override { return conn_->WriteBuffer(b); }
   Error Close() override { return conn_->Close(); }
   Addr LocalAddr() const override { return conn_->LocalAddr(); }
   Addr RemoteAddr() const override { return conn_->RemoteAddr(); }

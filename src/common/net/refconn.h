@@ -21,8 +21,8 @@ class refConn final : public ExtendedConn,
 
   IoResult Read(std::span<uint8_t> p) override { return conn_->Read(p); }
   IoResult Write(std::span<const uint8_t> p) override { return conn_->Write(p); }
-  Error ReadBuffer(buf::Buffer& b) override { return conn_->ReadBuffer(b); }
-  Error WriteBuffer(buf::Buffer& b) override { return conn_->WriteBuffer(b); }
+  Error ReadBuffer(platform::buf::Buffer& b) override { return conn_->ReadBuffer(b); }
+  Error WriteBuffer(platform::buf::Buffer& b) override { return conn_->WriteBuffer(b); }
   Error Close() override { return conn_->Close(); }
   Addr LocalAddr() const override { return conn_->LocalAddr(); }
   Addr RemoteAddr() const override { return conn_->RemoteAddr(); }

@@ -56,7 +56,7 @@ TEST(ExtendedConn, WrapsOnceAndMovesBuffers) {
   EXPECT_EQ(NewExtendedConn(e).get(), e.get());
   EXPECT_EQ(NewExtendedConn(nullptr), nullptr);
 
-  Buffer b = common::buf::NewSize(64);
+  Buffer b = platform::buf::NewSize(64);
   ASSERT_FALSE(e->ReadBuffer(b));
   EXPECT_EQ(std::string(b.Bytes().begin(), b.Bytes().end()), "hello");
   EXPECT_TRUE(runtime::Is(e->ReadBuffer(b), ErrEOF));
@@ -86,7 +86,7 @@ TEST(ExtendedConn, DataWithErrorComesFirstThenTheError) {
 
 TEST(ExtendedConn, FullBufferIsShortBuffer) {
   auto e = NewExtendedConn(std::make_shared<scriptConn>());
-  Buffer b = common::buf::NewSize(4);
+  Buffer b = platform::buf::NewSize(4);
   b.WriteString("full");
   EXPECT_TRUE(runtime::Is(e->ReadBuffer(b), runtime::ErrShortBuffer));
 }

@@ -17,6 +17,10 @@
 #include "platform/utls/wire.h"
 #include "runtime/result.h"
 
+namespace zantor::platform::crypto {
+class Aead;
+}
+
 namespace zantor::platform::utls {
 
 using runtime::Error;
@@ -72,6 +76,7 @@ class RecordCipher {
   size_t SealCbc(uint8_t type, ByteView plaintext, uint8_t* dst);
   bool OpenCbc(ByteView header, std::span<uint8_t> body, std::span<uint8_t>& plain);
   void Mac(uint8_t type, size_t len, const uint8_t* data, uint8_t* out, size_t extra);
+  std::unique_ptr<crypto::Aead> aead_;  // the AEAD suites
   Bytes macKey_;
   EVP_MAC_CTX* mac_ = nullptr;
   EVP_CIPHER_CTX* enc_ = nullptr;

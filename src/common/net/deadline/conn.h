@@ -17,7 +17,7 @@
 #include <atomic>
 #include <memory>
 
-#include "common/buf/buf.h"
+#include "platform/buf/buf.h"
 #include "common/net/deadline/mailbox.h"
 #include "common/net/deadline/pipe_deadline.h"
 #include "platform/bufio/conn.h"
@@ -31,7 +31,7 @@ using runtime::IoResult;
 
 // One read of the wrapped connection, kept until a reader takes it.
 struct connReadResult {
-  buf::Buffer buffer;
+  platform::buf::Buffer buffer;
   Error err;
 };
 
@@ -43,11 +43,11 @@ class Conn final : public platform::bufio::ExtendedConn,
   explicit Conn(platform::bufio::ExtendedConnPtr c);
 
   IoResult Read(std::span<uint8_t> p) override;
-  Error ReadBuffer(buf::Buffer& b) override;
+  Error ReadBuffer(platform::buf::Buffer& b) override;
   Error SetReadDeadline(runtime::TimePoint t) override;
 
   IoResult Write(std::span<const uint8_t> p) override { return conn_->Write(p); }
-  Error WriteBuffer(buf::Buffer& b) override { return conn_->WriteBuffer(b); }
+  Error WriteBuffer(platform::buf::Buffer& b) override { return conn_->WriteBuffer(b); }
   Error Close() override { return conn_->Close(); }
   platform::net::Addr LocalAddr() const override { return conn_->LocalAddr(); }
   platform::net::Addr RemoteAddr() const override { return conn_->RemoteAddr(); }

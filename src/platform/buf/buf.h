@@ -7,7 +7,7 @@
 // reserved rear room (a trailer an outer layer will add) that writes cannot
 // reach until OverCap gives it back.
 //
-// Managed storage comes from the shared allocator of common/pool and goes
+// Managed storage comes from the shared allocator of platform/pool and goes
 // back there on Release. A Buffer is a value with one owner at a time; only
 // refs is atomic. It releases managed storage and frees large storage of its
 // own when destroyed, so a forgotten Release cannot leak.
@@ -25,13 +25,13 @@
 #include <span>
 #include <string_view>
 
-#include "common/pool/pool.h"
+#include "platform/pool/pool.h"
 #include "platform/net/conn.h"
 #include "runtime/error.h"
 #include "runtime/io.h"
 #include "runtime/result.h"
 
-namespace zantor::common::buf {
+namespace zantor::platform::buf {
 
 using runtime::Error;
 using runtime::IoResult;
@@ -147,4 +147,4 @@ inline void Release(Buffer& b) {
 }
 void ReleaseMulti(std::span<Buffer> list);
 
-}  // namespace zantor::common::buf
+}  // namespace zantor::platform::buf

@@ -1,4 +1,4 @@
-#include "common/pool/pool.h"
+#include "platform/pool/pool.h"
 
 #include <algorithm>
 #include <bit>
@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-namespace zantor::common::pool {
+namespace zantor::platform::pool {
 
 const Error ErrIncorrectBufferSize = Error::New("allocator Put() incorrect buffer size");
 
@@ -238,4 +238,4 @@ void PutBuffer(std::unique_ptr<BytesBuffer> b) {
   textPool().Give(std::move(b));
 }
 
-}  // namespace zantor::common::pool
+}  // namespace zantor::platform::pool

@@ -1,6 +1,6 @@
-#include "component/ech/echparser/echparser.h"
+#include "platform/echparser/echparser.h"
 
-namespace zantor::component::ech::echparser {
+namespace zantor::platform::echparser {
 namespace {
 
 class Cursor {
@@ -109,4 +109,4 @@ Result<std::vector<ECHConfig>> ParseECHConfigList(std::span<const uint8_t> b) {
   return out;
 }
 
-}  // namespace zantor::component::ech::echparser
+}  // namespace zantor::platform::echparser

@@ -1,10 +1,10 @@
-#include "component/ech/echparser/echparser.h"
+#include "platform/echparser/echparser.h"
 
 #include <gtest/gtest.h>
 
 #include <initializer_list>
 
-namespace zantor::component::ech::echparser {
+namespace zantor::platform::echparser {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -111,4 +111,4 @@ TEST(EchParserTest, MalformedInputs) {
 }
 
 }  // namespace
-}  // namespace zantor::component::ech::echparser
+}  // namespace zantor::platform::echparser

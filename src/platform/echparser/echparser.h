@@ -10,7 +10,7 @@
 #include "runtime/error.h"
 #include "runtime/result.h"
 
-namespace zantor::component::ech::echparser {
+namespace zantor::platform::echparser {
 
 using runtime::Error;
 using runtime::Result;
@@ -63,4 +63,4 @@ Result<ParsedECHConfig> ParseECHConfig(std::span<const uint8_t> b);
 // Parses a whole list; no partial list is ever returned.
 Result<std::vector<ECHConfig>> ParseECHConfigList(std::span<const uint8_t> b);
 
-}  // namespace zantor::component::ech::echparser
+}  // namespace zantor::platform::echparser

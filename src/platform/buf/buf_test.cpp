@@ -1,4 +1,4 @@
-#include "common/buf/buf.h"
+#include "platform/buf/buf.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace zantor::common::buf {
+namespace zantor::platform::buf {
 namespace {
 
 using runtime::ErrEOF;
@@ -314,4 +314,4 @@ TEST(Buffer, MoveTransfersOwnership) {
 }
 
 }  // namespace
-}  // namespace zantor::common::buf
+}  // namespace zantor::platform::buf

@@ -24,7 +24,7 @@
 #include "runtime/error.h"
 #include "runtime/io.h"
 
-namespace zantor::common::pool {
+namespace zantor::platform::pool {
 
 using runtime::Error;
 
@@ -169,4 +169,4 @@ std::unique_ptr<BytesBuffer> GetBuffer();
 // must not use it afterwards.
 void PutBuffer(std::unique_ptr<BytesBuffer> b);
 
-}  // namespace zantor::common::pool
+}  // namespace zantor::platform::pool

@@ -1,4 +1,4 @@
-#include "common/buf/buf.h"
+#include "platform/buf/buf.h"
 
 #include <openssl/rand.h>
 
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <utility>
 
-namespace zantor::common::buf {
+namespace zantor::platform::buf {
 
 namespace {
 
@@ -238,4 +238,4 @@ void ReleaseMulti(std::span<Buffer> list) {
   for (auto& b : list) b.Release();
 }
 
-}  // namespace zantor::common::buf
+}  // namespace zantor::platform::buf

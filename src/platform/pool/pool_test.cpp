@@ -1,4 +1,4 @@
-#include "common/pool/pool.h"
+#include "platform/pool/pool.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-namespace zantor::common::pool {
+namespace zantor::platform::pool {
 namespace {
 
 TEST(Allocator, GetChoosesTheClassBySize) {
@@ -208,4 +208,4 @@ TEST(TextBuffer, ReadAtTheEndIsEOF) {
 }
 
 }  // namespace
-}  // namespace zantor::common::pool
+}  // namespace zantor::platform::pool
