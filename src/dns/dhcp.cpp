@@ -10,6 +10,7 @@
 #include "dns/resolver.h"
 #include "dns/util.h"
 #include "platform/dhcp/dhcp.h"
+#include "runtime/scope.h"
 #include "runtime/task.h"
 
 namespace zantor::dns {
@@ -61,10 +62,7 @@ Result<net::PacketConnPtr> ListenDHCPClient(const Context& ctx, const std::strin
 
 void receiveOffer(const net::PacketConnPtr& conn, uint32_t xid,
                   const std::shared_ptr<runtime::Chan<std::vector<IP>>>& results) {
-  struct Closer {
-    const std::shared_ptr<runtime::Chan<std::vector<IP>>>& ch;
-    ~Closer() { ch->Close(); }
-  } closer{results};
+  auto closeResults = runtime::Defer([&] { results->Close(); });
   std::array<uint8_t, kDHCPReceiveSize> buf;
   for (;;) {
     auto r = conn->ReadFrom(buf);
@@ -85,10 +83,7 @@ void receiveOffer(const net::PacketConnPtr& conn, uint32_t xid,
 Result<std::vector<IP>> ResolveDNSFromDHCP(const Context& ctx, const std::string& ifaceName) {
   auto conn = ListenDHCPClient(ctx, ifaceName);
   if (!conn.ok()) return conn.error();
-  struct Closer {
-    net::PacketConnPtr c;
-    ~Closer() { c->Close(); }
-  } closer{*conn};
+  auto closeConn = runtime::Defer([c = *conn] { c->Close(); });
 
   auto results = std::make_shared<runtime::Chan<std::vector<IP>>>(1);
   auto ifc = component::iface::ResolveInterface(ifaceName);
@@ -101,10 +96,8 @@ Result<std::vector<IP>> ResolveDNSFromDHCP(const Context& ctx, const std::string
   auto wire = discover->Pack();
   if (!wire.ok()) return wire.error();
 
-  try {
-    runtime::Go([c = *conn, xid = discover->xid, results] { receiveOffer(c, xid, results); });
-  } catch (...) {
-    return common::singleflight::NewPanicError();
+  if (Error e = runtime::Go([c = *conn, xid = discover->xid, results] { receiveOffer(c, xid, results); })) {
+    return e;
   }
   auto sent = (*conn)->WriteTo(*wire, net::Addr::Udp(kBroadcastServer));
   if (sent.err) return sent.err;
@@ -204,14 +197,12 @@ Result<std::vector<ClientPtr>> dhcpClient::resolve(const Context& ctx) {
 
 void dhcpClient::startDiscovery() {
   done_ = runtime::NewSignal();
-  try {
-    runtime::Go([self = shared_from_this()] { self->runDiscovery(); });
-  } catch (...) {
+  if (Error e = runtime::Go([self = shared_from_this()] { self->runDiscovery(); })) {
     // No task, so nothing will complete this discovery: settle it now.
     done_->Fire();
     done_ = nullptr;
     clients_.reset();
-    err_ = common::singleflight::NewPanicError();
+    err_ = e;
     recheckErr_ = Error{};
   }
 }

@@ -90,15 +90,12 @@ Result<Msg> Resolver::ExchangeContext(const Context& ctx, const Msg& m) {
   if (stale || (!out.ok() && isContextEnd(out.error()))) {
     // Refresh behind the caller's back; the answer reaches the cache.
     auto mc = std::make_shared<const Msg>(m.Copy());
-    try {
-      Go([self = shared_from_this(), mc] {
-        auto [c, cancel] = runtime::WithTimeout(Background(), DefaultDNSTimeout);
-        (void)self->exchangeWithoutCache(c, *mc);
-        cancel();
-      });
-    } catch (...) {
-      // No task for the refresh: the caller still has its answer.
-    }
+    // Without a task there is no refresh: the caller still has its answer.
+    (void)Go([self = shared_from_this(), mc] {
+      auto [c, cancel] = runtime::WithTimeout(Background(), DefaultDNSTimeout);
+      (void)self->exchangeWithoutCache(c, *mc);
+      cancel();
+    });
   }
   return out;
 }
@@ -141,13 +138,12 @@ Result<Msg> Resolver::exchangeWithoutCache(const Context& ctx, const Msg& m) {
   auto ch = group_->DoChan(key, fn);
   common::singleflight::Result<groupVal> r;
   if (ch->Recv(r, ctx) != runtime::ChanStatus::Ok && ch->TryRecv(r) != runtime::ChanStatus::Ok) {
-    try {
-      Go([g = group_, key, fn, ch, retryIfNeeded] {
-        common::singleflight::Result<groupVal> late;
-        if (ch->Recv(late) == runtime::ChanStatus::Ok) retryIfNeeded(g, key, fn, late);
-      });
-    } catch (...) {
-    }
+    // Without a task the late answer is not looked at: it reaches the cache
+    // anyway, only a failed one goes without its retry.
+    (void)Go([g = group_, key, fn, ch, retryIfNeeded] {
+      common::singleflight::Result<groupVal> late;
+      if (ch->Recv(late) == runtime::ChanStatus::Ok) retryIfNeeded(g, key, fn, late);
+    });
     Error e = ctx.Err();
     return e ? e : runtime::ErrCanceled;
   }
@@ -227,17 +223,15 @@ Result<std::vector<IP>> Resolver::LookupIPv6(const Context& ctx, const std::stri
 
 Result<std::vector<IP>> Resolver::LookupIP(const Context& ctx, const std::string& host) {
   auto ch = std::make_shared<runtime::Chan<std::vector<IP>>>(1);
-  try {
-    Go([self = shared_from_this(), ctx, host, ch] {
-      try {
-        auto r = self->lookupIP(ctx, host, dm::TypeAAAA);
-        if (r.ok()) ch->TrySend(std::move(*r));
-      } catch (...) {
-      }
-      ch->Close();
-    });
-  } catch (...) {
-    ch->Close();
+  if (Go([self = shared_from_this(), ctx, host, ch] {
+        try {
+          auto r = self->lookupIP(ctx, host, dm::TypeAAAA);
+          if (r.ok()) ch->TrySend(std::move(*r));
+        } catch (...) {
+        }
+        ch->Close();
+      })) {
+    ch->Close();  // no IPv6 question without a task
   }
   auto a = lookupIP(ctx, host, dm::TypeA);
   auto wait = ipv6Timeout.count() > 0 ? ipv6Timeout : runtime::Duration(std::chrono::milliseconds(100));

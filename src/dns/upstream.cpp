@@ -124,11 +124,7 @@ Result<Msg> runExchangeTask(const Context& ctx, std::function<Result<Msg>()> fn)
     }
     ch->TrySend(std::move(out));
   };
-  try {
-    runtime::Go(task);
-  } catch (...) {
-    return common::singleflight::NewPanicError();
-  }
+  if (Error e = runtime::Go(task)) return e;
   Out out;
   if (ch->Recv(out, ctx) != runtime::ChanStatus::Ok) {
     Error e = ctx.Err();
@@ -214,7 +210,7 @@ void dnsOverTLS::ResetConnection() {
     while (connections_.Len() > 0) drop.push_back(connections_.PopFront());
   }
   for (auto& c : drop) {
-    runtime::Go([c] { c->Close(); });
+    if (runtime::Go([c] { c->Close(); })) c->Close();
   }
 }
 
@@ -266,7 +262,7 @@ Result<Msg> dnsOverTLS::exchange(const Context& ctx, const Msg& query) {
         if (connections_.Len() >= kMaxIdleConns) evicted = connections_.PopFront();
         connections_.PushBack(conn);
       }
-      if (evicted) runtime::Go([evicted] { evicted->Close(); });
+      if (evicted && runtime::Go([evicted] { evicted->Close(); })) evicted->Close();
       return reply;
     }
     conn->Close();

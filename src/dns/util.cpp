@@ -7,6 +7,7 @@
 #include "common/picker/picker.h"
 #include "platform/echparser/echparser.h"
 #include "dns/log.h"
+#include "runtime/scope.h"
 
 namespace zantor::dns {
 
@@ -22,10 +23,7 @@ BatchResult batchExchange(const Context& ctx, const std::vector<ClientPtr>& clie
   out.cacheable = true;
   auto [fast, fctx] = common::picker::Picker<Msg>::WithTimeout(ctx, DefaultDNSTimeout);
   // Closing cancels the exchanges still running, whichever way we leave.
-  struct Closer {
-    std::shared_ptr<common::picker::Picker<Msg>> p;
-    ~Closer() { p->Close(); }
-  } closer{fast};
+  auto closePicker = runtime::Defer([fast = fast] { fast->Close(); });
 
   std::string domain, qtype;
   if (!query.question.empty()) {

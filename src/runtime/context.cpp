@@ -164,7 +164,15 @@ std::function<bool()> AfterFunc(const Context& ctx, std::function<void()> fn) {
     return [pending] { return pending->exchange(false); };
   }
   SignalPtr done = ctx.Done();
-  auto id = done->OnFire([fn = std::move(fn)]() mutable { Go(std::move(fn)); });
+  auto id = done->OnFire([fn = std::make_shared<std::function<void()>>(std::move(fn))] {
+    if (!Go([fn] { (*fn)(); })) return;
+    // Without a task fn runs on the thread that ended the context: an abort
+    // (closing a connection a dial waits on) must not be lost.
+    try {
+      (*fn)();
+    } catch (...) {
+    }
+  });
   if (id == 0) return [] { return false; };
   return [done, id] { return done->RemoveCallback(id); };
 }

@@ -5,6 +5,14 @@
 // producing data returns the data first and the error on the next call.
 // Write(p) writes all of p or returns an error together with the count the
 // layer accepted. Writes never modify the caller's bytes.
+//
+// Concurrency, for every connection kind (Conn and PacketConn): one Read and
+// one Write may run at the same time, on different threads; Close and the
+// deadline setters may be called from any thread at any time, also while a
+// Read or Write is blocked, and wake it. Two Reads (or two Writes) at once
+// are not allowed: their bytes would interleave in no useful order. A kind
+// that allows less says so in its header, and the contract tests check what
+// it does allow.
 #pragma once
 
 #include <cstddef>

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "runtime/scope.h"
 #include "runtime/task.h"
 
 namespace zantor::runtime {
@@ -57,10 +59,10 @@ TEST(Chan, TimedReceive) {
 TEST(Chan, ReceiveEndsWithContext) {
   Chan<int> ch;
   auto [ctx, cancel] = WithCancel(Background());
-  Go([cancel = cancel] {
+  ASSERT_FALSE(Go([cancel = cancel] {
     std::this_thread::sleep_for(10ms);
     cancel();
-  });
+  }));
   int v;
   EXPECT_EQ(ch.Recv(v, ctx), ChanStatus::Canceled);
 }
@@ -90,18 +92,18 @@ TEST(Chan, ManyProducersManyConsumers) {
   WaitGroup producers, consumers;
   for (int p = 0; p < 4; ++p) {
     producers.Add();
-    Go([&, p] {
+    ASSERT_FALSE(Go([&, p] {
       for (int i = 1; i <= 1000; ++i) ch.Send(p * 1000 + i);
       producers.Done();
-    });
+    }));
   }
   for (int c = 0; c < 4; ++c) {
     consumers.Add();
-    Go([&] {
+    ASSERT_FALSE(Go([&] {
       int v;
       while (ch.Recv(v) == ChanStatus::Ok) sum += v;
       consumers.Done();
-    });
+    }));
   }
   producers.Wait();
   ch.Close();
@@ -115,10 +117,10 @@ TEST(Chan, ManyProducersManyConsumers) {
 TEST(Signal, WaitAnyReturnsTheFirstFired) {
   std::vector<SignalPtr> sigs{NewSignal(), NewSignal(), NewSignal()};
   EXPECT_EQ(WaitAny(sigs, DeadlineAfter(10ms)), -1);
-  Go([s = sigs[1]] {
+  ASSERT_FALSE(Go([s = sigs[1]] {
     std::this_thread::sleep_for(10ms);
     s->Fire();
-  });
+  }));
   EXPECT_EQ(WaitAny(sigs, DeadlineAfter(5s)), 1);
   EXPECT_FALSE(sigs[1]->Fire());
   sigs[2]->Fire();
@@ -160,9 +162,28 @@ TEST(WaitGroup, WaitTimesOut) {
 
 TEST(Go, ATaskThatThrowsDoesNotEndTheProcess) {
   Signal after;
-  Go([] { throw std::runtime_error("boom"); });
-  Go([&] { after.Fire(); });
+  ASSERT_FALSE(Go([] { throw std::runtime_error("boom"); }));
+  ASSERT_FALSE(Go([&] { after.Fire(); }));
   EXPECT_TRUE(after.Wait(DeadlineAfter(5s)));
+}
+
+TEST(Defer, RunsOnEveryWayOutUnlessDismissed) {
+  std::vector<std::string> ran;
+  {
+    auto a = Defer([&] { ran.push_back("a"); });
+    auto b = Defer([&] { ran.push_back("b"); });
+    auto c = Defer([&] { ran.push_back("dismissed"); });
+    c.Dismiss();
+    auto moved = std::move(a);  // runs once, from its new owner
+  }
+  EXPECT_EQ(ran, (std::vector<std::string>{"a", "b"}));
+  try {
+    auto d = Defer([&] { ran.push_back("unwound"); });
+    auto e = Defer([] { throw std::runtime_error("an action that faults ends in the guard"); });
+    throw std::runtime_error("leave");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(ran.back(), "unwound");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "common/net/deadline.h"
 #include "component/proxydialer/proxydialer.h"
 #include "log/log.h"
+#include "platform/bufio/forward.h"
 #include "platform/json/writer.h"
 
 namespace zantor::adapter::outbound {
@@ -152,35 +153,14 @@ std::string HostOf(const std::string& hostport) {
   return hp ? hp->first : std::string();
 }
 
-class conn final : public constant::Conn,
-                   public net::HalfCloser,
-                   public platform::bufio::WithUpstream,
+class conn final : public platform::bufio::ForwardingConn<constant::Conn, platform::bufio::ExtendedConn>,
                    public AddRefer {
  public:
   conn(platform::bufio::ExtendedConnPtr inner, std::string adapterAddr)
-      : inner_(std::move(inner)), adapterAddr_(std::move(adapterAddr)) {}
+      : ForwardingConn(std::move(inner)), adapterAddr_(std::move(adapterAddr)) {}
 
-  IoResult Read(std::span<uint8_t> p) override { return inner_->Read(p); }
-  IoResult Write(std::span<const uint8_t> p) override { return inner_->Write(p); }
-  Error Close() override { return inner_->Close(); }
-  net::Addr LocalAddr() const override { return inner_->LocalAddr(); }
-  net::Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  Error SetDeadline(runtime::TimePoint t) override { return inner_->SetDeadline(t); }
-  Error SetReadDeadline(runtime::TimePoint t) override { return inner_->SetReadDeadline(t); }
-  Error SetWriteDeadline(runtime::TimePoint t) override { return inner_->SetWriteDeadline(t); }
   Error ReadBuffer(platform::buf::Buffer& b) override { return inner_->ReadBuffer(b); }
   Error WriteBuffer(platform::buf::Buffer& b) override { return inner_->WriteBuffer(b); }
-
-  Error CloseRead() override {
-    auto hc = platform::bufio::FindInChain<net::HalfCloser>(platform::bufio::Layer(inner_));
-    return hc ? hc->CloseRead() : ErrNoSupport;
-  }
-  Error CloseWrite() override {
-    auto hc = platform::bufio::FindInChain<net::HalfCloser>(platform::bufio::Layer(inner_));
-    return hc ? hc->CloseWrite() : ErrNoSupport;
-  }
-
-  platform::bufio::Layer Upstream() const override { return platform::bufio::Layer(inner_); }
 
   void AppendToChains(const constant::ProxyAdapter& a) override {
     chain_.push_back(a.Name());
@@ -207,31 +187,24 @@ class conn final : public constant::Conn,
   }
 
  private:
-  platform::bufio::ExtendedConnPtr inner_;
   std::string adapterAddr_;
   constant::Chain chain_, pdChain_;
   std::mutex mu_;
   std::vector<std::shared_ptr<void>> refs_;
 };
 
-class packetConn final : public constant::PacketConn, public AddRefer {
+class packetConn final : public platform::bufio::ForwardingPacketConn<constant::PacketConn>, public AddRefer {
  public:
   packetConn(net::PacketConnPtr inner, ProxyAdapterPtr adapter, std::string connID)
-      : inner_(std::move(inner)),
+      : ForwardingPacketConn(std::move(inner)),
         adapter_(adapter),
         adapterName_(adapter->Name()),
         connID_(std::move(connID)),
         adapterAddr_(adapter->Addr()) {}
 
-  net::PacketResult ReadFrom(std::span<uint8_t> p) override { return inner_->ReadFrom(p); }
-  IoResult WriteTo(std::span<const uint8_t> p, const net::Addr& a) override { return inner_->WriteTo(p, a); }
-  Error Close() override { return inner_->Close(); }
   // A local address no other connection shares: the adapter's name as the
   // network and the connection's own id as the text.
   net::Addr LocalAddr() const override { return net::Addr::Named(adapterName_, connID_); }
-  Error SetDeadline(runtime::TimePoint t) override { return inner_->SetDeadline(t); }
-  Error SetReadDeadline(runtime::TimePoint t) override { return inner_->SetReadDeadline(t); }
-  Error SetWriteDeadline(runtime::TimePoint t) override { return inner_->SetWriteDeadline(t); }
 
   void AppendToChains(const constant::ProxyAdapter& a) override {
     chain_.push_back(a.Name());
@@ -263,7 +236,6 @@ class packetConn final : public constant::PacketConn, public AddRefer {
   }
 
  private:
-  net::PacketConnPtr inner_;
   std::weak_ptr<ProxyAdapter> adapter_;
   std::string adapterName_;
   std::string connID_;

@@ -22,7 +22,12 @@ std::shared_ptr<Dns> NewDnsWithOption(const DnsOption& o) {
 Result<constant::ConnPtr> Dns::DialContext(const Context&, Metadata&) {
   auto [local, remote] = common::net::deadline::Pipe();
   net::ConnPtr served = remote;
-  runtime::Go([served] { component::resolver::RelayDnsConn(runtime::Background(), served, {}); });
+  if (Error e =
+          runtime::Go([served] { component::resolver::RelayDnsConn(runtime::Background(), served, {}); })) {
+    local->Close();
+    served->Close();
+    return e;
+  }
   return NewConn(local, *this);
 }
 
@@ -54,7 +59,11 @@ class dnsPacketConn final : public net::PacketConn, public std::enable_shared_fr
     }
     std::vector<uint8_t> query(q.begin(), q.end());
     auto self = shared_from_this();
-    runtime::Go([self, query = std::move(query), addr] { self->answer(query, addr); });
+    if (runtime::Go([self, query = std::move(query), addr] { self->answer(query, addr); })) {
+      // Without a task the query is dropped, as a lost datagram would be.
+      std::lock_guard lk(mu_);
+      --inFlight_;
+    }
     return {q.size(), {}};
   }
 

@@ -82,9 +82,9 @@ class h2Tunnel final : public net::Conn,
     return err_;
   }
 
-  void Start() {
+  Error Start() {
     auto self = shared_from_this();
-    runtime::Go([self] { self->readLoop(); });
+    return runtime::Go([self] { self->readLoop(); });
   }
 
   // Waits for the final response head; its status, or the session's error.
@@ -357,7 +357,10 @@ Result<H2ConnectResult> ConnectHTTP2(const Context&, const net::ConnPtr& wire, c
     t->Close();
     return httpConnectFailure("CONNECT-H2-SESSION", e);
   }
-  t->Start();
+  if (Error e = t->Start()) {
+    t->Close();
+    return httpConnectFailure("CONNECT-H2-SESSION", e);
+  }
   auto status = t->WaitResponse();
   if (!status) {
     t->Close();

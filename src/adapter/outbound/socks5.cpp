@@ -5,6 +5,8 @@
 #include "adapter/outbound/parse.h"
 #include "adapter/outbound/util.h"
 #include "common/net/context.h"
+#include "component/ca/ca.h"
+#include "platform/bufio/forward.h"
 #include "runtime/task.h"
 
 namespace zantor::adapter::outbound {
@@ -86,22 +88,22 @@ namespace {
 // Datagrams through the relay. Only datagrams from the relay's own address
 // are taken: anyone who can reach the local socket could otherwise inject
 // answers.
-class socksPacketConn final : public net::PacketConn {
+class socksPacketConn final : public platform::bufio::ForwardingPacketConn<> {
  public:
   socksPacketConn(net::PacketConnPtr pc, net::AddrPort rAddr, net::ConnPtr tcpConn)
-      : pc_(std::move(pc)), rAddr_(rAddr), tcpConn_(std::move(tcpConn)) {}
+      : ForwardingPacketConn(std::move(pc)), rAddr_(rAddr), tcpConn_(std::move(tcpConn)) {}
 
   IoResult WriteTo(std::span<const uint8_t> p, const net::Addr& addr) override {
     auto pkt = socks5::EncodeUDPPacket(socks5::ParseAddrToSocksAddr(addr), p);
     if (!pkt) return {0, pkt.error()};
-    auto w = pc_->WriteTo(*pkt, net::Addr::Udp(rAddr_));
+    auto w = inner_->WriteTo(*pkt, net::Addr::Udp(rAddr_));
     if (w.err) return {0, w.err};
     return {p.size(), {}};
   }
 
   net::PacketResult ReadFrom(std::span<uint8_t> p) override {
     for (;;) {
-      auto r = pc_->ReadFrom(p);
+      auto r = inner_->ReadFrom(p);
       if (r.err) return r;
       if (!r.addr.IsIP() || r.addr.addrPort.ip.Unmap() != rAddr_.ip.Unmap() ||
           r.addr.addrPort.port != rAddr_.port) {
@@ -119,15 +121,10 @@ class socksPacketConn final : public net::PacketConn {
 
   Error Close() override {
     tcpConn_->Close();
-    return pc_->Close();
+    return inner_->Close();
   }
-  net::Addr LocalAddr() const override { return pc_->LocalAddr(); }
-  Error SetDeadline(runtime::TimePoint t) override { return pc_->SetDeadline(t); }
-  Error SetReadDeadline(runtime::TimePoint t) override { return pc_->SetReadDeadline(t); }
-  Error SetWriteDeadline(runtime::TimePoint t) override { return pc_->SetWriteDeadline(t); }
 
  private:
-  net::PacketConnPtr pc_;
   net::AddrPort rAddr_;
   net::ConnPtr tcpConn_;
 };
@@ -164,13 +161,17 @@ Result<constant::PacketConnPtr> Socks5::ListenPacketContext(const Context& ctx, 
   net::PacketConnPtr sock = *pc;
   // The association lives as long as the control connection: drain it, and
   // when the server ends it, end the association too.
-  runtime::Go([ctl, sock] {
+  Error started = runtime::Go([ctl, sock] {
     uint8_t buf[512];
     while (!ctl->Read(buf).err) {
     }
     ctl->Close();
     sock->Close();
   });
+  if (started) {
+    sock->Close();
+    return fail(started);
+  }
   return NewPacketConn(std::make_shared<socksPacketConn>(sock, *relay, ctl),
                        std::static_pointer_cast<ProxyAdapter>(shared_from_this()));
 }

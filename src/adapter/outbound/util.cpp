@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "component/resolver/resolver.h"
+#include "platform/bufio/forward.h"
 
 namespace zantor::adapter::outbound {
 
@@ -49,10 +50,10 @@ Result<net::AddrPort> resolveUDPAddr(const Context& ctx, std::string_view, std::
 
 namespace {
 
-class prefixConn final : public net::Conn, public net::HalfCloser {
+class prefixConn final : public platform::bufio::ForwardingConn<> {
  public:
   prefixConn(net::ConnPtr inner, std::vector<uint8_t> head)
-      : inner_(std::move(inner)), head_(std::move(head)) {}
+      : ForwardingConn(std::move(inner)), head_(std::move(head)) {}
 
   IoResult Read(std::span<uint8_t> p) override {
     {
@@ -72,24 +73,8 @@ class prefixConn final : public net::Conn, public net::HalfCloser {
     }
     return inner_->Read(p);
   }
-  IoResult Write(std::span<const uint8_t> p) override { return inner_->Write(p); }
-  Error Close() override { return inner_->Close(); }
-  net::Addr LocalAddr() const override { return inner_->LocalAddr(); }
-  net::Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  Error SetDeadline(runtime::TimePoint t) override { return inner_->SetDeadline(t); }
-  Error SetReadDeadline(runtime::TimePoint t) override { return inner_->SetReadDeadline(t); }
-  Error SetWriteDeadline(runtime::TimePoint t) override { return inner_->SetWriteDeadline(t); }
-  Error CloseRead() override {
-    auto hc = std::dynamic_pointer_cast<net::HalfCloser>(inner_);
-    return hc ? hc->CloseRead() : ErrNoSupport;
-  }
-  Error CloseWrite() override {
-    auto hc = std::dynamic_pointer_cast<net::HalfCloser>(inner_);
-    return hc ? hc->CloseWrite() : ErrNoSupport;
-  }
 
  private:
-  net::ConnPtr inner_;
   std::mutex mu_;
   std::vector<uint8_t> head_;
   size_t off_ = 0;

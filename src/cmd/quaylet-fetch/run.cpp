@@ -11,6 +11,7 @@
 #include "component/http/http.h"
 #include "component/proxydialer/proxydialer.h"
 #include "platform/json/writer.h"
+#include "runtime/scope.h"
 
 namespace quaylet {
 
@@ -74,16 +75,10 @@ Response RunFetch(const zantor::runtime::Context& parent, const CheckedRequest& 
   if (!parsed) return Fail("INPUT", msg::ProxyConfig);
   zantor::constant::ProxyPtr proxy = std::move(parsed).value();
   // The proxy is closed on every way out, a fault included.
-  struct Closer {
-    zantor::constant::ProxyPtr p;
-    ~Closer() { p->Close(); }
-  } closer{proxy};
+  auto closeProxy = zantor::runtime::Defer([proxy] { proxy->Close(); });
 
   auto [ctx, cancel] = zantor::runtime::WithTimeout(parent, std::chrono::milliseconds(req.TimeoutMS));
-  struct Canceller {
-    zantor::runtime::CancelFunc c;
-    ~Canceller() { c(); }
-  } canceller{cancel};
+  auto cancelOnReturn = zantor::runtime::Defer(cancel);
 
   http::HeaderMap headers;
   for (const auto& [name, value] : req.Headers) headers[name].push_back(value);
@@ -102,10 +97,7 @@ Response RunFetch(const zantor::runtime::Context& parent, const CheckedRequest& 
     return Fail("NETWORK", msg::Request);
   }
   zantor::platform::http::Response& r = resp.value();
-  struct BodyCloser {
-    std::shared_ptr<zantor::platform::http::Body> b;
-    ~BodyCloser() { b->Close(); }
-  } bodyCloser{r.body};
+  auto closeBody = zantor::runtime::Defer([b = r.body] { b->Close(); });
 
   const uint64_t limit = static_cast<uint64_t>(req.MaxBodyBytes);
   if (r.contentLength && *r.contentLength > limit) return Fail("INPUT", msg::ResponseSize);

@@ -19,12 +19,12 @@ void runOnce(std::once_flag& once, const std::function<void()>& fn) {
 
 Error closeCallbackConn::Close() {
   runOnce(closeOnce_, closeFunc_);
-  return conn_->Close();
+  return inner_->Close();
 }
 
 Error closeCallbackPacketConn::Close() {
   runOnce(closeOnce_, closeFunc_);
-  return conn_->Close();
+  return inner_->Close();
 }
 
 std::shared_ptr<closeCallbackConn> NewCloseCallbackConn(constant::ConnPtr c,

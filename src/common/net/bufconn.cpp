@@ -11,7 +11,7 @@ const Error errNoReader = Error::New("buffered reader dropped");
 runtime::Result<uint8_t> BufferedConn::ReadByte() {
   if (!r_) {
     uint8_t c;
-    IoResult res = conn_->Read({&c, 1});
+    IoResult res = inner_->Read({&c, 1});
     if (res.err) return res.err;
     return c;
   }
@@ -30,7 +30,7 @@ Error BufferedConn::ReadBuffer(platform::buf::Buffer& b) {
     b.Extend(res.n);
     return res.err;
   }
-  return conn_->ReadBuffer(b);
+  return inner_->ReadBuffer(b);
 }
 
 std::optional<platform::buf::Buffer> BufferedConn::ReadCached() {

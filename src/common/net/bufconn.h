@@ -12,17 +12,17 @@ namespace zantor::common::net {
 
 using platform::bufio::BufReader;
 
-class BufferedConn final : public ExtendedConn,
-                           public WithUpstream,
+class BufferedConn final : public ForwardingConn<ExtendedConn, ExtendedConn>,
                            public ReaderWithUpstream,
                            public WriterWithUpstream,
                            public CachedReader {
  public:
-  BufferedConn(std::shared_ptr<BufReader> r, ExtendedConnPtr c) : r_(std::move(r)), conn_(std::move(c)) {}
+  BufferedConn(std::shared_ptr<BufReader> r, ExtendedConnPtr c)
+      : ForwardingConn(std::move(c)), r_(std::move(r)) {}
 
   // Through the buffered reader (the connection itself once the reader has
   // been dropped by ReadCached).
-  IoResult Read(std::span<uint8_t> p) override { return r_ ? r_->Read(p) : conn_->Read(p); }
+  IoResult Read(std::span<uint8_t> p) override { return r_ ? r_->Read(p) : inner_->Read(p); }
   runtime::Result<uint8_t> ReadByte();
   Error UnreadByte();
   // Bytes already buffered when there are any (no read of the connection in
@@ -33,16 +33,8 @@ class BufferedConn final : public ExtendedConn,
   // and returns nothing.
   std::optional<platform::buf::Buffer> ReadCached() override;
 
-  IoResult Write(std::span<const uint8_t> p) override { return conn_->Write(p); }
-  Error WriteBuffer(platform::buf::Buffer& b) override { return conn_->WriteBuffer(b); }
-  Error Close() override { return conn_->Close(); }
-  Addr LocalAddr() const override { return conn_->LocalAddr(); }
-  Addr RemoteAddr() const override { return conn_->RemoteAddr(); }
-  Error SetDeadline(TimePoint t) override { return conn_->SetDeadline(t); }
-  Error SetReadDeadline(TimePoint t) override { return conn_->SetReadDeadline(t); }
-  Error SetWriteDeadline(TimePoint t) override { return conn_->SetWriteDeadline(t); }
+  Error WriteBuffer(platform::buf::Buffer& b) override { return inner_->WriteBuffer(b); }
 
-  Layer Upstream() const override { return conn_; }
   bool ReaderReplaceable() const override { return !r_ || r_->Buffered() == 0; }
   bool WriterReplaceable() const override { return true; }
 
@@ -50,7 +42,6 @@ class BufferedConn final : public ExtendedConn,
 
  private:
   std::shared_ptr<BufReader> r_;
-  ExtendedConnPtr conn_;
 };
 
 // c behind a new 4096-byte buffered reader; a BufferedConn stays as it is.

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "platform/bufio/conn.h"
+#include "platform/bufio/forward.h"
 #include "platform/net/conn.h"
 
 namespace zantor::common::net {
@@ -13,6 +14,8 @@ using platform::bufio::CachedReader;
 using platform::bufio::ExtendedConn;
 using platform::bufio::ExtendedConnPtr;
 using platform::bufio::FindInChain;
+using platform::bufio::ForwardingConn;
+using platform::bufio::ForwardingPacketConn;
 using platform::bufio::Layer;
 using platform::bufio::NewExtendedConn;
 using platform::bufio::PossiblyReplaceableReader;

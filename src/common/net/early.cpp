@@ -19,12 +19,12 @@ Error earlyConn::Response() {
 
 IoResult earlyConn::Read(std::span<uint8_t> p) {
   if (Error e = Response()) return {0, e};
-  return conn_->Read(p);
+  return inner_->Read(p);
 }
 
 Error earlyConn::ReadBuffer(platform::buf::Buffer& b) {
   if (Error e = Response()) return e;
-  return conn_->ReadBuffer(b);
+  return inner_->ReadBuffer(b);
 }
 
 std::shared_ptr<earlyConn> NewEarlyConn(platform::net::ConnPtr c, std::function<Error()> resFunc) {

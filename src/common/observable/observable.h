@@ -55,7 +55,13 @@ class Observable : public std::enable_shared_from_this<Observable<T>> {
   // it until the source channel is closed.
   static std::shared_ptr<Observable> New(std::shared_ptr<runtime::Chan<T>> iterable) {
     std::shared_ptr<Observable> o(new Observable(std::move(iterable)));
-    runtime::Go([o] { o->process(); });
+    if (runtime::Go([o] { o->process(); })) {
+      // Without its serving task the observable is closed from the start:
+      // subscribing fails instead of waiting for events that never come.
+      std::lock_guard lk(o->mux);
+      o->done = true;
+      o->stopCh->Fire();
+    }
     return o;
   }
 

@@ -37,11 +37,8 @@ class Picker : public std::enable_shared_from_this<Picker<T>> {
   // a failure, so Wait always returns.
   void Go(Attempt attempt) {
     wg_.Add(1);
-    try {
-      start(std::move(attempt));
-    } catch (...) {
+    if (Error err = start(std::move(attempt))) {
       // No task could be started: the attempt counts as failed.
-      Error err = singleflight::NewPanicError();
       {
         std::lock_guard lk(mu_);
         if (!err_) err_ = err;
@@ -51,8 +48,8 @@ class Picker : public std::enable_shared_from_this<Picker<T>> {
   }
 
  private:
-  void start(Attempt attempt) {
-    runtime::Go([self = this->shared_from_this(), attempt = std::move(attempt)] {
+  Error start(Attempt attempt) {
+    return runtime::Go([self = this->shared_from_this(), attempt = std::move(attempt)] {
       T val{};
       Error err;
       try {

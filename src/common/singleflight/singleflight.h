@@ -78,12 +78,9 @@ class Group {
     st_->m.emplace(key, c);
     lk.unlock();
     // The task owns the group state it touches, so it may outlive the Group.
-    try {
-      runtime::Go([st = st_, c, key, fn = std::move(fn)] { doCall(st, c, key, fn); });
-    } catch (...) {
+    if (Error err = runtime::Go([st = st_, c, key, fn = std::move(fn)] { doCall(st, c, key, fn); })) {
       // No task could be started (threads exhausted): the requesters get
       // that as their error instead of waiting forever.
-      Error err = NewPanicError();
       doCall(st_, c, key, [err]() -> std::pair<T, Error> { return {T{}, err}; });
     }
     return ch;

@@ -71,7 +71,8 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
       if (wd < 0) return nullptr;
       w->targets_[{wd, path.filename().string()}] = *p;
     }
-    runtime::Go([w] { w->run(); });
+    // Without a task nothing watches: the pair loaded at start stays in use.
+    if (runtime::Go([w] { w->run(); })) return nullptr;
     return w;
   }
   ~Watcher() {
@@ -116,7 +117,8 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
     if (t && t->Reset(kQuietPeriod)) return;
     std::weak_ptr<Watcher> weak = weak_from_this();
     t = runtime::AfterFunc(kQuietPeriod, [weak] {
-      if (auto w = weak.lock()) runtime::Go([w] { w->reload(); });
+      // Without a task the reload waits for the next change of the files.
+      if (auto w = weak.lock()) (void)runtime::Go([w] { w->reload(); });
     });
   }
 

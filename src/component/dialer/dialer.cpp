@@ -6,6 +6,7 @@
 #include "common/sockopt/reuse.h"
 #include "component/dialer/internal.h"
 #include "log/log.h"
+#include "runtime/scope.h"
 #include "runtime/sync.h"
 #include "runtime/task.h"
 
@@ -85,19 +86,6 @@ struct dialResult {
   bool isPrimary = false;
 };
 
-// Raised when a collector leaves, so racers still dialling close what they
-// get instead of waiting for someone to take it.
-struct Returned {
-  Returned() {
-    auto [c, cancel] = runtime::WithCancel(runtime::Background());
-    ctx = c;
-    raise = cancel;
-  }
-  ~Returned() { raise(); }
-  Context ctx;
-  runtime::CancelFunc raise;
-};
-
 void deliver(runtime::Chan<dialResult>& results, const Context& returned, dialResult r) {
   ConnPtr conn = r.conn;
   if (results.Send(std::move(r), returned) != runtime::ChanStatus::Ok && conn) conn->Close();
@@ -120,15 +108,24 @@ Result<ConnPtr> parallelDialContext(const Context& ctx, const std::string& netwo
   if (ips.empty()) return ErrNoIPAddress;
   if (ips.size() == 1) return dialContext(ctx, network, ips[0], port, opt);
   auto results = std::make_shared<runtime::Chan<dialResult>>(0);
-  Returned returned;
+  // Raised when the collector leaves, so racers still dialling close what
+  // they get instead of waiting for someone to take it.
+  auto [returned, raise] = runtime::WithCancel(runtime::Background());
+  auto raiseOnReturn = runtime::Defer(raise);
+  std::vector<Error> errs;
+  size_t racing = 0;
   for (const IP& ip : ips) {
-    runtime::Go([ctx, network, ip, port, opt, results, done = returned.ctx] {
+    Error started = runtime::Go([ctx, network, ip, port, opt, results, done = returned] {
       auto c = dialContext(ctx, network, ip, port, opt);
       deliver(*results, done, dialResult{ip, c ? *c : nullptr, c ? Error{} : c.error(), false});
     });
+    if (started) {
+      errs.push_back(started);
+    } else {
+      ++racing;
+    }
   }
-  std::vector<Error> errs;
-  for (size_t i = 0; i < ips.size(); ++i) {
+  for (size_t i = 0; i < racing; ++i) {
     dialResult r;
     if (results->Recv(r) != runtime::ChanStatus::Ok) break;
     if (!r.err) return r.conn;
@@ -149,35 +146,40 @@ Result<ConnPtr> dualStackDialContext(const Context& ctx, dialFunc dialFn, const 
   if (v6.empty()) return dialFn(ctx, network, v4, port, opt);
 
   auto results = std::make_shared<runtime::Chan<dialResult>>(0);
-  auto racers = std::make_shared<runtime::WaitGroup>();
-  Returned returned;
-  auto race = [&](std::vector<IP> list, bool primary) {
-    racers->Add(1);
-    runtime::Go([ctx, dialFn, network, list = std::move(list), port, opt, primary, results, racers,
-                 done = returned.ctx] {
-      auto c = dialFn(ctx, network, list, port, opt);
-      deliver(*results, done, dialResult{{}, c ? *c : nullptr, c ? Error{} : c.error(), primary});
-      racers->Done();
-    });
+  auto [returned, raise] = runtime::WithCancel(runtime::Background());
+  auto raiseOnReturn = runtime::Defer(raise);
+  std::vector<Error> errs;
+  int racing = 0;  // racers started and not yet heard from
+  auto race = [&, returned = returned](std::vector<IP> list, bool primary) {
+    Error started = runtime::Go(
+        [ctx, dialFn, network, list = std::move(list), port, opt, primary, results, done = returned] {
+          auto c = dialFn(ctx, network, list, port, opt);
+          deliver(*results, done, dialResult{{}, c ? *c : nullptr, c ? Error{} : c.error(), primary});
+        });
+    if (started) {
+      errs.push_back(Error::Wrap(started, "connect failed"));
+    } else {
+      ++racing;
+    }
   };
   race(v4, opt.prefer != 6);
   race(v6, opt.prefer != 4);
-  runtime::Go([results, racers] {
-    racers->Wait();
-    results->Close();
-  });
 
   std::optional<dialResult> fallback;
-  std::vector<Error> errs;
   auto take = [&](ConnPtr c) {
     if (fallback && fallback->conn != c) fallback->conn->Close();  // a held-back winner that lost
     return c;
   };
   runtime::TimePoint tick = runtime::Now() + kFallbackDelay;
   for (;;) {
+    if (racing == 0) {  // every racer has answered
+      if (fallback) return fallback->conn;
+      return runtime::Join(std::move(errs));
+    }
     dialResult r;
     switch (results->Recv(r, tick)) {
       case runtime::ChanStatus::Ok:
+        --racing;
         if (!r.err) {
           if (r.isPrimary) return take(r.conn);
           if (!fallback) {
@@ -198,7 +200,7 @@ Result<ConnPtr> dualStackDialContext(const Context& ctx, dialFunc dialFn, const 
         if (fallback) return fallback->conn;
         tick += kFallbackDelay;
         break;
-      default:  // both racers done
+      default:  // the results never close while racers run
         if (fallback) return fallback->conn;
         return runtime::Join(std::move(errs));
     }

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "component/iface/iface.h"
+#include "platform/bufio/forward.h"
 
 namespace zantor::component::loopback {
 
@@ -26,47 +27,29 @@ const bool disabled = envBool("DISABLE_LOOPBACK_DETECTOR");
 
 // Runs a callback once, on the first Close, before closing the connection
 // underneath.
-class callbackConn final : public net::Conn {
+class callbackConn final : public platform::bufio::ForwardingConn<> {
  public:
-  callbackConn(net::ConnPtr c, std::function<void()> cb) : c_(std::move(c)), cb_(std::move(cb)) {}
-  runtime::IoResult Read(std::span<uint8_t> p) override { return c_->Read(p); }
-  runtime::IoResult Write(std::span<const uint8_t> p) override { return c_->Write(p); }
+  callbackConn(net::ConnPtr c, std::function<void()> cb) : ForwardingConn(std::move(c)), cb_(std::move(cb)) {}
   Error Close() override {
     if (!once_.exchange(true)) cb_();
-    return c_->Close();
+    return inner_->Close();
   }
-  net::Addr LocalAddr() const override { return c_->LocalAddr(); }
-  net::Addr RemoteAddr() const override { return c_->RemoteAddr(); }
-  Error SetDeadline(runtime::TimePoint t) override { return c_->SetDeadline(t); }
-  Error SetReadDeadline(runtime::TimePoint t) override { return c_->SetReadDeadline(t); }
-  Error SetWriteDeadline(runtime::TimePoint t) override { return c_->SetWriteDeadline(t); }
-  net::ConnPtr Upstream() const { return c_; }
 
  private:
-  net::ConnPtr c_;
   std::function<void()> cb_;
   std::atomic<bool> once_{false};
 };
 
-class callbackPacketConn final : public net::PacketConn {
+class callbackPacketConn final : public platform::bufio::ForwardingPacketConn<> {
  public:
-  callbackPacketConn(net::PacketConnPtr c, std::function<void()> cb) : c_(std::move(c)), cb_(std::move(cb)) {}
-  net::PacketResult ReadFrom(std::span<uint8_t> p) override { return c_->ReadFrom(p); }
-  runtime::IoResult WriteTo(std::span<const uint8_t> p, const net::Addr& a) override {
-    return c_->WriteTo(p, a);
-  }
+  callbackPacketConn(net::PacketConnPtr c, std::function<void()> cb)
+      : ForwardingPacketConn(std::move(c)), cb_(std::move(cb)) {}
   Error Close() override {
     if (!once_.exchange(true)) cb_();
-    return c_->Close();
+    return inner_->Close();
   }
-  net::Addr LocalAddr() const override { return c_->LocalAddr(); }
-  Error SetDeadline(runtime::TimePoint t) override { return c_->SetDeadline(t); }
-  Error SetReadDeadline(runtime::TimePoint t) override { return c_->SetReadDeadline(t); }
-  Error SetWriteDeadline(runtime::TimePoint t) override { return c_->SetWriteDeadline(t); }
-  net::PacketConnPtr Upstream() const { return c_; }
 
  private:
-  net::PacketConnPtr c_;
   std::function<void()> cb_;
   std::atomic<bool> once_{false};
 };

@@ -3,6 +3,7 @@
 #include "platform/pool/pool.h"
 #include "component/resolver/dnswire.h"
 #include "runtime/io.h"
+#include "runtime/scope.h"
 
 namespace zantor::component::resolver {
 
@@ -23,14 +24,10 @@ Result<Bytes> RelayDnsPacket(const Context& ctx, std::span<const uint8_t> query)
 
 Error RelayDnsConn(const Context& ctx, const platform::net::ConnPtr& conn, runtime::Duration readTimeout) {
   platform::pool::Slice buf = platform::pool::Get(kRelayBufferSize);
-  struct Release {
-    const platform::net::ConnPtr& c;
-    platform::pool::Slice& b;
-    ~Release() {
-      platform::pool::Put(b);
-      c->Close();
-    }
-  } release{conn, buf};
+  auto release = runtime::Defer([&] {
+    platform::pool::Put(buf);
+    conn->Close();
+  });
   std::span<uint8_t> query = buf.Full().first(kRelayBufferSize);
   for (;;) {
     if (readTimeout > runtime::Duration::zero()) conn->SetReadDeadline(runtime::DeadlineAfter(readTimeout));

@@ -114,7 +114,7 @@ int uniform(int lo, int hi) {
 // established session, then the connection is dropped a few seconds later.
 // Errors end the task quietly; the connection is closed on every way out.
 void startFallback(std::shared_ptr<UConn> conn, std::string serverName, std::string client) {
-  runtime::Go([conn = std::move(conn), serverName = std::move(serverName), client = std::move(client)] {
+  auto started = runtime::Go([conn, serverName = std::move(serverName), client = std::move(client)] {
     auto u = platform::url::Parse("https://" + serverName);
     if (!u) {
       conn->Close();
@@ -137,13 +137,17 @@ void startFallback(std::shared_ptr<UConn> conn, std::string serverName, std::str
     }
     auto body = resp->body;
     runtime::AfterFunc(std::chrono::seconds(5 + uniform(0, 9)), [body, conn, cancel] {
-      runtime::Go([body, conn, cancel] {
+      auto drop = [body, conn, cancel] {
         body->Close();
         conn->Close();
         cancel();
-      });
+      };
+      // Without a task the closes run on the timer thread: they only wake.
+      if (runtime::Go(drop)) drop();
     });
   });
+  // Without a task there is no browser-like visit: just drop the connection.
+  if (started) conn->Close();
 }
 
 }  // namespace

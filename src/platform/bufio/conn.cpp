@@ -1,5 +1,6 @@
 #include "platform/bufio/conn.h"
 
+#include "platform/bufio/forward.h"
 #include "platform/bufio/packet.h"
 
 namespace zantor::platform::bufio {
@@ -14,41 +15,24 @@ constexpr int kMaxDepth = 64;
 // I/O contract for layers below that break it: when a read returns data
 // together with an error, the data goes out first and the error on the next
 // read, so no byte is dropped.
-class extendedConn final : public ExtendedConn,
-                           public WithUpstream,
+class extendedConn final : public ForwardingConn<ExtendedConn, net::Conn>,
                            public ReaderWithUpstream,
                            public WriterWithUpstream {
  public:
-  explicit extendedConn(net::ConnPtr c) : conn_(std::move(c)) {}
+  explicit extendedConn(net::ConnPtr c) : ForwardingConn(std::move(c)) {}
 
   IoResult Read(std::span<uint8_t> p) override {
     if (pending_) return {0, std::exchange(pending_, {})};
-    IoResult r = conn_->Read(p);
+    IoResult r = inner_->Read(p);
     if (r.n > 0 && r.err) pending_ = std::exchange(r.err, {});
     return r;
   }
-  Error ReadBuffer(Buffer& b) override {
-    if (b.IsFull()) return runtime::ErrShortBuffer;
-    IoResult r = Read(b.FreeBytes());
-    if (r.n > 0) b.Extend(std::min(r.n, b.FreeLen()));
-    return r.err;
-  }
-  IoResult Write(std::span<const uint8_t> p) override { return conn_->Write(p); }
-  Error WriteBuffer(Buffer& b) override { return WriteBufferTo(*conn_, b); }
-  Error Close() override { return conn_->Close(); }
-  net::Addr LocalAddr() const override { return conn_->LocalAddr(); }
-  net::Addr RemoteAddr() const override { return conn_->RemoteAddr(); }
-  Error SetDeadline(runtime::TimePoint t) override { return conn_->SetDeadline(t); }
-  Error SetReadDeadline(runtime::TimePoint t) override { return conn_->SetReadDeadline(t); }
-  Error SetWriteDeadline(runtime::TimePoint t) override { return conn_->SetWriteDeadline(t); }
 
-  Layer Upstream() const override { return conn_; }
   // A held-back error is the only state of this wrapper.
   bool ReaderReplaceable() const override { return !pending_; }
   bool WriterReplaceable() const override { return true; }
 
  private:
-  net::ConnPtr conn_;
   Error pending_;
 };
 
@@ -86,6 +70,18 @@ ExtendedConnPtr NewExtendedConn(net::ConnPtr c) {
   if (!c) return nullptr;
   if (auto e = std::dynamic_pointer_cast<ExtendedConn>(c)) return e;
   return std::make_shared<extendedConn>(std::move(c));
+}
+
+const Error ErrNoHalfClose = Error::New("half-close not supported");
+
+Error ChainCloseRead(const Layer& l) {
+  auto hc = FindInChain<net::HalfCloser>(l);
+  return hc ? hc->CloseRead() : ErrNoHalfClose;
+}
+
+Error ChainCloseWrite(const Layer& l) {
+  auto hc = FindInChain<net::HalfCloser>(l);
+  return hc ? hc->CloseWrite() : ErrNoHalfClose;
 }
 
 Error ReadBufferFrom(runtime::Reader& r, Buffer& b) {

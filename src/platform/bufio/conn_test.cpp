@@ -5,6 +5,8 @@
 #include <deque>
 #include <string>
 
+#include "platform/bufio/forward.h"
+
 namespace zantor::platform::bufio {
 namespace {
 
@@ -102,6 +104,74 @@ TEST(Unwrap, StopsAtTheFirstLayerThatIsNotReplaceable) {
   EXPECT_EQ(UnwrapReader(bottom).Identity(), dynamic_cast<const void*>(bottom.get()));
   EXPECT_EQ(FindInChain<layer>(bottom), nullptr);
   EXPECT_EQ(FindInChain<scriptConn>(top).get(), top.get());
+}
+
+// A socket-like bottom that can half-close, and records it.
+class halfClosing : public scriptConn, public net::HalfCloser {
+ public:
+  std::string calls;
+  Error CloseRead() override {
+    calls += "R";
+    return {};
+  }
+  Error CloseWrite() override {
+    calls += "W";
+    return {};
+  }
+};
+
+// Adds a prefix to what it reads: the forwarding base keeps everything else.
+class prefixing : public ForwardingConn<> {
+ public:
+  using ForwardingConn::ForwardingConn;
+  IoResult Read(std::span<uint8_t> p) override {
+    if (!sent_ && !p.empty()) {
+      sent_ = true;
+      p[0] = '>';
+      return {1, {}};
+    }
+    return ForwardingConn::Read(p);
+  }
+
+ private:
+  bool sent_ = false;
+};
+
+TEST(ForwardingConn, HalfCloseReachesTheFirstAbleLayerOfTheWholeChain) {
+  auto bottom = std::make_shared<halfClosing>();
+  // A layer that names its upstream but cannot half-close itself sits
+  // between: a lookup one layer down would stop there.
+  auto middle = std::make_shared<layer>(bottom, true);
+  auto top = std::make_shared<prefixing>(std::make_shared<ForwardingConn<>>(middle));
+  EXPECT_FALSE(top->CloseWrite());
+  EXPECT_FALSE(top->CloseRead());
+  EXPECT_EQ(bottom->calls, "WR");
+  // A one-layer lookup on a forwarder finds the forwarder, which searches on.
+  auto* hc = dynamic_cast<net::HalfCloser*>(top.get());
+  ASSERT_NE(hc, nullptr);
+  EXPECT_FALSE(hc->CloseWrite());
+  EXPECT_EQ(bottom->calls, "WRW");
+
+  auto noneBelow =
+      std::make_shared<ForwardingConn<>>(std::make_shared<layer>(std::make_shared<scriptConn>(), true));
+  EXPECT_TRUE(runtime::Is(noneBelow->CloseWrite(), ErrNoHalfClose));
+}
+
+TEST(ForwardingConn, BufferReadsGoThroughTheWrappersOwnRead) {
+  auto raw = std::make_shared<scriptConn>();
+  raw->reads = {{"abc", {}}};
+  auto c = std::make_shared<prefixing>(raw);
+  Buffer b = platform::buf::NewSize(16);
+  ASSERT_FALSE(c->ReadBuffer(b));
+  ASSERT_FALSE(c->ReadBuffer(b));
+  EXPECT_EQ(std::string(b.Bytes().begin(), b.Bytes().end()), ">abc");
+  EXPECT_EQ(FindInChain<scriptConn>(c).get(), raw.get());
+  Buffer w = platform::buf::NewSize(4);
+  std::string_view text = "xy";
+  std::copy(text.begin(), text.end(), w.FreeBytes().begin());
+  w.Extend(2);
+  ASSERT_FALSE(c->WriteBuffer(w));
+  EXPECT_EQ(raw->written, "xy");
 }
 
 }  // namespace

@@ -354,11 +354,13 @@ void Transport::putIdle(const std::shared_ptr<h1Conn>& c) {
         std::weak_ptr<Transport> wt = weak_from_this();
         std::weak_ptr<h1Conn> wc = c;
         c->idleTimer = runtime::AfterFunc(opts_.idleConnTimeout, [wt, wc] {
-          runtime::Go([wt, wc] {
+          auto expire = [wt, wc] {
             auto t = wt.lock();
             auto c = wc.lock();
             if (t && c) t->idleExpired(c);
-          });
+          };
+          // Without a task the short expiry runs on the timer thread itself.
+          if (runtime::Go(expire)) expire();
         });
       }
     }

@@ -193,11 +193,17 @@ Result<std::shared_ptr<h2Conn>> h2Conn::Start(std::weak_ptr<Transport> t, std::s
   std::shared_ptr<h2Conn> c(new h2Conn(std::move(t), std::move(key), std::move(conn), opts));
   if (Error e = c->init()) return e;
   c->lastRecv_ = runtime::Now();
-  runtime::Go([c] { c->readLoop(); });
+  if (Error e = runtime::Go([c] { c->readLoop(); })) {
+    c->conn_->Close();
+    return e;
+  }
   if (opts.readIdleTimeout.count() > 0) {
     std::weak_ptr<h2Conn> w = c;
     auto timer = runtime::AfterFunc(opts.readIdleTimeout, [w] {
-      if (auto c = w.lock()) runtime::Go([c] { c->healthCheck(); });
+      auto c = w.lock();
+      if (!c) return;
+      // A connection whose health cannot be checked is not trusted further.
+      if (Error e = runtime::Go([c] { c->healthCheck(); })) c->fail(e, true);
     });
     std::lock_guard lk(c->mu_);
     c->healthTimer_ = std::move(timer);
@@ -369,13 +375,15 @@ void h2Conn::armIdle() {
   idleTimer_ = runtime::AfterFunc(opts_.idleConnTimeout, [w, epoch] {
     auto c = w.lock();
     if (!c) return;
-    runtime::Go([c, epoch] {
+    auto expire = [c, epoch] {
       {
         std::lock_guard lk(c->mu_);
         if (c->idleEpoch_ != epoch || !c->streams_.empty() || c->reserved_ > 0) return;
       }
       c->fail(Error::New("http2: idle connection closed"), false);
-    });
+    };
+    // Without a task the short expiry runs on the timer thread itself.
+    if (runtime::Go(expire)) expire();
   });
 }
 

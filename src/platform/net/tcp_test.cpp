@@ -51,10 +51,10 @@ TEST(Tcp, RoundTripAndHalfClose) {
 TEST(Tcp, MovingTheDeadlineWakesABlockedRead) {
   Pair p = Connected();
   p.client->SetReadDeadline(DeadlineAfter(10s));
-  runtime::Go([c = p.client] {
+  ASSERT_FALSE(runtime::Go([c = p.client] {
     std::this_thread::sleep_for(30ms);
     c->SetReadDeadline(Now());
-  });
+  }));
   uint8_t buf[4];
   auto start = Now();
   auto r = p.client->Read(buf);
@@ -81,17 +81,17 @@ TEST(Tcp, CloseWakesBlockedReadAndWrite) {
   Pair p = Connected();
   runtime::Signal readDone, writeDone;
   runtime::Error readErr, writeErr;
-  runtime::Go([&, c = p.client] {
+  ASSERT_FALSE(runtime::Go([&, c = p.client] {
     uint8_t buf[8];
     readErr = c->Read(buf).err;
     readDone.Fire();
-  });
-  runtime::Go([&, c = p.client] {
+  }));
+  ASSERT_FALSE(runtime::Go([&, c = p.client] {
     // The server never reads, so this fills the socket buffers and blocks.
     std::vector<uint8_t> big(64 << 20);
     writeErr = c->Write(big).err;
     writeDone.Fire();
-  });
+  }));
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(readDone.Fired());
   EXPECT_FALSE(writeDone.Fired());
@@ -126,10 +126,10 @@ TEST(Tcp, AcceptEndsWithContextAndClose) {
   auto [ctx, cancel] = runtime::WithTimeout(runtime::Background(), 20ms);
   auto r = ln->Accept(ctx);
   EXPECT_TRUE(Is(r.error(), runtime::ErrContextDeadlineExceeded));
-  runtime::Go([ln] {
+  ASSERT_FALSE(runtime::Go([ln] {
     std::this_thread::sleep_for(20ms);
     ln->Close();
-  });
+  }));
   r = ln->Accept();
   EXPECT_TRUE(Is(r.error(), runtime::ErrClosed));
 }

@@ -160,7 +160,10 @@ Manager& DefaultManager() {
 // ---- tcpTracker ----
 
 tcpTracker::tcpTracker(constant::ConnPtr conn, Manager& manager, TrackerInfoPtr info, bool pushToManager)
-    : conn_(std::move(conn)), manager_(&manager), info_(std::move(info)), pushToManager_(pushToManager) {}
+    : ForwardingConn(std::move(conn)),
+      manager_(&manager),
+      info_(std::move(info)),
+      pushToManager_(pushToManager) {}
 
 void tcpTracker::countDown(int64_t n) {
   info_->DownloadTotal.fetch_add(n);
@@ -173,53 +176,56 @@ void tcpTracker::countUp(int64_t n) {
 }
 
 IoResult tcpTracker::Read(std::span<uint8_t> p) {
-  IoResult r = conn_->Read(p);
+  IoResult r = inner_->Read(p);
   countDown(static_cast<int64_t>(r.n));
   return r;
 }
 
 Error tcpTracker::ReadBuffer(platform::buf::Buffer& b) {
-  Error e = conn_->ReadBuffer(b);
+  Error e = inner_->ReadBuffer(b);
   countDown(static_cast<int64_t>(b.Len()));
   return e;
 }
 
 IoResult tcpTracker::Write(std::span<const uint8_t> p) {
-  IoResult r = conn_->Write(p);
+  IoResult r = inner_->Write(p);
   countUp(static_cast<int64_t>(r.n));
   return r;
 }
 
 Error tcpTracker::WriteBuffer(platform::buf::Buffer& b) {
   int64_t n = static_cast<int64_t>(b.Len());
-  Error e = conn_->WriteBuffer(b);
+  Error e = inner_->WriteBuffer(b);
   countUp(n);
   return e;
 }
 
 Error tcpTracker::Close() {
   manager_->Leave(info_->UUID);
-  return conn_->Close();
+  return inner_->Close();
 }
 
 std::pair<constant::ConnPtr, std::function<void(int64_t)>> tcpTracker::UnwrapReader() {
   auto self = shared_from_this();
-  return {conn_, [self](int64_t n) { self->countDown(n); }};
+  return {inner_, [self](int64_t n) { self->countDown(n); }};
 }
 
 std::pair<constant::ConnPtr, std::function<void(int64_t)>> tcpTracker::UnwrapWriter() {
   auto self = shared_from_this();
-  return {conn_, [self](int64_t n) { self->countUp(n); }};
+  return {inner_, [self](int64_t n) { self->countUp(n); }};
 }
 
 // ---- udpTracker ----
 
 udpTracker::udpTracker(constant::PacketConnPtr conn, Manager& manager, TrackerInfoPtr info,
                        bool pushToManager)
-    : conn_(std::move(conn)), manager_(&manager), info_(std::move(info)), pushToManager_(pushToManager) {}
+    : ForwardingPacketConn(std::move(conn)),
+      manager_(&manager),
+      info_(std::move(info)),
+      pushToManager_(pushToManager) {}
 
 platform::net::PacketResult udpTracker::ReadFrom(std::span<uint8_t> p) {
-  auto r = conn_->ReadFrom(p);
+  auto r = inner_->ReadFrom(p);
   int64_t n = static_cast<int64_t>(r.n);
   info_->DownloadTotal.fetch_add(n);
   if (pushToManager_) manager_->PushDownloaded(n);
@@ -227,7 +233,7 @@ platform::net::PacketResult udpTracker::ReadFrom(std::span<uint8_t> p) {
 }
 
 IoResult udpTracker::WriteTo(std::span<const uint8_t> p, const platform::net::Addr& addr) {
-  IoResult r = conn_->WriteTo(p, addr);
+  IoResult r = inner_->WriteTo(p, addr);
   int64_t n = static_cast<int64_t>(r.n);
   info_->UploadTotal.fetch_add(n);
   if (pushToManager_) manager_->PushUploaded(n);
@@ -235,7 +241,7 @@ IoResult udpTracker::WriteTo(std::span<const uint8_t> p, const platform::net::Ad
 }
 
 constant::WaitReadResult udpTracker::WaitReadFrom() {
-  auto r = conn_->WaitReadFrom();
+  auto r = inner_->WaitReadFrom();
   int64_t n = static_cast<int64_t>(r.data.size());
   info_->DownloadTotal.fetch_add(n);
   if (pushToManager_) manager_->PushDownloaded(n);
@@ -244,7 +250,7 @@ constant::WaitReadResult udpTracker::WaitReadFrom() {
 
 Error udpTracker::Close() {
   manager_->Leave(info_->UUID);
-  return conn_->Close();
+  return inner_->Close();
 }
 
 // ---- constructors ----

@@ -21,6 +21,7 @@
 #include "common/xsync/map.h"
 #include "constant/constant.h"
 #include "platform/bufio/conn.h"
+#include "platform/bufio/forward.h"
 #include "runtime/timer.h"
 
 namespace zantor::tunnel::statistic {
@@ -127,9 +128,8 @@ class Manager {
 Manager& DefaultManager();
 
 // A counting wrapper of a stream connection.
-class tcpTracker final : public constant::Conn,
+class tcpTracker final : public platform::bufio::ForwardingConn<constant::Conn, constant::Conn>,
                          public Tracker,
-                         public platform::bufio::WithUpstream,
                          public std::enable_shared_from_this<tcpTracker> {
  public:
   tcpTracker(constant::ConnPtr conn, Manager& manager, TrackerInfoPtr info, bool pushToManager);
@@ -148,33 +148,26 @@ class tcpTracker final : public constant::Conn,
   // function that counts what they moved exactly as Read (Write) would.
   std::pair<constant::ConnPtr, std::function<void(int64_t)>> UnwrapReader();
   std::pair<constant::ConnPtr, std::function<void(int64_t)>> UnwrapWriter();
-  platform::bufio::Layer Upstream() const override { return conn_; }
 
-  void AppendToChains(const constant::ProxyAdapter& a) override { conn_->AppendToChains(a); }
-  const constant::Chain& Chains() const override { return conn_->Chains(); }
-  const constant::Chain& ProviderChains() const override { return conn_->ProviderChains(); }
-  std::string RemoteDestination() const override { return conn_->RemoteDestination(); }
-  platform::net::Addr LocalAddr() const override { return conn_->LocalAddr(); }
-  platform::net::Addr RemoteAddr() const override { return conn_->RemoteAddr(); }
-  Error SetDeadline(runtime::TimePoint t) override { return conn_->SetDeadline(t); }
-  Error SetReadDeadline(runtime::TimePoint t) override { return conn_->SetReadDeadline(t); }
-  Error SetWriteDeadline(runtime::TimePoint t) override { return conn_->SetWriteDeadline(t); }
+  void AppendToChains(const constant::ProxyAdapter& a) override { inner_->AppendToChains(a); }
+  const constant::Chain& Chains() const override { return inner_->Chains(); }
+  const constant::Chain& ProviderChains() const override { return inner_->ProviderChains(); }
+  std::string RemoteDestination() const override { return inner_->RemoteDestination(); }
 
  private:
   void countDown(int64_t n);
   void countUp(int64_t n);
 
-  constant::ConnPtr conn_;
   Manager* manager_;
   TrackerInfoPtr info_;
   bool pushToManager_;
 };
 
 // A counting wrapper of a packet connection.
-class udpTracker final : public constant::PacketConn,
-                         public Tracker,
-                         public platform::bufio::WithUpstream,
-                         public std::enable_shared_from_this<udpTracker> {
+class udpTracker final
+    : public platform::bufio::ForwardingPacketConn<constant::PacketConn, constant::PacketConn>,
+      public Tracker,
+      public std::enable_shared_from_this<udpTracker> {
  public:
   udpTracker(constant::PacketConnPtr conn, Manager& manager, TrackerInfoPtr info, bool pushToManager);
 
@@ -187,22 +180,16 @@ class udpTracker final : public constant::PacketConn,
   // The waiter form counts the datagram it hands out.
   constant::WaitReadResult WaitReadFrom() override;
   Error Close() override;
-  platform::bufio::Layer Upstream() const override { return conn_; }
 
-  void AppendToChains(const constant::ProxyAdapter& a) override { conn_->AppendToChains(a); }
-  const constant::Chain& Chains() const override { return conn_->Chains(); }
-  const constant::Chain& ProviderChains() const override { return conn_->ProviderChains(); }
-  std::string RemoteDestination() const override { return conn_->RemoteDestination(); }
+  void AppendToChains(const constant::ProxyAdapter& a) override { inner_->AppendToChains(a); }
+  const constant::Chain& Chains() const override { return inner_->Chains(); }
+  const constant::Chain& ProviderChains() const override { return inner_->ProviderChains(); }
+  std::string RemoteDestination() const override { return inner_->RemoteDestination(); }
   Error ResolveUDP(const runtime::Context& ctx, constant::Metadata& m) override {
-    return conn_->ResolveUDP(ctx, m);
+    return inner_->ResolveUDP(ctx, m);
   }
-  platform::net::Addr LocalAddr() const override { return conn_->LocalAddr(); }
-  Error SetDeadline(runtime::TimePoint t) override { return conn_->SetDeadline(t); }
-  Error SetReadDeadline(runtime::TimePoint t) override { return conn_->SetReadDeadline(t); }
-  Error SetWriteDeadline(runtime::TimePoint t) override { return conn_->SetWriteDeadline(t); }
 
  private:
-  constant::PacketConnPtr conn_;
   Manager* manager_;
   TrackerInfoPtr info_;
   bool pushToManager_;

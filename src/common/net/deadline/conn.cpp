@@ -24,7 +24,7 @@ size_t take(connReadResult& r, std::span<uint8_t> dst) {
 }  // namespace
 
 Conn::Conn(platform::bufio::ExtendedConnPtr c)
-    : conn_(std::move(c)), resultCh_(std::make_shared<mailbox<item>>()) {
+    : ForwardingConn(std::move(c)), resultCh_(std::make_shared<mailbox<item>>()) {
   resultCh_->Put(item{});
 }
 
@@ -96,23 +96,22 @@ IoResult Conn::readLoop(size_t want, Deliver deliver, Direct direct) {
     // A background read of as many bytes as the caller asked for. It holds
     // the wrapped connection and the mailbox, not this wrapper, and ends when
     // the wrapped read returns (at the latest when the connection closes).
-    try {
-      runtime::Go([c = conn_, box = resultCh_, want] {
-        connReadResult r;
-        try {
-          r.buffer = platform::buf::NewSize(want);
-          IoResult res = c->Read(r.buffer.FreeBytes());
-          r.buffer.Truncate(std::min(res.n, want));
-          r.err = res.err;
-        } catch (...) {
-          // The reader waits for this result: it must always arrive.
-          r = connReadResult{platform::buf::Buffer{}, runtime::Error::New("deadline read task failed")};
-        }
-        box->Put(std::move(r));
-      });
-    } catch (const std::system_error& e) {
+    Error started = runtime::Go([c = inner_, box = resultCh_, want] {
+      connReadResult r;
+      try {
+        r.buffer = platform::buf::NewSize(want);
+        IoResult res = c->Read(r.buffer.FreeBytes());
+        r.buffer.Truncate(std::min(res.n, want));
+        r.err = res.err;
+      } catch (...) {
+        // The reader waits for this result: it must always arrive.
+        r = connReadResult{platform::buf::Buffer{}, runtime::Error::New("deadline read task failed")};
+      }
+      box->Put(std::move(r));
+    });
+    if (started) {
       resultCh_->Put(std::move(it));
-      return {0, runtime::Errorf("deadline read task: {}", e.what())};
+      return {0, runtime::Wrapf(started, "deadline read task")};
     }
   }
 }
@@ -120,7 +119,7 @@ IoResult Conn::readLoop(size_t want, Deliver deliver, Direct direct) {
 IoResult Conn::Read(std::span<uint8_t> p) {
   if (p.empty()) return {};
   return readLoop(
-      p.size(), [&](connReadResult& r) { return take(r, p); }, [&] { return conn_->Read(p); });
+      p.size(), [&](connReadResult& r) { return take(r, p); }, [&] { return inner_->Read(p); });
 }
 
 Error Conn::ReadBuffer(platform::buf::Buffer& b) {
@@ -134,26 +133,26 @@ Error Conn::ReadBuffer(platform::buf::Buffer& b) {
       },
       [&]() -> IoResult {
         size_t before = b.Len();
-        Error err = conn_->ReadBuffer(b);
+        Error err = inner_->ReadBuffer(b);
         return {b.Len() - before, err};
       });
   return res.err;
 }
 
 Error Conn::SetReadDeadline(runtime::TimePoint t) {
-  if (disablePipe_.load()) return conn_->SetReadDeadline(t);
+  if (disablePipe_.load()) return inner_->SetReadDeadline(t);
   if (inRead_.load()) {
     // A read without deadline is waiting on the wrapped connection; only its
     // own deadline can end that read, so deadlines belong to it from now on.
     disablePipe_.store(true);
-    return conn_->SetReadDeadline(t);
+    return inner_->SetReadDeadline(t);
   }
   deadline_.store(t);
   pipeDeadline_.Set(t);
   if (inRead_.load()) {
     // A read went direct while the deadline was being stored.
     disablePipe_.store(true);
-    return conn_->SetReadDeadline(t);
+    return inner_->SetReadDeadline(t);
   }
   return {};
 }

@@ -21,6 +21,7 @@
 #include "common/net/deadline/mailbox.h"
 #include "common/net/deadline/pipe_deadline.h"
 #include "platform/bufio/conn.h"
+#include "platform/bufio/forward.h"
 #include "runtime/clock.h"
 
 namespace zantor::common::net::deadline {
@@ -35,10 +36,10 @@ struct connReadResult {
   Error err;
 };
 
-class Conn final : public platform::bufio::ExtendedConn,
-                   public platform::bufio::WithUpstream,
-                   public platform::bufio::ReaderWithUpstream,
-                   public platform::bufio::WriterWithUpstream {
+class Conn final
+    : public platform::bufio::ForwardingConn<platform::bufio::ExtendedConn, platform::bufio::ExtendedConn>,
+      public platform::bufio::ReaderWithUpstream,
+      public platform::bufio::WriterWithUpstream {
  public:
   explicit Conn(platform::bufio::ExtendedConnPtr c);
 
@@ -46,16 +47,10 @@ class Conn final : public platform::bufio::ExtendedConn,
   Error ReadBuffer(platform::buf::Buffer& b) override;
   Error SetReadDeadline(runtime::TimePoint t) override;
 
-  IoResult Write(std::span<const uint8_t> p) override { return conn_->Write(p); }
-  Error WriteBuffer(platform::buf::Buffer& b) override { return conn_->WriteBuffer(b); }
-  Error Close() override { return conn_->Close(); }
-  platform::net::Addr LocalAddr() const override { return conn_->LocalAddr(); }
-  platform::net::Addr RemoteAddr() const override { return conn_->RemoteAddr(); }
-  // Not emulated: the wrapped connection's own read and write deadlines.
-  Error SetDeadline(runtime::TimePoint t) override { return conn_->SetDeadline(t); }
-  Error SetWriteDeadline(runtime::TimePoint t) override { return conn_->SetWriteDeadline(t); }
+  Error WriteBuffer(platform::buf::Buffer& b) override { return inner_->WriteBuffer(b); }
+  // Not emulated (SetDeadline included): the wrapped connection's own read
+  // and write deadlines.
 
-  Layer Upstream() const override { return conn_; }
   bool ReaderReplaceable() const override;
   bool WriterReplaceable() const override { return true; }
 
@@ -67,7 +62,6 @@ class Conn final : public platform::bufio::ExtendedConn,
   IoResult readLoop(size_t want, Deliver deliver, Direct direct);
   bool noDeadline() const { return IsNoDeadline(deadline_.load()); }
 
-  platform::bufio::ExtendedConnPtr conn_;
   std::atomic<runtime::TimePoint> deadline_{runtime::kNoDeadline};
   PipeDeadline pipeDeadline_;
   std::atomic<bool> disablePipe_{false};

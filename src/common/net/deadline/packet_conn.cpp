@@ -60,19 +60,18 @@ R netPacketCore::readLoop(packetReadKind kind, Deliver deliver, Direct direct, B
       resultCh_->Put(std::move(it));
       return fail(runtime::ErrDeadlineExceeded);
     }
-    try {
-      runtime::Go([box = resultCh_, background, kind]() mutable {
-        packetReadResult r;
-        try {
-          r = background();
-        } catch (...) {
-          r = packetReadResult{kind, platform::buf::Buffer{}, Addr{}, runtime::Error::New("deadline read task failed")};
-        }
-        box->Put(std::move(r));
-      });
-    } catch (const std::system_error& e) {
+    Error started = runtime::Go([box = resultCh_, background, kind]() mutable {
+      packetReadResult r;
+      try {
+        r = background();
+      } catch (...) {
+        r = packetReadResult{kind, platform::buf::Buffer{}, Addr{}, runtime::Error::New("deadline read task failed")};
+      }
+      box->Put(std::move(r));
+    });
+    if (started) {
       resultCh_->Put(std::move(it));
-      return fail(runtime::Errorf("deadline read task: {}", e.what()));
+      return fail(runtime::Wrapf(started, "deadline read task"));
     }
   }
 }

@@ -15,6 +15,7 @@
 #include <span>
 
 #include "platform/bufio/conn.h"
+#include "platform/bufio/forward.h"
 #include "platform/bufio/packet.h"
 #include "platform/net/conn.h"
 #include "platform/net/udp.h"
@@ -64,28 +65,16 @@ EnhancePacketConnPtr NewThreadSafePacketConn(platform::net::PacketConnPtr pc);
 
 // The wrappers, named so that tests and callers can tell them apart.
 
-class enhancePacketConn : public EnhancePacketConn,
-                          public platform::bufio::WithUpstream,
+class enhancePacketConn : public platform::bufio::ForwardingPacketConn<EnhancePacketConn>,
                           public platform::bufio::ReaderWithUpstream,
                           public platform::bufio::WriterWithUpstream {
  public:
-  explicit enhancePacketConn(platform::net::PacketConnPtr pc) : pc_(std::move(pc)) {}
+  explicit enhancePacketConn(platform::net::PacketConnPtr pc) : ForwardingPacketConn(std::move(pc)) {}
 
-  PacketResult ReadFrom(std::span<uint8_t> p) override { return pc_->ReadFrom(p); }
-  IoResult WriteTo(std::span<const uint8_t> p, const Addr& addr) override { return pc_->WriteTo(p, addr); }
-  Error Close() override { return pc_->Close(); }
-  Addr LocalAddr() const override { return pc_->LocalAddr(); }
-  Error SetDeadline(TimePoint t) override { return pc_->SetDeadline(t); }
-  Error SetReadDeadline(TimePoint t) override { return pc_->SetReadDeadline(t); }
-  Error SetWriteDeadline(TimePoint t) override { return pc_->SetWriteDeadline(t); }
-  WaitReadFromResult WaitReadFrom() override { return WaitReadFromVia(*pc_); }
+  WaitReadFromResult WaitReadFrom() override { return WaitReadFromVia(*inner_); }
 
-  Layer Upstream() const override { return pc_; }
   bool ReaderReplaceable() const override { return true; }
   bool WriterReplaceable() const override { return true; }
-
- protected:
-  platform::net::PacketConnPtr pc_;
 };
 
 class enhanceSingPacketConn final : public enhancePacketConn, public platform::bufio::BufferPacketConn {
@@ -133,32 +122,22 @@ class enhanceUDPConn final : public EnhancePacketConn,
   std::shared_ptr<platform::net::UdpConn> c_;
 };
 
-class refPacketConn : public EnhancePacketConn,
-                      public platform::bufio::WithUpstream,
+class refPacketConn : public platform::bufio::ForwardingPacketConn<EnhancePacketConn, EnhancePacketConn>,
                       public platform::bufio::ReaderWithUpstream,
                       public platform::bufio::WriterWithUpstream {
  public:
   // ref lives as long as this record; callers hold the record for the
   // length of each call, so ref outlives every forwarded call too.
   refPacketConn(EnhancePacketConnPtr pc, std::shared_ptr<void> ref)
-      : pc_(std::move(pc)), ref_(std::move(ref)) {}
+      : ForwardingPacketConn(std::move(pc)), ref_(std::move(ref)) {}
 
-  PacketResult ReadFrom(std::span<uint8_t> p) override { return pc_->ReadFrom(p); }
-  IoResult WriteTo(std::span<const uint8_t> p, const Addr& addr) override { return pc_->WriteTo(p, addr); }
-  Error Close() override { return pc_->Close(); }
-  Addr LocalAddr() const override { return pc_->LocalAddr(); }
-  Error SetDeadline(TimePoint t) override { return pc_->SetDeadline(t); }
-  Error SetReadDeadline(TimePoint t) override { return pc_->SetReadDeadline(t); }
-  Error SetWriteDeadline(TimePoint t) override { return pc_->SetWriteDeadline(t); }
-  WaitReadFromResult WaitReadFrom() override { return pc_->WaitReadFrom(); }
+  WaitReadFromResult WaitReadFrom() override { return inner_->WaitReadFrom(); }
 
-  Layer Upstream() const override { return pc_; }
   bool ReaderReplaceable() const override { return true; }
   bool WriterReplaceable() const override { return true; }
   const std::shared_ptr<void>& Ref() const { return ref_; }
 
  protected:
-  EnhancePacketConnPtr pc_;
   std::shared_ptr<void> ref_;
 };
 
@@ -175,29 +154,21 @@ class refSingPacketConn final : public refPacketConn, public platform::bufio::Bu
   std::shared_ptr<platform::bufio::BufferPacketConn> bpc_;
 };
 
-class threadSafePacketConn : public EnhancePacketConn,
-                             public platform::bufio::WithUpstream,
-                             public platform::bufio::ReaderWithUpstream {
+class threadSafePacketConn
+    : public platform::bufio::ForwardingPacketConn<EnhancePacketConn, EnhancePacketConn>,
+      public platform::bufio::ReaderWithUpstream {
  public:
-  explicit threadSafePacketConn(EnhancePacketConnPtr pc) : pc_(std::move(pc)) {}
+  explicit threadSafePacketConn(EnhancePacketConnPtr pc) : ForwardingPacketConn(std::move(pc)) {}
 
-  PacketResult ReadFrom(std::span<uint8_t> p) override { return pc_->ReadFrom(p); }
   IoResult WriteTo(std::span<const uint8_t> p, const Addr& addr) override {
     std::lock_guard lk(access_);
-    return pc_->WriteTo(p, addr);
+    return inner_->WriteTo(p, addr);
   }
-  Error Close() override { return pc_->Close(); }
-  Addr LocalAddr() const override { return pc_->LocalAddr(); }
-  Error SetDeadline(TimePoint t) override { return pc_->SetDeadline(t); }
-  Error SetReadDeadline(TimePoint t) override { return pc_->SetReadDeadline(t); }
-  Error SetWriteDeadline(TimePoint t) override { return pc_->SetWriteDeadline(t); }
-  WaitReadFromResult WaitReadFrom() override { return pc_->WaitReadFrom(); }
+  WaitReadFromResult WaitReadFrom() override { return inner_->WaitReadFrom(); }
 
-  Layer Upstream() const override { return pc_; }
   bool ReaderReplaceable() const override { return true; }
 
  protected:
-  EnhancePacketConnPtr pc_;
   std::mutex access_;
 };
 
