@@ -7,6 +7,8 @@
 #include <climits>
 #include <cstring>
 
+#include "platform/crypto/aead_internal.h"
+
 namespace zantor::platform::crypto {
 
 using runtime::Error;
@@ -14,7 +16,7 @@ using runtime::Result;
 
 namespace {
 
-enum class Backend { OpenSsl, SodiumXChaCha };
+enum class Backend { OpenSsl, SodiumXChaCha, Ccm, ChaCha8 };
 
 struct Row {
   AeadInfo info;
@@ -29,6 +31,12 @@ const Row kRows[] = {
     {{AeadKind::Aes256Gcm, "AES-256-GCM", 32, 12, 16}, Backend::OpenSsl, "AES-256-GCM"},
     {{AeadKind::ChaCha20Poly1305, "ChaCha20-Poly1305", 32, 12, 16}, Backend::OpenSsl, "ChaCha20-Poly1305"},
     {{AeadKind::XChaCha20Poly1305, "XChaCha20-Poly1305", 32, 24, 16}, Backend::SodiumXChaCha, nullptr},
+    {{AeadKind::Aes192Gcm, "AES-192-GCM", 24, 12, 16}, Backend::OpenSsl, "AES-192-GCM"},
+    {{AeadKind::Aes128Ccm, "AES-128-CCM", 16, 12, 16}, Backend::Ccm, "AES-128-CCM"},
+    {{AeadKind::Aes192Ccm, "AES-192-CCM", 24, 12, 16}, Backend::Ccm, "AES-192-CCM"},
+    {{AeadKind::Aes256Ccm, "AES-256-CCM", 32, 12, 16}, Backend::Ccm, "AES-256-CCM"},
+    {{AeadKind::ChaCha8Poly1305, "ChaCha8-Poly1305", 32, 12, 16}, Backend::ChaCha8, nullptr},
+    {{AeadKind::XChaCha8Poly1305, "XChaCha8-Poly1305", 32, 24, 16}, Backend::ChaCha8, nullptr},
 };
 
 const Row& RowOf(AeadKind k) {
@@ -101,7 +109,15 @@ Result<Aead> Aead::New(AeadKind kind, ByteView key) {
         return Error::New(fmt::format("crypto: {} key setup failed", row.info.name));
       break;
     }
+    case Backend::Ccm:
+      s->enc = EVP_CIPHER_CTX_new();
+      s->dec = EVP_CIPHER_CTX_new();
+      if (!Cipher(row) || !s->enc || !s->dec ||
+          !internal::CcmInit(s->enc, s->dec, Cipher(row), key, row.info.nonceSize, row.info.tagSize))
+        return Error::New(fmt::format("crypto: {} key setup failed", row.info.name));
+      break;
     case Backend::SodiumXChaCha:
+    case Backend::ChaCha8:
       if (!SodiumReady()) return Error::New("crypto: libsodium failed to initialise");
       std::memcpy(s->key, key.data(), key.size());
       break;
@@ -135,6 +151,12 @@ Error Aead::Seal(std::span<uint8_t> out, ByteView nonce, ByteView plaintext, Byt
                                                           nonce.data(), s_->key);
       return {};
     }
+    case Backend::Ccm:
+      if (!internal::CcmSeal(s_->enc, o, nonce, plaintext, ad, tag)) return Error::New("crypto: seal failed");
+      return {};
+    case Backend::ChaCha8:
+      internal::ChaChaPolySeal(s_->key, nonce, 8, o, plaintext, ad);
+      return {};
   }
   return Error::New("crypto: seal failed");
 }
@@ -168,6 +190,12 @@ Error Aead::Open(std::span<uint8_t> out, ByteView nonce, ByteView ciphertext, By
                                                               ad.data(), ad.size(), nonce.data(), s_->key) != 0)
         return ErrOpen();
       return {};
+    case Backend::Ccm:
+      return internal::CcmOpen(s_->dec, out.data(), nonce, ciphertext.first(len), tag, ad, tagSize) ? Error()
+                                                                                                      : ErrOpen();
+    case Backend::ChaCha8:
+      return internal::ChaChaPolyOpen(s_->key, nonce, 8, out.data(), ciphertext.first(len), tag, ad) ? Error()
+                                                                                                       : ErrOpen();
   }
   return ErrOpen();
 }

@@ -22,7 +22,19 @@ namespace zantor::platform::crypto {
 using Bytes = std::vector<uint8_t>;
 using ByteView = std::span<const uint8_t>;
 
-enum class AeadKind { Aes128Gcm, Aes256Gcm, ChaCha20Poly1305, XChaCha20Poly1305 };
+enum class AeadKind {
+  Aes128Gcm,
+  Aes256Gcm,
+  ChaCha20Poly1305,
+  XChaCha20Poly1305,
+  // The legacy proxy protocols' rows (aead_more.cpp).
+  Aes192Gcm,
+  Aes128Ccm,
+  Aes192Ccm,
+  Aes256Ccm,
+  ChaCha8Poly1305,
+  XChaCha8Poly1305,
+};
 
 struct AeadInfo {
   AeadKind kind;

@@ -28,6 +28,7 @@ const EVP_MAC_CTX* HmacTemplate(Hash h) {
   static EVP_MAC_CTX* sha256 = make("SHA256");
   static EVP_MAC_CTX* sha384 = make("SHA384");
   static EVP_MAC_CTX* sha512 = make("SHA512");
+  static EVP_MAC_CTX* sha1 = make("SHA1");
   switch (h) {
     case Hash::Sha256:
       return sha256;
@@ -35,6 +36,8 @@ const EVP_MAC_CTX* HmacTemplate(Hash h) {
       return sha384;
     case Hash::Sha512:
       return sha512;
+    case Hash::Sha1:
+      return sha1;
   }
   return sha256;
 }
@@ -58,6 +61,8 @@ size_t HashSize(Hash h) {
       return 48;
     case Hash::Sha512:
       return 64;
+    case Hash::Sha1:
+      return 20;
   }
   return 32;
 }

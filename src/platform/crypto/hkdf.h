@@ -15,7 +15,8 @@ namespace zantor::platform::crypto {
 using Bytes = std::vector<uint8_t>;
 using ByteView = std::span<const uint8_t>;
 
-enum class Hash { Sha256, Sha384, Sha512 };
+// SHA-1 only for the legacy protocols whose subkeys are defined with it.
+enum class Hash { Sha256, Sha384, Sha512, Sha1 };
 
 size_t HashSize(Hash h);
 

@@ -1,0 +1,112 @@
+#include "platform/crypto/chacha.h"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace zantor::platform::crypto {
+
+namespace {
+
+inline uint32_t rotl(uint32_t v, int c) {
+  return (v << c) | (v >> (32 - c));
+}
+inline uint32_t load32(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+inline void store32(uint8_t* p, uint32_t v) {
+  p[0] = uint8_t(v);
+  p[1] = uint8_t(v >> 8);
+  p[2] = uint8_t(v >> 16);
+  p[3] = uint8_t(v >> 24);
+}
+
+#define QR(a, b, c, d)  \
+  a += b;               \
+  d = rotl(d ^ a, 16);  \
+  c += d;               \
+  b = rotl(b ^ c, 12);  \
+  a += b;               \
+  d = rotl(d ^ a, 8);   \
+  c += d;               \
+  b = rotl(b ^ c, 7);
+
+void rounds(uint32_t x[16], int n) {
+  for (int i = 0; i < n; i += 2) {
+    QR(x[0], x[4], x[8], x[12]);
+    QR(x[1], x[5], x[9], x[13]);
+    QR(x[2], x[6], x[10], x[14]);
+    QR(x[3], x[7], x[11], x[15]);
+    QR(x[0], x[5], x[10], x[15]);
+    QR(x[1], x[6], x[11], x[12]);
+    QR(x[2], x[7], x[8], x[13]);
+    QR(x[3], x[4], x[9], x[14]);
+  }
+}
+
+void setup(uint32_t s[16], const uint8_t key[32]) {
+  s[0] = 0x61707865;
+  s[1] = 0x3320646e;
+  s[2] = 0x79622d32;
+  s[3] = 0x6b206574;
+  for (int i = 0; i < 8; i++) s[4 + i] = load32(key + 4 * i);
+}
+
+}  // namespace
+
+void HChaCha(uint8_t out[32], const uint8_t key[32], const uint8_t nonce16[16], int n) {
+  uint32_t x[16];
+  setup(x, key);
+  for (int i = 0; i < 4; i++) x[12 + i] = load32(nonce16 + 4 * i);
+  rounds(x, n);
+  for (int i = 0; i < 4; i++) store32(out + 4 * i, x[i]);
+  for (int i = 0; i < 4; i++) store32(out + 16 + 4 * i, x[12 + i]);
+  OPENSSL_cleanse(x, sizeof x);
+}
+
+ChaChaStream::ChaChaStream(const uint8_t key[32], std::span<const uint8_t> nonce, int r) : rounds_(r) {
+  setup(state_, key);
+  state_[12] = state_[13] = 0;
+  if (nonce.size() == 8) {
+    state_[14] = load32(nonce.data());
+    state_[15] = load32(nonce.data() + 4);
+  } else {  // 12 bytes: the constructor's callers pass no other size
+    state_[13] = load32(nonce.data());
+    state_[14] = load32(nonce.data() + 4);
+    state_[15] = load32(nonce.data() + 8);
+  }
+}
+
+ChaChaStream::~ChaChaStream() {
+  OPENSSL_cleanse(state_, sizeof state_);
+  OPENSSL_cleanse(block_, sizeof block_);
+}
+
+void ChaChaStream::Seek(uint32_t block) {
+  state_[12] = block;
+  used_ = 64;
+}
+
+void ChaChaStream::refill() {
+  uint32_t x[16];
+  std::memcpy(x, state_, sizeof x);
+  rounds(x, rounds_);
+  for (int i = 0; i < 16; i++) store32(block_ + 4 * i, x[i] + state_[i]);
+  if (++state_[12] == 0) ++state_[13];
+  used_ = 0;
+}
+
+void ChaChaStream::XorKeyStream(uint8_t* dst, const uint8_t* src, size_t n) {
+  while (n > 0) {
+    if (used_ == 64) refill();
+    size_t k = std::min(n, size_t(64) - used_);
+    for (size_t i = 0; i < k; i++) dst[i] = src[i] ^ block_[used_ + i];
+    used_ += k;
+    dst += k;
+    src += k;
+    n -= k;
+  }
+}
+
+}  // namespace zantor::platform::crypto
