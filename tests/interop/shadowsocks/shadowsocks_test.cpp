@@ -12,7 +12,9 @@
 #include "log/log.h"
 #include "platform/json/reader.h"
 #include "platform/net/tcp.h"
+#include "platform/net/udp.h"
 #include "protocol/uot/uot.h"
+#include "transport/shadowsocks/core/core.h"
 #include "proxy_peers.h"
 #include "runtime/context.h"
 
@@ -222,6 +224,56 @@ TEST_F(ShadowsocksTest, UdpOverTcpCarriesDns) {
                                          : zantor::protocol::uot::NewLazyConn(*c, req);
     askDns(pc, P().dns);
     askDns(pc, P().dns);  // a second datagram on the same stream
+    pc->Close();
+  }
+}
+
+// The engine's own cipher stack against ss-server: the caller writes the
+// SOCKS address itself, over the stream and in each datagram.
+TEST_F(ShadowsocksTest, EngineCipherStackTalksToSsServer) {
+  namespace core = zantor::transport::shadowsocks::core;
+  for (const char* method : {"aes-128-gcm", "chacha20-ietf-poly1305", "aes-256-cfb", "chacha20"}) {
+    SCOPED_TRACE(method);
+    auto cipher = core::PickCipher(method, {}, "testpass");
+    ASSERT_TRUE(cipher.ok());
+    auto server = *net::AddrPort::Parse("127.0.0.1:" + std::to_string(P().ss[method]));
+    auto tcp = net::DialTcp(zantor::runtime::Background(), server);
+    ASSERT_TRUE(tcp.ok());
+    auto c = (*cipher)->StreamConn(*tcp);
+    std::string req = std::string("\x01\x7f\x00\x00\x01", 5) + char(P().originHttp >> 8) +
+                      char(P().originHttp & 0xff) + "GET /engine HTTP/1.0\r\nHost: x\r\n\r\n";
+    ASSERT_FALSE(c->Write(zantor::runtime::AsBytes(req)).err);
+    c->SetReadDeadline(zantor::runtime::DeadlineAfter(5s));
+    std::string got;
+    uint8_t buf[1000];
+    for (;;) {
+      auto r = c->Read(buf);
+      if (r.err) {
+        EXPECT_TRUE(zantor::runtime::Is(r.err, zantor::runtime::ErrEOF)) << r.err.Text();
+        break;
+      }
+      got.append(reinterpret_cast<char*>(buf), r.n);
+    }
+    EXPECT_NE(got.find("200 OK"), std::string::npos) << got;
+    EXPECT_NE(got.find("/engine"), std::string::npos) << got;
+    c->Close();
+
+    auto sock = net::ListenUdp(*net::AddrPort::Parse("127.0.0.1:0"));
+    ASSERT_TRUE(sock.ok());
+    auto pc = (*cipher)->PacketConn(*sock);
+    const uint8_t query[] = {0x43, 0x21, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 1, 'x', 0, 0, 1, 0, 1};
+    std::vector<uint8_t> dgram = {1, 127, 0, 0, 1, uint8_t(P().dns >> 8), uint8_t(P().dns)};
+    dgram.insert(dgram.end(), std::begin(query), std::end(query));
+    ASSERT_FALSE(pc->WriteTo(dgram, net::Addr::Udp(server)).err);
+    pc->SetReadDeadline(zantor::runtime::DeadlineAfter(5s));
+    uint8_t in[2048];
+    auto r = pc->ReadFrom(in);
+    ASSERT_FALSE(r.err) << r.err.Text();
+    ASSERT_GE(r.n, 7u + 12);
+    EXPECT_EQ(in[0], 1);     // the source, in the caller's address form
+    EXPECT_EQ(in[7], 0x43);  // then the answer
+    EXPECT_EQ(in[8], 0x21);
+    EXPECT_EQ(net::IP::FromBytes(std::span<const uint8_t>(in + r.n - 4, 4)).String(), "192.0.2.10");
     pc->Close();
   }
 }
