@@ -98,14 +98,30 @@ void ChaChaStream::refill() {
 }
 
 void ChaChaStream::XorKeyStream(uint8_t* dst, const uint8_t* src, size_t n) {
-  while (n > 0) {
-    if (used_ == 64) refill();
-    size_t k = std::min(n, size_t(64) - used_);
-    for (size_t i = 0; i < k; i++) dst[i] = src[i] ^ block_[used_ + i];
-    used_ += k;
-    dst += k;
-    src += k;
-    n -= k;
+  // The rest of the current block first, then whole blocks eight bytes at
+  // a time, then the start of a new block.
+  while (n > 0 && used_ < 64) {
+    *dst++ = *src++ ^ block_[used_++];
+    n--;
+  }
+  while (n >= 64) {
+    refill();
+    for (int i = 0; i < 64; i += 8) {
+      uint64_t a, k;
+      std::memcpy(&a, src + i, 8);
+      std::memcpy(&k, block_ + i, 8);
+      a ^= k;
+      std::memcpy(dst + i, &a, 8);
+    }
+    used_ = 64;
+    dst += 64;
+    src += 64;
+    n -= 64;
+  }
+  if (n > 0) {
+    refill();
+    for (size_t i = 0; i < n; i++) dst[i] = src[i] ^ block_[i];
+    used_ = n;
   }
 }
 
