@@ -5,7 +5,10 @@
 # 1 IPv6, 2 domain name. Version 2 streams start with a request header:
 # a connect flag and a SOCKS address (1 IPv4, 3 name, 4 IPv6); in connect
 # mode frames carry no address.
-# Usage: python3 uot_server.py <port> <1|2>
+# With "ss-none" the stream first carries a Shadowsocks request of the none
+# method (a SOCKS address), which must name the placeholder destination of
+# the version, as a Shadowsocks server that speaks UDP over TCP sees it.
+# Usage: python3 uot_server.py <port> <1|2> [ss-none]
 import socket, struct, sys, threading
 
 def read_exact(s, n):
@@ -36,7 +39,17 @@ def encode_addr(host, port):
     except OSError:
         return b"\x01" + socket.inet_pton(socket.AF_INET6, host) + struct.pack(">H", port)
 
-def serve(conn, version):
+PLACEHOLDER = {1: "sp.v1.udp-over-tcp.arpa", 2: "sp.v2.udp-over-tcp.arpa"}
+
+def serve(conn, version, ss_none):
+    if ss_none:
+        try:
+            if read_addr(conn, 1, 4, 3) != (PLACEHOLDER[version], 0):
+                conn.close()
+                return
+        except (EOFError, OSError, ValueError):
+            conn.close()
+            return
     udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     connect, dest = False, None
     lock = threading.Lock()
@@ -69,12 +82,13 @@ def serve(conn, version):
 
 def main():
     port, version = int(sys.argv[1]), int(sys.argv[2])
+    ss_none = len(sys.argv) > 3 and sys.argv[3] == "ss-none"
     ls = socket.socket()
     ls.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     ls.bind(("127.0.0.1", port))
     ls.listen(16)
     while True:
         c, _ = ls.accept()
-        threading.Thread(target=serve, args=(c, version), daemon=True).start()
+        threading.Thread(target=serve, args=(c, version, ss_none), daemon=True).start()
 
 main()

@@ -36,7 +36,8 @@ const char* const kStream[] = {"aes-128-ctr", "aes-192-ctr", "aes-256-ctr", "aes
 struct Peers {
   pp::ScratchDir dir;
   pp::Pki pki;
-  uint16_t originHttp = 0, originHttps = 0, dns = 0, v2aead = 0, v2none = 0, uot1 = 0, uot2 = 0;
+  uint16_t originHttp = 0, originHttps = 0, dns = 0, v2aead = 0, v2none = 0, uot1 = 0, uot2 = 0, ssUot1 = 0,
+           ssUot2 = 0;
   std::map<std::string, uint16_t> ss;  // method -> ss-server port
   std::vector<pp::DaemonPtr> daemons;
   std::string failure;
@@ -85,6 +86,10 @@ struct Peers {
     uot2 = pp::FreePort();
     start("uot1", {"/usr/bin/python3", gUot, std::to_string(uot1), "1"}, uot1);
     start("uot2", {"/usr/bin/python3", gUot, std::to_string(uot2), "2"}, uot2);
+    ssUot1 = pp::FreePort();
+    ssUot2 = pp::FreePort();
+    start("ss-uot1", {"/usr/bin/python3", gUot, std::to_string(ssUot1), "1", "ss-none"}, ssUot1);
+    start("ss-uot2", {"/usr/bin/python3", gUot, std::to_string(ssUot2), "2", "ss-none"}, ssUot2);
   }
 };
 
@@ -225,6 +230,27 @@ TEST_F(ShadowsocksTest, UdpOverTcpCarriesDns) {
     askDns(pc, P().dns);
     askDns(pc, P().dns);  // a second datagram on the same stream
     pc->Close();
+  }
+}
+
+// The adapter's UDP over TCP: the Shadowsocks stream (method none, so the
+// test server can read it) names the version's placeholder destination and
+// then carries the frames.
+TEST_F(ShadowsocksTest, AdapterCarriesUdpOverTcp) {
+  for (int version : {1, 2}) {
+    SCOPED_TRACE(version);
+    auto p = parse(ssProxy(version == 1 ? P().ssUot1 : P().ssUot2, "none", "",
+                           ",\"udp\":true,\"udp-over-tcp\":true,\"udp-over-tcp-version\":" + std::to_string(version)));
+    ASSERT_TRUE(p);
+    EXPECT_TRUE(p->SupportUOT());
+    Metadata m = udpTo(P().dns);
+    auto [ctx, cancel] = zantor::runtime::WithTimeout(zantor::runtime::Background(), 5s);
+    auto pc = p->ListenPacketContext(ctx, m);
+    cancel();
+    ASSERT_TRUE(pc.ok()) << pc.error().Text();
+    askDns(*pc, P().dns);
+    askDns(*pc, P().dns);
+    (*pc)->Close();
   }
 }
 
