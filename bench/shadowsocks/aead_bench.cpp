@@ -24,10 +24,14 @@ void run(benchmark::State& state, AeadKind kind, bool open) {
   state.SetBytesProcessed(int64_t(state.iterations()) * kChunk);
 }
 
-#define ROW(Name, Kind)                                                                     \
-  void BM_SealOpen_##Name(benchmark::State& s) { run(s, AeadKind::Kind, true); }           \
-  void BM_Seal_##Name(benchmark::State& s) { run(s, AeadKind::Kind, false); }              \
-  BENCHMARK(BM_SealOpen_##Name);                                                           \
+#define ROW(Name, Kind)                          \
+  void BM_SealOpen_##Name(benchmark::State& s) { \
+    run(s, AeadKind::Kind, true);                \
+  }                                              \
+  void BM_Seal_##Name(benchmark::State& s) {     \
+    run(s, AeadKind::Kind, false);               \
+  }                                              \
+  BENCHMARK(BM_SealOpen_##Name);                 \
   BENCHMARK(BM_Seal_##Name);
 ROW(Aes128Gcm, Aes128Gcm)
 ROW(Aes256Gcm, Aes256Gcm)

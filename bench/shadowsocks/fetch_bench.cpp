@@ -14,7 +14,8 @@ constexpr int kBody = 16 << 20;
 struct Bed {
   pp::ScratchDir dir;
   pp::Pki pki;
-  uint16_t origin = pp::FreePort(), originTls = pp::FreePort(), server = pp::FreePort(), local = pp::FreePort();
+  uint16_t origin = pp::FreePort(), originTls = pp::FreePort(), server = pp::FreePort(),
+           local = pp::FreePort();
   std::vector<pp::DaemonPtr> daemons;
 
   Bed() {
@@ -24,8 +25,8 @@ struct Bed {
                                  std::to_string(originTls), pki.cert, pki.key},
         dir.File("origin.log")));
     daemons.push_back(std::make_unique<pp::Daemon>(
-        std::vector<std::string>{pp::FindProgram("ss-server"), "-s", "127.0.0.1", "-p", std::to_string(server),
-                                 "-k", "testpass", "-m", "aes-128-gcm"},
+        std::vector<std::string>{pp::FindProgram("ss-server"), "-s", "127.0.0.1", "-p",
+                                 std::to_string(server), "-k", "testpass", "-m", "aes-128-gcm"},
         dir.File("ss-server.log")));
     daemons.push_back(std::make_unique<pp::Daemon>(
         std::vector<std::string>{pp::FindProgram("ss-local"), "-s", "127.0.0.1", "-p", std::to_string(server),
@@ -58,10 +59,12 @@ void runTimed(benchmark::State& state, const std::vector<std::string>& argv, con
 }
 
 void BM_Quaylet_SsServer_Aes128Gcm(benchmark::State& state) {
-  runTimed(state, {QUAYLET_FETCH_PATH},
-           "{\"url\":\"" + bed().url() + "\",\"allowHttpSubscription\":true,\"timeoutMs\":60000,\"maxBodyBytes\":" +
-               std::to_string(kBody) + ",\"proxy\":{\"type\":\"ss\",\"name\":\"s\",\"server\":\"127.0.0.1\",\"port\":" +
-               std::to_string(bed().server) + ",\"cipher\":\"aes-128-gcm\",\"password\":\"testpass\"}}");
+  runTimed(
+      state, {QUAYLET_FETCH_PATH},
+      "{\"url\":\"" + bed().url() +
+          "\",\"allowHttpSubscription\":true,\"timeoutMs\":60000,\"maxBodyBytes\":" + std::to_string(kBody) +
+          ",\"proxy\":{\"type\":\"ss\",\"name\":\"s\",\"server\":\"127.0.0.1\",\"port\":" +
+          std::to_string(bed().server) + ",\"cipher\":\"aes-128-gcm\",\"password\":\"testpass\"}}");
 }
 void BM_Curl_SsLocal_Aes128Gcm(benchmark::State& state) {
   runTimed(state,

@@ -54,8 +54,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (broken && !r.err) abort();
     if (r.err) {
       if (r.n != 0) abort();
-      if (zantor::runtime::Is(r.err, zantor::runtime::ErrShortBuffer)) broken = r.err;
-      else if (!broken) break;
+      if (zantor::runtime::Is(r.err, zantor::runtime::ErrShortBuffer))
+        broken = r.err;
+      else if (!broken)
+        break;
       continue;
     }
     if (r.n > buf.size()) abort();

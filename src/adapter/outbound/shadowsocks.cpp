@@ -19,7 +19,8 @@ namespace {
 // The plug-in transports this type names; each is a transport of its own
 // still to come, and a map that asks for one fails rather than silently
 // speaking plain Shadowsocks to a server that expects the plug-in.
-constexpr std::string_view kPlugins[] = {"obfs", "v2ray-plugin", "gost-plugin", "shadow-tls", "restls", "kcptun"};
+constexpr std::string_view kPlugins[] = {"obfs",       "v2ray-plugin", "gost-plugin",
+                                         "shadow-tls", "restls",       "kcptun"};
 
 }  // namespace
 
@@ -46,9 +47,8 @@ ShadowSocks::ShadowSocks(const BaseSettings& s, ShadowSocksOption option, ss::Me
 Result<net::ConnPtr> ShadowSocks::StreamConnContext(const Context& ctx, net::ConnPtr c, const Metadata& m) {
   Destination dest;
   if (m.NetWork == constant::NetWork::UDP && option_.UDPOverTCP) {
-    dest = Destination::FromFqdn(option_.UDPOverTCPVersion == 2 ? protocol::uot::kMagicAddressV2
-                                                                : protocol::uot::kMagicAddressV1,
-                                 0);
+    dest = Destination::FromFqdn(
+        option_.UDPOverTCPVersion == 2 ? protocol::uot::kMagicAddressV2 : protocol::uot::kMagicAddressV1, 0);
   } else if (!m.Host.empty()) {
     if (auto ip = net::IP::Parse(m.Host)) {
       dest = Destination{*ip, {}, m.DstPort};

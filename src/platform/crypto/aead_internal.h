@@ -16,8 +16,8 @@ namespace zantor::platform::crypto::internal {
 using ByteView = std::span<const uint8_t>;
 
 // Sets the nonce and tag lengths and the key on both contexts.
-bool CcmInit(EVP_CIPHER_CTX* enc, EVP_CIPHER_CTX* dec, const EVP_CIPHER* cipher, ByteView key, size_t nonceLen,
-             size_t tagLen);
+bool CcmInit(EVP_CIPHER_CTX* enc, EVP_CIPHER_CTX* dec, const EVP_CIPHER* cipher, ByteView key,
+             size_t nonceLen, size_t tagLen);
 // out receives pt.size() bytes and then the tag.
 bool CcmSeal(EVP_CIPHER_CTX* c, uint8_t* out, ByteView nonce, ByteView pt, ByteView ad, size_t tagLen);
 // ct without the tag; out receives ct.size() bytes.
@@ -26,7 +26,8 @@ bool CcmOpen(EVP_CIPHER_CTX* c, uint8_t* out, ByteView nonce, ByteView ct, const
 
 // The RFC 8439 construction with the given ChaCha rounds; a 24-byte nonce
 // takes the extended-nonce path (HChaCha20 subkey, see keystream.cpp).
-void ChaChaPolySeal(const uint8_t key[32], ByteView nonce, int rounds, uint8_t* out, ByteView pt, ByteView ad);
+void ChaChaPolySeal(const uint8_t key[32], ByteView nonce, int rounds, uint8_t* out, ByteView pt,
+                    ByteView ad);
 bool ChaChaPolyOpen(const uint8_t key[32], ByteView nonce, int rounds, uint8_t* out, ByteView ct,
                     const uint8_t tag[16], ByteView ad);
 

@@ -8,8 +8,8 @@
 
 namespace zantor::platform::crypto::internal {
 
-bool CcmInit(EVP_CIPHER_CTX* enc, EVP_CIPHER_CTX* dec, const EVP_CIPHER* cipher, ByteView key, size_t nonceLen,
-             size_t tagLen) {
+bool CcmInit(EVP_CIPHER_CTX* enc, EVP_CIPHER_CTX* dec, const EVP_CIPHER* cipher, ByteView key,
+             size_t nonceLen, size_t tagLen) {
   return EVP_EncryptInit_ex(enc, cipher, nullptr, nullptr, nullptr) == 1 &&
          EVP_CIPHER_CTX_ctrl(enc, EVP_CTRL_AEAD_SET_IVLEN, int(nonceLen), nullptr) == 1 &&
          EVP_CIPHER_CTX_ctrl(enc, EVP_CTRL_AEAD_SET_TAG, int(tagLen), nullptr) == 1 &&
@@ -44,8 +44,8 @@ bool CcmOpen(EVP_CIPHER_CTX* c, uint8_t* out, ByteView nonce, ByteView ct, const
          EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, int(tagLen), const_cast<uint8_t*>(tag)) == 1 &&
          EVP_DecryptUpdate(c, nullptr, &n, nullptr, int(ct.size())) == 1 &&
          (ad.empty() || EVP_DecryptUpdate(c, nullptr, &n, ad.data(), int(ad.size())) == 1) &&
-         EVP_DecryptUpdate(c, ct.empty() ? scratch : out, &n, ct.empty() ? kEmpty : ct.data(), int(ct.size())) ==
-             1;
+         EVP_DecryptUpdate(c, ct.empty() ? scratch : out, &n, ct.empty() ? kEmpty : ct.data(),
+                           int(ct.size())) == 1;
 }
 
 namespace {
@@ -89,7 +89,8 @@ void tag(uint8_t out[16], const uint8_t polyKey[32], ByteView ad, const uint8_t*
 
 }  // namespace
 
-void ChaChaPolySeal(const uint8_t key[32], ByteView nonce, int rounds, uint8_t* out, ByteView pt, ByteView ad) {
+void ChaChaPolySeal(const uint8_t key[32], ByteView nonce, int rounds, uint8_t* out, ByteView pt,
+                    ByteView ad) {
   Setup s(key, nonce);
   ChaChaStream cs(s.key, s.nonce12, rounds);
   uint8_t polyKey[64] = {};

@@ -22,14 +22,14 @@ inline void store32(uint8_t* p, uint32_t v) {
   p[3] = uint8_t(v >> 24);
 }
 
-#define QR(a, b, c, d)  \
-  a += b;               \
-  d = rotl(d ^ a, 16);  \
-  c += d;               \
-  b = rotl(b ^ c, 12);  \
-  a += b;               \
-  d = rotl(d ^ a, 8);   \
-  c += d;               \
+#define QR(a, b, c, d) \
+  a += b;              \
+  d = rotl(d ^ a, 16); \
+  c += d;              \
+  b = rotl(b ^ c, 12); \
+  a += b;              \
+  d = rotl(d ^ a, 8);  \
+  c += d;              \
   b = rotl(b ^ c, 7);
 
 void rounds(uint32_t x[16], int n) {

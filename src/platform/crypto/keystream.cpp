@@ -4,8 +4,8 @@
 #include <openssl/evp.h>
 #include <openssl/provider.h>
 
-#include <climits>
 #include <fmt/format.h>
+#include <climits>
 
 #include "platform/crypto/chacha.h"
 
@@ -17,22 +17,29 @@ using runtime::Result;
 namespace {
 
 const StreamInfo kStreams[] = {
-    {StreamKind::Aes128Ctr, "AES-128-CTR", 16, 16},   {StreamKind::Aes192Ctr, "AES-192-CTR", 24, 16},
-    {StreamKind::Aes256Ctr, "AES-256-CTR", 32, 16},   {StreamKind::Aes128Cfb, "AES-128-CFB", 16, 16},
-    {StreamKind::Aes192Cfb, "AES-192-CFB", 24, 16},   {StreamKind::Aes256Cfb, "AES-256-CFB", 32, 16},
-    {StreamKind::Rc4Md5, "RC4-MD5", 16, 16},          {StreamKind::ChaCha20Ietf, "CHACHA20-IETF", 32, 12},
-    {StreamKind::XChaCha20, "XCHACHA20", 32, 24},     {StreamKind::ChaCha20, "CHACHA20", 32, 8},
+    {StreamKind::Aes128Ctr, "AES-128-CTR", 16, 16}, {StreamKind::Aes192Ctr, "AES-192-CTR", 24, 16},
+    {StreamKind::Aes256Ctr, "AES-256-CTR", 32, 16}, {StreamKind::Aes128Cfb, "AES-128-CFB", 16, 16},
+    {StreamKind::Aes192Cfb, "AES-192-CFB", 24, 16}, {StreamKind::Aes256Cfb, "AES-256-CFB", 32, 16},
+    {StreamKind::Rc4Md5, "RC4-MD5", 16, 16},        {StreamKind::ChaCha20Ietf, "CHACHA20-IETF", 32, 12},
+    {StreamKind::XChaCha20, "XCHACHA20", 32, 24},   {StreamKind::ChaCha20, "CHACHA20", 32, 8},
 };
 
 const char* evpName(StreamKind k) {
   switch (k) {
-    case StreamKind::Aes128Ctr: return "AES-128-CTR";
-    case StreamKind::Aes192Ctr: return "AES-192-CTR";
-    case StreamKind::Aes256Ctr: return "AES-256-CTR";
-    case StreamKind::Aes128Cfb: return "AES-128-CFB";
-    case StreamKind::Aes192Cfb: return "AES-192-CFB";
-    case StreamKind::Aes256Cfb: return "AES-256-CFB";
-    default: return nullptr;
+    case StreamKind::Aes128Ctr:
+      return "AES-128-CTR";
+    case StreamKind::Aes192Ctr:
+      return "AES-192-CTR";
+    case StreamKind::Aes256Ctr:
+      return "AES-256-CTR";
+    case StreamKind::Aes128Cfb:
+      return "AES-128-CFB";
+    case StreamKind::Aes192Cfb:
+      return "AES-192-CFB";
+    case StreamKind::Aes256Cfb:
+      return "AES-256-CFB";
+    default:
+      return nullptr;
   }
 }
 
@@ -52,7 +59,7 @@ const EVP_CIPHER* fetchAes(StreamKind k) {
 // its own, so the default context (TLS, everything else) keeps offering
 // only the default algorithms.
 const EVP_CIPHER* fetchRc4() {
-  static const EVP_CIPHER* rc4 = [] () -> const EVP_CIPHER* {
+  static const EVP_CIPHER* rc4 = []() -> const EVP_CIPHER* {
     OSSL_LIB_CTX* lc = OSSL_LIB_CTX_new();
     if (!lc || !OSSL_PROVIDER_load(lc, "legacy") || !OSSL_PROVIDER_load(lc, "default")) return nullptr;
     return EVP_CIPHER_fetch(lc, "RC4", nullptr);
@@ -144,9 +151,11 @@ KeystreamPtr NewChaCha(ByteView key32, ByteView nonce, int rounds) {
 Result<KeystreamPtr> NewKeystream(StreamKind kind, ByteView key, ByteView iv, Direction dir) {
   const StreamInfo& info = Info(kind);
   if (key.size() != info.keySize)
-    return Error::New(fmt::format("crypto: {} needs a {}-byte key, got {}", info.name, info.keySize, key.size()));
+    return Error::New(
+        fmt::format("crypto: {} needs a {}-byte key, got {}", info.name, info.keySize, key.size()));
   if (iv.size() != info.ivSize)
-    return Error::New(fmt::format("crypto: {} needs a {}-byte IV, got {}", info.name, info.ivSize, iv.size()));
+    return Error::New(
+        fmt::format("crypto: {} needs a {}-byte IV, got {}", info.name, info.ivSize, iv.size()));
   switch (kind) {
     case StreamKind::Rc4Md5: {
       auto k = Md5({key, iv});

@@ -21,8 +21,12 @@
 namespace zantor::platform::crypto {
 
 enum class StreamKind {
-  Aes128Ctr, Aes192Ctr, Aes256Ctr,
-  Aes128Cfb, Aes192Cfb, Aes256Cfb,
+  Aes128Ctr,
+  Aes192Ctr,
+  Aes256Ctr,
+  Aes128Cfb,
+  Aes192Cfb,
+  Aes256Cfb,
   Rc4Md5,
   ChaCha20Ietf,  // 12-byte nonce
   XChaCha20,     // 24-byte nonce

@@ -93,7 +93,9 @@ TEST(Keystream, ChaChaFormsMatchTheLibraries) {
     SCOPED_TRACE(ivLen);
     Bytes iv(ivLen);
     RAND_bytes(iv.data(), int(ivLen));
-    StreamKind kind = ivLen == 8 ? StreamKind::ChaCha20 : ivLen == 12 ? StreamKind::ChaCha20Ietf : StreamKind::XChaCha20;
+    StreamKind kind = ivLen == 8    ? StreamKind::ChaCha20
+                      : ivLen == 12 ? StreamKind::ChaCha20Ietf
+                                    : StreamKind::XChaCha20;
     auto ks = NewKeystream(kind, key, iv, Direction::Decrypt);
     ASSERT_TRUE(ks.ok());
     Bytes ours = xorWith(**ks, Bytes(n, 0)), theirs(n, 0);
@@ -125,8 +127,8 @@ TEST(AeadRows, CcmPublishedVector) {
   ASSERT_TRUE(internal::CcmSeal(enc, out.data(), nonce, pt, ad, 8));
   EXPECT_EQ(Hex(out), "e3b201a9f5b71a7a9b1ceaeccd97e70b6176aad9a4428aa5484392fbc1b09951");
   Bytes back(pt.size());
-  ASSERT_TRUE(internal::CcmOpen(dec, back.data(), nonce, std::span(out).first(pt.size()), out.data() + pt.size(),
-                                ad, 8));
+  ASSERT_TRUE(internal::CcmOpen(dec, back.data(), nonce, std::span(out).first(pt.size()),
+                                out.data() + pt.size(), ad, 8));
   EXPECT_EQ(back, pt);
   out[3] ^= 1;
   EXPECT_FALSE(internal::CcmOpen(dec, back.data(), nonce, std::span(out).first(pt.size()),

@@ -33,7 +33,8 @@ Result<Destination> DestinationOf(const platform::net::Addr& a) {
 }
 
 platform::net::Addr AddrOf(const Destination& d) {
-  if (d.IsFqdn()) return platform::net::Addr::Named("udp", platform::net::JoinHostPort(d.fqdn, std::to_string(d.port)));
+  if (d.IsFqdn())
+    return platform::net::Addr::Named("udp", platform::net::JoinHostPort(d.fqdn, std::to_string(d.port)));
   return platform::net::Addr::Udp({d.ip.Unmap(), d.port});
 }
 

@@ -45,8 +45,8 @@ class Method {
 };
 using MethodPtr = std::shared_ptr<Method>;
 
-extern const Error ErrMissingPassword;   // "missing password"
-extern const Error ErrPacketTooShort;    // "packet too short"
+extern const Error ErrMissingPassword;  // "missing password"
+extern const Error ErrPacketTooShort;   // "packet too short"
 
 // The key rule of the AEAD and stream-cipher methods with key size k: a raw
 // key of exactly k bytes; any other non-empty raw key fails; else the

@@ -27,7 +27,11 @@ TEST(KeyRule, Table) {
     std::string err;
   } cases[] = {
       {"raw key of the right length wins over the password", {"pw", raw32, {}, {}}, 32, raw32, ""},
-      {"raw key of the wrong length", {"pw", Bytes(16, 1), {}, {}}, 32, {}, "bad key length, required 32, got 16"},
+      {"raw key of the wrong length",
+       {"pw", Bytes(16, 1), {}, {}},
+       32,
+       {},
+       "bad key length, required 32, got 16"},
       {"no key and no password", {"", {}, {}, {}}, 16, {}, "missing password"},
       {"password key, one block", {"x", {}, {}, {}}, 16, k16, ""},
       {"password key, two blocks", {"x", {}, {}, {}}, 32, k32, ""},

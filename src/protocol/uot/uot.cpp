@@ -75,10 +75,12 @@ net::PacketResult Conn::ReadFrom(std::span<uint8_t> p) {
   size_t n = size_t(len[0]) << 8 | len[1];
   if (p.size() < n) return {0, {}, broken_ = ReadError(runtime::ErrShortBuffer)};
   if (n > 0) {
-    if (IoResult r = runtime::ReadFull(*stream_, p.first(n)); r.err) return {0, {}, broken_ = ReadError(r.err)};
+    if (IoResult r = runtime::ReadFull(*stream_, p.first(n)); r.err)
+      return {0, {}, broken_ = ReadError(r.err)};
   }
-  net::Addr from = src.IsFqdn() ? net::Addr::Named("udp", net::JoinHostPort(src.fqdn, std::to_string(src.port)))
-                                : net::Addr::Udp({src.ip.Unmap(), src.port});
+  net::Addr from = src.IsFqdn()
+                       ? net::Addr::Named("udp", net::JoinHostPort(src.fqdn, std::to_string(src.port)))
+                       : net::Addr::Udp({src.ip.Unmap(), src.port});
   return {n, from, {}};
 }
 

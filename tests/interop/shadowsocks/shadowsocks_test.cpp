@@ -14,9 +14,9 @@
 #include "platform/net/tcp.h"
 #include "platform/net/udp.h"
 #include "protocol/uot/uot.h"
-#include "transport/shadowsocks/core/core.h"
 #include "proxy_peers.h"
 #include "runtime/context.h"
+#include "transport/shadowsocks/core/core.h"
 
 namespace {
 
@@ -30,7 +30,7 @@ std::string gFetch, gOrigin, gDns, gUot;
 
 const char* const kAead[] = {"aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "chacha20-ietf-poly1305",
                              "xchacha20-ietf-poly1305"};
-const char* const kStream[] = {"aes-128-ctr", "aes-192-ctr", "aes-256-ctr", "aes-128-cfb", "aes-192-cfb",
+const char* const kStream[] = {"aes-128-ctr", "aes-192-ctr", "aes-256-ctr", "aes-128-cfb",  "aes-192-cfb",
                                "aes-256-cfb", "rc4-md5",     "chacha20",    "chacha20-ietf"};
 
 struct Peers {
@@ -51,7 +51,8 @@ struct Peers {
     }
     argv[0] = prog;
     daemons.push_back(std::make_unique<pp::Daemon>(argv, dir.File(name + ".log")));
-    if (!(udp ? pp::WaitUdp(port) : pp::WaitTcp(port))) failure = name + " did not start: " + daemons.back()->Log();
+    if (!(udp ? pp::WaitUdp(port) : pp::WaitTcp(port)))
+      failure = name + " did not start: " + daemons.back()->Log();
   }
 
   void Start() {
@@ -59,7 +60,8 @@ struct Peers {
     originHttp = pp::FreePort();
     originHttps = pp::FreePort();
     start("origin",
-          {"/usr/bin/python3", gOrigin, std::to_string(originHttp), std::to_string(originHttps), pki.cert, pki.key},
+          {"/usr/bin/python3", gOrigin, std::to_string(originHttp), std::to_string(originHttps), pki.cert,
+           pki.key},
           originHttps);
     dns = pp::FreePort(true);
     start("dns", {"/usr/bin/python3", gDns, std::to_string(dns)}, dns, true);
@@ -69,7 +71,8 @@ struct Peers {
       uint16_t port = pp::FreePort();
       ss[m] = port;
       start(std::string("ss-") + m,
-            {"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k", "testpass", "-m", m, "-u"}, port);
+            {"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k", "testpass", "-m", m, "-u"},
+            port);
     }
     v2aead = pp::FreePort();
     v2none = pp::FreePort();
@@ -78,8 +81,9 @@ struct Peers {
              ",\"protocol\":\"shadowsocks\",\"settings\":{\"method\":\"" + method +
              "\",\"password\":\"sspass\",\"network\":\"tcp,udp\"}}";
     };
-    dir.Write("v2ray.json", "{\"log\":{\"loglevel\":\"warning\"},\"inbounds\":[" + inbound(v2aead, "aes-128-gcm") +
-                                "," + inbound(v2none, "none") + "],\"outbounds\":[{\"protocol\":\"freedom\"}]}");
+    dir.Write("v2ray.json", "{\"log\":{\"loglevel\":\"warning\"},\"inbounds\":[" +
+                                inbound(v2aead, "aes-128-gcm") + "," + inbound(v2none, "none") +
+                                "],\"outbounds\":[{\"protocol\":\"freedom\"}]}");
     start("v2ray", {"v2ray", "-config", dir.File("v2ray.json")}, v2none);
     if (failure.empty() && !pp::WaitTcp(v2aead)) failure = "v2ray did not open its first port";
     uot1 = pp::FreePort();
@@ -113,8 +117,9 @@ class ShadowsocksTest : public ::testing::Test {
   Peers& P() { return *gPeers; }
 
   pp::RunResult fetch(const std::string& url, const std::string& proxy, int timeoutMs = 10000) {
-    std::string req = "{\"url\":\"" + url + "\",\"allowHttpSubscription\":true,\"timeoutMs\":" +
-                      std::to_string(timeoutMs) + ",\"proxy\":" + proxy + "}";
+    std::string req = "{\"url\":\"" + url +
+                      "\",\"allowHttpSubscription\":true,\"timeoutMs\":" + std::to_string(timeoutMs) +
+                      ",\"proxy\":" + proxy + "}";
     return pp::Run({gFetch}, req, {{"SSL_CERT_FILE", P().pki.caCert}}, 30s);
   }
 };
@@ -133,7 +138,8 @@ zantor::constant::ProxyPtr parse(const std::string& text) {
   return p.ok() ? *p : nullptr;
 }
 
-void fetchAll(Peers& P, const std::string& name, const std::function<pp::RunResult(const std::string&)>& run) {
+void fetchAll(Peers& P, const std::string& name,
+              const std::function<pp::RunResult(const std::string&)>& run) {
   for (const auto& [scheme, port] : {std::pair{"http", P.originHttp}, std::pair{"https", P.originHttps}}) {
     for (const char* host : {"127.0.0.1", "localhost"}) {
       std::string url = std::string(scheme) + "://" + host + ":" + std::to_string(port) + "/ss-" + name;
@@ -198,7 +204,8 @@ TEST_F(ShadowsocksTest, UdpRelaysCarryDns) {
     std::string name, proxy;
   } cases[] = {
       {"ss-server aes-256-gcm", ssProxy(P().ss["aes-256-gcm"], "aes-256-gcm", "testpass", ",\"udp\":true")},
-      {"ss-server chacha20-ietf", ssProxy(P().ss["chacha20-ietf"], "chacha20-ietf", "testpass", ",\"udp\":true")},
+      {"ss-server chacha20-ietf",
+       ssProxy(P().ss["chacha20-ietf"], "chacha20-ietf", "testpass", ",\"udp\":true")},
       {"v2ray aes-128-gcm", ssProxy(P().v2aead, "aes-128-gcm", "sspass", ",\"udp\":true")},
   };
   for (const auto& c : cases) {
@@ -221,12 +228,13 @@ TEST_F(ShadowsocksTest, UdpOverTcpCarriesDns) {
   for (int version : {1, 2}) {
     SCOPED_TRACE(version);
     uint16_t port = version == 1 ? P().uot1 : P().uot2;
-    auto c = net::DialTcp(zantor::runtime::Background(), *net::AddrPort::Parse("127.0.0.1:" + std::to_string(port)));
+    auto c = net::DialTcp(zantor::runtime::Background(),
+                          *net::AddrPort::Parse("127.0.0.1:" + std::to_string(port)));
     ASSERT_TRUE(c.ok());
-    zantor::protocol::uot::Request req{false, zantor::platform::socksaddr::Destination::FromAddrPort(
-                                                  {net::IP::V4(127, 0, 0, 1), P().dns})};
-    net::PacketConnPtr pc = version == 1 ? zantor::protocol::uot::NewConn(*c, req)
-                                         : zantor::protocol::uot::NewLazyConn(*c, req);
+    zantor::protocol::uot::Request req{
+        false, zantor::platform::socksaddr::Destination::FromAddrPort({net::IP::V4(127, 0, 0, 1), P().dns})};
+    net::PacketConnPtr pc =
+        version == 1 ? zantor::protocol::uot::NewConn(*c, req) : zantor::protocol::uot::NewLazyConn(*c, req);
     askDns(pc, P().dns);
     askDns(pc, P().dns);  // a second datagram on the same stream
     pc->Close();
@@ -239,8 +247,9 @@ TEST_F(ShadowsocksTest, UdpOverTcpCarriesDns) {
 TEST_F(ShadowsocksTest, AdapterCarriesUdpOverTcp) {
   for (int version : {1, 2}) {
     SCOPED_TRACE(version);
-    auto p = parse(ssProxy(version == 1 ? P().ssUot1 : P().ssUot2, "none", "",
-                           ",\"udp\":true,\"udp-over-tcp\":true,\"udp-over-tcp-version\":" + std::to_string(version)));
+    auto p = parse(
+        ssProxy(version == 1 ? P().ssUot1 : P().ssUot2, "none", "",
+                ",\"udp\":true,\"udp-over-tcp\":true,\"udp-over-tcp-version\":" + std::to_string(version)));
     ASSERT_TRUE(p);
     EXPECT_TRUE(p->SupportUOT());
     Metadata m = udpTo(P().dns);

@@ -105,11 +105,11 @@ const std::vector<Entry>& registry() {
   static const std::vector<Entry> r = [] {
     std::vector<Entry> v{{"none", createNone}};
     for (std::string_view n : shadowaead::kMethods) v.push_back({n, shadowaead::NewMethod});
-    for (std::string_view n : {"rabbit128-poly1305", "aes-128-gcm-siv", "aes-256-gcm-siv", "aegis-128l", "aegis-256",
-                               "aez-384", "deoxys-ii-256-128", "lea-128-gcm", "lea-192-gcm", "lea-256-gcm",
-                               "ascon128", "ascon128a", "2022-blake3-aes-128-gcm", "2022-blake3-aes-256-gcm",
-                               "2022-blake3-chacha20-poly1305", "2022-blake3-chacha8-poly1305",
-                               "2022-blake3-aes-128-ccm", "2022-blake3-aes-256-ccm"})
+    for (std::string_view n :
+         {"rabbit128-poly1305", "aes-128-gcm-siv", "aes-256-gcm-siv", "aegis-128l", "aegis-256", "aez-384",
+          "deoxys-ii-256-128", "lea-128-gcm", "lea-192-gcm", "lea-256-gcm", "ascon128", "ascon128a",
+          "2022-blake3-aes-128-gcm", "2022-blake3-aes-256-gcm", "2022-blake3-chacha20-poly1305",
+          "2022-blake3-chacha8-poly1305", "2022-blake3-aes-128-ccm", "2022-blake3-aes-256-ccm"})
       v.push_back({n, nullptr});
     for (std::string_view n : shadowstream::kMethods) v.push_back({n, shadowstream::NewMethod});
     return v;

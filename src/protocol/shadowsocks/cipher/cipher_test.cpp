@@ -321,10 +321,10 @@ runtime::Result<net::nettest::ConnPair> streamPair(std::string name) {
   (*ln)->Close();
   Family f = familyOf(name);
   auto m = create(name);
-  return net::nettest::ConnPair{m->DialEarlyConn(*c, v4(10, 0, 0, 1, 80)),
-                                std::make_shared<serverConn>(*s, f, legacykey::Key(runtime::AsBytes("testpass"),
-                                                                                   f.keySize())),
-                                nullptr};
+  return net::nettest::ConnPair{
+      m->DialEarlyConn(*c, v4(10, 0, 0, 1, 80)),
+      std::make_shared<serverConn>(*s, f, legacykey::Key(runtime::AsBytes("testpass"), f.keySize())),
+      nullptr};
 }
 
 // The server end of the datagrams: strips salt and address, reports the

@@ -159,7 +159,8 @@ class clientPacketConn final : public platform::bufio::ForwardingPacketConn<> {
 
  private:
   bool fromServer(const net::Addr& a) const {
-    return a.IsIP() && a.addrPort.ip.Unmap() == server_.addrPort.ip.Unmap() && a.addrPort.port == server_.addrPort.port;
+    return a.IsIP() && a.addrPort.ip.Unmap() == server_.addrPort.ip.Unmap() &&
+           a.addrPort.port == server_.addrPort.port;
   }
   std::shared_ptr<const Method> m_;
   net::Addr server_;
@@ -167,8 +168,9 @@ class clientPacketConn final : public platform::bufio::ForwardingPacketConn<> {
 
 }  // namespace
 
-const std::string_view kMethods[10] = {kRows[0].name, kRows[1].name, kRows[2].name, kRows[3].name, kRows[4].name,
-                                       kRows[5].name, kRows[6].name, kRows[7].name, kRows[8].name, kRows[9].name};
+const std::string_view kMethods[10] = {kRows[0].name, kRows[1].name, kRows[2].name, kRows[3].name,
+                                       kRows[4].name, kRows[5].name, kRows[6].name, kRows[7].name,
+                                       kRows[8].name, kRows[9].name};
 
 std::optional<crypto::AeadKind> KindOf(std::string_view name) {
   for (const Row& r : kRows)

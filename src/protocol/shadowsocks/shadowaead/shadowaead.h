@@ -21,7 +21,8 @@ class Method final : public shadowsocks::Method, public std::enable_shared_from_
 
   Result<platform::net::ConnPtr> DialConn(platform::net::ConnPtr conn, const Destination& dest) override;
   platform::net::ConnPtr DialEarlyConn(platform::net::ConnPtr conn, const Destination& dest) override;
-  platform::net::PacketConnPtr DialPacketConn(platform::net::PacketConnPtr pc, platform::net::Addr server) override;
+  platform::net::PacketConnPtr DialPacketConn(platform::net::PacketConnPtr pc,
+                                              platform::net::Addr server) override;
 
   size_t SaltSize() const { return key_.size(); }
   // The AEAD of the subkey for salt.

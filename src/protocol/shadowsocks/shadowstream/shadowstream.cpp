@@ -22,11 +22,11 @@ struct Row {
   crypto::StreamKind kind;
 };
 constexpr Row kRows[] = {
-    {"aes-128-ctr", crypto::StreamKind::Aes128Ctr},     {"aes-192-ctr", crypto::StreamKind::Aes192Ctr},
-    {"aes-256-ctr", crypto::StreamKind::Aes256Ctr},     {"aes-128-cfb", crypto::StreamKind::Aes128Cfb},
-    {"aes-192-cfb", crypto::StreamKind::Aes192Cfb},     {"aes-256-cfb", crypto::StreamKind::Aes256Cfb},
-    {"rc4-md5", crypto::StreamKind::Rc4Md5},            {"chacha20-ietf", crypto::StreamKind::ChaCha20Ietf},
-    {"xchacha20", crypto::StreamKind::XChaCha20},       {"chacha20", crypto::StreamKind::ChaCha20},
+    {"aes-128-ctr", crypto::StreamKind::Aes128Ctr}, {"aes-192-ctr", crypto::StreamKind::Aes192Ctr},
+    {"aes-256-ctr", crypto::StreamKind::Aes256Ctr}, {"aes-128-cfb", crypto::StreamKind::Aes128Cfb},
+    {"aes-192-cfb", crypto::StreamKind::Aes192Cfb}, {"aes-256-cfb", crypto::StreamKind::Aes256Cfb},
+    {"rc4-md5", crypto::StreamKind::Rc4Md5},        {"chacha20-ietf", crypto::StreamKind::ChaCha20Ietf},
+    {"xchacha20", crypto::StreamKind::XChaCha20},   {"chacha20", crypto::StreamKind::ChaCha20},
 };
 
 // Later writes are encrypted through a buffer of this size, never in the
@@ -162,8 +162,9 @@ class clientPacketConn final : public platform::bufio::ForwardingPacketConn<> {
 
 }  // namespace
 
-const std::string_view kMethods[10] = {kRows[0].name, kRows[1].name, kRows[2].name, kRows[3].name, kRows[4].name,
-                                       kRows[5].name, kRows[6].name, kRows[7].name, kRows[8].name, kRows[9].name};
+const std::string_view kMethods[10] = {kRows[0].name, kRows[1].name, kRows[2].name, kRows[3].name,
+                                       kRows[4].name, kRows[5].name, kRows[6].name, kRows[7].name,
+                                       kRows[8].name, kRows[9].name};
 
 std::optional<crypto::StreamKind> KindOf(std::string_view name) {
   for (const Row& r : kRows)

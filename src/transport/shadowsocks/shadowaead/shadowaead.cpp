@@ -67,26 +67,32 @@ Error aesKeySizeError(size_t n) {
 
 Result<CipherPtr> AESGCM(ByteView psk) {
   switch (psk.size()) {
-    case 16: return make(psk, crypto::AeadKind::Aes128Gcm);
-    case 24: return make(psk, crypto::AeadKind::Aes192Gcm);
-    case 32: return make(psk, crypto::AeadKind::Aes256Gcm);
+    case 16:
+      return make(psk, crypto::AeadKind::Aes128Gcm);
+    case 24:
+      return make(psk, crypto::AeadKind::Aes192Gcm);
+    case 32:
+      return make(psk, crypto::AeadKind::Aes256Gcm);
   }
   return aesKeySizeError(psk.size());
 }
 
 Result<CipherPtr> AESCCM(ByteView psk) {
   switch (psk.size()) {
-    case 16: return make(psk, crypto::AeadKind::Aes128Ccm);
-    case 24: return make(psk, crypto::AeadKind::Aes192Ccm);
-    case 32: return make(psk, crypto::AeadKind::Aes256Ccm);
+    case 16:
+      return make(psk, crypto::AeadKind::Aes128Ccm);
+    case 24:
+      return make(psk, crypto::AeadKind::Aes192Ccm);
+    case 32:
+      return make(psk, crypto::AeadKind::Aes256Ccm);
   }
   return aesKeySizeError(psk.size());
 }
 
-#define CHACHA_ROW(Name, Kind)                                    \
-  Result<CipherPtr> Name(ByteView psk) {                          \
-    if (psk.size() != 32) return KeySizeError(32);                \
-    return make(psk, crypto::AeadKind::Kind);                     \
+#define CHACHA_ROW(Name, Kind)                     \
+  Result<CipherPtr> Name(ByteView psk) {           \
+    if (psk.size() != 32) return KeySizeError(32); \
+    return make(psk, crypto::AeadKind::Kind);      \
   }
 CHACHA_ROW(Chacha20Poly1305, ChaCha20Poly1305)
 CHACHA_ROW(XChacha20Poly1305, XChaCha20Poly1305)
@@ -120,7 +126,8 @@ IoResult Conn::Write(std::span<const uint8_t> p) {
     uint8_t* b = wbuf_.data();
     if (Error e = enc_->Seal(std::span(b, 2 + kTag), wnonce_, len, {})) return {done, e};
     increment(wnonce_);
-    if (Error e = enc_->Seal(std::span(b + 2 + kTag, n + kTag), wnonce_, p.subspan(done, n), {})) return {done, e};
+    if (Error e = enc_->Seal(std::span(b + 2 + kTag, n + kTag), wnonce_, p.subspan(done, n), {}))
+      return {done, e};
     increment(wnonce_);
     IoResult w = inner_->Write(std::span(b, 2 + kTag + n + kTag));
     done += n;

@@ -52,7 +52,8 @@ inline constexpr size_t kPayloadSizeMask = 0x3FFF;
 
 class Conn final : public platform::bufio::ForwardingConn<> {
  public:
-  Conn(platform::net::ConnPtr inner, CipherPtr cipher) : ForwardingConn(std::move(inner)), cipher_(std::move(cipher)) {}
+  Conn(platform::net::ConnPtr inner, CipherPtr cipher)
+      : ForwardingConn(std::move(inner)), cipher_(std::move(cipher)) {}
 
   // Never 0 without an error. A failed open leaves the stream out of step,
   // and "zero chunk" ends it: either is kept and returned by every later

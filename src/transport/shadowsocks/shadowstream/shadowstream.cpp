@@ -61,9 +61,12 @@ class rc4Md5 final : public Cipher {
 
 Result<CipherPtr> aes(ByteView key, StreamKind k16, StreamKind k24, StreamKind k32) {
   switch (key.size()) {
-    case 16: return CipherPtr(std::make_shared<kindCipher>(k16, key));
-    case 24: return CipherPtr(std::make_shared<kindCipher>(k24, key));
-    case 32: return CipherPtr(std::make_shared<kindCipher>(k32, key));
+    case 16:
+      return CipherPtr(std::make_shared<kindCipher>(k16, key));
+    case 24:
+      return CipherPtr(std::make_shared<kindCipher>(k24, key));
+    case 32:
+      return CipherPtr(std::make_shared<kindCipher>(k32, key));
   }
   return runtime::Errorf("crypto/aes: invalid key size {}", key.size());
 }

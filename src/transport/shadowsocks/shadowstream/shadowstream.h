@@ -32,16 +32,17 @@ class Cipher {
 };
 using CipherPtr = std::shared_ptr<const Cipher>;
 
-Result<CipherPtr> AESCTR(ByteView key);   // 16, 24 or 32 bytes
-Result<CipherPtr> AESCFB(ByteView key);   // 16, 24 or 32 bytes
-Result<CipherPtr> RC4MD5(ByteView key);   // any length
+Result<CipherPtr> AESCTR(ByteView key);        // 16, 24 or 32 bytes
+Result<CipherPtr> AESCFB(ByteView key);        // 16, 24 or 32 bytes
+Result<CipherPtr> RC4MD5(ByteView key);        // any length
 Result<CipherPtr> ChaCha20(ByteView key);      // 32 bytes, 8-byte IV
 Result<CipherPtr> Chacha20IETF(ByteView key);  // 32 bytes, 12-byte IV
 Result<CipherPtr> Xchacha20(ByteView key);     // 32 bytes, 24-byte IV
 
 class Conn final : public platform::bufio::ForwardingConn<> {
  public:
-  Conn(platform::net::ConnPtr inner, CipherPtr cipher) : ForwardingConn(std::move(inner)), cipher_(std::move(cipher)) {}
+  Conn(platform::net::ConnPtr inner, CipherPtr cipher)
+      : ForwardingConn(std::move(inner)), cipher_(std::move(cipher)) {}
 
   IoResult Read(std::span<uint8_t> p) override;
   // Encrypts through a buffer of its own, in pieces of at most 2048 bytes;
