@@ -94,7 +94,11 @@ class clientConn final : public platform::bufio::ForwardingConn<>, public common
       if (!ks) return {0, ivErr_ = ks.error()};
       read_ = std::move(ks).value();
     }
+    // A layer below that answers with nothing at all is asked again: a read
+    // here gives bytes or an error, never neither.
     IoResult r = inner_->Read(p);
+    for (int empty = 1; r.n == 0 && !r.err; empty++)
+      r = empty < 100 ? inner_->Read(p) : IoResult{0, runtime::ErrNoProgress};
     if (r.n > 0) read_->XorInPlace(p.first(r.n));
     return r;
   }

@@ -152,7 +152,11 @@ IoResult Conn::Read(std::span<uint8_t> p) {
     if (!ks) return {0, ks.error()};
     r_ = std::move(ks).value();
   }
+  // A layer below that answers with nothing at all is asked again: a read
+  // here gives bytes or an error, never neither.
   IoResult r = inner_->Read(p);
+  for (int empty = 1; r.n == 0 && !r.err; empty++)
+    r = empty < 100 ? inner_->Read(p) : IoResult{0, runtime::ErrNoProgress};
   if (r.n == 0) return {0, r.err};
   // Bytes that came with an error are delivered; the error follows on the
   // next call.

@@ -23,7 +23,7 @@ class memConn final : public net::Conn {
     if (reads.empty()) return {0, runtime::ErrEOF};
     auto [b, e] = reads.front();
     reads.erase(reads.begin());
-    std::memcpy(p.data(), b.data(), b.size());
+    if (!b.empty()) std::memcpy(p.data(), b.data(), b.size());
     return {b.size(), e};
   }
   IoResult Write(std::span<const uint8_t> p) override {
@@ -80,6 +80,14 @@ TEST(EngineStream, BytesThatComeWithAnErrorAreDelivered) {
   ASSERT_FALSE(r.err);
   EXPECT_EQ(Bytes(buf, buf + r.n), msg);
   EXPECT_EQ(c.Read(buf).err, runtime::ErrEOF);
+
+  // A layer below that gives nothing and no error is asked again.
+  auto mc2 = std::make_shared<memConn>();
+  mc2->reads = {{iv, {}}, {{}, {}}, {{}, {}}, {ct, {}}};
+  Conn c2(mc2, cipher);
+  r = c2.Read(buf);
+  ASSERT_FALSE(r.err);
+  EXPECT_EQ(Bytes(buf, buf + r.n), msg);
 }
 
 TEST(EngineStream, Packets) {
