@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace zantor::platform::crypto {
@@ -42,6 +43,58 @@ void rounds(uint32_t x[16], int n) {
     QR(x[1], x[6], x[11], x[12]);
     QR(x[2], x[7], x[8], x[13]);
     QR(x[3], x[4], x[9], x[14]);
+  }
+}
+
+// Four blocks at once in 128-bit lanes (the compiler's vector extension,
+// which both the x86-64 and the arm64 builds turn into SIMD): the scalar
+// core alone runs the 8-round rows at a fraction of the libraries' speed.
+typedef uint32_t v4 __attribute__((vector_size(16)));
+static_assert(std::endian::native == std::endian::little, "the four-block path stores words little-endian");
+
+inline v4 rotv(v4 v, int c) {
+  return (v << c) | (v >> (32 - c));
+}
+
+#define QRV(a, b, c, d) \
+  a += b;               \
+  d = rotv(d ^ a, 16);  \
+  c += d;               \
+  b = rotv(b ^ c, 12);  \
+  a += b;               \
+  d = rotv(d ^ a, 8);   \
+  c += d;               \
+  b = rotv(b ^ c, 7);
+
+// Blocks for counters c .. c+3 of state s (64-bit counter over words 12
+// and 13), XORed from src into dst (256 bytes each).
+void xor4(const uint32_t s[16], int n, uint8_t* dst, const uint8_t* src) {
+  v4 in[16], x[16];
+  for (int i = 0; i < 16; i++) in[i] = v4{s[i], s[i], s[i], s[i]};
+  const uint64_t c = uint64_t(s[13]) << 32 | s[12];
+  for (int j = 0; j < 4; j++) {
+    in[12][j] = uint32_t(c + uint64_t(j));
+    in[13][j] = uint32_t((c + uint64_t(j)) >> 32);
+  }
+  for (int i = 0; i < 16; i++) x[i] = in[i];
+  for (int i = 0; i < n; i += 2) {
+    QRV(x[0], x[4], x[8], x[12]);
+    QRV(x[1], x[5], x[9], x[13]);
+    QRV(x[2], x[6], x[10], x[14]);
+    QRV(x[3], x[7], x[11], x[15]);
+    QRV(x[0], x[5], x[10], x[15]);
+    QRV(x[1], x[6], x[11], x[12]);
+    QRV(x[2], x[7], x[8], x[13]);
+    QRV(x[3], x[4], x[9], x[14]);
+  }
+  for (int i = 0; i < 16; i++) x[i] += in[i];
+  for (int j = 0; j < 4; j++) {
+    for (int i = 0; i < 16; i++) {
+      uint32_t w;
+      std::memcpy(&w, src + 64 * j + 4 * i, 4);
+      w ^= x[i][j];  // little-endian hosts only (x86-64, arm64)
+      std::memcpy(dst + 64 * j + 4 * i, &w, 4);
+    }
   }
 }
 
@@ -103,6 +156,15 @@ void ChaChaStream::XorKeyStream(uint8_t* dst, const uint8_t* src, size_t n) {
   while (n > 0 && used_ < 64) {
     *dst++ = *src++ ^ block_[used_++];
     n--;
+  }
+  while (n >= 256) {
+    xor4(state_, rounds_, dst, src);
+    uint64_t c = (uint64_t(state_[13]) << 32 | state_[12]) + 4;
+    state_[12] = uint32_t(c);
+    state_[13] = uint32_t(c >> 32);
+    dst += 256;
+    src += 256;
+    n -= 256;
   }
   while (n >= 64) {
     refill();

@@ -195,7 +195,7 @@ TEST(AeadRows, ChaCha8RowsAgreeWithIndependentImplementation) {
                {AeadKind::XChaCha20Poly1305, "xchacha20poly1305"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Bytes key(32), nonce(Info(c.kind).nonceSize), ad(7), pt(200);
+    Bytes key(32), nonce(Info(c.kind).nonceSize), ad(7), pt(1000);  // past the four-block path
     for (Bytes* b : {&key, &nonce, &ad, &pt}) RAND_bytes(b->data(), int(b->size()));
     auto ct = Aead::New(c.kind, key)->Seal(nonce, pt, ad);
     ASSERT_TRUE(ct.ok());
