@@ -14,8 +14,15 @@ deps_for() {
 # as root; "apt-get update" first). "extra" packages are tried but optional.
 install_deps() {
   local missing=() pkg
+  # A package counts as present when an installed one provides it (a
+  # nodejs build that bundles npm, say): installing the real one would
+  # conflict with it.
+  local provided
+  provided=$(dpkg-query -W -f='${Status}\t${Provides}\n' 2>/dev/null | awk -F'\t' '/install ok installed/ { print $2 }' |
+             tr ',' '\n' | sed 's/(.*//; s/^ *//; s/ *$//')
   for pkg in $(deps_for "$@"); do
-    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
+    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" ||
+      grep -qx "$pkg" <<<"$provided" || missing+=("$pkg")
   done
   [ ${#missing[@]} -eq 0 ] && return 0
   if [ "$(id -u)" -ne 0 ]; then

@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <new>
 
-#include "common/buf/buf.h"
-#include "common/pool/pool.h"
+#include "platform/buf/buf.h"
+#include "platform/pool/pool.h"
 
 namespace {
 thread_local uint64_t newCalls = 0;
@@ -43,7 +43,7 @@ void operator delete[](void* p, std::size_t) noexcept {
 
 namespace {
 
-using namespace zantor::common;
+using namespace zantor;
 
 // Fills the shared pools before the threads start, with more arrays of each
 // benchmarked size than all threads together hold at once, so the timed loops
@@ -51,12 +51,12 @@ using namespace zantor::common;
 void warmPools(const benchmark::State&) {
   constexpr size_t kSizes[] = {64, 100, 512, 1500, 2048, 4096, 16384, 32768, 65536};
   constexpr int kPerClass = 24;
-  pool::Slice held[std::size(kSizes)][kPerClass];
+  platform::pool::Slice held[std::size(kSizes)][kPerClass];
   for (size_t i = 0; i < std::size(kSizes); ++i) {
-    for (auto& s : held[i]) s = pool::Get(kSizes[i]);
+    for (auto& s : held[i]) s = platform::pool::Get(kSizes[i]);
   }
   for (auto& row : held) {
-    for (auto& s : row) (void)pool::Put(s);
+    for (auto& s : row) (void)platform::pool::Put(s);
   }
 }
 
@@ -68,9 +68,9 @@ void BM_PoolGetPut(benchmark::State& state) {
   size_t size = static_cast<size_t>(state.range(0));
   uint64_t before = newCalls;
   for (auto _ : state) {
-    pool::Slice s = pool::Get(size);
+    platform::pool::Slice s = platform::pool::Get(size);
     benchmark::DoNotOptimize(s.ptr);
-    (void)pool::Put(s);
+    (void)platform::pool::Put(s);
   }
   reportAllocs(state, before);
   state.SetItemsProcessed(state.iterations());
@@ -90,11 +90,11 @@ BENCHMARK(BM_PoolGetPut)
 void BM_PoolGetPutBatch(benchmark::State& state) {
   constexpr size_t kSizes[] = {512, 2048, 16384, 100, 4096, 65536, 64, 32768};
   uint64_t before = newCalls;
-  pool::Slice held[std::size(kSizes)];
+  platform::pool::Slice held[std::size(kSizes)];
   for (auto _ : state) {
-    for (size_t i = 0; i < std::size(kSizes); ++i) held[i] = pool::Get(kSizes[i]);
+    for (size_t i = 0; i < std::size(kSizes); ++i) held[i] = platform::pool::Get(kSizes[i]);
     benchmark::DoNotOptimize(held);
-    for (auto& s : held) (void)pool::Put(s);
+    for (auto& s : held) (void)platform::pool::Put(s);
   }
   reportAllocs(state, before);
   state.SetItemsProcessed(state.iterations() * std::size(kSizes));
@@ -104,7 +104,7 @@ BENCHMARK(BM_PoolGetPutBatch)->Threads(1)->Threads(8)->UseRealTime()->Setup(warm
 void BM_BufferPacket(benchmark::State& state) {
   uint64_t before = newCalls;
   for (auto _ : state) {
-    buf::Buffer b = buf::NewPacket();
+    platform::buf::Buffer b = platform::buf::NewPacket();
     b.Advance(64);
     (void)b.WriteZeroN(1200);
     b.ExtendHeader(16)[0] = 1;

@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "component/ech/echparser/echparser.h"
+#include "platform/echparser/echparser.h"
 
-using namespace zantor::component::ech::echparser;
+using namespace zantor::platform::echparser;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto list = ParseECHConfigList({data, size});

@@ -26,7 +26,7 @@ constexpr std::pair<std::string_view, outbound::ParseFunc> kTypes[] = {
     {"dns", outbound::ParseDns},
     {"http", outbound::ParseHttp},
     {"socks5", outbound::ParseSocks5},
-    {"ss", nullptr},
+    {"ss", outbound::ParseShadowSocks},
     {"ssr", nullptr},
     {"vmess", nullptr},
     {"vless", nullptr},

@@ -21,7 +21,7 @@
 #include "runtime/error.h"
 #include "runtime/result.h"
 
-namespace zantor::common::buf {
+namespace zantor::platform::buf {
 class Buffer;
 }
 
@@ -241,9 +241,9 @@ class Conn : public platform::net::Conn {
   virtual const Chain& ProviderChains() const = 0;
   virtual std::string RemoteDestination() const = 0;
   // Appends what one read gives to buf's free room.
-  virtual Error ReadBuffer(common::buf::Buffer& buf) = 0;
+  virtual Error ReadBuffer(platform::buf::Buffer& buf) = 0;
   // Writes buf's content; buf is consumed (released) by the call.
-  virtual Error WriteBuffer(common::buf::Buffer& buf) = 0;
+  virtual Error WriteBuffer(platform::buf::Buffer& buf) = 0;
 };
 using ConnPtr = std::shared_ptr<Conn>;
 

@@ -6,6 +6,7 @@
 
 #include "component/ca/ca.h"
 #include "dns/log.h"
+#include "platform/encoding/base64.h"
 #include "platform/tls/tls.h"
 
 namespace zantor::dns {
@@ -18,28 +19,6 @@ namespace {
 const Error ErrIdMismatch = Error::New("dns: id mismatch");
 // The most a DNS message can be; a longer body is refused while it is read.
 constexpr uint64_t kMaxBody = 65535;
-
-std::string base64URLNoPad(std::span<const uint8_t> in) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  out.reserve((in.size() * 4 + 2) / 3);
-  size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    uint32_t v = (uint32_t(in[i]) << 16) | (uint32_t(in[i + 1]) << 8) | in[i + 2];
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (size_t rest = in.size() - i; rest > 0) {
-    uint32_t v = uint32_t(in[i]) << 16;
-    if (rest == 2) v |= uint32_t(in[i + 1]) << 8;
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    if (rest == 2) out += kAlphabet[(v >> 6) & 63];
-  }
-  return out;
-}
 
 // A duration as text the way the engine's log writes them ("1.5s", "30.2s").
 std::string durationText(runtime::Duration d) {
@@ -184,7 +163,7 @@ Result<Msg> dnsOverHTTPS::exchangeHTTPS(const Context& ctx, const httpClientPtr&
   const url::URL& base = *url_;
   // Any query string of the configured URL gives way to the message.
   std::string target =
-      base.scheme + "://" + base.hostPort + base.encodedPath + "?dns=" + base64URLNoPad(*wire);
+      base.scheme + "://" + base.hostPort + base.encodedPath + "?dns=" + platform::encoding::RawURLBase64.Encode(*wire);
   auto u = url::Parse(target);
   if (!u.ok()) return Error::Wrap(u.error(), fmt::format("creating http request to {}", target));
   http::Request req;

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "common/picker/picker.h"
-#include "component/ech/echparser/echparser.h"
+#include "platform/echparser/echparser.h"
 #include "dns/log.h"
 #include "runtime/scope.h"
 
@@ -185,7 +185,7 @@ std::string msgToHTTPSRRInfo(const Msg& msg) {
         if (alpn.empty() && !a->alpn.empty()) alpn = a->alpn;
       } else if (const auto* e = std::get_if<dm::SvcECH>(&p)) {
         if (havePublicName || e->config.empty()) continue;
-        auto list = component::ech::echparser::ParseECHConfigList(e->config);
+        auto list = platform::echparser::ParseECHConfigList(e->config);
         if (list.ok() && !list->empty()) {
           const auto& pn = (*list)[0].PublicName;
           publicName.assign(pn.begin(), pn.end());

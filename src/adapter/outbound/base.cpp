@@ -159,8 +159,8 @@ class conn final : public platform::bufio::ForwardingConn<constant::Conn, platfo
   conn(platform::bufio::ExtendedConnPtr inner, std::string adapterAddr)
       : ForwardingConn(std::move(inner)), adapterAddr_(std::move(adapterAddr)) {}
 
-  Error ReadBuffer(common::buf::Buffer& b) override { return inner_->ReadBuffer(b); }
-  Error WriteBuffer(common::buf::Buffer& b) override { return inner_->WriteBuffer(b); }
+  Error ReadBuffer(platform::buf::Buffer& b) override { return inner_->ReadBuffer(b); }
+  Error WriteBuffer(platform::buf::Buffer& b) override { return inner_->WriteBuffer(b); }
 
   void AppendToChains(const constant::ProxyAdapter& a) override {
     chain_.push_back(a.Name());

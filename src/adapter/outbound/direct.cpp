@@ -68,11 +68,11 @@ class dropConn final : public platform::bufio::ExtendedConn {
  public:
   IoResult Read(std::span<uint8_t>) override { return {0, runtime::ErrEOF}; }
   IoResult Write(std::span<const uint8_t>) override { return {0, runtime::ErrEOF}; }
-  Error ReadBuffer(common::buf::Buffer&) override {
+  Error ReadBuffer(platform::buf::Buffer&) override {
     closed_.Wait(runtime::DeadlineAfter(std::chrono::seconds(60)));
     return runtime::ErrEOF;
   }
-  Error WriteBuffer(common::buf::Buffer& b) override {
+  Error WriteBuffer(platform::buf::Buffer& b) override {
     b.Release();
     return runtime::ErrEOF;
   }

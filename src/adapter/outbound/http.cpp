@@ -12,6 +12,7 @@
 #include "adapter/outbound/util.h"
 #include "common/net/context.h"
 #include "component/tls/tls.h"
+#include "platform/encoding/base64.h"
 #include "platform/http/h2.h"
 #include "runtime/context.h"
 
@@ -202,13 +203,7 @@ Http::Http(const BaseSettings& s, HttpOption option, transport::vmess::TLSConfig
       option_(std::move(option)) {}
 
 std::string Http::basicAuth() const {
-  std::string plain = user_ + ":" + pass_;
-  std::string out(4 * ((plain.size() + 2) / 3) + 1, '\0');
-  int n =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                      reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
-  out.resize(n < 0 ? 0 : static_cast<size_t>(n));
-  return "Basic " + out;
+  return "Basic " + platform::encoding::StdBase64.Encode(user_ + ":" + pass_);
 }
 
 Result<constant::ConnPtr> Http::DialContext(const Context& ctx, Metadata& m) {

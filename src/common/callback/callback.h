@@ -7,7 +7,7 @@
 #include <functional>
 #include <mutex>
 
-#include "common/buf/buf.h"
+#include "platform/buf/buf.h"
 #include "constant/constant.h"
 #include "platform/bufio/conn.h"
 #include "platform/bufio/forward.h"
@@ -32,8 +32,8 @@ class closeCallbackConn final : public platform::bufio::ForwardingConn<constant:
   // waits for it); the wrapped connection is closed on every call.
   Error Close() override;
 
-  Error ReadBuffer(buf::Buffer& b) override { return inner_->ReadBuffer(b); }
-  Error WriteBuffer(buf::Buffer& b) override { return inner_->WriteBuffer(b); }
+  Error ReadBuffer(platform::buf::Buffer& b) override { return inner_->ReadBuffer(b); }
+  Error WriteBuffer(platform::buf::Buffer& b) override { return inner_->WriteBuffer(b); }
   void AppendToChains(const constant::ProxyAdapter& a) override { inner_->AppendToChains(a); }
   const Chain& Chains() const override { return inner_->Chains(); }
   const Chain& ProviderChains() const override { return inner_->ProviderChains(); }

@@ -29,8 +29,8 @@ class fakeConn final : public constant::Conn {
   }
   IoResult Read(std::span<uint8_t>) override { return {0, runtime::ErrEOF}; }
   IoResult Write(std::span<const uint8_t> p) override { return {p.size(), {}}; }
-  Error ReadBuffer(buf::Buffer&) override { return runtime::ErrEOF; }
-  Error WriteBuffer(buf::Buffer& b) override {
+  Error ReadBuffer(platform::buf::Buffer&) override { return runtime::ErrEOF; }
+  Error WriteBuffer(platform::buf::Buffer& b) override {
     b.Release();
     return {};
   }

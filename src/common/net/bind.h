@@ -15,8 +15,8 @@ class bindPacketConn final : public ExtendedConn, public packet::EnhancePacketCo
 
   IoResult Read(std::span<uint8_t> p) override;
   IoResult Write(std::span<const uint8_t> p) override { return pc_->WriteTo(p, rAddr_); }
-  Error ReadBuffer(buf::Buffer& b) override { return platform::bufio::ReadBufferFrom(*this, b); }
-  Error WriteBuffer(buf::Buffer& b) override { return platform::bufio::WriteBufferTo(*this, b); }
+  Error ReadBuffer(platform::buf::Buffer& b) override { return platform::bufio::ReadBufferFrom(*this, b); }
+  Error WriteBuffer(platform::buf::Buffer& b) override { return platform::bufio::WriteBufferTo(*this, b); }
   Addr RemoteAddr() const override { return rAddr_; }
   // The packet connection's address, or the UDP address 0.0.0.0:0 when it
   // has none.

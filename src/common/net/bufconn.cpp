@@ -23,7 +23,7 @@ Error BufferedConn::UnreadByte() {
   return r_->UnreadByte();
 }
 
-Error BufferedConn::ReadBuffer(buf::Buffer& b) {
+Error BufferedConn::ReadBuffer(platform::buf::Buffer& b) {
   if (r_ && r_->Buffered() > 0) {
     if (b.IsFull()) return runtime::ErrShortBuffer;
     IoResult res = r_->Read(b.FreeBytes());
@@ -33,8 +33,8 @@ Error BufferedConn::ReadBuffer(buf::Buffer& b) {
   return inner_->ReadBuffer(b);
 }
 
-std::optional<buf::Buffer> BufferedConn::ReadCached() {
-  if (r_ && r_->Buffered() > 0) return buf::As(r_->TakeBuffered());
+std::optional<platform::buf::Buffer> BufferedConn::ReadCached() {
+  if (r_ && r_->Buffered() > 0) return platform::buf::As(r_->TakeBuffered());
   r_.reset();
   return std::nullopt;
 }

@@ -27,13 +27,13 @@ class BufferedConn final : public ForwardingConn<ExtendedConn, ExtendedConn>,
   Error UnreadByte();
   // Bytes already buffered when there are any (no read of the connection in
   // the same call), else the connection's ReadBuffer.
-  Error ReadBuffer(buf::Buffer& b) override;
+  Error ReadBuffer(platform::buf::Buffer& b) override;
   // Takes every buffered byte out as an unmanaged view, valid until the next
   // read through this wrapper. With none buffered, drops the reader for good
   // and returns nothing.
-  std::optional<buf::Buffer> ReadCached() override;
+  std::optional<platform::buf::Buffer> ReadCached() override;
 
-  Error WriteBuffer(buf::Buffer& b) override { return inner_->WriteBuffer(b); }
+  Error WriteBuffer(platform::buf::Buffer& b) override { return inner_->WriteBuffer(b); }
 
   bool ReaderReplaceable() const override { return !r_ || r_->Buffered() == 0; }
   bool WriterReplaceable() const override { return true; }

@@ -55,7 +55,7 @@ TEST_F(Buffered, CachedBytesComeOutOnceThenTheReaderIsDropped) {
 TEST_F(Buffered, ReadBufferTakesBufferedBytesWithoutReadingTheConnection) {
   auto bc = NewBufferedConn(near);
   ASSERT_TRUE(bc->ReadByte().ok());
-  buf::Buffer b = buf::NewSize(64);
+  platform::buf::Buffer b = platform::buf::NewSize(64);
   ASSERT_FALSE(bc->ReadBuffer(b));
   EXPECT_EQ(str(b.Bytes()), "123456789") << "only what was buffered, no wait for \"more\"";
   ASSERT_FALSE(bc->ReadBuffer(b));

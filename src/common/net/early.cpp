@@ -22,7 +22,7 @@ IoResult earlyConn::Read(std::span<uint8_t> p) {
   return inner_->Read(p);
 }
 
-Error earlyConn::ReadBuffer(buf::Buffer& b) {
+Error earlyConn::ReadBuffer(platform::buf::Buffer& b) {
   if (Error e = Response()) return e;
   return inner_->ReadBuffer(b);
 }

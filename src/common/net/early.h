@@ -23,9 +23,9 @@ class earlyConn final : public ForwardingConn<ExtendedConn, ExtendedConn>,
   Error Response();
 
   IoResult Read(std::span<uint8_t> p) override;
-  Error ReadBuffer(buf::Buffer& b) override;
+  Error ReadBuffer(platform::buf::Buffer& b) override;
   // Writes do not wait for the answer.
-  Error WriteBuffer(buf::Buffer& b) override { return inner_->WriteBuffer(b); }
+  Error WriteBuffer(platform::buf::Buffer& b) override { return inner_->WriteBuffer(b); }
 
   bool ReaderReplaceable() const override { return answered_.load() && !failed_.load(); }
   bool ReaderPossiblyReplaceable() const override { return !ReaderReplaceable(); }

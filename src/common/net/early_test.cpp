@@ -48,7 +48,7 @@ TEST(EarlyConn, AFailedAnswerFailsEveryRead) {
   auto ec = NewEarlyConn(a, [&] { return bad; });
   uint8_t p[4];
   for (int i = 0; i < 2; ++i) EXPECT_EQ(ec->Read(p).err, bad);
-  buf::Buffer buffer = buf::NewSize(8);
+  platform::buf::Buffer buffer = platform::buf::NewSize(8);
   EXPECT_EQ(ec->ReadBuffer(buffer), bad);
   EXPECT_FALSE(ec->ReaderReplaceable());
   EXPECT_TRUE(ec->ReaderPossiblyReplaceable());

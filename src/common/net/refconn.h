@@ -19,8 +19,8 @@ class refConn final : public ForwardingConn<ExtendedConn, ExtendedConn>,
   refConn(ExtendedConnPtr c, std::shared_ptr<void> ref)
       : ForwardingConn(std::move(c)), ref_(std::move(ref)) {}
 
-  Error ReadBuffer(buf::Buffer& b) override { return inner_->ReadBuffer(b); }
-  Error WriteBuffer(buf::Buffer& b) override { return inner_->WriteBuffer(b); }
+  Error ReadBuffer(platform::buf::Buffer& b) override { return inner_->ReadBuffer(b); }
+  Error WriteBuffer(platform::buf::Buffer& b) override { return inner_->WriteBuffer(b); }
 
   bool ReaderReplaceable() const override { return true; }
   bool WriterReplaceable() const override { return true; }

@@ -36,8 +36,8 @@ class xorConn final : public ExtendedConn, public WithUpstream, public ReaderWit
     for (auto& ch : s) ch = static_cast<char>(ch ^ key_);
     return c_->Write(runtime::AsBytes(s));
   }
-  Error ReadBuffer(buf::Buffer& b) override { return platform::bufio::ReadBufferFrom(*this, b); }
-  Error WriteBuffer(buf::Buffer& b) override { return platform::bufio::WriteBufferTo(*this, b); }
+  Error ReadBuffer(platform::buf::Buffer& b) override { return platform::bufio::ReadBufferFrom(*this, b); }
+  Error WriteBuffer(platform::buf::Buffer& b) override { return platform::bufio::WriteBufferTo(*this, b); }
   Error Close() override { return c_->Close(); }
   Addr LocalAddr() const override { return c_->LocalAddr(); }
   Addr RemoteAddr() const override { return c_->RemoteAddr(); }

@@ -1,12 +1,13 @@
 #include "common/net/websocket.h"
 
-#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
+
+#include "platform/encoding/base64.h"
 
 namespace zantor::common::net {
 
@@ -68,9 +69,7 @@ std::string GetWebSocketSecAccept(std::string_view key) {
   std::memcpy(area.data() + 24, kGUID.data(), kGUID.size());
   std::array<uint8_t, SHA_DIGEST_LENGTH> digest;
   SHA1(area.data(), area.size(), digest.data());
-  std::array<unsigned char, 29> out{};  // 28 characters and the terminator EVP writes
-  int len = EVP_EncodeBlock(out.data(), digest.data(), static_cast<int>(digest.size()));
-  return std::string(reinterpret_cast<const char*>(out.data()), static_cast<size_t>(len));
+  return platform::encoding::StdBase64.Encode(digest);
 }
 
 }  // namespace zantor::common::net

@@ -1,10 +1,9 @@
 #include "component/http/http.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 
 #include "component/dialer/dialer.h"
+#include "platform/encoding/base64.h"
 
 namespace zantor::component::http {
 
@@ -24,13 +23,6 @@ Result<platform::net::ConnPtr> engineDial(const runtime::Context& ctx, const std
   return platform::net::ConnPtr(*c);
 }
 
-std::string base64(std::string_view in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
 
 }  // namespace
 
@@ -70,7 +62,7 @@ Result<phttp::Response> HttpRequest(const runtime::Context& ctx, const std::stri
     if (!DefaultUserAgent.empty()) req.header.Add("User-Agent", DefaultUserAgent);
   }
   if (req.url.hasUserInfo) {
-    req.header.Set("Authorization", "Basic " + base64(req.url.username + ":" + req.url.password));
+    req.header.Set("Authorization", "Basic " + platform::encoding::StdBase64.Encode(req.url.username + ":" + req.url.password));
   }
 
   phttp::ClientOptions copts;

@@ -1,6 +1,6 @@
 #include "component/resolver/relay.h"
 
-#include "common/pool/pool.h"
+#include "platform/pool/pool.h"
 #include "component/resolver/dnswire.h"
 #include "runtime/io.h"
 #include "runtime/scope.h"
@@ -23,9 +23,9 @@ Result<Bytes> RelayDnsPacket(const Context& ctx, std::span<const uint8_t> query)
 }
 
 Error RelayDnsConn(const Context& ctx, const platform::net::ConnPtr& conn, runtime::Duration readTimeout) {
-  common::pool::Slice buf = common::pool::Get(kRelayBufferSize);
+  platform::pool::Slice buf = platform::pool::Get(kRelayBufferSize);
   auto release = runtime::Defer([&] {
-    common::pool::Put(buf);
+    platform::pool::Put(buf);
     conn->Close();
   });
   std::span<uint8_t> query = buf.Full().first(kRelayBufferSize);
@@ -44,15 +44,15 @@ Error RelayDnsConn(const Context& ctx, const platform::net::ConnPtr& conn, runti
     if (answer->size() > 0xFFFF) return runtime::Error::New("dns: answer too long for a stream");
     // Length and answer go out in one write, from a pooled buffer.
     size_t total = answer->size() + 2;
-    const bool pooled = total <= common::pool::kMaxClassSize;
-    common::pool::Slice out = pooled ? common::pool::Get(total) : common::pool::Slice{};
+    const bool pooled = total <= platform::pool::kMaxClassSize;
+    platform::pool::Slice out = pooled ? platform::pool::Get(total) : platform::pool::Slice{};
     std::vector<uint8_t> big(pooled ? 0 : total);
     std::span<uint8_t> frame = pooled ? out.Full().first(total) : std::span<uint8_t>(big);
     frame[0] = static_cast<uint8_t>(answer->size() >> 8);
     frame[1] = static_cast<uint8_t>(answer->size());
     std::copy(answer->begin(), answer->end(), frame.begin() + 2);
     auto w = conn->Write(frame);
-    if (pooled) common::pool::Put(out);
+    if (pooled) platform::pool::Put(out);
     if (w.err) return w.err;
   }
 }

@@ -3,7 +3,6 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/kdf.h>
 #include <openssl/x509.h>
 
 #include <chrono>
@@ -11,6 +10,8 @@
 
 #include "component/ca/ca.h"
 #include "log/log.h"
+#include "platform/crypto/aead.h"
+#include "platform/crypto/hkdf.h"
 #include "platform/http/prior_knowledge.h"
 #include "platform/utls/key_share.h"
 #include "runtime/task.h"
@@ -84,18 +85,8 @@ struct Verifier {
 
 Error seal(const std::array<uint8_t, 32>& key, std::span<const uint8_t> nonce, std::span<const uint8_t> plain,
            std::span<const uint8_t> ad, std::span<uint8_t> out /* plain.size() + 16 */) {
-  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> c(EVP_CIPHER_CTX_new(),
-                                                                    EVP_CIPHER_CTX_free);
-  int n = 0;
-  if (!c || EVP_EncryptInit_ex(c.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_SET_IVLEN, int(nonce.size()), nullptr) != 1 ||
-      EVP_EncryptInit_ex(c.get(), nullptr, nullptr, key.data(), nonce.data()) != 1 ||
-      EVP_EncryptUpdate(c.get(), nullptr, &n, ad.data(), int(ad.size())) != 1 ||
-      EVP_EncryptUpdate(c.get(), out.data(), &n, plain.data(), int(plain.size())) != 1 ||
-      EVP_EncryptFinal_ex(c.get(), out.data() + n, &n) != 1 ||
-      EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_GET_TAG, 16, out.data() + plain.size()) != 1) {
-    return Error::New("REALITY: AES-GCM seal failed");
-  }
+  auto aead = platform::crypto::Aead::New(platform::crypto::AeadKind::Aes256Gcm, key);
+  if (!aead || aead->Seal(out, nonce, plain, ad)) return Error::New("REALITY: AES-GCM seal failed");
   return {};
 }
 
@@ -166,18 +157,14 @@ void startFallback(std::shared_ptr<UConn> conn, std::string serverName, std::str
 Result<std::array<uint8_t, 32>> DeriveRealityKey(std::span<const uint8_t> secret,
                                                  std::span<const uint8_t> random) {
   if (random.size() < 20) return Error::New("REALITY: short ClientHello random");
+  namespace crypto = platform::crypto;
+  auto okm = crypto::Hkdf(crypto::Hash::Sha256, random.first(20), secret,
+                          std::span(reinterpret_cast<const uint8_t*>(kRealityLabel.data()), kRealityLabel.size()),
+                          32);
+  if (!okm) return Error::New("REALITY: HKDF failed");
   std::array<uint8_t, 32> out{};
-  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> c(EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr),
-                                                                EVP_PKEY_CTX_free);
-  size_t len = out.size();
-  if (!c || EVP_PKEY_derive_init(c.get()) != 1 || EVP_PKEY_CTX_set_hkdf_md(c.get(), EVP_sha256()) != 1 ||
-      EVP_PKEY_CTX_set1_hkdf_salt(c.get(), random.data(), 20) != 1 ||
-      EVP_PKEY_CTX_set1_hkdf_key(c.get(), secret.data(), int(secret.size())) != 1 ||
-      EVP_PKEY_CTX_add1_hkdf_info(c.get(), reinterpret_cast<const uint8_t*>(kRealityLabel.data()),
-                                  int(kRealityLabel.size())) != 1 ||
-      EVP_PKEY_derive(c.get(), out.data(), &len) != 1 || len != out.size()) {
-    return Error::New("REALITY: HKDF failed");
-  }
+  std::copy(okm->begin(), okm->end(), out.begin());
+  crypto::Wipe(*okm);
   return out;
 }
 

@@ -15,7 +15,7 @@
 #include <optional>
 #include <type_traits>
 
-#include "common/buf/buf.h"
+#include "platform/buf/buf.h"
 #include "platform/bufio/packet.h"
 #include "platform/net/conn.h"
 #include "runtime/error.h"
@@ -23,7 +23,7 @@
 
 namespace zantor::platform::bufio {
 
-using common::buf::Buffer;
+using platform::buf::Buffer;
 using runtime::Error;
 using runtime::IoResult;
 

@@ -58,7 +58,7 @@ TEST(ExtendedConn, WrapsOnceAndMovesBuffers) {
   EXPECT_EQ(NewExtendedConn(e).get(), e.get());
   EXPECT_EQ(NewExtendedConn(nullptr), nullptr);
 
-  Buffer b = common::buf::NewSize(64);
+  Buffer b = platform::buf::NewSize(64);
   ASSERT_FALSE(e->ReadBuffer(b));
   EXPECT_EQ(std::string(b.Bytes().begin(), b.Bytes().end()), "hello");
   EXPECT_TRUE(runtime::Is(e->ReadBuffer(b), ErrEOF));
@@ -88,7 +88,7 @@ TEST(ExtendedConn, DataWithErrorComesFirstThenTheError) {
 
 TEST(ExtendedConn, FullBufferIsShortBuffer) {
   auto e = NewExtendedConn(std::make_shared<scriptConn>());
-  Buffer b = common::buf::NewSize(4);
+  Buffer b = platform::buf::NewSize(4);
   b.WriteString("full");
   EXPECT_TRUE(runtime::Is(e->ReadBuffer(b), runtime::ErrShortBuffer));
 }
@@ -161,12 +161,12 @@ TEST(ForwardingConn, BufferReadsGoThroughTheWrappersOwnRead) {
   auto raw = std::make_shared<scriptConn>();
   raw->reads = {{"abc", {}}};
   auto c = std::make_shared<prefixing>(raw);
-  Buffer b = common::buf::NewSize(16);
+  Buffer b = platform::buf::NewSize(16);
   ASSERT_FALSE(c->ReadBuffer(b));
   ASSERT_FALSE(c->ReadBuffer(b));
   EXPECT_EQ(std::string(b.Bytes().begin(), b.Bytes().end()), ">abc");
   EXPECT_EQ(FindInChain<scriptConn>(c).get(), raw.get());
-  Buffer w = common::buf::NewSize(4);
+  Buffer w = platform::buf::NewSize(4);
   std::string_view text = "xy";
   std::copy(text.begin(), text.end(), w.FreeBytes().begin());
   w.Extend(2);

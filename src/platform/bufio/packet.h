@@ -9,13 +9,13 @@
 #include <cstddef>
 #include <memory>
 
-#include "common/buf/buf.h"
+#include "platform/buf/buf.h"
 #include "platform/net/conn.h"
 #include "runtime/error.h"
 
 namespace zantor::platform::bufio {
 
-using common::buf::Buffer;
+using platform::buf::Buffer;
 using runtime::Error;
 
 class BufferPacketConn {

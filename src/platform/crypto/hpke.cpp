@@ -2,10 +2,12 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include <string_view>
+
+#include "platform/crypto/aead.h"
+#include "platform/crypto/hkdf.h"
 
 namespace zantor::platform::crypto::hpke {
 
@@ -30,45 +32,13 @@ void U16(Bytes& out, uint16_t v) {
   out.push_back(uint8_t(v));
 }
 
-void Wipe(Bytes& b) {
-  if (!b.empty()) OPENSSL_cleanse(b.data(), b.size());
-  b.clear();
-}
-
-Bytes HmacSha256(ByteView key, ByteView data) {
-  Bytes out(32);
-  unsigned len = 32;
-  static const uint8_t kEmpty = 0;
-  HMAC(EVP_sha256(), key.empty() ? &kEmpty : key.data(), int(key.size()),
-       data.empty() ? &kEmpty : data.data(), data.size(), out.data(), &len);
-  return out;
-}
-
-Bytes Extract(ByteView salt, ByteView ikm) {
-  Bytes zero(kNh, 0);
-  return HmacSha256(salt.empty() ? ByteView(zero) : salt, ikm);
-}
-
-Bytes Expand(ByteView prk, ByteView info, size_t len) {
-  Bytes out, t;
-  for (uint8_t i = 1; out.size() < len; i++) {
-    Bytes in = t;
-    Append(in, info);
-    in.push_back(i);
-    t = HmacSha256(prk, in);
-    Append(out, t);
-  }
-  out.resize(len);
-  return out;
-}
-
 Bytes LabeledExtract(ByteView suiteId, ByteView salt, std::string_view label, ByteView ikm) {
   Bytes in;
   Append(in, std::string_view("HPKE-v1"));
   Append(in, suiteId);
   Append(in, label);
   Append(in, ikm);
-  Bytes out = Extract(salt, in);
+  Bytes out = HkdfExtract(Hash::Sha256, salt, in);
   Wipe(in);
   return out;
 }
@@ -80,7 +50,9 @@ Bytes LabeledExpand(ByteView suiteId, ByteView prk, std::string_view label, Byte
   Append(in, suiteId);
   Append(in, label);
   Append(in, info);
-  return Expand(prk, in, len);
+  // Every length asked for here is a key, a nonce or a bounded export.
+  auto out = HkdfExpand(Hash::Sha256, prk, in, len);
+  return out ? std::move(*out) : Bytes();
 }
 
 Bytes KemSuiteId() {
@@ -141,16 +113,14 @@ size_t KeySize(uint16_t aead) {
   return aead == kAeadAes128Gcm ? 16 : 32;
 }
 
-const EVP_CIPHER* Cipher(uint16_t aead) {
+AeadKind KindOf(uint16_t aead) {
   switch (aead) {
     case kAeadAes128Gcm:
-      return EVP_aes_128_gcm();
+      return AeadKind::Aes128Gcm;
     case kAeadAes256Gcm:
-      return EVP_aes_256_gcm();
-    case kAeadChaCha20Poly1305:
-      return EVP_chacha20_poly1305();
+      return AeadKind::Aes256Gcm;
   }
-  return nullptr;
+  return AeadKind::ChaCha20Poly1305;
 }
 
 Error CheckSuite(const Suite& s) {
@@ -202,45 +172,20 @@ Bytes Context::Nonce() const {
 }
 
 Result<Bytes> Context::Seal(ByteView aad, ByteView pt) {
-  if (key_.empty()) return Error::New("hpke: context without keys");
+  if (!aead_) return Error::New("hpke: context without keys");
   if (seq_ == UINT64_MAX) return Error::New("hpke: message limit reached");
-  Bytes nonce = Nonce();
-  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
-  Bytes out(pt.size() + kTagSize);
-  int n = 0, m = 0;
-  bool ok = c && EVP_EncryptInit_ex(c, Cipher(suite_.aead), nullptr, nullptr, nullptr) == 1 &&
-            EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_IVLEN, int(kNn), nullptr) == 1 &&
-            EVP_EncryptInit_ex(c, nullptr, nullptr, key_.data(), nonce.data()) == 1 &&
-            (aad.empty() || EVP_EncryptUpdate(c, nullptr, &n, aad.data(), int(aad.size())) == 1) &&
-            EVP_EncryptUpdate(c, out.data(), &n, pt.data(), int(pt.size())) == 1 &&
-            EVP_EncryptFinal_ex(c, out.data() + n, &m) == 1 &&
-            EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, int(kTagSize), out.data() + pt.size()) == 1;
-  EVP_CIPHER_CTX_free(c);
-  if (!ok) return Error::New("hpke: seal failed");
+  auto out = aead_->Seal(Nonce(), pt, aad);
+  if (!out) return Error::New("hpke: seal failed");
   seq_++;
   return out;
 }
 
 Result<Bytes> Context::Open(ByteView aad, ByteView ct) {
-  if (key_.empty()) return Error::New("hpke: context without keys");
+  if (!aead_) return Error::New("hpke: context without keys");
   if (ct.size() < kTagSize) return Error::New("hpke: ciphertext too short");
   if (seq_ == UINT64_MAX) return Error::New("hpke: message limit reached");
-  Bytes nonce = Nonce();
-  size_t len = ct.size() - kTagSize;
-  Bytes out(len + 1);  // never empty, so data() is a valid pointer
-  Bytes tag(ct.end() - long(kTagSize), ct.end());
-  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
-  int n = 0, m = 0;
-  bool ok = c && EVP_DecryptInit_ex(c, Cipher(suite_.aead), nullptr, nullptr, nullptr) == 1 &&
-            EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_IVLEN, int(kNn), nullptr) == 1 &&
-            EVP_DecryptInit_ex(c, nullptr, nullptr, key_.data(), nonce.data()) == 1 &&
-            (aad.empty() || EVP_DecryptUpdate(c, nullptr, &n, aad.data(), int(aad.size())) == 1) &&
-            EVP_DecryptUpdate(c, out.data(), &n, ct.data(), int(len)) == 1 &&
-            EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, int(kTagSize), tag.data()) == 1 &&
-            EVP_DecryptFinal_ex(c, out.data() + n, &m) == 1;
-  EVP_CIPHER_CTX_free(c);
-  if (!ok) return Error::New("hpke: message authentication failed");
-  out.resize(len);
+  auto out = aead_->Open(Nonce(), ct, aad);
+  if (!out) return Error::New("hpke: message authentication failed");
   seq_++;
   return out;
 }
@@ -265,6 +210,9 @@ Result<Context> Setup::Schedule(const Suite& suite, ByteView sharedSecret, ByteV
   Append(ksContext, infoHash);
   Bytes secret = LabeledExtract(id, sharedSecret, "secret", {});
   ctx.key_ = LabeledExpand(id, secret, "key", ksContext, KeySize(suite.aead));
+  auto aead = Aead::New(KindOf(suite.aead), ctx.key_);
+  if (!aead) return aead.error();
+  ctx.aead_ = std::make_unique<Aead>(std::move(*aead));
   ctx.baseNonce_ = LabeledExpand(id, secret, "base_nonce", ksContext, kNn);
   ctx.exporterSecret_ = LabeledExpand(id, secret, "exp", ksContext, kNh);
   Wipe(secret);

@@ -12,13 +12,12 @@
 #include <span>
 #include <vector>
 
+#include "platform/crypto/aead.h"
 #include "runtime/error.h"
 #include "runtime/result.h"
 
 namespace zantor::platform::crypto::hpke {
 
-using Bytes = std::vector<uint8_t>;
-using ByteView = std::span<const uint8_t>;
 
 inline constexpr uint16_t kKemX25519HkdfSha256 = 0x0020;
 inline constexpr uint16_t kKdfHkdfSha256 = 0x0001;
@@ -65,6 +64,7 @@ class Context {
   Suite suite_;
   Bytes suiteId_;
   Bytes key_, baseNonce_, exporterSecret_;
+  std::unique_ptr<Aead> aead_;  // keyed once, used for every message
   uint64_t seq_ = 0;
 };
 

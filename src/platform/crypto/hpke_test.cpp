@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/crypto/crypto_test_util.h"
+
 namespace zantor::platform::crypto::hpke {
 namespace {
 
@@ -142,12 +144,13 @@ TEST(Hpke, RefusesBadInput) {
 
 // Agreement with an independent implementation for each AEAD: it derives
 // the same recipient key, opens what we sealed and exports the same secret.
-// Skipped when node or the packages are not installed.
+// Skipped when node or the packages are not installed, unless scripts/test
+// installed them.
 TEST(Hpke, AgreesWithIndependentImplementation) {
   std::filesystem::path dir = ZANTOR_ORACLE_DIR;
-  if (std::system("node --version > /dev/null 2>&1") != 0 ||
-      !std::filesystem::exists(dir / "node_modules/@hpke/core")) {
-    GTEST_SKIP() << "node or @hpke/core missing (npm install in tests/oracles)";
+  if (std::string why = cryptotest::OracleMissing(dir, "@hpke/core"); !why.empty()) {
+    if (cryptotest::OraclesRequired()) FAIL() << why;
+    GTEST_SKIP() << why;
   }
   for (uint16_t aead : {kAeadAes128Gcm, kAeadAes256Gcm, kAeadChaCha20Poly1305}) {
     SCOPED_TRACE(aead);

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/crypto/crypto_test_util.h"
+
 namespace zantor::platform::crypto {
 namespace {
 
@@ -74,12 +76,13 @@ TEST(MlKem768, RejectsMalformedInput) {
 
 // Agreement with the independent implementation on random inputs, both
 // ways: its keys and ciphertexts against ours, and its decapsulation of our
-// ciphertext. Skipped when node or the package is not installed.
+// ciphertext. Skipped when node or the package is not installed, unless
+// scripts/test installed it.
 TEST(MlKem768, AgreesWithNoble) {
   std::filesystem::path dir = ZANTOR_ORACLE_DIR;
-  if (std::system("node --version > /dev/null 2>&1") != 0 ||
-      !std::filesystem::exists(dir / "node_modules/@noble/post-quantum")) {
-    GTEST_SKIP() << "node or @noble/post-quantum missing (npm install in tests/oracles)";
+  if (std::string why = cryptotest::OracleMissing(dir, "@noble/post-quantum"); !why.empty()) {
+    if (cryptotest::OraclesRequired()) FAIL() << why;
+    GTEST_SKIP() << why;
   }
   for (int round = 0; round < 4; round++) {
     std::array<uint8_t, 64> seed;

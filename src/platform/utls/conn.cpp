@@ -1172,7 +1172,7 @@ Error UConn::Handshake13(Hs& hs) {
         if (echAccepted_)
           return Fatal(kUnsupportedExtension,
                        Error::New("tls: server sent ECH retry configurations after accepting ECH"));
-        if (!component::ech::echparser::ParseECHConfigList(d.Rest()))
+        if (!platform::echparser::ParseECHConfigList(d.Rest()))
           return Fatal(kDecodeError, Error::New("tls: server sent malformed ECH retry configurations"));
         hs.echRetryConfigs.assign(d.Rest().begin(), d.Rest().end());
       }

@@ -107,7 +107,7 @@ size_t InnerPaddingLength(size_t encodedLength, size_t serverNameLength, bool ha
 }
 
 Result<std::unique_ptr<EchClient>> EchClient::New(ByteView configList, std::string serverName) {
-  namespace ep = component::ech::echparser;
+  namespace ep = platform::echparser;
   auto list = ep::ParseECHConfigList(configList);
   if (!list) return Error::Wrap(list.error(), "tls: invalid ECH configuration list");
   std::string inner = HelloServerName(serverName);

@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "component/ech/echparser/echparser.h"
+#include "platform/echparser/echparser.h"
 #include "platform/crypto/hpke.h"
 #include "platform/utls/hello.h"
 #include "platform/utls/key_schedule.h"
@@ -68,7 +68,7 @@ class EchClient {
 
  private:
   EchClient() = default;
-  component::ech::echparser::ECHConfig config_;
+  platform::echparser::ECHConfig config_;
   crypto::hpke::Suite suite_;
   std::string serverName_, publicName_;
   Bytes enc_;

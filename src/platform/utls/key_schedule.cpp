@@ -1,69 +1,30 @@
 #include "platform/utls/key_schedule.h"
 
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
-#include <openssl/hmac.h>
-#include <openssl/params.h>
+
+#include "platform/crypto/hkdf.h"
 
 namespace zantor::platform::utls {
 
 namespace {
-// One HMAC context per hash, set up once and duplicated per use: the
-// one-shot HMAC() looks the MAC and digest up by name on every call, which
-// dominated the key schedule's cost.
-EVP_MAC_CTX* HmacTemplate(Hash h) {
-  static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  auto make = [](const char* digest) {
-    EVP_MAC_CTX* c = EVP_MAC_CTX_new(mac);
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(digest), 0),
-        OSSL_PARAM_construct_end()};
-    EVP_MAC_CTX_set_params(c, params);
-    return c;
-  };
-  static EVP_MAC_CTX* sha256 = make("SHA256");
-  static EVP_MAC_CTX* sha384 = make("SHA384");
-  return h == Hash::Sha256 ? sha256 : sha384;
+crypto::Hash CryptoHash(Hash h) {
+  return h == Hash::Sha256 ? crypto::Hash::Sha256 : crypto::Hash::Sha384;
 }
 }  // namespace
 
 Bytes Hmac(Hash h, ByteView key, ByteView data) {
-  Bytes out(HashSize(h));
-  EVP_MAC_CTX* c = EVP_MAC_CTX_dup(HmacTemplate(h));
-  size_t n = 0;
-  static const uint8_t kEmpty[1] = {0};
-  // HMAC with an empty key is valid; the library wants a non-null pointer.
-  EVP_MAC_init(c, key.empty() ? kEmpty : key.data(), key.size(), nullptr);
-  EVP_MAC_update(c, data.data(), data.size());
-  EVP_MAC_final(c, out.data(), &n, out.size());
-  EVP_MAC_CTX_free(c);
-  out.resize(n);
-  return out;
+  return crypto::Hmac(CryptoHash(h), key, data);
 }
 
 Bytes HkdfExtract(Hash h, ByteView salt, ByteView ikm) {
-  Bytes zeros;
-  if (salt.empty()) {
-    zeros.assign(HashSize(h), 0);
-    salt = zeros;
-  }
-  return Hmac(h, salt, ikm);
+  return crypto::HkdfExtract(CryptoHash(h), salt, ikm);
 }
 
 Bytes HkdfExpand(Hash h, ByteView prk, ByteView info, size_t len) {
-  Bytes out, t, in;
-  for (uint8_t i = 1; out.size() < len; i++) {
-    in.assign(t.begin(), t.end());
-    in.insert(in.end(), info.begin(), info.end());
-    in.push_back(i);
-    Wipe(t);
-    t = Hmac(h, prk, in);
-    out.insert(out.end(), t.begin(), t.end());
-  }
-  Wipe(t);
-  Wipe(in);
-  out.resize(len);
-  return out;
+  // The schedule asks only for secrets, keys and ivs, far below the limit;
+  // an empty result would fail the cipher set-up that follows.
+  auto out = crypto::HkdfExpand(CryptoHash(h), prk, info, len);
+  return out ? std::move(*out) : Bytes();
 }
 
 Bytes HkdfExpandLabel(Hash h, ByteView secret, std::string_view label, ByteView context, size_t len) {
@@ -93,8 +54,7 @@ Bytes Prf12(Hash h, ByteView secret, std::string_view label, ByteView seed, size
 }
 
 void Wipe(Bytes& b) {
-  if (!b.empty()) OPENSSL_cleanse(b.data(), b.size());
-  b.clear();
+  crypto::Wipe(b);
 }
 
 Transcript::~Transcript() {

@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "platform/crypto/aead.h"
+
 namespace zantor::platform::utls {
 
 RecordCipher::~RecordCipher() {
@@ -14,20 +16,31 @@ RecordCipher::~RecordCipher() {
 }
 
 namespace {
-bool InitCtx(EVP_CIPHER_CTX*& ctx, Aead a, ByteView key, bool enc) {
-  ctx = EVP_CIPHER_CTX_new();
-  return ctx && EVP_CipherInit_ex(ctx, AeadCipher(a), nullptr, nullptr, nullptr, enc) == 1 &&
-         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_IVLEN, 12, nullptr) == 1 &&
-         EVP_CipherInit_ex(ctx, nullptr, nullptr, key.data(), nullptr, enc) == 1;
+std::unique_ptr<crypto::Aead> NewAead(Aead a, ByteView key) {
+  crypto::AeadKind kind;
+  switch (a) {
+    case Aead::Aes128Gcm:
+      kind = crypto::AeadKind::Aes128Gcm;
+      break;
+    case Aead::Aes256Gcm:
+      kind = crypto::AeadKind::Aes256Gcm;
+      break;
+    case Aead::ChaCha20Poly1305:
+      kind = crypto::AeadKind::ChaCha20Poly1305;
+      break;
+    default:
+      return nullptr;
+  }
+  auto r = crypto::Aead::New(kind, key);
+  if (!r) return nullptr;
+  return std::make_unique<crypto::Aead>(std::move(*r));
 }
 }  // namespace
 
 std::unique_ptr<RecordCipher> RecordCipher::New13(Aead a, ByteView key, ByteView iv) {
   std::unique_ptr<RecordCipher> c(new RecordCipher);
   c->tls13_ = true;
-  if (iv.size() != 12 || key.size() != AeadKeySize(a) || !InitCtx(c->enc_, a, key, true) ||
-      !InitCtx(c->dec_, a, key, false))
-    return nullptr;
+  if (iv.size() != 12 || !(c->aead_ = NewAead(a, key))) return nullptr;
   std::memcpy(c->iv_, iv.data(), 12);
   return c;
 }
@@ -36,9 +49,7 @@ std::unique_ptr<RecordCipher> RecordCipher::New12(Aead a, ByteView key, ByteView
   std::unique_ptr<RecordCipher> c(new RecordCipher);
   c->explicitNonce_ = a != Aead::ChaCha20Poly1305;
   size_t ivLen = c->explicitNonce_ ? 4 : 12;
-  if (iv.size() != ivLen || key.size() != AeadKeySize(a) || !InitCtx(c->enc_, a, key, true) ||
-      !InitCtx(c->dec_, a, key, false))
-    return nullptr;
+  if (iv.size() != ivLen || !(c->aead_ = NewAead(a, key))) return nullptr;
   std::memcpy(c->iv_, iv.data(), ivLen);
   return c;
 }
@@ -193,19 +204,13 @@ size_t RecordCipher::SealTo(uint8_t type, ByteView plaintext, uint8_t* h) {
     std::memcpy(p, nonce + 4, 8);
     p += 8;
   }
-  int n = 0;
-  bool ok =
-      EVP_EncryptInit_ex(enc_, nullptr, nullptr, nullptr, nonce) == 1 &&
-      EVP_EncryptUpdate(enc_, nullptr, &n, aad, int(aadLen)) == 1 &&
-      (plaintext.empty() || EVP_EncryptUpdate(enc_, p, &n, plaintext.data(), int(plaintext.size())) == 1);
-  size_t done = plaintext.size();
-  if (ok && tls13_) {
-    ok = EVP_EncryptUpdate(enc_, p + done, &n, &type, 1) == 1;
-    done += 1;
-  }
-  ok = ok && EVP_EncryptFinal_ex(enc_, p + done, &n) == 1 &&
-       EVP_CIPHER_CTX_ctrl(enc_, EVP_CTRL_AEAD_GET_TAG, int(kAeadTagSize), p + done) == 1;
-  if (!ok) return 0;
+  // The record body is sealed in place: plaintext (and the TLS 1.3 inner
+  // type) is laid out where the ciphertext goes.
+  if (!plaintext.empty()) std::memmove(p, plaintext.data(), plaintext.size());
+  if (tls13_) p[plaintext.size()] = type;
+  if (aead_->Seal(std::span<uint8_t>(p, inner + kAeadTagSize), ByteView(nonce, sizeof nonce),
+                  ByteView(p, inner), ByteView(aad, aadLen)))
+    return 0;
   seq_++;
   return kRecordHeader + bodyLen;
 }
@@ -236,13 +241,9 @@ bool RecordCipher::Open(ByteView header, std::span<uint8_t> body, uint8_t& type,
     aad[12] = uint8_t(ctLen);
     aadLen = 13;
   }
-  int n = 0;
-  // The tag is checked by the library in constant time inside Final.
-  bool ok = EVP_DecryptInit_ex(dec_, nullptr, nullptr, nullptr, nonce) == 1 &&
-            EVP_DecryptUpdate(dec_, nullptr, &n, aad, int(aadLen)) == 1 &&
-            (ctLen == 0 || EVP_DecryptUpdate(dec_, ct, &n, ct, int(ctLen)) == 1) &&
-            EVP_CIPHER_CTX_ctrl(dec_, EVP_CTRL_AEAD_SET_TAG, int(kAeadTagSize), ct + ctLen) == 1 &&
-            EVP_DecryptFinal_ex(dec_, ct + ctLen, &n) == 1;
+  // The tag is checked in constant time by the AEAD.
+  bool ok = !aead_->Open(std::span<uint8_t>(ct, ctLen), ByteView(nonce, sizeof nonce),
+                         ByteView(ct, ctLen + kAeadTagSize), ByteView(aad, aadLen));
   if (!ok) return false;
   seq_++;
   if (tls13_) {

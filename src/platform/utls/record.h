@@ -18,6 +18,10 @@
 #include "platform/utls/wire.h"
 #include "runtime/result.h"
 
+namespace zantor::platform::crypto {
+class Aead;
+}
+
 namespace zantor::platform::utls {
 
 using runtime::Error;
@@ -73,6 +77,7 @@ class RecordCipher {
   size_t SealCbc(uint8_t type, ByteView plaintext, uint8_t* dst);
   bool OpenCbc(ByteView header, std::span<uint8_t> body, std::span<uint8_t>& plain);
   void MacHeader(uint8_t type, size_t len, uint8_t out[13]) const;
+  std::unique_ptr<crypto::Aead> aead_;  // the AEAD suites
   Bytes macKey_;
   std::unique_ptr<CbcMac> mac_;
   EVP_CIPHER_CTX* enc_ = nullptr;

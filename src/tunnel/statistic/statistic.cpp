@@ -181,7 +181,7 @@ IoResult tcpTracker::Read(std::span<uint8_t> p) {
   return r;
 }
 
-Error tcpTracker::ReadBuffer(common::buf::Buffer& b) {
+Error tcpTracker::ReadBuffer(platform::buf::Buffer& b) {
   Error e = inner_->ReadBuffer(b);
   countDown(static_cast<int64_t>(b.Len()));
   return e;
@@ -193,7 +193,7 @@ IoResult tcpTracker::Write(std::span<const uint8_t> p) {
   return r;
 }
 
-Error tcpTracker::WriteBuffer(common::buf::Buffer& b) {
+Error tcpTracker::WriteBuffer(platform::buf::Buffer& b) {
   int64_t n = static_cast<int64_t>(b.Len());
   Error e = inner_->WriteBuffer(b);
   countUp(n);

@@ -17,7 +17,7 @@
 #include <string>
 #include <utility>
 
-#include "common/buf/buf.h"
+#include "platform/buf/buf.h"
 #include "common/xsync/map.h"
 #include "constant/constant.h"
 #include "platform/bufio/conn.h"
@@ -139,9 +139,9 @@ class tcpTracker final : public platform::bufio::ForwardingConn<constant::Conn, 
   std::string MarshalJSON() const { return info_->MarshalJSON(); }
 
   IoResult Read(std::span<uint8_t> p) override;
-  Error ReadBuffer(common::buf::Buffer& b) override;
+  Error ReadBuffer(platform::buf::Buffer& b) override;
   IoResult Write(std::span<const uint8_t> p) override;
-  Error WriteBuffer(common::buf::Buffer& b) override;
+  Error WriteBuffer(platform::buf::Buffer& b) override;
   Error Close() override;
 
   // For copy loops that bypass the tracker: the inner connection and the

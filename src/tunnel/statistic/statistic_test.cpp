@@ -26,12 +26,12 @@ class fakeConn final : public constant::Conn {
     return {n, {}};
   }
   IoResult Write(std::span<const uint8_t> p) override { return {p.size(), {}}; }
-  Error ReadBuffer(common::buf::Buffer& b) override {
+  Error ReadBuffer(platform::buf::Buffer& b) override {
     auto r = Read(b.FreeBytes());
     if (r.n) b.Extend(r.n);
     return r.err;
   }
-  Error WriteBuffer(common::buf::Buffer& b) override {
+  Error WriteBuffer(platform::buf::Buffer& b) override {
     b.Release();
     return {};
   }
@@ -99,11 +99,11 @@ TEST(Tracker, CountsOwnTotalsAndManagerOnlyWhenPushing) {
     }
     EXPECT_EQ(got, 1000u);
     ASSERT_FALSE(t->Write(std::vector<uint8_t>(77)).err);
-    auto b = common::buf::NewSize(64);
+    auto b = platform::buf::NewSize(64);
     b.Write(std::vector<uint8_t>(23));
     ASSERT_FALSE(t->WriteBuffer(b));
     c->readable = 10;
-    auto rb = common::buf::NewSize(64);
+    auto rb = platform::buf::NewSize(64);
     ASSERT_FALSE(t->ReadBuffer(rb));
 
     EXPECT_EQ(t->Info()->DownloadTotal.load(), 1010);

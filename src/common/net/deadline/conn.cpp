@@ -66,7 +66,7 @@ IoResult Conn::readLoop(size_t want, Deliver deliver, Direct direct) {
         // A layer below broke the contract by returning data and an error
         // together: hand out the data now and keep the error for later.
         item idle;
-        if (resultCh_->TryTake(idle)) resultCh_->Put(connReadResult{buf::Buffer{}, res.err});
+        if (resultCh_->TryTake(idle)) resultCh_->Put(connReadResult{platform::buf::Buffer{}, res.err});
         res.err = {};
       }
       return res;
@@ -99,13 +99,13 @@ IoResult Conn::readLoop(size_t want, Deliver deliver, Direct direct) {
     Error started = runtime::Go([c = inner_, box = resultCh_, want] {
       connReadResult r;
       try {
-        r.buffer = buf::NewSize(want);
+        r.buffer = platform::buf::NewSize(want);
         IoResult res = c->Read(r.buffer.FreeBytes());
         r.buffer.Truncate(std::min(res.n, want));
         r.err = res.err;
       } catch (...) {
         // The reader waits for this result: it must always arrive.
-        r = connReadResult{buf::Buffer{}, runtime::Error::New("deadline read task failed")};
+        r = connReadResult{platform::buf::Buffer{}, runtime::Error::New("deadline read task failed")};
       }
       box->Put(std::move(r));
     });
@@ -122,7 +122,7 @@ IoResult Conn::Read(std::span<uint8_t> p) {
       p.size(), [&](connReadResult& r) { return take(r, p); }, [&] { return inner_->Read(p); });
 }
 
-Error Conn::ReadBuffer(buf::Buffer& b) {
+Error Conn::ReadBuffer(platform::buf::Buffer& b) {
   if (b.IsFull()) return runtime::ErrShortBuffer;
   IoResult res = readLoop(
       b.FreeLen(),

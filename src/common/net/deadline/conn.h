@@ -17,7 +17,7 @@
 #include <atomic>
 #include <memory>
 
-#include "common/buf/buf.h"
+#include "platform/buf/buf.h"
 #include "common/net/deadline/mailbox.h"
 #include "common/net/deadline/pipe_deadline.h"
 #include "platform/bufio/conn.h"
@@ -32,7 +32,7 @@ using runtime::IoResult;
 
 // One read of the wrapped connection, kept until a reader takes it.
 struct connReadResult {
-  buf::Buffer buffer;
+  platform::buf::Buffer buffer;
   Error err;
 };
 
@@ -44,10 +44,10 @@ class Conn final
   explicit Conn(platform::bufio::ExtendedConnPtr c);
 
   IoResult Read(std::span<uint8_t> p) override;
-  Error ReadBuffer(buf::Buffer& b) override;
+  Error ReadBuffer(platform::buf::Buffer& b) override;
   Error SetReadDeadline(runtime::TimePoint t) override;
 
-  Error WriteBuffer(buf::Buffer& b) override { return inner_->WriteBuffer(b); }
+  Error WriteBuffer(platform::buf::Buffer& b) override { return inner_->WriteBuffer(b); }
   // Not emulated (SetDeadline included): the wrapped connection's own read
   // and write deadlines.
 

@@ -141,7 +141,7 @@ TEST_F(Fixture, DataThatCameWithAnErrorGoesOutFirst) {
 TEST_F(Fixture, ReadBufferUsesTheSameCache) {
   startBackgroundRead(10);
   inner->Feed("0123456789");
-  buf::Buffer b = buf::NewSize(4);
+  platform::buf::Buffer b = platform::buf::NewSize(4);
   ASSERT_FALSE(c->ReadBuffer(b));
   EXPECT_EQ(b.Len(), 4u);
   EXPECT_TRUE(runtime::Is(c->ReadBuffer(b), runtime::ErrShortBuffer)) << "a full buffer copies nothing";

@@ -32,7 +32,7 @@ R netPacketCore::readLoop(packetReadKind kind, Deliver deliver, Direct direct, B
         Error err = std::exchange(r.err, {});
         Addr addr = r.addr;
         R out = deliver(r);
-        resultCh_->Put(packetReadResult{kind, buf::Buffer{}, std::move(addr), std::move(err)});
+        resultCh_->Put(packetReadResult{kind, platform::buf::Buffer{}, std::move(addr), std::move(err)});
         return out;
       }
       R out = deliver(r);
@@ -65,7 +65,7 @@ R netPacketCore::readLoop(packetReadKind kind, Deliver deliver, Direct direct, B
       try {
         r = background();
       } catch (...) {
-        r = packetReadResult{kind, buf::Buffer{}, Addr{}, runtime::Error::New("deadline read task failed")};
+        r = packetReadResult{kind, platform::buf::Buffer{}, Addr{}, runtime::Error::New("deadline read task failed")};
       }
       box->Put(std::move(r));
     });
@@ -88,7 +88,7 @@ PacketResult netPacketCore::ReadFrom(std::span<uint8_t> p) {
       },
       [&] { return pc_->ReadFrom(p); },
       [pc = pc_, size = p.size()] {
-        packetReadResult r{packetReadKind::ReadFrom, buf::NewSize(std::max<size_t>(size, 1)), {}, {}};
+        packetReadResult r{packetReadKind::ReadFrom, platform::buf::NewSize(std::max<size_t>(size, 1)), {}, {}};
         PacketResult res = pc->ReadFrom(r.buffer.FreeBytes().first(size));
         r.buffer.Truncate(std::min(res.n, size));
         r.addr = res.addr;
@@ -100,7 +100,7 @@ PacketResult netPacketCore::ReadFrom(std::span<uint8_t> p) {
       });
 }
 
-PacketResult netPacketCore::ReadPacket(buf::Buffer& b) {
+PacketResult netPacketCore::ReadPacket(platform::buf::Buffer& b) {
   if (!bpc_) return {0, {}, runtime::Error::New("packet connection has no buffer reads")};
   return readLoop<PacketResult>(
       packetReadKind::ReadPacket,
@@ -112,7 +112,7 @@ PacketResult netPacketCore::ReadPacket(buf::Buffer& b) {
       },
       [&] { return bpc_->ReadPacket(b); },
       [bpc = bpc_, size = b.FreeLen()] {
-        packetReadResult r{packetReadKind::ReadPacket, buf::NewSize(std::max<size_t>(size, 1)), {}, {}};
+        packetReadResult r{packetReadKind::ReadPacket, platform::buf::NewSize(std::max<size_t>(size, 1)), {}, {}};
         PacketResult res = bpc->ReadPacket(r.buffer);
         r.addr = res.addr;
         r.err = res.err;
@@ -137,7 +137,7 @@ platform::bufio::WaitPacketResult netPacketCore::WaitReadPacket(
         return packetReadResult{packetReadKind::WaitReadPacket, std::move(res.buffer), res.addr, res.err};
       },
       [](Error err) {
-        return WaitPacketResult{buf::Buffer{}, {}, std::move(err)};
+        return WaitPacketResult{platform::buf::Buffer{}, {}, std::move(err)};
       });
 }
 

@@ -15,7 +15,7 @@
 #include <atomic>
 #include <memory>
 
-#include "common/buf/buf.h"
+#include "platform/buf/buf.h"
 #include "common/net/deadline/mailbox.h"
 #include "common/net/deadline/pipe_deadline.h"
 #include "common/net/packet/packet.h"
@@ -35,7 +35,7 @@ enum class packetReadKind { ReadFrom, ReadPacket, WaitReadPacket };
 // in one record, told apart by kind.
 struct packetReadResult {
   packetReadKind kind = packetReadKind::ReadFrom;
-  buf::Buffer buffer;
+  platform::buf::Buffer buffer;
   Addr addr;
   Error err;
 };
@@ -46,7 +46,7 @@ class netPacketCore {
   explicit netPacketCore(platform::net::PacketConnPtr pc);
 
   PacketResult ReadFrom(std::span<uint8_t> p);
-  PacketResult ReadPacket(buf::Buffer& b);
+  PacketResult ReadPacket(platform::buf::Buffer& b);
   platform::bufio::WaitPacketResult WaitReadPacket(const platform::bufio::PacketReadWaiterPtr& waiter);
   Error SetReadDeadline(runtime::TimePoint t);
   bool ReaderReplaceable() const;
@@ -133,8 +133,8 @@ class withBuffers final : public Shape,
                           public platform::bufio::PacketReadWaitCreator {
  public:
   using Shape::Shape;
-  PacketResult ReadPacket(buf::Buffer& b) override { return this->core_->ReadPacket(b); }
-  Error WritePacket(buf::Buffer& b, const Addr& addr) override {
+  PacketResult ReadPacket(platform::buf::Buffer& b) override { return this->core_->ReadPacket(b); }
+  Error WritePacket(platform::buf::Buffer& b, const Addr& addr) override {
     return this->core_->BufferConn()->WritePacket(b, addr);
   }
   // A waiter over the wrapped connection's own waiter, when it has one.

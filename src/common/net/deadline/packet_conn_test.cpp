@@ -39,12 +39,12 @@ class chanPacketConn : public platform::net::PacketConn {
 
 class bufferPacketConn final : public chanPacketConn, public BufferPacketConn {
  public:
-  PacketResult ReadPacket(buf::Buffer& b) override {
+  PacketResult ReadPacket(platform::buf::Buffer& b) override {
     PacketResult r = ReadFrom(b.FreeBytes());
     b.Extend(r.n);
     return r;
   }
-  Error WritePacket(buf::Buffer& b, const Addr&) override {
+  Error WritePacket(platform::buf::Buffer& b, const Addr&) override {
     b.Release();
     return {};
   }
@@ -58,12 +58,12 @@ class waitingPacketConn final : public chanPacketConn,
                                 public std::enable_shared_from_this<waitingPacketConn> {
  public:
   platform::bufio::ReadWaitOptions options;
-  PacketResult ReadPacket(buf::Buffer& b) override {
+  PacketResult ReadPacket(platform::buf::Buffer& b) override {
     PacketResult r = ReadFrom(b.FreeBytes());
     b.Extend(r.n);
     return r;
   }
-  Error WritePacket(buf::Buffer& b, const Addr&) override {
+  Error WritePacket(platform::buf::Buffer& b, const Addr&) override {
     b.Release();
     return {};
   }
@@ -73,7 +73,7 @@ class waitingPacketConn final : public chanPacketConn,
     return false;
   }
   platform::bufio::WaitPacketResult WaitReadPacket() override {
-    buf::Buffer b = buf::NewSize(64);
+    platform::buf::Buffer b = platform::buf::NewSize(64);
     PacketResult r = ReadPacket(b);
     return {std::move(b), r.addr, r.err};
   }
@@ -156,7 +156,7 @@ TEST(NetPacketConn, CachedResultWaitsForAReadOfItsOwnKind) {
   // A ReadPacket does not take the datagram cached for ReadFrom; it waits
   // until its deadline (no spinning) and leaves it there.
   ASSERT_FALSE(c->SetReadDeadline(runtime::Now() + 30ms));
-  buf::Buffer b = buf::NewSize(32);
+  platform::buf::Buffer b = platform::buf::NewSize(32);
   EXPECT_TRUE(bpc->ReadPacket(b).err.IsTimeout());
   EXPECT_EQ(b.Len(), 0u);
 

@@ -151,10 +151,10 @@ IoResult pipe::Read(std::span<uint8_t> p) {
 
 platform::bufio::WaitBufferResult pipe::WaitReadBuffer() {
   const auto o = readWaitOptions_;
-  buf::Buffer out;
+  platform::buf::Buffer out;
   Error err = receive([&](std::span<const uint8_t> chunk) -> std::pair<size_t, Error> {
     size_t size = o.mtu > 0 ? o.mtu + o.frontHeadroom + o.rearHeadroom : kDefaultWaitBufferSize;
-    buf::Buffer b = buf::NewSize(size);
+    platform::buf::Buffer b = platform::buf::NewSize(size);
     if (o.frontHeadroom + o.rearHeadroom >= b.Cap()) {
       // No room for a single byte. The writer is answered with the same
       // error rather than left waiting for a count that never comes.
@@ -169,7 +169,7 @@ platform::bufio::WaitBufferResult pipe::WaitReadBuffer() {
     out = std::move(b);
     return {n, {}};
   });
-  if (err) return {buf::Buffer{}, err};
+  if (err) return {platform::buf::Buffer{}, err};
   return {std::move(out), {}};
 }
 

@@ -37,8 +37,8 @@ class pipe final : public platform::bufio::ExtendedConn, public platform::bufio:
 
   IoResult Read(std::span<uint8_t> p) override;
   IoResult Write(std::span<const uint8_t> p) override;
-  Error ReadBuffer(buf::Buffer& b) override { return platform::bufio::ReadBufferFrom(*this, b); }
-  Error WriteBuffer(buf::Buffer& b) override { return platform::bufio::WriteBufferTo(*this, b); }
+  Error ReadBuffer(platform::buf::Buffer& b) override { return platform::bufio::ReadBufferFrom(*this, b); }
+  Error WriteBuffer(platform::buf::Buffer& b) override { return platform::bufio::WriteBufferTo(*this, b); }
   // Sets this end's close event on the first call; always no error. The
   // other end's reads then see end of stream and its writes ErrClosedPipe.
   Error Close() override;

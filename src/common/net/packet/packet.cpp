@@ -8,7 +8,7 @@ namespace {
 constexpr size_t kMaxDatagram = 65535;
 
 WaitReadFromResult waitRead(const std::function<PacketResult(std::span<uint8_t>)>& read) {
-  auto b = std::make_shared<buf::Buffer>(buf::NewSize(kMaxDatagram));
+  auto b = std::make_shared<platform::buf::Buffer>(platform::buf::NewSize(kMaxDatagram));
   PacketResult r = read(b->FreeBytes());
   if (r.err) return {{}, [] {}, r.addr, r.err};
   b->Extend(std::min(r.n, b->FreeLen()));

@@ -82,8 +82,8 @@ class enhanceSingPacketConn final : public enhancePacketConn, public platform::b
   explicit enhanceSingPacketConn(platform::net::PacketConnPtr pc)
       : enhancePacketConn(pc), bpc_(std::dynamic_pointer_cast<platform::bufio::BufferPacketConn>(pc)) {}
 
-  PacketResult ReadPacket(buf::Buffer& b) override { return bpc_->ReadPacket(b); }
-  Error WritePacket(buf::Buffer& b, const Addr& addr) override { return bpc_->WritePacket(b, addr); }
+  PacketResult ReadPacket(platform::buf::Buffer& b) override { return bpc_->ReadPacket(b); }
+  Error WritePacket(platform::buf::Buffer& b, const Addr& addr) override { return bpc_->WritePacket(b, addr); }
 
  private:
   std::shared_ptr<platform::bufio::BufferPacketConn> bpc_;
@@ -147,8 +147,8 @@ class refSingPacketConn final : public refPacketConn, public platform::bufio::Bu
                     std::shared_ptr<platform::bufio::BufferPacketConn> bpc)
       : refPacketConn(std::move(pc), std::move(ref)), bpc_(std::move(bpc)) {}
 
-  PacketResult ReadPacket(buf::Buffer& b) override { return bpc_->ReadPacket(b); }
-  Error WritePacket(buf::Buffer& b, const Addr& addr) override { return bpc_->WritePacket(b, addr); }
+  PacketResult ReadPacket(platform::buf::Buffer& b) override { return bpc_->ReadPacket(b); }
+  Error WritePacket(platform::buf::Buffer& b, const Addr& addr) override { return bpc_->WritePacket(b, addr); }
 
  private:
   std::shared_ptr<platform::bufio::BufferPacketConn> bpc_;
@@ -177,8 +177,8 @@ class threadSafeSingPacketConn final : public threadSafePacketConn, public platf
   threadSafeSingPacketConn(EnhancePacketConnPtr pc, std::shared_ptr<platform::bufio::BufferPacketConn> bpc)
       : threadSafePacketConn(std::move(pc)), bpc_(std::move(bpc)) {}
 
-  PacketResult ReadPacket(buf::Buffer& b) override { return bpc_->ReadPacket(b); }
-  Error WritePacket(buf::Buffer& b, const Addr& addr) override {
+  PacketResult ReadPacket(platform::buf::Buffer& b) override { return bpc_->ReadPacket(b); }
+  Error WritePacket(platform::buf::Buffer& b, const Addr& addr) override {
     std::lock_guard lk(access_);
     return bpc_->WritePacket(b, addr);
   }

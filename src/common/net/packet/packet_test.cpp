@@ -39,11 +39,11 @@ class streamPacketConn : public platform::net::PacketConn {
 
 class bufferPacketConn final : public streamPacketConn, public BufferPacketConn {
  public:
-  PacketResult ReadPacket(buf::Buffer& b) override {
+  PacketResult ReadPacket(platform::buf::Buffer& b) override {
     b.WriteString("pkt");
     return {3, Addr::Named("udp", "example.com:53"), {}};
   }
-  Error WritePacket(buf::Buffer& b, const Addr& a) override {
+  Error WritePacket(platform::buf::Buffer& b, const Addr& a) override {
     WriteTo(b.Bytes(), a);
     b.Release();
     return {};
@@ -59,7 +59,7 @@ TEST(EnhancePacketConn, WrapsOnceAndKeepsWhatTheConnectionOffers) {
   auto withBuffers = NewEnhancePacketConn(std::make_shared<bufferPacketConn>());
   auto bpc = std::dynamic_pointer_cast<BufferPacketConn>(withBuffers);
   ASSERT_NE(bpc, nullptr);
-  buf::Buffer b = buf::NewSize(16);
+  platform::buf::Buffer b = platform::buf::NewSize(16);
   EXPECT_EQ(bpc->ReadPacket(b).addr.String(), "example.com:53");
 
   auto up = std::dynamic_pointer_cast<platform::bufio::WithUpstream>(e)->Upstream();
@@ -117,7 +117,7 @@ TEST(ThreadSafePacketConn, DatagramsFromManyTasksStayWhole) {
     std::string d(5, c);
     for (int i = 0; i < kEach; ++i) {
       if (buffers) {
-        buf::Buffer b = buf::NewSize(8);
+        platform::buf::Buffer b = platform::buf::NewSize(8);
         b.WriteString(d);
         std::dynamic_pointer_cast<BufferPacketConn>(ts)->WritePacket(b, {});
       } else {

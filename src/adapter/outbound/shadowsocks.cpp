@@ -1,0 +1,120 @@
+#include "adapter/outbound/shadowsocks.h"
+
+#include "adapter/outbound/parse.h"
+#include "adapter/outbound/util.h"
+#include "common/net/conn.h"
+#include "common/net/context.h"
+#include "ntp/time.h"
+#include "protocol/shadowsocks/cipher/cipher.h"
+#include "protocol/uot/uot.h"
+
+namespace zantor::adapter::outbound {
+
+namespace net = platform::net;
+namespace ss = protocol::shadowsocks;
+using platform::socksaddr::Destination;
+
+namespace {
+
+// The plug-in transports this type names; each is a transport of its own
+// still to come, and a map that asks for one fails rather than silently
+// speaking plain Shadowsocks to a server that expects the plug-in.
+constexpr std::string_view kPlugins[] = {"obfs",       "v2ray-plugin", "gost-plugin",
+                                         "shadow-tls", "restls",       "kcptun"};
+
+}  // namespace
+
+Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& o) {
+  std::string addr = net::JoinHostPort(o.Server, std::to_string(o.Port));
+  ss::MethodOptions mo;
+  mo.Password = o.Password;
+  mo.TimeFunc = ntp::EngineTime;
+  auto method = ss::cipher::CreateMethod(o.Cipher, mo);
+  if (!method) return runtime::Wrapf(method.error(), "ss {} cipher: {} initialize error", addr, o.Cipher);
+  for (std::string_view p : kPlugins)
+    if (o.Plugin == p) return runtime::Errorf("ss {} plugin {}: not supported", addr, o.Plugin);
+  ShadowSocksOption option = o;
+  if (option.UDPOverTCPVersion == 0) option.UDPOverTCPVersion = 1;
+  if (option.UDPOverTCPVersion != 1 && option.UDPOverTCPVersion != 2)
+    return runtime::Errorf("ss {} unknown udp over tcp protocol version: {}", addr, o.UDPOverTCPVersion);
+  BaseSettings s = o.Basic.Settings(o.Name, addr, constant::AdapterType::Shadowsocks, o.UDP);
+  return std::make_shared<ShadowSocks>(s, std::move(option), std::move(method).value());
+}
+
+ShadowSocks::ShadowSocks(const BaseSettings& s, ShadowSocksOption option, ss::MethodPtr method)
+    : Base(s), option_(std::move(option)), method_(std::move(method)) {}
+
+Result<net::ConnPtr> ShadowSocks::StreamConnContext(const Context& ctx, net::ConnPtr c, const Metadata& m) {
+  Destination dest;
+  if (m.NetWork == constant::NetWork::UDP && option_.UDPOverTCP) {
+    dest = Destination::FromFqdn(
+        option_.UDPOverTCPVersion == 2 ? protocol::uot::kMagicAddressV2 : protocol::uot::kMagicAddressV1, 0);
+  } else if (!m.Host.empty()) {
+    if (auto ip = net::IP::Parse(m.Host)) {
+      dest = Destination{*ip, {}, m.DstPort};
+    } else {
+      dest = Destination::FromFqdn(m.Host, m.DstPort);
+    }
+  } else if (m.DstIP.IsValid()) {
+    dest = Destination{m.DstIP, {}, m.DstPort};
+  } else {
+    dest = Destination::FromFqdn("<nil>", m.DstPort);
+  }
+  // A layer below that still has its own handshake to send takes the
+  // request with the first payload; otherwise it goes now.
+  if (common::net::NeedHandshake(c)) return method_->DialEarlyConn(c, dest);
+  auto done = common::net::SetupContextForConn(ctx, c);
+  auto r = method_->DialConn(c, dest);
+  Error err = r ? Error() : r.error();
+  done(&err);
+  if (err) return err;
+  return r;
+}
+
+Result<constant::ConnPtr> ShadowSocks::DialContext(const Context& ctx, Metadata& m) {
+  auto c = dialer_->DialContext(ctx, "tcp", addr_);
+  if (!c) return runtime::Wrapf(c.error(), "{} connect error", addr_);
+  auto s = StreamConnContext(ctx, *c, m);
+  if (!s) {
+    (*c)->Close();
+    return s.error();
+  }
+  return NewConn(std::move(s).value(), *this);
+}
+
+Result<constant::PacketConnPtr> ShadowSocks::ListenPacketContext(const Context& ctx, Metadata& m) {
+  auto self = std::static_pointer_cast<ProxyAdapter>(shared_from_this());
+  if (option_.UDPOverTCP) {
+    auto stream = DialContext(ctx, m);
+    if (!stream) return stream.error();
+    if (Error e = ResolveUDP(ctx, m)) {
+      (*stream)->Close();
+      return e;
+    }
+    auto to = m.UDPAddr();
+    if (!to) {
+      (*stream)->Close();
+      return Error::New("ss: no UDP destination");
+    }
+    protocol::uot::Request req{false, Destination::FromAddrPort(to->addrPort)};
+    net::PacketConnPtr pc = option_.UDPOverTCPVersion == 2 ? protocol::uot::NewLazyConn(*stream, req)
+                                                           : protocol::uot::NewConn(*stream, req);
+    return NewPacketConn(std::move(pc), self);
+  }
+  if (Error e = ResolveUDP(ctx, m)) return e;
+  auto server = resolveUDPAddr(ctx, "udp", addr_, prefer_);
+  if (!server) return server.error();
+  auto pc = dialer_->ListenPacket(ctx, "udp", "", *server);
+  if (!pc) return pc.error();
+  return NewPacketConn(method_->DialPacketConn(*pc, net::Addr::Udp(*server)), self);
+}
+
+Result<ProxyAdapterPtr> ParseShadowSocks(const platform::json::Map& mapping, const BasicOption& given) {
+  ShadowSocksOption o;
+  if (Error e = DecodeOption(mapping, given, &o)) return e;
+  auto a = NewShadowSocks(o);
+  if (!a) return a.error();
+  return ProxyAdapterPtr(std::move(a).value());
+}
+
+}  // namespace zantor::adapter::outbound

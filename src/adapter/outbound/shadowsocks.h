@@ -1,0 +1,64 @@
+// The Shadowsocks adapter: the configured method over a TCP connection to
+// the server for streams; for datagrams, the method's packet form over a
+// UDP socket, or UDP over TCP through a Shadowsocks stream.
+#pragma once
+
+#include <map>
+
+#include "adapter/outbound/base.h"
+#include "protocol/shadowsocks/method.h"
+
+namespace zantor::adapter::outbound {
+
+struct ShadowSocksOption {
+  BasicOption Basic;
+  std::string Name;
+  std::string Server;
+  int Port = 0;
+  std::string Password;
+  std::string Cipher;
+  bool UDP = false;
+  std::string Plugin;
+  std::map<std::string, platform::json::Value> PluginOpts;
+  bool UDPOverTCP = false;
+  int UDPOverTCPVersion = 0;
+  std::string ClientFingerprint;
+
+  static auto Fields() {
+    using common::structure::Field;
+    return common::structure::FieldList<ShadowSocksOption>{
+        common::structure::Squash(&ShadowSocksOption::Basic),
+        Field("name", &ShadowSocksOption::Name),
+        Field("server", &ShadowSocksOption::Server),
+        Field("port", &ShadowSocksOption::Port),
+        Field("password", &ShadowSocksOption::Password),
+        Field("cipher", &ShadowSocksOption::Cipher),
+        Field("udp,omitempty", &ShadowSocksOption::UDP),
+        Field("plugin,omitempty", &ShadowSocksOption::Plugin),
+        Field("plugin-opts,omitempty", &ShadowSocksOption::PluginOpts),
+        Field("udp-over-tcp,omitempty", &ShadowSocksOption::UDPOverTCP),
+        Field("udp-over-tcp-version,omitempty", &ShadowSocksOption::UDPOverTCPVersion),
+        Field("client-fingerprint,omitempty", &ShadowSocksOption::ClientFingerprint),
+    };
+  }
+};
+
+class ShadowSocks final : public Base {
+ public:
+  ShadowSocks(const BaseSettings& s, ShadowSocksOption option, protocol::shadowsocks::MethodPtr method);
+
+  // The server connection made ready for the destination's bytes.
+  Result<platform::net::ConnPtr> StreamConnContext(const Context& ctx, platform::net::ConnPtr c,
+                                                   const Metadata& m);
+  Result<constant::ConnPtr> DialContext(const Context& ctx, Metadata& m) override;
+  Result<constant::PacketConnPtr> ListenPacketContext(const Context& ctx, Metadata& m) override;
+  bool SupportUOT() const override { return option_.UDPOverTCP; }
+
+ private:
+  ShadowSocksOption option_;
+  protocol::shadowsocks::MethodPtr method_;
+};
+
+Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& option);
+
+}  // namespace zantor::adapter::outbound

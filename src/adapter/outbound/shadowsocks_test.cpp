@@ -1,0 +1,65 @@
+#include "adapter/outbound/shadowsocks.h"
+
+#include <gtest/gtest.h>
+
+#include "adapter/outbound/parse.h"
+#include "platform/json/reader.h"
+
+namespace zantor::adapter::outbound {
+namespace {
+
+Result<ProxyAdapterPtr> parse(const std::string& extra) {
+  std::string text =
+      R"({"type":"ss","name":"s","server":"127.0.0.1","port":8388,"password":"pw")" + extra + "}";
+  auto v = platform::json::ReadValue(text);
+  EXPECT_TRUE(v.ok()) << text;
+  return ParseShadowSocks(*v->AsMap(), BasicOption{});
+}
+
+TEST(ShadowSocksAdapter, Construction) {
+  struct Case {
+    std::string extra, err;
+  } cases[] = {
+      {R"(,"cipher":"aes-128-gcm")", ""},
+      {R"(,"cipher":"rc4-md5","plugin":"Obfs")", ""},         // other case: no plug-in
+      {R"(,"cipher":"rc4-md5","plugin":"simple-obfs")", ""},  // not a plug-in name
+      {R"(,"cipher":"AES-128-GCM")",
+       "ss 127.0.0.1:8388 cipher: AES-128-GCM initialize error: unknown method: AES-128-GCM"},
+      {R"(,"cipher":"aegis-256")",
+       "ss 127.0.0.1:8388 cipher: aegis-256 initialize error: method not supported: aegis-256"},
+      {R"(,"cipher":"aes-128-gcm","plugin":"obfs","plugin-opts":{"mode":"tls"})",
+       "ss 127.0.0.1:8388 plugin obfs: not supported"},
+      {R"(,"cipher":"aes-128-gcm","plugin":"kcptun")", "ss 127.0.0.1:8388 plugin kcptun: not supported"},
+      {R"(,"cipher":"aes-128-gcm","plugin":"shadow-tls")",
+       "ss 127.0.0.1:8388 plugin shadow-tls: not supported"},
+      {R"(,"cipher":"aes-128-gcm","udp-over-tcp-version":3)",
+       "ss 127.0.0.1:8388 unknown udp over tcp protocol version: 3"},
+      {R"(,"cipher":"aes-128-gcm","udp-over-tcp-version":-1)",
+       "ss 127.0.0.1:8388 unknown udp over tcp protocol version: -1"},
+  };
+  for (const auto& c : cases) {
+    auto a = parse(c.extra);
+    if (c.err.empty()) {
+      EXPECT_TRUE(a.ok()) << c.extra << ": " << (a.ok() ? "" : a.error().Text());
+    } else {
+      ASSERT_FALSE(a.ok()) << c.extra;
+      EXPECT_EQ(a.error().Text(), c.err);
+    }
+  }
+  // An empty password: the registry's error, wrapped and still testable.
+  auto v = platform::json::ReadValue(
+      R"({"name":"s","server":"::1","port":1,"password":"","cipher":"aes-128-gcm"})");
+  auto a = ParseShadowSocks(*v->AsMap(), BasicOption{});
+  ASSERT_FALSE(a.ok());
+  EXPECT_EQ(a.error().Text(), "ss [::1]:1 cipher: aes-128-gcm initialize error: missing password");
+  EXPECT_TRUE(runtime::Is(a.error(), protocol::shadowsocks::ErrMissingPassword));
+
+  auto u = parse(R"(,"cipher":"none","udp":true,"udp-over-tcp":true)");
+  ASSERT_TRUE(u.ok());
+  EXPECT_TRUE((*u)->SupportUOT());
+  EXPECT_TRUE((*u)->SupportUDP());
+  EXPECT_EQ((*u)->Type(), constant::AdapterType::Shadowsocks);
+}
+
+}  // namespace
+}  // namespace zantor::adapter::outbound

@@ -1,0 +1,34 @@
+// The AEAD backends beyond a plain libcrypto call sequence: CCM (which needs
+// its lengths announced before the data) and ChaCha-Poly1305 on our own
+// ChaCha core (for the 8-round rows). Internal to platform/crypto; the
+// tests reach the CCM sequence with other tag sizes to run the published
+// vectors through it.
+#pragma once
+
+#include <openssl/evp.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace zantor::platform::crypto::internal {
+
+using ByteView = std::span<const uint8_t>;
+
+// Sets the nonce and tag lengths and the key on both contexts.
+bool CcmInit(EVP_CIPHER_CTX* enc, EVP_CIPHER_CTX* dec, const EVP_CIPHER* cipher, ByteView key,
+             size_t nonceLen, size_t tagLen);
+// out receives pt.size() bytes and then the tag.
+bool CcmSeal(EVP_CIPHER_CTX* c, uint8_t* out, ByteView nonce, ByteView pt, ByteView ad, size_t tagLen);
+// ct without the tag; out receives ct.size() bytes.
+bool CcmOpen(EVP_CIPHER_CTX* c, uint8_t* out, ByteView nonce, ByteView ct, const uint8_t* tag, ByteView ad,
+             size_t tagLen);
+
+// The RFC 8439 construction with the given ChaCha rounds; a 24-byte nonce
+// takes the extended-nonce path (HChaCha20 subkey, see keystream.cpp).
+void ChaChaPolySeal(const uint8_t key[32], ByteView nonce, int rounds, uint8_t* out, ByteView pt,
+                    ByteView ad);
+bool ChaChaPolyOpen(const uint8_t key[32], ByteView nonce, int rounds, uint8_t* out, ByteView ct,
+                    const uint8_t tag[16], ByteView ad);
+
+}  // namespace zantor::platform::crypto::internal

@@ -1,0 +1,43 @@
+// The ChaCha core with a choice of rounds (20, 12 or 8), written here
+// because libcrypto and libsodium only offer the 20-round cipher, while the
+// proxy protocols also use ChaCha8 (in stream and AEAD form) and ChaCha20
+// with the original 8-byte nonce layout. One core serves every form, so the
+// 20-round results can be checked against the libraries and the 8-round
+// ones share that code path.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace zantor::platform::crypto {
+
+// HChaCha: the subkey derivation of the extended-nonce construction, from a
+// 32-byte key and the first 16 bytes of a 24-byte nonce.
+void HChaCha(uint8_t out[32], const uint8_t key[32], const uint8_t nonce16[16], int rounds);
+
+// A ChaCha keystream from block counter 0. The 8-byte nonce form keeps the
+// original layout (64-bit counter in words 12-13, nonce in 14-15); the
+// 12-byte form the RFC 8439 layout (counter in word 12, nonce in 13-15). In
+// both the counter runs as one 64-bit value over words 12 and 13, so the
+// 12-byte form carries into its first nonce word after 2^32 blocks rather
+// than failing; no protocol here sends that much under one nonce.
+class ChaChaStream {
+ public:
+  ChaChaStream(const uint8_t key[32], std::span<const uint8_t> nonce, int rounds);
+  ~ChaChaStream();
+  // dst = src XOR keystream; dst may be src.
+  void XorKeyStream(uint8_t* dst, const uint8_t* src, size_t n);
+  // Sets the low counter word (the AEAD forms start their payload at 1);
+  // only on a fresh stream.
+  void Seek(uint32_t block);
+
+ private:
+  void refill();
+  uint32_t state_[16];
+  uint8_t block_[64];
+  size_t used_ = 64;
+  int rounds_;
+};
+
+}  // namespace zantor::platform::crypto

@@ -1,0 +1,36 @@
+// HMAC and HKDF (RFC 5869) over SHA-256, SHA-384 and SHA-512: the one key
+// derivation every protocol here uses (TLS 1.3 key schedule, HPKE, Reality,
+// and the proxy protocols' subkeys).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "runtime/result.h"
+
+namespace zantor::platform::crypto {
+
+using Bytes = std::vector<uint8_t>;
+using ByteView = std::span<const uint8_t>;
+
+// SHA-1 only for the legacy protocols whose subkeys are defined with it.
+enum class Hash { Sha256, Sha384, Sha512, Sha1 };
+
+size_t HashSize(Hash h);
+
+Bytes Hmac(Hash h, ByteView key, ByteView data);
+
+// HKDF-Extract: an empty salt stands for HashSize(h) zero bytes.
+Bytes HkdfExtract(Hash h, ByteView salt, ByteView ikm);
+// HKDF-Expand. A length above 255 * HashSize(h) is an error: the one-byte
+// block counter would wrap and repeat output.
+runtime::Result<Bytes> HkdfExpand(Hash h, ByteView prk, ByteView info, size_t len);
+// Extract then Expand.
+runtime::Result<Bytes> Hkdf(Hash h, ByteView salt, ByteView ikm, ByteView info, size_t len);
+
+// Zeroes a secret and empties it.
+void Wipe(Bytes& b);
+
+}  // namespace zantor::platform::crypto

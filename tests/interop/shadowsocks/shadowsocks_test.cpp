@@ -1,0 +1,329 @@
+// End-to-end proof of the Shadowsocks adapter: the binary fetches through
+// ss-server (shadowsocks-libev) with every method both sides have, and
+// through v2ray's Shadowsocks inbound, to http and https origins by IP and
+// by host name; DNS questions go through the servers' UDP relays; UDP over
+// TCP runs against the small server in tests/peers. Everything listens on
+// 127.0.0.1, on free ports.
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include "adapter/parser.h"
+#include "log/log.h"
+#include "platform/json/reader.h"
+#include "platform/net/tcp.h"
+#include "platform/net/udp.h"
+#include "protocol/uot/uot.h"
+#include "proxy_peers.h"
+#include "runtime/context.h"
+#include "transport/shadowsocks/core/core.h"
+
+namespace {
+
+namespace pp = proxy_peers;
+namespace json = zantor::platform::json;
+namespace net = zantor::platform::net;
+using zantor::constant::Metadata;
+using namespace std::chrono_literals;
+
+std::string gFetch, gOrigin, gDns, gUot;
+
+const char* const kAead[] = {"aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "chacha20-ietf-poly1305",
+                             "xchacha20-ietf-poly1305"};
+const char* const kStream[] = {"aes-128-ctr", "aes-192-ctr", "aes-256-ctr", "aes-128-cfb",  "aes-192-cfb",
+                               "aes-256-cfb", "rc4-md5",     "chacha20",    "chacha20-ietf"};
+
+struct Peers {
+  pp::ScratchDir dir;
+  pp::Pki pki;
+  uint16_t originHttp = 0, originHttps = 0, dns = 0, v2aead = 0, v2none = 0, uot1 = 0, uot2 = 0, ssUot1 = 0,
+           ssUot2 = 0;
+  std::map<std::string, uint16_t> ss;  // method -> ss-server port
+  std::vector<pp::DaemonPtr> daemons;
+  std::string failure;
+
+  void start(const std::string& name, std::vector<std::string> argv, uint16_t port, bool udp = false) {
+    if (!failure.empty()) return;
+    std::string prog = argv[0].starts_with("/") ? argv[0] : pp::FindProgram(argv[0]);
+    if (prog.empty()) {
+      failure = "program " + argv[0] + " not found (install its Debian package)";
+      return;
+    }
+    argv[0] = prog;
+    daemons.push_back(std::make_unique<pp::Daemon>(argv, dir.File(name + ".log")));
+    if (!(udp ? pp::WaitUdp(port) : pp::WaitTcp(port)))
+      failure = name + " did not start: " + daemons.back()->Log();
+  }
+
+  void Start() {
+    pki = pp::MakePki(dir);
+    originHttp = pp::FreePort();
+    originHttps = pp::FreePort();
+    start("origin",
+          {"/usr/bin/python3", gOrigin, std::to_string(originHttp), std::to_string(originHttps), pki.cert,
+           pki.key},
+          originHttps);
+    dns = pp::FreePort(true);
+    start("dns", {"/usr/bin/python3", gDns, std::to_string(dns)}, dns, true);
+    std::vector<const char*> methods(std::begin(kAead), std::end(kAead));
+    methods.insert(methods.end(), std::begin(kStream), std::end(kStream));
+    for (const char* m : methods) {
+      uint16_t port = pp::FreePort();
+      ss[m] = port;
+      start(std::string("ss-") + m,
+            {"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k", "testpass", "-m", m, "-u"},
+            port);
+    }
+    v2aead = pp::FreePort();
+    v2none = pp::FreePort();
+    auto inbound = [](uint16_t port, const char* method) {
+      return "{\"listen\":\"127.0.0.1\",\"port\":" + std::to_string(port) +
+             ",\"protocol\":\"shadowsocks\",\"settings\":{\"method\":\"" + method +
+             "\",\"password\":\"sspass\",\"network\":\"tcp,udp\"}}";
+    };
+    dir.Write("v2ray.json", "{\"log\":{\"loglevel\":\"warning\"},\"inbounds\":[" +
+                                inbound(v2aead, "aes-128-gcm") + "," + inbound(v2none, "none") +
+                                "],\"outbounds\":[{\"protocol\":\"freedom\"}]}");
+    start("v2ray", {"v2ray", "-config", dir.File("v2ray.json")}, v2none);
+    if (failure.empty() && !pp::WaitTcp(v2aead)) failure = "v2ray did not open its first port";
+    uot1 = pp::FreePort();
+    uot2 = pp::FreePort();
+    start("uot1", {"/usr/bin/python3", gUot, std::to_string(uot1), "1"}, uot1);
+    start("uot2", {"/usr/bin/python3", gUot, std::to_string(uot2), "2"}, uot2);
+    ssUot1 = pp::FreePort();
+    ssUot2 = pp::FreePort();
+    start("ss-uot1", {"/usr/bin/python3", gUot, std::to_string(ssUot1), "1", "ss-none"}, ssUot1);
+    start("ss-uot2", {"/usr/bin/python3", gUot, std::to_string(ssUot2), "2", "ss-none"}, ssUot2);
+  }
+};
+
+Peers* gPeers = nullptr;
+
+class ShadowsocksTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    gPeers = new Peers();
+    gPeers->Start();
+  }
+  static void TearDownTestSuite() {
+    delete gPeers;
+    gPeers = nullptr;
+  }
+  void SetUp() override {
+    zantor::log::SetOutput(nullptr);
+    // A missing package or a peer that does not start is a failure.
+    ASSERT_TRUE(gPeers->failure.empty()) << gPeers->failure;
+  }
+  Peers& P() { return *gPeers; }
+
+  pp::RunResult fetch(const std::string& url, const std::string& proxy, int timeoutMs = 10000) {
+    std::string req = "{\"url\":\"" + url +
+                      "\",\"allowHttpSubscription\":true,\"timeoutMs\":" + std::to_string(timeoutMs) +
+                      ",\"proxy\":" + proxy + "}";
+    return pp::Run({gFetch}, req, {{"SSL_CERT_FILE", P().pki.caCert}}, 30s);
+  }
+};
+
+std::string ssProxy(uint16_t port, const std::string& method, const std::string& password = "testpass",
+                    const std::string& extra = "") {
+  return "{\"type\":\"ss\",\"name\":\"s\",\"server\":\"127.0.0.1\",\"port\":" + std::to_string(port) +
+         ",\"cipher\":\"" + method + "\",\"password\":\"" + password + "\"" + extra + "}";
+}
+
+zantor::constant::ProxyPtr parse(const std::string& text) {
+  auto v = json::ReadValue(text);
+  EXPECT_TRUE(v.ok()) << text;
+  auto p = zantor::adapter::ParseProxy(*v->AsMap());
+  EXPECT_TRUE(p.ok()) << (p.ok() ? "" : p.error().Text());
+  return p.ok() ? *p : nullptr;
+}
+
+void fetchAll(Peers& P, const std::string& name,
+              const std::function<pp::RunResult(const std::string&)>& run) {
+  for (const auto& [scheme, port] : {std::pair{"http", P.originHttp}, std::pair{"https", P.originHttps}}) {
+    for (const char* host : {"127.0.0.1", "localhost"}) {
+      std::string url = std::string(scheme) + "://" + host + ":" + std::to_string(port) + "/ss-" + name;
+      auto r = run(url);
+      EXPECT_EQ(r.exitCode, 0) << name << " " << url;
+      EXPECT_NE(r.out.find("\"ok\":true"), std::string::npos) << name << " " << url << ": " << r.out;
+      EXPECT_NE(r.out.find("/ss-" + name), std::string::npos) << name << " " << url << ": " << r.out;
+    }
+  }
+}
+
+TEST_F(ShadowsocksTest, FetchesThroughSsServerWithEveryMethod) {
+  for (const auto& [method, port] : P().ss) {
+    std::string proxy = ssProxy(port, method);
+    fetchAll(P(), method, [&](const std::string& url) { return fetch(url, proxy); });
+  }
+}
+
+TEST_F(ShadowsocksTest, FetchesThroughV2rayShadowsocksInbound) {
+  for (const auto& [method, port] : {std::pair{"aes-128-gcm", P().v2aead}, std::pair{"none", P().v2none}}) {
+    std::string proxy = ssProxy(port, method, "sspass");
+    fetchAll(P(), std::string("v2ray-") + method, [&](const std::string& url) { return fetch(url, proxy); });
+  }
+}
+
+TEST_F(ShadowsocksTest, WrongPasswordIsANetworkFailure) {
+  auto r = fetch("http://127.0.0.1:" + std::to_string(P().originHttp) + "/x",
+                 ssProxy(P().ss["aes-256-gcm"], "aes-256-gcm", "wrong"), 2000);
+  EXPECT_NE(r.out.find("\"code\":\"NETWORK\""), std::string::npos) << r.out;
+}
+
+// A DNS question through the proxy's packet connection; the answer's A
+// record comes back from the responder.
+void askDns(const net::PacketConnPtr& pc, uint16_t dnsPort) {
+  const uint8_t query[] = {0x12, 0x34, 1,   0,   0,   1, 0,   0,   0,   0,   0, 0, 7, 'e', 'x',
+                           'a',  'm',  'p', 'l', 'e', 4, 't', 'e', 's', 't', 0, 0, 1, 0,   1};
+  auto target = net::Addr::Udp({net::IP::V4(127, 0, 0, 1), dnsPort});
+  auto w = pc->WriteTo(query, target);
+  ASSERT_FALSE(w.err) << w.err.Text();
+  EXPECT_EQ(w.n, sizeof query);
+  pc->SetReadDeadline(zantor::runtime::DeadlineAfter(5s));
+  uint8_t buf[2048];
+  auto r = pc->ReadFrom(buf);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.addr.String(), target.String());
+  ASSERT_GE(r.n, 16u);
+  EXPECT_EQ(buf[0], 0x12);
+  EXPECT_EQ(buf[1], 0x34);
+  EXPECT_EQ(net::IP::FromBytes(std::span<const uint8_t>(buf + r.n - 4, 4)).String(), "192.0.2.10");
+}
+
+Metadata udpTo(uint16_t port) {
+  Metadata m;
+  m.NetWork = zantor::constant::NetWork::UDP;
+  m.DstIP = net::IP::V4(127, 0, 0, 1);
+  m.DstPort = port;
+  return m;
+}
+
+TEST_F(ShadowsocksTest, UdpRelaysCarryDns) {
+  struct Case {
+    std::string name, proxy;
+  } cases[] = {
+      {"ss-server aes-256-gcm", ssProxy(P().ss["aes-256-gcm"], "aes-256-gcm", "testpass", ",\"udp\":true")},
+      {"ss-server chacha20-ietf",
+       ssProxy(P().ss["chacha20-ietf"], "chacha20-ietf", "testpass", ",\"udp\":true")},
+      {"v2ray aes-128-gcm", ssProxy(P().v2aead, "aes-128-gcm", "sspass", ",\"udp\":true")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = parse(c.proxy);
+    ASSERT_TRUE(p);
+    Metadata m = udpTo(P().dns);
+    auto [ctx, cancel] = zantor::runtime::WithTimeout(zantor::runtime::Background(), 5s);
+    auto pc = p->ListenPacketContext(ctx, m);
+    cancel();
+    ASSERT_TRUE(pc.ok()) << pc.error().Text();
+    askDns(*pc, P().dns);
+    (*pc)->Close();
+  }
+}
+
+// UDP over TCP straight to the test server (no Shadowsocks server passes
+// the placeholder destinations on), both versions.
+TEST_F(ShadowsocksTest, UdpOverTcpCarriesDns) {
+  for (int version : {1, 2}) {
+    SCOPED_TRACE(version);
+    uint16_t port = version == 1 ? P().uot1 : P().uot2;
+    auto c = net::DialTcp(zantor::runtime::Background(),
+                          *net::AddrPort::Parse("127.0.0.1:" + std::to_string(port)));
+    ASSERT_TRUE(c.ok());
+    zantor::protocol::uot::Request req{
+        false, zantor::platform::socksaddr::Destination::FromAddrPort({net::IP::V4(127, 0, 0, 1), P().dns})};
+    net::PacketConnPtr pc =
+        version == 1 ? zantor::protocol::uot::NewConn(*c, req) : zantor::protocol::uot::NewLazyConn(*c, req);
+    askDns(pc, P().dns);
+    askDns(pc, P().dns);  // a second datagram on the same stream
+    pc->Close();
+  }
+}
+
+// The adapter's UDP over TCP: the Shadowsocks stream (method none, so the
+// test server can read it) names the version's placeholder destination and
+// then carries the frames.
+TEST_F(ShadowsocksTest, AdapterCarriesUdpOverTcp) {
+  for (int version : {1, 2}) {
+    SCOPED_TRACE(version);
+    auto p = parse(
+        ssProxy(version == 1 ? P().ssUot1 : P().ssUot2, "none", "",
+                ",\"udp\":true,\"udp-over-tcp\":true,\"udp-over-tcp-version\":" + std::to_string(version)));
+    ASSERT_TRUE(p);
+    EXPECT_TRUE(p->SupportUOT());
+    Metadata m = udpTo(P().dns);
+    auto [ctx, cancel] = zantor::runtime::WithTimeout(zantor::runtime::Background(), 5s);
+    auto pc = p->ListenPacketContext(ctx, m);
+    cancel();
+    ASSERT_TRUE(pc.ok()) << pc.error().Text();
+    askDns(*pc, P().dns);
+    askDns(*pc, P().dns);
+    (*pc)->Close();
+  }
+}
+
+// The engine's own cipher stack against ss-server: the caller writes the
+// SOCKS address itself, over the stream and in each datagram.
+TEST_F(ShadowsocksTest, EngineCipherStackTalksToSsServer) {
+  namespace core = zantor::transport::shadowsocks::core;
+  for (const char* method : {"aes-128-gcm", "chacha20-ietf-poly1305", "aes-256-cfb", "chacha20"}) {
+    SCOPED_TRACE(method);
+    auto cipher = core::PickCipher(method, {}, "testpass");
+    ASSERT_TRUE(cipher.ok());
+    auto server = *net::AddrPort::Parse("127.0.0.1:" + std::to_string(P().ss[method]));
+    auto tcp = net::DialTcp(zantor::runtime::Background(), server);
+    ASSERT_TRUE(tcp.ok());
+    auto c = (*cipher)->StreamConn(*tcp);
+    std::string req = std::string("\x01\x7f\x00\x00\x01", 5) + char(P().originHttp >> 8) +
+                      char(P().originHttp & 0xff) + "GET /engine HTTP/1.0\r\nHost: x\r\n\r\n";
+    ASSERT_FALSE(c->Write(zantor::runtime::AsBytes(req)).err);
+    c->SetReadDeadline(zantor::runtime::DeadlineAfter(5s));
+    std::string got;
+    uint8_t buf[1000];
+    for (;;) {
+      auto r = c->Read(buf);
+      if (r.err) {
+        EXPECT_TRUE(zantor::runtime::Is(r.err, zantor::runtime::ErrEOF)) << r.err.Text();
+        break;
+      }
+      got.append(reinterpret_cast<char*>(buf), r.n);
+    }
+    EXPECT_NE(got.find("200 OK"), std::string::npos) << got;
+    EXPECT_NE(got.find("/engine"), std::string::npos) << got;
+    c->Close();
+
+    auto sock = net::ListenUdp(*net::AddrPort::Parse("127.0.0.1:0"));
+    ASSERT_TRUE(sock.ok());
+    auto pc = (*cipher)->PacketConn(*sock);
+    const uint8_t query[] = {0x43, 0x21, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 1, 'x', 0, 0, 1, 0, 1};
+    std::vector<uint8_t> dgram = {1, 127, 0, 0, 1, uint8_t(P().dns >> 8), uint8_t(P().dns)};
+    dgram.insert(dgram.end(), std::begin(query), std::end(query));
+    ASSERT_FALSE(pc->WriteTo(dgram, net::Addr::Udp(server)).err);
+    pc->SetReadDeadline(zantor::runtime::DeadlineAfter(5s));
+    uint8_t in[2048];
+    auto r = pc->ReadFrom(in);
+    ASSERT_FALSE(r.err) << r.err.Text();
+    ASSERT_GE(r.n, 7u + 12);
+    EXPECT_EQ(in[0], 1);     // the source, in the caller's address form
+    EXPECT_EQ(in[7], 0x43);  // then the answer
+    EXPECT_EQ(in[8], 0x21);
+    EXPECT_EQ(net::IP::FromBytes(std::span<const uint8_t>(in + r.n - 4, 4)).String(), "192.0.2.10");
+    pc->Close();
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  ::testing::InitGoogleTest(&argc, argv);
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a.starts_with("--fetch=")) gFetch = a.substr(8);
+    if (a.starts_with("--origin=")) gOrigin = a.substr(9);
+    if (a.starts_with("--dns=")) gDns = a.substr(6);
+    if (a.starts_with("--uot=")) gUot = a.substr(6);
+  }
+  return RUN_ALL_TESTS();
+}
