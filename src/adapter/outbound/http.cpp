@@ -12,6 +12,7 @@
 #include "common/net/context.h"
 #include "component/tls/tls.h"
 #include "platform/encoding/base64.h"
+#include "platform/http/h2.h"
 #include "runtime/context.h"
 
 namespace zantor::adapter::outbound {
@@ -343,7 +344,7 @@ Result<net::ConnPtr> Http::shakeHandContext(const net::ConnPtr& c, const Metadat
   return errTooManyInformational;
 }
 
-Result<net::ConnPtr> Http::connectHTTP2(const Context& ctx, const net::ConnPtr& c, const Metadata& m) {
+Result<net::ConnPtr> Http::connectHTTP2(const Context&, const net::ConnPtr& c, const Metadata& m) {
   fieldList h;
   h.Set("user-agent", std::string(kUserAgentH2));
   for (const auto& [name, value] : option_.Headers) {
@@ -355,7 +356,9 @@ Result<net::ConnPtr> Http::connectHTTP2(const Context& ctx, const net::ConnPtr& 
     h.Set(lname, value);
   }
   if (!user_.empty() || !pass_.empty()) h.Set("proxy-authorization", basicAuth());
-  auto r = internal::ConnectHTTP2(ctx, c, m.RemoteAddress(), h.fields);
+  auto session = platform::http::H2Session::New(c, platform::http::H2TunnelOptions());
+  if (!session) return httpConnectFailure("CONNECT-H2-SESSION", session.error());
+  auto r = platform::http::H2Connect(*session, m.RemoteAddress(), h.fields);
   if (!r) return r.error();
   if (r->status == 407) return newHttpConnectStageError("CONNECT-H2", "authentication rejected (407)", {});
   if (r->status != 0) {

@@ -86,17 +86,4 @@ class Http final : public Base {
 
 Result<std::shared_ptr<Http>> NewHttp(const HttpOption& option);
 
-namespace internal {
-// The HTTP/2 CONNECT exchange on a connection that negotiated h2; fields are
-// the request's extra header fields (lower-case names). The returned tunnel
-// outlives ctx.
-struct H2ConnectResult {
-  platform::net::ConnPtr tunnel;
-  int status = 0;  // set when the proxy answered without success
-};
-Result<H2ConnectResult> ConnectHTTP2(const Context& ctx, const platform::net::ConnPtr& wire,
-                                     const std::string& authority,
-                                     const std::vector<std::pair<std::string, std::string>>& fields);
-}  // namespace internal
-
 }  // namespace zantor::adapter::outbound

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/http/h2.h"
 #include "platform/http/http.h"
 
 namespace zantor::platform::http::internal {
@@ -48,5 +49,10 @@ std::string HostHeader(const url::URL& u);
 // lower case, without the fields that belong to an HTTP/1 connection, and
 // with the content length of a request that carries a body.
 std::vector<std::pair<std::string, std::string>> H2RequestFields(const Request& req);
+// The response of an HTTP/2 answer's header section (without its body).
+Response H2ResponseOf(H2ResponseHead head);
+// The body of an HTTP/2 answer: read errors after ctx has ended are ctx's;
+// done runs once the stream is let go (read to its end, failed or closed).
+std::shared_ptr<Body> NewBody2(std::shared_ptr<H2Stream> s, runtime::Context ctx, std::function<void()> done);
 
 }  // namespace zantor::platform::http::internal

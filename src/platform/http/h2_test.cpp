@@ -1,0 +1,354 @@
+#include "platform/http/h2.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstring>
+#include <map>
+#include <thread>
+
+#include "platform/net/tcp.h"
+#include "runtime/sync.h"
+
+namespace zantor::platform::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+// An HTTP/2 server with prior knowledge on 127.0.0.1 (nghttp2's server
+// session, one thread per connection). Every stream, CONNECT or request, is
+// answered 200 at once and echoes its body, ending when the client's half
+// ends; a stream to "mute:1" or for path "/mute" is answered but never read,
+// so its window runs dry, and one for path "/trailers" ends with a trailer.
+class EchoServer {
+ public:
+  EchoServer() {
+    signal(SIGPIPE, SIG_IGN);
+    auto ap = net::AddrPort::Parse("127.0.0.1:0");
+    ln_ = net::ListenTcp(*ap).value();
+    acceptor_ = std::thread([this] {
+      for (;;) {
+        auto c = ln_->Accept();
+        if (!c) return;
+        int fd = dup((*c)->Fd());
+        (*c)->Close();
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        std::lock_guard lk(mu_);
+        threads_.emplace_back([this, fd] { serve(fd); });
+      }
+    });
+  }
+  ~EchoServer() {
+    stop_ = true;
+    ln_->Close();
+    acceptor_.join();
+    std::lock_guard lk(mu_);
+    for (auto& t : threads_) t.join();
+  }
+
+  Result<std::shared_ptr<H2Session>> Session(H2SessionOptions opts = {}) {
+    auto c = net::DialTcp(runtime::Background(), ln_->Addr());
+    if (!c) return c.error();
+    return H2Session::New(*c, std::move(opts));
+  }
+
+ private:
+  struct stream {
+    std::string out;
+    bool ended = false;
+    bool mute = false;
+    bool trailers = false;
+  };
+  struct conn {
+    nghttp2_session* s = nullptr;
+    std::map<int32_t, stream> streams;
+  };
+
+  static ssize_t readEcho(nghttp2_session* s, int32_t id, uint8_t* buf, size_t len, uint32_t* flags,
+                          nghttp2_data_source*, void* user) {
+    auto* c = static_cast<conn*>(user);
+    auto& st = c->streams[id];
+    if (st.out.empty()) {
+      if (!st.ended) return NGHTTP2_ERR_DEFERRED;
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      if (st.trailers) {
+        *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
+        nghttp2_nv tr[] = {{(uint8_t*)"grpc-status", (uint8_t*)"0", 11, 1, NGHTTP2_NV_FLAG_NONE}};
+        nghttp2_submit_trailer(s, id, tr, 1);
+      }
+      return 0;
+    }
+    size_t n = std::min(len, st.out.size());
+    std::memcpy(buf, st.out.data(), n);
+    st.out.erase(0, n);
+    nghttp2_session_consume(s, id, n);  // the client may send as much again
+    return static_cast<ssize_t>(n);
+  }
+
+  void serve(int fd) {
+    conn c;
+    nghttp2_session_callbacks* cb;
+    nghttp2_session_callbacks_new(&cb);
+    nghttp2_session_callbacks_set_on_header_callback(
+        cb, [](nghttp2_session*, const nghttp2_frame* f, const uint8_t* n, size_t nl, const uint8_t* v,
+               size_t vl, uint8_t, void* u) {
+          std::string_view name(reinterpret_cast<const char*>(n), nl),
+              value(reinterpret_cast<const char*>(v), vl);
+          if ((name == ":authority" && value == "mute:1") || (name == ":path" && value == "/mute")) {
+            static_cast<conn*>(u)->streams[f->hd.stream_id].mute = true;
+          }
+          if (name == ":path" && value == "/trailers")
+            static_cast<conn*>(u)->streams[f->hd.stream_id].trailers = true;
+          return 0;
+        });
+    nghttp2_session_callbacks_set_on_frame_recv_callback(
+        cb, [](nghttp2_session* s, const nghttp2_frame* f, void* u) {
+          auto* c = static_cast<conn*>(u);
+          int32_t id = f->hd.stream_id;
+          if (f->hd.type == NGHTTP2_HEADERS && f->headers.cat == NGHTTP2_HCAT_REQUEST) {
+            nghttp2_nv hdr[] = {{(uint8_t*)":status", (uint8_t*)"200", 7, 3, NGHTTP2_NV_FLAG_NONE}};
+            nghttp2_data_provider prd{};
+            prd.read_callback = &EchoServer::readEcho;
+            nghttp2_submit_response(s, id, hdr, 1, &prd);
+          }
+          if ((f->hd.type == NGHTTP2_HEADERS || f->hd.type == NGHTTP2_DATA) &&
+              (f->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+            c->streams[id].ended = true;
+            nghttp2_session_resume_data(s, id);
+          }
+          return 0;
+        });
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
+        cb, [](nghttp2_session* s, uint8_t, int32_t id, const uint8_t* d, size_t n, void* u) {
+          auto& st = static_cast<conn*>(u)->streams[id];
+          if (st.mute) return 0;
+          st.out.append(reinterpret_cast<const char*>(d), n);
+          nghttp2_session_resume_data(s, id);
+          return 0;
+        });
+    nghttp2_option* opt;
+    nghttp2_option_new(&opt);
+    nghttp2_option_set_no_auto_window_update(opt, 1);
+    nghttp2_session_server_new2(&c.s, cb, &c, opt);
+    nghttp2_option_del(opt);
+    nghttp2_session_callbacks_del(cb);
+    nghttp2_submit_settings(c.s, NGHTTP2_FLAG_NONE, nullptr, 0);
+    uint8_t buf[16384];
+    while (!stop_) {
+      for (;;) {
+        const uint8_t* d;
+        ssize_t n = nghttp2_session_mem_send(c.s, &d);
+        if (n <= 0) break;
+        if (send(fd, d, static_cast<size_t>(n), MSG_NOSIGNAL) != n) goto out;
+      }
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 10) <= 0) continue;
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      if (nghttp2_session_mem_recv(c.s, buf, static_cast<size_t>(n)) < 0) break;
+    }
+  out:
+    nghttp2_session_del(c.s);
+    close(fd);
+  }
+
+  std::shared_ptr<net::TcpListener> ln_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<std::thread> threads_;
+  std::thread acceptor_;
+};
+
+// The two kinds of stream: a CONNECT tunnel on a session of its own, and a
+// request whose body is streamed, opened with ctx.
+struct kind {
+  const char* name;
+  std::function<Result<std::shared_ptr<H2Stream>>(EchoServer&, bool mute, const runtime::Context& ctx)> open;
+};
+
+const kind kKinds[] = {
+    {"CONNECT tunnel",
+     [](EchoServer& srv, bool mute, const runtime::Context&) -> Result<std::shared_ptr<H2Stream>> {
+       auto s = srv.Session(H2TunnelOptions());
+       if (!s) return s.error();
+       auto r = H2Connect(*s, mute ? "mute:1" : "echo:1", {{"user-agent", "test"}});
+       if (!r) return r.error();
+       if (!r->tunnel) return Error::New("status " + std::to_string(r->status));
+       return r->tunnel;
+     }},
+    {"request stream",
+     [](EchoServer& srv, bool mute, const runtime::Context& ctx) -> Result<std::shared_ptr<H2Stream>> {
+       auto s = srv.Session();
+       if (!s) return s.error();
+       H2Request req;
+       req.fields = {
+           {":method", "POST"}, {":scheme", "http"}, {":authority", "t"}, {":path", mute ? "/mute" : "/"}};
+       req.streamBody = true;
+       auto st = (*s)->Open(ctx, std::move(req));
+       if (!st) return st.error();
+       auto head = (*st)->ReadResponse();
+       if (!head) return head.error();
+       if (head->status != 200) return Error::New("status " + std::to_string(head->status));
+       return *st;
+     }},
+};
+
+// Reads until an error, checking that each call gives data or an error,
+// never both and never neither.
+std::string readAll(net::Conn& c, Error& end) {
+  std::string got;
+  std::vector<uint8_t> buf(1000);
+  for (;;) {
+    auto r = c.Read(buf);
+    if (r.err) {
+      EXPECT_EQ(r.n, 0u);
+      end = r.err;
+      return got;
+    }
+    EXPECT_GT(r.n, 0u);
+    got.append(reinterpret_cast<const char*>(buf.data()), r.n);
+  }
+}
+
+// Starts a Read and a large Write on a stream whose server reads nothing
+// (the write stops once the window and the send buffer are full), runs
+// wake while both are (most likely) blocked, and returns what they gave.
+// The outcome must not depend on whether they had blocked yet.
+std::pair<runtime::IoResult, runtime::IoResult> blockedReadAndWrite(H2Stream& st, size_t size,
+                                                                    const std::function<void()>& wake) {
+  runtime::IoResult rd, wr;
+  std::thread reader([&] {
+    std::vector<uint8_t> buf(64);
+    rd = st.Read(buf);
+  });
+  std::string big(size, 'w');
+  std::thread writer([&] { wr = st.Write(runtime::AsBytes(big)); });
+  std::this_thread::sleep_for(50ms);
+  wake();
+  reader.join();
+  writer.join();
+  return {rd, wr};
+}
+
+TEST(H2Stream, EchoesThenEndsWithEOF) {
+  EchoServer srv;
+  for (const auto& k : kKinds) {
+    auto st = k.open(srv, false, runtime::Background());
+    ASSERT_TRUE(st) << k.name << ": " << st.error().Text();
+    // More than the windows and the send buffer hold, so flow control and
+    // a blocked writer take part.
+    std::string msg(3 << 20, '\0');
+    for (size_t i = 0; i < msg.size(); ++i) msg[i] = static_cast<char>(i * 7);
+    const std::string copy = msg;
+    std::string got;
+    Error end;
+    std::thread reader([&] { got = readAll(**st, end); });
+    auto w = (*st)->Write(runtime::AsBytes(msg));
+    EXPECT_FALSE(w.err) << k.name << ": " << w.err.Text();
+    EXPECT_EQ(w.n, msg.size()) << k.name;
+    EXPECT_EQ(msg, copy) << k.name << ": Write changed the caller's bytes";
+    EXPECT_FALSE((*st)->CloseWrite()) << k.name;
+    reader.join();
+    EXPECT_TRUE(runtime::Is(end, runtime::ErrEOF)) << k.name << ": " << end.Text();
+    EXPECT_TRUE(got == msg) << k.name << ": " << got.size() << " bytes back";
+    std::vector<uint8_t> buf(8);
+    auto again = (*st)->Read(buf);
+    EXPECT_TRUE(runtime::Is(again.err, runtime::ErrEOF) && again.n == 0) << k.name;
+    EXPECT_TRUE(runtime::Is((*st)->Write(runtime::AsBytes("x")).err, runtime::ErrClosed)) << k.name;
+    (*st)->Close();
+  }
+}
+
+TEST(H2Stream, CloseIsIdempotentAndWakesBlockedReadAndWrite) {
+  EchoServer srv;
+  for (const auto& k : kKinds) {
+    auto st = k.open(srv, true, runtime::Background());
+    ASSERT_TRUE(st) << k.name << ": " << st.error().Text();
+    const size_t size = 8 << 20;
+    auto [rd, wr] = blockedReadAndWrite(**st, size, [&] {
+      EXPECT_FALSE((*st)->Close()) << k.name;
+      EXPECT_FALSE((*st)->Close()) << k.name;
+    });
+    EXPECT_TRUE(runtime::Is(rd.err, runtime::ErrClosed) && rd.n == 0) << k.name << ": " << rd.err.Text();
+    EXPECT_TRUE(runtime::Is(wr.err, runtime::ErrClosed)) << k.name << ": " << wr.err.Text();
+    EXPECT_LT(wr.n, size) << k.name;
+    std::vector<uint8_t> buf(8);
+    EXPECT_TRUE(runtime::Is((*st)->Read(buf).err, runtime::ErrClosed)) << k.name;
+  }
+}
+
+TEST(H2Stream, DeadlinesTakeEffectWhileBlocked) {
+  EchoServer srv;
+  for (const auto& k : kKinds) {
+    auto st = k.open(srv, false, runtime::Background());
+    ASSERT_TRUE(st) << k.name << ": " << st.error().Text();
+    ASSERT_FALSE((*st)->SetReadDeadline(runtime::DeadlineAfter(1h)));
+    runtime::IoResult rd;
+    runtime::Signal done;
+    std::thread reader([&] {
+      std::vector<uint8_t> buf(64);
+      rd = (*st)->Read(buf);
+      done.Fire();
+    });
+    EXPECT_FALSE(done.Wait(runtime::DeadlineAfter(20ms))) << k.name;
+    (*st)->SetReadDeadline(runtime::Now());
+    reader.join();
+    EXPECT_TRUE(runtime::Is(rd.err, runtime::ErrDeadlineExceeded) && rd.err.IsTimeout() && rd.n == 0)
+        << k.name << ": " << rd.err.Text();
+    // The stream still works once the deadline is lifted.
+    (*st)->SetReadDeadline(runtime::kNoDeadline);
+    ASSERT_FALSE((*st)->Write(runtime::AsBytes("ping")).err) << k.name;
+    std::vector<uint8_t> buf(4);
+    auto full = runtime::ReadFull(**st, buf);
+    EXPECT_FALSE(full.err) << k.name << ": " << full.err.Text();
+    EXPECT_EQ(std::string(buf.begin(), buf.end()), "ping") << k.name;
+    (*st)->Close();
+  }
+  // A write deadline in the past fails a write that cannot go ahead.
+  auto st = kKinds[0].open(srv, true, runtime::Background());
+  ASSERT_TRUE(st) << st.error().Text();
+  (*st)->SetWriteDeadline(runtime::Now());
+  std::string big(8 << 20, 'w');
+  auto w = (*st)->Write(runtime::AsBytes(big));
+  EXPECT_TRUE(runtime::Is(w.err, runtime::ErrDeadlineExceeded)) << w.err.Text();
+  EXPECT_LT(w.n, big.size());
+  (*st)->Close();
+}
+
+TEST(H2Stream, TrailersAfterTheBody) {
+  EchoServer srv;
+  auto s = srv.Session();
+  ASSERT_TRUE(s) << s.error().Text();
+  H2Request req;
+  req.fields = {{":method", "POST"}, {":scheme", "http"}, {":authority", "t"}, {":path", "/trailers"}};
+  req.body = "body";
+  auto st = (*s)->Open(runtime::Background(), std::move(req));
+  ASSERT_TRUE(st) << st.error().Text();
+  auto head = (*st)->ReadResponse();
+  ASSERT_TRUE(head) << head.error().Text();
+  Error end;
+  EXPECT_EQ(readAll(**st, end), "body");
+  EXPECT_TRUE(runtime::Is(end, runtime::ErrEOF)) << end.Text();
+  EXPECT_EQ((*st)->Trailers().Get("Grpc-Status"), "0");
+  EXPECT_EQ(head->header.Get("Grpc-Status"), "");
+}
+
+TEST(H2Stream, RequestStreamEndsWithItsContext) {
+  EchoServer srv;
+  auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
+  auto st = kKinds[1].open(srv, true, ctx);
+  ASSERT_TRUE(st) << st.error().Text();
+  auto [rd, wr] = blockedReadAndWrite(**st, 8 << 20, [&] { cancel(); });
+  EXPECT_TRUE(runtime::Is(rd.err, runtime::ErrCanceled)) << rd.err.Text();
+  EXPECT_TRUE(runtime::Is(wr.err, runtime::ErrCanceled)) << wr.err.Text();
+  (*st)->Close();
+}
+
+}  // namespace
+}  // namespace zantor::platform::http
