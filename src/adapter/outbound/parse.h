@@ -32,5 +32,7 @@ runtime::Result<std::shared_ptr<ProxyAdapter>> ParseHttp(const platform::json::M
                                                          const BasicOption& given);
 runtime::Result<std::shared_ptr<ProxyAdapter>> ParseSocks5(const platform::json::Map& mapping,
                                                            const BasicOption& given);
+runtime::Result<std::shared_ptr<ProxyAdapter>> ParseTrojan(const platform::json::Map& mapping,
+                                                           const BasicOption& given);
 
 }  // namespace zantor::adapter::outbound
