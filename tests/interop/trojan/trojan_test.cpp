@@ -12,6 +12,7 @@
 #include "platform/tls/tls.h"
 #include "platform/json/reader.h"
 #include "proxy_peers.h"
+#include "reality_server.h"
 #include "runtime/context.h"
 
 namespace {
@@ -51,10 +52,14 @@ std::string sh(const std::string& cmd) {
 struct Peers {
   pp::ScratchDir dir;
   pp::Pki pki;
-  uint16_t originHttp = 0, originHttps = 0, dns = 0, gfw = 0, v2Tls = 0, v2Ws = 0, wsEarly = 0;
+  uint16_t originHttp = 0, originHttps = 0, dns = 0, gfw = 0, v2Tls = 0, v2Ws = 0, v2Plain = 0, wsEarly = 0,
+           ech = 0;
+  std::unique_ptr<peers::RealityServer> reality;
+  std::string echConfig;  // Base64 ECHConfigList of the ECH server
   std::string pin;  // SHA-256 of the server certificate
   std::vector<pp::DaemonPtr> daemons;
   pp::Daemon* gfwDaemon = nullptr;
+  pp::Daemon* echDaemon = nullptr;
   std::string failure;
 
   void start(const std::string& name, std::vector<std::string> argv, uint16_t port, bool udp = false) {
@@ -105,6 +110,7 @@ struct Peers {
 
     v2Tls = pp::FreePort();
     v2Ws = pp::FreePort();
+    v2Plain = pp::FreePort();
     std::string tls = "\"security\":\"tls\",\"tlsSettings\":{\"certificates\":[{\"certificateFile\":\"" + pki.cert +
                       "\",\"keyFile\":\"" + pki.key + "\"}]}";
     auto inbound = [&](uint16_t port, const std::string& stream) {
@@ -116,7 +122,8 @@ struct Peers {
     dir.Write("v2ray.json",
               "{\"log\":{\"loglevel\":\"warning\"},\"outbounds\":[{\"protocol\":\"freedom\"}],\"inbounds\":[" +
                   inbound(v2Tls, "\"network\":\"tcp\"," + tls) + "," +
-                  inbound(v2Ws, "\"network\":\"ws\"," + tls + ",\"wsSettings\":{\"path\":\"/tjws\"}") + "]}");
+                  inbound(v2Ws, "\"network\":\"ws\"," + tls + ",\"wsSettings\":{\"path\":\"/tjws\"}") + "," +
+                  inbound(v2Plain, "\"network\":\"tcp\"") + "]}");
     start("v2ray", {"v2ray", "-config", dir.File("v2ray.json")}, v2Ws);
     // v2ray 4.34 takes early data in Sec-WebSocket-Protocol, but its Trojan
     // inbound reads the request with one read of the decoder, which gives
@@ -127,7 +134,33 @@ struct Peers {
           {"/usr/bin/python3", gWsServerScript, std::to_string(wsEarly), "trojanpass", dir.File("ws-early.log"),
            pki.cert, pki.key},
           wsEarly);
-    if (failure.empty() && !pp::WaitTcp(v2Tls)) failure = "v2ray ports did not open";
+    if (failure.empty() && !(pp::WaitTcp(v2Tls) && pp::WaitTcp(v2Plain))) failure = "v2ray ports did not open";
+
+    // Reality and ECH end their TLS and relay the Trojan stream to v2ray's
+    // Trojan inbound without TLS.
+    peers::RealityServer::Options ro;
+    ro.serverName = "reality.test";
+    ro.shortIds = {{0x0a, 0x1b, 0x2c, 0x3d, 0, 0, 0, 0}};
+    ro.fallbackCert = pki.chain;
+    ro.fallbackKey = pki.key;
+    ro.relayPort = v2Plain;
+    reality = std::make_unique<peers::RealityServer>(ro);
+#ifdef ZANTOR_ECHSERVER
+    ech = pp::FreePort();
+    start("echserver",
+          {ZANTOR_ECHSERVER, "--port", std::to_string(ech), "--cert", pki.chain, "--key", pki.key, "--relay",
+           std::to_string(v2Plain)},
+          ech);
+    if (failure.empty()) {
+      std::string log = daemons.back()->Log();
+      size_t at = log.find("CONFIG ");
+      if (at != std::string::npos) echConfig = log.substr(at + 7, log.find('\n', at) - at - 7);
+      if (echConfig.empty()) failure = "echserver printed no configuration: " + log;
+      echDaemon = daemons.back().get();
+    }
+#else
+    failure = "the ECH test server was not built (install android-libboringssl-dev)";
+#endif
   }
 };
 
@@ -305,6 +338,22 @@ TEST_F(TrojanTest, WebsocketEarlyData) {
   EXPECT_NE(log.find("path /tjed early 68"), std::string::npos) << log;
   EXPECT_NE(log.find("path /plain early 0"), std::string::npos) << log;
   EXPECT_EQ(log.find("bad"), std::string::npos) << log;
+}
+
+// The TLS layer's other two roads at the level of a whole fetch.
+TEST_F(TrojanTest, FetchesOverRealityAndECH) {
+  fetchBoth("reality", "{\"type\":\"trojan\",\"name\":\"t\",\"server\":\"127.0.0.1\",\"port\":" +
+                           std::to_string(P().reality->Port()) +
+                           ",\"password\":\"trojanpass\",\"sni\":\"reality.test\",\"client-fingerprint\":\"chrome\","
+                           "\"reality-opts\":{\"public-key\":\"" +
+                           P().reality->PublicKeyText() + "\",\"short-id\":\"0a1b2c3d\"}}");
+  auto hellos = P().reality->Hellos();
+  ASSERT_FALSE(hellos.empty());
+  EXPECT_TRUE(hellos.back().authenticated);
+
+  fetchBoth("ECH", trojanProxy(P().ech, ",\"client-fingerprint\":\"chrome\",\"ech-opts\":{\"enable\":true,\"config\":\"" +
+                                            P().echConfig + "\"}"));
+  EXPECT_NE(P().echDaemon->Log().find("ok sni=localhost ech=1"), std::string::npos) << P().echDaemon->Log();
 }
 
 }  // namespace
