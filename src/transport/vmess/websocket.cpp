@@ -489,8 +489,11 @@ class earlyDataConn final : public net::Conn, public platform::bufio::WithUpstre
     std::string early = platform::encoding::RawURLBase64.Encode(p.first(n));
     auto ws = handshake(ctx_, underlay_, config_, early);
     if (!ws) {
+      // A Close during the upgrade is what ended it: say so, rather than
+      // the cancellation or read error it caused.
+      Error cause = closed_.load() ? errClosedPipe : ws.error();
       Close();
-      return {0, runtime::Wrapf(ws.error(), "failed to dial WebSocket")};
+      return {0, runtime::Wrapf(cause, "failed to dial WebSocket")};
     }
     {
       std::lock_guard lk(mu_);

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "common/net/websocket.h"
 #include "platform/bufio/conn.h"
+#include "platform/bufio/forward.h"
 #include "platform/encoding/base64.h"
 #include "platform/net/nettest/contract.h"
 #include "platform/net/tcp.h"
@@ -34,6 +36,76 @@ ZANTOR_CONN_CONTRACT(Websocket, [] {
   if (!p) return p;
   return runtime::Result<net::nettest::ConnPair>(
       net::nettest::ConnPair{NewWebsocketConn(p->a), NewWebsocketConn(p->b), nullptr});
+});
+
+// The server end of an early-data websocket for the contract suite: the
+// upgrade is answered on its first read or write (the client sends it with
+// its first write), and the early data is read before the frames.
+class lazyServer final : public platform::bufio::ForwardingConn<platform::bufio::ExtendedConn> {
+ public:
+  explicit lazyServer(net::ConnPtr raw) : ForwardingConn(raw) {}
+
+  runtime::IoResult Read(std::span<uint8_t> p) override {
+    if (Error e = ready()) return {0, e};
+    if (!early_.empty()) {
+      size_t n = std::min(p.size(), early_.size());
+      std::copy_n(early_.begin(), n, p.begin());
+      early_.erase(early_.begin(), early_.begin() + n);
+      return {n, {}};
+    }
+    return ws_->Read(p);
+  }
+  runtime::IoResult Write(std::span<const uint8_t> p) override {
+    if (Error e = ready()) return {0, e};
+    return ws_->Write(p);
+  }
+
+ private:
+  Error ready() {
+    std::call_once(once_, [&] { err_ = upgrade(); });
+    return err_;
+  }
+  Error upgrade() {
+    std::string head;
+    uint8_t c;
+    while (!head.ends_with("\r\n\r\n")) {
+      if (auto r = inner_->Read({&c, 1}); r.err) return r.err;
+      head.push_back(char(c));
+    }
+    auto field = [&](std::string_view name) {
+      size_t at = head.find(std::string(name) + ": ");
+      if (at == std::string::npos) return std::string();
+      at += name.size() + 2;
+      return head.substr(at, head.find("\r\n", at) - at);
+    };
+    auto early = platform::encoding::RawURLBase64.Decode(field("Sec-WebSocket-Protocol"));
+    if (!early) return early.error();
+    early_ = *early;
+    std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                         "Sec-WebSocket-Accept: " +
+                         common::net::GetWebSocketSecAccept(field("Sec-WebSocket-Key")) + "\r\n\r\n";
+    if (auto w = inner_->Write(runtime::AsBytes(answer)); w.err) return w.err;
+    ws_ = NewWebsocketConn(inner_);
+    return {};
+  }
+
+  std::once_flag once_;
+  Error err_;
+  Bytes early_;
+  net::ConnPtr ws_;
+};
+
+ZANTOR_CONN_CONTRACT(WebsocketEarlyData, [] {
+  auto p = tcpPair();
+  if (!p) return p;
+  WebsocketConfig c;
+  c.Host = "example.test";
+  c.Port = "80";
+  c.Path = "/ws?ed=2048";
+  auto client = StreamWebsocketConn(runtime::Background(), p->a, c);
+  if (!client) return runtime::Result<net::nettest::ConnPair>(client.error());
+  return runtime::Result<net::nettest::ConnPair>(
+      net::nettest::ConnPair{*client, std::make_shared<lazyServer>(p->b), nullptr});
 });
 
 // The server side of one upgrade, scripted: reads the request head, answers,
