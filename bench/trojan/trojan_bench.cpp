@@ -23,7 +23,8 @@ constexpr int kBody = 16 << 20;
 struct Bed {
   pp::ScratchDir dir;
   pp::Pki pki;
-  uint16_t origin = pp::FreePort(), originTls = pp::FreePort(), server = pp::FreePort(), client = pp::FreePort();
+  uint16_t origin = pp::FreePort(), originTls = pp::FreePort(), server = pp::FreePort(),
+           client = pp::FreePort();
   std::vector<pp::DaemonPtr> daemons;
 
   Bed() {
@@ -33,20 +34,21 @@ struct Bed {
                                  std::to_string(originTls), pki.cert, pki.key},
         dir.File("origin.log")));
     dir.Write("server.json", "{\"run_type\":\"server\",\"local_addr\":\"127.0.0.1\",\"local_port\":" +
-                                 std::to_string(server) + ",\"remote_addr\":\"127.0.0.1\",\"remote_port\":" +
-                                 std::to_string(origin) +
-                                 ",\"password\":[\"trojanpass\"],\"log_level\":2,\"ssl\":{\"cert\":\"" + pki.cert +
-                                 "\",\"key\":\"" + pki.key + "\",\"alpn\":[\"http/1.1\"]}}");
-    dir.Write("client.json", "{\"run_type\":\"client\",\"local_addr\":\"127.0.0.1\",\"local_port\":" +
-                                 std::to_string(client) + ",\"remote_addr\":\"127.0.0.1\",\"remote_port\":" +
                                  std::to_string(server) +
-                                 ",\"password\":[\"trojanpass\"],\"log_level\":2,\"ssl\":{\"verify\":true,\"cert\":\"" +
-                                 pki.caCert + "\",\"sni\":\"localhost\"}}");
+                                 ",\"remote_addr\":\"127.0.0.1\",\"remote_port\":" + std::to_string(origin) +
+                                 ",\"password\":[\"trojanpass\"],\"log_level\":2,\"ssl\":{\"cert\":\"" +
+                                 pki.cert + "\",\"key\":\"" + pki.key + "\",\"alpn\":[\"http/1.1\"]}}");
+    dir.Write(
+        "client.json",
+        "{\"run_type\":\"client\",\"local_addr\":\"127.0.0.1\",\"local_port\":" + std::to_string(client) +
+            ",\"remote_addr\":\"127.0.0.1\",\"remote_port\":" + std::to_string(server) +
+            ",\"password\":[\"trojanpass\"],\"log_level\":2,\"ssl\":{\"verify\":true,\"cert\":\"" +
+            pki.caCert + "\",\"sni\":\"localhost\"}}");
     std::string trojan = pp::FindProgram("trojan");
-    daemons.push_back(std::make_unique<pp::Daemon>(std::vector<std::string>{trojan, "-c", dir.File("server.json")},
-                                                   dir.File("server.log")));
-    daemons.push_back(std::make_unique<pp::Daemon>(std::vector<std::string>{trojan, "-c", dir.File("client.json")},
-                                                   dir.File("client.log")));
+    daemons.push_back(std::make_unique<pp::Daemon>(
+        std::vector<std::string>{trojan, "-c", dir.File("server.json")}, dir.File("server.log")));
+    daemons.push_back(std::make_unique<pp::Daemon>(
+        std::vector<std::string>{trojan, "-c", dir.File("client.json")}, dir.File("client.log")));
     if (!pp::WaitTcp(origin) || !pp::WaitTcp(server) || !pp::WaitTcp(client)) {
       throw std::runtime_error("peers did not start");
     }
@@ -74,11 +76,12 @@ void runTimed(benchmark::State& state, const std::vector<std::string>& argv, con
 }
 
 void BM_Quaylet_TrojanGfw(benchmark::State& state) {
-  runTimed(state, {QUAYLET_FETCH_PATH},
-           "{\"url\":\"" + bed().url() +
-               "\",\"allowHttpSubscription\":true,\"timeoutMs\":60000,\"maxBodyBytes\":" + std::to_string(kBody) +
-               ",\"proxy\":{\"type\":\"trojan\",\"name\":\"t\",\"server\":\"127.0.0.1\",\"port\":" +
-               std::to_string(bed().server) + ",\"password\":\"trojanpass\",\"sni\":\"localhost\"}}");
+  runTimed(
+      state, {QUAYLET_FETCH_PATH},
+      "{\"url\":\"" + bed().url() +
+          "\",\"allowHttpSubscription\":true,\"timeoutMs\":60000,\"maxBodyBytes\":" + std::to_string(kBody) +
+          ",\"proxy\":{\"type\":\"trojan\",\"name\":\"t\",\"server\":\"127.0.0.1\",\"port\":" +
+          std::to_string(bed().server) + ",\"password\":\"trojanpass\",\"sni\":\"localhost\"}}");
 }
 void BM_TrojanClient_Curl(benchmark::State& state) {
   runTimed(state,
@@ -99,12 +102,13 @@ namespace ut = zantor::platform::utls::testing;
 void recordLayer(benchmark::State& state, const std::string& preset) {
   auto leaf = ut::MakeCert({});
   auto [conn, fd] = ut::SocketPair();
-  ut::SslServer srv(fd, leaf, nullptr, [](SSL_CTX* ctx) { SSL_CTX_set_ciphersuites(ctx, "TLS_AES_128_GCM_SHA256"); },
-                    [](SSL* ssl) {
-                      char buf[65536];
-                      while (SSL_read(ssl, buf, sizeof buf) > 0) {
-                      }
-                    });
+  ut::SslServer srv(
+      fd, leaf, nullptr, [](SSL_CTX* ctx) { SSL_CTX_set_ciphersuites(ctx, "TLS_AES_128_GCM_SHA256"); },
+      [](SSL* ssl) {
+        char buf[65536];
+        while (SSL_read(ssl, buf, sizeof buf) > 0) {
+        }
+      });
   zantor::transport::vmess::TLSConfig cfg;
   cfg.Host = "localhost";
   cfg.SkipCertVerify = true;

@@ -30,8 +30,9 @@ Result<std::shared_ptr<Trojan>> NewTrojan(const TrojanOption& o) {
   // without Reality; plain TLS offers h2 and http/1.1 by default. A list
   // that is present is used as it is, even when empty.
   bool ws = option.Network == "ws";
-  std::vector<std::string> alpn =
-      option.ALPN ? *option.ALPN : ws ? std::vector<std::string>{"http/1.1"} : std::vector<std::string>{"h2", "http/1.1"};
+  std::vector<std::string> alpn = option.ALPN ? *option.ALPN
+                                  : ws        ? std::vector<std::string>{"http/1.1"}
+                                              : std::vector<std::string>{"h2", "http/1.1"};
   vmess::TLSConfig tls = option.TLSOpts.StreamConfig(option.SNI, alpn);
   tls.ClientFingerprint = option.ClientFingerprint;
   tls.ECH = *ech;

@@ -16,7 +16,8 @@ namespace testing = platform::utls::testing;
 
 Result<std::shared_ptr<Trojan>> build(const std::string& extra) {
   auto v = platform::json::ReadValue(
-      R"({"type":"trojan","name":"t","server":"proxy.example.test","port":443,"password":"pw")" + extra + "}");
+      R"({"type":"trojan","name":"t","server":"proxy.example.test","port":443,"password":"pw")" + extra +
+      "}");
   if (!v) return v.error();
   TrojanOption o;
   if (Error e = DecodeOption(*v->AsMap(), BasicOption{}, &o)) return e;
@@ -40,13 +41,24 @@ TEST(Trojan, OptionsSelectTransportAndTLS) {
       {"sni", R"(,"sni":"front.example.test")", false, "front.example.test", {"h2", "http/1.1"}},
       {"alpn given", R"(,"alpn":["http/1.1"])", false, "proxy.example.test", {"http/1.1"}},
       {"alpn empty", R"(,"alpn":[])", false, "proxy.example.test", {}},
-      {"websocket", R"(,"network":"ws","sni":"front.example.test")", true, "front.example.test", {"http/1.1"}},
+      {"websocket",
+       R"(,"network":"ws","sni":"front.example.test")",
+       true,
+       "front.example.test",
+       {"http/1.1"}},
       {"websocket, alpn empty", R"(,"network":"ws","alpn":[])", true, "proxy.example.test", {}},
-      {"reality", R"(,"client-fingerprint":"chrome","reality-opts":{"public-key":"AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA"})",
-       false, "proxy.example.test", {"h2", "http/1.1"}, true},
+      {"reality",
+       R"(,"client-fingerprint":"chrome","reality-opts":{"public-key":"AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA"})",
+       false,
+       "proxy.example.test",
+       {"h2", "http/1.1"},
+       true},
       {"no reality on websocket",
        R"(,"network":"ws","client-fingerprint":"chrome","reality-opts":{"public-key":"AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA"})",
-       true, "proxy.example.test", {"http/1.1"}, false},
+       true,
+       "proxy.example.test",
+       {"http/1.1"},
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -89,7 +101,8 @@ TEST(Trojan, ConstructionErrors) {
        "trojan ss-opts: the Shadowsocks layer is not supported in this build"},
       {"grpc", R"(,"network":"grpc")", "trojan network grpc is not supported in this build"},
       {"preset name as a pin", R"(,"fingerprint":"chrome")",
-       "`fingerprint` is used for TLS certificate pinning. If you need to specify the browser fingerprint, use "
+       "`fingerprint` is used for TLS certificate pinning. If you need to specify the browser fingerprint, "
+       "use "
        "`client-fingerprint`"},
       {"bad reality key", R"(,"reality-opts":{"public-key":"abc"})", "invalid REALITY public key"},
   };
@@ -115,7 +128,9 @@ TEST(Trojan, StreamCarriesTheRequestHeader) {
     std::string wantTail;
   } cases[] = {
       {"tcp to a name", constant::NetWork::TCP, "example.test",
-       std::string("\x01\x03\x0c" "example.test\x01\xbb\r\n", 19)},
+       std::string("\x01\x03\x0c"
+                   "example.test\x01\xbb\r\n",
+                   19)},
       {"udp to an address", constant::NetWork::UDP, "",
        std::string("\x03\x01\xc0\x00\x02\x01\x01\xbb\r\n", 10)},
   };

@@ -18,20 +18,25 @@ namespace {
 // Suffixes of large public content-delivery networks; the one with a
 // hyphen attaches to the label as a sub-label of its own.
 constexpr std::array<std::string_view, 20> kHostSuffixes = {
-    ".cloudfront.net",    ".akamaized.net",   ".edgekey.net",       ".edgesuite.net",
-    ".fastly.net",        ".azureedge.net",   ".azurefd.net",       ".b-cdn.net",
-    ".cdn77.org",         ".kxcdn.com",       ".llnwd.net",         ".hwcdn.net",
-    ".stackpathdns.com",  ".cdn.cloudflare.net", ".alikunlun.com",  ".cdngc.net",
-    ".akamaihd.net",      ".gcdn.co",         ".footprint.net",     "-cdn.global.ssl.fastly.net",
+    ".cloudfront.net",   ".akamaized.net",
+    ".edgekey.net",      ".edgesuite.net",
+    ".fastly.net",       ".azureedge.net",
+    ".azurefd.net",      ".b-cdn.net",
+    ".cdn77.org",        ".kxcdn.com",
+    ".llnwd.net",        ".hwcdn.net",
+    ".stackpathdns.com", ".cdn.cloudflare.net",
+    ".alikunlun.com",    ".cdngc.net",
+    ".akamaihd.net",     ".gcdn.co",
+    ".footprint.net",    "-cdn.global.ssl.fastly.net",
 };
 
 // 250 Chrome User-Agents: fifty releases on five platforms, most of them
 // Windows, some Android, a few desktop Linux and macOS.
 const std::vector<std::string>& userAgents() {
   static const std::vector<std::string> table = [] {
-    const std::array<std::string_view, 5> platforms = {
-        "Windows NT 10.0; Win64; x64", "Windows NT 10.0; WOW64", "Windows NT 6.1; Win64; x64",
-        "Linux; Android 10; K", "X11; Linux x86_64"};
+    const std::array<std::string_view, 5> platforms = {"Windows NT 10.0; Win64; x64",
+                                                       "Windows NT 10.0; WOW64", "Windows NT 6.1; Win64; x64",
+                                                       "Linux; Android 10; K", "X11; Linux x86_64"};
     std::vector<std::string> t;
     for (int major = 70; major < 120; ++major) {
       for (size_t p = 0; p < platforms.size(); ++p) {
@@ -39,9 +44,10 @@ const std::vector<std::string>& userAgents() {
         // Every fourth desktop-Linux slot reads as a Mac instead.
         if (p == 4 && major % 4 == 0) platform = "Macintosh; Intel Mac OS X 10_15_7";
         bool mobile = p == 3;
-        t.push_back("Mozilla/5.0 (" + std::string(platform) + ") AppleWebKit/537.36 (KHTML, like Gecko) Chrome/" +
-                    std::to_string(major) + ".0." + std::to_string(3538 + (major - 70) * 60) + "." +
-                    std::to_string(100 + major) + (mobile ? " Mobile" : "") + " Safari/537.36");
+        t.push_back("Mozilla/5.0 (" + std::string(platform) +
+                    ") AppleWebKit/537.36 (KHTML, like Gecko) Chrome/" + std::to_string(major) + ".0." +
+                    std::to_string(3538 + (major - 70) * 60) + "." + std::to_string(100 + major) +
+                    (mobile ? " Mobile" : "") + " Safari/537.36");
       }
     }
     return t;
@@ -95,7 +101,8 @@ std::string RandHost() {
   std::array<uint8_t, 16> bytes{};
   if (id) bytes = id->bytes;
   std::string s = platform::encoding::RawURLBase64.Encode(bytes);
-  std::transform(s.begin(), s.end(), s.begin(), [](char c) { return char(std::tolower(static_cast<unsigned char>(c))); });
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](char c) { return char(std::tolower(static_cast<unsigned char>(c))); });
   std::erase_if(s, [](char c) { return c == '-' || c == '_'; });
   return RandHostFrom(s, pick(kHostSuffixes.size()));
 }

@@ -10,7 +10,8 @@ namespace {
 
 TEST(Convert, RandHostShape) {
   EXPECT_EQ(RandHostFrom("abcdefghijklmnopqrstuv", 0), "abc---gh-opqrstuv.cloudfront.net");
-  EXPECT_EQ(RandHostFrom("abcdefghijklmnopqrstuv", HostSuffixCount() - 1), "abc---gh-opqrstuv-cdn.global.ssl.fastly.net");
+  EXPECT_EQ(RandHostFrom("abcdefghijklmnopqrstuv", HostSuffixCount() - 1),
+            "abc---gh-opqrstuv-cdn.global.ssl.fastly.net");
   EXPECT_EQ(RandHostFrom("abcdefg", 0), "abcdefg.cloudfront.net");
   std::set<std::string> seen;
   const std::regex shape("[a-z0-9]{3}---[a-z0-9]{2}-[a-z0-9]{8}[.-][a-z0-9.-]+");

@@ -72,7 +72,8 @@ Error WriteHeader(runtime::Writer& w, std::span<const uint8_t> key, uint8_t comm
   return err;
 }
 
-IoResult WritePacket(runtime::Writer& w, std::span<const uint8_t> socksAddr, std::span<const uint8_t> payload) {
+IoResult WritePacket(runtime::Writer& w, std::span<const uint8_t> socksAddr,
+                     std::span<const uint8_t> payload) {
   size_t off = 0;
   do {
     size_t end = std::min(off + MaxPacketLength, payload.size());

@@ -40,7 +40,8 @@ Error WriteHeader(runtime::Writer& w, std::span<const uint8_t> key, uint8_t comm
 
 // The payload as packets of at most MaxPacketLength bytes, each in one
 // Write. On a failure: the payload bytes of the pieces written before it.
-IoResult WritePacket(runtime::Writer& w, std::span<const uint8_t> socksAddr, std::span<const uint8_t> payload);
+IoResult WritePacket(runtime::Writer& w, std::span<const uint8_t> socksAddr,
+                     std::span<const uint8_t> payload);
 
 struct PacketRead {
   platform::net::Addr addr;

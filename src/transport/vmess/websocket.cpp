@@ -41,8 +41,7 @@ constexpr size_t kMaxResponseHead = 64 * 1024;
 constexpr uint8_t kOpContinuation = 0x0, kOpText = 0x1, kOpBinary = 0x2, kOpClose = 0x8, kOpPing = 0x9,
                   kOpPong = 0xa;
 
-const Error errClosedPipe =
-    Error::New("io: read/write on closed pipe", uint32_t(runtime::ErrorKind::Closed));
+const Error errClosedPipe = Error::New("io: read/write on closed pipe", uint32_t(runtime::ErrorKind::Closed));
 
 uint32_t maskKey() {
   // Masking keys need not be secret, only not chosen by the application:
@@ -355,7 +354,8 @@ Result<responseHead> readResponseHead(cnet::BufferedConn& c) {
       continue;
     }
     size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return Error::New("malformed MIME header line: " + std::string(line));
+    if (colon == std::string_view::npos)
+      return Error::New("malformed MIME header line: " + std::string(line));
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
@@ -434,7 +434,8 @@ Result<net::ConnPtr> handshake(const Context& ctx, net::ConnPtr conn, const Webs
   }
 
   std::string req = "GET " + path + (parts.hasQuery ? "?" + parts.query : "") + " HTTP/1.1\r\nHost: " + host +
-                    "\r\nUser-Agent: " + (headers.Has("User-Agent") ? headers.Get("User-Agent") : std::string(kDefaultUserAgent)) +
+                    "\r\nUser-Agent: " +
+                    (headers.Has("User-Agent") ? headers.Get("User-Agent") : std::string(kDefaultUserAgent)) +
                     "\r\n";
   headers.Del("User-Agent");
   for (const auto& [name, value] : headers.Fields()) req += name + ": " + value + "\r\n";
@@ -457,7 +458,8 @@ Result<net::ConnPtr> handshake(const Context& ctx, net::ConnPtr conn, const Webs
     // Checked whatever the log level: the answer proves the server read
     // this upgrade request and no cached or replayed one.
     std::string accept = head->header.Get("Sec-Websocket-Accept");
-    if (accept.size() != 28) return runtime::Errorf("unexpected Sec-Websocket-Accept length: {}", accept.size());
+    if (accept.size() != 28)
+      return runtime::Errorf("unexpected Sec-Websocket-Accept length: {}", accept.size());
     if (accept != cnet::GetWebSocketSecAccept(key)) return Error::New("unexpected Sec-Websocket-Accept");
     return {};
   };
@@ -476,9 +478,12 @@ Result<net::ConnPtr> handshake(const Context& ctx, net::ConnPtr conn, const Webs
 
 // Postpones the upgrade to the first write, whose first bytes ride in the
 // upgrade request. Reads wait for the upgrade (or a close).
-class earlyDataConn final : public net::Conn, public platform::bufio::WithUpstream, public cnet::HandshakeNeeder {
+class earlyDataConn final : public net::Conn,
+                            public platform::bufio::WithUpstream,
+                            public cnet::HandshakeNeeder {
  public:
-  earlyDataConn(net::ConnPtr underlay, WebsocketConfig c) : underlay_(std::move(underlay)), config_(std::move(c)) {
+  earlyDataConn(net::ConnPtr underlay, WebsocketConfig c)
+      : underlay_(std::move(underlay)), config_(std::move(c)) {
     std::tie(ctx_, cancel_) = runtime::WithCancel(runtime::Background());
   }
 

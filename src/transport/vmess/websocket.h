@@ -24,15 +24,15 @@ using runtime::Result;
 struct WebsocketConfig {
   std::string Host;  // URL host, Host header, and TLS server name when TLSConfig has none
   std::string Port;
-  std::string Path;  // with an optional query; "?ed=N" asks for N bytes of early data
+  std::string Path;                // with an optional query; "?ed=N" asks for N bytes of early data
   platform::http::Header Headers;  // a "Host" entry replaces the Host header
   bool TLS = false;
   std::shared_ptr<const platform::tls::Config> TLSConfig;  // none: a standard one offering http/1.1
   component::ech::ConfigPtr ECHConfig;
-  int MaxEarlyData = 0;             // 0 or less: no early data
-  std::string EarlyDataHeaderName;  // empty: the early data is appended to the path
-  std::string ClientFingerprint;    // ClientHello preset; empty, "none" or unknown: standard TLS
-  bool V2rayHttpUpgrade = false;    // no key exchange and no framing after the upgrade
+  int MaxEarlyData = 0;                   // 0 or less: no early data
+  std::string EarlyDataHeaderName;        // empty: the early data is appended to the path
+  std::string ClientFingerprint;          // ClientHello preset; empty, "none" or unknown: standard TLS
+  bool V2rayHttpUpgrade = false;          // no key exchange and no framing after the upgrade
   bool V2rayHttpUpgradeFastOpen = false;  // with V2rayHttpUpgrade: do not wait for the answer
 };
 

@@ -81,9 +81,10 @@ class lazyServer final : public platform::bufio::ForwardingConn<platform::bufio:
     auto early = platform::encoding::RawURLBase64.Decode(field("Sec-WebSocket-Protocol"));
     if (!early) return early.error();
     early_ = *early;
-    std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                         "Sec-WebSocket-Accept: " +
-                         common::net::GetWebSocketSecAccept(field("Sec-WebSocket-Key")) + "\r\n\r\n";
+    std::string answer =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Accept: " +
+        common::net::GetWebSocketSecAccept(field("Sec-WebSocket-Key")) + "\r\n\r\n";
     if (auto w = inner_->Write(runtime::AsBytes(answer)); w.err) return w.err;
     ws_ = NewWebsocketConn(inner_);
     return {};
@@ -138,7 +139,8 @@ struct upgradePeer {
   void send(std::string_view s) { conn->Write(runtime::AsBytes(s)); }
   // A 101 answer; accept overrides the computed Sec-WebSocket-Accept.
   void accept(std::optional<std::string> acceptValue = std::nullopt, std::string connection = "Upgrade") {
-    std::string a = acceptValue ? *acceptValue : common::net::GetWebSocketSecAccept(headers["sec-websocket-key"]);
+    std::string a =
+        acceptValue ? *acceptValue : common::net::GetWebSocketSecAccept(headers["sec-websocket-key"]);
     send("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: " + connection +
          "\r\nSec-WebSocket-Accept: " + a + "\r\n\r\n");
   }
@@ -205,11 +207,14 @@ TEST(Websocket, RequestAndFramesOnTheWire) {
   Bytes payload(126);
   for (size_t i = 0; i < payload.size(); ++i) payload[i] = uint8_t(i);
   std::pair<Bytes, Bytes> frame;
-  auto s = run(c, [&](upgradePeer& p) {
-    p.readRequest();
-    p.accept();
-    frame = p.readFrame();
-  }, [&](net::ConnPtr ws) { ASSERT_FALSE(ws->Write(payload).err); });
+  auto s = run(
+      c,
+      [&](upgradePeer& p) {
+        p.readRequest();
+        p.accept();
+        frame = p.readFrame();
+      },
+      [&](net::ConnPtr ws) { ASSERT_FALSE(ws->Write(payload).err); });
   ASSERT_TRUE(s.client) << s.client.error().Text();
   EXPECT_EQ(s.peer.requestLine, "GET /ws HTTP/1.1");
   EXPECT_EQ(s.peer.headers["host"], "cdn.example.test");
@@ -318,7 +323,8 @@ TEST(Websocket, RefusesAnAnswerThatIsNoUpgradeOfThisRequest) {
        "unexpected Sec-Websocket-Accept"},
       {"accept of another length", [](upgradePeer& p) { p.accept("abc"); },
        "unexpected Sec-Websocket-Accept length: 3"},
-      {"no accept", [](upgradePeer& p) {
+      {"no accept",
+       [](upgradePeer& p) {
          p.send("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n");
        },
        "unexpected Sec-Websocket-Accept length: 0"},
@@ -365,15 +371,18 @@ TEST(Websocket, EarlyData) {
     auto cfg = config(c.path);
     cfg.MaxEarlyData = c.maxEarly;
     std::pair<Bytes, Bytes> frame;
-    auto s = run(cfg, [&](upgradePeer& p) {
-      p.readRequest();
-      p.accept();
-      if (c.wantFrame) frame = p.readFrame();
-    }, [&](net::ConnPtr ws) {
-      auto w = ws->Write(c.first);
-      EXPECT_FALSE(w.err) << w.err.Text();
-      EXPECT_EQ(w.n, c.first.size());
-    });
+    auto s = run(
+        cfg,
+        [&](upgradePeer& p) {
+          p.readRequest();
+          p.accept();
+          if (c.wantFrame) frame = p.readFrame();
+        },
+        [&](net::ConnPtr ws) {
+          auto w = ws->Write(c.first);
+          EXPECT_FALSE(w.err) << w.err.Text();
+          EXPECT_EQ(w.n, c.first.size());
+        });
     ASSERT_TRUE(s.client) << s.client.error().Text();
     EXPECT_EQ(s.peer.requestLine, c.wantLine);
     EXPECT_EQ(s.peer.headers["sec-websocket-protocol"], c.wantProtocol);
@@ -430,11 +439,14 @@ TEST(Websocket, HttpUpgradeVariantCarriesRawBytes) {
     cfg.V2rayHttpUpgrade = true;
     cfg.V2rayHttpUpgradeFastOpen = fastOpen;
     Bytes got;
-    auto s = run(cfg, [&](upgradePeer& p) {
-      p.readRequest();
-      p.send("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: upgrade\r\n\r\nraw!");
-      got = p.read(5);
-    }, [](net::ConnPtr c) { c->Write(runtime::AsBytes("hello")); });
+    auto s = run(
+        cfg,
+        [&](upgradePeer& p) {
+          p.readRequest();
+          p.send("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: upgrade\r\n\r\nraw!");
+          got = p.read(5);
+        },
+        [](net::ConnPtr c) { c->Write(runtime::AsBytes("hello")); });
     ASSERT_TRUE(s.client) << s.client.error().Text();
     EXPECT_EQ(s.peer.headers.count("sec-websocket-key"), 0u);
     EXPECT_EQ(s.peer.headers.count("sec-websocket-version"), 0u);

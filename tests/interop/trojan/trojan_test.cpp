@@ -9,8 +9,8 @@
 
 #include "adapter/parser.h"
 #include "log/log.h"
-#include "platform/tls/tls.h"
 #include "platform/json/reader.h"
+#include "platform/tls/tls.h"
 #include "proxy_peers.h"
 #include "reality_server.h"
 #include "runtime/context.h"
@@ -56,7 +56,7 @@ struct Peers {
            ech = 0;
   std::unique_ptr<peers::RealityServer> reality;
   std::string echConfig;  // Base64 ECHConfigList of the ECH server
-  std::string pin;  // SHA-256 of the server certificate
+  std::string pin;        // SHA-256 of the server certificate
   std::vector<pp::DaemonPtr> daemons;
   pp::Daemon* gfwDaemon = nullptr;
   pp::Daemon* echDaemon = nullptr;
@@ -111,19 +111,20 @@ struct Peers {
     v2Tls = pp::FreePort();
     v2Ws = pp::FreePort();
     v2Plain = pp::FreePort();
-    std::string tls = "\"security\":\"tls\",\"tlsSettings\":{\"certificates\":[{\"certificateFile\":\"" + pki.cert +
-                      "\",\"keyFile\":\"" + pki.key + "\"}]}";
+    std::string tls = "\"security\":\"tls\",\"tlsSettings\":{\"certificates\":[{\"certificateFile\":\"" +
+                      pki.cert + "\",\"keyFile\":\"" + pki.key + "\"}]}";
     auto inbound = [&](uint16_t port, const std::string& stream) {
       return "{\"listen\":\"127.0.0.1\",\"port\":" + std::to_string(port) +
              ",\"protocol\":\"trojan\",\"settings\":{\"clients\":[{\"password\":\"trojanpass\"}]},"
              "\"streamSettings\":{" +
              stream + "}}";
     };
-    dir.Write("v2ray.json",
-              "{\"log\":{\"loglevel\":\"warning\"},\"outbounds\":[{\"protocol\":\"freedom\"}],\"inbounds\":[" +
-                  inbound(v2Tls, "\"network\":\"tcp\"," + tls) + "," +
-                  inbound(v2Ws, "\"network\":\"ws\"," + tls + ",\"wsSettings\":{\"path\":\"/tjws\"}") + "," +
-                  inbound(v2Plain, "\"network\":\"tcp\"") + "]}");
+    dir.Write(
+        "v2ray.json",
+        "{\"log\":{\"loglevel\":\"warning\"},\"outbounds\":[{\"protocol\":\"freedom\"}],\"inbounds\":[" +
+            inbound(v2Tls, "\"network\":\"tcp\"," + tls) + "," +
+            inbound(v2Ws, "\"network\":\"ws\"," + tls + ",\"wsSettings\":{\"path\":\"/tjws\"}") + "," +
+            inbound(v2Plain, "\"network\":\"tcp\"") + "]}");
     start("v2ray", {"v2ray", "-config", dir.File("v2ray.json")}, v2Ws);
     // v2ray 4.34 takes early data in Sec-WebSocket-Protocol, but its Trojan
     // inbound reads the request with one read of the decoder, which gives
@@ -131,10 +132,11 @@ struct Peers {
     // server on the python3-websockets server instead.
     wsEarly = pp::FreePort();
     start("ws-trojan",
-          {"/usr/bin/python3", gWsServerScript, std::to_string(wsEarly), "trojanpass", dir.File("ws-early.log"),
-           pki.cert, pki.key},
+          {"/usr/bin/python3", gWsServerScript, std::to_string(wsEarly), "trojanpass",
+           dir.File("ws-early.log"), pki.cert, pki.key},
           wsEarly);
-    if (failure.empty() && !(pp::WaitTcp(v2Tls) && pp::WaitTcp(v2Plain))) failure = "v2ray ports did not open";
+    if (failure.empty() && !(pp::WaitTcp(v2Tls) && pp::WaitTcp(v2Plain)))
+      failure = "v2ray ports did not open";
 
     // Reality and ECH end their TLS and relay the Trojan stream to v2ray's
     // Trojan inbound without TLS.
@@ -194,7 +196,8 @@ class TrojanTest : public ::testing::Test {
   // Both origins through the proxy; the answer must carry the path.
   void fetchBoth(const std::string& name, const std::string& proxy, const std::string& caFile = "",
                  bool httpsToo = true) {
-    for (const auto& [scheme, port] : {std::pair{"http", P().originHttp}, std::pair{"https", P().originHttps}}) {
+    for (const auto& [scheme, port] :
+         {std::pair{"http", P().originHttp}, std::pair{"https", P().originHttps}}) {
       if (!httpsToo && std::string(scheme) == "https") continue;
       std::string url = std::string(scheme) + "://127.0.0.1:" + std::to_string(port) + "/via-trojan";
       auto r = fetch(url, proxy, caFile);
@@ -220,24 +223,25 @@ zantor::constant::ProxyPtr parse(const std::string& text) {
 
 TEST_F(TrojanTest, FetchesThroughTrojanGfw) {
   fetchBoth("test CA", trojanProxy(P().gfw));
-  fetchBoth("no sni: the server address names the certificate", 
-            "{\"type\":\"trojan\",\"name\":\"t\",\"server\":\"127.0.0.1\",\"port\":" + std::to_string(P().gfw) +
-                ",\"password\":\"trojanpass\"}");
+  fetchBoth("no sni: the server address names the certificate",
+            "{\"type\":\"trojan\",\"name\":\"t\",\"server\":\"127.0.0.1\",\"port\":" +
+                std::to_string(P().gfw) + ",\"password\":\"trojanpass\"}");
   // The pin replaces the chain check: a trust store without the test
   // authority still reaches the proxy (the plain origin needs no trust).
   fetchBoth("pinned", trojanProxy(P().gfw, ",\"fingerprint\":\"" + P().pin + "\""), P().pki.wrongCert, false);
   std::string otherPin(64, 'a');
-  auto r = fetch("http://127.0.0.1:" + std::to_string(P().originHttp) + "/", trojanProxy(P().gfw, ",\"fingerprint\":\"" + otherPin + "\""));
+  auto r = fetch("http://127.0.0.1:" + std::to_string(P().originHttp) + "/",
+                 trojanProxy(P().gfw, ",\"fingerprint\":\"" + otherPin + "\""));
   EXPECT_NE(r.out.find("\"code\":\"TLS\""), std::string::npos) << r.out;
-  r = fetch("http://127.0.0.1:" + std::to_string(P().originHttp) + "/", trojanProxy(P().gfw), P().pki.wrongCert);
+  r = fetch("http://127.0.0.1:" + std::to_string(P().originHttp) + "/", trojanProxy(P().gfw),
+            P().pki.wrongCert);
   EXPECT_NE(r.out.find("\"code\":\"TLS\""), std::string::npos) << "untrusted proxy certificate: " << r.out;
 }
 
 TEST_F(TrojanTest, EveryClientHelloPreset) {
-  for (const char* preset :
-       {"chrome", "firefox", "safari", "ios", "android", "edge", "360", "qq", "chrome120", "firefox120",
-        "safari16", "chrome_psk", "chrome_psk_shuffle", "chrome_padding_psk_shuffle", "chrome_pq", "chrome_pq_psk",
-        "random", "none"}) {
+  for (const char* preset : {"chrome", "firefox", "safari", "ios", "android", "edge", "360", "qq",
+                             "chrome120", "firefox120", "safari16", "chrome_psk", "chrome_psk_shuffle",
+                             "chrome_padding_psk_shuffle", "chrome_pq", "chrome_pq_psk", "random", "none"}) {
     fetchBoth(preset, trojanProxy(P().gfw, ",\"client-fingerprint\":\"" + std::string(preset) + "\""));
   }
 }
@@ -247,8 +251,9 @@ TEST_F(TrojanTest, EveryClientHelloPreset) {
 // the inner https. The handshake fails without a certificate at stake, so
 // the answer is the network failure.
 TEST_F(TrojanTest, WrongPasswordReachesTheFallbackSite) {
-  std::string proxy = "{\"type\":\"trojan\",\"name\":\"t\",\"server\":\"127.0.0.1\",\"port\":" +
-                      std::to_string(P().gfw) + ",\"password\":\"wrong\",\"sni\":\"localhost\"}";
+  std::string proxy =
+      "{\"type\":\"trojan\",\"name\":\"t\",\"server\":\"127.0.0.1\",\"port\":" + std::to_string(P().gfw) +
+      ",\"password\":\"wrong\",\"sni\":\"localhost\"}";
   auto r = fetch("https://127.0.0.1:" + std::to_string(P().originHttps) + "/", proxy);
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_NE(r.out.find("\"ok\":false"), std::string::npos) << r.out;
@@ -311,29 +316,36 @@ TEST_F(TrojanTest, UdpCarriesDns) {
   setenv("SSL_CERT_FILE", P().pki.caCert.c_str(), 1);
   dnsRoundTrip(parse(trojanProxy(P().gfw, ",\"udp\":true")), P().dns);
   dnsRoundTrip(parse(trojanProxy(P().v2Tls, ",\"udp\":true")), P().dns);
-  dnsRoundTrip(parse(trojanProxy(P().v2Ws, ",\"udp\":true,\"network\":\"ws\",\"ws-opts\":{\"path\":\"/tjws\"}")),
-               P().dns);
+  dnsRoundTrip(
+      parse(trojanProxy(P().v2Ws, ",\"udp\":true,\"network\":\"ws\",\"ws-opts\":{\"path\":\"/tjws\"}")),
+      P().dns);
 }
 
 TEST_F(TrojanTest, FetchesThroughV2rayOverTlsAndWebsocket) {
   fetchBoth("v2ray TLS", trojanProxy(P().v2Tls));
   fetchBoth("v2ray TLS, preset", trojanProxy(P().v2Tls, ",\"client-fingerprint\":\"chrome\""));
   fetchBoth("v2ray ws", trojanProxy(P().v2Ws, ",\"network\":\"ws\",\"ws-opts\":{\"path\":\"/tjws\"}"));
-  fetchBoth("v2ray ws, preset",
-            trojanProxy(P().v2Ws, ",\"network\":\"ws\",\"client-fingerprint\":\"firefox\",\"ws-opts\":{\"path\":\"/tjws\"}"));
-  fetchBoth("v2ray ws, headers",
-            trojanProxy(P().v2Ws, ",\"network\":\"ws\",\"ws-opts\":{\"path\":\"/tjws\",\"headers\":{\"host\":\"cdn.example.test\"}}"));
+  fetchBoth(
+      "v2ray ws, preset",
+      trojanProxy(P().v2Ws,
+                  ",\"network\":\"ws\",\"client-fingerprint\":\"firefox\",\"ws-opts\":{\"path\":\"/tjws\"}"));
+  fetchBoth("v2ray ws, headers", trojanProxy(P().v2Ws,
+                                             ",\"network\":\"ws\",\"ws-opts\":{\"path\":\"/"
+                                             "tjws\",\"headers\":{\"host\":\"cdn.example.test\"}}"));
 }
 
 // The Trojan request rides in Sec-WebSocket-Protocol as early data; the
 // server logs how many bytes arrived that way (68: the request header for
 // 127.0.0.1).
 TEST_F(TrojanTest, WebsocketEarlyData) {
-  fetchBoth("early data by path", trojanProxy(P().wsEarly, ",\"network\":\"ws\",\"ws-opts\":{\"path\":\"/tjed?ed=2048\"}"));
-  fetchBoth("early data by option",
-            trojanProxy(P().wsEarly, ",\"network\":\"ws\",\"client-fingerprint\":\"chrome\",\"ws-opts\":{\"path\":\"/tjed\",\"max-early-data\":2048,"
-                                     "\"early-data-header-name\":\"Sec-WebSocket-Protocol\"}"));
-  fetchBoth("no early data", trojanProxy(P().wsEarly, ",\"network\":\"ws\",\"ws-opts\":{\"path\":\"/plain\"}"));
+  fetchBoth("early data by path",
+            trojanProxy(P().wsEarly, ",\"network\":\"ws\",\"ws-opts\":{\"path\":\"/tjed?ed=2048\"}"));
+  fetchBoth("early data by option", trojanProxy(P().wsEarly,
+                                                ",\"network\":\"ws\",\"client-fingerprint\":\"chrome\",\"ws-"
+                                                "opts\":{\"path\":\"/tjed\",\"max-early-data\":2048,"
+                                                "\"early-data-header-name\":\"Sec-WebSocket-Protocol\"}"));
+  fetchBoth("no early data",
+            trojanProxy(P().wsEarly, ",\"network\":\"ws\",\"ws-opts\":{\"path\":\"/plain\"}"));
   std::string log = readFile(P().dir.File("ws-early.log"));
   EXPECT_NE(log.find("path /tjed early 68"), std::string::npos) << log;
   EXPECT_NE(log.find("path /plain early 0"), std::string::npos) << log;
@@ -342,17 +354,20 @@ TEST_F(TrojanTest, WebsocketEarlyData) {
 
 // The TLS layer's other two roads at the level of a whole fetch.
 TEST_F(TrojanTest, FetchesOverRealityAndECH) {
-  fetchBoth("reality", "{\"type\":\"trojan\",\"name\":\"t\",\"server\":\"127.0.0.1\",\"port\":" +
-                           std::to_string(P().reality->Port()) +
-                           ",\"password\":\"trojanpass\",\"sni\":\"reality.test\",\"client-fingerprint\":\"chrome\","
-                           "\"reality-opts\":{\"public-key\":\"" +
-                           P().reality->PublicKeyText() + "\",\"short-id\":\"0a1b2c3d\"}}");
+  fetchBoth("reality",
+            "{\"type\":\"trojan\",\"name\":\"t\",\"server\":\"127.0.0.1\",\"port\":" +
+                std::to_string(P().reality->Port()) +
+                ",\"password\":\"trojanpass\",\"sni\":\"reality.test\",\"client-fingerprint\":\"chrome\","
+                "\"reality-opts\":{\"public-key\":\"" +
+                P().reality->PublicKeyText() + "\",\"short-id\":\"0a1b2c3d\"}}");
   auto hellos = P().reality->Hellos();
   ASSERT_FALSE(hellos.empty());
   EXPECT_TRUE(hellos.back().authenticated);
 
-  fetchBoth("ECH", trojanProxy(P().ech, ",\"client-fingerprint\":\"chrome\",\"ech-opts\":{\"enable\":true,\"config\":\"" +
-                                            P().echConfig + "\"}"));
+  fetchBoth(
+      "ECH",
+      trojanProxy(P().ech, ",\"client-fingerprint\":\"chrome\",\"ech-opts\":{\"enable\":true,\"config\":\"" +
+                               P().echConfig + "\"}"));
   EXPECT_NE(P().echDaemon->Log().find("ok sni=localhost ech=1"), std::string::npos) << P().echDaemon->Log();
 }
 
