@@ -162,5 +162,39 @@ TEST(Trojan, StreamCarriesTheRequestHeader) {
   }
 }
 
+// Both the raw dial and the layering report the server address.
+TEST(Trojan, DialErrorsNameTheServer) {
+  log::SetOutput(nullptr);
+  int port = testing::FreePort();
+  auto t = build(R"(,"server":"127.0.0.1","port":)" + std::to_string(port) + R"(,"udp":true)");
+  ASSERT_TRUE(t);
+  Metadata m;
+  m.Host = "example.test";
+  m.DstPort = 80;
+  auto c = (*t)->DialContext(runtime::Background(), m);
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(c.error().Text().starts_with("127.0.0.1:" + std::to_string(port) + " connect error: "))
+      << c.error().Text();
+  m.NetWork = constant::NetWork::UDP;
+  m.DstIP = net::IP::V4(192, 0, 2, 1);
+  auto pc = (*t)->ListenPacketContext(runtime::Background(), m);
+  ASSERT_FALSE(pc);
+  EXPECT_TRUE(pc.error().Text().starts_with("127.0.0.1:" + std::to_string(port) + " connect error: "))
+      << pc.error().Text();
+
+  // A TLS failure after the TCP dial is reported the same way.
+  auto leaf = testing::MakeCert({});
+  auto [conn, fd] = testing::SocketPair();
+  testing::SslServer srv(fd, leaf, nullptr, nullptr);
+  auto strict = build(R"(,"sni":"other.example")");
+  ASSERT_TRUE(strict);
+  m.NetWork = constant::NetWork::TCP;
+  auto s = (*strict)->StreamConnContext(runtime::Background(), conn, m);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().HasKind(runtime::ErrorKind::Certificate)) << s.error().Text();
+  conn->Close();
+  srv.Join();
+}
+
 }  // namespace
 }  // namespace zantor::adapter::outbound
