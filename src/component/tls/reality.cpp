@@ -136,7 +136,7 @@ void startFallback(std::shared_ptr<UConn> conn, std::string serverName, std::str
       return;
     }
     auto body = resp->body;
-    runtime::AfterFunc(std::chrono::seconds(5 + uniform(0, 9)), [body, conn, cancel] {
+    runtime::AfterFunc(std::chrono::seconds(5 + uniform(0, 9)), [body, conn, cancel = cancel] {
       auto drop = [body, conn, cancel] {
         body->Close();
         conn->Close();
