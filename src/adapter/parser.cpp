@@ -30,7 +30,7 @@ constexpr std::pair<std::string_view, outbound::ParseFunc> kTypes[] = {
     {"ssr", nullptr},
     {"vmess", nullptr},
     {"vless", nullptr},
-    {"trojan", nullptr},
+    {"trojan", outbound::ParseTrojan},
     {"gost-relay", nullptr},
     {"hysteria", nullptr},
     {"hysteria2", nullptr},

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <thread>
 
 namespace peers {
 
@@ -272,6 +273,40 @@ bool readSealed(int fd, Direction& d, uint8_t& type, Bytes& data) {
     data.pop_back();
     return true;
   }
+}
+
+// The authenticated stream to and from the relay port: records the client
+// sends are opened and written on; what the backend answers is sealed and
+// sent back. Either side's end ends both.
+bool relayStream(int fd, Direction& in, Direction& out, uint16_t port) {
+  int back = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(back, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(back);
+    return false;
+  }
+  std::thread down([fd, back, &out] {
+    uint8_t buf[16000];
+    for (;;) {
+      ssize_t n = read(back, buf, sizeof buf);
+      if (n <= 0 || !writeSealed(fd, out, 23, Bytes(buf, buf + n))) break;
+    }
+    writeSealed(fd, out, 21, {1, 0});  // close_notify
+    shutdown(fd, SHUT_WR);
+  });
+  uint8_t type = 0;
+  Bytes data;
+  while (readSealed(fd, in, type, data)) {
+    if (type == 21) break;
+    if (type == 23 && !writeAll(back, data)) break;
+  }
+  shutdown(back, SHUT_WR);
+  down.join();
+  close(back);
+  return true;
 }
 
 Bytes handshakeMessage(uint8_t type, const Bytes& body) {
@@ -611,6 +646,8 @@ bool RealityServer::serveAuthenticated(int fd, const Bytes& ch, const std::array
   if (!readSealed(fd, in, type, data) || type != 22 || data != handshakeMessage(20, wantFin)) return false;
   out.Set(sAp);
   in.Set(cAp);
+
+  if (opts_.relayPort) return relayStream(fd, in, out, opts_.relayPort);
 
   std::string request;
   while (request.find("\r\n\r\n") == std::string::npos) {

@@ -41,6 +41,9 @@ class RealityServer {
     std::string fallbackCert;
     std::string fallbackKey;
     std::chrono::seconds maxTimeDiff{60};
+    // When set, an authenticated client's stream is relayed to this port on
+    // 127.0.0.1 (both ways, until either side ends) instead of answered.
+    uint16_t relayPort = 0;
   };
 
   // What the server saw of one ClientHello.

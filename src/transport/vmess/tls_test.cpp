@@ -9,6 +9,7 @@
 #include "component/tls/tls.h"
 #include "log/log.h"
 #include "platform/utls/test_support.h"
+#include "transport/vmess/websocket.h"
 
 namespace zantor::transport::vmess {
 namespace {
@@ -22,10 +23,11 @@ constexpr uint16_t kExtServerName = 0;
 // What the server saw of the ClientHello.
 struct helloSeen {
   bool seen = false;
-  bool grease = false;     // a GREASE group: a browser preset, not libssl
-  bool hybrid = false;     // X25519MLKEM768 offered
-  std::string serverName;  // the outer one under ECH
-  bool abort = false;      // refuse the hello once recorded
+  bool grease = false;                           // a GREASE group: a browser preset, not libssl
+  bool hybrid = false;                           // X25519MLKEM768 offered
+  std::string serverName;                        // the outer one under ECH
+  bool abort = false;                            // refuse the hello once recorded
+  std::optional<std::vector<std::string>> alpn;  // none: no ALPN extension
 };
 
 int recordHello(SSL* ssl, int* alert, void* arg) {
@@ -44,6 +46,12 @@ int recordHello(SSL* ssl, int* alert, void* arg) {
   if (SSL_client_hello_get0_ext(ssl, kExtServerName, &p, &n) == 1 && n >= 5) {
     h->serverName.assign(reinterpret_cast<const char*>(p) + 5,
                          std::min<size_t>(n - 5, size_t(p[3] << 8 | p[4])));
+  }
+  if (SSL_client_hello_get0_ext(ssl, 16, &p, &n) == 1 && n >= 2) {
+    h->alpn.emplace();
+    for (size_t i = 2; i < n && i + 1 + p[i] <= n; i += 1 + p[i]) {
+      h->alpn->emplace_back(reinterpret_cast<const char*>(p) + i + 1, p[i]);
+    }
   }
   *alert = SSL_AD_HANDSHAKE_FAILURE;
   return h->abort ? SSL_CLIENT_HELLO_ERROR : SSL_CLIENT_HELLO_SUCCESS;
@@ -200,6 +208,74 @@ TEST(StreamTLSConn, RefusesBeforeSending) {
     EXPECT_TRUE(c.want(r.error())) << r.error().Text();
     pollfd p{peer, POLLIN, 0};
     EXPECT_EQ(::poll(&p, 1, 0), 0) << "bytes reached the peer, or the connection was closed";
+    ::close(peer);
+  }
+}
+
+// ALPN is offered as listed (an empty list offers none), except on the
+// websocket with a preset, whose hello offers http/1.1 alone.
+TEST(StreamTLSConn, OffersTheListedProtocols) {
+  log::SetOutput(nullptr);
+  using Protos = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    std::string preset;
+    Protos offer;
+    bool websocket;
+    std::optional<Protos> want;
+  } cases[] = {
+      {"standard", "", {"h2", "http/1.1"}, false, Protos{"h2", "http/1.1"}},
+      {"standard, none", "", {}, false, std::nullopt},
+      {"websocket, standard", "", {"h2"}, true, Protos{"h2"}},
+      {"websocket, preset", "chrome", {"h2"}, true, Protos{"http/1.1"}},
+  };
+  auto leaf = testing::MakeCert({});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TLSConfig cfg;
+    cfg.Host = "localhost";
+    cfg.SkipCertVerify = true;
+    cfg.NextProtos = c.offer;
+    cfg.ClientFingerprint = c.preset;
+    helloSeen hello;
+    hello.abort = true;
+    auto [conn, fd] = testing::SocketPair();
+    testing::SslServer srv(fd, leaf, nullptr,
+                           [&](SSL_CTX* ctx) { SSL_CTX_set_client_hello_cb(ctx, recordHello, &hello); });
+    if (c.websocket) {
+      WebsocketConfig ws;
+      ws.Host = "localhost";
+      ws.Port = "443";
+      ws.TLS = true;
+      ws.TLSConfig = *cfg.ToStdConfig();
+      ws.ClientFingerprint = c.preset;
+      EXPECT_FALSE(StreamWebsocketConn(runtime::Background(), conn, ws));
+    } else {
+      EXPECT_FALSE(StreamTLSConn(runtime::Background(), conn, cfg));
+    }
+    conn->Close();
+    srv.Join();
+    ASSERT_TRUE(hello.seen);
+    EXPECT_EQ(hello.alpn, c.want);
+  }
+}
+
+// A handshake the server never answers ends with the context.
+TEST(StreamTLSConn, EndsWithTheContext) {
+  log::SetOutput(nullptr);
+  for (std::string preset : {"", "chrome"}) {
+    SCOPED_TRACE(preset);
+    TLSConfig cfg;
+    cfg.Host = "localhost";
+    cfg.ClientFingerprint = preset;
+    auto [conn, peer] = testing::SocketPair();
+    auto [ctx, cancel] = runtime::WithTimeout(runtime::Background(), std::chrono::milliseconds(50));
+    auto r = StreamTLSConn(ctx, conn, cfg);
+    cancel();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().IsTimeout() || runtime::Is(r.error(), runtime::ErrContextDeadlineExceeded))
+        << r.error().Text();
+    conn->Close();
     ::close(peer);
   }
 }

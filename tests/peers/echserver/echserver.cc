@@ -7,6 +7,7 @@
 //   echserver --port N --cert leaf.pem --key leaf.key
 //             [--public-name NAME] [--config-id N] [--max-name-len N]
 //             [--groups P-256]   (e.g. to force a HelloRetryRequest)
+//             [--relay PORT]     (relay each session to 127.0.0.1:PORT instead)
 //
 // Output lines on stdout:
 //   CONFIG <base64 ECHConfigList>   the server's (and retry) configurations
@@ -21,6 +22,7 @@
 #include <openssl/err.h>
 #include <openssl/hpke.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -62,6 +64,33 @@ std::string ListB64(const std::vector<uint8_t>& cfg) {
 }
 
 thread_local int lastAlert = -1;
+
+// The session's plaintext to and from 127.0.0.1:port until either side ends.
+void Relay(SSL* ssl, int fd, int port) {
+  int back = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(back, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(back);
+    return;
+  }
+  char buf[16384];
+  for (bool open = true; open;) {
+    pollfd p[2] = {{fd, POLLIN, 0}, {back, POLLIN, 0}};
+    if (!SSL_pending(ssl) && poll(p, 2, 10000) <= 0) break;
+    if (SSL_pending(ssl) || (p[0].revents & (POLLIN | POLLHUP))) {
+      int n = SSL_read(ssl, buf, sizeof buf);
+      if (n <= 0 || write(back, buf, size_t(n)) != n) open = false;
+    }
+    if (open && (p[1].revents & (POLLIN | POLLHUP))) {
+      ssize_t n = read(back, buf, sizeof buf);
+      if (n <= 0 || SSL_write(ssl, buf, int(n)) != n) open = false;
+    }
+  }
+  close(back);
+}
 void InfoCallback(const SSL*, int where, int ret) {
   if (where & SSL_CB_READ_ALERT) lastAlert = ret & 0xff;
 }
@@ -76,6 +105,7 @@ int main(int argc, char** argv) {
   const char* publicName = "public.example";
   const char* groups = nullptr;
   int configId = 1;
+  int relayPort = 0;
   size_t maxNameLen = 64;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
@@ -93,6 +123,8 @@ int main(int argc, char** argv) {
       maxNameLen = size_t(atoi(argv[i + 1]));
     else if (a == "--groups")
       groups = argv[i + 1];
+    else if (a == "--relay")
+      relayPort = atoi(argv[i + 1]);
   }
   if (!port || !cert || !keyFile) {
     fprintf(stderr, "usage: echserver --port N --cert F --key F [...]\n");
@@ -163,6 +195,14 @@ int main(int argc, char** argv) {
       std::string body =
           std::string("sni=") + (sni ? sni : "") + " ech=" + (SSL_ech_accepted(ssl) ? "1" : "0") + "\n";
       fprintf(stderr, "ok %s", body.c_str());
+      if (relayPort) {
+        fflush(stderr);
+        Relay(ssl, fd, relayPort);
+        SSL_shutdown(ssl);
+        SSL_free(ssl);
+        close(fd);
+        continue;
+      }
       std::string req;
       char buf[1024];
       while (req.find("\r\n\r\n") == std::string::npos && req.size() < 16384) {

@@ -1,0 +1,142 @@
+// Two comparisons in one run; read the medians.
+// - Whole processes, one 16 MiB body each: quaylet-fetch through trojan-gfw
+//   against trojan-gfw's own client (a local SOCKS5 front) driven by curl
+//   --socks5-hostname, through the same trojan-gfw server to the same origin.
+// - The TLS layer: bulk 16 KiB writes through StreamTLSConn with the
+//   "chrome" preset against the standard client, each over TCP on
+//   127.0.0.1 to a libssl server that reads and discards.
+#include <benchmark/benchmark.h>
+#include <openssl/ssl.h>
+
+#include <stdexcept>
+
+#include "platform/net/tcp.h"
+#include "platform/utls/test_support.h"
+#include "proxy_peers.h"
+#include "transport/vmess/tls.h"
+
+namespace {
+
+namespace pp = proxy_peers;
+constexpr int kBody = 16 << 20;
+
+struct Bed {
+  pp::ScratchDir dir;
+  pp::Pki pki;
+  uint16_t origin = pp::FreePort(), originTls = pp::FreePort(), server = pp::FreePort(),
+           client = pp::FreePort();
+  std::vector<pp::DaemonPtr> daemons;
+
+  Bed() {
+    pki = pp::MakePki(dir);
+    daemons.push_back(std::make_unique<pp::Daemon>(
+        std::vector<std::string>{"/usr/bin/python3", ORIGIN_SCRIPT, std::to_string(origin),
+                                 std::to_string(originTls), pki.cert, pki.key},
+        dir.File("origin.log")));
+    dir.Write("server.json", "{\"run_type\":\"server\",\"local_addr\":\"127.0.0.1\",\"local_port\":" +
+                                 std::to_string(server) +
+                                 ",\"remote_addr\":\"127.0.0.1\",\"remote_port\":" + std::to_string(origin) +
+                                 ",\"password\":[\"trojanpass\"],\"log_level\":2,\"ssl\":{\"cert\":\"" +
+                                 pki.cert + "\",\"key\":\"" + pki.key + "\",\"alpn\":[\"http/1.1\"]}}");
+    dir.Write(
+        "client.json",
+        "{\"run_type\":\"client\",\"local_addr\":\"127.0.0.1\",\"local_port\":" + std::to_string(client) +
+            ",\"remote_addr\":\"127.0.0.1\",\"remote_port\":" + std::to_string(server) +
+            ",\"password\":[\"trojanpass\"],\"log_level\":2,\"ssl\":{\"verify\":true,\"cert\":\"" +
+            pki.caCert + "\",\"sni\":\"localhost\"}}");
+    std::string trojan = pp::FindProgram("trojan");
+    daemons.push_back(std::make_unique<pp::Daemon>(
+        std::vector<std::string>{trojan, "-c", dir.File("server.json")}, dir.File("server.log")));
+    daemons.push_back(std::make_unique<pp::Daemon>(
+        std::vector<std::string>{trojan, "-c", dir.File("client.json")}, dir.File("client.log")));
+    if (!pp::WaitTcp(origin) || !pp::WaitTcp(server) || !pp::WaitTcp(client)) {
+      throw std::runtime_error("peers did not start");
+    }
+  }
+  std::string url() const {
+    return "http://127.0.0.1:" + std::to_string(origin) + "/big?n=" + std::to_string(kBody);
+  }
+};
+
+Bed& bed() {
+  static Bed b;
+  return b;
+}
+
+void runTimed(benchmark::State& state, const std::vector<std::string>& argv, const std::string& input) {
+  for (auto _ : state) {
+    auto r = pp::Run(argv, input, {{"SSL_CERT_FILE", bed().pki.caCert}});
+    if (r.exitCode != 0 || r.out.size() < size_t(kBody) / 2) {
+      state.SkipWithError("run failed");
+      return;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(r.wall).count());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * kBody);
+}
+
+void BM_Quaylet_TrojanGfw(benchmark::State& state) {
+  runTimed(
+      state, {QUAYLET_FETCH_PATH},
+      "{\"url\":\"" + bed().url() +
+          "\",\"allowHttpSubscription\":true,\"timeoutMs\":60000,\"maxBodyBytes\":" + std::to_string(kBody) +
+          ",\"proxy\":{\"type\":\"trojan\",\"name\":\"t\",\"server\":\"127.0.0.1\",\"port\":" +
+          std::to_string(bed().server) + ",\"password\":\"trojanpass\",\"sni\":\"localhost\"}}");
+}
+void BM_TrojanClient_Curl(benchmark::State& state) {
+  runTimed(state,
+           {pp::FindProgram("curl"), "-s", "--socks5-hostname", "127.0.0.1:" + std::to_string(bed().client),
+            bed().url()},
+           "");
+}
+
+#define PROCESS_BENCH(f) \
+  BENCHMARK(f)->UseManualTime()->Iterations(1)->Repetitions(7)->ReportAggregatesOnly(true)
+PROCESS_BENCH(BM_Quaylet_TrojanGfw);
+PROCESS_BENCH(BM_TrojanClient_Curl);
+
+// ---------------------------------------------------------------- TLS layer
+
+namespace ut = zantor::platform::utls::testing;
+
+void recordLayer(benchmark::State& state, const std::string& preset) {
+  auto leaf = ut::MakeCert({});
+  auto [conn, fd] = ut::SocketPair();
+  ut::SslServer srv(
+      fd, leaf, nullptr, [](SSL_CTX* ctx) { SSL_CTX_set_ciphersuites(ctx, "TLS_AES_128_GCM_SHA256"); },
+      [](SSL* ssl) {
+        char buf[65536];
+        while (SSL_read(ssl, buf, sizeof buf) > 0) {
+        }
+      });
+  zantor::transport::vmess::TLSConfig cfg;
+  cfg.Host = "localhost";
+  cfg.SkipCertVerify = true;
+  cfg.ClientFingerprint = preset;
+  auto tc = zantor::transport::vmess::StreamTLSConn(zantor::runtime::Background(), conn, cfg);
+  if (!tc) {
+    state.SkipWithError(tc.error().Text().c_str());
+    return;
+  }
+  std::vector<uint8_t> chunk(16384, 'x');
+  for (auto _ : state) {
+    if ((*tc)->Write(chunk).err) {
+      state.SkipWithError("write failed");
+      break;
+    }
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(chunk.size()));
+  (*tc)->Close();
+  srv.Join();
+}
+
+void BM_TLSLayer_Standard(benchmark::State& state) {
+  recordLayer(state, "");
+}
+void BM_TLSLayer_PresetChrome(benchmark::State& state) {
+  recordLayer(state, "chrome");
+}
+BENCHMARK(BM_TLSLayer_Standard)->MinTime(1.0);
+BENCHMARK(BM_TLSLayer_PresetChrome)->MinTime(1.0);
+
+}  // namespace
