@@ -71,11 +71,29 @@ function(zantor_benchmark name)
   target_link_libraries(bench_${name} PRIVATE ${deps} benchmark::benchmark benchmark::benchmark_main)
 endfunction()
 
-# zantor_fuzzer(name SOURCES ... DEPS ...): a libFuzzer target.
+# zantor_fuzzer(name SOURCES ... DEPS ...): a libFuzzer target. Its folder may
+# hold seeds/ (a starting corpus), regressions/ (inputs that once crashed or
+# timed out, kept so the fault stays fixed) and a file "timeout" with the
+# seconds one input may take (default 10). With ZANTOR_FUZZ the target links
+# libFuzzer (clang, scripts/fuzz); in the test build it links a small
+# standalone driver instead and a ctest (label fuzz) replays seeds and
+# regressions under the test build's sanitizers.
 function(zantor_fuzzer name)
   cmake_parse_arguments(F "" "" "SOURCES;DEPS" ${ARGN})
   zantor_resolve_deps(deps ${F_DEPS})
   add_executable(fuzz_${name} ${F_SOURCES})
   target_link_libraries(fuzz_${name} PRIVATE ${deps})
-  target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+  if(ZANTOR_FUZZ)
+    target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+  else()
+    target_sources(fuzz_${name} PRIVATE ${CMAKE_SOURCE_DIR}/fuzz/standalone/driver.cpp)
+    set(timeout 10)
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/timeout)
+      file(STRINGS ${CMAKE_CURRENT_SOURCE_DIR}/timeout timeout LIMIT_COUNT 1)
+    endif()
+    add_test(NAME fuzz/${name}
+             COMMAND fuzz_${name} -timeout=${timeout} ${CMAKE_CURRENT_SOURCE_DIR}/seeds
+                     ${CMAKE_CURRENT_SOURCE_DIR}/regressions)
+    set_tests_properties(fuzz/${name} PROPERTIES LABELS fuzz TIMEOUT 600)
+  endif()
 endfunction()

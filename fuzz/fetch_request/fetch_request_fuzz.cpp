@@ -36,6 +36,13 @@ quaylet::Response stubRun(const zantor::runtime::Context&, const quaylet::Checke
   for (const auto& [name, value] : r.Headers) {
     check(name.size() <= quaylet::kMaxHeaderNameBytes && value.size() <= quaylet::kMaxHeaderValueBytes);
     check(!hasControl(name) && !hasControl(value));
+    check(!name.empty() && name.find_first_of(" \t:\x7f") == std::string::npos);
+    for (char c : name) check(static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x7f);
+    for (char c : value) {
+      auto b = static_cast<unsigned char>(c);
+      check(b >= 0x20 || b == '\t');
+      check(b != 0x7f);
+    }
   }
   check(r.Proxy.count("name") == 1);
   auto t = r.Proxy.find("type");
@@ -68,6 +75,7 @@ const std::set<std::string_view>& messages() {
                                                m::SubscriptionHeaders,
                                                m::Listener,
                                                m::UnsafeProxy,
+                                               m::ProxyConfig,
                                                m::Fault};
   return s;
 }

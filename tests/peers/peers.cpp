@@ -233,6 +233,13 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& opts) {
   auto start = std::chrono::steady_clock::now();
   pid_t pid = ::fork();
   if (pid == 0) {
+    if (!opts.pendingAtStart.empty()) {
+      sigset_t set;
+      sigemptyset(&set);
+      for (int sig : opts.pendingAtStart) sigaddset(&set, sig);
+      ::sigprocmask(SIG_BLOCK, &set, nullptr);
+      for (int sig : opts.pendingAtStart) ::kill(::getpid(), sig);
+    }
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
@@ -246,7 +253,7 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& opts) {
 
   // The input goes in from its own thread so that a child that answers
   // before reading everything cannot stall us.
-  std::thread writer([fd = in[1], data = opts.stdinData] {
+  std::thread writer([fd = in[1], data = opts.stdinData, keep = opts.keepStdinOpen] {
     ::signal(SIGPIPE, SIG_IGN);
     size_t done = 0;
     while (done < data.size()) {
@@ -257,7 +264,7 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& opts) {
       }
       done += static_cast<size_t>(n);
     }
-    ::close(fd);
+    if (!keep) ::close(fd);
   });
 
   auto deadline = start + opts.timeout;
@@ -292,6 +299,7 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& opts) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   writer.join();
+  if (opts.keepStdinOpen) ::close(in[1]);
   res.wall = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
   if (WIFEXITED(status)) res.exitCode = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) res.signal = WTERMSIG(status);

@@ -88,6 +88,10 @@ struct RunOptions {
   milliseconds timeout{60000};
   // Called once the child runs, with its process id, from another thread.
   std::function<void(pid_t)> onStart;
+  // Standard input stays open after stdinData until the child has ended.
+  bool keepStdinOpen = false;
+  // Signals already pending (and blocked) when the child's program starts.
+  std::vector<int> pendingAtStart;
 };
 
 RunResult Run(const std::vector<std::string>& argv, const RunOptions& opts);

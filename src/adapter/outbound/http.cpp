@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <unordered_map>
 
 #include "adapter/outbound/parse.h"
 #include "adapter/outbound/util.h"
@@ -49,17 +50,34 @@ std::string canonicalKey(std::string_view s) {
 }
 
 // Header fields in order, a later Set replacing an earlier field of the same
-// name (names compared as given, already normalised by the caller).
+// name (names compared as given, already normalised by the caller). The
+// extra headers come from the request's proxy map, so a set is found through
+// an index rather than a scan: building the request stays linear in the
+// number of headers however many the map holds. The index views the names
+// in fields (no second copy of them), so it is rebuilt whenever fields
+// grows past its capacity; a caller that gives the final count up front
+// never pays for that.
+template <class V>
 struct fieldList {
-  std::vector<std::pair<std::string, std::string>> fields;
-  void Set(std::string name, std::string value) {
-    for (auto& f : fields) {
-      if (f.first == name) {
-        f.second = std::move(value);
-        return;
-      }
+  explicit fieldList(size_t capacity) {
+    fields.reserve(capacity);
+    index.reserve(capacity);
+  }
+  std::vector<std::pair<std::string, V>> fields;
+  std::unordered_map<std::string_view, size_t> index;
+  void Set(std::string name, V value) {
+    if (auto it = index.find(name); it != index.end()) {
+      fields[it->second].second = std::move(value);
+      return;
     }
+    bool moves = fields.size() == fields.capacity();
     fields.emplace_back(std::move(name), std::move(value));
+    if (!moves) {
+      index.emplace(fields.back().first, fields.size() - 1);
+      return;
+    }
+    index.clear();
+    for (size_t i = 0; i < fields.size(); ++i) index.emplace(fields[i].first, i);
   }
 };
 
@@ -292,16 +310,30 @@ Result<std::optional<responseHead>> parseHead(std::string_view data) {
 }  // namespace
 
 Result<net::ConnPtr> Http::shakeHandContext(const net::ConnPtr& c, const Metadata& m) {
-  std::string a = m.RemoteAddress();
-  fieldList h;
+  const std::string a = m.RemoteAddress();
+  const std::string auth = !user_.empty() || !pass_.empty() ? basicAuth() : std::string();
+  // The values are views of the option's texts: the extra headers may be
+  // many and long, and are copied once, into the request.
+  fieldList<std::string_view> h(option_.Headers.size() + 4);
   h.Set("Host", a);
-  h.Set("User-Agent", std::string(kUserAgentH1));
+  h.Set("User-Agent", kUserAgentH1);
   h.Set("Proxy-Connection", "Keep-Alive");
   for (const auto& [name, value] : option_.Headers) h.Set(canonicalKey(name), value);
-  if (!user_.empty() || !pass_.empty()) h.Set("Proxy-Authorization", basicAuth());
+  if (!auth.empty()) h.Set("Proxy-Authorization", auth);
 
-  std::string req = "CONNECT " + a + " HTTP/1.1\r\n";
-  for (const auto& [name, value] : h.fields) req += name + ": " + value + "\r\n";
+  const std::string_view first[] = {"CONNECT ", a, " HTTP/1.1\r\n"};
+  size_t size = 2;
+  for (std::string_view part : first) size += part.size();
+  for (const auto& [name, value] : h.fields) size += name.size() + value.size() + 4;
+  std::string req;
+  req.reserve(size);
+  for (std::string_view part : first) req += part;
+  for (const auto& [name, value] : h.fields) {
+    req += name;
+    req += ": ";
+    req += value;
+    req += "\r\n";
+  }
   req += "\r\n";
   if (auto w = c->Write(runtime::AsBytes(req)); w.err) return w.err;
 
@@ -345,7 +377,7 @@ Result<net::ConnPtr> Http::shakeHandContext(const net::ConnPtr& c, const Metadat
 }
 
 Result<net::ConnPtr> Http::connectHTTP2(const Context&, const net::ConnPtr& c, const Metadata& m) {
-  fieldList h;
+  fieldList<std::string> h(option_.Headers.size() + 2);
   h.Set("user-agent", std::string(kUserAgentH2));
   for (const auto& [name, value] : option_.Headers) {
     std::string lname = lowerText(name);

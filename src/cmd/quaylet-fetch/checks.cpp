@@ -85,6 +85,28 @@ bool HasControl(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
+// A header name is a token: at least one byte, each a letter, a digit or one
+// of !#$%&'*+-.^_`|~. Anything else (a blank, a colon, DEL, a byte from 0x80
+// up) cannot be sent as a name, and refusing it here keeps a caller's error
+// from looking like a network failure later.
+bool IsToken(std::string_view s) {
+  if (s.empty()) return false;
+  return std::all_of(s.begin(), s.end(), [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+  });
+}
+
+// A header value may hold blanks, tabs and bytes from 0x80 up, but no other
+// control character (0x00 to 0x1F and DEL).
+bool ValidHeaderValue(std::string_view s) {
+  return std::none_of(s.begin(), s.end(), [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return (c < 0x20 && c != '\t') || c == 0x7f;
+  });
+}
+
 // Keys normalized by dropping "_" and "-" and folding case, with the same
 // folding the option decoder uses, so no key the decoder could match to
 // these options slips past.
@@ -150,7 +172,9 @@ bool SafeProxy(json::Value& v) {
 namespace {
 
 Response CheckAndRun(const zantor::runtime::Context& ctx, Request& req, const FetchRun& run) {
-  // 1. Method.
+  // 1. Method. Only GET and POST pass, so a longer text is refused without
+  // being copied.
+  if (req.Method.size() > 4) return Fail("INPUT", msg::Method);
   std::string method = Upper(req.Method);
   if (method.empty()) method = "GET";
   if (method != "GET" && method != "POST") return Fail("INPUT", msg::Method);
@@ -168,7 +192,7 @@ Response CheckAndRun(const zantor::runtime::Context& ctx, Request& req, const Fe
   // 6-7. Sizes.
   if (subscription && (method != "GET" || !req.Body.empty())) return Fail("INPUT", msg::Subscription);
   if (req.Body.size() > kMaxRequestBodyBytes || (!req.Body.empty() && method == "GET") ||
-      req.Headers.size() > kMaxHeaders) {
+      req.Headers.size() > kMaxHeaders || req.TooManyHeaders) {
     return Fail("INPUT", msg::Size);
   }
 
@@ -178,7 +202,8 @@ Response CheckAndRun(const zantor::runtime::Context& ctx, Request& req, const Fe
   int64_t limit = req.MaxBodyBytes == 0 ? kDefaultMaxBodyBytes : req.MaxBodyBytes;
   if (limit < 1 || limit > kMaxMaxBodyBytes) return Fail("INPUT", msg::Limit);
 
-  // 10. Headers.
+  // 10. Headers (a map too long to be kept held an entry past its lengths).
+  if (req.HeadersTooLong) return Fail("INPUT", msg::Headers);
   CheckedRequest out;
   for (const auto& [name, value] : req.Headers) {
     if (name.size() > kMaxHeaderNameBytes || value.size() > kMaxHeaderValueBytes || HasControl(name) ||
@@ -197,7 +222,9 @@ Response CheckAndRun(const zantor::runtime::Context& ctx, Request& req, const Fe
     out.Headers.emplace_back(name, value);
   }
 
-  // 11. The proxy map.
+  // 11. The proxy map. One past the structural bounds was never kept, so
+  // nothing of it can be checked or built.
+  if (req.ProxyTooLarge) return Fail("INPUT", msg::ProxyConfig);
   json::Map proxy;
   if (req.Proxy) {
     proxy = std::move(*req.Proxy);
@@ -214,12 +241,23 @@ Response CheckAndRun(const zantor::runtime::Context& ctx, Request& req, const Fe
   proxy = std::move(*whole.AsMap());
   if (!proxy.count("name")) proxy.insert_or_assign("name", json::Value(kDefaultProxyName));
 
+  // 12. Header names that are not tokens and values with other control
+  // characters could never be sent; they are the caller's error, not a
+  // network failure. Checked after every row above, so the answers those
+  // rows give stay as they are, and before anything is dialled.
+  for (const auto& [name, value] : out.Headers) {
+    if (!IsToken(name) || !ValidHeaderValue(value)) return Fail("INPUT", msg::Headers);
+  }
+
   out.Method = method;
   out.URL = req.URL;
   out.Body = std::move(req.Body);
   out.TimeoutMS = timeout;
   out.MaxBodyBytes = limit;
   out.Proxy = std::move(proxy);
+  // A signal that came during the checks ends the request here, as it
+  // would have ended the dial.
+  if (ctx.Err()) return Fail("NETWORK", msg::Request);
   return run(ctx, out);
 }
 

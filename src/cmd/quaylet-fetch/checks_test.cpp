@@ -125,6 +125,104 @@ TEST(Command, Checks) {
   EXPECT_EQ(MessageFor(many + "}}"), msg::Size);
 }
 
+// Names that are not tokens and values with control characters are the
+// caller's error, found after every other row so those rows keep winning.
+TEST(Command, HeaderSyntax) {
+  auto req = [](std::string headers, std::string extra = "") {
+    return R"({"url":"https://a.test/","headers":)" + headers + extra + "}";
+  };
+  struct Case {
+    std::string in;
+    std::string_view want;
+  } cases[] = {
+      {req(R"({"X A":"v"})"), msg::Headers},
+      {req(R"({"X-A ":"v"})"), msg::Headers},
+      {req(R"({"X-A\t":"v"})"), msg::Headers},
+      {req(R"({"":"v"})"), msg::Headers},
+      {req(R"({"X-A:":"v"})"), msg::Headers},
+      {req(R"({"X\u007f":"v"})"), msg::Headers},
+      {req(R"({"X-\u00e9":"v"})"), msg::Headers},
+      {req(R"({"X-A":"a\u0001b"})"), msg::Headers},
+      {req(R"({"X-A":"a\u000bb"})"), msg::Headers},
+      {req(R"({"X-A":"a\u007fb"})"), msg::Headers},
+      {req(R"({"X-A":"a\tb c \u00e9","x!#$%&'*+-.^_`|~9":""})"), "ok"},
+      // Earlier rows win.
+      {R"({"url":"http://a.test/","allowHttpSubscription":true,"headers":{"X A":"v"}})",
+       msg::SubscriptionHeaders},
+      {req(R"({"X A":"v"})", R"(,"proxy":{"type":"socks5","insecure":1})"), msg::UnsafeProxy},
+      {req(R"({"X A":"v"})", R"(,"timeoutMs":-1)"), msg::Timeout},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MessageFor(c.in), c.want) << c.in;
+}
+
+// Maps past the structural bounds are refused by the row their size belongs
+// to, and the rows before it still come first.
+TEST(Command, StructuralBounds) {
+  auto entries = [](size_t n, std::string_view value) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::string(value);
+    return s;
+  };
+  auto nested = [](size_t levels) {
+    std::string s = R"({"type":"direct")";
+    for (size_t i = 1; i < levels; ++i) s += R"(,"n":{"x":1)";
+    for (size_t i = 1; i < levels; ++i) s += "}";
+    return s + "}";
+  };
+  // n headers of the longest accepted name and value; the first value
+  // extra bytes longer.
+  auto longHeaders = [](size_t n, size_t extra) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) {
+      std::string name = std::to_string(i);
+      name += std::string(kMaxHeaderNameBytes - name.size(), 'n');
+      s += (i ? ",\"" : "\"") + name + "\":\"" + std::string(kMaxHeaderValueBytes + (i ? 0 : extra), 'v') + "\"";
+    }
+    return s;
+  };
+  std::string lists = "[]";
+  for (size_t i = 0; i < kMaxProxyValues; ++i) lists += ",[]";
+  auto proxy = [](const std::string& map, std::string extra = "") {
+    return R"({"url":"https://a.test/","proxy":)" + map + extra + "}";
+  };
+  struct Case {
+    std::string name;
+    std::string in;
+    std::string_view want;
+  } cases[] = {
+      {"values at the bound", proxy("{" + entries(kMaxProxyValues, "1") + "}"), "ok"},
+      {"one value past it", proxy("{" + entries(kMaxProxyValues + 1, "1") + "}"), msg::ProxyConfig},
+      {"empty lists", proxy(R"({"type":"direct","x":[)" + lists + "]}"), msg::ProxyConfig},
+      {"depth at the bound", proxy(nested(kMaxProxyDepth)), "ok"},
+      {"one level deeper", proxy(nested(kMaxProxyDepth + 1)), msg::ProxyConfig},
+      {"a huge map after a bad method",
+       proxy("{" + entries(kMaxProxyValues + 1, "[]") + "}", R"(,"method":"PUT")"), msg::Method},
+      {"a huge map after an unsafe one",
+       R"({"url":"https://a.test/","proxy":{"type":"socks5","insecure":true},"proxy":{)" +
+           entries(kMaxProxyValues + 1, "1") + "}}",
+       msg::ProxyConfig},
+      {"headers past the bound", R"({"url":"https://a.test/","headers":{)" + entries(kMaxProxyValues + 1, "\"v\"") + "}}",
+       msg::Size},
+      {"headers past the bound with a number",
+       R"({"url":"https://a.test/","headers":{)" + entries(kMaxProxyValues + 1, "\"v\"") + R"(,"n":1}})",
+       msg::InvalidJSON},
+      {"a long method", R"({"url":"https://a.test/","method":")" + std::string(1 << 20, 'G') + R"("})",
+       msg::Method},
+      {"proxy texts past the bound",
+       proxy(R"({"type":"direct","a":")" + std::string(kMaxProxyTextBytes / 2, 'a') + R"(","b":")" +
+             std::string(kMaxProxyTextBytes / 2, 'b') + R"("})"),
+       msg::ProxyConfig},
+      {"proxy texts at the bound",
+       proxy(R"({"type":"direct","a":")" + std::string(kMaxProxyTextBytes - 20, 'a') + R"("})"), "ok"},
+      {"64 of the longest headers", R"({"url":"https://a.test/","headers":{)" + longHeaders(64, 0) + "}}", "ok"},
+      {"headers too long to keep", R"({"url":"https://a.test/","headers":{)" + longHeaders(64, 2000000) + "}}",
+       msg::Headers},
+      {"headers too long to keep, and too many",
+       R"({"url":"https://a.test/","headers":{)" + longHeaders(65, 2000000) + "}}", msg::Size},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MessageFor(c.in), c.want) << c.name;
+}
+
 TEST(Command, SafeProxy) {
   struct Case {
     json::Value v;
@@ -174,6 +272,18 @@ TEST(Command, ProxyMapReachesTheRun) {
   ASSERT_TRUE(named.got);
   EXPECT_EQ(json::Value(named.got->Proxy),
             json::MakeMap({{"type", "socks5"}, {"insecure", false}, {"name", "quaylet-fetch"}}));
+}
+
+// A signal that came while the request was checked ends it before the run.
+TEST(Command, CancelledBeforeTheRunEndsThere) {
+  Recorder rec;
+  auto [ctx, cancel] = zantor::runtime::WithCancel(zantor::runtime::Background());
+  cancel();
+  Response r = ReadAndFetch(ctx, R"({"url":"https://a.test/"})", rec.Run());
+  ASSERT_TRUE(r.Error);
+  EXPECT_EQ(r.Error->Code, "NETWORK");
+  EXPECT_EQ(r.Error->Message, msg::Request);
+  EXPECT_FALSE(rec.got);
 }
 
 TEST(Command, FaultsBecomeAnAnswer) {

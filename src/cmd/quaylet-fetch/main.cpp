@@ -1,20 +1,32 @@
 // quaylet-fetch: one JSON request on stdin, one JSON answer line on stdout.
 #include <fcntl.h>
 #include <signal.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <string>
-#include <thread>
+#include <type_traits>
+#include <utility>
+#include <variant>
 
 #include "cmd/quaylet-fetch/request.h"
 #include "cmd/quaylet-fetch/run.h"
 #include "dns/system.h"
 #include "log/log.h"
 #include "runtime/context.h"
+#include "runtime/task.h"
 
 namespace {
 
+// The signals that would end the process without an answer: each one
+// cancels the request instead, as SIGTERM does. SIGPIPE is ignored (a closed
+// connection shows up as a write error). SIGKILL and SIGSTOP cannot be caught.
+constexpr int kCancelSignals[] = {SIGHUP, SIGINT, SIGTERM, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM};
+
+// The handler only writes a byte into this pipe: the input reader and the
+// watcher task look at the read end, and the watcher cancels the request.
 int signalPipe[2] = {-1, -1};
 
 extern "C" void onSignal(int) {
@@ -24,19 +36,103 @@ extern "C" void onSignal(int) {
   errno = saved;
 }
 
-// Reads standard input to its end, but at most limit + 1 bytes.
+// Runs from the pre-initialisation array, before any other initialiser of
+// the process (those of the shared libraries included) and so before any
+// component starts a task at load: a signal that arrives at any moment of
+// the run, even at its first instruction, reaches the handler and no task
+// keeps the default action. The signals stay blocked until the handlers are
+// in place; one already pending (sent before this ran, or inherited blocked)
+// is delivered when they are unblocked. A signal that the caller started us
+// with ignored (a shell's background job ignores SIGINT and SIGQUIT, nohup
+// ignores SIGHUP) stays ignored.
+//
+// Should the pipe fail, the signals stay blocked: they then cancel nothing,
+// but no longer end the process without its answer either.
+void installSignalHandlers(int, char**, char**) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : kCancelSignals) sigaddset(&set, sig);
+  ::sigprocmask(SIG_BLOCK, &set, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+  if (::pipe2(signalPipe, O_CLOEXEC) != 0) return;
+  // A process started with standard input, output or error closed would get
+  // the pipe in their place; moved above them, a closed input still reads
+  // as an error instead of as the pipe.
+  for (int& fd : signalPipe) {
+    if (fd > 2) continue;
+    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    ::close(fd);
+    fd = moved;
+  }
+  if (signalPipe[0] < 0 || signalPipe[1] < 0) {
+    signalPipe[0] = signalPipe[1] = -1;
+    return;
+  }
+  ::fcntl(signalPipe[1], F_SETFL, O_NONBLOCK);
+  struct sigaction sa {};
+  sa.sa_handler = onSignal;
+  sigfillset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (int sig : kCancelSignals) {
+    struct sigaction old {};
+    if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    ::sigaction(sig, &sa, nullptr);
+  }
+  ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+[[gnu::used, gnu::section(".preinit_array")]] void (*const preinitSignalHandlers)(int, char**,
+                                                                                  char**) = installSignalHandlers;
+
+bool signalled() {
+  pollfd p{signalPipe[0], POLLIN, 0};
+  return signalPipe[0] >= 0 && ::poll(&p, 1, 0) == 1;
+}
+
+// Reads standard input to its end, but at most limit + 1 bytes. False on a
+// read error, and when a signal arrives before the input has ended: the
+// read stops there (a caller that never closes our input can still end the
+// run with a signal).
 bool ReadInput(std::string& out, size_t limit) {
+  // Reserved address space is only backed as it is written, so a small
+  // input costs nothing; a large one is never copied while it grows.
+  out.reserve(limit + 1);
   char buf[65536];
   for (;;) {
+    pollfd fds[2] = {{0, POLLIN, 0}, {signalPipe[0], POLLIN, 0}};
+    int r = ::poll(fds, signalPipe[0] >= 0 ? 2 : 1, -1);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (fds[1].revents != 0) return false;
+    if (fds[0].revents & POLLNVAL) return false;
     ssize_t n = ::read(0, buf, sizeof buf);
     if (n == 0) return true;
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR || errno == EAGAIN) continue;
       return false;
     }
     size_t room = limit + 1 - out.size();
     out.append(buf, std::min(static_cast<size_t>(n), room));
     if (out.size() > limit) return true;
+  }
+}
+
+// Starts fn as a background task. Go may report a failure to start either
+// by throwing or by returning an error; both mean "not started".
+template <class F>
+bool startTask(F&& fn) {
+  try {
+    using R = decltype(zantor::runtime::Go(std::declval<F>()));
+    if constexpr (std::is_void_v<R>) {
+      zantor::runtime::Go(std::forward<F>(fn));
+      return true;
+    } else {
+      return !zantor::runtime::Go(std::forward<F>(fn));
+    }
+  } catch (...) {
+    return false;
   }
 }
 
@@ -68,35 +164,31 @@ int main() {
   // Host names resolve through the system DNS client from here on.
   zantor::dns::SetupSystemResolver();
 
-  // SIGINT and SIGTERM cancel the request. A handler rather than a blocked
-  // mask: tasks that components start while the process loads run before
-  // main and would keep the default action (ending the process without an
-  // answer) for a signal the kernel hands to them. The handler only wakes
-  // the watcher through a pipe; the watcher cancels.
-  ::signal(SIGPIPE, SIG_IGN);
   auto [ctx, cancel] = zantor::runtime::WithCancel(zantor::runtime::Background());
-  if (::pipe2(signalPipe, O_CLOEXEC) == 0) {
-    ::fcntl(signalPipe[1], F_SETFL, O_NONBLOCK);
-    struct sigaction sa {};
-    sa.sa_handler = onSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &sa, nullptr);
-    ::sigaction(SIGTERM, &sa, nullptr);
-    std::thread([cancel = cancel]() mutable {
-      char b = 0;
-      while (::read(signalPipe[0], &b, 1) < 0 && errno == EINTR) {
-      }
-      cancel();
-    }).detach();
-  }
 
   quaylet::Response answer;
   std::string input;
-  if (!ReadInput(input, quaylet::kMaxInputBytes)) {
+  if (!ReadInput(input, quaylet::kMaxInputBytes) || signalled()) {
     answer = quaylet::Fail("INPUT", quaylet::msg::InputTooLarge);
   } else {
-    answer = quaylet::ReadAndFetch(ctx, input, quaylet::RunFetch);
+    // From here a signal cancels the request: the watcher waits for the
+    // handler's byte (one already there cancels at once).
+    if (signalPipe[0] >= 0) {
+      startTask(std::function<void()>([cancel = cancel] {
+        pollfd p{signalPipe[0], POLLIN, 0};
+        while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+        }
+        cancel();
+      }));
+    }
+    auto read = quaylet::ReadRequest(input);
+    // The input (up to 20 MiB) is not needed past this point.
+    std::string().swap(input);
+    if (auto* refused = std::get_if<quaylet::Response>(&read)) {
+      answer = std::move(*refused);
+    } else {
+      answer = quaylet::Fetch(ctx, std::move(std::get<quaylet::Request>(read)), quaylet::RunFetch);
+    }
   }
   // The answer of a large body is tens of MiB: written out in pieces as it
   // is quoted, so the body is never held twice.

@@ -76,11 +76,23 @@ Result<Request> DecodeRequest(const json::Node& root) {
     } else if (EqualFold(m.key, "allowHttpAccount")) {
       e = DecodeBool(v, "allowHttpAccount", req.AllowHTTPAccount);
     } else if (EqualFold(m.key, "headers")) {
+      req.TooManyHeaders = false;
+      req.HeadersTooLong = false;
       if (v.IsNull()) {
         req.Headers.clear();
         continue;
       }
       if (!v.IsMap()) return TypeError("headers", "a non-object");
+      if (v.IsPruned()) {
+        // Far more headers than the checks allow; still decoded as far as
+        // types go, so a non-text value stays a decoding error.
+        if (!v.PrunedEntriesAllText()) return TypeError("headers", "a non-string");
+        req.Headers.clear();
+        // Few entries holding that much text: names or values past their
+        // lengths.
+        (v.size() > kMaxHeaders ? req.TooManyHeaders : req.HeadersTooLong) = true;
+        continue;
+      }
       std::map<std::string, std::string> headers;
       for (const auto& h : v.members()) {
         std::string value;
@@ -89,11 +101,17 @@ Result<Request> DecodeRequest(const json::Node& root) {
       }
       req.Headers = std::move(headers);
     } else if (EqualFold(m.key, "proxy")) {
+      req.ProxyTooLarge = false;
       if (v.IsNull()) {
         req.Proxy.reset();
         continue;
       }
       if (!v.IsMap()) return TypeError("proxy", "a non-object");
+      if (v.IsPruned()) {
+        req.Proxy = json::Map();
+        req.ProxyTooLarge = true;
+        continue;
+      }
       req.Proxy = std::move(*v.ToValue().AsMap());
     } else {
       return zantor::runtime::Errorf("json: unknown field \"{}\"", m.key);
@@ -103,17 +121,30 @@ Result<Request> DecodeRequest(const json::Node& root) {
   return req;
 }
 
-Response ReadAndFetch(const zantor::runtime::Context& ctx, std::string_view input, const FetchRun& run) {
+std::variant<Request, Response> ReadRequest(std::string_view input) {
   if (input.size() > kMaxInputBytes) return Fail("INPUT", msg::InputTooLarge);
   std::string_view rest;
   json::ReadOptions opts;
   opts.maxBytes = kMaxInputBytes;
+  opts.maxDepth = json::kMaxDepthLimit;
+  opts.memberMaxValues = kMaxProxyValues;
+  opts.memberMaxDepth = kMaxProxyDepth;
+  opts.memberMaxTextBytes = kMaxProxyTextBytes;
+  opts.maxNodes = kMaxRequestNodes;
+  // The document lives only while the request is decoded from it: the
+  // checks and the fetch run on the request alone.
   auto doc = json::ReadFirst(input, rest, opts);
   if (!doc) return Fail("INPUT", msg::InvalidJSON);
   auto req = DecodeRequest(doc->Root());
   if (!req) return Fail("INPUT", msg::InvalidJSON);
   if (!rest.empty()) return Fail("INPUT", msg::OnlyOne);
-  return Fetch(ctx, std::move(req).value(), run);
+  return std::move(req).value();
+}
+
+Response ReadAndFetch(const zantor::runtime::Context& ctx, std::string_view input, const FetchRun& run) {
+  auto read = ReadRequest(input);
+  if (auto* answer = std::get_if<Response>(&read)) return std::move(*answer);
+  return Fetch(ctx, std::move(std::get<Request>(read)), run);
 }
 
 namespace {

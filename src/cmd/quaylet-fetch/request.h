@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "platform/json/reader.h"
 #include "platform/json/value.h"
@@ -30,6 +31,20 @@ inline constexpr int64_t kDefaultMaxBodyBytes = 4194304;  // 4 MiB
 inline constexpr int64_t kMaxMaxBodyBytes = 16777216;     // 16 MiB
 inline constexpr size_t kMaxResponseHeaderBytes = 16384;
 inline constexpr std::string_view kDefaultProxyName = "quaylet-fetch";
+// The structural bounds of a proxy map: values at any depth and levels of
+// nesting (the map itself the first). Real maps hold tens of values a few
+// levels deep; a map past these is refused as an invalid configuration
+// without ever being held whole, so its size costs neither memory nor time.
+inline constexpr size_t kMaxProxyValues = 16384;
+inline constexpr size_t kMaxProxyDepth = 16;
+// And the bytes of its keys and texts. The same bound holds for the headers
+// map, where 64 entries of the longest accepted name and value stay below
+// it.
+inline constexpr size_t kMaxProxyTextBytes = size_t{2} << 20;
+// Records the request's JSON may take (one per value and per key): far above
+// any request the checks accept, and it bounds what a request made of
+// thousands of repeated keys can cost.
+inline constexpr size_t kMaxRequestNodes = size_t{1} << 18;
 
 // The answer texts.
 namespace msg {
@@ -64,6 +79,11 @@ struct Request {
   std::map<std::string, std::string> Headers;
   std::string Body;
   std::optional<zantor::platform::json::Map> Proxy;
+  // Set by the decoder for a headers map or a proxy map past the bounds it
+  // reads them within; the map itself is then not kept.
+  bool TooManyHeaders = false;
+  bool HeadersTooLong = false;
+  bool ProxyTooLarge = false;
   int64_t TimeoutMS = 0;
   int64_t MaxBodyBytes = 0;
   bool AllowHTTPSubscription = false;
@@ -107,6 +127,11 @@ zantor::runtime::Result<Request> DecodeRequest(const zantor::platform::json::Nod
 
 // Reads and checks the whole input, then runs the fetch.
 Response ReadAndFetch(const zantor::runtime::Context& ctx, std::string_view input, const FetchRun& run);
+
+// The first half of ReadAndFetch: the decoded request, or the answer when
+// the input is refused. Nothing of it refers to the input, so a caller can
+// free the input before the fetch.
+std::variant<Request, Response> ReadRequest(std::string_view input);
 
 // The checks of one request, then the fetch run. Faults inside become the
 // "Request configuration is invalid" answer; elapsedMs is set on every way

@@ -10,6 +10,7 @@
 #include "adapter/parser.h"
 #include "component/http/http.h"
 #include "component/proxydialer/proxydialer.h"
+#include "platform/http/http.h"
 #include "platform/json/writer.h"
 #include "runtime/scope.h"
 
@@ -74,8 +75,12 @@ Response RunFetch(const zantor::runtime::Context& parent, const CheckedRequest& 
   auto parsed = zantor::adapter::ParseProxy(req.Proxy);
   if (!parsed) return Fail("INPUT", msg::ProxyConfig);
   zantor::constant::ProxyPtr proxy = std::move(parsed).value();
+
   // The proxy is closed on every way out, a fault included.
   auto closeProxy = zantor::runtime::Defer([proxy] { proxy->Close(); });
+  // Building the proxy is the one step before the dial that outside input
+  // drives; a signal that came meanwhile ends the request now.
+  if (parent.Err()) return Fail("NETWORK", msg::Request);
 
   auto [ctx, cancel] = zantor::runtime::WithTimeout(parent, std::chrono::milliseconds(req.TimeoutMS));
   auto cancelOnReturn = zantor::runtime::Defer(cancel);
@@ -94,6 +99,11 @@ Response RunFetch(const zantor::runtime::Context& parent, const CheckedRequest& 
     // A certificate failure anywhere in the chain, also inside a proxy's own
     // error, is a TLS answer.
     if (resp.error().HasKind(zantor::runtime::ErrorKind::Certificate)) return Fail("TLS", msg::TLS);
+    // A declared length too large even to read (beyond 64 bits) is over
+    // any limit.
+    if (zantor::runtime::Is(resp.error(), zantor::platform::http::ErrBodyTooLarge)) {
+      return Fail("INPUT", msg::ResponseSize);
+    }
     return Fail("NETWORK", msg::Request);
   }
   zantor::platform::http::Response& r = resp.value();

@@ -30,22 +30,30 @@ Result<size_t> readName(std::span<const uint8_t> m, size_t off, std::vector<uint
   size_t end = 0;  // offset after the name where it started
   size_t total = 0;
   int jumps = 0;
+  // Where the labels being read must end: the message's end, and after a
+  // pointer the pointer itself. A name reached through a pointer was written
+  // before it; one whose labels ran on past the pointer would make the name
+  // depend on bytes of later records, and cutting those records off (see
+  // Truncate) would leave a reply that no longer reads.
+  size_t bound = m.size();
   for (;;) {
-    if (off >= m.size()) return ErrShort;
+    if (off >= bound) return bound == m.size() ? ErrShort : ErrBadName;
     uint8_t len = m[off];
     if ((len & 0xC0) == 0xC0) {
       if (off + 1 >= m.size()) return ErrShort;
+      if (off + 2 > bound) return ErrBadName;
       size_t target = static_cast<size_t>((len & 0x3F) << 8 | m[off + 1]);
       if (end == 0) end = off + 2;
       // Pointers lead backwards, to a name after the header (no name can
       // start inside it, and the header is rewritten in replies); a bounded
       // number of them ends any loop.
       if (target >= off || target < kHeaderLen || ++jumps > 126) return ErrBadName;
+      bound = off;
       off = target;
       continue;
     }
     if (len & 0xC0) return ErrBadName;
-    if (off + 1 + len > m.size()) return ErrShort;
+    if (off + 1 + len > bound) return bound == m.size() ? ErrShort : ErrBadName;
     total += len + 1;
     if (total > 255) return ErrBadName;
     if (out) out->insert(out->end(), m.begin() + off, m.begin() + off + 1 + len);

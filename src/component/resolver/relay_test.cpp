@@ -86,6 +86,9 @@ TEST(RelayDnsPacket, RefusesMalformedNames) {
       {"pointer forwards", {0xC0, 0x20}},
       {"label past the end", {0x3F, 'a'}},
       {"reserved label type", {0x40, 0x00}},
+      // Back to offset 13, whose label covers the pointer and whose end
+      // lies past it, in bytes that belong to what follows the name.
+      {"pointer back into a name that runs on past it", {1, 2, 0xC0, 13}},
   };
   for (const auto& c : cases) {
     Bytes bad(q.begin(), q.begin() + 12);

@@ -136,7 +136,9 @@ void startFallback(std::shared_ptr<UConn> conn, std::string serverName, std::str
       return;
     }
     auto body = resp->body;
-    runtime::AfterFunc(std::chrono::seconds(5 + uniform(0, 9)), [body, conn, cancel] {
+    // Captured by copy under a name of its own: clang 14, which builds the
+    // fuzz targets, cannot capture a structured binding.
+    runtime::AfterFunc(std::chrono::seconds(5 + uniform(0, 9)), [body, conn, cancel = cancel] {
       auto drop = [body, conn, cancel] {
         body->Close();
         conn->Close();

@@ -109,6 +109,30 @@ inline Error FromBeast(ConnStream& stream, const beast::error_code& ec, std::str
   return Error::New(std::string("net/http: ") + std::string(op) + ": " + ec.message());
 }
 
+// True when a response head that Beast refused for its Content-Length
+// declares, in plain digits, a length beyond 64 bits: a body that large is
+// over any limit, so the caller hears ErrBodyTooLarge rather than a
+// malformed response. The read buffer still holds the refused head from the
+// field that failed on (the lines before it are consumed).
+inline bool DeclaresLengthBeyond64Bits(const beast::flat_buffer& buffer) {
+  std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.data().size());
+  data = data.substr(0, data.find("\r\n\r\n"));
+  static constexpr std::string_view kName = "content-length:";
+  for (size_t start = 0; start <= data.size();) {
+    size_t eol = data.find("\r\n", start);
+    std::string_view line = data.substr(start, eol == std::string_view::npos ? std::string_view::npos : eol - start);
+    start = eol == std::string_view::npos ? data.size() + 1 : eol + 2;
+    if (line.size() < kName.size() || !beast::iequals(line.substr(0, kName.size()), kName)) continue;
+    std::string_view value = line.substr(kName.size());
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    if (value.empty() || value.find_first_not_of("0123456789") != std::string_view::npos) continue;
+    value.remove_prefix(std::min(value.find_first_not_of('0'), value.size()));
+    if (value.size() > 20 || (value.size() == 20 && value > "18446744073709551615")) return true;
+  }
+  return false;
+}
+
 // The request as Beast writes it. The client owns framing and the
 // connection's life, so the caller's Host, Content-Length,
 // Transfer-Encoding and Connection fields are not copied (a Host field

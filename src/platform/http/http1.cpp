@@ -69,6 +69,7 @@ Result<Response> RoundTrip1(std::shared_ptr<Exchange> ex, const Request& req, co
   if (ec) {
     if (ec == asio::error::eof && !st->stream.err)
       return Error::Wrap(runtime::ErrEOF, "net/http: server closed the connection");
+    if (ec == bhttp::error::bad_content_length && DeclaresLengthBeyond64Bits(st->buffer)) return ErrBodyTooLarge;
     return FromBeast(st->stream, ec, "read response");
   }
   Response resp = ResponseOf(*st->parser, req);

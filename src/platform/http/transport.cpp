@@ -170,6 +170,9 @@ attemptResult h1Conn::RoundTrip(const runtime::Context& ctx, const Request& req)
     if (ec == asio::error::eof && !st_->stream.err) {
       return failed(Error::Wrap(runtime::ErrEOF, "net/http: server closed the connection"));
     }
+    if (ec == bhttp::error::bad_content_length && DeclaresLengthBeyond64Bits(st_->buffer)) {
+      return failed(ErrBodyTooLarge);
+    }
     return failed(FromBeast(st_->stream, ec, "read response"));
   }
   const auto& h = st_->parser->get();

@@ -42,6 +42,8 @@ constexpr uint8_t kKey = 0x40;
 constexpr uint8_t kShadowed = 1;    // key of a member overwritten by a later one
 constexpr uint8_t kNegZero = 2;     // the integer literal "-0"
 constexpr uint8_t kIntLiteral = 4;  // a Float written as an integer (beyond 64 bits)
+constexpr uint8_t kPruned = 8;      // a list or map kept without its entries
+constexpr uint8_t kAllText = 16;    // on a pruned node: every entry was a text or null
 
 bool isContainer(const Rec& r) {
   return r.kind == static_cast<uint8_t>(NodeKind::List) || r.kind == static_cast<uint8_t>(NodeKind::Map);
@@ -90,7 +92,11 @@ class DocumentBuilder {
   using error_code = boost::json::error_code;
   using string_view = boost::json::string_view;
 
-  explicit DocumentBuilder(size_t inputSize) {
+  DocumentBuilder(size_t inputSize, const ReadOptions& o)
+      : memberMaxValues_(o.memberMaxValues),
+        memberMaxDepth_(o.memberMaxDepth),
+        memberMaxTextBytes_(o.memberMaxTextBytes),
+        maxNodes_(o.maxNodes) {
     // Most documents need about one record per 8 to 16 input bytes.
     recs_.reserve(std::min<size_t>(inputSize / 8 + 4, 1u << 16));
     pool_.reserve(std::min<size_t>(inputSize, 1u << 20));
@@ -99,55 +105,66 @@ class DocumentBuilder {
   bool on_document_begin(error_code&) { return true; }
   bool on_document_end(error_code&) { return true; }
 
-  bool on_array_begin(error_code&) { return open(NodeKind::List); }
+  bool on_array_begin(error_code& ec) { return open(NodeKind::List, ec); }
   bool on_array_end(std::size_t n, error_code&) {
     close(n);
     return true;
   }
-  bool on_object_begin(error_code&) { return open(NodeKind::Map); }
+  bool on_object_begin(error_code& ec) { return open(NodeKind::Map, ec); }
   bool on_object_end(std::size_t n, error_code&) {
     uint32_t idx = close(n);
-    if (n > 1) dropDuplicates(idx);
+    if (idx != kNoRecord && n > 1) dropDuplicates(idx);
     return true;
   }
 
   bool on_string_part(string_view s, std::size_t, error_code&) {
-    appendText(s);
+    if (!pruning_) appendText(s);
+    checkMemberText();
     return true;
   }
-  bool on_string(string_view s, std::size_t, error_code&) {
-    finishText(s, static_cast<uint8_t>(NodeKind::Text));
+  bool on_string(string_view s, std::size_t, error_code& ec) {
+    if (!scalar(true, ec)) return false;
+    if (pruning_) return true;
+    if (!finishText(s, static_cast<uint8_t>(NodeKind::Text), ec)) return false;
+    checkMemberText();
     return true;
   }
   bool on_key_part(string_view s, std::size_t, error_code&) {
-    appendText(s);
+    if (!pruning_) appendText(s);
+    checkMemberText();
     return true;
   }
-  bool on_key(string_view s, std::size_t, error_code&) {
-    finishText(s, kKey);
+  bool on_key(string_view s, std::size_t, error_code& ec) {
+    if (pruning_) return true;
+    if (!finishText(s, kKey, ec)) return false;
+    checkMemberText();
     return true;
   }
 
   bool on_number_part(string_view s, error_code&) {
-    number_.append(s.data(), s.size());
+    if (!pruning_) number_.append(s.data(), s.size());
     return true;
   }
-  bool on_int64(int64_t i, string_view s, error_code&) {
+  bool on_int64(int64_t i, string_view s, error_code& ec) {
+    if (!scalar(false, ec)) return false;
+    if (pruning_) return true;
     Rec r = makeRec(NodeKind::Int);
     r.i = i;
     if (i == 0 && (number_.empty() ? (!s.empty() && s[0] == '-') : number_[0] == '-')) r.flags |= kNegZero;
     number_.clear();
-    recs_.push_back(r);
-    return true;
+    return push(r, ec);
   }
-  bool on_uint64(uint64_t u, string_view, error_code&) {
+  bool on_uint64(uint64_t u, string_view, error_code& ec) {
+    if (!scalar(false, ec)) return false;
+    if (pruning_) return true;
     Rec r = makeRec(NodeKind::Uint);
     r.u = u;
     number_.clear();
-    recs_.push_back(r);
-    return true;
+    return push(r, ec);
   }
   bool on_double(double, string_view s, error_code& ec) {
+    if (!scalar(false, ec)) return false;
+    if (pruning_) return true;
     std::string_view text(s.data(), s.size());
     if (!number_.empty()) {
       number_.append(s.data(), s.size());
@@ -161,24 +178,26 @@ class DocumentBuilder {
       return false;
     }
     number_.clear();
-    recs_.push_back(r);
-    return true;
+    return push(r, ec);
   }
-  bool on_bool(bool b, error_code&) {
+  bool on_bool(bool b, error_code& ec) {
+    if (!scalar(false, ec)) return false;
+    if (pruning_) return true;
     Rec r = makeRec(NodeKind::Bool);
     r.u = b ? 1 : 0;
-    recs_.push_back(r);
-    return true;
+    return push(r, ec);
   }
-  bool on_null(error_code&) {
-    recs_.push_back(makeRec(NodeKind::Null));
-    return true;
+  bool on_null(error_code& ec) {
+    if (!scalar(true, ec)) return false;
+    if (pruning_) return true;
+    return push(makeRec(NodeKind::Null), ec);
   }
   // Comments are off in the parse options; these are never called.
   bool on_comment_part(string_view, error_code&) { return true; }
   bool on_comment(string_view, error_code&) { return true; }
 
   bool numberRange() const { return numberRange_; }
+  bool tooManyNodes() const { return tooManyNodes_; }
 
   Document take() {
     Document d;
@@ -190,13 +209,86 @@ class DocumentBuilder {
   }
 
  private:
-  bool open(NodeKind k) {
-    open_.push_back(static_cast<uint32_t>(recs_.size()));
-    recs_.push_back(makeRec(k));
+  static constexpr uint32_t kNoRecord = UINT32_MAX;
+
+  bool push(const Rec& r, error_code& ec) {
+    if (maxNodes_ != 0 && recs_.size() >= maxNodes_) {
+      tooManyNodes_ = true;
+      ec = boost::json::error::exception;
+      return false;
+    }
+    recs_.push_back(r);
     return true;
   }
 
+  // Counts one value (a scalar, or a list or map being opened) against the
+  // bounds of the member it lies in, and starts pruning that member when it
+  // passes them. depth_ is the nesting of the value's parent.
+  void countValue(bool text, size_t levels) {
+    if (depth_ < 2) return;  // the root or its scalar entries
+    if (depth_ == 2) {
+      ++memberEntries_;
+      if (!text) memberAllText_ = false;
+    }
+    if (pruning_) return;
+    ++memberValues_;
+    bool tooMany = memberMaxValues_ != 0 && memberValues_ > memberMaxValues_;
+    bool tooDeep = memberMaxDepth_ != 0 && depth_ - 1 + levels > memberMaxDepth_;
+    if (tooMany || tooDeep) startPruning();
+  }
+
+  // Prunes the current member once its texts pass their bound (a text in
+  // pieces is judged by the pieces so far, so no long text is ever held).
+  void checkMemberText() {
+    if (pruning_ || depth_ < 2 || memberMaxTextBytes_ == 0) return;
+    if (pool_.size() - memberPool_ > memberMaxTextBytes_) startPruning();
+  }
+
+  bool scalar(bool text, error_code&) {
+    countValue(text, 0);
+    return true;
+  }
+
+  // Drops everything kept of the current member's subtree but its own
+  // record; the rest of it is read without keeping anything.
+  void startPruning() {
+    pruning_ = true;
+    recs_.resize(memberRec_ + 1);
+    pool_.resize(memberPool_);
+    inText_ = false;
+    number_.clear();
+    while (open_.size() > 1 && open_.back() != memberRec_) open_.pop_back();
+  }
+
+  bool open(NodeKind k, error_code& ec) {
+    countValue(false, 1);
+    ++depth_;
+    if (pruning_) return true;
+    if (depth_ == 2) {
+      memberRec_ = static_cast<uint32_t>(recs_.size());
+      memberPool_ = pool_.size();
+      memberValues_ = 0;
+      memberEntries_ = 0;
+      memberAllText_ = true;
+    }
+    open_.push_back(static_cast<uint32_t>(recs_.size()));
+    return push(makeRec(k), ec);
+  }
+
+  // Gives the closed container's record, or kNoRecord inside a pruned
+  // member.
   uint32_t close(std::size_t n) {
+    --depth_;
+    if (pruning_) {
+      if (depth_ != 1) return kNoRecord;
+      pruning_ = false;
+      open_.pop_back();
+      Rec& r = recs_[memberRec_];
+      r.aux = 0;
+      r.count = memberEntries_;
+      r.flags |= kPruned | (memberAllText_ ? kAllText : 0);
+      return kNoRecord;
+    }
     uint32_t idx = open_.back();
     open_.pop_back();
     recs_[idx].aux = static_cast<uint32_t>(recs_.size() - idx - 1);
@@ -212,14 +304,14 @@ class DocumentBuilder {
     pool_.insert(pool_.end(), s.data(), s.data() + s.size());
   }
 
-  void finishText(string_view s, uint8_t kind) {
+  bool finishText(string_view s, uint8_t kind, error_code& ec) {
     appendText(s);
     inText_ = false;
     Rec r{};
     r.kind = kind;
     r.offset = textStart_;
     r.aux = static_cast<uint32_t>(pool_.size() - textStart_);
-    recs_.push_back(r);
+    return push(r, ec);
   }
 
   std::string_view keyAt(uint32_t k) const {
@@ -270,6 +362,19 @@ class DocumentBuilder {
   size_t textStart_ = 0;
   bool inText_ = false;
   bool numberRange_ = false;
+  bool tooManyNodes_ = false;
+
+  const size_t memberMaxValues_;
+  const size_t memberMaxDepth_;
+  const size_t memberMaxTextBytes_;
+  const size_t maxNodes_;
+  size_t depth_ = 0;             // lists and maps open
+  uint32_t memberRec_ = 0;       // record of the open list or map inside the root
+  size_t memberPool_ = 0;        // text pool size when it opened
+  size_t memberValues_ = 0;      // values kept in it so far
+  uint64_t memberEntries_ = 0;   // its own entries so far
+  bool memberAllText_ = true;    // each of them a text or null
+  bool pruning_ = false;
 };
 
 Result<Document> ReadFirst(std::string_view text, std::string_view& rest, const ReadOptions& options) {
@@ -286,11 +391,15 @@ Result<Document> ReadFirst(std::string_view text, std::string_view& rest, const 
   po.allow_trailing_commas = false;
   po.allow_invalid_utf8 = false;
   try {
-    boost::json::basic_parser<DocumentBuilder> parser(po, text.size());
+    boost::json::basic_parser<DocumentBuilder> parser(po, text.size(), options);
     boost::json::error_code ec;
     size_t n = parser.write_some(false, text.data(), text.size(), ec);
     if (parser.handler().numberRange()) {
       return Error::WithCause(fmt::format("json: number out of range at offset {}", n), ErrNumberRange);
+    }
+    if (parser.handler().tooManyNodes()) {
+      return Error::WithCause(fmt::format("json: more than {} values at offset {}", options.maxNodes, n),
+                              ErrTooLarge);
     }
     if (ec == boost::json::error::too_deep) {
       return Error::WithCause(fmt::format("json: nesting deeper than {} at offset {}", po.max_depth, n),
@@ -383,6 +492,14 @@ std::optional<std::string_view> Node::AsText() const noexcept {
 
 size_t Node::size() const noexcept {
   return IsList() || IsMap() ? static_cast<size_t>(rec_->count) : 0;
+}
+
+bool Node::IsPruned() const noexcept {
+  return (IsList() || IsMap()) && (rec_->flags & kPruned) != 0;
+}
+
+bool Node::PrunedEntriesAllText() const noexcept {
+  return IsPruned() && (rec_->flags & kAllText) != 0;
 }
 
 Node::ElementIterator& Node::ElementIterator::operator++() noexcept {

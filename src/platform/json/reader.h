@@ -52,6 +52,19 @@ struct ReadOptions {
   // Deepest accepted nesting of lists and maps; 1 allows [] and {} with
   // scalars inside (clamped to 1..kMaxDepthLimit).
   size_t maxDepth = kDefaultMaxDepth;
+  // Bounds on each list or map directly inside the root (the value of a
+  // member of a root map, say): one that holds more than memberMaxValues
+  // values at any depth, nests deeper than memberMaxDepth levels (itself the
+  // first), or holds more than memberMaxTextBytes bytes of keys and texts
+  // (unescaped), is still read and checked in full but kept only as a pruned
+  // node (Node::IsPruned). A caller that refuses such a value anyway pays
+  // nothing for its size. 0 means no bound.
+  size_t memberMaxValues = 0;
+  size_t memberMaxDepth = 0;
+  size_t memberMaxTextBytes = 0;
+  // Most records the Document may hold (one per value and one per key); more
+  // is ErrTooLarge. 0 means no bound.
+  size_t maxNodes = 0;
 };
 
 enum class NodeKind : uint8_t {
@@ -118,7 +131,17 @@ class Node {
   std::optional<std::string_view> AsText() const noexcept;
 
   // Elements of a list or members of a map (after duplicates); 0 otherwise.
+  // For a pruned node: its entries as written (a repeated key counts each
+  // time).
   size_t size() const noexcept;
+
+  // A list or map cut by the member bounds of ReadOptions: its kind and
+  // size() are kept, its entries are not (elements() and members() are
+  // empty, ToValue() gives an empty list or map).
+  bool IsPruned() const noexcept;
+  // For a pruned node: true when every entry (every element of a list, every
+  // member's value of a map) is a text or null.
+  bool PrunedEntriesAllText() const noexcept;
 
   // Elements of a list, in order (empty for anything else).
   class ElementIterator;

@@ -273,6 +273,67 @@ TEST(Read, BoundsInputSize) {
   EXPECT_EQ(r.error().Text(), "json: input of 5 bytes exceeds the limit of 4 bytes");
 }
 
+// Each member of the root is judged on its own: one past the bounds keeps
+// its kind and entry count only, the members around it are whole, and the
+// document's syntax is still checked to its end.
+TEST(Read, PrunesMembersPastTheirBounds) {
+  ReadOptions o;
+  o.memberMaxValues = 4;
+  o.memberMaxDepth = 2;
+  o.memberMaxTextBytes = 16;
+  struct Case {
+    std::string doc;
+    bool pruned;
+    size_t size;
+    bool allText;
+  } cases[] = {
+      {R"({"m":{"a":"1","b":"2","c":"3","d":null},"z":1})", false, 4, false},
+      {R"({"m":{"a":"1","b":"2","c":"3","d":"4","e":"5"},"z":1})", true, 5, true},
+      {R"({"m":{"a":"1","b":"2","a":"3","a":"4","e":5},"z":1})", true, 5, false},
+      {R"({"m":[[],[],[],[],[]],"z":1})", true, 5, false},
+      {R"({"m":[[1]],"z":1})", false, 1, false},
+      {R"({"m":[[[]]],"z":1})", true, 1, false},
+      {R"({"m":{"x":[{"y":"deep text"}]},"z":1})", true, 1, false},
+      // Keys and texts: 1 + 15 bytes are kept, 1 + 16 are not.
+      {R"({"m":{"a":"0123456789abcde"},"z":1})", false, 1, false},
+      {R"({"m":{"a":"0123456789abcdef"},"z":1})", true, 1, true},
+      {R"({"m":["0123456789","0123456789"],"z":"a text of the root's own"})", true, 2, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.doc);
+    auto r = Read(c.doc, o);
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    Node m = *r->Root().Find("m");
+    EXPECT_EQ(m.IsPruned(), c.pruned);
+    EXPECT_EQ(m.size(), c.size);
+    EXPECT_EQ(m.PrunedEntriesAllText(), c.pruned && c.allText);
+    if (c.pruned) {
+      EXPECT_EQ(m.members().begin(), m.members().end());
+    }
+    EXPECT_TRUE(r->Root().Find("z").has_value());
+    EXPECT_EQ(r->Root().size(), 2u);
+  }
+  // A pruned member costs one record, however large it was.
+  std::string big = R"({"a":"x","m":[)";
+  for (int i = 0; i < 10000; ++i) big += "[\"t\",{}],";
+  big += R"(""],"z":true})";
+  auto r = Read(big, o);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->NodeCount(), 7u);
+  EXPECT_EQ(r->Root().Find("a")->AsText(), "x");
+  EXPECT_EQ(r->Root().Find("m")->size(), 10001u);
+  // Syntax inside a pruned member is still an error.
+  EXPECT_TRUE(Is(Read(R"({"m":[1,2,3,4,5,[}]})", o).error(), ErrSyntax));
+  EXPECT_TRUE(Is(Read(R"({"m":["a","b","c","d","\ud800"]})", o).error(), ErrSyntax));
+}
+
+TEST(Read, BoundsNodeCount) {
+  ReadOptions o;
+  o.maxNodes = 6;
+  EXPECT_TRUE(Read(R"({"a":1,"b":[2]})", o).ok());
+  EXPECT_TRUE(Is(Read(R"({"a":1,"b":[2,3]})", o).error(), ErrTooLarge));
+}
+
 TEST(Read, NodesSurviveMovingTheDocument) {
   auto r = Read(R"({"proxy":{"type":"ss","port":8388}})");
   ASSERT_TRUE(r.ok());

@@ -9,6 +9,8 @@
 #include <boost/json.hpp>
 
 #include <fstream>
+#include <functional>
+#include <thread>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -141,6 +143,9 @@ class FetchTest : public ::testing::Test {
       x.Sleep(milliseconds(30000));
     } else if (path == "/chunked-too-long") {
       x.Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nc8\r\n" + std::string(200, 'a') + "\r\n");
+      x.Sleep(milliseconds(30000));
+    } else if (path == "/length-beyond-64-bits") {
+      x.Send("HTTP/1.1 200 OK\r\nContent-Length: 100000000000000000000000\r\n\r\nabc");
       x.Sleep(milliseconds(30000));
     } else if (path == "/not-utf8") {
       x.Send(
@@ -305,6 +310,8 @@ TEST_F(FetchTest, ResponseFailureRows) {
       {"chunked body over the limit", Scripted("/chunked-too-long"), R"(,"maxBodyBytes":100)", "INPUT",
        "Response exceeds the allowed size"},
       {"invalid UTF-8", Scripted("/not-utf8"), "", "INPUT", "Response is not valid UTF-8"},
+      {"declared length beyond 64 bits", Scripted("/length-beyond-64-bits"), "", "INPUT",
+       "Response exceeds the allowed size"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -367,6 +374,177 @@ TEST_F(FetchTest, SigtermDuringASlowRequestStillAnswers) {
   EXPECT_EQ(a.code, "NETWORK");
   EXPECT_EQ(a.message, "The request could not be completed");
   EXPECT_LT(a.run.wall.count(), 20000);
+}
+
+// Header names that are not tokens and values with control characters are
+// refused as the caller's error before anything is dialled: the proxy (the
+// scripted origin) never sees a connection. The last row is the control: a
+// valid header does reach it.
+TEST_F(FetchTest, MalformedHeadersRefusedBeforeAnyConnection) {
+  const std::string proxy = R"(,"proxy":{"type":"http","name":"p","server":"127.0.0.1","port":)" +
+                            std::to_string(origin_->Port()) + "}";
+  struct Case {
+    std::string headers;
+    std::string code;
+    std::string message;
+  } cases[] = {
+      {R"({"X A":"v"})", "INPUT", "Request headers are invalid"},
+      {R"({"X-A ":"v"})", "INPUT", "Request headers are invalid"},
+      {R"({"X\tA":"v"})", "INPUT", "Request headers are invalid"},
+      {R"({"":"v"})", "INPUT", "Request headers are invalid"},
+      {R"({"X\u007f":"v"})", "INPUT", "Request headers are invalid"},
+      {R"({"X-\u00e9":"v"})", "INPUT", "Request headers are invalid"},
+      {R"({"X-A":"a\u0001b"})", "INPUT", "Request headers are invalid"},
+      {R"({"X-A":"a\u000bb"})", "INPUT", "Request headers are invalid"},
+      {R"({"X-A":"a\u007fb"})", "INPUT", "Request headers are invalid"},
+      {R"({"X-A":"tab\tand \u00e9"})", "NETWORK", "The request could not be completed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.headers);
+    int before = origin_->Requests();
+    Answer a = Fetch(R"({"url":)" + Quote(Https(httpsPort_)) + R"(,"headers":)" + c.headers + proxy + "}");
+    EXPECT_FALSE(a.ok) << a.raw;
+    EXPECT_EQ(a.code, c.code);
+    EXPECT_EQ(a.message, c.message);
+    bool dialled = c.code != "INPUT";
+    if (dialled) {
+      EXPECT_TRUE(origin_->WaitRequests(before + 1, milliseconds(10000)));
+    }
+    EXPECT_EQ(origin_->Requests(), before + (dialled ? 1 : 0));
+  }
+}
+
+// Waits until the process sleeps in poll, that is, has started and waits
+// for its input (bounded; false when it never does).
+bool WaitPolling(pid_t pid) {
+  for (int i = 0; i < 2000; ++i) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/syscall");
+    long nr = -1;
+    if (f >> nr && (nr == 7 || nr == 271)) return true;  // poll, ppoll (x86-64)
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  return false;
+}
+
+// Every signal that would end the process by default cancels the run
+// instead, whenever it comes: pending at the first instruction, while the
+// input is still open, or while the fetch waits on the network.
+TEST_F(FetchTest, SignalsCancelAtEveryMoment) {
+  enum Moment { AtStart, ReadingInput, Fetching };
+  const std::pair<int, const char*> signals[] = {{SIGHUP, "SIGHUP"},   {SIGINT, "SIGINT"},
+                                                 {SIGTERM, "SIGTERM"}, {SIGQUIT, "SIGQUIT"},
+                                                 {SIGUSR1, "SIGUSR1"}, {SIGUSR2, "SIGUSR2"},
+                                                 {SIGALRM, "SIGALRM"}};
+  const std::string hang =
+      R"({"url":)" + Quote(Scripted("/hang")) + R"(,"allowHttpSubscription":true,"timeoutMs":60000})";
+  for (Moment moment : {AtStart, ReadingInput, Fetching}) {
+    for (const auto& [sig, name] : signals) {
+      SCOPED_TRACE(std::string(name) + (moment == AtStart        ? " pending at start"
+                                        : moment == ReadingInput ? " while the input is open"
+                                                                 : " during the fetch"));
+      int before = origin_->Requests();
+      std::thread sender;
+      peers::RunOptions opts;
+      opts.timeout = milliseconds(30000);
+      if (moment == AtStart) opts.pendingAtStart = {sig};
+      if (moment == ReadingInput) {
+        opts.keepStdinOpen = true;
+        opts.onStart = [&, sig = sig](pid_t pid) {
+          sender = std::thread([pid, sig] {
+            if (WaitPolling(pid)) ::kill(pid, sig);
+          });
+        };
+      }
+      if (moment == Fetching) {
+        opts.onStart = [&, sig = sig](pid_t pid) {
+          sender = std::thread([before, pid, sig] {
+            if (origin_->WaitRequests(before + 1, milliseconds(20000))) ::kill(pid, sig);
+          });
+        };
+      }
+      // While the input is open only part of the request has come.
+      Answer a = Fetch(moment == ReadingInput ? hang.substr(0, 20) : hang, opts);
+      if (sender.joinable()) sender.join();
+      EXPECT_FALSE(a.ok) << a.raw;
+      if (moment == Fetching) {
+        EXPECT_EQ(a.code, "NETWORK");
+        EXPECT_EQ(a.message, "The request could not be completed");
+      } else {
+        EXPECT_EQ(a.code, "INPUT");
+        EXPECT_EQ(a.message, "Request input exceeds the allowed size");
+        EXPECT_EQ(origin_->Requests(), before);
+      }
+      EXPECT_LT(a.run.wall.count(), 20000);
+    }
+  }
+}
+
+// Inputs built to cost time or memory, each within the 20 MiB input cap:
+// every one is answered within its timeout (plus a margin for this
+// sanitized build) and its peak memory above a minimal run's stays under
+// three times its size plus 16 MiB.
+TEST_F(FetchTest, LargeInputsStayWithinTimeAndMemory) {
+  auto repeat = [](size_t n, const std::function<std::string(size_t)>& item) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += (i ? "," : "") + item(i);
+    return s;
+  };
+  auto key = [](size_t i) { return "\"k" + std::to_string(i) + "\":\"\""; };
+  const std::string url = R"({"url":)" + Quote(Https(httpsPort_)) + R"(,"timeoutMs":1000)";
+  const std::string httpProxy = R"(,"proxy":{"type":"http","name":"p","server":"127.0.0.1","port":)" +
+                                std::to_string(origin_->Port()) + R"(,"headers":{)";
+  struct Case {
+    std::string name;
+    std::string input;
+    std::string message;
+  } cases[] = {
+      {"a minimal request", url + R"(,"proxy":{"type":"reject"}})", "The request could not be completed"},
+      {"6.5 million empty lists in the proxy map",
+       url + R"(,"proxy":{"type":"direct","x":[)" + repeat(6500000, [](size_t) { return "[]"; }) + "]}}",
+       "Proxy configuration is invalid"},
+      {"1.5 million unused proxy keys",
+       url + R"(,"proxy":{"type":"direct",)" + repeat(1500000, key) + "}}", "Proxy configuration is invalid"},
+      {"150000 CONNECT headers", url + httpProxy + repeat(150000, key) + "}}}",
+       "Proxy configuration is invalid"},
+      // With type, name, server, port and the headers map itself, the most
+      // values a proxy map may hold: built and sent in one piece.
+      {"16379 CONNECT headers", url + httpProxy + repeat(16379, key) + "}}}",
+       "The request could not be completed"},
+      {"16000 CONNECT headers of 1200 bytes",
+       url + httpProxy + repeat(16000, [](size_t i) { return "\"k" + std::to_string(i) + "\":\"" + std::string(1200, 'v') + "\""; }) +
+           "}}}",
+       "Proxy configuration is invalid"},
+      {"1.5 million request headers", url + R"(,"headers":{)" + repeat(1500000, key) + "}}",
+       "Request size or method is invalid"},
+      {"a 20 MiB body", url + R"(,"method":"POST","body":")" + std::string(20 * 1024 * 1024 - 200, 'b') + "\"}",
+       "Request size or method is invalid"},
+      {"the url key 700000 times", "{" + repeat(700000, [](size_t) { return std::string(R"("url":"x")"); }) + "}",
+       "Request input is invalid JSON"},
+  };
+  peers::RunOptions opts;
+  // Freed memory goes back at once rather than into the sanitizer's
+  // quarantine, so the peak is what the program holds.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  opts.env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":quarantine_size_mb=0";
+  const std::string rssFile = dir_->File("peak-rss");
+  long baseline = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_LE(c.input.size(), 20u * 1024 * 1024);
+    opts.stdinData = c.input;
+    opts.env["SSL_CERT_FILE"] = pki_->CACert();
+    opts.env["SSL_CERT_DIR"] = certDir_;
+    Answer a = ParseRun(peers::Run({RSS_PROBE_BIN, rssFile, QUAYLET_FETCH_BIN}, opts));
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.message, c.message) << a.raw;
+    long peak = 0;
+    std::ifstream(rssFile) >> peak;
+    ASSERT_GT(peak, 0);
+    if (baseline == 0) baseline = peak;
+    long grown = peak - baseline;
+    EXPECT_LT(grown, static_cast<long>(3 * c.input.size() / 1024 + 16 * 1024)) << "KiB over a minimal run";
+    EXPECT_LT(a.run.wall.count(), 1000 + 4000);
+  }
 }
 
 // By host name: the name goes to the system DNS client, which asks the
