@@ -11,6 +11,7 @@
 #include <span>
 
 #include "runtime/clock.h"
+#include "runtime/error.h"
 
 namespace zantor::platform::quic {
 
@@ -80,6 +81,11 @@ class SendAlgorithm {
   virtual bool InSlowStart() const = 0;
   virtual bool InRecovery() const = 0;
   virtual ByteCount GetCongestionWindow() const = 0;
+  // A controller whose own invariants broke (a sample for an unknown packet,
+  // a ring buffer misused) latches an error here instead of stopping the
+  // process; the transport checks it after each event and closes the
+  // connection with it, so the request still ends with an answer.
+  virtual runtime::Error Failure() const { return {}; }
 };
 
 using SendAlgorithmPtr = std::unique_ptr<SendAlgorithm>;
