@@ -90,6 +90,17 @@ TEST(BBRv1, LossesAndRounds) {
   EXPECT_EQ(s.Sampler().TrackedPackets(), 0u);
 }
 
+// ACK-only packets are never reported acknowledged or lost: keeping a state
+// for them would grow the table for the whole connection.
+TEST(BBRv1, OnlyAckElicitingPacketsAreTracked) {
+  BBRSender s(1280, 40960);
+  for (PacketNumber n = 1; n <= 100; ++n) s.OnPacketSent(At(1ms * n), 0, n, 50, false);
+  EXPECT_EQ(s.Sampler().TrackedPackets(), 0u);
+  EXPECT_EQ(s.Sampler().TotalBytesSent(), 0);
+  Send(s, 101, 1280, At(200ms));
+  EXPECT_EQ(s.Sampler().TrackedPackets(), 1u);
+}
+
 TEST(BBRv1, MinRttExpiresOnlyWithANewSample) {
   BBRSender s(1280, 40960);
   for (PacketNumber n = 1; n <= 3; ++n) Send(s, n, n * 1280, At(0ms));
