@@ -190,10 +190,15 @@ class clientConn final : public platform::bufio::ForwardingConn<>, public common
     if (initial) std::memcpy(vh + addr->size() + 2 + pad, p.data(), initial);
     if (Error e = w->Seal(vh, ByteView(vh, varLen))) return e;
     buf.resize(at + varLen + kTag);
+    {
+      // Kept before the request leaves: the answer may be read on another
+      // task as soon as it has.
+      std::lock_guard lock(saltMu_);
+      requestSalt_.assign(salt, salt + ks);
+    }
     if (IoResult r = inner_->Write(buf); r.err) return r.err;
     if (initial < p.size())
       if (IoResult r = w->Write(p.subspan(initial)); r.err) return r.err;
-    requestSalt_.assign(salt, salt + ks);
     writer_ = std::move(w);
     pending_.store(false);
     return {};
@@ -235,7 +240,10 @@ class clientConn final : public platform::bufio::ForwardingConn<>, public common
     if (Error e = internal::CheckTimestamp(internal::GetU64(h.data() + 1), m_->Now())) return e;
     // The request salt must have been sent and echoed; a response before
     // any request is no answer to it.
-    if (requestSalt_.empty() || CRYPTO_memcmp(h.data() + 9, requestSalt_.data(), ks) != 0) return ErrBadRequestSalt;
+    {
+      std::lock_guard lock(saltMu_);
+      if (requestSalt_.empty() || CRYPTO_memcmp(h.data() + 9, requestSalt_.data(), ks) != 0) return ErrBadRequestSalt;
+    }
     size_t n = size_t(h[9 + ks]) << 8 | h[10 + ks];
     if (Error e = rd->ReadFixed(n)) return e;
     reader_ = std::move(rd);
@@ -244,6 +252,7 @@ class clientConn final : public platform::bufio::ForwardingConn<>, public common
 
   std::shared_ptr<const Method> m_;
   Destination dest_;
+  std::mutex saltMu_;
   Bytes requestSalt_;
   std::unique_ptr<chunkWriter> writer_;
   std::unique_ptr<chunkReader> reader_;
@@ -266,9 +275,12 @@ size_t Uniform(size_t lo, size_t hi) {
 }
 
 Error CheckTimestamp(uint64_t ts, int64_t now) {
-  int64_t diff = now - int64_t(ts);
-  if (diff < 0) diff = -diff;
-  if (diff > kMaxTimeDiff) return Error::WithCause(fmt::format("bad timestamp: received {}, diff {}s", ts, diff), ErrBadTimestamp);
+  // The difference as a signed 64-bit number, wrapping: any timestamp a
+  // peer sends gives a defined answer.
+  uint64_t d = uint64_t(now) - ts;
+  uint64_t diff = int64_t(d) < 0 ? uint64_t(0) - d : d;
+  if (diff > uint64_t(kMaxTimeDiff))
+    return Error::WithCause(fmt::format("bad timestamp: received {}, diff {}s", ts, diff), ErrBadTimestamp);
   return {};
 }
 
@@ -373,6 +385,10 @@ Result<MethodPtr> NewMethod(std::string_view name, const MethodOptions& o) {
     if (k.size() != row->keySize)
       return runtime::Errorf("bad key length, required {}, got {}", row->keySize, k.size());
 
+  // The salt, the identity headers and both headers with the longest
+  // address and padding must fit the request buffer.
+  if (row->keySize + 16 * (keys.size() - 1) + kFixedHeader + kTag + kMaxAddrLen + 2 + 900 + kTag > kRequestBuffer)
+    return runtime::Errorf("too many keys: {}", keys.size());
   auto m = std::make_shared<Method>();
   m->keySaltLength_ = row->keySize;
   m->kind_ = row->stream;

@@ -16,6 +16,7 @@
 #include "platform/net/tcp.h"
 #include "platform/net/udp.h"
 #include "protocol/shadowsocks/cipher/cipher.h"
+#include "protocol/shadowsocks/shadowaead_2022/internal.h"
 
 namespace zantor::protocol::shadowsocks::shadowaead_2022 {
 namespace {
@@ -224,6 +225,15 @@ TEST(Ss2022Method, KeyLists) {
       EXPECT_TRUE(m.error().Text().starts_with(c.err)) << m.error().Text();
     }
   }
+  // A list too long for the request buffer is refused when the method is
+  // made, not when a request would overflow.
+  MethodOptions many;
+  many.KeyList.assign(2000, keyOf(16, 1));
+  auto tooMany = NewMethod("2022-blake3-aes-128-gcm", many);
+  ASSERT_FALSE(tooMany.ok());
+  EXPECT_EQ(tooMany.error().Text(), "too many keys: 2000");
+  many.KeyList.resize(1900);
+  EXPECT_TRUE(NewMethod("2022-blake3-aes-128-gcm", many).ok());
   // Raw keys come from the key list when there is no password.
   MethodOptions o;
   o.KeyList = {keyOf(32, 1)};
@@ -367,6 +377,25 @@ TEST(Ss2022Stream, ResponseChecks) {
       EXPECT_EQ(got, "world");
     }
     (*d)->Close();
+  }
+}
+
+// Any timestamp a peer sends gets a defined answer, far ones included.
+TEST(Ss2022Time, DifferenceWrapsAsASigned64BitNumber) {
+  struct Case {
+    uint64_t ts;
+    int64_t now;
+    std::string err;
+  } cases[] = {
+      {1000, 1030, ""},
+      {1030, 1000, ""},
+      {0, 1000, "bad timestamp: received 0, diff 1000s"},
+      {~uint64_t(0), 1000, "bad timestamp: received 18446744073709551615, diff 1001s"},
+      {uint64_t(1) << 63, 0, "bad timestamp: received 9223372036854775808, diff 9223372036854775808s"},
+  };
+  for (const auto& c : cases) {
+    Error e = internal::CheckTimestamp(c.ts, c.now);
+    EXPECT_EQ(e ? e.Text() : "", c.err);
   }
 }
 
