@@ -155,6 +155,9 @@ class clientPacketConn final : public platform::bufio::ForwardingPacketConn<> {
     } else {
       std::span<uint8_t> sealed = pkt.subspan(kNonceX);
       if (Error e = udpRead_->Open(sealed, pkt.first(kNonceX), sealed, {})) return Error::Wrap(e, "decrypt packet");
+      // The size check above leaves room for a sealed body shorter than
+      // the 16 header bytes it must hold.
+      if (sealed.size() < 16 + kTag) return ErrPacketTooShort;
       h = sealed.data();
       plain = sealed.subspan(16, sealed.size() - 16 - kTag);
     }

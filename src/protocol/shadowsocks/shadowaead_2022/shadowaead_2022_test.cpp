@@ -648,6 +648,19 @@ TEST(Ss2022Packet, ShortPackets) {
     u.client->Close();
     u.server->Close();
   }
+  // A chacha packet of 54 bytes whose seal is genuine but whose body is
+  // shorter than the session and packet ids.
+  Config s = configure("2022-blake3-chacha20-poly1305");
+  auto u = udp(s);
+  Bytes nonce(24, 3);
+  auto sealed = (*crypto::Aead::New(crypto::AeadKind::XChaCha20Poly1305, s.keys[0])).Seal(nonce, Bytes(14, 1), {});
+  nonce.insert(nonce.end(), sealed->begin(), sealed->end());
+  ASSERT_EQ(nonce.size(), 54u);
+  ASSERT_FALSE(u.server->WriteTo(nonce, u.clientAddr).err);
+  Bytes buf(64);
+  EXPECT_TRUE(runtime::Is(u.client->ReadFrom(buf).err, ErrPacketTooShort));
+  u.client->Close();
+  u.server->Close();
 }
 
 TEST(SlidingWindow, KeepsTheLast8128Ids) {
