@@ -6,6 +6,7 @@
 #include "common/net/conn.h"
 #include "platform/bufio/forward.h"
 #include "protocol/shadowsocks/shadowaead/shadowaead.h"
+#include "protocol/shadowsocks/shadowaead_2022/shadowaead_2022.h"
 #include "protocol/shadowsocks/shadowstream/shadowstream.h"
 
 namespace zantor::protocol::shadowsocks::cipher {
@@ -105,12 +106,11 @@ const std::vector<Entry>& registry() {
   static const std::vector<Entry> r = [] {
     std::vector<Entry> v{{"none", createNone}};
     for (std::string_view n : shadowaead::kMethods) v.push_back({n, shadowaead::NewMethod});
-    for (std::string_view n :
-         {"rabbit128-poly1305", "aes-128-gcm-siv", "aes-256-gcm-siv", "aegis-128l", "aegis-256", "aez-384",
-          "deoxys-ii-256-128", "lea-128-gcm", "lea-192-gcm", "lea-256-gcm", "ascon128", "ascon128a",
-          "2022-blake3-aes-128-gcm", "2022-blake3-aes-256-gcm", "2022-blake3-chacha20-poly1305",
-          "2022-blake3-chacha8-poly1305", "2022-blake3-aes-128-ccm", "2022-blake3-aes-256-ccm"})
+    for (std::string_view n : {"rabbit128-poly1305", "aes-128-gcm-siv", "aes-256-gcm-siv", "aegis-128l", "aegis-256",
+                               "aez-384", "deoxys-ii-256-128", "lea-128-gcm", "lea-192-gcm", "lea-256-gcm",
+                               "ascon128", "ascon128a"})
       v.push_back({n, nullptr});
+    for (std::string_view n : shadowaead_2022::kMethods) v.push_back({n, shadowaead_2022::NewMethod});
     for (std::string_view n : shadowstream::kMethods) v.push_back({n, shadowstream::NewMethod});
     return v;
   }();

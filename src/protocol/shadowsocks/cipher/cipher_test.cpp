@@ -73,7 +73,7 @@ TEST(Registry, NamesAndErrors) {
       {"aes-128-gcm ", "pw", "unknown method: aes-128-gcm "},
       {"aes-128-gcm", "", "missing password"},
       {"aegis-256", "pw", "method not supported: aegis-256"},
-      {"2022-blake3-aes-128-gcm", "pw", "method not supported: 2022-blake3-aes-128-gcm"},
+      {"2022-blake3-aes-128-gcm", "pw", "decode key: illegal base64 data at input byte 2"},
       {"none", "", ""},
       {"rc4-md5", "pw", ""},
   };
