@@ -57,10 +57,37 @@ function(zantor_package)
     zantor_resolve_deps(test_deps ${P_TEST_DEPS})
     add_executable(${target}_test ${P_TESTS})
     target_link_libraries(${target}_test PRIVATE ${target} ${test_deps} GTest::gtest GTest::gmock GTest::gtest_main)
+    zantor_use_test_pch(${target}_test)
     add_test(NAME ${path} COMMAND ${target}_test)
     set(labels unit ${P_TEST_LABELS})
     set_tests_properties(${path} PROPERTIES LABELS "${labels}" TIMEOUT 300)
   endif()
+endfunction()
+
+# A precompiled header must reach ccache with -fpch-preprocess and the pch
+# sloppiness, or every file compiled with it is uncacheable.
+function(zantor_ccache_pch target)
+  if(CCACHE_PROGRAM)
+    set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER
+      "${CMAKE_COMMAND};-E;env;CCACHE_SLOPPINESS=pch_defines,time_macros;${CCACHE_PROGRAM}")
+    target_compile_options(${target} PRIVATE -fpch-preprocess)
+  endif()
+endfunction()
+
+# zantor_use_test_pch(target): the test binary shares one precompiled
+# header of GoogleTest and GoogleMock, whose parsing costs more than most
+# test files themselves. -Winvalid-pch says so when a binary cannot use it.
+function(zantor_use_test_pch target)
+  if(NOT TARGET zantor_test_pch)
+    file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/zantor_test_pch.cpp CONTENT "")
+    add_library(zantor_test_pch OBJECT ${CMAKE_BINARY_DIR}/zantor_test_pch.cpp)
+    target_link_libraries(zantor_test_pch PRIVATE GTest::gtest GTest::gmock)
+    target_precompile_headers(zantor_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+    zantor_ccache_pch(zantor_test_pch)
+  endif()
+  target_precompile_headers(${target} REUSE_FROM zantor_test_pch)
+  target_compile_options(${target} PRIVATE -Winvalid-pch)
+  zantor_ccache_pch(${target})
 endfunction()
 
 # zantor_benchmark(name SOURCES ... DEPS ...): a Google Benchmark binary.

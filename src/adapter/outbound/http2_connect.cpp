@@ -9,6 +9,7 @@
 // Received data waits in a buffer until the caller reads it, and the stream
 // window is only given back as the caller reads, so memory stays bounded by
 // the window and a slow reader slows the proxy rather than growing a buffer.
+#include <fmt/format.h>
 #include <nghttp2/nghttp2.h>
 
 #include <condition_variable>

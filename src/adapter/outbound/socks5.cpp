@@ -6,6 +6,7 @@
 #include "common/net/context.h"
 #include "component/ca/ca.h"
 #include "runtime/task.h"
+#include "runtime/errorf.h"
 
 namespace zantor::adapter::outbound {
 

@@ -7,6 +7,7 @@
 
 #include "component/ca/ca.h"
 #include "component/resolver/resolver.h"
+#include "runtime/errorf.h"
 
 namespace zantor::adapter::outbound {
 

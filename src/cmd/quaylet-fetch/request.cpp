@@ -5,6 +5,7 @@
 #include "common/structure/structure.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
+#include "runtime/errorf.h"
 
 namespace quaylet {
 

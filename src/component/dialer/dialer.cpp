@@ -8,6 +8,7 @@
 #include "log/log.h"
 #include "runtime/sync.h"
 #include "runtime/task.h"
+#include "runtime/errorf.h"
 
 namespace zantor::component::dialer {
 
