@@ -38,6 +38,7 @@ function(zantor_package)
   zantor_resolve_deps(deps ${P_DEPS})
   if(P_SOURCES)
     add_library(${target} STATIC ${P_SOURCES})
+    zantor_use_lib_pch(${target})
     target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src)
     target_link_libraries(${target} PUBLIC ${deps} Threads::Threads)
   else()
@@ -57,9 +58,57 @@ function(zantor_package)
     zantor_resolve_deps(test_deps ${P_TEST_DEPS})
     add_executable(${target}_test ${P_TESTS})
     target_link_libraries(${target}_test PRIVATE ${target} ${test_deps} GTest::gtest GTest::gmock GTest::gtest_main)
+    zantor_use_test_pch(${target}_test)
     add_test(NAME ${path} COMMAND ${target}_test)
     set(labels unit ${P_TEST_LABELS})
     set_tests_properties(${path} PROPERTIES LABELS "${labels}" TIMEOUT 300)
+  endif()
+endfunction()
+
+# A precompiled header must reach ccache with -fpch-preprocess and the pch
+# sloppiness, or every file compiled with it is uncacheable.
+function(zantor_ccache_pch target)
+  if(CCACHE_PROGRAM)
+    set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER
+      "${CMAKE_COMMAND};-E;env;CCACHE_SLOPPINESS=pch_defines,time_macros;${CCACHE_PROGRAM}")
+    target_compile_options(${target} PRIVATE -fpch-preprocess)
+  endif()
+endfunction()
+
+# The standard headers nearly every file includes; parsing them costs about
+# a second per file in the test build.
+set(ZANTOR_PCH_STD <algorithm> <array> <atomic> <chrono> <condition_variable> <cstdint> <cstring>
+    <functional> <map> <memory> <mutex> <optional> <span> <string> <string_view> <thread>
+    <unordered_map> <utility> <vector>)
+
+# zantor_shared_pch(target pch headers...): target uses the precompiled
+# header of pch, made once from headers. -Winvalid-pch says so when a
+# target cannot use it.
+function(zantor_shared_pch target pch)
+  if(NOT TARGET ${pch})
+    file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/${pch}.cpp CONTENT "")
+    add_library(${pch} OBJECT ${CMAKE_BINARY_DIR}/${pch}.cpp)
+    target_precompile_headers(${pch} PRIVATE ${ARGN})
+    zantor_ccache_pch(${pch})
+  endif()
+  target_precompile_headers(${target} REUSE_FROM ${pch})
+  target_compile_options(${target} PRIVATE -Winvalid-pch)
+  zantor_ccache_pch(${target})
+endfunction()
+
+# Package libraries share one of the standard headers.
+function(zantor_use_lib_pch target)
+  zantor_shared_pch(${target} zantor_lib_pch ${ZANTOR_PCH_STD})
+endfunction()
+
+# zantor_use_test_pch(target): test binaries share one that adds GoogleTest
+# and GoogleMock, whose parsing costs more than most test files themselves.
+function(zantor_use_test_pch target)
+  if(NOT TARGET zantor_test_pch)
+    zantor_shared_pch(${target} zantor_test_pch ${ZANTOR_PCH_STD} <gtest/gtest.h> <gmock/gmock.h>)
+    target_link_libraries(zantor_test_pch PRIVATE GTest::gtest GTest::gmock)
+  else()
+    zantor_shared_pch(${target} zantor_test_pch)
   endif()
 endfunction()
 

@@ -8,6 +8,7 @@
 #include "adapter/outbound/parse.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
+#include "runtime/errorf.h"
 
 namespace zantor::adapter {
 

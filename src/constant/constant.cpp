@@ -1,4 +1,5 @@
 #include "constant/constant.h"
+#include "runtime/errorf.h"
 
 #include <fmt/format.h>
 

@@ -1,9 +1,12 @@
 #include "dns/client.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 
 #include "dns/log.h"
 #include "dns/util.h"
+#include "runtime/errorf.h"
 
 namespace zantor::dns {
 

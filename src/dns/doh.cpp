@@ -8,6 +8,7 @@
 #include "dns/log.h"
 #include "platform/encoding/base64.h"
 #include "platform/tls/tls.h"
+#include "runtime/errorf.h"
 
 namespace zantor::dns {
 

@@ -1,5 +1,7 @@
 #include "log/log.h"
 
+#include <fmt/format.h>
+
 #include <unistd.h>
 
 #include <atomic>

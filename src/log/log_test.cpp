@@ -1,5 +1,6 @@
 #include "log/log.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>

@@ -1,5 +1,7 @@
 #include "runtime/error.h"
 
+#include <fmt/format.h>
+
 #include <cstring>
 
 namespace zantor::runtime {

@@ -4,8 +4,6 @@
 // itself, so sentinels are defined once and compared with Is().
 #pragma once
 
-#include <fmt/format.h>
-
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -96,17 +94,6 @@ const T* As(const Error& err);
 // gives success.
 Error Join(std::vector<Error> errs);
 
-// Formatting helpers: Errorf("dial {}: {}", a, b) builds a new error;
-// Wrapf(cause, "{} connect error", host) wraps cause under a formatted text.
-template <class... Args>
-Error Errorf(fmt::format_string<Args...> f, Args&&... args) {
-  return Error::New(fmt::format(f, std::forward<Args>(args)...));
-}
-template <class... Args>
-Error Wrapf(const Error& cause, fmt::format_string<Args...> f, Args&&... args) {
-  return Error::Wrap(cause, fmt::format(f, std::forward<Args>(args)...));
-}
-
 // Errors from the operating system, with the errno kept as a detail.
 struct ErrnoDetail : ErrorDetail {
   explicit ErrnoDetail(int e) : code(e) {}
@@ -126,11 +113,3 @@ const T* As(const Error& err) {
 }
 
 }  // namespace zantor::runtime
-
-template <>
-struct fmt::formatter<zantor::runtime::Error> : fmt::formatter<std::string_view> {
-  template <class Ctx>
-  auto format(const zantor::runtime::Error& e, Ctx& ctx) const {
-    return fmt::formatter<std::string_view>::format(e ? std::string_view(e.Text()) : "<nil>", ctx);
-  }
-};

@@ -1,9 +1,11 @@
 #include "runtime/error.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "runtime/io.h"
 #include "runtime/result.h"
+#include "runtime/errorf.h"
 
 namespace zantor::runtime {
 namespace {

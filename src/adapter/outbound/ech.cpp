@@ -2,6 +2,7 @@
 
 #include "component/resolver/resolver.h"
 #include "platform/encoding/base64.h"
+#include "runtime/errorf.h"
 
 namespace zantor::adapter::outbound {
 

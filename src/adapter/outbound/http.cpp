@@ -1,5 +1,6 @@
 #include "adapter/outbound/http.h"
 
+#include <fmt/format.h>
 #include <openssl/evp.h>
 
 #include <algorithm>

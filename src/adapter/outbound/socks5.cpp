@@ -7,6 +7,7 @@
 #include "common/net/context.h"
 #include "platform/bufio/forward.h"
 #include "runtime/task.h"
+#include "runtime/errorf.h"
 
 namespace zantor::adapter::outbound {
 

@@ -7,6 +7,7 @@
 
 #include "component/resolver/resolver.h"
 #include "platform/bufio/forward.h"
+#include "runtime/errorf.h"
 
 namespace zantor::adapter::outbound {
 

@@ -10,6 +10,7 @@
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
 #include "platform/jsontext/quote.h"
+#include "runtime/errorf.h"
 
 namespace quaylet {
 

@@ -1,5 +1,7 @@
 #include "common/atomic/atomic.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <limits>
 

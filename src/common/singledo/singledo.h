@@ -24,6 +24,7 @@
 #include "runtime/error.h"
 #include "runtime/result.h"
 #include "runtime/sync.h"
+#include "runtime/errorf.h"
 
 namespace zantor::common::singledo {
 

@@ -1,4 +1,7 @@
 #include "common/structure/structure.h"
+#include "runtime/errorf.h"
+
+#include <fmt/format.h>
 
 #include <cerrno>
 #include <cstdlib>

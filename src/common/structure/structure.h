@@ -50,6 +50,7 @@
 
 #include "platform/json/value.h"
 #include "runtime/error.h"
+#include "runtime/errorf.h"
 
 namespace zantor::common::structure {
 

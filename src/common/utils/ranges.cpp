@@ -1,4 +1,7 @@
 #include "common/utils/ranges.h"
+#include "runtime/errorf.h"
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <charconv>

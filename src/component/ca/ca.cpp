@@ -5,9 +5,8 @@
 #include <cstdlib>
 #include <mutex>
 
-#include <fmt/format.h>
-
 #include "ntp/time.h"
+#include "platform/encoding/hex.h"
 
 namespace zantor::component::ca {
 
@@ -38,36 +37,6 @@ std::shared_ptr<CertPool> zeroTrustPool() {
     return p;
   }();
   return pool;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-Error invalidByte(char c) {
-  auto u = static_cast<unsigned char>(c);
-  if (u >= 0x20 && u < 0x7f) return runtime::Errorf("encoding/hex: invalid byte: U+{:04X} '{}'", u, c);
-  return runtime::Errorf("encoding/hex: invalid byte: U+{:04X}", u);
-}
-
-Result<std::vector<uint8_t>> decodeHex(std::string_view s) {
-  std::vector<uint8_t> out;
-  size_t i = 0;
-  for (; i + 1 < s.size(); i += 2) {
-    int hi = hexValue(s[i]);
-    if (hi < 0) return invalidByte(s[i]);
-    int lo = hexValue(s[i + 1]);
-    if (lo < 0) return invalidByte(s[i + 1]);
-    out.push_back(static_cast<uint8_t>(hi << 4 | lo));
-  }
-  if (i < s.size()) {
-    if (hexValue(s[i]) < 0) return invalidByte(s[i]);
-    return Error::New("encoding/hex: odd length hex string");
-  }
-  return out;
 }
 
 std::string trimSpace(std::string_view s) {
@@ -116,10 +85,7 @@ std::shared_ptr<CertPool> GetCertPool() {
 std::string CalculateFingerprint(std::span<const uint8_t> der) {
   uint8_t sum[SHA256_DIGEST_LENGTH];
   SHA256(der.data(), der.size(), sum);
-  std::string out;
-  out.reserve(64);
-  for (uint8_t b : sum) out += fmt::format("{:02x}", b);
-  return out;
+  return platform::encoding::HexEncode(sum);
 }
 
 Result<FingerprintVerifier> NewFingerprintVerifier(std::string_view fingerprint, WallClock clock) {
@@ -137,7 +103,7 @@ Result<FingerprintVerifier> NewFingerprintVerifier(std::string_view fingerprint,
   for (char c : fingerprint) {
     if (c != ':') text += c;
   }
-  auto pin = decodeHex(trimSpace(text));
+  auto pin = platform::encoding::HexDecode(trimSpace(text));
   if (!pin) return Error::Wrap(pin.error(), "fingerprint string decode error");
   if (pin->size() != 32) return Error::New("fingerprint string length error,need sha256 fingerprint");
 

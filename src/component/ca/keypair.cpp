@@ -17,6 +17,7 @@
 #include "constant/path.h"
 #include "runtime/task.h"
 #include "runtime/timer.h"
+#include "runtime/errorf.h"
 
 namespace zantor::component::ca {
 

@@ -9,6 +9,7 @@
 #include "runtime/scope.h"
 #include "runtime/sync.h"
 #include "runtime/task.h"
+#include "runtime/errorf.h"
 
 namespace zantor::component::dialer {
 

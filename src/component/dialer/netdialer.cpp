@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -10,6 +11,7 @@
 #include "platform/net/netfd.h"
 #include "platform/net/tcp.h"
 #include "platform/net/udp.h"
+#include "runtime/errorf.h"
 
 namespace zantor::component::dialer {
 

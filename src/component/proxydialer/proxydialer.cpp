@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/net/bind.h"
+#include "runtime/errorf.h"
 
 namespace zantor::component::proxydialer {
 

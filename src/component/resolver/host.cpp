@@ -4,6 +4,7 @@
 
 #include "component/resolver/hosts/hosts.h"
 #include "component/resolver/resolver.h"
+#include "runtime/errorf.h"
 
 namespace zantor::component::resolver {
 

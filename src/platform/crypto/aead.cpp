@@ -1,5 +1,6 @@
 #include "platform/crypto/aead.h"
 
+#include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <sodium.h>

@@ -1,3 +1,4 @@
+// Helpers shared by the crypto tests: hex vectors and the npm oracles.
 #pragma once
 
 #include <cstdint>
@@ -8,13 +9,17 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/encoding/hex.h"
+
 namespace zantor::platform::crypto::cryptotest {
 
 inline std::vector<uint8_t> Unhex(std::string_view h) {
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2)
-    out.push_back(uint8_t(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-  return out;
+  auto r = encoding::HexDecode(h);
+  return r ? std::move(*r) : std::vector<uint8_t>{};
+}
+
+inline std::string Hex(std::span<const uint8_t> b) {
+  return encoding::HexEncode(b);
 }
 
 inline std::vector<uint8_t> Text(std::string_view s) {

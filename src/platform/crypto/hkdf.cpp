@@ -1,5 +1,6 @@
 #include "platform/crypto/hkdf.h"
 
+#include <fmt/format.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>

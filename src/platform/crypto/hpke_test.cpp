@@ -12,21 +12,8 @@
 namespace zantor::platform::crypto::hpke {
 namespace {
 
-Bytes Unhex(std::string_view h) {
-  Bytes out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2)
-    out.push_back(uint8_t(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-  return out;
-}
-std::string Hex(ByteView b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (uint8_t x : b) {
-    s.push_back(d[x >> 4]);
-    s.push_back(d[x & 15]);
-  }
-  return s;
-}
+using cryptotest::Hex;
+using cryptotest::Unhex;
 
 // RFC 9180 appendix A.1.1 (DHKEM(X25519, HKDF-SHA256), HKDF-SHA256,
 // AES-128-GCM, base mode) and A.2.1 (the same with ChaCha20-Poly1305).

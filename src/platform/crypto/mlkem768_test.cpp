@@ -15,15 +15,8 @@
 namespace zantor::platform::crypto {
 namespace {
 
-std::string Hex(std::span<const uint8_t> b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (uint8_t c : b) {
-    s += d[c >> 4];
-    s += d[c & 15];
-  }
-  return s;
-}
+using cryptotest::Hex;
+
 std::string Sha3(std::span<const uint8_t> b) {
   uint8_t out[32];
   unsigned n = 0;

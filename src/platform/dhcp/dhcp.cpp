@@ -1,4 +1,5 @@
 #include "platform/dhcp/dhcp.h"
+#include "runtime/errorf.h"
 
 #include <sys/random.h>
 

@@ -1,4 +1,5 @@
 #include "platform/encoding/base64.h"
+#include "runtime/errorf.h"
 
 #include <utility>
 

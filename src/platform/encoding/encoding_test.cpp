@@ -102,10 +102,11 @@ TEST(Hex, RoundTripsAndRefusesBadInput) {
     const char* in;
     const char* err;
   } bad[] = {
-      {"abc", "hex: odd length"},
-      {"0g", "hex: invalid byte at input byte 1"},
-      {"00 1", "hex: invalid byte at input byte 2"},
-      {"00x", "hex: invalid byte at input byte 2"},
+      {"abc", "encoding/hex: odd length hex string"},
+      {"0g", "encoding/hex: invalid byte: U+0067 'g'"},
+      {"00 1", "encoding/hex: invalid byte: U+0020 ' '"},
+      {"00\x01", "encoding/hex: invalid byte: U+0001"},  // before the odd length
+      {"0\xff", "encoding/hex: invalid byte: U+00FF"},
   };
   for (const Case& c : bad) {
     auto got = HexDecode(c.in);

@@ -1,5 +1,7 @@
 #include "platform/encoding/hex.h"
 
+#include "runtime/errorf.h"
+
 namespace zantor::platform::encoding {
 
 namespace {
@@ -8,6 +10,12 @@ int Nibble(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+runtime::Error InvalidByte(char c) {
+  auto u = static_cast<unsigned char>(c);
+  if (u >= 0x20 && u < 0x7f) return runtime::Errorf("encoding/hex: invalid byte: U+{:04X} '{}'", u, c);
+  return runtime::Errorf("encoding/hex: invalid byte: U+{:04X}", u);
 }
 }  // namespace
 
@@ -27,14 +35,14 @@ runtime::Result<std::vector<uint8_t>> HexDecode(std::string_view in) {
   out.reserve(in.size() / 2);
   for (size_t i = 0; i + 1 < in.size(); i += 2) {
     int hi = Nibble(in[i]), lo = Nibble(in[i + 1]);
-    if (hi < 0) return runtime::Errorf("hex: invalid byte at input byte {}", i);
-    if (lo < 0) return runtime::Errorf("hex: invalid byte at input byte {}", i + 1);
+    if (hi < 0) return InvalidByte(in[i]);
+    if (lo < 0) return InvalidByte(in[i + 1]);
     out.push_back(uint8_t(hi << 4 | lo));
   }
   // An odd length is reported after any invalid byte before it.
   if (in.size() % 2) {
-    if (Nibble(in.back()) < 0) return runtime::Errorf("hex: invalid byte at input byte {}", in.size() - 1);
-    return runtime::Error::New("hex: odd length");
+    if (Nibble(in.back()) < 0) return InvalidByte(in.back());
+    return runtime::Error::New("encoding/hex: odd length hex string");
   }
   return out;
 }

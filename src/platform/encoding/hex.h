@@ -12,7 +12,9 @@
 namespace zantor::platform::encoding {
 
 std::string HexEncode(std::span<const uint8_t> in);
-// Errors: "hex: odd length", "hex: invalid byte at input byte N".
+// Errors: "encoding/hex: odd length hex string" and
+// "encoding/hex: invalid byte: U+0067 'g'" (the character is shown when
+// printable).
 runtime::Result<std::vector<uint8_t>> HexDecode(std::string_view in);
 
 }  // namespace zantor::platform::encoding

@@ -3,6 +3,7 @@
 
 #include "platform/http/http.h"
 #include "platform/http/internal.h"
+#include "runtime/errorf.h"
 
 namespace zantor::platform::http {
 

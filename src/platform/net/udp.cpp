@@ -1,4 +1,5 @@
 #include "platform/net/udp.h"
+#include "runtime/errorf.h"
 
 #include <unistd.h>
 

@@ -10,6 +10,7 @@
 #include <list>
 
 #include "platform/utls/compress.h"
+#include "runtime/errorf.h"
 
 namespace zantor::platform::utls {
 

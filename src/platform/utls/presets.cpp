@@ -1,6 +1,7 @@
 #include "platform/utls/presets.h"
 
 #include "platform/utls/key_share.h"
+#include "runtime/errorf.h"
 
 #include <arpa/inet.h>
 #include <openssl/crypto.h>

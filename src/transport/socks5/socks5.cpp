@@ -1,5 +1,7 @@
 #include "transport/socks5/socks5.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
 

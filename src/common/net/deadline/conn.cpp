@@ -6,6 +6,7 @@
 
 #include "common/net/deadline/pipe.h"
 #include "runtime/task.h"
+#include "runtime/errorf.h"
 
 namespace zantor::common::net::deadline {
 

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "runtime/task.h"
+#include "runtime/errorf.h"
 
 namespace zantor::common::net::deadline {
 
