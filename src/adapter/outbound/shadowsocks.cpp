@@ -7,6 +7,7 @@
 #include "ntp/time.h"
 #include "protocol/shadowsocks/cipher/cipher.h"
 #include "protocol/uot/uot.h"
+#include "runtime/errorf.h"
 
 namespace zantor::adapter::outbound {
 

@@ -4,6 +4,7 @@
 #include "adapter/outbound/util.h"
 #include "common/net/context.h"
 #include "platform/http/http.h"
+#include "runtime/errorf.h"
 
 namespace zantor::adapter::outbound {
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "runtime/task.h"
+#include "runtime/errorf.h"
 
 namespace zantor::protocol::yamux {
 

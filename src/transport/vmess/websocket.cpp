@@ -22,6 +22,7 @@
 #include "component/tls/tls.h"
 #include "platform/bufio/forward.h"
 #include "platform/encoding/base64.h"
+#include "runtime/errorf.h"
 
 namespace zantor::transport::vmess {
 

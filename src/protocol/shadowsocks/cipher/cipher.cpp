@@ -8,6 +8,7 @@
 #include "protocol/shadowsocks/shadowaead/shadowaead.h"
 #include "protocol/shadowsocks/shadowaead_2022/shadowaead_2022.h"
 #include "protocol/shadowsocks/shadowstream/shadowstream.h"
+#include "runtime/errorf.h"
 
 namespace zantor::protocol::shadowsocks::cipher {
 

@@ -10,6 +10,7 @@
 #include "platform/bufio/forward.h"
 #include "protocol/shadowsocks/legacykey.h"
 #include "protocol/shadowsocks/shadowio.h"
+#include "runtime/errorf.h"
 
 namespace zantor::protocol::shadowsocks::shadowaead {
 

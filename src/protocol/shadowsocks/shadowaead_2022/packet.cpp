@@ -10,6 +10,7 @@
 #include "platform/crypto/blake3.h"
 #include "protocol/shadowsocks/shadowaead_2022/internal.h"
 #include "protocol/shadowsocks/shadowaead_2022/shadowaead_2022.h"
+#include "runtime/errorf.h"
 
 namespace zantor::protocol::shadowsocks::shadowaead_2022 {
 

@@ -13,6 +13,7 @@
 #include "platform/crypto/blake3.h"
 #include "platform/encoding/base64.h"
 #include "protocol/shadowsocks/shadowaead_2022/internal.h"
+#include "runtime/errorf.h"
 
 namespace zantor::protocol::shadowsocks::shadowaead_2022 {
 

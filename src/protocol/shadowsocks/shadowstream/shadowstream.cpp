@@ -7,6 +7,7 @@
 
 #include "common/net/conn.h"
 #include "platform/bufio/forward.h"
+#include "runtime/errorf.h"
 
 namespace zantor::protocol::shadowsocks::shadowstream {
 

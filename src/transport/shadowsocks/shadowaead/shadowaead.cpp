@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/crypto/hkdf.h"
+#include "runtime/errorf.h"
 
 namespace zantor::transport::shadowsocks::shadowaead {
 

@@ -1,4 +1,5 @@
 #include "transport/shadowsocks/shadowstream/shadowstream.h"
+#include "runtime/errorf.h"
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>

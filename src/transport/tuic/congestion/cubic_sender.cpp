@@ -1,4 +1,5 @@
 #include "transport/tuic/congestion/cubic_sender.h"
+#include "runtime/errorf.h"
 
 #include <algorithm>
 #include <cmath>

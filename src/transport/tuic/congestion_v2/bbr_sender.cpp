@@ -1,4 +1,5 @@
 #include "transport/tuic/congestion_v2/bbr_sender.h"
+#include "runtime/errorf.h"
 
 #include <algorithm>
 #include <utility>
