@@ -34,5 +34,7 @@ runtime::Result<std::shared_ptr<ProxyAdapter>> ParseSocks5(const platform::json:
                                                            const BasicOption& given);
 runtime::Result<std::shared_ptr<ProxyAdapter>> ParseTrojan(const platform::json::Map& mapping,
                                                            const BasicOption& given);
+runtime::Result<std::shared_ptr<ProxyAdapter>> ParseVmess(const platform::json::Map& mapping,
+                                                          const BasicOption& given);
 
 }  // namespace zantor::adapter::outbound
