@@ -131,16 +131,16 @@ class BodyWriter {
 
 // The receiving side of a body over a reader (the connection), with the
 // legacy decrypting stream when the response header already used one.
-class BodyReader {
+class BodyReader final : public runtime::Reader {
  public:
   BodyReader(runtime::Reader& up, std::shared_ptr<CFBStream> legacy, const Key16& lengthKey,
              const Key16& lengthNonce, const Key16& key, const Key16& iv, uint8_t security, uint8_t option);
-  ~BodyReader();
+  ~BodyReader() override;
   // One whole chunk's payload (valid until the next call); ErrEOF for the
   // end chunk. Only for a chunked body.
   Result<std::span<uint8_t>> ReadChunk();
   // Stream reads: chunks through a cache, or the raw body when unchunked.
-  IoResult Read(std::span<uint8_t> p);
+  IoResult Read(std::span<uint8_t> p) override;
   bool Chunked() const { return chunked_; }
 
  private:

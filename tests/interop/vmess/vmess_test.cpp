@@ -12,6 +12,7 @@
 #include "platform/json/reader.h"
 #include "proxy_peers.h"
 #include "runtime/context.h"
+#include "vmess_server.h"
 
 namespace {
 
@@ -32,6 +33,7 @@ struct Peers {
   uint16_t originHttp = 0, originHttps = 0, dns = 0;
   uint16_t aead = 0, legacy = 0, aeadTls = 0, legacyTls = 0, wss = 0, legacyWss = 0;
   std::vector<pp::DaemonPtr> daemons;
+  std::unique_ptr<peers::VmessServer> own;  // authenticated length, XUDP, packet addresses
   std::string failure;
 
   void start(const std::string& name, std::vector<std::string> argv, uint16_t port, bool udp = false) {
@@ -81,6 +83,8 @@ struct Peers {
                   inbound(legacyTls, 4, "\"network\":\"tcp\"," + tls) + "," +
                   inbound(wss, 0, "\"network\":\"ws\"," + tls + ws) + "," +
                   inbound(legacyWss, 4, "\"network\":\"ws\"," + tls + ws) + "]}");
+    own = std::make_unique<peers::VmessServer>(kUUID);
+    if (own->Port() == 0) failure = "the VMess test server did not start";
     start("v2ray", {"v2ray", "-config", dir.File("v2ray.json")}, legacyWss);
     if (failure.empty()) {
       for (uint16_t p : {aead, legacy, aeadTls, legacyTls, wss}) {
@@ -209,6 +213,35 @@ TEST_F(VmessTest, UdpCarriesDns) {
   dnsRoundTrip("legacy", parse(vmessProxy(P().legacy, 4, "auto", ",\"udp\":true")), P().dns);
   dnsRoundTrip("tls", parse(vmessProxy(P().aeadTls, 0, "chacha20-poly1305", kTLS + ",\"udp\":true")), P().dns);
   dnsRoundTrip("wss", parse(vmessProxy(P().wss, 0, "auto", kWSS + ",\"udp\":true")), P().dns);
+}
+
+// v2ray 4.34 has no authenticated length, XUDP or packet addresses: the
+// test server proves them, with a whole fetch for the first and a DNS
+// exchange for each UDP encoding.
+TEST_F(VmessTest, AuthenticatedLengthXudpAndPacketAddrOnTheTestServer) {
+  for (const char* cipher : {"auto", "chacha20-poly1305"}) {
+    fetchOne(std::string("authenticated length ") + cipher,
+             vmessProxy(P().own->Port(), 0, cipher, ",\"authenticated-length\":true"), true);
+    fetchOne(std::string("authenticated length, padding ") + cipher,
+             vmessProxy(P().own->Port(), 0, cipher, ",\"authenticated-length\":true,\"global-padding\":true"),
+             true);
+  }
+  dnsRoundTrip("xudp", parse(vmessProxy(P().own->Port(), 0, "auto", ",\"udp\":true,\"packet-encoding\":\"xudp\"")),
+               P().dns);
+  dnsRoundTrip("packet-addr",
+               parse(vmessProxy(P().own->Port(), 0, "auto", ",\"udp\":true,\"packet-addr\":true")), P().dns);
+  dnsRoundTrip("plain UDP, authenticated length",
+               parse(vmessProxy(P().own->Port(), 0, "auto", ",\"udp\":true,\"authenticated-length\":true")),
+               P().dns);
+  auto log = P().own->Log();
+  std::string all;
+  for (const auto& l : log) all += l + "\n";
+  EXPECT_NE(all.find("cmd=1 option=0x15"), std::string::npos) << all;
+  EXPECT_NE(all.find("cmd=1 option=0x1d"), std::string::npos) << all;
+  EXPECT_NE(all.find("cmd=3 option=0x05 dest=-"), std::string::npos) << all;
+  EXPECT_NE(all.find("cmd=2 option=0x05 dest=sp.packet-addr.v2fly.arpa:443"), std::string::npos) << all;
+  EXPECT_NE(all.find("cmd=2 option=0x15 dest=127.0.0.1:"), std::string::npos) << all;
+  EXPECT_EQ(all.find("bad request"), std::string::npos) << all;
 }
 
 }  // namespace
