@@ -31,7 +31,7 @@ struct Peers {
   pp::ScratchDir dir;
   pp::Pki pki;
   uint16_t originHttp = 0, originHttps = 0, dns = 0;
-  uint16_t aead = 0, legacy = 0, aeadTls = 0, legacyTls = 0, wss = 0, legacyWss = 0;
+  uint16_t aead = 0, legacy = 0, aeadTls = 0, legacyTls = 0, wss = 0, legacyWss = 0, ws = 0;
   std::vector<pp::DaemonPtr> daemons;
   std::unique_ptr<peers::VmessServer> own;  // authenticated length, XUDP, packet addresses
   std::string failure;
@@ -74,20 +74,21 @@ struct Peers {
              ",\"protocol\":\"vmess\",\"settings\":{\"clients\":[{\"id\":\"" + kUUID +
              "\",\"alterId\":" + std::to_string(alterId) + "}]},\"streamSettings\":{" + stream + "}}";
     };
-    for (uint16_t* p : {&aead, &legacy, &aeadTls, &legacyTls, &wss, &legacyWss}) *p = pp::FreePort();
-    std::string ws = ",\"wsSettings\":{\"path\":\"/vmws\"}";
+    for (uint16_t* p : {&aead, &legacy, &aeadTls, &legacyTls, &wss, &legacyWss, &ws}) *p = pp::FreePort();
+    std::string wsPath = ",\"wsSettings\":{\"path\":\"/vmws\"}";
     dir.Write("v2ray.json",
               "{\"log\":{\"loglevel\":\"warning\"},\"outbounds\":[{\"protocol\":\"freedom\"}],\"inbounds\":[" +
                   inbound(aead, 0, "\"network\":\"tcp\"") + "," + inbound(legacy, 4, "\"network\":\"tcp\"") +
                   "," + inbound(aeadTls, 0, "\"network\":\"tcp\"," + tls) + "," +
                   inbound(legacyTls, 4, "\"network\":\"tcp\"," + tls) + "," +
-                  inbound(wss, 0, "\"network\":\"ws\"," + tls + ws) + "," +
-                  inbound(legacyWss, 4, "\"network\":\"ws\"," + tls + ws) + "]}");
+                  inbound(wss, 0, "\"network\":\"ws\"," + tls + wsPath) + "," +
+                  inbound(legacyWss, 4, "\"network\":\"ws\"," + tls + wsPath) + "," +
+                  inbound(ws, 0, "\"network\":\"ws\"" + wsPath) + "]}");
     own = std::make_unique<peers::VmessServer>(kUUID);
     if (own->Port() == 0) failure = "the VMess test server did not start";
     start("v2ray", {"v2ray", "-config", dir.File("v2ray.json")}, legacyWss);
     if (failure.empty()) {
-      for (uint16_t p : {aead, legacy, aeadTls, legacyTls, wss}) {
+      for (uint16_t p : {aead, legacy, aeadTls, legacyTls, wss, ws}) {
         if (!pp::WaitTcp(p)) failure = "v2ray ports did not open";
       }
     }
@@ -161,6 +162,8 @@ TEST_F(VmessTest, EverySecurityOverTlsAndWebsocket) {
     fetchOne(std::string("wss aead ") + cipher, vmessProxy(P().wss, 0, cipher, kWSS), true);
     fetchOne(std::string("wss legacy ") + cipher, vmessProxy(P().legacyWss, 4, cipher, kWSS), false);
   }
+  fetchOne("plain websocket", vmessProxy(P().ws, 0, "auto", ",\"network\":\"ws\",\"ws-opts\":{\"path\":\"/vmws\"}"),
+           true);
   fetchOne("tls preset", vmessProxy(P().aeadTls, 0, "auto", kTLS + ",\"client-fingerprint\":\"chrome\""), true);
   fetchOne("wss preset", vmessProxy(P().wss, 0, "auto", kWSS + ",\"client-fingerprint\":\"firefox\""), true);
   // No early data here: v2ray 4.34's websocket server does not read it
