@@ -32,10 +32,18 @@ void* operator new[](std::size_t n) {
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+  std::free(p);
+}
 
 namespace {
 
@@ -110,13 +118,27 @@ void open(benchmark::State& state, uint8_t security, uint8_t option) {
 constexpr uint8_t kMasked = pv::OptionChunkStream | pv::OptionChunkMasking;
 constexpr uint8_t kAll = kMasked | pv::OptionGlobalPadding | pv::OptionAuthenticatedLength;
 
-void BM_Seal_AES128GCM(benchmark::State& s) { seal(s, pv::SecurityAES128GCM, kMasked); }
-void BM_Seal_AES128GCM_PaddingAuthLen(benchmark::State& s) { seal(s, pv::SecurityAES128GCM, kAll); }
-void BM_Seal_Chacha20Poly1305(benchmark::State& s) { seal(s, pv::SecurityChacha20Poly1305, kMasked); }
-void BM_Seal_Legacy(benchmark::State& s) { seal(s, pv::SecurityLegacy, pv::OptionChunkStream); }
-void BM_Open_AES128GCM(benchmark::State& s) { open(s, pv::SecurityAES128GCM, kMasked); }
-void BM_Open_AES128GCM_PaddingAuthLen(benchmark::State& s) { open(s, pv::SecurityAES128GCM, kAll); }
-void BM_Open_Chacha20Poly1305(benchmark::State& s) { open(s, pv::SecurityChacha20Poly1305, kMasked); }
+void BM_Seal_AES128GCM(benchmark::State& s) {
+  seal(s, pv::SecurityAES128GCM, kMasked);
+}
+void BM_Seal_AES128GCM_PaddingAuthLen(benchmark::State& s) {
+  seal(s, pv::SecurityAES128GCM, kAll);
+}
+void BM_Seal_Chacha20Poly1305(benchmark::State& s) {
+  seal(s, pv::SecurityChacha20Poly1305, kMasked);
+}
+void BM_Seal_Legacy(benchmark::State& s) {
+  seal(s, pv::SecurityLegacy, pv::OptionChunkStream);
+}
+void BM_Open_AES128GCM(benchmark::State& s) {
+  open(s, pv::SecurityAES128GCM, kMasked);
+}
+void BM_Open_AES128GCM_PaddingAuthLen(benchmark::State& s) {
+  open(s, pv::SecurityAES128GCM, kAll);
+}
+void BM_Open_Chacha20Poly1305(benchmark::State& s) {
+  open(s, pv::SecurityChacha20Poly1305, kMasked);
+}
 BENCHMARK(BM_Seal_AES128GCM);
 BENCHMARK(BM_Seal_AES128GCM_PaddingAuthLen);
 BENCHMARK(BM_Seal_Chacha20Poly1305);
@@ -143,7 +165,8 @@ struct Bed {
         std::vector<std::string>{"/usr/bin/python3", ORIGIN_SCRIPT, std::to_string(origin),
                                  std::to_string(originTls), pki.cert, pki.key},
         dir.File("origin.log")));
-    std::string users = "[{\"id\":\"" + std::string(kUUID) + "\",\"alterId\":0,\"security\":\"aes-128-gcm\"}]";
+    std::string users =
+        "[{\"id\":\"" + std::string(kUUID) + "\",\"alterId\":0,\"security\":\"aes-128-gcm\"}]";
     dir.Write("server.json",
               "{\"log\":{\"loglevel\":\"warning\"},\"outbounds\":[{\"protocol\":\"freedom\"}],\"inbounds\":[{"
               "\"listen\":\"127.0.0.1\",\"port\":" +
@@ -151,15 +174,16 @@ struct Bed {
                   "},\"streamSettings\":{\"network\":\"tcp\",\"security\":\"tls\",\"tlsSettings\":{"
                   "\"certificates\":[{\"certificateFile\":\"" +
                   pki.cert + "\",\"keyFile\":\"" + pki.key + "\"}]}}}]}");
-    dir.Write("client.json",
-              "{\"log\":{\"loglevel\":\"warning\"},\"inbounds\":[{\"listen\":\"127.0.0.1\",\"port\":" +
-                  std::to_string(client) +
-                  ",\"protocol\":\"socks\",\"settings\":{}}],\"outbounds\":[{\"protocol\":\"vmess\","
-                  "\"settings\":{\"vnext\":[{\"address\":\"127.0.0.1\",\"port\":" +
-                  std::to_string(server) + ",\"users\":" + users +
-                  "}]},\"streamSettings\":{\"network\":\"tcp\",\"security\":\"tls\",\"tlsSettings\":{"
-                  "\"serverName\":\"localhost\",\"certificates\":[{\"usage\":\"verify\",\"certificateFile\":\"" +
-                  pki.caCert + "\"}]}}}]}");
+    dir.Write(
+        "client.json",
+        "{\"log\":{\"loglevel\":\"warning\"},\"inbounds\":[{\"listen\":\"127.0.0.1\",\"port\":" +
+            std::to_string(client) +
+            ",\"protocol\":\"socks\",\"settings\":{}}],\"outbounds\":[{\"protocol\":\"vmess\","
+            "\"settings\":{\"vnext\":[{\"address\":\"127.0.0.1\",\"port\":" +
+            std::to_string(server) + ",\"users\":" + users +
+            "}]},\"streamSettings\":{\"network\":\"tcp\",\"security\":\"tls\",\"tlsSettings\":{"
+            "\"serverName\":\"localhost\",\"certificates\":[{\"usage\":\"verify\",\"certificateFile\":\"" +
+            pki.caCert + "\"}]}}}]}");
     std::string v2ray = pp::FindProgram("v2ray");
     daemons.push_back(std::make_unique<pp::Daemon>(
         std::vector<std::string>{v2ray, "-config", dir.File("server.json")}, dir.File("server.log")));
@@ -192,12 +216,13 @@ void runTimed(benchmark::State& state, const std::vector<std::string>& argv, con
 }
 
 void BM_Quaylet_V2rayVmessTLS(benchmark::State& state) {
-  runTimed(state, {QUAYLET_FETCH_PATH},
-           "{\"url\":\"" + bed().url() +
-               "\",\"allowHttpSubscription\":true,\"timeoutMs\":60000,\"maxBodyBytes\":" + std::to_string(kBody) +
-               ",\"proxy\":{\"type\":\"vmess\",\"name\":\"v\",\"server\":\"127.0.0.1\",\"port\":" +
-               std::to_string(bed().server) + ",\"uuid\":\"" + kUUID +
-               "\",\"alterId\":0,\"cipher\":\"aes-128-gcm\",\"tls\":true,\"servername\":\"localhost\"}}");
+  runTimed(
+      state, {QUAYLET_FETCH_PATH},
+      "{\"url\":\"" + bed().url() +
+          "\",\"allowHttpSubscription\":true,\"timeoutMs\":60000,\"maxBodyBytes\":" + std::to_string(kBody) +
+          ",\"proxy\":{\"type\":\"vmess\",\"name\":\"v\",\"server\":\"127.0.0.1\",\"port\":" +
+          std::to_string(bed().server) + ",\"uuid\":\"" + kUUID +
+          "\",\"alterId\":0,\"cipher\":\"aes-128-gcm\",\"tls\":true,\"servername\":\"localhost\"}}");
 }
 void BM_V2rayClient_Curl(benchmark::State& state) {
   runTimed(state,

@@ -53,8 +53,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> in(data + 1, size - 1);
   constexpr struct {
     uint8_t security, option;
-  } kinds[] = {{pv::SecurityAES128GCM, 0x05}, {pv::SecurityAES128GCM, 0x1d}, {pv::SecurityChacha20Poly1305, 0x0d},
-               {pv::SecurityNone, 0x01},      {pv::SecurityLegacy, 0x01},    {pv::SecurityNone, 0x00}};
+  } kinds[] = {{pv::SecurityAES128GCM, 0x05},        {pv::SecurityAES128GCM, 0x1d},
+               {pv::SecurityChacha20Poly1305, 0x0d}, {pv::SecurityNone, 0x01},
+               {pv::SecurityLegacy, 0x01},           {pv::SecurityNone, 0x00}};
   auto kind = kinds[data[0] % std::size(kinds)];
   pv::Key16 k{}, iv{};
   bytesConn c;

@@ -95,7 +95,8 @@ void VmessServer::serve(net::ConnPtr c) {
   log(fmt::format("cmd={} option=0x{:02x} dest={}", f.command, f.option,
                   f.command == pv::CommandMux ? "-" : destText(f.destination)));
   auto reader = pv::testing::ServerBodyReader(*c, *req);
-  auto out = std::make_shared<sender>(c, pv::testing::ServerBodyWriter(*req), pv::testing::AEADResponse(*req));
+  auto out =
+      std::make_shared<sender>(c, pv::testing::ServerBodyWriter(*req), pv::testing::AEADResponse(*req));
 
   if (f.command == pv::CommandTCP) {
     auto target = net::DialTcp(zantor::runtime::Background(), {f.destination.ip, f.destination.port});
@@ -126,7 +127,8 @@ void VmessServer::serve(net::ConnPtr c) {
   auto udp = net::ListenUdp(*net::AddrPort::Parse("127.0.0.1:0"));
   if (!udp) return;
   auto sock = *udp;
-  bool packetAddr = f.command == pv::CommandUDP && f.destination.fqdn == pv::packetaddr::SeqPacketMagicAddress;
+  bool packetAddr =
+      f.command == pv::CommandUDP && f.destination.fqdn == pv::packetaddr::SeqPacketMagicAddress;
   uint8_t command = f.command;
   auto dest = f.destination;
   std::thread down([sock, out, command, packetAddr] {

@@ -223,8 +223,8 @@ Result<constant::PacketConnPtr> Vmess::ListenPacketContext(const Context& ctx, M
       }
       return net::PacketConnPtr(std::make_shared<pv::XUDPConn>(mux, *d, XUDPGlobalID(m)));
     }
-    Destination target = packetAddr_ ? Destination::FromFqdn(std::string(pv::packetaddr::SeqPacketMagicAddress), 443)
-                                     : *d;
+    Destination target =
+        packetAddr_ ? Destination::FromFqdn(std::string(pv::packetaddr::SeqPacketMagicAddress), 443) : *d;
     std::shared_ptr<pv::PacketConn> raw;
     if (early) {
       raw = pv::DialEarlyPacketConn(client_, *c, target);
@@ -233,7 +233,8 @@ Result<constant::PacketConnPtr> Vmess::ListenPacketContext(const Context& ctx, M
       if (!x) return x.error();
       raw = *x;
     }
-    if (packetAddr_) return net::PacketConnPtr(std::make_shared<pv::packetaddr::PacketConn>(raw, net::Addr{}));
+    if (packetAddr_)
+      return net::PacketConnPtr(std::make_shared<pv::packetaddr::PacketConn>(raw, net::Addr{}));
     return net::PacketConnPtr(raw);
   });
   if (!pc) {

@@ -13,10 +13,14 @@ constexpr uint64_t kRoundConstants[24] = {
     0x8000000080008081ULL, 0x8000000000008080ULL, 0x0000000080000001ULL, 0x8000000080008008ULL};
 
 // Rotation offsets and lane order of the combined rho and pi steps.
-constexpr int kRho[24] = {1, 3, 6, 10, 15, 21, 28, 36, 45, 55, 2, 14, 27, 41, 56, 8, 25, 43, 62, 18, 39, 61, 20, 44};
-constexpr int kPi[24] = {10, 7, 11, 17, 18, 3, 5, 16, 8, 21, 24, 4, 15, 23, 19, 13, 12, 2, 20, 14, 22, 9, 6, 1};
+constexpr int kRho[24] = {1,  3,  6,  10, 15, 21, 28, 36, 45, 55, 2,  14,
+                          27, 41, 56, 8,  25, 43, 62, 18, 39, 61, 20, 44};
+constexpr int kPi[24] = {10, 7,  11, 17, 18, 3, 5,  16, 8,  21, 24, 4,
+                         15, 23, 19, 13, 12, 2, 20, 14, 22, 9,  6,  1};
 
-inline uint64_t rotl(uint64_t x, int n) { return (x << n) | (x >> (64 - n)); }
+inline uint64_t rotl(uint64_t x, int n) {
+  return (x << n) | (x >> (64 - n));
+}
 
 }  // namespace
 
@@ -43,7 +47,9 @@ void KeccakF1600(std::array<uint64_t, 25>& a) {
   }
 }
 
-void Shake128::absorbByte(uint8_t b, size_t pos) { st_[pos / 8] ^= uint64_t(b) << (8 * (pos % 8)); }
+void Shake128::absorbByte(uint8_t b, size_t pos) {
+  st_[pos / 8] ^= uint64_t(b) << (8 * (pos % 8));
+}
 
 void Shake128::Write(std::span<const uint8_t> p) {
   for (uint8_t b : p) {

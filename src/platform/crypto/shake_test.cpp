@@ -1,12 +1,11 @@
 #include "platform/crypto/shake.h"
 
-#include <gtest/gtest.h>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 
 #include <string>
 #include <vector>
-
 
 namespace zantor::platform::crypto {
 namespace {

@@ -32,7 +32,8 @@ struct spanReader final : runtime::Reader {
 IoResult PacketConn::WriteTo(std::span<const uint8_t> p, const net::Addr& addr) {
   auto d = DestinationOf(addr);
   if (!d) return {0, socksaddr::ErrUnsupportedAddress};
-  if (d->IsFqdn()) return {0, Error::WithCause(std::string(ErrFqdnUnsupported.Text()) + ": " + d->fqdn, ErrFqdnUnsupported)};
+  if (d->IsFqdn())
+    return {0, Error::WithCause(std::string(ErrFqdnUnsupported.Text()) + ": " + d->fqdn, ErrFqdnUnsupported)};
   auto h = socksaddr::PacketAddrSerializer.Encode(*d);
   if (!h) return {0, h.error()};
   std::vector<uint8_t> buf(h->begin(), h->end());

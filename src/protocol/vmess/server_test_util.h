@@ -65,7 +65,8 @@ inline runtime::Result<ServerRequest> ReadAEADRequest(runtime::Reader& r, const 
   for (int i = 0; i < 8; ++i) req.time = req.time << 8 | plainID[i];
   std::array<uint8_t, 4> rnd;
   std::memcpy(rnd.data(), plainID + 8, 4);
-  if (AuthIDWith(req.time, userKey, rnd) != detail::first16({head, 16})) return runtime::Error::New("bad auth id");
+  if (AuthIDWith(req.time, userKey, rnd) != detail::first16({head, 16}))
+    return runtime::Error::New("bad auth id");
   auto kl = KDF(userKey, "VMess Header AEAD Key_Length", {authID, nonce});
   auto nl = KDF(userKey, "VMess Header AEAD Nonce_Length", {authID, nonce});
   if (auto e = detail::gcm(false, kl, nl, {head + 16, 18}, 0, authID)) return e;
@@ -129,8 +130,8 @@ inline std::unique_ptr<BodyReader> ServerBodyReader(runtime::Reader& r, const Se
 
 inline std::unique_ptr<BodyWriter> ServerBodyWriter(const ServerRequest& req) {
   const auto& f = req.fields;
-  return std::make_unique<BodyWriter>(f.requestKey, f.requestNonce, req.responseKey, req.responseIV, f.security,
-                                      f.option);
+  return std::make_unique<BodyWriter>(f.requestKey, f.requestNonce, req.responseKey, req.responseIV,
+                                      f.security, f.option);
 }
 
 }  // namespace zantor::protocol::vmess::testing

@@ -67,7 +67,9 @@ void putU16(uint8_t* p, uint16_t v) {
   p[1] = uint8_t(v);
 }
 
-std::span<const uint8_t> text(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+std::span<const uint8_t> text(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
 
 // One level of the KDF's hash chain: SHA-256 at the bottom, HMAC over the
 // level below above it. Each level is a hash with a 64-byte block and a
@@ -295,7 +297,9 @@ uint8_t RequestOption(const Client& c, uint8_t command) {
   }
 }
 
-size_t MaxPacketSize(uint8_t security) { return security == SecurityNone ? 65535 : MaxChunkPayload; }
+size_t MaxPacketSize(uint8_t security) {
+  return security == SecurityNone ? 65535 : MaxChunkPayload;
+}
 
 // ---- CFB -------------------------------------------------------------------
 
@@ -304,7 +308,9 @@ CFBStream::CFBStream(const Key16& key, const Key16& iv, bool encrypt) {
   EVP_CipherInit_ex(ctx, EVP_aes_128_cfb128(), nullptr, key.data(), iv.data(), encrypt ? 1 : 0);
   ctx_ = ctx;
 }
-CFBStream::~CFBStream() { EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(ctx_)); }
+CFBStream::~CFBStream() {
+  EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(ctx_));
+}
 void CFBStream::Apply(std::span<uint8_t> p) {
   int n = 0;
   if (!p.empty()) EVP_CipherUpdate(static_cast<EVP_CIPHER_CTX*>(ctx_), p.data(), &n, p.data(), int(p.size()));
@@ -538,7 +544,8 @@ Error EncodeHeader(const HeaderFields& h, size_t paddingLen, std::vector<uint8_t
 }
 
 std::vector<uint8_t> SealAEADHeader(const Key16& userKey, int64_t t, const std::array<uint8_t, 4>& rand,
-                                    const std::array<uint8_t, 8>& connNonce, std::span<const uint8_t> header) {
+                                    const std::array<uint8_t, 8>& connNonce,
+                                    std::span<const uint8_t> header) {
   Key16 authID = AuthIDWith(t, userKey, rand);
   std::vector<uint8_t> out(16 + 18 + 8 + header.size() + 16);
   std::memcpy(out.data(), authID.data(), 16);
@@ -603,7 +610,8 @@ Error Conn::WriteHandshake(std::span<const uint8_t> payload) {
     cfb.Apply(header);
     scratch_.insert(scratch_.end(), header.begin(), header.end());
   }
-  auto w = std::make_unique<BodyWriter>(requestKey_, requestNonce_, requestKey_, requestNonce_, security_, option_);
+  auto w = std::make_unique<BodyWriter>(requestKey_, requestNonce_, requestKey_, requestNonce_, security_,
+                                        option_);
   if (Error e = w->Encode(payload, scratch_)) return e;
   if (auto r = inner_->Write(scratch_); r.err) return r.err;
   writer_ = std::move(w);
@@ -696,7 +704,10 @@ net::PacketResult PacketConn::ReadFrom(std::span<uint8_t> p) {
   // The whole chunk is already read, so a packet too big for p is dropped
   // and the stream stays at a chunk boundary for the next read.
   if (c->size() > p.size()) {
-    return {0, {}, Error::WithCause(fmt::format("short buffer: vmess packet need {}", c->size()), runtime::ErrShortBuffer)};
+    return {0,
+            {},
+            Error::WithCause(fmt::format("short buffer: vmess packet need {}", c->size()),
+                             runtime::ErrShortBuffer)};
   }
   std::memcpy(p.data(), c->data(), c->size());
   return {c->size(), source_, {}};
@@ -724,7 +735,8 @@ std::shared_ptr<Conn> DialEarlyConn(const ClientPtr& c, net::ConnPtr conn, const
   return std::make_shared<Conn>(c, std::move(conn), CommandTCP, d);
 }
 
-Result<std::shared_ptr<PacketConn>> DialPacketConn(const ClientPtr& c, net::ConnPtr conn, const Destination& d) {
+Result<std::shared_ptr<PacketConn>> DialPacketConn(const ClientPtr& c, net::ConnPtr conn,
+                                                   const Destination& d) {
   auto vc = std::make_shared<Conn>(c, std::move(conn), CommandUDP, d);
   if (Error e = vc->WriteHandshake({})) return e;
   return std::make_shared<PacketConn>(vc, d);

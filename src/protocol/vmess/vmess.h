@@ -164,7 +164,8 @@ struct HeaderFields {
 Error EncodeHeader(const HeaderFields& h, size_t paddingLen, std::vector<uint8_t>& out);
 // The AEAD envelope of an encoded header (auth id, sealed length, nonce,
 // sealed header) with the auth id's random bytes and the nonce given.
-std::vector<uint8_t> SealAEADHeader(const Key16& userKey, int64_t unixSeconds, const std::array<uint8_t, 4>& rand,
+std::vector<uint8_t> SealAEADHeader(const Key16& userKey, int64_t unixSeconds,
+                                    const std::array<uint8_t, 4>& rand,
                                     const std::array<uint8_t, 8>& connNonce, std::span<const uint8_t> header);
 
 // The handshake state and body of one VMess connection: the stream the

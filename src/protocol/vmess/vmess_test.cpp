@@ -20,7 +20,9 @@ std::string hex(std::span<const uint8_t> p) {
   return s;
 }
 
-std::span<const uint8_t> bytesOf(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+std::span<const uint8_t> bytesOf(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
 
 const char* kUser = "b831381d-6324-4d53-ad4f-8cda48b30811";
 
@@ -29,9 +31,14 @@ TEST(VmessClient, SecurityNamesAndOptions) {
     const char* name;
     int code;
     uint8_t tcpOption, udpOption;
-  } cases[] = {{"auto", 3, 0x05, 0x05},        {"aes-128-gcm", 3, 0x05, 0x05}, {"chacha20-poly1305", 4, 0x05, 0x05},
-               {"none", 5, 0x00, 0x01},        {"zero", 5, 0x00, 0x01},        {"aes-128-cfb", 1, 0x01, 0x01},
-               {"AES-128-GCM", -1, 0, 0},      {"", -1, 0, 0}};
+  } cases[] = {{"auto", 3, 0x05, 0x05},
+               {"aes-128-gcm", 3, 0x05, 0x05},
+               {"chacha20-poly1305", 4, 0x05, 0x05},
+               {"none", 5, 0x00, 0x01},
+               {"zero", 5, 0x00, 0x01},
+               {"aes-128-cfb", 1, 0x01, 0x01},
+               {"AES-128-GCM", -1, 0, 0},
+               {"", -1, 0, 0}};
   for (const auto& c : cases) {
     auto client = NewClient(kUser, c.name, 0);
     if (c.code < 0) {
@@ -59,8 +66,7 @@ TEST(VmessClient, KeysFromUserIds) {
   EXPECT_EQ((*legacy)->alterKey, AlterId(UUIDMap(kUser)));
   EXPECT_NE((*legacy)->alterKey, Key16{});
   EXPECT_EQ((*NewClient(kUser, "auto", 0))->alterKey, Key16{});
-  EXPECT_EQ(hex(GenerateChacha20Poly1305Key(Key16{}))
-                .substr(0, 32),
+  EXPECT_EQ(hex(GenerateChacha20Poly1305Key(Key16{})).substr(0, 32),
             "4ae71336e44bf9bf79d2752e234818a5");  // MD5 of 16 zero bytes
 }
 
@@ -108,7 +114,10 @@ TEST(VmessClient, PlainHeaderLayout) {
       EXPECT_EQ(out[35], uint8_t(pad << 4 | 3));
       EXPECT_EQ(out[37], c.command);
       if (c.addrLen == 7) {
-        EXPECT_EQ(hex({out.data() + 38, 7}), "0050" "01" "01020304");
+        EXPECT_EQ(hex({out.data() + 38, 7}),
+                  "0050"
+                  "01"
+                  "01020304");
       }
       if (c.addrLen == 15) {
         EXPECT_EQ(hex({out.data() + 38, 4}), "01bb020b");
@@ -139,8 +148,8 @@ struct Exchange {
   Error serverErr;
 };
 
-Exchange runExchange(const ClientPtr& client, uint8_t command, const Bytes& up, const Bytes& down, Bytes* gotDown,
-                     bool early = true, uint8_t forceV = 0xff) {
+Exchange runExchange(const ClientPtr& client, uint8_t command, const Bytes& up, const Bytes& down,
+                     Bytes* gotDown, bool early = true, uint8_t forceV = 0xff) {
   auto p = pipes();
   Exchange ex;
   std::thread server([&] {
@@ -219,9 +228,10 @@ TEST(VmessConn, BodyRoundTripEverySecurity) {
   struct Case {
     const char* security;
     bool padding, authLen;
-  } cases[] = {{"aes-128-gcm", false, false}, {"aes-128-gcm", true, false}, {"aes-128-gcm", false, true},
-               {"aes-128-gcm", true, true},   {"chacha20-poly1305", false, false},
-               {"chacha20-poly1305", true, true}, {"none", false, false}};
+  } cases[] = {
+      {"aes-128-gcm", false, false}, {"aes-128-gcm", true, false},        {"aes-128-gcm", false, true},
+      {"aes-128-gcm", true, true},   {"chacha20-poly1305", false, false}, {"chacha20-poly1305", true, true},
+      {"none", false, false}};
   Bytes up = pattern(40000), down = pattern(70000);
   for (const auto& c : cases) {
     std::vector<ClientOption> opts;

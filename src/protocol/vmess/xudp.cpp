@@ -53,8 +53,8 @@ net::Addr UDPAddrOf(const socksaddr::Destination& d) {
   return net::Addr::Named("udp", net::JoinHostPort(d.fqdn, std::to_string(d.port)));
 }
 
-runtime::Result<std::vector<uint8_t>> XUDPFrameHeader(bool first, const GlobalID& id, const socksaddr::Destination& d,
-                                                      size_t n) {
+runtime::Result<std::vector<uint8_t>> XUDPFrameHeader(bool first, const GlobalID& id,
+                                                      const socksaddr::Destination& d, size_t n) {
   auto a = socksaddr::VMessSerializer.Encode(d);
   if (!a) return a.error();
   bool withID = first && id != GlobalID{};
@@ -78,9 +78,13 @@ runtime::Result<std::vector<uint8_t>> XUDPFrameHeader(bool first, const GlobalID
 XUDPConn::XUDPConn(net::ConnPtr conn, socksaddr::Destination destination, GlobalID id)
     : conn_(std::move(conn)), destination_(std::move(destination)), id_(id) {}
 
-bool XUDPConn::NeedHandshake() const { return !requestWritten_; }
+bool XUDPConn::NeedHandshake() const {
+  return !requestWritten_;
+}
 
-size_t XUDPConn::FrontHeadroom() const { return requestWritten_ || id_ == GlobalID{} ? 268 : 276; }
+size_t XUDPConn::FrontHeadroom() const {
+  return requestWritten_ || id_ == GlobalID{} ? 268 : 276;
+}
 
 IoResult XUDPConn::WriteTo(std::span<const uint8_t> p, const net::Addr& addr) {
   auto d = DestinationOf(addr);
@@ -148,7 +152,9 @@ net::PacketResult XUDPConn::ReadFrom(std::span<uint8_t> p) {
       // The packet does not fit: read it away so the next frame is found.
       std::vector<uint8_t> drop(n);
       if (auto r = runtime::ReadFull(*conn_, drop); r.err) return fail(r.err);
-      return {0, {}, Error::WithCause(fmt::format("short buffer: xudp packet need {}", n), runtime::ErrShortBuffer)};
+      return {0,
+              {},
+              Error::WithCause(fmt::format("short buffer: xudp packet need {}", n), runtime::ErrShortBuffer)};
     }
     if (n > 0) {
       if (auto r = runtime::ReadFull(*conn_, p.first(n)); r.err) return fail(r.err);

@@ -23,7 +23,8 @@ std::string hex(std::span<const uint8_t> p) {
 
 Bytes unhex(std::string_view h) {
   Bytes b;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) b.push_back(uint8_t(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+  for (size_t i = 0; i + 1 < h.size(); i += 2)
+    b.push_back(uint8_t(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
   return b;
 }
 
@@ -71,7 +72,9 @@ struct scriptPacketConn final : net::PacketConn {
   Error SetWriteDeadline(runtime::TimePoint) override { return {}; }
 };
 
-net::Addr udp(std::string_view s) { return net::Addr::Udp(*net::AddrPort::Parse(s)); }
+net::Addr udp(std::string_view s) {
+  return net::Addr::Udp(*net::AddrPort::Parse(s));
+}
 
 TEST(PacketAddr, WireVectors) {
   auto inner = std::make_shared<scriptPacketConn>();
@@ -80,7 +83,9 @@ TEST(PacketAddr, WireVectors) {
   auto w = pc.WriteTo(ab, udp("1.2.3.4:53"));
   ASSERT_FALSE(w.err);
   EXPECT_EQ(w.n, 2u);  // the payload's length
-  EXPECT_EQ(hex(inner->writes.at(0).first), "01010203040035" "6162");
+  EXPECT_EQ(hex(inner->writes.at(0).first),
+            "01010203040035"
+            "6162");
   ASSERT_FALSE(pc.WriteTo(ab, udp("[2001:db8::1]:443")).err);
   EXPECT_EQ(inner->writes.at(1).first.size(), 19u + 2);
   EXPECT_EQ(hex(inner->writes.at(1).first).substr(0, 2), "02");
@@ -90,9 +95,18 @@ TEST(PacketAddr, WireVectors) {
   EXPECT_TRUE(runtime::Is(fq.err, packetaddr::ErrFqdnUnsupported));
   EXPECT_EQ(inner->writes.size(), 2u);
 
-  inner->in.push_back(unhex("02" "20010db8000000000000000000000001" "01bb" "7879"));
-  inner->in.push_back(unhex("03" "0474657374" "0035"));
-  inner->in.push_back(unhex("01" "0a00"));
+  inner->in.push_back(
+      unhex("02"
+            "20010db8000000000000000000000001"
+            "01bb"
+            "7879"));
+  inner->in.push_back(
+      unhex("03"
+            "0474657374"
+            "0035"));
+  inner->in.push_back(
+      unhex("01"
+            "0a00"));
   uint8_t buf[64];
   auto r = pc.ReadFrom(buf);
   ASSERT_FALSE(r.err) << r.err.Text();
@@ -107,16 +121,53 @@ TEST(XUDP, FrameHeaders) {
   auto d4 = *DestinationOf(udp("1.2.3.4:53"));
   GlobalID id{1, 2, 3, 4, 5, 6, 7, 8};
   // New frame with the global id: M = 5 + 7 + 8.
-  EXPECT_EQ(hex(*XUDPFrameHeader(true, id, d4, 3)), "0014" "0000" "01" "01" "02" "0035" "01" "01020304"
-                                                    "0102030405060708" "0003");
+  EXPECT_EQ(hex(*XUDPFrameHeader(true, id, d4, 3)),
+            "0014"
+            "0000"
+            "01"
+            "01"
+            "02"
+            "0035"
+            "01"
+            "01020304"
+            "0102030405060708"
+            "0003");
   // With an all-zero id there is none: M = 5 + 7.
-  EXPECT_EQ(hex(*XUDPFrameHeader(true, {}, d4, 3)), "000c" "0000" "01" "01" "02" "0035" "01" "01020304" "0003");
+  EXPECT_EQ(hex(*XUDPFrameHeader(true, {}, d4, 3)),
+            "000c"
+            "0000"
+            "01"
+            "01"
+            "02"
+            "0035"
+            "01"
+            "01020304"
+            "0003");
   // Keep frames: 16 bytes for IPv4.
   auto keep = *XUDPFrameHeader(false, id, d4, 3);
   EXPECT_EQ(keep.size(), 16u);
-  EXPECT_EQ(hex(keep), "000c" "0000" "02" "01" "02" "0035" "01" "01020304" "0003");
+  EXPECT_EQ(hex(keep),
+            "000c"
+            "0000"
+            "02"
+            "01"
+            "02"
+            "0035"
+            "01"
+            "01020304"
+            "0003");
   auto name = *XUDPFrameHeader(false, {}, *DestinationOf(net::Addr::Named("udp", "dns.test:53")), 0);
-  EXPECT_EQ(hex(name), "0011" "0000" "02" "01" "02" "0035" "02" "08" "646e732e74657374" "0000");
+  EXPECT_EQ(hex(name),
+            "0011"
+            "0000"
+            "02"
+            "01"
+            "02"
+            "0035"
+            "02"
+            "08"
+            "646e732e74657374"
+            "0000");
 
   auto c = std::make_shared<scriptConn>();
   XUDPConn x(c, d4, id);
@@ -141,11 +192,31 @@ TEST(XUDP, ReadingFrames) {
     std::string source;
     std::string data;
   } cases[] = {
-      {"keep with address", "000c000002010200350101020304" "0002" "abcd", 64, "", "1.2.3.4:53", "abcd"},
-      {"keep without address", "00040000020100" "01" "ee", 64, "", "9.9.9.9:5353", "ee"},
-      {"no data, then data", "000400000200" "00040000020100" "01" "ee", 64, "", "9.9.9.9:5353", "ee"},
-      {"keep-alive with data", "00040000040100" "01" "ee", 64, "", "", "ee"},
-      {"new from the server", "0004000001010002" "0000", 64, "unexpected frame new", "", ""},
+      {"keep with address",
+       "000c000002010200350101020304"
+       "0002"
+       "abcd",
+       64, "", "1.2.3.4:53", "abcd"},
+      {"keep without address",
+       "00040000020100"
+       "01"
+       "ee",
+       64, "", "9.9.9.9:5353", "ee"},
+      {"no data, then data",
+       "000400000200"
+       "00040000020100"
+       "01"
+       "ee",
+       64, "", "9.9.9.9:5353", "ee"},
+      {"keep-alive with data",
+       "00040000040100"
+       "01"
+       "ee",
+       64, "", "", "ee"},
+      {"new from the server",
+       "0004000001010002"
+       "0000",
+       64, "unexpected frame new", "", ""},
       {"end", "000400000300", 64, "EOF", "", ""},
       {"error bit", "000400000202", 64, "remote closed: use of closed network connection", "", ""},
       {"unknown status", "000400000901", 64, "unexpected frame: 9", "", ""},
@@ -166,7 +237,13 @@ TEST(XUDP, ReadingFrames) {
   }
   // A packet larger than the space is read away: the next one is intact.
   auto s = std::make_shared<scriptConn>();
-  s->in = unhex("000400000201" "0004" "01020304" "000400000201" "0001" "ff");
+  s->in = unhex(
+      "000400000201"
+      "0004"
+      "01020304"
+      "000400000201"
+      "0001"
+      "ff");
   XUDPConn x(s, *DestinationOf(udp("9.9.9.9:5353")), {});
   uint8_t small[2];
   EXPECT_TRUE(runtime::Is(x.ReadFrom(small).err, runtime::ErrShortBuffer));

@@ -76,14 +76,15 @@ struct Peers {
     };
     for (uint16_t* p : {&aead, &legacy, &aeadTls, &legacyTls, &wss, &legacyWss, &ws}) *p = pp::FreePort();
     std::string wsPath = ",\"wsSettings\":{\"path\":\"/vmws\"}";
-    dir.Write("v2ray.json",
-              "{\"log\":{\"loglevel\":\"warning\"},\"outbounds\":[{\"protocol\":\"freedom\"}],\"inbounds\":[" +
-                  inbound(aead, 0, "\"network\":\"tcp\"") + "," + inbound(legacy, 4, "\"network\":\"tcp\"") +
-                  "," + inbound(aeadTls, 0, "\"network\":\"tcp\"," + tls) + "," +
-                  inbound(legacyTls, 4, "\"network\":\"tcp\"," + tls) + "," +
-                  inbound(wss, 0, "\"network\":\"ws\"," + tls + wsPath) + "," +
-                  inbound(legacyWss, 4, "\"network\":\"ws\"," + tls + wsPath) + "," +
-                  inbound(ws, 0, "\"network\":\"ws\"" + wsPath) + "]}");
+    dir.Write(
+        "v2ray.json",
+        "{\"log\":{\"loglevel\":\"warning\"},\"outbounds\":[{\"protocol\":\"freedom\"}],\"inbounds\":[" +
+            inbound(aead, 0, "\"network\":\"tcp\"") + "," + inbound(legacy, 4, "\"network\":\"tcp\"") + "," +
+            inbound(aeadTls, 0, "\"network\":\"tcp\"," + tls) + "," +
+            inbound(legacyTls, 4, "\"network\":\"tcp\"," + tls) + "," +
+            inbound(wss, 0, "\"network\":\"ws\"," + tls + wsPath) + "," +
+            inbound(legacyWss, 4, "\"network\":\"ws\"," + tls + wsPath) + "," +
+            inbound(ws, 0, "\"network\":\"ws\"" + wsPath) + "]}");
     own = std::make_unique<peers::VmessServer>(kUUID);
     if (own->Port() == 0) failure = "the VMess test server did not start";
     start("v2ray", {"v2ray", "-config", dir.File("v2ray.json")}, legacyWss);
@@ -117,7 +118,8 @@ class VmessTest : public ::testing::Test {
 
   void fetchOne(const std::string& name, const std::string& proxy, bool https) {
     uint16_t port = https ? P().originHttps : P().originHttp;
-    std::string url = std::string(https ? "https" : "http") + "://127.0.0.1:" + std::to_string(port) + "/via-vmess";
+    std::string url =
+        std::string(https ? "https" : "http") + "://127.0.0.1:" + std::to_string(port) + "/via-vmess";
     std::string req = "{\"url\":\"" + url +
                       "\",\"allowHttpSubscription\":true,\"timeoutMs\":10000,\"proxy\":" + proxy + "}";
     auto r = pp::Run({gFetch}, req, {{"SSL_CERT_FILE", P().pki.caCert}}, 30s);
@@ -129,8 +131,8 @@ class VmessTest : public ::testing::Test {
 
 std::string vmessProxy(uint16_t port, int alterId, const std::string& cipher, const std::string& extra = "") {
   return "{\"type\":\"vmess\",\"name\":\"v\",\"server\":\"127.0.0.1\",\"port\":" + std::to_string(port) +
-         ",\"uuid\":\"" + kUUID + "\",\"alterId\":" + std::to_string(alterId) + ",\"cipher\":\"" + cipher + "\"" +
-         extra + "}";
+         ",\"uuid\":\"" + kUUID + "\",\"alterId\":" + std::to_string(alterId) + ",\"cipher\":\"" + cipher +
+         "\"" + extra + "}";
 }
 
 const char* kCiphers[] = {"auto", "aes-128-gcm", "chacha20-poly1305", "none", "zero"};
@@ -148,8 +150,8 @@ TEST_F(VmessTest, EverySecurityOverTcp) {
 
 TEST_F(VmessTest, GlobalPadding) {
   for (const char* cipher : {"auto", "chacha20-poly1305"}) {
-    fetchOne(std::string("aead padding ") + cipher, vmessProxy(P().aead, 0, cipher, ",\"global-padding\":true"),
-             true);
+    fetchOne(std::string("aead padding ") + cipher,
+             vmessProxy(P().aead, 0, cipher, ",\"global-padding\":true"), true);
     fetchOne(std::string("legacy padding ") + cipher,
              vmessProxy(P().legacy, 4, cipher, ",\"global-padding\":true"), true);
   }
@@ -162,9 +164,10 @@ TEST_F(VmessTest, EverySecurityOverTlsAndWebsocket) {
     fetchOne(std::string("wss aead ") + cipher, vmessProxy(P().wss, 0, cipher, kWSS), true);
     fetchOne(std::string("wss legacy ") + cipher, vmessProxy(P().legacyWss, 4, cipher, kWSS), false);
   }
-  fetchOne("plain websocket", vmessProxy(P().ws, 0, "auto", ",\"network\":\"ws\",\"ws-opts\":{\"path\":\"/vmws\"}"),
+  fetchOne("plain websocket",
+           vmessProxy(P().ws, 0, "auto", ",\"network\":\"ws\",\"ws-opts\":{\"path\":\"/vmws\"}"), true);
+  fetchOne("tls preset", vmessProxy(P().aeadTls, 0, "auto", kTLS + ",\"client-fingerprint\":\"chrome\""),
            true);
-  fetchOne("tls preset", vmessProxy(P().aeadTls, 0, "auto", kTLS + ",\"client-fingerprint\":\"chrome\""), true);
   fetchOne("wss preset", vmessProxy(P().wss, 0, "auto", kWSS + ",\"client-fingerprint\":\"firefox\""), true);
   // No early data here: v2ray 4.34's websocket server does not read it
   // (it takes the first frame for the request and refuses the user).
@@ -211,10 +214,12 @@ void dnsRoundTrip(const std::string& name, const zantor::constant::ProxyPtr& p, 
 TEST_F(VmessTest, UdpCarriesDns) {
   setenv("SSL_CERT_FILE", P().pki.caCert.c_str(), 1);
   for (const char* cipher : kCiphers) {
-    dnsRoundTrip(std::string("aead ") + cipher, parse(vmessProxy(P().aead, 0, cipher, ",\"udp\":true")), P().dns);
+    dnsRoundTrip(std::string("aead ") + cipher, parse(vmessProxy(P().aead, 0, cipher, ",\"udp\":true")),
+                 P().dns);
   }
   dnsRoundTrip("legacy", parse(vmessProxy(P().legacy, 4, "auto", ",\"udp\":true")), P().dns);
-  dnsRoundTrip("tls", parse(vmessProxy(P().aeadTls, 0, "chacha20-poly1305", kTLS + ",\"udp\":true")), P().dns);
+  dnsRoundTrip("tls", parse(vmessProxy(P().aeadTls, 0, "chacha20-poly1305", kTLS + ",\"udp\":true")),
+               P().dns);
   dnsRoundTrip("wss", parse(vmessProxy(P().wss, 0, "auto", kWSS + ",\"udp\":true")), P().dns);
 }
 
@@ -229,7 +234,8 @@ TEST_F(VmessTest, AuthenticatedLengthXudpAndPacketAddrOnTheTestServer) {
              vmessProxy(P().own->Port(), 0, cipher, ",\"authenticated-length\":true,\"global-padding\":true"),
              true);
   }
-  dnsRoundTrip("xudp", parse(vmessProxy(P().own->Port(), 0, "auto", ",\"udp\":true,\"packet-encoding\":\"xudp\"")),
+  dnsRoundTrip("xudp",
+               parse(vmessProxy(P().own->Port(), 0, "auto", ",\"udp\":true,\"packet-encoding\":\"xudp\"")),
                P().dns);
   dnsRoundTrip("packet-addr",
                parse(vmessProxy(P().own->Port(), 0, "auto", ",\"udp\":true,\"packet-addr\":true")), P().dns);
