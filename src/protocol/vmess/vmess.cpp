@@ -615,6 +615,7 @@ Error Conn::WriteHandshake(std::span<const uint8_t> payload) {
   if (Error e = w->Encode(payload, scratch_)) return e;
   if (auto r = inner_->Write(scratch_); r.err) return r.err;
   writer_ = std::move(w);
+  headerWritten_.store(true, std::memory_order_release);
   return {};
 }
 

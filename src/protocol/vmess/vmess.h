@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -179,7 +180,7 @@ class Conn final : public platform::bufio::ForwardingConn<>, public common::net:
 
   IoResult Read(std::span<uint8_t> p) override;
   IoResult Write(std::span<const uint8_t> p) override;
-  bool NeedHandshake() const override { return !writer_; }
+  bool NeedHandshake() const override { return !headerWritten_.load(std::memory_order_acquire); }
 
   // The header with payload as the first body data, in one write.
   Error WriteHandshake(std::span<const uint8_t> payload);
@@ -199,6 +200,8 @@ class Conn final : public platform::bufio::ForwardingConn<>, public common::net:
   std::unique_ptr<BodyWriter> writer_;
   std::unique_ptr<BodyReader> reader_;
   std::vector<uint8_t> scratch_;
+  // Read by NeedHandshake from any task while the writer sets it.
+  std::atomic<bool> headerWritten_{false};
 };
 
 // UDP to one fixed destination over a VMess connection with the UDP
