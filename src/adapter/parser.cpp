@@ -29,7 +29,7 @@ constexpr std::pair<std::string_view, outbound::ParseFunc> kTypes[] = {
     {"socks5", outbound::ParseSocks5},
     {"ss", outbound::ParseShadowSocks},
     {"ssr", nullptr},
-    {"vmess", nullptr},
+    {"vmess", outbound::ParseVmess},
     {"vless", nullptr},
     {"trojan", outbound::ParseTrojan},
     {"gost-relay", nullptr},

@@ -1,0 +1,124 @@
+#include "adapter/outbound/vmess.h"
+
+#include <gtest/gtest.h>
+
+#include "adapter/outbound/parse.h"
+#include "log/log.h"
+#include "platform/json/reader.h"
+
+namespace zantor::adapter::outbound {
+namespace {
+
+Result<std::shared_ptr<Vmess>> build(const std::string& extra) {
+  auto v = platform::json::ReadValue(
+      R"({"type":"vmess","name":"v","server":"proxy.example.test","port":443,"uuid":"b831381d-6324-4d53-ad4f-8cda48b30811","alterId":0,"cipher":"auto")" +
+      extra + "}");
+  if (!v) return v.error();
+  VmessOption o;
+  if (Error e = DecodeOption(*v->AsMap(), BasicOption{}, &o)) return e;
+  return NewVmess(o);
+}
+
+TEST(Vmess, OptionsSelectCipherTransportAndUdpEncoding) {
+  log::SetOutput(nullptr);
+  struct Case {
+    std::string extra;
+    int security;
+    bool xudp, packetAddr;
+    std::string tlsHost = "proxy.example.test";
+    std::vector<std::string> alpn = {};
+  } cases[] = {
+      {"", 3, false, false},
+      {R"(,"cipher":"CHACHA20-POLY1305")", 4, false, false},
+      {R"(,"cipher":"zero")", 5, false, false},
+      {R"(,"packet-encoding":"xudp")", 3, true, false},
+      {R"(,"packet-encoding":"packet")", 3, false, true},
+      {R"(,"packet-encoding":"packetaddr","xudp":true)", 3, true, false},
+      {R"(,"packet-addr":true)", 3, false, true},
+      {R"(,"packet-addr":true,"xudp":true)", 3, true, false},
+      {R"(,"tls":true,"servername":"front.example.test","alpn":["h2"])",
+       3,
+       false,
+       false,
+       "front.example.test",
+       {"h2"}},
+      {R"(,"network":"WS","tls":true,"alpn":["h2"],"ws-opts":{"headers":{"host":"cdn.example.test"}})",
+       3,
+       false,
+       false,
+       "cdn.example.test",
+       {"http/1.1"}},
+      {R"(,"network":"ws","tls":true,"servername":"sni.example.test","ws-opts":{"headers":{"Host":"cdn.example.test"}})",
+       3,
+       false,
+       false,
+       "sni.example.test",
+       {"http/1.1"}},
+  };
+  for (const auto& c : cases) {
+    auto a = build(c.extra);
+    ASSERT_TRUE(a.ok()) << c.extra << ": " << a.error().Text();
+    EXPECT_EQ((*a)->Client()->security, c.security) << c.extra;
+    EXPECT_EQ((*a)->XUDPEncoding(), c.xudp) << c.extra;
+    EXPECT_EQ((*a)->PacketAddrEncoding(), c.packetAddr) << c.extra;
+    EXPECT_EQ((*a)->TLSSettings().Host, c.tlsHost) << c.extra;
+    EXPECT_EQ((*a)->TLSSettings().NextProtos, c.alpn) << c.extra;
+    EXPECT_EQ((*a)->Type(), constant::AdapterType::Vmess);
+    EXPECT_TRUE((*a)->SupportUOT());
+  }
+  auto ws = build(R"(,"network":"ws","ws-opts":{"path":"/v","headers":{"x-a":"1"}})");
+  auto wc = (*ws)->WebsocketSettings();
+  EXPECT_EQ(wc.Host, "proxy.example.test");
+  EXPECT_EQ(wc.Port, "443");
+  EXPECT_EQ(wc.Path, "/v");
+  EXPECT_FALSE(wc.TLS);
+  EXPECT_FALSE(wc.Headers.Get("X-A").empty());
+
+  struct Bad {
+    std::string extra, error;
+  } bad[] = {
+      {R"(,"cipher":"rc4")", "vmess: unsupported security type: rc4"},
+      {R"(,"network":"h2")", "vmess network h2 is not supported in this build"},
+      {R"(,"network":"GRPC")", "vmess network grpc is not supported in this build"},
+      {R"(,"network":"xhttp")", "vmess network xhttp is not supported in this build"},
+      {R"(,"network":"http")", "vmess network http is not supported in this build"},
+  };
+  for (const auto& b : bad) {
+    auto a = build(b.extra);
+    ASSERT_FALSE(a.ok()) << b.extra;
+    EXPECT_EQ(a.error().Text(), b.error);
+  }
+}
+
+TEST(Vmess, XUDPGlobalIDFromTheSource) {
+  Metadata m;
+  EXPECT_EQ(XUDPGlobalID(m), protocol::vmess::GlobalID{});
+  m.SrcIP = platform::net::IP::V4(10, 0, 0, 1);
+  EXPECT_EQ(XUDPGlobalID(m), protocol::vmess::GlobalID{}) << "no port";
+  m.SrcPort = 5000;
+  auto id = XUDPGlobalID(m);
+  EXPECT_NE(id, protocol::vmess::GlobalID{});
+  EXPECT_EQ(XUDPGlobalID(m), id);
+  m.SrcPort = 5001;
+  EXPECT_NE(XUDPGlobalID(m), id);
+}
+
+TEST(Vmess, DialFailureNamesTheServer) {
+  auto a = build("");
+  auto v = platform::json::ReadValue(
+      R"({"type":"vmess","name":"v","server":"127.0.0.1","port":1,"uuid":"x","cipher":"none"})");
+  VmessOption o;
+  Error de = DecodeOption(*v->AsMap(), BasicOption{}, &o);
+  ASSERT_FALSE(de) << de.Text();
+  auto p = NewVmess(o);
+  ASSERT_TRUE(p.ok());
+  Metadata m;
+  m.Host = "example.com";
+  m.DstPort = 80;
+  auto c = (*p)->DialContext(runtime::Background(), m);
+  ASSERT_FALSE(c.ok());
+  EXPECT_TRUE(c.error().Text().starts_with("127.0.0.1:1 connect error: ")) << c.error().Text();
+}
+
+}  // namespace
+}  // namespace zantor::adapter::outbound

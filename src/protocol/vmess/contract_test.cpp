@@ -1,0 +1,115 @@
+// VMess connections in the connection contract suite: the client's stream
+// (after an immediate header) and its one-destination packet connection,
+// each against the test server's side of the same TCP connection.
+#include "platform/net/nettest/contract.h"
+
+#include "platform/net/tcp.h"
+#include "protocol/vmess/server_test_util.h"
+#include "protocol/vmess/vmess.h"
+
+namespace zantor::protocol::vmess {
+namespace {
+
+namespace pnet = platform::net;
+
+// The server's end: the request header was read when it was made; the
+// response header leaves with its first write.
+class serverConn final : public platform::bufio::ForwardingConn<> {
+ public:
+  serverConn(pnet::ConnPtr c, testing::ServerRequest req)
+      : ForwardingConn(std::move(c)),
+        req_(std::move(req)),
+        reader_(testing::ServerBodyReader(*inner_, req_)),
+        writer_(testing::ServerBodyWriter(req_)),
+        head_(testing::AEADResponse(req_)) {}
+
+  IoResult Read(std::span<uint8_t> p) override { return reader_->Read(p); }
+  IoResult Write(std::span<const uint8_t> p) override {
+    std::lock_guard lk(mu_);
+    if (p.empty()) return {0, {}};
+    out_.clear();
+    if (!headSent_) out_ = head_;
+    if (Error e = writer_->Encode(p, out_)) return {0, e};
+    if (auto r = inner_->Write(out_); r.err) return {0, r.err};
+    headSent_ = true;
+    return {p.size(), {}};
+  }
+  Result<std::span<uint8_t>> ReadChunk() { return reader_->ReadChunk(); }
+
+ private:
+  testing::ServerRequest req_;
+  std::unique_ptr<BodyReader> reader_;
+  std::unique_ptr<BodyWriter> writer_;
+  std::vector<uint8_t> head_, out_;
+  std::mutex mu_;
+  bool headSent_ = false;
+};
+
+// The server's end of a UDP request: one chunk per datagram.
+class serverPacketConn final : public pnet::PacketConn {
+ public:
+  explicit serverPacketConn(std::shared_ptr<serverConn> c) : c_(std::move(c)) {}
+  pnet::PacketResult ReadFrom(std::span<uint8_t> p) override {
+    auto ch = c_->ReadChunk();
+    if (!ch) return {0, {}, ch.error()};
+    if (ch->size() > p.size()) return {0, {}, runtime::ErrShortBuffer};
+    std::memcpy(p.data(), ch->data(), ch->size());
+    return {ch->size(), c_->RemoteAddr(), {}};
+  }
+  IoResult WriteTo(std::span<const uint8_t> p, const pnet::Addr&) override { return c_->Write(p); }
+  Error Close() override { return c_->Close(); }
+  pnet::Addr LocalAddr() const override { return c_->LocalAddr(); }
+  Error SetReadDeadline(runtime::TimePoint t) override { return c_->SetReadDeadline(t); }
+  Error SetWriteDeadline(runtime::TimePoint t) override { return c_->SetWriteDeadline(t); }
+
+ private:
+  std::shared_ptr<serverConn> c_;
+};
+
+const char* kUser = "b831381d-6324-4d53-ad4f-8cda48b30811";
+
+struct tcpPair {
+  pnet::ConnPtr client, server;
+};
+Result<tcpPair> dialPair() {
+  auto ln = pnet::ListenTcp(*pnet::AddrPort::Parse("127.0.0.1:0"));
+  if (!ln) return ln.error();
+  auto c = pnet::DialTcp(runtime::Background(), (*ln)->Addr());
+  if (!c) return c.error();
+  auto s = (*ln)->Accept();
+  if (!s) return s.error();
+  (*ln)->Close();
+  return tcpPair{*c, *s};
+}
+
+Result<pnet::nettest::ConnPair> vmessPair(const char* security, std::vector<ClientOption> opts) {
+  auto p = dialPair();
+  if (!p) return p.error();
+  auto client = NewClient(kUser, security, 0, opts);
+  if (!client) return client.error();
+  auto c = DialConn(*client, p->client, Destination::FromFqdn("example.com", 443));
+  if (!c) return c.error();
+  auto req = testing::ReadAEADRequest(*p->server, (*client)->key);
+  if (!req) return req.error();
+  return pnet::nettest::ConnPair{*c, std::make_shared<serverConn>(p->server, *req), nullptr};
+}
+
+Result<pnet::nettest::PacketPair> vmessPacketPair() {
+  auto p = dialPair();
+  if (!p) return p.error();
+  auto client = NewClient(kUser, "chacha20-poly1305", 0, {ClientWithAuthenticatedLength()});
+  auto peerAddr = *pnet::AddrPort::Parse("192.0.2.7:53");
+  auto c = DialPacketConn(*client, p->client, Destination::FromAddrPort(peerAddr));
+  if (!c) return c.error();
+  auto req = testing::ReadAEADRequest(*p->server, (*client)->key);
+  if (!req) return req.error();
+  auto peer = std::make_shared<serverPacketConn>(std::make_shared<serverConn>(p->server, *req));
+  return pnet::nettest::PacketPair{*c, peer, pnet::Addr::Udp(peerAddr), nullptr};
+}
+
+ZANTOR_CONN_CONTRACT(VmessAES128GCM, [] { return vmessPair("aes-128-gcm", {ClientWithGlobalPadding()}); });
+ZANTOR_CONN_CONTRACT(VmessNone, [] { return vmessPair("none", {}); });
+ZANTOR_PACKET_CONTRACT(VmessPacketConn, vmessPacketPair);
+
+}  // namespace
+}  // namespace zantor::protocol::vmess
