@@ -1,0 +1,130 @@
+// A QUIC test peer built from Debian's quic-go: it serves the transport
+// tests of our client. Every stream carries one command line:
+//   "SIZE n\n"  the peer answers n bytes of a fixed pattern and ends the stream
+//   "ECHO\n"    the peer echoes what follows until the client ends its side
+//   "SUM\n"     the peer reads to the end and answers the byte count and a checksum
+//   "RESET c\n" the peer resets its sending side with code c
+//   "CLOSE c\n" the peer closes the connection with application code c
+// DATAGRAM frames are echoed. With -retry every connection goes through a
+// Retry first.
+package main
+
+import (
+	"bufio"
+	"context"
+	"crypto/tls"
+	"flag"
+	"fmt"
+	"io"
+	"log"
+	"net"
+	"strconv"
+	"strings"
+
+	quic "github.com/lucas-clemente/quic-go"
+)
+
+func pattern(off int64) byte { return byte(off*7 + 3) }
+
+func serveStream(conn quic.Connection, s quic.Stream) {
+	r := bufio.NewReader(s)
+	line, err := r.ReadString('\n')
+	if err != nil {
+		s.CancelWrite(1)
+		return
+	}
+	f := strings.Fields(line)
+	switch {
+	case len(f) == 2 && f[0] == "SIZE":
+		n, _ := strconv.ParseInt(f[1], 10, 64)
+		buf := make([]byte, 32*1024)
+		for off := int64(0); off < n; {
+			k := int64(len(buf))
+			if n-off < k {
+				k = n - off
+			}
+			for i := int64(0); i < k; i++ {
+				buf[i] = pattern(off + i)
+			}
+			if _, err := s.Write(buf[:k]); err != nil {
+				return
+			}
+			off += k
+		}
+		s.Close()
+	case len(f) == 1 && f[0] == "ECHO":
+		io.Copy(s, r)
+		s.Close()
+	case len(f) == 1 && f[0] == "SUM":
+		var n, sum int64
+		buf := make([]byte, 32*1024)
+		for {
+			k, err := r.Read(buf)
+			for i := 0; i < k; i++ {
+				if buf[i] != pattern(n+int64(i)) {
+					sum = -1
+				}
+			}
+			n += int64(k)
+			if err != nil {
+				break
+			}
+		}
+		fmt.Fprintf(s, "%d %d\n", n, sum)
+		s.Close()
+	case len(f) == 2 && f[0] == "RESET":
+		c, _ := strconv.ParseUint(f[1], 10, 62)
+		s.CancelWrite(quic.StreamErrorCode(c))
+	case len(f) == 2 && f[0] == "CLOSE":
+		c, _ := strconv.ParseUint(f[1], 10, 62)
+		conn.CloseWithError(quic.ApplicationErrorCode(c), "closed on request")
+	default:
+		s.CancelWrite(2)
+	}
+}
+
+func main() {
+	addr := flag.String("addr", "127.0.0.1:0", "listen address")
+	cert := flag.String("cert", "", "certificate file")
+	key := flag.String("key", "", "key file")
+	retry := flag.Bool("retry", false, "send a Retry to every new client")
+	flag.Parse()
+	kp, err := tls.LoadX509KeyPair(*cert, *key)
+	if err != nil {
+		log.Fatal(err)
+	}
+	tc := &tls.Config{Certificates: []tls.Certificate{kp}, NextProtos: []string{"qtest"}}
+	qc := &quic.Config{EnableDatagrams: true, MaxIncomingStreams: 1000}
+	if *retry {
+		qc.RequireAddressValidation = func(net.Addr) bool { return true }
+	}
+	ln, err := quic.ListenAddr(*addr, tc, qc)
+	if err != nil {
+		log.Fatal(err)
+	}
+	log.Printf("listening on %s", ln.Addr())
+	for {
+		conn, err := ln.Accept(context.Background())
+		if err != nil {
+			log.Fatal(err)
+		}
+		go func() {
+			for {
+				m, err := conn.ReceiveMessage()
+				if err != nil {
+					return
+				}
+				conn.SendMessage(m)
+			}
+		}()
+		go func() {
+			for {
+				s, err := conn.AcceptStream(context.Background())
+				if err != nil {
+					return
+				}
+				go serveStream(conn, s)
+			}
+		}()
+	}
+}

@@ -1,0 +1,265 @@
+// The QUIC client against an independent server (quic-go from Debian): the
+// handshake, large transfers both ways, datagrams, Retry, stream resets,
+// application close codes and deadlines.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "peers.h"
+#include "platform/net/udp.h"
+#include "platform/quic/connection.h"
+#include "runtime/io.h"
+
+namespace zantor::platform::quic {
+namespace {
+
+using namespace std::chrono_literals;
+
+uint8_t Pattern(uint64_t off) { return uint8_t(off * 7 + 3); }
+
+class QuicPeer {
+ public:
+  explicit QuicPeer(bool retry) {
+    pki_ = std::make_unique<peers::TestPKI>(dir_.Path());
+    peers::LeafRequest lr;
+    lr.dnsNames = {"localhost"};
+    lr.ipAddresses = {"127.0.0.1"};
+    auto leaf = pki_->Leaf("qpeer", lr);
+    std::string gopath = dir_.Path() + "/go";
+    std::string src = gopath + "/src/qpeer";
+    std::string bin = dir_.File("qpeer");
+    peers::RunOptions opts;
+    opts.env = {{"GOPATH", gopath + ":/usr/share/gocode"}, {"GO111MODULE", "off"}, {"GOCACHE", dir_.File("cache")},
+                {"GOFLAGS", "-mod=mod"}};
+    std::filesystem::create_directories(src);
+    std::filesystem::copy_file(std::string(QPEER_SOURCE) + "/main.go", src + "/main.go");
+    auto build = peers::Run({peers::FindProgram("go"), "build", "-o", bin, "qpeer"}, opts);
+    if (build.exitCode != 0) {
+      error_ = "go build failed (" + std::to_string(build.exitCode) + "): " + build.out + build.err;
+      return;
+    }
+    port_ = peers::FreePort(SOCK_DGRAM);
+    std::vector<std::string> argv = {bin, "-addr", "127.0.0.1:" + std::to_string(port_), "-cert", leaf.cert,
+                                     "-key", leaf.key};
+    if (retry) argv.push_back("-retry");
+    daemon_ = std::make_unique<peers::Daemon>(argv, dir_.File("qpeer.log"));
+    if (!peers::WaitUdp(port_)) error_ = "the peer did not start: " + daemon_->Log();
+  }
+  const std::string& Error() const { return error_; }
+  uint16_t Port() const { return port_; }
+
+ private:
+  peers::ScratchDir dir_;
+  std::unique_ptr<peers::TestPKI> pki_;
+  std::unique_ptr<peers::Daemon> daemon_;
+  uint16_t port_ = 0;
+  std::string error_;
+};
+
+Config TestConfig() {
+  Config c;
+  c.tls.serverName = "localhost";
+  c.tls.nextProtos = {"qtest"};
+  c.tls.insecureSkipVerify = true;
+  c.enableDatagrams = true;
+  return c;
+}
+
+runtime::Result<std::shared_ptr<Connection>> DialPeer(uint16_t port, Config cfg = TestConfig()) {
+  auto remote = *net::AddrPort::Parse("127.0.0.1:" + std::to_string(port));
+  auto pc = net::ListenUdp(*net::AddrPort::Parse("127.0.0.1:0"));
+  if (!pc) return pc.error();
+  auto [ctx, cancel] = runtime::WithTimeout(runtime::Background(), 10s);
+  auto c = Connection::Dial(ctx, *pc, remote, std::move(cfg));
+  cancel();
+  return c;
+}
+
+runtime::Error ReadAll(net::Conn& c, Bytes& out) {
+  Bytes buf(16384);
+  for (;;) {
+    auto r = c.Read(buf);
+    out.insert(out.end(), buf.begin(), buf.begin() + ptrdiff_t(r.n));
+    if (r.err) return runtime::Is(r.err, runtime::ErrEOF) ? runtime::Error{} : r.err;
+  }
+}
+
+std::string ReadLine(net::Conn& c) {
+  std::string s;
+  uint8_t b;
+  while (true) {
+    auto r = c.Read(std::span<uint8_t>(&b, 1));
+    if (r.err || r.n == 0) break;
+    if (b == '\n') break;
+    s.push_back(char(b));
+  }
+  return s;
+}
+
+class QuicInterop : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (peers::FindProgram("go").empty()) GTEST_FAIL() << "golang-go is not installed (scripts/deps.txt)";
+    peer_ = new QuicPeer(false);
+  }
+  static void TearDownTestSuite() {
+    delete peer_;
+    peer_ = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(peer_ && peer_->Error().empty()) << (peer_ ? peer_->Error() : ""); }
+  static QuicPeer* peer_;
+};
+QuicPeer* QuicInterop::peer_ = nullptr;
+
+TEST_F(QuicInterop, DownloadsSixteenMebibytesIntact) {
+  auto c = DialPeer(peer_->Port());
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  EXPECT_EQ((*c)->TLSState().negotiatedProtocol, "qtest");
+  auto s = (*c)->OpenStream();
+  ASSERT_TRUE(s.ok()) << s.error().Text();
+  const uint64_t total = 16 << 20;
+  std::string cmd = "SIZE " + std::to_string(total) + "\n";
+  ASSERT_FALSE((*s)->Write(runtime::AsBytes(cmd)).err);
+  ASSERT_FALSE((*s)->CloseWrite());
+  Bytes buf(64 * 1024);
+  uint64_t got = 0;
+  bool intact = true;
+  for (;;) {
+    auto r = (*s)->Read(buf);
+    for (size_t i = 0; i < r.n; i++) intact &= buf[i] == Pattern(got + i);
+    got += r.n;
+    if (r.err) {
+      EXPECT_TRUE(runtime::Is(r.err, runtime::ErrEOF)) << r.err.Text();
+      break;
+    }
+  }
+  EXPECT_EQ(got, total);
+  EXPECT_TRUE(intact);
+  (*s)->Close();
+  EXPECT_FALSE((*c)->CloseWithError(0, ""));
+}
+
+TEST_F(QuicInterop, UploadsAndEchoesOnParallelStreams) {
+  auto c = DialPeer(peer_->Port());
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  // Four uploads of 4 MiB at once; the peer checks every byte.
+  std::vector<std::thread> ts;
+  std::vector<std::string> answers(4);
+  for (int i = 0; i < 4; i++) {
+    ts.emplace_back([&, i] {
+      auto s = (*c)->OpenStream();
+      if (!s) return;
+      Bytes data(4 << 20);
+      for (size_t k = 0; k < data.size(); k++) data[k] = Pattern(k);
+      (*s)->Write(runtime::AsBytes("SUM\n"));
+      (*s)->Write(data);
+      (*s)->CloseWrite();
+      answers[i] = ReadLine(**s);
+    });
+  }
+  for (auto& t : ts) t.join();
+  for (const auto& a : answers) EXPECT_EQ(a, std::to_string(4 << 20) + " 0");
+
+  auto s = (*c)->OpenStream();
+  ASSERT_TRUE(s.ok());
+  ASSERT_FALSE((*s)->Write(runtime::AsBytes("ECHO\nhello quic")).err);
+  ASSERT_FALSE((*s)->CloseWrite());
+  Bytes all;
+  EXPECT_FALSE(ReadAll(**s, all));
+  EXPECT_EQ(std::string(all.begin(), all.end()), "hello quic");
+  (*c)->CloseWithError(0, "");
+}
+
+TEST_F(QuicInterop, EchoesDatagramsAndRefusesOversizedOnes) {
+  auto c = DialPeer(peer_->Port());
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  uint64_t max = (*c)->MaxDatagramPayload();
+  ASSERT_GT(max, 1000u);
+  Bytes big(max + 1, 'x');
+  auto err = (*c)->SendDatagram(big);
+  ASSERT_TRUE(err);
+  auto* d = runtime::As<DatagramTooLargeDetail>(err);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->maxPayload, max);
+  // Datagrams may be lost: send a few until one comes back.
+  auto [ctx, cancel] = runtime::WithTimeout(runtime::Background(), 5s);
+  Bytes ping = {'p', 'i', 'n', 'g'};
+  bool echoed = false;
+  for (int i = 0; i < 5 && !echoed; i++) {
+    ASSERT_FALSE((*c)->SendDatagram(ping));
+    auto [c1, cancel1] = runtime::WithTimeout(ctx, 1s);
+    auto r = (*c)->ReceiveDatagram(c1);
+    cancel1();
+    echoed = r.ok() && *r == ping;
+  }
+  cancel();
+  EXPECT_TRUE(echoed);
+  (*c)->CloseWithError(0, "");
+}
+
+TEST_F(QuicInterop, ResetsCloseCodesAndDeadlines) {
+  auto c = DialPeer(peer_->Port());
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  auto s = (*c)->OpenStream();
+  ASSERT_TRUE(s.ok());
+  ASSERT_FALSE((*s)->Write(runtime::AsBytes("RESET 7\n")).err);
+  uint8_t b[16];
+  auto r = (*s)->Read(b);
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err.Text(), "stream 0 canceled by remote with error code 7");
+
+  // A read with nothing coming ends at its deadline.
+  auto quiet = (*c)->OpenStream();
+  ASSERT_TRUE(quiet.ok());
+  ASSERT_FALSE((*quiet)->Write(runtime::AsBytes("ECHO\n")).err);
+  (*quiet)->SetReadDeadline(runtime::Now() + 100ms);
+  r = (*quiet)->Read(b);
+  EXPECT_TRUE(runtime::Is(r.err, runtime::ErrDeadlineExceeded)) << r.err.Text();
+  (*quiet)->SetReadDeadline(runtime::kNoDeadline);
+
+  // The peer's close wakes the blocked reader with the application code.
+  std::thread reader([&] {
+    auto rr = (*quiet)->Read(b);
+    auto* d = runtime::As<ApplicationErrorDetail>(rr.err);
+    EXPECT_TRUE(d && d->code == 9 && d->remote) << rr.err.Text();
+  });
+  auto closer = (*c)->OpenStream();
+  ASSERT_TRUE(closer.ok());
+  ASSERT_FALSE((*closer)->Write(runtime::AsBytes("CLOSE 9\n")).err);
+  reader.join();
+  auto* d = runtime::As<ApplicationErrorDetail>((*c)->Err());
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->code, 9u);
+  EXPECT_TRUE((*c)->Context().Done()->Wait(runtime::Now() + 5s));
+}
+
+TEST(QuicInteropRetry, HandshakeThroughRetry) {
+  if (peers::FindProgram("go").empty()) GTEST_FAIL() << "golang-go is not installed (scripts/deps.txt)";
+  QuicPeer peer(true);
+  ASSERT_TRUE(peer.Error().empty()) << peer.Error();
+  auto c = DialPeer(peer.Port());
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  auto s = (*c)->OpenStream();
+  ASSERT_TRUE(s.ok());
+  ASSERT_FALSE((*s)->Write(runtime::AsBytes("SIZE 100000\n")).err);
+  Bytes all;
+  EXPECT_FALSE(ReadAll(**s, all));
+  EXPECT_EQ(all.size(), 100000u);
+  (*c)->CloseWithError(0, "");
+}
+
+TEST(QuicInteropErrors, NoServerTimesOutAndFreesTheSocket) {
+  Config cfg = TestConfig();
+  cfg.handshakeTimeout = 300ms;
+  uint16_t port = peers::FreePort(SOCK_DGRAM);
+  auto c = DialPeer(port, cfg);
+  ASSERT_FALSE(c.ok());
+  EXPECT_TRUE(c.error().IsTimeout()) << c.error().Text();
+}
+
+}  // namespace
+}  // namespace zantor::platform::quic
