@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "peers.h"
+#include "platform/net/nettest/contract.h"
 #include "platform/net/udp.h"
 #include "platform/quic/connection.h"
 #include "runtime/io.h"
@@ -236,6 +237,28 @@ TEST_F(QuicInterop, ResetsCloseCodesAndDeadlines) {
   EXPECT_EQ(d->code, 9u);
   EXPECT_TRUE((*c)->Context().Done()->Wait(runtime::Now() + 5s));
 }
+
+// Two of our streams joined by the peer form a connected pair for the
+// connection contract suite.
+runtime::Result<net::nettest::ConnPair> StreamPair() {
+  static QuicPeer* peer = new QuicPeer(false);
+  static std::atomic<int> token{0};
+  if (!peer->Error().empty()) return runtime::Error::New(peer->Error());
+  auto c = DialPeer(peer->Port());
+  if (!c) return c.error();
+  std::shared_ptr<Connection> conn = *c;
+  std::shared_ptr<void> keep(nullptr, [conn](void*) { conn->CloseWithError(0, ""); });
+  auto a = conn->OpenStream();
+  auto b = conn->OpenStream();
+  if (!a) return a.error();
+  if (!b) return b.error();
+  std::string cmd = "PAIR " + std::to_string(token++) + "\n";
+  if (auto e = (*a)->Write(runtime::AsBytes(cmd)).err) return e;
+  if (auto e = (*b)->Write(runtime::AsBytes(cmd)).err) return e;
+  return net::nettest::ConnPair{*a, *b, keep};
+}
+
+ZANTOR_CONN_CONTRACT(QuicStream, StreamPair);
 
 TEST(QuicInteropRetry, HandshakeThroughRetry) {
   if (peers::FindProgram("go").empty()) GTEST_FAIL() << "golang-go is not installed (scripts/deps.txt)";

@@ -5,6 +5,8 @@
 //   "SUM\n"     the peer reads to the end and answers the byte count and a checksum
 //   "RESET c\n" the peer resets its sending side with code c
 //   "CLOSE c\n" the peer closes the connection with application code c
+//   "PAIR t\n"  two streams naming the same token t are joined: what one
+//               sends the other receives, an end or a reset is passed on
 // DATAGRAM frames are echoed. With -retry every connection goes through a
 // Retry first.
 package main
@@ -20,11 +22,31 @@ import (
 	"net"
 	"strconv"
 	"strings"
+	"sync"
 
 	quic "github.com/lucas-clemente/quic-go"
 )
 
 func pattern(off int64) byte { return byte(off*7 + 3) }
+
+type half struct {
+	s quic.Stream
+	r *bufio.Reader
+}
+
+var pairsMu sync.Mutex
+var pairs = map[string]chan half{}
+
+// pipe copies one end's incoming bytes to the other's outgoing side and
+// passes an end (FIN) or an error (reset) on.
+func pipe(from half, to quic.Stream) {
+	if _, err := io.Copy(to, from.r); err != nil {
+		to.CancelWrite(0)
+		from.s.CancelRead(0)
+		return
+	}
+	to.Close()
+}
 
 func serveStream(conn quic.Connection, s quic.Stream) {
 	r := bufio.NewReader(s)
@@ -75,6 +97,21 @@ func serveStream(conn quic.Connection, s quic.Stream) {
 	case len(f) == 2 && f[0] == "RESET":
 		c, _ := strconv.ParseUint(f[1], 10, 62)
 		s.CancelWrite(quic.StreamErrorCode(c))
+	case len(f) == 2 && f[0] == "PAIR":
+		pairsMu.Lock()
+		ch, waiting := pairs[f[1]]
+		if waiting {
+			delete(pairs, f[1])
+			pairsMu.Unlock()
+			ch <- half{s, r}
+			return
+		}
+		ch = make(chan half, 1)
+		pairs[f[1]] = ch
+		pairsMu.Unlock()
+		other := <-ch
+		go pipe(other, s)
+		pipe(half{s, r}, other.s)
 	case len(f) == 2 && f[0] == "CLOSE":
 		c, _ := strconv.ParseUint(f[1], 10, 62)
 		conn.CloseWithError(quic.ApplicationErrorCode(c), "closed on request")
