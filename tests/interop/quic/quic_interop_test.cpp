@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "peers.h"
+#include "platform/h3/client.h"
 #include "platform/net/nettest/contract.h"
 #include "platform/net/udp.h"
 #include "platform/quic/connection.h"
@@ -24,7 +25,7 @@ uint8_t Pattern(uint64_t off) { return uint8_t(off * 7 + 3); }
 
 class QuicPeer {
  public:
-  explicit QuicPeer(bool retry) {
+  explicit QuicPeer(bool retry, bool h3 = false) {
     pki_ = std::make_unique<peers::TestPKI>(dir_.Path());
     peers::LeafRequest lr;
     lr.dnsNames = {"localhost"};
@@ -47,6 +48,7 @@ class QuicPeer {
     std::vector<std::string> argv = {bin, "-addr", "127.0.0.1:" + std::to_string(port_), "-cert", leaf.cert,
                                      "-key", leaf.key};
     if (retry) argv.push_back("-retry");
+    if (h3) argv.push_back("-h3");
     daemon_ = std::make_unique<peers::Daemon>(argv, dir_.File("qpeer.log"));
     if (!peers::WaitUdp(port_)) error_ = "the peer did not start: " + daemon_->Log();
   }
@@ -282,6 +284,149 @@ TEST(QuicInteropErrors, NoServerTimesOutAndFreesTheSocket) {
   auto c = DialPeer(port, cfg);
   ASSERT_FALSE(c.ok());
   EXPECT_TRUE(c.error().IsTimeout()) << c.error().Text();
+}
+
+// HTTP/3 against two independent servers: quic-go's http3 package and
+// ngtcp2's example server (gtlsserver, serving files).
+class H3Interop : public ::testing::Test {
+ protected:
+  static runtime::Result<std::shared_ptr<h3::ClientConn>> DialH3(uint16_t port, bool datagrams = true) {
+    Config cfg = TestConfig();
+    cfg.tls.nextProtos = {"h3"};
+    cfg.enableDatagrams = datagrams;
+    auto c = DialPeer(port, cfg);
+    if (!c) return c.error();
+    h3::ClientOptions o;
+    o.enableDatagrams = datagrams;
+    return h3::ClientConn::New(*c, o);
+  }
+  static runtime::Result<std::pair<int, Bytes>> Get(h3::ClientConn& c, const std::string& path,
+                                                    std::string method = "GET", Bytes body = {},
+                                                    h3::Fields headers = {}) {
+    h3::Request req;
+    req.method = method;
+    req.authority = "localhost";
+    req.path = path;
+    req.body = std::move(body);
+    req.headers = std::move(headers);
+    auto [ctx, cancel] = runtime::WithTimeout(runtime::Background(), 30s);
+    auto r = c.RoundTrip(ctx, req);
+    cancel();
+    if (!r) return r.error();
+    Bytes all;
+    if (auto err = ReadAll(*r->body, all)) return err;
+    return std::pair{r->status, std::move(all)};
+  }
+};
+
+bool IsPattern(const Bytes& b) {
+  for (size_t i = 0; i < b.size(); i++) {
+    if (b[i] != Pattern(i)) return false;
+  }
+  return true;
+}
+
+TEST_F(H3Interop, QuicGoServerAnswersRequests) {
+  QuicPeer peer(false, true);
+  ASSERT_TRUE(peer.Error().empty()) << peer.Error();
+  auto c = DialH3(peer.Port());
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  auto [ctx, cancel] = runtime::WithTimeout(runtime::Background(), 5s);
+  ASSERT_FALSE((*c)->WaitSettings(ctx));
+  cancel();
+  // This server version announces datagrams under the draft's number.
+  EXPECT_EQ((*c)->PeerSetting(h3::kSettingH3Datagram) | (*c)->PeerSetting(h3::kSettingH3DatagramDraft04), 1u);
+
+  auto big = Get(**c, "/size/" + std::to_string(16 << 20));
+  ASSERT_TRUE(big.ok()) << big.error().Text();
+  EXPECT_EQ(big->first, 200);
+  EXPECT_EQ(big->second.size(), size_t(16 << 20));
+  EXPECT_TRUE(IsPattern(big->second));
+
+  h3::Request req;
+  req.method = "POST";
+  req.authority = "localhost";
+  req.path = "/echo";
+  req.headers = {{"x-echo", "Mixed Case Value"}};
+  req.body = Bytes(100000, 'z');
+  auto [ctx2, cancel2] = runtime::WithTimeout(runtime::Background(), 30s);
+  auto r = (*c)->RoundTrip(ctx2, req);
+  cancel2();
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(r->status, 200);
+  bool sawEcho = false;
+  for (const auto& h : r->headers) sawEcho |= h.name == "x-echo" && h.value == "Mixed Case Value";
+  EXPECT_TRUE(sawEcho);
+  Bytes body;
+  ASSERT_FALSE(ReadAll(*r->body, body));
+  EXPECT_EQ(body, req.body);
+
+  auto nf = Get(**c, "/status/404");
+  ASSERT_TRUE(nf.ok());
+  EXPECT_EQ(nf->first, 404);
+  (*c)->Close();
+}
+
+class Ngtcp2Server {
+ public:
+  explicit Ngtcp2Server(bool validate) {
+    pki_ = std::make_unique<peers::TestPKI>(dir_.Path());
+    peers::LeafRequest lr;
+    lr.dnsNames = {"localhost"};
+    auto leaf = pki_->Leaf("ng", lr);
+    std::string bin = peers::FindProgram("gtlsserver");
+    if (bin.empty()) {
+      error_ = "ngtcp2-server is not installed (scripts/deps.txt)";
+      return;
+    }
+    std::filesystem::create_directories(dir_.File("htdocs"));
+    Bytes data(16 << 20);
+    for (size_t i = 0; i < data.size(); i++) data[i] = Pattern(i);
+    std::string f = dir_.File("htdocs/big");
+    FILE* fp = fopen(f.c_str(), "wb");
+    fwrite(data.data(), 1, data.size(), fp);
+    fclose(fp);
+    dir_.Write("htdocs/small", "hello from ngtcp2\n");
+    port_ = peers::FreePort(SOCK_DGRAM);
+    std::vector<std::string> argv = {bin, "-q", "--no-quic-dump", "--no-http-dump", "-d", dir_.File("htdocs"),
+                                     "127.0.0.1", std::to_string(port_), leaf.key, leaf.cert};
+    if (validate) argv.insert(argv.begin() + 1, "-V");
+    daemon_ = std::make_unique<peers::Daemon>(argv, dir_.File("ng.log"));
+    if (!peers::WaitUdp(port_)) error_ = "gtlsserver did not start: " + daemon_->Log();
+  }
+  const std::string& Error() const { return error_; }
+  uint16_t Port() const { return port_; }
+
+ private:
+  peers::ScratchDir dir_;
+  std::unique_ptr<peers::TestPKI> pki_;
+  std::unique_ptr<peers::Daemon> daemon_;
+  uint16_t port_ = 0;
+  std::string error_;
+};
+
+TEST_F(H3Interop, Ngtcp2ServerServesFilesWithAndWithoutRetry) {
+  for (bool validate : {false, true}) {
+    SCOPED_TRACE(validate ? "with Retry" : "without Retry");
+    Ngtcp2Server srv(validate);
+    ASSERT_TRUE(srv.Error().empty()) << srv.Error();
+    auto c = DialH3(srv.Port(), false);
+    ASSERT_TRUE(c.ok()) << c.error().Text();
+    auto small = Get(**c, "/small");
+    ASSERT_TRUE(small.ok()) << small.error().Text();
+    EXPECT_EQ(small->first, 200);
+    EXPECT_EQ(std::string(small->second.begin(), small->second.end()), "hello from ngtcp2\n");
+    if (!validate) {
+      auto big = Get(**c, "/big");
+      ASSERT_TRUE(big.ok()) << big.error().Text();
+      EXPECT_EQ(big->second.size(), size_t(16 << 20));
+      EXPECT_TRUE(IsPattern(big->second));
+    }
+    auto missing = Get(**c, "/nothing-here");
+    ASSERT_TRUE(missing.ok());
+    EXPECT_EQ(missing->first, 404);
+    (*c)->Close();
+  }
 }
 
 }  // namespace

@@ -8,7 +8,10 @@
 //   "PAIR t\n"  two streams naming the same token t are joined: what one
 //               sends the other receives, an end or a reset is passed on
 // DATAGRAM frames are echoed. With -retry every connection goes through a
-// Retry first.
+// Retry first. With -h3 it serves HTTP/3 instead:
+//   GET /size/n   n bytes of the pattern
+//   POST /echo    the request body back, with the request's x-echo header
+//   GET /status/c an empty answer with status c
 package main
 
 import (
@@ -25,6 +28,8 @@ import (
 	"sync"
 
 	quic "github.com/lucas-clemente/quic-go"
+	"github.com/lucas-clemente/quic-go/http3"
+	"net/http"
 )
 
 func pattern(off int64) byte { return byte(off*7 + 3) }
@@ -125,10 +130,15 @@ func main() {
 	cert := flag.String("cert", "", "certificate file")
 	key := flag.String("key", "", "key file")
 	retry := flag.Bool("retry", false, "send a Retry to every new client")
+	h3 := flag.Bool("h3", false, "serve HTTP/3")
 	flag.Parse()
 	kp, err := tls.LoadX509KeyPair(*cert, *key)
 	if err != nil {
 		log.Fatal(err)
+	}
+	if *h3 {
+		serveH3(*addr, kp)
+		return
 	}
 	tc := &tls.Config{Certificates: []tls.Certificate{kp}, NextProtos: []string{"qtest"}}
 	qc := &quic.Config{EnableDatagrams: true, MaxIncomingStreams: 1000}
@@ -164,4 +174,39 @@ func main() {
 			}
 		}()
 	}
+}
+
+func serveH3(addr string, kp tls.Certificate) {
+	mux := http.NewServeMux()
+	mux.HandleFunc("/size/", func(w http.ResponseWriter, r *http.Request) {
+		n, _ := strconv.ParseInt(strings.TrimPrefix(r.URL.Path, "/size/"), 10, 64)
+		w.Header().Set("content-length", strconv.FormatInt(n, 10))
+		buf := make([]byte, 32*1024)
+		for off := int64(0); off < n; {
+			k := int64(len(buf))
+			if n-off < k {
+				k = n - off
+			}
+			for i := int64(0); i < k; i++ {
+				buf[i] = pattern(off + i)
+			}
+			if _, err := w.Write(buf[:k]); err != nil {
+				return
+			}
+			off += k
+		}
+	})
+	mux.HandleFunc("/echo", func(w http.ResponseWriter, r *http.Request) {
+		w.Header().Set("x-echo", r.Header.Get("x-echo"))
+		w.Header().Set("x-proto", r.Proto)
+		io.Copy(w, r.Body)
+	})
+	mux.HandleFunc("/status/", func(w http.ResponseWriter, r *http.Request) {
+		c, _ := strconv.Atoi(strings.TrimPrefix(r.URL.Path, "/status/"))
+		w.WriteHeader(c)
+	})
+	s := http3.Server{Addr: addr, Handler: mux, EnableDatagrams: true,
+		TLSConfig:  &tls.Config{Certificates: []tls.Certificate{kp}},
+		QuicConfig: &quic.Config{EnableDatagrams: true}}
+	log.Fatal(s.ListenAndServe())
 }
