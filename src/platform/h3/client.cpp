@@ -182,48 +182,59 @@ net::IoResult RequestStream::Write(std::span<const uint8_t> p) {
 runtime::Error RequestStream::Close() { return s_->Close(); }
 
 runtime::Error RequestStream::WriteCapsule(uint64_t type, ByteView value) {
+  return Write(EncodeCapsule(type, value)).err;
+}
+
+Bytes EncodeCapsule(uint64_t type, ByteView value) {
   Bytes b;
   quic::AppendVarint(b, type);
   quic::AppendVarint(b, value.size());
   b.insert(b.end(), value.begin(), value.end());
-  return Write(b).err;
+  return b;
 }
 
-runtime::Result<std::pair<uint64_t, Bytes>> RequestStream::ReadCapsule() {
-  // Capsules run across DATA frames: read them through Read.
+runtime::Result<std::pair<uint64_t, Bytes>> ReadCapsuleFrom(runtime::Reader& rd) {
   auto readFull = [&](std::span<uint8_t> out) -> runtime::Error {
     size_t got = 0;
     while (got < out.size()) {
-      auto r = Read(out.subspan(got));
+      auto r = rd.Read(out.subspan(got));
       got += r.n;
-      if (got < out.size() && r.err) return r.err;
+      if (got < out.size() && r.err) {
+        if (runtime::Is(r.err, runtime::ErrEOF) && got > 0) return runtime::ErrUnexpectedEOF;
+        return r.err;
+      }
     }
     return {};
   };
   auto readVarint = [&](uint64_t& v) -> runtime::Error {
-    uint8_t first;
-    if (auto err = readFull(std::span<uint8_t>(&first, 1))) return err;
-    size_t n = size_t{1} << (first >> 6);
-    uint8_t rest[8] = {first};
+    uint8_t b[8];
+    if (auto err = readFull(std::span<uint8_t>(b, 1))) return err;
+    size_t n = size_t{1} << (b[0] >> 6);
     if (n > 1) {
-      if (auto err = readFull(std::span<uint8_t>(rest + 1, n - 1))) {
+      if (auto err = readFull(std::span<uint8_t>(b + 1, n - 1))) {
         return runtime::Is(err, runtime::ErrEOF) ? runtime::ErrUnexpectedEOF : err;
       }
     }
-    quic::Reader r(ByteView(rest, n));
+    quic::Reader r(ByteView(b, n));
     r.ReadVarint(v);
     return {};
   };
   uint64_t type, len;
   if (auto err = readVarint(type)) return err;
   if (auto err = readVarint(len)) return runtime::Is(err, runtime::ErrEOF) ? runtime::ErrUnexpectedEOF : err;
-  if (len > kMaxCapsuleLength) {
-    s_->CancelRead(kH3DatagramError);
-    return H3Error(fmt::format("capsule of {} bytes exceeds the limit", len));
-  }
-  Bytes value(len);
+  if (len > kMaxCapsuleLength) return H3Error(fmt::format("capsule of {} bytes exceeds the limit", len));
+  Bytes value(static_cast<size_t>(len));
   if (auto err = readFull(value)) return runtime::Is(err, runtime::ErrEOF) ? runtime::ErrUnexpectedEOF : err;
   return std::pair{type, std::move(value)};
+}
+
+runtime::Result<std::pair<uint64_t, Bytes>> RequestStream::ReadCapsule() {
+  auto c = ReadCapsuleFrom(*this);
+  if (!c && !runtime::Is(c.error(), runtime::ErrEOF) && !runtime::Is(c.error(), runtime::ErrUnexpectedEOF) &&
+      c.error().Text().find("capsule of") != std::string::npos) {
+    s_->CancelRead(kH3DatagramError);
+  }
+  return c;
 }
 
 runtime::Error RequestStream::SendDatagram(ByteView payload) {

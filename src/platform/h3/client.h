@@ -60,6 +60,12 @@ struct ClientOptions {
 
 class ClientConn;
 
+// Reads one capsule (type, length, value) from r. The length is checked
+// against kMaxCapsuleLength before the value is allocated. ErrEOF when r
+// ends before a capsule starts; ErrUnexpectedEOF inside one.
+runtime::Result<std::pair<uint64_t, Bytes>> ReadCapsuleFrom(runtime::Reader& r);
+Bytes EncodeCapsule(uint64_t type, ByteView value);
+
 // A buffered reader over a stream for frame and capsule headers.
 class StreamReader {
  public:
