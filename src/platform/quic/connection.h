@@ -132,6 +132,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // the RTT statistics.
   void SetCongestionControl(SendAlgorithmPtr cc);
   const RTTStats& RTT() const { return rtt_; }
+  // The configured initial packet size (1200..1452).
+  size_t InitialPacketSize() const { return cfg_.initialPacketSize; }
 
   // For tests and statistics.
   struct Stats {

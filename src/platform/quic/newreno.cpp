@@ -43,7 +43,12 @@ runtime::TimePoint Pacer::TimeUntilSend() const {
   return lastSent_ + std::max(wait, kTimerGranularity);
 }
 
-NewReno::NewReno() : cwnd_(InitialWindow(kInitialMaxDatagramSize)), pacer_(kInitialMaxDatagramSize) {
+NewReno::NewReno(ByteCount initialWindow, ByteCount maxWindow)
+    : cwnd_(initialWindow ? initialWindow : InitialWindow(kInitialMaxDatagramSize)),
+      maxWindow_(maxWindow),
+      fixedInitial_(initialWindow != 0),
+      pacer_(kInitialMaxDatagramSize) {
+  Cap();
   UpdatePacingRate();
 }
 
@@ -89,6 +94,7 @@ void NewReno::OnPacketAcked(PacketNumber number, ByteCount ackedBytes, ByteCount
       cwnd_ += maxDatagramSize_;
     }
   }
+  Cap();
   UpdatePacingRate();
 }
 
@@ -113,10 +119,11 @@ void NewReno::OnRetransmissionTimeout(bool packetsRetransmitted) {
 
 void NewReno::SetMaxDatagramSize(ByteCount size) {
   if (size == 0) return;
-  bool atInitial = cwnd_ == InitialWindow(maxDatagramSize_);
+  bool atInitial = !fixedInitial_ && cwnd_ == InitialWindow(maxDatagramSize_);
   maxDatagramSize_ = size;
   if (atInitial) cwnd_ = InitialWindow(size);
   cwnd_ = std::max(cwnd_, MinWindow());
+  Cap();
   pacer_.SetMaxDatagramSize(size);
   UpdatePacingRate();
 }

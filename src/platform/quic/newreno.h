@@ -37,7 +37,9 @@ class Pacer {
 
 class NewReno final : public SendAlgorithm {
  public:
-  NewReno();
+  // initialWindow 0: RFC 9002's (ten datagrams, at least 14,720 bytes);
+  // maxWindow 0: no ceiling.
+  explicit NewReno(ByteCount initialWindow = 0, ByteCount maxWindow = 0);
 
   runtime::TimePoint TimeUntilSend(ByteCount bytesInFlight) override;
   bool HasPacingBudget(runtime::TimePoint now) override;
@@ -60,11 +62,16 @@ class NewReno final : public SendAlgorithm {
 
  private:
   ByteCount MinWindow() const { return 2 * maxDatagramSize_; }
+  void Cap() {
+    if (maxWindow_ && cwnd_ > maxWindow_) cwnd_ = maxWindow_;
+  }
   void UpdatePacingRate();
 
   const RTTStats* rtt_ = nullptr;
   ByteCount maxDatagramSize_ = kInitialMaxDatagramSize;
   ByteCount cwnd_;
+  ByteCount maxWindow_ = 0;
+  bool fixedInitial_ = false;
   ByteCount ssthresh_ = ~ByteCount{0};
   ByteCount bytesAckedInAvoidance_ = 0;
   PacketNumber largestSent_ = kInvalidPacketNumber;

@@ -15,6 +15,7 @@
 #include "platform/net/udp.h"
 #include "platform/quic/connection.h"
 #include "runtime/io.h"
+#include "transport/tuic/common/quic.h"
 
 namespace zantor::platform::quic {
 namespace {
@@ -261,6 +262,32 @@ runtime::Result<net::nettest::ConnPair> StreamPair() {
 }
 
 ZANTOR_CONN_CONTRACT(QuicStream, StreamPair);
+
+class UdpDialer : public transport::tuic::common::PacketDialer {
+ public:
+  runtime::Result<net::PacketConnPtr> ListenPacket(const runtime::Context&, std::string_view, std::string_view,
+                                                   const net::AddrPort&) override {
+    auto pc = net::ListenUdp(*net::AddrPort::Parse("127.0.0.1:0"));
+    if (!pc) return pc.error();
+    return net::PacketConnPtr(*pc);
+  }
+};
+
+// The engine's dial path: the engine dialer with an address literal,
+// then a controller chosen by name, then a transfer.
+TEST_F(QuicInterop, DialQuicThroughTheEngineDialer) {
+  auto r = transport::tuic::common::DialQuic(runtime::Background(), "127.0.0.1:" + std::to_string(peer_->Port()), {},
+                                             std::make_shared<UdpDialer>(), TestConfig(), false);
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  transport::tuic::common::SetCongestionController(*r->conn, "bbr", 0, "standard");
+  auto s = r->conn->OpenStream();
+  ASSERT_TRUE(s.ok());
+  ASSERT_FALSE((*s)->Write(runtime::AsBytes("SIZE 1000000\n")).err);
+  Bytes all;
+  EXPECT_FALSE(ReadAll(**s, all));
+  EXPECT_EQ(all.size(), 1000000u);
+  r->conn->CloseWithError(0, "");
+}
 
 TEST(QuicInteropRetry, HandshakeThroughRetry) {
   if (peers::FindProgram("go").empty()) GTEST_FAIL() << "golang-go is not installed (scripts/deps.txt)";
