@@ -75,6 +75,16 @@ class HandshakeConn : public net::Conn {
 
 }  // namespace
 
+bool IsIdleTimeout(const runtime::Error& err) {
+  auto* d = runtime::As<ConnectionEndDetail>(err);
+  return d && d->kind == ConnectionEndDetail::IdleTimeout;
+}
+
+bool IsStatelessReset(const runtime::Error& err) {
+  auto* d = runtime::As<ConnectionEndDetail>(err);
+  return d && d->kind == ConnectionEndDetail::StatelessReset;
+}
+
 struct Connection::LevelState {
   std::optional<PacketProtection> read, write;
   RecvBuffer cryptoIn{kCryptoWindow, TransportErrorCode::CryptoBufferExceeded};
@@ -379,7 +389,9 @@ runtime::TimePoint Connection::NextTimer() const {
 
 void Connection::OnTimers(runtime::TimePoint now) {
   if (!handshakeComplete_ && now >= handshakeDeadline_) {
-    CloseLocked(runtime::Error::New("quic: handshake did not complete in time", runtime::Kinds(runtime::ErrorKind::Timeout)),
+    CloseLocked(runtime::Error::WithDetail("quic: handshake did not complete in time",
+                                           std::make_shared<ConnectionEndDetail>(ConnectionEndDetail::HandshakeTimeout),
+                                           {}, runtime::Kinds(runtime::ErrorKind::Timeout)),
                 false, false, 0, "");
     return;
   }
@@ -387,8 +399,9 @@ void Connection::OnTimers(runtime::TimePoint now) {
   if (havePeerParams_ && peer_.maxIdleTimeout > runtime::Duration::zero()) idle = std::min(idle, peer_.maxIdleTimeout);
   idle = std::max(idle, 3 * rtt_.PTO(true));
   if (now >= lastReceived_ + idle) {
-    CloseLocked(runtime::Error::New("quic: timeout: no recent network activity",
-                                    runtime::Kinds(runtime::ErrorKind::Timeout)),
+    CloseLocked(runtime::Error::WithDetail("quic: timeout: no recent network activity",
+                                           std::make_shared<ConnectionEndDetail>(ConnectionEndDetail::IdleTimeout), {},
+                                           runtime::Kinds(runtime::ErrorKind::Timeout)),
                 false, false, 0, "");
     return;
   }
@@ -594,7 +607,9 @@ runtime::Error Connection::HandlePacket(std::span<uint8_t> pkt, const PacketHead
     // A short packet we cannot open may be a stateless reset.
     if (s == Space::Application && statelessResetToken_.size() == 16 && copy.size() >= 21 &&
         std::equal(copy.end() - 16, copy.end(), statelessResetToken_.begin())) {
-      CloseLocked(runtime::Error::New("quic: the server reset the connection (stateless reset)"), false, false, 0, "");
+      CloseLocked(runtime::Error::WithDetail("quic: the server reset the connection (stateless reset)",
+                                             std::make_shared<ConnectionEndDetail>(ConnectionEndDetail::StatelessReset)),
+                  false, false, 0, "");
       return {};
     }
     stats_.packetsDropped++;

@@ -57,6 +57,14 @@ struct ApplicationErrorDetail : runtime::ErrorDetail {
   bool remote = false;
   std::string reason;
 };
+// How a connection ended without a close frame from either side.
+struct ConnectionEndDetail : runtime::ErrorDetail {
+  enum Kind { IdleTimeout, HandshakeTimeout, StatelessReset } kind;
+  explicit ConnectionEndDetail(Kind k) : kind(k) {}
+};
+bool IsIdleTimeout(const runtime::Error& err);
+bool IsStatelessReset(const runtime::Error& err);
+
 // The error of sending a datagram larger than the peer takes.
 struct DatagramTooLargeDetail : runtime::ErrorDetail {
   uint64_t maxPayload = 0;

@@ -14,6 +14,7 @@
 #include "platform/net/nettest/contract.h"
 #include "platform/net/udp.h"
 #include "platform/quic/connection.h"
+#include "dns/doq.h"
 #include "runtime/io.h"
 #include "transport/tuic/common/quic.h"
 
@@ -26,7 +27,7 @@ uint8_t Pattern(uint64_t off) { return uint8_t(off * 7 + 3); }
 
 class QuicPeer {
  public:
-  explicit QuicPeer(bool retry, bool h3 = false) {
+  explicit QuicPeer(bool retry, bool h3 = false, std::vector<std::string> extra = {}) {
     pki_ = std::make_unique<peers::TestPKI>(dir_.Path());
     peers::LeafRequest lr;
     lr.dnsNames = {"localhost"};
@@ -50,6 +51,7 @@ class QuicPeer {
                                      "-key", leaf.key};
     if (retry) argv.push_back("-retry");
     if (h3) argv.push_back("-h3");
+    argv.insert(argv.end(), extra.begin(), extra.end());
     daemon_ = std::make_unique<peers::Daemon>(argv, dir_.File("qpeer.log"));
     if (!peers::WaitUdp(port_)) error_ = "the peer did not start: " + daemon_->Log();
   }
@@ -454,6 +456,45 @@ TEST_F(H3Interop, Ngtcp2ServerServesFilesWithAndWithoutRetry) {
     EXPECT_EQ(missing->first, 404);
     (*c)->Close();
   }
+}
+
+// DNS over QUIC through the test peer relaying to dnsmasq.
+TEST(DoQInterop, ResolvesAndReusesTheConnection) {
+  peers::ScratchDir dir;
+  uint16_t dnsPort = peers::FreePort();
+  peers::Dnsmasq dnsmasq(dir, dnsPort, {{"doq.test", "10.1.2.3"}});
+  ASSERT_TRUE(dnsmasq.Ready()) << "dnsmasq did not start";
+  QuicPeer peer(false, false, {"-doq", "127.0.0.1:" + std::to_string(dnsPort)});
+  ASSERT_TRUE(peer.Error().empty()) << peer.Error();
+  auto client = dns::newDoQ("127.0.0.1:" + std::to_string(peer.Port()), nullptr, {{"skip-cert-verify", "true"}},
+                            nullptr, "");
+  for (uint16_t id : {0x1234, 0x4321}) {
+    dnsmsg::Msg q;
+    q.SetQuestion("doq.test.", dnsmsg::TypeA);
+    q.hdr.id = id;
+    auto [ctx, cancel] = runtime::WithTimeout(runtime::Background(), 10s);
+    auto r = client->ExchangeContext(ctx, q);
+    cancel();
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    EXPECT_EQ(r->hdr.id, id);
+    ASSERT_EQ(r->answer.size(), 1u);
+    auto* a = std::get_if<dnsmsg::A>(&r->answer[0].data);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->addr, (std::array<uint8_t, 4>{10, 1, 2, 3}));
+  }
+  EXPECT_EQ(client->Dials(), 1u);
+  // A too-large query fails before anything is sent (our packer already
+  // refuses messages past 65535 bytes).
+  dnsmsg::Msg big;
+  big.SetQuestion("doq.test.", dnsmsg::TypeA);
+  for (int i = 0; i < 1000; i++) {
+    big.answer.push_back(dnsmsg::NewA(std::to_string(i) + std::string(55, 'a') + ".test.", 1, {1, 2, 3, 4}));
+  }
+  auto r = client->ExchangeContext(runtime::Background(), big);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().Text().find("too large"), std::string::npos) << r.error().Text();
+  EXPECT_EQ(client->Dials(), 1u);
+  client->Close();
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 //   GET /size/n   n bytes of the pattern
 //   POST /echo    the request body back, with the request's x-echo header
 //   GET /status/c an empty answer with status c
+// With -doq host:port it answers DNS over QUIC (ALPN "doq") by relaying
+// each query over UDP to that name server.
 package main
 
 import (
@@ -131,6 +133,7 @@ func main() {
 	key := flag.String("key", "", "key file")
 	retry := flag.Bool("retry", false, "send a Retry to every new client")
 	h3 := flag.Bool("h3", false, "serve HTTP/3")
+	doq := flag.String("doq", "", "relay DNS over QUIC to this UDP name server")
 	flag.Parse()
 	kp, err := tls.LoadX509KeyPair(*cert, *key)
 	if err != nil {
@@ -138,6 +141,10 @@ func main() {
 	}
 	if *h3 {
 		serveH3(*addr, kp)
+		return
+	}
+	if *doq != "" {
+		serveDoQ(*addr, kp, *doq)
 		return
 	}
 	tc := &tls.Config{Certificates: []tls.Certificate{kp}, NextProtos: []string{"qtest"}}
@@ -209,4 +216,65 @@ func serveH3(addr string, kp tls.Certificate) {
 		TLSConfig:  &tls.Config{Certificates: []tls.Certificate{kp}},
 		QuicConfig: &quic.Config{EnableDatagrams: true}}
 	log.Fatal(s.ListenAndServe())
+}
+
+func relay(upstream string, q []byte) ([]byte, error) {
+	c, err := net.Dial("udp", upstream)
+	if err != nil {
+		return nil, err
+	}
+	defer c.Close()
+	if _, err := c.Write(q); err != nil {
+		return nil, err
+	}
+	buf := make([]byte, 65535)
+	n, err := c.Read(buf)
+	if err != nil {
+		return nil, err
+	}
+	return buf[:n], nil
+}
+
+func serveDoQ(addr string, kp tls.Certificate, upstream string) {
+	tc := &tls.Config{Certificates: []tls.Certificate{kp}, NextProtos: []string{"doq"}}
+	ln, err := quic.ListenAddr(addr, tc, &quic.Config{})
+	if err != nil {
+		log.Fatal(err)
+	}
+	for {
+		conn, err := ln.Accept(context.Background())
+		if err != nil {
+			log.Fatal(err)
+		}
+		go func() {
+			for {
+				s, err := conn.AcceptStream(context.Background())
+				if err != nil {
+					return
+				}
+				go func() {
+					var l [2]byte
+					if _, err := io.ReadFull(s, l[:]); err != nil {
+						return
+					}
+					q := make([]byte, int(l[0])<<8|int(l[1]))
+					if _, err := io.ReadFull(s, q); err != nil {
+						return
+					}
+					// RFC 9250: the query id is 0 on the wire.
+					if q[0] != 0 || q[1] != 0 {
+						conn.CloseWithError(0x2, "query id not zero")
+						return
+					}
+					a, err := relay(upstream, q)
+					if err != nil {
+						s.CancelWrite(0x1)
+						return
+					}
+					s.Write(append([]byte{byte(len(a) >> 8), byte(len(a))}, a...))
+					s.Close()
+				}()
+			}
+		}()
+	}
 }
