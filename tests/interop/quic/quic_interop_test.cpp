@@ -14,6 +14,7 @@
 #include "platform/net/nettest/contract.h"
 #include "platform/net/udp.h"
 #include "platform/quic/connection.h"
+#include "dns/doh.h"
 #include "dns/doq.h"
 #include "runtime/io.h"
 #include "transport/tuic/common/quic.h"
@@ -495,6 +496,39 @@ TEST(DoQInterop, ResolvesAndReusesTheConnection) {
   EXPECT_NE(r.error().Text().find("too large"), std::string::npos) << r.error().Text();
   EXPECT_EQ(client->Dials(), 1u);
   client->Close();
+}
+
+// DNS over HTTP/3 through the test peer's HTTP/3 server relaying to
+// dnsmasq: with HTTP/3 alone, and with HTTP/2 offered too but no TLS server
+// there (the TLS probe fails, so HTTP/3 is used).
+TEST(DoH3Interop, ResolvesOverHttp3) {
+  peers::ScratchDir dir;
+  uint16_t dnsPort = peers::FreePort();
+  peers::Dnsmasq dnsmasq(dir, dnsPort, {{"doh3.test", "10.4.5.6"}});
+  ASSERT_TRUE(dnsmasq.Ready()) << "dnsmasq did not start";
+  QuicPeer peer(false, true, {"-doq", "127.0.0.1:" + std::to_string(dnsPort)});
+  ASSERT_TRUE(peer.Error().empty()) << peer.Error();
+  std::string url = "https://127.0.0.1:" + std::to_string(peer.Port()) + "/dns-query";
+  for (bool h3Only : {true, false}) {
+    SCOPED_TRACE(h3Only ? "h3 alone" : "h3 and h2 offered");
+    dns::Params params = {{"skip-cert-verify", "true"}};
+    if (h3Only) params["h3"] = "true";
+    auto client = dns::newDoHClient(url, nullptr, true, params, nullptr, "");
+    dnsmsg::Msg q;
+    q.SetQuestion("doh3.test.", dnsmsg::TypeA);
+    q.hdr.id = 777;
+    auto [ctx, cancel] = runtime::WithTimeout(runtime::Background(), 10s);
+    auto r = client->ExchangeContext(ctx, q);
+    cancel();
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    EXPECT_TRUE(client->UsingHTTP3());
+    EXPECT_EQ(r->hdr.id, 777);
+    ASSERT_EQ(r->answer.size(), 1u);
+    auto* a = std::get_if<dnsmsg::A>(&r->answer[0].data);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->addr, (std::array<uint8_t, 4>{10, 4, 5, 6}));
+    client->Close();
+  }
 }
 
 }  // namespace

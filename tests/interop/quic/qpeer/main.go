@@ -12,6 +12,7 @@
 //   GET /size/n   n bytes of the pattern
 //   POST /echo    the request body back, with the request's x-echo header
 //   GET /status/c an empty answer with status c
+//   GET /dns-query?dns=... DNS over HTTPS, relayed to the -doq name server
 // With -doq host:port it answers DNS over QUIC (ALPN "doq") by relaying
 // each query over UDP to that name server.
 package main
@@ -20,6 +21,7 @@ import (
 	"bufio"
 	"context"
 	"crypto/tls"
+	"encoding/base64"
 	"flag"
 	"fmt"
 	"io"
@@ -140,7 +142,7 @@ func main() {
 		log.Fatal(err)
 	}
 	if *h3 {
-		serveH3(*addr, kp)
+		serveH3(*addr, kp, *doq)
 		return
 	}
 	if *doq != "" {
@@ -183,8 +185,22 @@ func main() {
 	}
 }
 
-func serveH3(addr string, kp tls.Certificate) {
+func serveH3(addr string, kp tls.Certificate, upstream string) {
 	mux := http.NewServeMux()
+	mux.HandleFunc("/dns-query", func(w http.ResponseWriter, r *http.Request) {
+		q, err := base64.RawURLEncoding.DecodeString(r.URL.Query().Get("dns"))
+		if err != nil || upstream == "" || r.Header.Get("accept") != "application/dns-message" {
+			w.WriteHeader(400)
+			return
+		}
+		a, err := relay(upstream, q)
+		if err != nil {
+			w.WriteHeader(502)
+			return
+		}
+		w.Header().Set("content-type", "application/dns-message")
+		w.Write(a)
+	})
 	mux.HandleFunc("/size/", func(w http.ResponseWriter, r *http.Request) {
 		n, _ := strconv.ParseInt(strings.TrimPrefix(r.URL.Path, "/size/"), 10, 64)
 		w.Header().Set("content-length", strconv.FormatInt(n, 10))
