@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <deque>
+#include <optional>
+#include <random>
 #include <filesystem>
 #include <thread>
 
@@ -28,7 +32,8 @@ uint8_t Pattern(uint64_t off) { return uint8_t(off * 7 + 3); }
 
 class QuicPeer {
  public:
-  explicit QuicPeer(bool retry, bool h3 = false, std::vector<std::string> extra = {}) {
+  explicit QuicPeer(bool retry, bool h3 = false, std::vector<std::string> extra = {},
+                    std::vector<std::string> prefix = {}) {
     pki_ = std::make_unique<peers::TestPKI>(dir_.Path());
     peers::LeafRequest lr;
     lr.dnsNames = {"localhost"};
@@ -53,8 +58,11 @@ class QuicPeer {
     if (retry) argv.push_back("-retry");
     if (h3) argv.push_back("-h3");
     argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.insert(argv.begin(), prefix.begin(), prefix.end());
     daemon_ = std::make_unique<peers::Daemon>(argv, dir_.File("qpeer.log"));
-    if (!peers::WaitUdp(port_)) error_ = "the peer did not start: " + daemon_->Log();
+    // A peer in another network namespace cannot be seen from here: the
+    // client there waits for it through its handshake retries.
+    if (prefix.empty() && !peers::WaitUdp(port_)) error_ = "the peer did not start: " + daemon_->Log();
   }
   const std::string& Error() const { return error_; }
   uint16_t Port() const { return port_; }
@@ -457,6 +465,119 @@ TEST_F(H3Interop, Ngtcp2ServerServesFilesWithAndWithoutRetry) {
     EXPECT_EQ(missing->first, 404);
     (*c)->Close();
   }
+}
+
+// A packet connection that loses 5 % of the datagrams in each direction,
+// duplicates 1 % and holds back 10 % behind the next one (reordering). The
+// kernel here has no netem, so the impairment sits under the connection
+// instead of in the network; a fixed seed keeps the pattern the same.
+class LossyPacketConn : public net::PacketConn {
+ public:
+  explicit LossyPacketConn(net::PacketConnPtr inner) : inner_(std::move(inner)) {}
+  net::PacketResult ReadFrom(std::span<uint8_t> p) override {
+    for (;;) {
+      {
+        std::lock_guard lk(readMu_);
+        if (!readQueue_.empty()) {
+          auto [d, a] = std::move(readQueue_.front());
+          readQueue_.pop_front();
+          size_t n = std::min(p.size(), d.size());
+          std::copy_n(d.begin(), n, p.begin());
+          return {n, a, {}};
+        }
+      }
+      Bytes buf(65536);
+      auto r = inner_->ReadFrom(buf);
+      if (r.err) return r;
+      buf.resize(r.n);
+      std::lock_guard lk(readMu_);
+      int roll = int(readRng_() % 1000);
+      if (roll < 50) continue;  // lost
+      if (roll < 60) {
+        readQueue_.emplace_back(buf, r.addr);  // duplicated
+        readQueue_.emplace_back(std::move(buf), r.addr);
+        continue;
+      }
+      if (roll < 160 && !readHeld_) {
+        readHeld_ = std::pair{std::move(buf), r.addr};  // behind the next one
+        continue;
+      }
+      readQueue_.emplace_back(std::move(buf), r.addr);
+      if (readHeld_) {
+        readQueue_.push_back(std::move(*readHeld_));
+        readHeld_.reset();
+      }
+    }
+  }
+  net::IoResult WriteTo(std::span<const uint8_t> p, const net::Addr& addr) override {
+    std::lock_guard lk(writeMu_);
+    int roll = int(writeRng_() % 1000);
+    if (roll < 50) return {p.size(), {}};
+    if (roll < 60) inner_->WriteTo(p, addr);
+    if (roll < 160 && !writeHeld_) {
+      writeHeld_ = std::pair{Bytes(p.begin(), p.end()), addr};
+      return {p.size(), {}};
+    }
+    auto r = inner_->WriteTo(p, addr);
+    if (writeHeld_) {
+      inner_->WriteTo(writeHeld_->first, writeHeld_->second);
+      writeHeld_.reset();
+    }
+    return r;
+  }
+  runtime::Error Close() override { return inner_->Close(); }
+  net::Addr LocalAddr() const override { return inner_->LocalAddr(); }
+  runtime::Error SetReadDeadline(runtime::TimePoint t) override { return inner_->SetReadDeadline(t); }
+  runtime::Error SetWriteDeadline(runtime::TimePoint t) override { return inner_->SetWriteDeadline(t); }
+
+ private:
+  net::PacketConnPtr inner_;
+  std::mutex readMu_, writeMu_;
+  std::mt19937 readRng_{1}, writeRng_{2};
+  std::deque<std::pair<Bytes, net::Addr>> readQueue_;
+  std::optional<std::pair<Bytes, net::Addr>> readHeld_, writeHeld_;
+};
+
+TEST_F(QuicInterop, TransfersSurviveLossReorderingAndDuplication) {
+  auto udp = net::ListenUdp(*net::AddrPort::Parse("127.0.0.1:0"));
+  ASSERT_TRUE(udp.ok());
+  auto lossy = std::make_shared<LossyPacketConn>(*udp);
+  auto [ctx, cancel] = runtime::WithTimeout(runtime::Background(), 30s);
+  Config cfg = TestConfig();
+  cfg.handshakeTimeout = 20s;
+  auto c = Connection::Dial(ctx, lossy, *net::AddrPort::Parse("127.0.0.1:" + std::to_string(peer_->Port())), cfg);
+  cancel();
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  auto s = (*c)->OpenStream();
+  ASSERT_TRUE(s.ok());
+  const uint64_t total = 16 << 20;
+  ASSERT_FALSE((*s)->Write(runtime::AsBytes("SIZE " + std::to_string(total) + "\n")).err);
+  (*s)->CloseWrite();
+  Bytes buf(65536);
+  uint64_t got = 0;
+  bool intact = true;
+  for (;;) {
+    auto r = (*s)->Read(buf);
+    for (size_t i = 0; i < r.n; i++) intact &= buf[i] == Pattern(got + i);
+    got += r.n;
+    if (r.err) {
+      EXPECT_TRUE(runtime::Is(r.err, runtime::ErrEOF)) << r.err.Text();
+      break;
+    }
+  }
+  EXPECT_EQ(got, total);
+  EXPECT_TRUE(intact);
+
+  auto up = (*c)->OpenStream();
+  ASSERT_TRUE(up.ok());
+  Bytes data(4 << 20);
+  for (size_t k = 0; k < data.size(); k++) data[k] = Pattern(k);
+  ASSERT_FALSE((*up)->Write(runtime::AsBytes("SUM\n")).err);
+  ASSERT_FALSE((*up)->Write(data).err);
+  (*up)->CloseWrite();
+  EXPECT_EQ(ReadLine(**up), std::to_string(data.size()) + " 0");
+  EXPECT_GT((*c)->GetStats().packetsLost, 0u);
+  (*c)->CloseWithError(0, "");
 }
 
 // DNS over QUIC through the test peer relaying to dnsmasq.
