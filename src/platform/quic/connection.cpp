@@ -105,7 +105,7 @@ struct Connection::StreamState {
   bool sendMaxStreamData = false;
   runtime::TimePoint readDeadline = runtime::kNoDeadline, writeDeadline = runtime::kNoDeadline;
   runtime::Error readErr, writeErr;
-  bool resetPending = false, resetSent = false;
+  bool resetPending = false, resetSent = false, resetAcked = false;
   uint64_t resetCode = 0;
   bool stopPending = false;
   uint64_t stopCode = 0;
@@ -803,14 +803,39 @@ runtime::Error Connection::HandleStreamFrame(const Frame& f) {
   return {};
 }
 
+void Connection::MaybeForget(uint64_t id) {
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return;
+  auto& st = *it->second;
+  bool readDone = !st.canRead || st.in.Finished() || st.readErr;
+  bool writeDone = !st.canWrite || st.resetAcked || st.out.AllAcked();
+  if (st.userClosed && readDone && writeDone && !st.resetPending && !st.stopPending && !st.sendMaxStreamData) {
+    streams_.erase(it);
+  }
+}
+
+size_t Connection::TrackedStreams() const {
+  std::lock_guard lk(mu_);
+  return streams_.size();
+}
+
 void Connection::OnAcked(const SentPacket& p) {
   auto* sf = static_cast<SentFrames*>(p.frames.get());
   if (!sf) return;
   for (const auto& c : sf->crypto) levels_[size_t(c.s)]->cryptoOut.OnAcked(c.off, c.len, false);
   for (const auto& s : sf->streams) {
     auto it = streams_.find(s.id);
-    if (it != streams_.end()) it->second->out.OnAcked(s.off, s.len, s.fin);
+    if (it != streams_.end()) {
+      it->second->out.OnAcked(s.off, s.len, s.fin);
+      MaybeForget(s.id);
+    }
   }
+  for (uint64_t id : sf->resets) {
+    auto it = streams_.find(id);
+    if (it != streams_.end()) it->second->resetAcked = true;
+    MaybeForget(id);
+  }
+  for (uint64_t id : sf->stops) MaybeForget(id);
   cv_.notify_all();
 }
 
@@ -1351,6 +1376,7 @@ runtime::Error Stream::Close() {
     c.cv_.notify_all();
     c.Wake();
   }
+  c.MaybeForget(id_);
   return {};
 }
 

@@ -148,6 +148,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     uint64_t packetsSent = 0, packetsReceived = 0, packetsLost = 0, packetsDropped = 0;
   };
   Stats GetStats() const;
+  // Streams still tracked (for tests).
+  size_t TrackedStreams() const;
 
  private:
   friend class Stream;
@@ -180,6 +182,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void FinishClose();
   void DropSpace(Space s);
   uint64_t PeerStreamWindow(uint64_t id) const;
+  // Forgets a stream both sides are done with.
+  void MaybeForget(uint64_t id);
 
   // Handshake callbacks (TLS task).
   runtime::Result<Bytes> ReadHandshake(utls::Level l);

@@ -67,6 +67,9 @@ runtime::Error RecvBuffer::Push(uint64_t offset, ByteView data, bool fin) {
     offset = readOff_;
   }
   Insert(offset, data);
+  if (segs_.size() > kMaxRecvSegments) {
+    return TransportError(TransportErrorCode::ProtocolViolation, "stream data too fragmented");
+  }
   return {};
 }
 

@@ -16,6 +16,11 @@
 
 namespace zantor::platform::quic {
 
+// The most separate pieces a receive buffer keeps: a peer that sends a
+// window's worth of one-byte pieces with gaps between them would otherwise
+// cost far more memory than the window itself.
+inline constexpr size_t kMaxRecvSegments = 16384;
+
 class RecvBuffer {
  public:
   // limit: the largest end offset accepted (the advertised window's edge,

@@ -72,6 +72,17 @@ TEST(RecvBuffer, EnforcesLimitAndFinalSize) {
   EXPECT_EQ(CodeOf(d.Push(0, Bytes(5), true)), TransportErrorCode::FinalSizeError);  // below what arrived
 }
 
+// One-byte pieces with gaps cannot pile up past the segment cap.
+TEST(RecvBuffer, BoundsFragmentation) {
+  RecvBuffer rb(1 << 20, TransportErrorCode::FlowControlError);
+  Bytes one = {1};
+  runtime::Error err;
+  uint64_t off = 1;
+  for (size_t i = 0; i <= kMaxRecvSegments && !err; i++, off += 2) err = rb.Push(off, one, false);
+  EXPECT_EQ(CodeOf(err), TransportErrorCode::ProtocolViolation);
+  EXPECT_LE(rb.Segments(), kMaxRecvSegments + 1);
+}
+
 TEST(SendBuffer, ResendsOnlyWhatWasLostAndNotAcked) {
   SendBuffer sb;
   Bytes src = Pattern(3000);

@@ -186,6 +186,19 @@ TEST_F(QuicInterop, UploadsAndEchoesOnParallelStreams) {
   Bytes all;
   EXPECT_FALSE(ReadAll(**s, all));
   EXPECT_EQ(std::string(all.begin(), all.end()), "hello quic");
+  // Many short exchanges: streams both sides finished are forgotten, so a
+  // long connection does not keep them all.
+  for (int i = 0; i < 200; i++) {
+    auto e = (*c)->OpenStream();
+    ASSERT_TRUE(e.ok()) << e.error().Text();
+    ASSERT_FALSE((*e)->Write(runtime::AsBytes("ECHO\nx")).err);
+    (*e)->CloseWrite();
+    Bytes got;
+    ASSERT_FALSE(ReadAll(**e, got));
+    (*e)->Close();
+  }
+  for (int i = 0; i < 100 && (*c)->TrackedStreams() > 10; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_LE((*c)->TrackedStreams(), 10u);
   (*c)->CloseWithError(0, "");
 }
 
