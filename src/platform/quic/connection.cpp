@@ -577,15 +577,18 @@ runtime::Error Connection::HandlePacket(std::span<uint8_t> pkt, const PacketHead
     stats_.packetsDropped++;
     return {};
   }
-  runtime::Result<PacketProtection::Opened> opened = runtime::Error::New("quic: undecryptable");
+  PacketProtection::Opened op{};
+  bool openedOk = false;
   if (s == Space::Application && bool(pkt[0] & 0x04) != bool(keyPhase_)) {
     // The peer moved to the next key phase: derive it and try.
     auto nextSecret = NextTrafficSecret(appSuite_, appReadSecret_);
     if (nextSecret) {
       auto next = keys->WithSecret(*nextSecret);
       if (next) {
-        opened = next->OpenPayload(pkt, h.pnOffset, pnLen, largest);
-        if (opened) {
+        auto r = next->OpenPayload(pkt, h.pnOffset, pnLen, largest);
+        if (r) {
+          op = *r;
+          openedOk = true;
           auto nextWrite = NextTrafficSecret(appSuite_, appWriteSecret_);
           if (nextWrite && appWrite_) {
             auto nw = appWrite_->WithSecret(*nextWrite);
@@ -601,9 +604,13 @@ runtime::Error Connection::HandlePacket(std::span<uint8_t> pkt, const PacketHead
       }
     }
   } else {
-    opened = keys->OpenPayload(pkt, h.pnOffset, pnLen, largest);
+    auto r = keys->OpenPayload(pkt, h.pnOffset, pnLen, largest);
+    if (r) {
+      op = *r;
+      openedOk = true;
+    }
   }
-  if (!opened) {
+  if (!openedOk) {
     // A short packet we cannot open may be a stateless reset.
     if (s == Space::Application && statelessResetToken_.size() == 16 && copy.size() >= 21 &&
         std::equal(copy.end() - 16, copy.end(), statelessResetToken_.begin())) {
@@ -615,18 +622,18 @@ runtime::Error Connection::HandlePacket(std::span<uint8_t> pkt, const PacketHead
     stats_.packetsDropped++;
     return {};
   }
-  uint8_t reserved = IsLongHeader(opened->firstByte) ? (opened->firstByte & 0x0c) : (opened->firstByte & 0x18);
+  uint8_t reserved = IsLongHeader(op.firstByte) ? (op.firstByte & 0x0c) : (op.firstByte & 0x18);
   if (reserved != 0) return TransportError(TransportErrorCode::ProtocolViolation, "reserved header bits set");
-  if (lvl.acks.IsDuplicate(opened->pn)) return {};
-  if (opened->payload.empty()) return TransportError(TransportErrorCode::ProtocolViolation, "packet without frames");
+  if (lvl.acks.IsDuplicate(op.pn)) return {};
+  if (op.payload.empty()) return TransportError(TransportErrorCode::ProtocolViolation, "packet without frames");
   stats_.packetsReceived++;
   if (s == Space::Initial && stats_.packetsReceived == 1 && h.type == PacketType::Initial) {
     dcid_.assign(h.scid.begin(), h.scid.end());
   }
   if (s == Space::Handshake) recovery_.SetPeerCompletedAddressValidation();
   bool eliciting = false;
-  if (auto err = HandleFrames(s, opened->payload, now, eliciting)) return err;
-  lvl.acks.OnPacket(opened->pn, eliciting, now, kOurMaxAckDelay);
+  if (auto err = HandleFrames(s, op.payload, now, eliciting)) return err;
+  lvl.acks.OnPacket(op.pn, eliciting, now, kOurMaxAckDelay);
   lastReceived_ = now;
   return {};
 }
