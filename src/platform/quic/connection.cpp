@@ -157,6 +157,7 @@ runtime::Result<std::shared_ptr<Connection>> Connection::Dial(const runtime::Con
   std::shared_ptr<Connection> c(new Connection(pc, remote, std::move(cfg)));
   if (auto err = c->Start(ctx)) {
     pc->Close();
+    c->WaitTasks();
     return err;
   }
   return c;
@@ -223,13 +224,31 @@ runtime::Error Connection::Start(const runtime::Context& ctx) {
   handshakeDeadline_ = now + cfg_.handshakeTimeout;
   lastReceived_ = now;
   auto self = shared_from_this();
-  if (auto err = runtime::Go([self] { self->ReaderLoop(); })) return err;
-  if (auto err = runtime::Go([self] { self->OwnerLoop(); })) {
+  if (auto err = runtime::Go([self] {
+        self->ReaderLoop();
+        self->readerDone_->Fire();
+      })) {
+    readerDone_->Fire();
+    ownerDone_->Fire();
+    tlsDone_->Fire();
+    return err;
+  }
+  if (auto err = runtime::Go([self] {
+        self->ownerThread_ = std::this_thread::get_id();
+        self->OwnerLoop();
+        self->ownerDone_->Fire();
+      })) {
+    ownerDone_->Fire();
+    tlsDone_->Fire();
     std::lock_guard lk(mu_);
     CloseLocked(err, false, false, 0, "");
     return err;
   }
   if (auto err = runtime::Go([self, cctx = ctx_] {
+        struct Done {
+          Connection* c;
+          ~Done() { c->tlsDone_->Fire(); }
+        } done{self.get()};
         runtime::Error herr = self->tls_->Handshake(cctx);
         std::lock_guard lk(self->mu_);
         if (herr) {
@@ -264,6 +283,7 @@ runtime::Error Connection::Start(const runtime::Context& ctx) {
         self->cv_.notify_all();
         self->Wake();
       })) {
+    tlsDone_->Fire();
     std::lock_guard lk(mu_);
     CloseLocked(err, false, false, 0, "");
     return err;
@@ -292,6 +312,14 @@ runtime::Error Connection::Start(const runtime::Context& ctx) {
 }
 
 void Connection::Wake() { inbox_->TrySend(Bytes{}); }
+
+void Connection::WaitTasks() {
+  if (ownerThread_.load() == std::this_thread::get_id()) return;
+  runtime::TimePoint until = runtime::Now() + std::chrono::seconds(5);
+  ownerDone_->Wait(until);
+  readerDone_->Wait(until);
+  tlsDone_->Wait(until);
+}
 
 void Connection::ReaderLoop() {
   Bytes buf(65536);
@@ -1113,10 +1141,11 @@ runtime::Error Connection::CloseWithError(uint64_t code, std::string_view reason
     CloseLocked(runtime::Error::WithDetail(fmt::format("quic: Application error {:#x} (local)", code), d), true, true,
                 code, std::string(reason));
   }
-  // Ends at once: the owner task finishes the close, the socket closes here
-  // too so that a caller sees it closed on return.
+  // Ends at once: the socket closes here too so that a caller sees it
+  // closed on return, and the connection's tasks are done.
   pc_->Close();
   if (cancel_) cancel_();
+  WaitTasks();
   return {};
 }
 

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "platform/net/conn.h"
 #include "platform/quic/ack_tracker.h"
@@ -25,6 +26,7 @@
 #include "platform/quic/transport_params.h"
 #include "platform/utls/conn.h"
 #include "runtime/context.h"
+#include "runtime/signal.h"
 #include "runtime/sync.h"
 
 namespace zantor::platform::quic {
@@ -163,6 +165,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void ReaderLoop();
   void OwnerLoop();
   void Wake();
+  // Waits (bounded) until the connection's tasks have ended, so a closed
+  // or failed connection leaves nothing running behind the caller.
+  void WaitTasks();
 
   // All below run with mu_ held.
   void HandleDatagram(Bytes& d, runtime::TimePoint now);
@@ -197,6 +202,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   runtime::Context ctx_;
   runtime::CancelFunc cancel_;
   std::shared_ptr<runtime::Chan<Bytes>> inbox_;
+  runtime::SignalPtr ownerDone_ = runtime::NewSignal(), readerDone_ = runtime::NewSignal(),
+                     tlsDone_ = runtime::NewSignal();
+  std::atomic<std::thread::id> ownerThread_{};
 
   Bytes dcid_, scid_, originalDcid_, token_;
   bool retried_ = false;
