@@ -6,9 +6,15 @@
 
 #include "component/ca/ca.h"
 #include "dns/log.h"
+#include "dns/doq.h"
 #include "platform/encoding/base64.h"
+#include "platform/h3/client.h"
+#include "platform/net/addr.h"
+#include "platform/quic/connection.h"
 #include "platform/tls/tls.h"
 #include "runtime/errorf.h"
+#include "runtime/sync.h"
+#include "runtime/task.h"
 
 namespace zantor::dns {
 
@@ -37,7 +43,7 @@ bool contextEnded(const Error& e) {
 // A network error that reports a timeout. (QUIC failures, the other kind
 // that calls for a retry, cannot happen in this build.)
 bool shouldRetry(const Error& e) {
-  return e && e.IsTimeout();
+  return e && (e.IsTimeout() || isQUICRetryError(e));
 }
 
 bool offers(const std::vector<HTTPVersion>& v, const HTTPVersion& x) {
@@ -51,13 +57,73 @@ std::string methodWord(std::string_view m) {
   return out;
 }
 
+
 }  // namespace
+
+namespace {
+
+// Opens a QUIC connection for HTTP/3 to address (an IP literal and port)
+// through the client's dialer; the TLS server name is the URL's host.
+Result<std::shared_ptr<platform::quic::Connection>> dialQuic(const Context& ctx, const tunnel::DNSDialerPtr& dialer,
+                                                             const std::string& address,
+                                                             const std::string& serverName, bool skipCertVerify) {
+  auto dst = platform::net::AddrPort::Parse(address);
+  if (!dst) return runtime::Errorf("address {}: not an IP address and port", address);
+  auto pc = dialer->ListenPacket(ctx, "udp", address);
+  if (!pc) return pc.error();
+  platform::quic::Config cfg;
+  cfg.tls.serverName = serverName;
+  cfg.tls.insecureSkipVerify = skipCertVerify;
+  cfg.tls.nextProtos = {"h3"};
+  cfg.keepAlive = kDoQKeepAlive;
+  return platform::quic::Connection::Dial(ctx, *pc, *dst, std::move(cfg));  // closes pc on failure
+}
+
+}  // namespace
+
+
+// The HTTP/3 sender: one connection to the probed address, opened on first
+// use and again once it has ended.
+struct dnsOverHTTPS::http3Transport {
+  tunnel::DNSDialerPtr dialer;
+  std::string address;  // the probed IP and port
+  std::string serverName;
+  bool skipCertVerify = false;
+  std::mutex mu;
+  bool closed = false;
+  std::shared_ptr<platform::h3::ClientConn> conn;
+
+  Result<std::shared_ptr<platform::h3::ClientConn>> Get(const Context& ctx) {
+    std::lock_guard lk(mu);
+    if (closed) return runtime::ErrClosed;
+    if (conn && !conn->Connection()->Err()) return conn;
+    auto qc = dialQuic(ctx, dialer, address, serverName, skipCertVerify);
+    if (!qc) return qc.error();
+    auto c = platform::h3::ClientConn::New(*qc);
+    if (!c) {
+      (*qc)->CloseWithError(0, "");
+      return c.error();
+    }
+    conn = *c;
+    return conn;
+  }
+
+  Error Close() {
+    std::lock_guard lk(mu);
+    closed = true;
+    if (conn) conn->Close();
+    conn.reset();
+    return {};
+  }
+};
+
 
 // The HTTP client of one build: the pooled transport and the limit of one
 // request. The limit's expiry is reported as a timeout of the client, not
 // as the end of the caller's context, so it still rebuilds the client.
 struct dnsOverHTTPS::httpClient {
   std::shared_ptr<http::Transport> transport;
+  std::shared_ptr<http3Transport> h3;  // set when HTTP/3 won the probe
   runtime::Duration timeout = kDoHRequestTimeout;
 
   struct Outcome {
@@ -68,6 +134,7 @@ struct dnsOverHTTPS::httpClient {
   };
 
   Outcome Get(const Context& ctx, const http::Request& req) const {
+    if (h3) return GetH3(ctx, req);
     Outcome out;
     auto [rctx, cancel] = runtime::WithTimeout(ctx, timeout);
     auto wrap = [&](Error e, const char* during) {
@@ -95,8 +162,65 @@ struct dnsOverHTTPS::httpClient {
     return out;
   }
 
+  Outcome GetH3(const Context& ctx, const http::Request& req) const {
+    Outcome out;
+    auto [rctx, cancel] = runtime::WithTimeout(ctx, timeout);
+    auto wrap = [&](Error e) {
+      if (!ctx.Err() && rctx.Err()) {
+        e = Error::New("context deadline exceeded (Client.Timeout exceeded while awaiting headers)",
+                       runtime::ErrorKind::Timeout | runtime::ErrorKind::Temporary);
+      }
+      return Error::Wrap(e, methodWord(req.method) + " \"" + req.url.String() + "\"");
+    };
+    auto conn = h3->Get(rctx);
+    if (!conn) {
+      out.requestErr = wrap(conn.error());
+      cancel();
+      return out;
+    }
+    platform::h3::Request r;
+    r.method = req.method;
+    r.authority = req.url.hostPort;
+    r.path = req.url.encodedPath.empty() ? "/" : req.url.encodedPath;
+    if (!req.url.rawQuery.empty()) r.path += "?" + req.url.rawQuery;
+    for (const auto& [k, v] : req.header.Fields()) {
+      std::string name = k;
+      std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+      r.headers.push_back({name, v});
+    }
+    auto resp = (*conn)->RoundTrip(rctx, r);
+    if (!resp) {
+      out.requestErr = wrap(resp.error());
+      cancel();
+      return out;
+    }
+    out.status = resp->status;
+    // The body, refused once it passes the largest DNS message.
+    auto stop = runtime::AfterFunc(rctx, [b = resp->body] { b->SetReadDeadline(runtime::Now()); });
+    std::string body;
+    uint8_t buf[4096];
+    for (;;) {
+      auto n = resp->body->Read(buf);
+      body.append(reinterpret_cast<const char*>(buf), n.n);
+      if (body.size() > kMaxBody) {
+        out.readErr = wrap(Error::New("http: response body too large"));
+        break;
+      }
+      if (n.err) {
+        if (!runtime::Is(n.err, runtime::ErrEOF)) out.readErr = wrap(n.err);
+        break;
+      }
+    }
+    stop();
+    resp->body->Close();
+    if (!out.readErr) out.body = std::move(body);
+    cancel();
+    return out;
+  }
+
   // Closes the idle connections and every HTTP/2 connection, busy or not.
   Error Close() const {
+    if (h3) return h3->Close();
     transport->CloseIdleConnections();
     transport->CloseHTTP2Connections();
     return {};
@@ -119,6 +243,11 @@ Error dnsOverHTTPS::Close() {
   std::lock_guard lk(clientMu_);
   if (client_) return client_->Close();
   return {};
+}
+
+bool dnsOverHTTPS::UsingHTTP3() {
+  std::lock_guard lk(clientMu_);
+  return client_ && client_->h3;
 }
 
 std::shared_ptr<http::Transport> dnsOverHTTPS::CurrentTransport() {
@@ -217,6 +346,20 @@ Result<dnsOverHTTPS::httpClientPtr> dnsOverHTTPS::resetClient(const Context& ctx
 
 Result<dnsOverHTTPS::httpClientPtr> dnsOverHTTPS::createClient(const Context& ctx) {
   ++builds_;
+  if (url_.ok() && url_->scheme != "http" && offers(httpVersions_, HTTPVersion3)) {
+    auto h3 = createTransportH3(ctx);
+    if (h3) {
+      logDebug("[{}] using HTTP/3 for this upstream: QUIC was faster", addr_);
+      auto c = std::make_shared<httpClient>();
+      c->h3 = *h3;
+      c->timeout = requestTimeout_;
+      return c;
+    }
+    logDebug("[{}] using HTTP/2 for this upstream: {}", addr_, h3.error());
+    if (!offers(httpVersions_, HTTPVersion11) && !offers(httpVersions_, HTTPVersion2)) {
+      return Error::Wrap(h3.error(), fmt::format("[{}] initializing http transport", addr_));
+    }
+  }
   auto t = createTransport(ctx);
   if (!t.ok()) return Error::Wrap(t.error(), fmt::format("[{}] initializing http transport", addr_));
   auto c = std::make_shared<httpClient>();
@@ -248,14 +391,6 @@ Result<std::shared_ptr<http::Transport>> dnsOverHTTPS::createTransport(const Con
   if (!tlsCfg.ok()) return tlsCfg.error();
   (*tlsCfg)->nextProtos = httpVersions_;
 
-  Error why;
-  if (offers(httpVersions_, HTTPVersion3)) {
-    // No QUIC here: HTTP/3 is never chosen, and never replaced silently
-    // when it is all the upstream allows.
-    why = Error::New("HTTP/3 is not supported in this build");
-    if (!offers(httpVersions_, HTTPVersion11) && !offers(httpVersions_, HTTPVersion2)) return why;
-  }
-  logDebug("[{}] using HTTP/2 for this upstream: {}", addr_, why);
   if (!offers(httpVersions_, HTTPVersion11) && !offers(httpVersions_, HTTPVersion2)) {
     return Error::New("HTTP1/1 and HTTP2 are not supported by this upstream");
   }
@@ -263,6 +398,110 @@ Result<std::shared_ptr<http::Transport>> dnsOverHTTPS::createTransport(const Con
   o.forceAttemptHTTP2 = true;
   o.readIdleTimeout = std::chrono::seconds(30);
   return http::Transport::New(std::move(o));
+}
+
+Result<std::shared_ptr<dnsOverHTTPS::http3Transport>> dnsOverHTTPS::createTransportH3(const Context& ctx) {
+  auto probed = probeH3(ctx);
+  if (!probed) return probed.error();
+  auto t = std::make_shared<http3Transport>();
+  t->dialer = dialer_;
+  t->address = *probed;
+  t->serverName = url_->host;
+  t->skipCertVerify = skipCertVerify_;
+  return t;
+}
+
+// Finds the server's address and races a QUIC handshake against TCP plus
+// TLS to it; HTTP/3 is used when QUIC wins, when TLS fails, or when it is
+// the only version offered.
+Result<std::string> dnsOverHTTPS::probeH3(const Context& ctx) {
+  auto probe = dialer_->DialContext(ctx, "udp", url_->hostPort);
+  if (!probe) return Error::Wrap(probe.error(), "failed to dial");
+  std::string address = (*probe)->RemoteAddr().String();
+  (*probe)->Close();
+  if (!offers(httpVersions_, HTTPVersion11) && !offers(httpVersions_, HTTPVersion2)) return address;
+
+  struct Race {
+    runtime::Chan<Error> quic{1}, tls{1};
+  };
+  auto race = std::make_shared<Race>();
+  auto [pctx, cancel] = runtime::WithCancel(ctx);
+  std::string hostPort = url_->hostPort, host = url_->host, addr = addr_;
+  bool skip = skipCertVerify_;
+  auto dialer = dialer_;
+  auto versions = httpVersions_;
+  Error goErr = runtime::Go([race, pctx = pctx, dialer, address, host, skip, addr] {
+    auto start = runtime::Now();
+    auto c = dialQuic(pctx, dialer, address, host, skip);
+    if (!c) {
+      race->quic.TrySend(Error::Wrap(c.error(), fmt::format("opening QUIC connection to {}", addr)));
+      return;
+    }
+    (*c)->CloseWithError(0, "");
+    logDebug("elapsed on establishing a QUIC connection: {}", durationText(runtime::Now() - start));
+    race->quic.TrySend(Error{});
+  });
+  if (goErr) {
+    cancel();
+    return goErr;
+  }
+  goErr = runtime::Go([race, pctx = pctx, dialer, hostPort, host, skip, versions] {
+    auto start = runtime::Now();
+    auto fail = [&](const Error& e) { race->tls.TrySend(Error::Wrap(e, "opening TLS connection")); };
+    auto raw = dialer->DialContext(pctx, "tcp", hostPort);
+    if (!raw) return fail(raw.error());
+    auto cfg = std::make_shared<platform::tls::Config>();
+    cfg->insecureSkipVerify = skip;
+    cfg->serverName = host;
+    cfg->minVersion = platform::tls::VersionTLS12;
+    component::ca::Option opt;
+    opt.TLSConfig = cfg;
+    auto tlsCfg = component::ca::GetTLSConfig(opt);
+    if (!tlsCfg) {
+      (*raw)->Close();
+      return fail(tlsCfg.error());
+    }
+    (*tlsCfg)->nextProtos = versions;
+    auto [hctx, hcancel] = runtime::WithTimeout(pctx, std::chrono::seconds(10));
+    auto conn = platform::tls::DialClient(hctx, *raw, **tlsCfg);
+    hcancel();
+    if (!conn) return fail(conn.error());
+    (*conn)->Close();
+    logDebug("elapsed on establishing a TLS connection: {}", durationText(runtime::Now() - start));
+    race->tls.TrySend(Error{});
+  });
+  if (goErr) {
+    cancel();
+    return goErr;
+  }
+  // The first result decides; the context bounds both probes.
+  for (;;) {
+    Error e;
+    if (race->quic.TryRecv(e) == runtime::ChanStatus::Ok) {
+      cancel();
+      if (e) return e;
+      return address;
+    }
+    if (race->tls.TryRecv(e) == runtime::ChanStatus::Ok) {
+      if (e) {
+        logDebug("probing TLS: {}", e);
+        cancel();
+        return address;
+      }
+      cancel();
+      return Error::New("TLS was faster than QUIC, prefer it");
+    }
+    if (ctx.Err()) {
+      cancel();
+      return ctx.Err();
+    }
+    Error waited;
+    if (race->quic.Recv(waited, runtime::Now() + std::chrono::milliseconds(5)) == runtime::ChanStatus::Ok) {
+      cancel();
+      if (waited) return waited;
+      return address;
+    }
+  }
 }
 
 std::shared_ptr<dnsOverHTTPS> newDoHClient(const std::string& addr, component::resolver::ResolverPtr r,

@@ -65,12 +65,17 @@ class dnsOverHTTPS final : public dnsClient {
 
   struct httpClient;
   using httpClientPtr = std::shared_ptr<httpClient>;
+  struct http3Transport;
+  // Whether the cached HTTP client speaks HTTP/3 (false when none).
+  bool UsingHTTP3();
 
  private:
   Result<httpClientPtr> getClient(const Context& ctx, bool& cached);
   Result<httpClientPtr> resetClient(const Context& ctx, const Error& cause);
   Result<httpClientPtr> createClient(const Context& ctx);
   Result<std::shared_ptr<platform::http::Transport>> createTransport(const Context& ctx);
+  Result<std::shared_ptr<http3Transport>> createTransportH3(const Context& ctx);
+  Result<std::string> probeH3(const Context& ctx);
   Result<Msg> exchangeHTTPS(const Context& ctx, const httpClientPtr& client, const Msg& query);
 
   httpClientPtr client_;

@@ -308,14 +308,16 @@ TEST(DoH, VersionsAndParameters) {
   }
 }
 
-TEST(DoH, HTTP3AloneFailsToBuildAndIsNeverReplaced) {
+// HTTP/3 alone goes to QUIC without a probe race; with no server there the
+// request fails at its own limit and the rebuilt client is HTTP/3 again.
+TEST(DoH, HTTP3AloneUsesQuicAndFailsWithoutAServer) {
   auto c = newDoHClient("https://127.0.0.1:1/dns-query", nullptr, false, {{"h3", "true"}}, nullptr, "");
+  c->SetRequestTimeout(std::chrono::milliseconds(300));
   auto r = c->ExchangeContext(runtime::Background(), query());
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(
-      r.error().Text(),
-      "failed to init http client: [https://127.0.0.1:1/dns-query] initializing http transport: HTTP/3 is "
-      "not supported in this build");
+  EXPECT_EQ(r.error().Text().rfind("requesting https://127.0.0.1:1/dns-query?dns=", 0), 0u) << r.error().Text();
+  EXPECT_TRUE(r.error().IsTimeout()) << r.error().Text();
+  EXPECT_TRUE(c->UsingHTTP3());
   auto bad = newDoHClient("not a url", nullptr, false, {}, nullptr, "");
   auto br = bad->ExchangeContext(runtime::Background(), query());
   ASSERT_FALSE(br.ok());

@@ -3,6 +3,7 @@
 
 #include "dns/dhcp.h"
 #include "dns/doh.h"
+#include "dns/doq.h"
 #include "dns/resolver.h"
 #include "dns/system.h"
 #include "dns/upstream.h"
@@ -55,7 +56,7 @@ std::vector<ClientPtr> transform(const std::vector<NameServer>& servers, compone
     } else if (s.Net == "dhcp") {
       c = std::make_shared<dhcpClient>(s.Addr);
     } else if (s.Net == "quic") {
-      c = std::make_shared<unavailableClient>("quic://" + s.Addr, "DNS over QUIC");
+      c = newDoQ(s.Addr, r, s.Params, s.ProxyAdapter, s.ProxyName);
     } else if (s.Net == "https") {
       c = newDoHClient(s.Addr, r, s.PreferH3, s.Params, s.ProxyAdapter, s.ProxyName);
     } else if (s.Net == "rcode") {

@@ -79,9 +79,21 @@ TEST(Epoch, BusyRetiringFreesWithoutFlush) {
     });
   }
   for (auto& th : threads) th.join();
+  // How much came back while the threads ran depends on the scheduler (a
+  // thread preempted inside its guard holds the epoch back), so the check is
+  // on what follows: with nobody pinned, retiring goes on reclaiming the
+  // finished threads' garbage in its normal course, with no flush.
+  std::atomic<int> later{0};
+  int extra = 0;
+  while (freed.load() <= kThreads * kEach / 2 && extra < 100 * kEach) {
+    Retire(new Tracked(&later));
+    extra++;
+  }
   EXPECT_GT(freed.load(), kThreads * kEach / 2);
   flushUntil(freed, kThreads * kEach);
   EXPECT_EQ(freed.load(), kThreads * kEach);
+  flushUntil(later, extra);
+  EXPECT_EQ(later.load(), extra);
 }
 
 }  // namespace

@@ -75,7 +75,9 @@ Mux makeMux(const Kind& k, ConnPtr conn, bool keepAlive) {
     cfg->LogOutput = nullptr;
     cfg->EnableKeepAlive = keepAlive;
     cfg->KeepAliveInterval = 50ms;
-    cfg->ConnectionWriteTimeout = 300ms;
+    // The short write limit is what lets keep-alive notice a silent peer; bulk
+    // tests keep the default, so a busy machine cannot fail their writes.
+    if (keepAlive) cfg->ConnectionWriteTimeout = 300ms;
     auto s = protocol::yamux::Session::Client(conn, cfg).value();
     return {[s]() -> runtime::Result<ConnPtr> {
               auto st = s->OpenStream();

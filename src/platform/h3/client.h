@@ -1,0 +1,190 @@
+// A small HTTP/3 client (RFC 9114) on our QUIC connection: the control
+// stream with SETTINGS (H3_DATAGRAM and any extra settings the caller
+// names), request streams with HEADERS and DATA frames, extended CONNECT
+// (":protocol"), HTTP datagrams addressed by quarter stream ID (RFC 9297)
+// and capsules. QPACK runs without a dynamic table.
+//
+// Every length a peer announces is checked before anything is allocated:
+// frames other than DATA are capped, capsules at 64 KiB plus their header,
+// field sections at the size this side advertises.
+#pragma once
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "platform/h3/qpack.h"
+#include "platform/quic/connection.h"
+#include "runtime/context.h"
+
+namespace zantor::platform::h3 {
+
+inline constexpr uint64_t kFrameData = 0x00;
+inline constexpr uint64_t kFrameHeaders = 0x01;
+inline constexpr uint64_t kFrameSettings = 0x04;
+inline constexpr uint64_t kFrameGoaway = 0x07;
+
+inline constexpr uint64_t kSettingQpackMaxTableCapacity = 0x01;
+inline constexpr uint64_t kSettingMaxFieldSectionSize = 0x06;
+inline constexpr uint64_t kSettingQpackBlockedStreams = 0x07;
+inline constexpr uint64_t kSettingEnableConnectProtocol = 0x08;
+inline constexpr uint64_t kSettingH3Datagram = 0x33;
+// The draft's number for the same setting, still sent by older servers; the
+// client sends both.
+inline constexpr uint64_t kSettingH3DatagramDraft04 = 0xffd277;
+
+// Error codes (RFC 9114 section 8.1).
+inline constexpr uint64_t kH3NoError = 0x100;
+inline constexpr uint64_t kH3GeneralProtocolError = 0x101;
+inline constexpr uint64_t kH3InternalError = 0x102;
+inline constexpr uint64_t kH3StreamCreationError = 0x103;
+inline constexpr uint64_t kH3ClosedCriticalStream = 0x104;
+inline constexpr uint64_t kH3FrameUnexpected = 0x105;
+inline constexpr uint64_t kH3FrameError = 0x106;
+inline constexpr uint64_t kH3ExcessiveLoad = 0x107;
+inline constexpr uint64_t kH3MissingSettings = 0x10a;
+inline constexpr uint64_t kH3MessageError = 0x10e;
+inline constexpr uint64_t kH3DatagramError = 0x33;
+
+// The largest capsule value taken (the length is checked before reading).
+inline constexpr uint64_t kMaxCapsuleLength = 64 * 1024;
+// Non-DATA frames larger than this are refused (SETTINGS, GOAWAY, unknown).
+inline constexpr uint64_t kMaxControlFrameLength = 16 * 1024;
+
+struct ClientOptions {
+  bool enableDatagrams = false;
+  std::vector<std::pair<uint64_t, uint64_t>> extraSettings;
+  size_t maxFieldSectionSize = 64 * 1024;
+};
+
+class ClientConn;
+
+// Reads one capsule (type, length, value) from r. The length is checked
+// against kMaxCapsuleLength before the value is allocated. ErrEOF when r
+// ends before a capsule starts; ErrUnexpectedEOF inside one.
+runtime::Result<std::pair<uint64_t, Bytes>> ReadCapsuleFrom(runtime::Reader& r);
+Bytes EncodeCapsule(uint64_t type, ByteView value);
+
+// A buffered reader over a stream for frame and capsule headers.
+class StreamReader {
+ public:
+  explicit StreamReader(net::ConnPtr s) : s_(std::move(s)) {}
+  runtime::Error ReadVarint(uint64_t& v, bool& eofAtStart);
+  runtime::Error ReadFull(std::span<uint8_t> out);
+  // Up to out.size() bytes, from the buffer first.
+  net::IoResult ReadSome(std::span<uint8_t> out);
+
+ private:
+  runtime::Error Fill();
+  net::ConnPtr s_;
+  Bytes buf_ = Bytes(16 * 1024);
+  size_t pos_ = 0, end_ = 0;
+};
+
+// One request stream. Headers first; after them Read and Write move the
+// body in DATA frames (for extended CONNECT, the capsule stream).
+class RequestStream : public net::Conn, public net::HalfCloser {
+ public:
+  RequestStream(std::shared_ptr<ClientConn> c, quic::StreamPtr s);
+  ~RequestStream() override;
+
+  uint64_t StreamID() const { return s_->StreamID(); }
+  runtime::Error WriteHeaders(const Fields& fields);
+  // The next header section (interim 1xx answers included); unknown frames
+  // before it are skipped.
+  runtime::Result<Fields> ReadHeaders();
+  // Trailers seen after the body, if any.
+  const Fields& Trailers() const { return trailers_; }
+
+  net::IoResult Read(std::span<uint8_t> p) override;
+  net::IoResult Write(std::span<const uint8_t> p) override;
+  runtime::Error Close() override;
+  runtime::Error CloseRead() override { return s_->CancelRead(kH3NoError); }
+  runtime::Error CloseWrite() override { return s_->CloseWrite(); }
+  net::Addr LocalAddr() const override { return s_->LocalAddr(); }
+  net::Addr RemoteAddr() const override { return s_->RemoteAddr(); }
+  runtime::Error SetReadDeadline(runtime::TimePoint t) override { return s_->SetReadDeadline(t); }
+  runtime::Error SetWriteDeadline(runtime::TimePoint t) override { return s_->SetWriteDeadline(t); }
+
+  // Capsules (RFC 9297) on the body: type and value.
+  runtime::Error WriteCapsule(uint64_t type, ByteView value);
+  runtime::Result<std::pair<uint64_t, Bytes>> ReadCapsule();
+
+  // HTTP datagrams of this request.
+  runtime::Error SendDatagram(ByteView payload);
+  runtime::Result<Bytes> ReceiveDatagram(const runtime::Context& ctx);
+
+  const quic::StreamPtr& QuicStream() const { return s_; }
+
+ private:
+  std::shared_ptr<ClientConn> c_;
+  quic::StreamPtr s_;
+  std::shared_ptr<StreamReader> r_;
+  uint64_t dataLeft_ = 0;  // of the current DATA frame
+  bool bodyDone_ = false;
+  Fields trailers_;
+};
+using RequestStreamPtr = std::shared_ptr<RequestStream>;
+
+struct Request {
+  std::string method = "GET";
+  std::string scheme = "https";
+  std::string authority;
+  std::string path = "/";
+  std::string protocol;  // extended CONNECT
+  Fields headers;
+  Bytes body;
+};
+
+struct Response {
+  int status = 0;
+  Fields headers;
+  RequestStreamPtr body;  // read the body from here
+};
+
+class ClientConn : public std::enable_shared_from_this<ClientConn> {
+ public:
+  // Opens the control stream and starts taking the peer's unidirectional
+  // streams and datagrams.
+  static runtime::Result<std::shared_ptr<ClientConn>> New(std::shared_ptr<quic::Connection> conn,
+                                                          ClientOptions opts = {});
+  ~ClientConn();
+
+  // Waits for the peer's SETTINGS.
+  runtime::Error WaitSettings(const runtime::Context& ctx);
+  // The peer's setting, or fallback when not sent (call WaitSettings first).
+  uint64_t PeerSetting(uint64_t id, uint64_t fallback = 0) const;
+
+  runtime::Result<RequestStreamPtr> OpenRequestStream();
+  // A whole request: headers, body, then the response head.
+  runtime::Result<Response> RoundTrip(const runtime::Context& ctx, const Request& req);
+  // A raw bidirectional QUIC stream beside HTTP/3.
+  runtime::Result<quic::StreamPtr> OpenRawStream() { return conn_->OpenStream(); }
+
+  const std::shared_ptr<quic::Connection>& Connection() const { return conn_; }
+  size_t MaxFieldSectionSize() const { return opts_.maxFieldSectionSize; }
+  runtime::Error Close() { return conn_->CloseWithError(kH3NoError, ""); }
+
+ private:
+  friend class RequestStream;
+  ClientConn(std::shared_ptr<quic::Connection> conn, ClientOptions opts);
+  runtime::Error Start();
+  void UniLoop();
+  void HandleUni(quic::StreamPtr s);
+  void DatagramLoop();
+  void Fail(uint64_t code, const std::string& why);
+
+  std::shared_ptr<quic::Connection> conn_;
+  ClientOptions opts_;
+  quic::StreamPtr control_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool haveSettings_ = false;
+  std::map<uint64_t, uint64_t> peerSettings_;
+  bool haveControl_ = false;
+  // Datagrams by quarter stream ID, capped per stream.
+  std::map<uint64_t, std::deque<Bytes>> datagrams_;
+};
+
+}  // namespace zantor::platform::h3

@@ -1,0 +1,259 @@
+// A QUIC version 1 client connection on a PacketConn. One owner task runs
+// the packet I/O and timers (a second one only reads the socket and hands
+// datagrams over); the TLS handshake runs on the TLS client's QUIC mode,
+// fed with CRYPTO bytes per encryption level. Streams are Conns whose
+// blocking calls wake on data, deadlines and the connection's end.
+//
+// Everything a peer sends is bounded before it is kept: stream and CRYPTO
+// data by the windows this side advertised, received datagrams and incoming
+// streams by queue limits, undecryptable packets by a small buffer.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "platform/net/conn.h"
+#include "platform/quic/ack_tracker.h"
+#include "platform/quic/congestion.h"
+#include "platform/quic/protection.h"
+#include "platform/quic/recovery.h"
+#include "platform/quic/stream_buffer.h"
+#include "platform/quic/transport_params.h"
+#include "platform/utls/conn.h"
+#include "runtime/context.h"
+#include "runtime/signal.h"
+#include "runtime/sync.h"
+
+namespace zantor::platform::quic {
+
+struct Config {
+  utls::Config tls;  // serverName, nextProtos, verification
+  utls::HelloID helloId;
+  runtime::Duration handshakeTimeout = std::chrono::seconds(5);
+  runtime::Duration idleTimeout = std::chrono::seconds(30);
+  runtime::Duration keepAlive{};  // zero: none
+  uint64_t streamReceiveWindow = 4 << 20;
+  uint64_t connectionReceiveWindow = 16 << 20;
+  uint64_t maxIncomingStreams = 100;
+  uint64_t maxIncomingUniStreams = 100;
+  bool enableDatagrams = false;
+  size_t initialPacketSize = 1280;  // kept within 1200..1452
+};
+
+class Connection;
+
+// The error a stream reports when it was cancelled.
+struct StreamErrorDetail : runtime::ErrorDetail {
+  uint64_t streamId = 0;
+  uint64_t code = 0;
+  bool remote = false;
+};
+// The error of a connection closed by an application error code.
+struct ApplicationErrorDetail : runtime::ErrorDetail {
+  uint64_t code = 0;
+  bool remote = false;
+  std::string reason;
+};
+// How a connection ended without a close frame from either side.
+struct ConnectionEndDetail : runtime::ErrorDetail {
+  enum Kind { IdleTimeout, HandshakeTimeout, StatelessReset } kind;
+  explicit ConnectionEndDetail(Kind k) : kind(k) {}
+};
+bool IsIdleTimeout(const runtime::Error& err);
+bool IsStatelessReset(const runtime::Error& err);
+
+// The error of sending a datagram larger than the peer takes.
+struct DatagramTooLargeDetail : runtime::ErrorDetail {
+  uint64_t maxPayload = 0;
+};
+
+class Stream : public net::Conn, public net::HalfCloser {
+ public:
+  ~Stream() override;
+  uint64_t StreamID() const { return id_; }
+
+  net::IoResult Read(std::span<uint8_t> p) override;
+  net::IoResult Write(std::span<const uint8_t> p) override;
+  // Ends the sending side (FIN) and stops reading.
+  runtime::Error Close() override;
+  runtime::Error CloseRead() override { return CancelRead(0); }
+  runtime::Error CloseWrite() override;
+  // RESET_STREAM with code; blocked writes fail.
+  runtime::Error CancelWrite(uint64_t code);
+  // STOP_SENDING with code; blocked reads fail.
+  runtime::Error CancelRead(uint64_t code);
+  net::Addr LocalAddr() const override;
+  net::Addr RemoteAddr() const override;
+  runtime::Error SetReadDeadline(runtime::TimePoint t) override;
+  runtime::Error SetWriteDeadline(runtime::TimePoint t) override;
+
+ private:
+  friend class Connection;
+  Stream(std::shared_ptr<Connection> c, uint64_t id, bool canRead, bool canWrite);
+
+  std::shared_ptr<Connection> conn_;
+  uint64_t id_;
+};
+using StreamPtr = std::shared_ptr<Stream>;
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  // Dials remote on pc (which the connection owns from then on: closing the
+  // connection closes it) and returns once the handshake completed. A failed
+  // dial closes pc.
+  static runtime::Result<std::shared_ptr<Connection>> Dial(const runtime::Context& ctx, net::PacketConnPtr pc,
+                                                           net::AddrPort remote, Config cfg);
+  ~Connection();
+
+  // Opens a stream at once; fails when the peer's limit is reached.
+  runtime::Result<StreamPtr> OpenStream();
+  runtime::Result<StreamPtr> OpenUniStream();
+  runtime::Result<StreamPtr> AcceptStream(const runtime::Context& ctx);
+  runtime::Result<StreamPtr> AcceptUniStream(const runtime::Context& ctx);
+
+  // Sends one DATAGRAM frame; a payload larger than the peer's limit fails
+  // with DatagramTooLargeDetail.
+  runtime::Error SendDatagram(ByteView payload);
+  runtime::Result<Bytes> ReceiveDatagram(const runtime::Context& ctx);
+  // The largest datagram payload the peer takes in one packet (0: none).
+  uint64_t MaxDatagramPayload() const;
+
+  // Closes with an application error code and reason.
+  runtime::Error CloseWithError(uint64_t code, std::string_view reason);
+  // The error the connection ended with (empty while open).
+  runtime::Error Err() const;
+  // Ends when the connection does.
+  const runtime::Context& Context() const { return ctx_; }
+
+  utls::ConnectionState TLSState() const;
+  runtime::Result<Bytes> ExportKeyingMaterial(std::string_view label, ByteView context, size_t len);
+
+  net::Addr LocalAddr() const;
+  net::Addr RemoteAddr() const;
+  // Later packets go to addr (port hopping).
+  void SetRemoteAddr(net::AddrPort addr);
+
+  // Replaces the send algorithm (under the connection's lock) and hands it
+  // the RTT statistics.
+  void SetCongestionControl(SendAlgorithmPtr cc);
+  const RTTStats& RTT() const { return rtt_; }
+  // The configured initial packet size (1200..1452).
+  size_t InitialPacketSize() const { return cfg_.initialPacketSize; }
+
+  // For tests and statistics.
+  struct Stats {
+    uint64_t packetsSent = 0, packetsReceived = 0, packetsLost = 0, packetsDropped = 0;
+  };
+  Stats GetStats() const;
+  // Streams still tracked (for tests).
+  size_t TrackedStreams() const;
+
+ private:
+  friend class Stream;
+  struct StreamState;
+  struct SentFrames;
+  struct LevelState;
+
+  Connection(net::PacketConnPtr pc, net::AddrPort remote, Config cfg);
+
+  runtime::Error Start(const runtime::Context& ctx);
+  void ReaderLoop();
+  void OwnerLoop();
+  void Wake();
+  // Waits (bounded) until the connection's tasks have ended, so a closed
+  // or failed connection leaves nothing running behind the caller.
+  void WaitTasks();
+
+  // All below run with mu_ held.
+  void HandleDatagram(Bytes& d, runtime::TimePoint now);
+  runtime::Error HandlePacket(std::span<uint8_t> pkt, const PacketHeader& h, runtime::TimePoint now, bool& retry);
+  runtime::Error HandleFrames(Space s, ByteView payload, runtime::TimePoint now, bool& ackEliciting);
+  runtime::Error HandleStreamFrame(const Frame& f);
+  runtime::Error HandleRetry(std::span<uint8_t> pkt, const PacketHeader& h);
+  StreamState* GetOrOpenPeerStream(uint64_t id, runtime::Error& err);
+  void OnLost(const SentPacket& p);
+  void OnAcked(const SentPacket& p);
+  void SendPending(runtime::TimePoint now);
+  bool BuildPacket(Space s, Bytes& datagram, size_t maxSize, runtime::TimePoint now, bool probe, bool& elicit);
+  runtime::TimePoint NextTimer() const;
+  void OnTimers(runtime::TimePoint now);
+  void InstallSecret(utls::Level l, bool write, uint16_t suite, ByteView secret);
+  void CloseLocked(runtime::Error err, bool sendClose, bool application, uint64_t code, std::string reason);
+  void FinishClose();
+  void DropSpace(Space s);
+  uint64_t PeerStreamWindow(uint64_t id) const;
+  // Forgets a stream both sides are done with.
+  void MaybeForget(uint64_t id);
+
+  // Handshake callbacks (TLS task).
+  runtime::Result<Bytes> ReadHandshake(utls::Level l);
+  runtime::Error WriteHandshake(utls::Level l, ByteView data);
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  Config cfg_;
+  net::PacketConnPtr pc_;
+  net::AddrPort remote_;
+  runtime::Context ctx_;
+  runtime::CancelFunc cancel_;
+  std::shared_ptr<runtime::Chan<Bytes>> inbox_;
+  runtime::SignalPtr ownerDone_ = runtime::NewSignal(), readerDone_ = runtime::NewSignal(),
+                     tlsDone_ = runtime::NewSignal();
+  std::atomic<std::thread::id> ownerThread_{};
+
+  Bytes dcid_, scid_, originalDcid_, token_;
+  bool retried_ = false;
+  std::shared_ptr<utls::UConn> tls_;
+  std::unique_ptr<LevelState> levels_[3];
+  std::optional<PacketProtection> appRead_[2], appWrite_;  // key phases
+  Bytes appReadSecret_, appWriteSecret_;
+  Suite appSuite_ = Suite::Aes128GcmSha256;
+  int keyPhase_ = 0;
+  bool keyUpdatePending_ = false;
+  std::deque<Bytes> undecryptable_;
+  bool newKeys_ = false;
+
+  RTTStatsImpl rtt_;
+  SendAlgorithmPtr cc_;
+  LossDetection recovery_;
+
+  TransportParameters peer_;
+  bool havePeerParams_ = false;
+  bool handshakeComplete_ = false, handshakeConfirmed_ = false;
+  runtime::Error handshakeErr_;
+  runtime::Error closeErr_;
+  bool closing_ = false, closed_ = false, closeSent_ = false;
+  Bytes closeFrame_;
+  runtime::TimePoint lastReceived_{}, handshakeDeadline_{};
+  runtime::TimePoint lastAckElicitingSent_{};
+  Bytes statelessResetToken_;
+
+  // Streams.
+  std::map<uint64_t, std::unique_ptr<StreamState>> streams_;
+  uint64_t nextBidi_ = 0, nextUni_ = 2;
+  uint64_t peerMaxBidi_ = 0, peerMaxUni_ = 0;
+  uint64_t maxIncomingBidi_, maxIncomingUni_;  // what we allow (count)
+  uint64_t openedIncomingBidi_ = 0, openedIncomingUni_ = 0;
+  bool sendMaxStreamsBidi_ = false, sendMaxStreamsUni_ = false;
+  std::deque<uint64_t> acceptBidi_, acceptUni_;
+  // Connection flow control.
+  uint64_t peerMaxData_ = 0, sentData_ = 0;
+  uint64_t maxData_, receivedData_ = 0, consumedData_ = 0;
+  bool sendMaxData_ = false;
+  // Datagrams.
+  std::deque<Bytes> datagramsIn_, datagramsOut_;
+  // Pending control frames.
+  std::deque<Bytes> controlFrames_;
+  bool pingPending_[3] = {false, false, false};
+  int probesPending_ = 0;
+  Space probeSpace_ = Space::Initial;
+  Stats stats_;
+  PacketNumber nextPn_[3] = {0, 0, 0};
+};
+
+}  // namespace zantor::platform::quic

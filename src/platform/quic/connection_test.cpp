@@ -1,0 +1,108 @@
+#include "platform/quic/connection.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/net/udp.h"
+#include "platform/quic/packet.h"
+
+namespace zantor::platform::quic {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A scripted server on loopback: it answers the client's first datagram
+// with whatever the script builds from that datagram's header.
+class ScriptedServer {
+ public:
+  using Script = std::function<std::vector<Bytes>(const PacketHeader& h)>;
+  explicit ScriptedServer(Script script) {
+    sock_ = *net::ListenUdp(*net::AddrPort::Parse("127.0.0.1:0"));
+    thread_ = std::thread([this, script] {
+      Bytes buf(65536);
+      sock_->SetReadDeadline(runtime::Now() + 5s);
+      for (int i = 0; i < 3; i++) {
+        auto r = sock_->ReadFrom(buf);
+        if (r.err) return;
+        received_++;
+        auto h = ParseHeader(ByteView(buf).first(r.n), 0);
+        if (!h) continue;
+        for (const auto& d : script(*h)) sock_->WriteTo(d, r.addr);
+      }
+    });
+  }
+  ~ScriptedServer() {
+    sock_->Close();
+    thread_.join();
+  }
+  net::AddrPort Addr() const { return sock_->LocalAddr().addrPort; }
+
+ private:
+  std::shared_ptr<net::UdpConn> sock_;
+  std::thread thread_;
+  std::atomic<int> received_{0};
+};
+
+runtime::Result<std::shared_ptr<Connection>> DialTo(net::AddrPort ap, runtime::Duration hsTimeout = 2s) {
+  auto pc = net::ListenUdp(*net::AddrPort::Parse("127.0.0.1:0"));
+  Config cfg;
+  cfg.tls.serverName = "localhost";
+  cfg.tls.insecureSkipVerify = true;
+  cfg.handshakeTimeout = hsTimeout;
+  return Connection::Dial(runtime::Background(), *pc, ap, cfg);
+}
+
+TEST(Connection, VersionNegotiationWithoutOurVersionFailsTheDial) {
+  ScriptedServer srv([](const PacketHeader& h) {
+    Bytes vn = {0x80, 0, 0, 0, 0};
+    AppendU8(vn, uint8_t(h.scid.size()));
+    AppendBytes(vn, h.scid);
+    AppendU8(vn, uint8_t(h.dcid.size()));
+    AppendBytes(vn, h.dcid);
+    AppendU32(vn, 0xff00001d);
+    AppendU32(vn, 0x6b3343cf);
+    return std::vector<Bytes>{vn};
+  });
+  auto c = DialTo(srv.Addr());
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().Text(), "quic: no compatible QUIC version (the server offers 0xff00001d 0x6b3343cf)");
+}
+
+// Junk, a Version Negotiation that lists our version (spurious), a Retry
+// with a wrong integrity tag and a packet for another connection are all
+// dropped: the dial ends at its handshake limit, not with their errors.
+TEST(Connection, ForgedAndForeignPacketsAreIgnored) {
+  ScriptedServer srv([](const PacketHeader& h) {
+    std::vector<Bytes> out;
+    out.push_back(Bytes(50, 0xff));
+    out.push_back(Bytes{0x40});
+    Bytes vn = {0x80, 0, 0, 0, 0};
+    AppendU8(vn, uint8_t(h.scid.size()));
+    AppendBytes(vn, h.scid);
+    AppendU8(vn, uint8_t(h.dcid.size()));
+    AppendBytes(vn, h.dcid);
+    AppendU32(vn, kVersion1);
+    out.push_back(vn);
+    Bytes retry = {0xf0, 0, 0, 0, 1};
+    AppendU8(retry, uint8_t(h.scid.size()));
+    AppendBytes(retry, h.scid);
+    AppendU8(retry, 4);
+    AppendBytes(retry, Bytes{1, 2, 3, 4});
+    AppendBytes(retry, Bytes{'t', 'o', 'k'});
+    AppendBytes(retry, Bytes(16, 0));  // not the integrity tag
+    out.push_back(retry);
+    Bytes other = {0xc0, 0, 0, 0, 1, 8, 9, 9, 9, 9, 9, 9, 9, 9, 0, 0, 0x41, 0x00};
+    other.resize(1200, 0);
+    out.push_back(other);
+    return out;
+  });
+  auto start = runtime::Now();
+  auto c = DialTo(srv.Addr(), 500ms);
+  ASSERT_FALSE(c.ok());
+  EXPECT_TRUE(c.error().IsTimeout()) << c.error().Text();
+  EXPECT_GE(runtime::Now() - start, 450ms);
+}
+
+}  // namespace
+}  // namespace zantor::platform::quic

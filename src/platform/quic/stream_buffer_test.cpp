@@ -1,0 +1,138 @@
+#include "platform/quic/stream_buffer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+namespace zantor::platform::quic {
+namespace {
+
+Bytes Pattern(size_t n) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; i++) b[i] = uint8_t(i * 7 + 3);
+  return b;
+}
+
+TransportErrorCode CodeOf(const runtime::Error& err) {
+  auto* d = runtime::As<TransportErrorDetail>(err);
+  return d ? d->code : TransportErrorCode::NoError;
+}
+
+// Overlapping, duplicated and reordered pieces reassemble to the original,
+// and the bytes held never exceed what is distinct.
+TEST(RecvBuffer, ReassemblesShuffledOverlappingPieces) {
+  const Bytes src = Pattern(5000);
+  std::mt19937 rng(7);
+  for (int round = 0; round < 20; round++) {
+    struct Piece {
+      uint64_t off;
+      size_t len;
+    };
+    std::vector<Piece> pieces;
+    for (uint64_t off = 0; off < src.size();) {
+      size_t len = 1 + rng() % 300;
+      len = std::min<size_t>(len, src.size() - off);
+      pieces.push_back({off, len});
+      // An overlapping copy now and then.
+      if (rng() % 3 == 0 && off > 50) pieces.push_back({off - 50, std::min<size_t>(len + 100, src.size() - off + 50)});
+      off += len;
+    }
+    std::shuffle(pieces.begin(), pieces.end(), rng);
+    RecvBuffer rb(src.size(), TransportErrorCode::FlowControlError);
+    Bytes got;
+    for (const auto& p : pieces) {
+      bool fin = p.off + p.len == src.size();
+      ASSERT_FALSE(rb.Push(p.off, ByteView(src).subspan(p.off, p.len), fin));
+      uint8_t tmp[97];
+      while (size_t n = rb.Read(tmp)) got.insert(got.end(), tmp, tmp + n);
+    }
+    EXPECT_EQ(got, src);
+    EXPECT_TRUE(rb.Finished());
+    EXPECT_EQ(rb.Segments(), 0u);
+  }
+}
+
+TEST(RecvBuffer, EnforcesLimitAndFinalSize) {
+  RecvBuffer rb(100, TransportErrorCode::FlowControlError);
+  Bytes ten = Pattern(10);
+  EXPECT_EQ(CodeOf(rb.Push(95, ten, false)), TransportErrorCode::FlowControlError);
+  ASSERT_FALSE(rb.Push(50, ten, true));  // final size 60
+  EXPECT_EQ(CodeOf(rb.Push(55, ten, false)), TransportErrorCode::FinalSizeError);
+  EXPECT_EQ(CodeOf(rb.Push(40, ten, true)), TransportErrorCode::FinalSizeError);
+  EXPECT_FALSE(rb.Push(50, ten, true));  // the same final size again is fine
+  EXPECT_EQ(CodeOf(rb.SetFinalSize(70)), TransportErrorCode::FinalSizeError);
+  EXPECT_FALSE(rb.SetFinalSize(60));
+
+  RecvBuffer c(64, TransportErrorCode::CryptoBufferExceeded);
+  EXPECT_EQ(CodeOf(c.Push(60, ten, false)), TransportErrorCode::CryptoBufferExceeded);
+  RecvBuffer d(100, TransportErrorCode::FlowControlError);
+  ASSERT_FALSE(d.Push(0, ten, false));
+  ASSERT_FALSE(d.Push(20, ten, false));
+  EXPECT_EQ(CodeOf(d.Push(0, Bytes(5), true)), TransportErrorCode::FinalSizeError);  // below what arrived
+}
+
+// One-byte pieces with gaps cannot pile up past the segment cap.
+TEST(RecvBuffer, BoundsFragmentation) {
+  RecvBuffer rb(1 << 20, TransportErrorCode::FlowControlError);
+  Bytes one = {1};
+  runtime::Error err;
+  uint64_t off = 1;
+  for (size_t i = 0; i <= kMaxRecvSegments && !err; i++, off += 2) err = rb.Push(off, one, false);
+  EXPECT_EQ(CodeOf(err), TransportErrorCode::ProtocolViolation);
+  EXPECT_LE(rb.Segments(), kMaxRecvSegments + 1);
+}
+
+TEST(SendBuffer, ResendsOnlyWhatWasLostAndNotAcked) {
+  SendBuffer sb;
+  Bytes src = Pattern(3000);
+  sb.Write(src);
+  sb.Finish();
+  std::vector<SendBuffer::Chunk> sent;
+  while (auto c = sb.Next(1000, 1 << 20)) sent.push_back(*c);
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_TRUE(sent[2].fin);
+  EXPECT_FALSE(sb.HasPending(1 << 20));
+
+  sb.OnAcked(0, 1000, false);
+  EXPECT_EQ(sb.Buffered(), 2000u);
+  sb.OnLost(1000, 1000, false);
+  sb.OnLost(2000, 1000, true);
+  sb.OnAcked(2000, 1000, true);  // a late ACK of the last chunk after all
+  auto r = sb.Next(400, 1 << 20);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->offset, 1000u);
+  EXPECT_EQ(r->data, Bytes(src.begin() + 1000, src.begin() + 1400));
+  auto r2 = sb.Next(1000, 1 << 20);
+  ASSERT_TRUE(r2);
+  EXPECT_EQ(r2->offset, 1400u);
+  EXPECT_EQ(r2->data.size(), 600u);
+  EXPECT_FALSE(sb.Next(1000, 1 << 20));
+  sb.OnAcked(1000, 400, false);
+  sb.OnAcked(1400, 600, false);
+  EXPECT_TRUE(sb.AllAcked());
+  EXPECT_EQ(sb.Buffered(), 0u);
+}
+
+TEST(SendBuffer, StopsAtTheFlowControlLimit) {
+  SendBuffer sb;
+  sb.Write(Pattern(500));
+  auto c = sb.Next(1000, 200);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->data.size(), 200u);
+  EXPECT_FALSE(sb.HasPending(200));
+  EXPECT_FALSE(sb.Next(1000, 200));
+  EXPECT_TRUE(sb.HasPending(300));
+  // A bare FIN after all data went out.
+  auto rest = sb.Next(1000, 1000);
+  ASSERT_TRUE(rest);
+  sb.Finish();
+  auto fin = sb.Next(1000, 1000);
+  ASSERT_TRUE(fin);
+  EXPECT_TRUE(fin->fin);
+  EXPECT_TRUE(fin->data.empty());
+  EXPECT_EQ(fin->offset, 500u);
+}
+
+}  // namespace
+}  // namespace zantor::platform::quic

@@ -1,0 +1,104 @@
+#include "transport/tuic/common/quic.h"
+
+#include "platform/quic/newreno.h"
+#include "runtime/errorf.h"
+
+namespace zantor::transport::tuic::common {
+
+namespace {
+
+// Passes a freshly dialled QUIC connection through the engine dialer,
+// whose result is a stream connection. Only Close and the addresses are
+// meaningful; the stream operations report a misuse as an error instead of
+// stopping the process, so the request still gets its answer.
+class quicNetConn final : public platform::net::Conn {
+ public:
+  quicNetConn(std::shared_ptr<platform::quic::Connection> c, PacketConnPtr pc) : conn(std::move(c)), pc(std::move(pc)) {}
+  runtime::IoResult Read(std::span<uint8_t>) override {
+    return {0, runtime::Error::New("should not call Read on quicNetConn")};
+  }
+  runtime::IoResult Write(std::span<const uint8_t>) override {
+    return {0, runtime::Error::New("should not call Write on quicNetConn")};
+  }
+  runtime::Error Close() override {
+    runtime::Error err = conn->CloseWithError(0, "");
+    pc->Close();
+    return err;
+  }
+  platform::net::Addr LocalAddr() const override { return conn->LocalAddr(); }
+  platform::net::Addr RemoteAddr() const override { return conn->RemoteAddr(); }
+  runtime::Error SetDeadline(runtime::TimePoint) override {
+    return runtime::Error::New("should not call SetDeadline on quicNetConn");
+  }
+  runtime::Error SetReadDeadline(runtime::TimePoint) override {
+    return runtime::Error::New("should not call SetReadDeadline on quicNetConn");
+  }
+  runtime::Error SetWriteDeadline(runtime::TimePoint) override {
+    return runtime::Error::New("should not call SetWriteDeadline on quicNetConn");
+  }
+
+  std::shared_ptr<platform::quic::Connection> conn;
+  PacketConnPtr pc;
+};
+
+}  // namespace
+
+runtime::Result<DialQuicResult> DialQuic(const runtime::Context& ctx, std::string_view address,
+                                         const std::vector<component::dialer::Option>& options,
+                                         std::shared_ptr<PacketDialer> packetDialer, platform::quic::Config config,
+                                         bool /*early*/) {
+  auto step = std::make_shared<component::dialer::NetDialerFunc>(
+      [packetDialer, config](const runtime::Context& c, std::string_view, std::string_view addr)
+          -> runtime::Result<platform::net::ConnPtr> {
+        auto ap = AddrPort::Parse(addr);
+        if (!ap) return runtime::Errorf("invalid address {}", addr);
+        auto pc = packetDialer->ListenPacket(c, "udp", "", *ap);
+        if (!pc) return pc.error();
+        // Dial closes the socket itself when the handshake fails.
+        auto qc = platform::quic::Connection::Dial(c, *pc, *ap, config);
+        if (!qc) return qc.error();
+        return platform::net::ConnPtr(std::make_shared<quicNetConn>(*qc, *pc));
+      });
+  auto d = component::dialer::NewDialer(
+      {component::dialer::WithOptions(options), component::dialer::WithNetDialer(step)});
+  auto conn = d.DialContext(ctx, "udp", address);
+  if (!conn) return conn.error();
+  auto* q = dynamic_cast<quicNetConn*>(conn->get());
+  if (!q) {
+    (*conn)->Close();
+    return runtime::Error::New("quic: the dialer returned a connection of another kind");
+  }
+  return DialQuicResult{q->pc, q->conn};
+}
+
+platform::quic::SendAlgorithmPtr NewCongestionController(std::string_view name, int cwnd, std::string_view,
+                                                         size_t packetSize) {
+  using platform::quic::ByteCount;
+  using platform::quic::NewReno;
+  if (cwnd == 0) cwnd = 32;
+  ByteCount p = packetSize;
+  ByteCount initial = 0, max = 0;
+  if (name == "cubic" || name == "new_reno") {
+    initial = 32 * p;
+    max = 20000 * p;
+  } else if (name == "zad_ezed_o1") {
+    initial = ByteCount(cwnd) * 1280;
+    max = 10000 * p;
+  } else if (name == "bbr" || name == "ved_odor_o2") {
+    initial = ByteCount(cwnd) * p;
+    max = 20000 * p;
+  } else {
+    return nullptr;
+  }
+  auto cc = std::make_unique<NewReno>(initial, max);
+  cc->SetMaxDatagramSize(p);
+  return cc;
+}
+
+void SetCongestionController(platform::quic::Connection& conn, std::string_view name, int cwnd,
+                             std::string_view bbrProfile) {
+  auto cc = NewCongestionController(name, cwnd, bbrProfile, conn.InitialPacketSize());
+  if (cc) conn.SetCongestionControl(std::move(cc));
+}
+
+}  // namespace zantor::transport::tuic::common

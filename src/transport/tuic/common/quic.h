@@ -1,0 +1,53 @@
+// The one way the engine's QUIC-based adapters dial their server: the
+// engine dialer resolves and races addresses as for any server, and only
+// its last step, the connection to one address, becomes a UDP socket from
+// the adapter's packet dialer with a QUIC handshake on it. Beside it, the
+// choice of a connection's congestion controller by name.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "component/dialer/dialer.h"
+#include "platform/quic/connection.h"
+#include "runtime/context.h"
+
+namespace zantor::transport::tuic::common {
+
+using platform::net::AddrPort;
+using platform::net::PacketConnPtr;
+
+class PacketDialer {
+ public:
+  virtual ~PacketDialer() = default;
+  virtual runtime::Result<PacketConnPtr> ListenPacket(const runtime::Context& ctx, std::string_view network,
+                                                      std::string_view address, const AddrPort& remote) = 0;
+};
+
+struct DialQuicResult {
+  PacketConnPtr packetConn;
+  std::shared_ptr<platform::quic::Connection> conn;
+};
+
+// Dials address ("host:port") through the engine dialer built from
+// options. With early set the caller accepts a connection that can only
+// carry early data yet; this transport completes the handshake first in
+// both cases. A failed dial leaves no socket open.
+runtime::Result<DialQuicResult> DialQuic(const runtime::Context& ctx, std::string_view address,
+                                         const std::vector<component::dialer::Option>& options,
+                                         std::shared_ptr<PacketDialer> packetDialer, platform::quic::Config config,
+                                         bool early);
+
+// The controller a name stands for, with the window its row asks for, or
+// null for a name that names none (the transport's own stays). Until the
+// engine's own controllers are built every name maps to the transport's
+// NewReno with that row's initial and maximum window.
+platform::quic::SendAlgorithmPtr NewCongestionController(std::string_view name, int cwnd,
+                                                         std::string_view bbrProfile, size_t packetSize);
+// Installs the named controller on conn (no change for an unknown name).
+void SetCongestionController(platform::quic::Connection& conn, std::string_view name, int cwnd,
+                             std::string_view bbrProfile);
+
+}  // namespace zantor::transport::tuic::common

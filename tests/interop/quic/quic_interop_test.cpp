@@ -1,0 +1,669 @@
+// The QUIC client against an independent server (quic-go from Debian): the
+// handshake, large transfers both ways, datagrams, Retry, stream resets,
+// application close codes and deadlines.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <deque>
+#include <optional>
+#include <random>
+#include <filesystem>
+#include <thread>
+
+#include "peers.h"
+#include "platform/h3/client.h"
+#include "platform/net/nettest/contract.h"
+#include "platform/net/udp.h"
+#include "platform/quic/connection.h"
+#include "dns/doh.h"
+#include "dns/doq.h"
+#include "runtime/io.h"
+#include "transport/tuic/common/quic.h"
+
+namespace zantor::platform::quic {
+namespace {
+
+using namespace std::chrono_literals;
+
+uint8_t Pattern(uint64_t off) { return uint8_t(off * 7 + 3); }
+
+class QuicPeer {
+ public:
+  explicit QuicPeer(bool retry, bool h3 = false, std::vector<std::string> extra = {},
+                    std::vector<std::string> prefix = {}) {
+    pki_ = std::make_unique<peers::TestPKI>(dir_.Path());
+    peers::LeafRequest lr;
+    lr.dnsNames = {"localhost"};
+    lr.ipAddresses = {"127.0.0.1"};
+    auto leaf = pki_->Leaf("qpeer", lr);
+    std::string gopath = dir_.Path() + "/go";
+    std::string src = gopath + "/src/qpeer";
+    std::string bin = dir_.File("qpeer");
+    peers::RunOptions opts;
+    opts.env = {{"GOPATH", gopath + ":/usr/share/gocode"}, {"GO111MODULE", "off"}, {"GOCACHE", dir_.File("cache")},
+                {"GOFLAGS", "-mod=mod"}};
+    std::filesystem::create_directories(src);
+    std::filesystem::copy_file(std::string(QPEER_SOURCE) + "/main.go", src + "/main.go");
+    auto build = peers::Run({peers::FindProgram("go"), "build", "-o", bin, "qpeer"}, opts);
+    if (build.exitCode != 0) {
+      error_ = "go build failed (" + std::to_string(build.exitCode) + "): " + build.out + build.err;
+      return;
+    }
+    port_ = peers::FreePort(SOCK_DGRAM);
+    std::vector<std::string> argv = {bin, "-addr", "127.0.0.1:" + std::to_string(port_), "-cert", leaf.cert,
+                                     "-key", leaf.key};
+    if (retry) argv.push_back("-retry");
+    if (h3) argv.push_back("-h3");
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.insert(argv.begin(), prefix.begin(), prefix.end());
+    daemon_ = std::make_unique<peers::Daemon>(argv, dir_.File("qpeer.log"));
+    // A peer in another network namespace cannot be seen from here: the
+    // client there waits for it through its handshake retries.
+    if (prefix.empty() && !peers::WaitUdp(port_)) error_ = "the peer did not start: " + daemon_->Log();
+  }
+  const std::string& Error() const { return error_; }
+  uint16_t Port() const { return port_; }
+
+ private:
+  peers::ScratchDir dir_;
+  std::unique_ptr<peers::TestPKI> pki_;
+  std::unique_ptr<peers::Daemon> daemon_;
+  uint16_t port_ = 0;
+  std::string error_;
+};
+
+Config TestConfig() {
+  Config c;
+  c.tls.serverName = "localhost";
+  c.tls.nextProtos = {"qtest"};
+  c.tls.insecureSkipVerify = true;
+  c.enableDatagrams = true;
+  return c;
+}
+
+runtime::Result<std::shared_ptr<Connection>> DialPeer(uint16_t port, Config cfg = TestConfig()) {
+  auto remote = *net::AddrPort::Parse("127.0.0.1:" + std::to_string(port));
+  auto pc = net::ListenUdp(*net::AddrPort::Parse("127.0.0.1:0"));
+  if (!pc) return pc.error();
+  auto [ctx, cancel] = runtime::WithTimeout(runtime::Background(), 10s);
+  auto c = Connection::Dial(ctx, *pc, remote, std::move(cfg));
+  cancel();
+  return c;
+}
+
+runtime::Error ReadAll(net::Conn& c, Bytes& out) {
+  Bytes buf(16384);
+  for (;;) {
+    auto r = c.Read(buf);
+    out.insert(out.end(), buf.begin(), buf.begin() + ptrdiff_t(r.n));
+    if (r.err) return runtime::Is(r.err, runtime::ErrEOF) ? runtime::Error{} : r.err;
+  }
+}
+
+std::string ReadLine(net::Conn& c) {
+  std::string s;
+  uint8_t b;
+  while (true) {
+    auto r = c.Read(std::span<uint8_t>(&b, 1));
+    if (r.err || r.n == 0) break;
+    if (b == '\n') break;
+    s.push_back(char(b));
+  }
+  return s;
+}
+
+class QuicInterop : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (peers::FindProgram("go").empty()) GTEST_FAIL() << "golang-go is not installed (scripts/deps.txt)";
+    peer_ = new QuicPeer(false);
+  }
+  static void TearDownTestSuite() {
+    delete peer_;
+    peer_ = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(peer_ && peer_->Error().empty()) << (peer_ ? peer_->Error() : ""); }
+  static QuicPeer* peer_;
+};
+QuicPeer* QuicInterop::peer_ = nullptr;
+
+TEST_F(QuicInterop, DownloadsSixteenMebibytesIntact) {
+  auto c = DialPeer(peer_->Port());
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  EXPECT_EQ((*c)->TLSState().negotiatedProtocol, "qtest");
+  auto s = (*c)->OpenStream();
+  ASSERT_TRUE(s.ok()) << s.error().Text();
+  const uint64_t total = 16 << 20;
+  std::string cmd = "SIZE " + std::to_string(total) + "\n";
+  ASSERT_FALSE((*s)->Write(runtime::AsBytes(cmd)).err);
+  ASSERT_FALSE((*s)->CloseWrite());
+  Bytes buf(64 * 1024);
+  uint64_t got = 0;
+  bool intact = true;
+  for (;;) {
+    auto r = (*s)->Read(buf);
+    for (size_t i = 0; i < r.n; i++) intact &= buf[i] == Pattern(got + i);
+    got += r.n;
+    if (r.err) {
+      EXPECT_TRUE(runtime::Is(r.err, runtime::ErrEOF)) << r.err.Text();
+      break;
+    }
+  }
+  EXPECT_EQ(got, total);
+  EXPECT_TRUE(intact);
+  (*s)->Close();
+  EXPECT_FALSE((*c)->CloseWithError(0, ""));
+}
+
+TEST_F(QuicInterop, UploadsAndEchoesOnParallelStreams) {
+  auto c = DialPeer(peer_->Port());
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  // Four uploads of 4 MiB at once; the peer checks every byte.
+  std::vector<std::thread> ts;
+  std::vector<std::string> answers(4);
+  for (int i = 0; i < 4; i++) {
+    ts.emplace_back([&, i] {
+      auto s = (*c)->OpenStream();
+      if (!s) return;
+      Bytes data(4 << 20);
+      for (size_t k = 0; k < data.size(); k++) data[k] = Pattern(k);
+      (*s)->Write(runtime::AsBytes("SUM\n"));
+      (*s)->Write(data);
+      (*s)->CloseWrite();
+      answers[i] = ReadLine(**s);
+    });
+  }
+  for (auto& t : ts) t.join();
+  for (const auto& a : answers) EXPECT_EQ(a, std::to_string(4 << 20) + " 0");
+
+  auto s = (*c)->OpenStream();
+  ASSERT_TRUE(s.ok());
+  ASSERT_FALSE((*s)->Write(runtime::AsBytes("ECHO\nhello quic")).err);
+  ASSERT_FALSE((*s)->CloseWrite());
+  Bytes all;
+  EXPECT_FALSE(ReadAll(**s, all));
+  EXPECT_EQ(std::string(all.begin(), all.end()), "hello quic");
+  // Many short exchanges: streams both sides finished are forgotten, so a
+  // long connection does not keep them all.
+  for (int i = 0; i < 200; i++) {
+    auto e = (*c)->OpenStream();
+    ASSERT_TRUE(e.ok()) << e.error().Text();
+    ASSERT_FALSE((*e)->Write(runtime::AsBytes("ECHO\nx")).err);
+    (*e)->CloseWrite();
+    Bytes got;
+    ASSERT_FALSE(ReadAll(**e, got));
+    (*e)->Close();
+  }
+  for (int i = 0; i < 100 && (*c)->TrackedStreams() > 10; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_LE((*c)->TrackedStreams(), 10u);
+  (*c)->CloseWithError(0, "");
+}
+
+TEST_F(QuicInterop, EchoesDatagramsAndRefusesOversizedOnes) {
+  auto c = DialPeer(peer_->Port());
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  uint64_t max = (*c)->MaxDatagramPayload();
+  ASSERT_GT(max, 1000u);
+  Bytes big(max + 1, 'x');
+  auto err = (*c)->SendDatagram(big);
+  ASSERT_TRUE(err);
+  auto* d = runtime::As<DatagramTooLargeDetail>(err);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->maxPayload, max);
+  // Datagrams may be lost: send a few until one comes back.
+  auto [ctx, cancel] = runtime::WithTimeout(runtime::Background(), 5s);
+  Bytes ping = {'p', 'i', 'n', 'g'};
+  bool echoed = false;
+  for (int i = 0; i < 5 && !echoed; i++) {
+    ASSERT_FALSE((*c)->SendDatagram(ping));
+    auto [c1, cancel1] = runtime::WithTimeout(ctx, 1s);
+    auto r = (*c)->ReceiveDatagram(c1);
+    cancel1();
+    echoed = r.ok() && *r == ping;
+  }
+  cancel();
+  EXPECT_TRUE(echoed);
+  (*c)->CloseWithError(0, "");
+}
+
+TEST_F(QuicInterop, ResetsCloseCodesAndDeadlines) {
+  auto c = DialPeer(peer_->Port());
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  auto s = (*c)->OpenStream();
+  ASSERT_TRUE(s.ok());
+  ASSERT_FALSE((*s)->Write(runtime::AsBytes("RESET 7\n")).err);
+  uint8_t b[16];
+  auto r = (*s)->Read(b);
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err.Text(), "stream 0 canceled by remote with error code 7");
+
+  // A read with nothing coming ends at its deadline.
+  auto quiet = (*c)->OpenStream();
+  ASSERT_TRUE(quiet.ok());
+  ASSERT_FALSE((*quiet)->Write(runtime::AsBytes("ECHO\n")).err);
+  (*quiet)->SetReadDeadline(runtime::Now() + 100ms);
+  r = (*quiet)->Read(b);
+  EXPECT_TRUE(runtime::Is(r.err, runtime::ErrDeadlineExceeded)) << r.err.Text();
+  (*quiet)->SetReadDeadline(runtime::kNoDeadline);
+
+  // The peer's close wakes the blocked reader with the application code.
+  std::thread reader([&] {
+    auto rr = (*quiet)->Read(b);
+    auto* d = runtime::As<ApplicationErrorDetail>(rr.err);
+    EXPECT_TRUE(d && d->code == 9 && d->remote) << rr.err.Text();
+  });
+  auto closer = (*c)->OpenStream();
+  ASSERT_TRUE(closer.ok());
+  ASSERT_FALSE((*closer)->Write(runtime::AsBytes("CLOSE 9\n")).err);
+  reader.join();
+  auto* d = runtime::As<ApplicationErrorDetail>((*c)->Err());
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->code, 9u);
+  EXPECT_TRUE((*c)->Context().Done()->Wait(runtime::Now() + 5s));
+}
+
+// Two of our streams joined by the peer form a connected pair for the
+// connection contract suite.
+runtime::Result<net::nettest::ConnPair> StreamPair() {
+  static QuicPeer* peer = new QuicPeer(false);
+  static std::atomic<int> token{0};
+  if (!peer->Error().empty()) return runtime::Error::New(peer->Error());
+  auto c = DialPeer(peer->Port());
+  if (!c) return c.error();
+  std::shared_ptr<Connection> conn = *c;
+  std::shared_ptr<void> keep(nullptr, [conn](void*) { conn->CloseWithError(0, ""); });
+  auto a = conn->OpenStream();
+  auto b = conn->OpenStream();
+  if (!a) return a.error();
+  if (!b) return b.error();
+  std::string cmd = "PAIR " + std::to_string(token++) + "\n";
+  if (auto e = (*a)->Write(runtime::AsBytes(cmd)).err) return e;
+  if (auto e = (*b)->Write(runtime::AsBytes(cmd)).err) return e;
+  return net::nettest::ConnPair{*a, *b, keep};
+}
+
+ZANTOR_CONN_CONTRACT(QuicStream, StreamPair);
+
+class UdpDialer : public transport::tuic::common::PacketDialer {
+ public:
+  runtime::Result<net::PacketConnPtr> ListenPacket(const runtime::Context&, std::string_view, std::string_view,
+                                                   const net::AddrPort&) override {
+    auto pc = net::ListenUdp(*net::AddrPort::Parse("127.0.0.1:0"));
+    if (!pc) return pc.error();
+    return net::PacketConnPtr(*pc);
+  }
+};
+
+// The engine's dial path: the engine dialer with an address literal,
+// then a controller chosen by name, then a transfer.
+TEST_F(QuicInterop, DialQuicThroughTheEngineDialer) {
+  auto r = transport::tuic::common::DialQuic(runtime::Background(), "127.0.0.1:" + std::to_string(peer_->Port()), {},
+                                             std::make_shared<UdpDialer>(), TestConfig(), false);
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  transport::tuic::common::SetCongestionController(*r->conn, "bbr", 0, "standard");
+  auto s = r->conn->OpenStream();
+  ASSERT_TRUE(s.ok());
+  ASSERT_FALSE((*s)->Write(runtime::AsBytes("SIZE 1000000\n")).err);
+  Bytes all;
+  EXPECT_FALSE(ReadAll(**s, all));
+  EXPECT_EQ(all.size(), 1000000u);
+  r->conn->CloseWithError(0, "");
+}
+
+TEST(QuicInteropRetry, HandshakeThroughRetry) {
+  if (peers::FindProgram("go").empty()) GTEST_FAIL() << "golang-go is not installed (scripts/deps.txt)";
+  QuicPeer peer(true);
+  ASSERT_TRUE(peer.Error().empty()) << peer.Error();
+  auto c = DialPeer(peer.Port());
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  auto s = (*c)->OpenStream();
+  ASSERT_TRUE(s.ok());
+  ASSERT_FALSE((*s)->Write(runtime::AsBytes("SIZE 100000\n")).err);
+  Bytes all;
+  EXPECT_FALSE(ReadAll(**s, all));
+  EXPECT_EQ(all.size(), 100000u);
+  (*c)->CloseWithError(0, "");
+}
+
+TEST(QuicInteropErrors, NoServerTimesOutAndFreesTheSocket) {
+  Config cfg = TestConfig();
+  cfg.handshakeTimeout = 300ms;
+  uint16_t port = peers::FreePort(SOCK_DGRAM);
+  auto c = DialPeer(port, cfg);
+  ASSERT_FALSE(c.ok());
+  EXPECT_TRUE(c.error().IsTimeout()) << c.error().Text();
+}
+
+// HTTP/3 against two independent servers: quic-go's http3 package and
+// ngtcp2's example server (gtlsserver, serving files).
+class H3Interop : public ::testing::Test {
+ protected:
+  static runtime::Result<std::shared_ptr<h3::ClientConn>> DialH3(uint16_t port, bool datagrams = true) {
+    Config cfg = TestConfig();
+    cfg.tls.nextProtos = {"h3"};
+    cfg.enableDatagrams = datagrams;
+    auto c = DialPeer(port, cfg);
+    if (!c) return c.error();
+    h3::ClientOptions o;
+    o.enableDatagrams = datagrams;
+    return h3::ClientConn::New(*c, o);
+  }
+  static runtime::Result<std::pair<int, Bytes>> Get(h3::ClientConn& c, const std::string& path,
+                                                    std::string method = "GET", Bytes body = {},
+                                                    h3::Fields headers = {}) {
+    h3::Request req;
+    req.method = method;
+    req.authority = "localhost";
+    req.path = path;
+    req.body = std::move(body);
+    req.headers = std::move(headers);
+    auto [ctx, cancel] = runtime::WithTimeout(runtime::Background(), 30s);
+    auto r = c.RoundTrip(ctx, req);
+    cancel();
+    if (!r) return r.error();
+    Bytes all;
+    if (auto err = ReadAll(*r->body, all)) return err;
+    return std::pair{r->status, std::move(all)};
+  }
+};
+
+bool IsPattern(const Bytes& b) {
+  for (size_t i = 0; i < b.size(); i++) {
+    if (b[i] != Pattern(i)) return false;
+  }
+  return true;
+}
+
+TEST_F(H3Interop, QuicGoServerAnswersRequests) {
+  QuicPeer peer(false, true);
+  ASSERT_TRUE(peer.Error().empty()) << peer.Error();
+  auto c = DialH3(peer.Port());
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  auto [ctx, cancel] = runtime::WithTimeout(runtime::Background(), 5s);
+  ASSERT_FALSE((*c)->WaitSettings(ctx));
+  cancel();
+  // This server version announces datagrams under the draft's number.
+  EXPECT_EQ((*c)->PeerSetting(h3::kSettingH3Datagram) | (*c)->PeerSetting(h3::kSettingH3DatagramDraft04), 1u);
+
+  auto big = Get(**c, "/size/" + std::to_string(16 << 20));
+  ASSERT_TRUE(big.ok()) << big.error().Text();
+  EXPECT_EQ(big->first, 200);
+  EXPECT_EQ(big->second.size(), size_t(16 << 20));
+  EXPECT_TRUE(IsPattern(big->second));
+
+  h3::Request req;
+  req.method = "POST";
+  req.authority = "localhost";
+  req.path = "/echo";
+  req.headers = {{"x-echo", "Mixed Case Value"}};
+  req.body = Bytes(100000, 'z');
+  auto [ctx2, cancel2] = runtime::WithTimeout(runtime::Background(), 30s);
+  auto r = (*c)->RoundTrip(ctx2, req);
+  cancel2();
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(r->status, 200);
+  bool sawEcho = false;
+  for (const auto& h : r->headers) sawEcho |= h.name == "x-echo" && h.value == "Mixed Case Value";
+  EXPECT_TRUE(sawEcho);
+  Bytes body;
+  ASSERT_FALSE(ReadAll(*r->body, body));
+  EXPECT_EQ(body, req.body);
+
+  auto nf = Get(**c, "/status/404");
+  ASSERT_TRUE(nf.ok());
+  EXPECT_EQ(nf->first, 404);
+  (*c)->Close();
+}
+
+class Ngtcp2Server {
+ public:
+  explicit Ngtcp2Server(bool validate) {
+    pki_ = std::make_unique<peers::TestPKI>(dir_.Path());
+    peers::LeafRequest lr;
+    lr.dnsNames = {"localhost"};
+    auto leaf = pki_->Leaf("ng", lr);
+    std::string bin = peers::FindProgram("gtlsserver");
+    if (bin.empty()) {
+      error_ = "ngtcp2-server is not installed (scripts/deps.txt)";
+      return;
+    }
+    std::filesystem::create_directories(dir_.File("htdocs"));
+    Bytes data(16 << 20);
+    for (size_t i = 0; i < data.size(); i++) data[i] = Pattern(i);
+    std::string f = dir_.File("htdocs/big");
+    FILE* fp = fopen(f.c_str(), "wb");
+    fwrite(data.data(), 1, data.size(), fp);
+    fclose(fp);
+    dir_.Write("htdocs/small", "hello from ngtcp2\n");
+    port_ = peers::FreePort(SOCK_DGRAM);
+    std::vector<std::string> argv = {bin, "-q", "--no-quic-dump", "--no-http-dump", "-d", dir_.File("htdocs"),
+                                     "127.0.0.1", std::to_string(port_), leaf.key, leaf.cert};
+    if (validate) argv.insert(argv.begin() + 1, "-V");
+    daemon_ = std::make_unique<peers::Daemon>(argv, dir_.File("ng.log"));
+    if (!peers::WaitUdp(port_)) error_ = "gtlsserver did not start: " + daemon_->Log();
+  }
+  const std::string& Error() const { return error_; }
+  uint16_t Port() const { return port_; }
+
+ private:
+  peers::ScratchDir dir_;
+  std::unique_ptr<peers::TestPKI> pki_;
+  std::unique_ptr<peers::Daemon> daemon_;
+  uint16_t port_ = 0;
+  std::string error_;
+};
+
+TEST_F(H3Interop, Ngtcp2ServerServesFilesWithAndWithoutRetry) {
+  for (bool validate : {false, true}) {
+    SCOPED_TRACE(validate ? "with Retry" : "without Retry");
+    Ngtcp2Server srv(validate);
+    ASSERT_TRUE(srv.Error().empty()) << srv.Error();
+    auto c = DialH3(srv.Port(), false);
+    ASSERT_TRUE(c.ok()) << c.error().Text();
+    auto small = Get(**c, "/small");
+    ASSERT_TRUE(small.ok()) << small.error().Text();
+    EXPECT_EQ(small->first, 200);
+    EXPECT_EQ(std::string(small->second.begin(), small->second.end()), "hello from ngtcp2\n");
+    if (!validate) {
+      auto big = Get(**c, "/big");
+      ASSERT_TRUE(big.ok()) << big.error().Text();
+      EXPECT_EQ(big->second.size(), size_t(16 << 20));
+      EXPECT_TRUE(IsPattern(big->second));
+    }
+    auto missing = Get(**c, "/nothing-here");
+    ASSERT_TRUE(missing.ok());
+    EXPECT_EQ(missing->first, 404);
+    (*c)->Close();
+  }
+}
+
+// A packet connection that loses 5 % of the datagrams in each direction,
+// duplicates 1 % and holds back 10 % behind the next one (reordering). The
+// kernel here has no netem, so the impairment sits under the connection
+// instead of in the network; a fixed seed keeps the pattern the same.
+class LossyPacketConn : public net::PacketConn {
+ public:
+  explicit LossyPacketConn(net::PacketConnPtr inner) : inner_(std::move(inner)) {}
+  net::PacketResult ReadFrom(std::span<uint8_t> p) override {
+    for (;;) {
+      {
+        std::lock_guard lk(readMu_);
+        if (!readQueue_.empty()) {
+          auto [d, a] = std::move(readQueue_.front());
+          readQueue_.pop_front();
+          size_t n = std::min(p.size(), d.size());
+          std::copy_n(d.begin(), n, p.begin());
+          return {n, a, {}};
+        }
+      }
+      Bytes buf(65536);
+      auto r = inner_->ReadFrom(buf);
+      if (r.err) return r;
+      buf.resize(r.n);
+      std::lock_guard lk(readMu_);
+      int roll = int(readRng_() % 1000);
+      if (roll < 50) continue;  // lost
+      if (roll < 60) {
+        readQueue_.emplace_back(buf, r.addr);  // duplicated
+        readQueue_.emplace_back(std::move(buf), r.addr);
+        continue;
+      }
+      if (roll < 160 && !readHeld_) {
+        readHeld_ = std::pair{std::move(buf), r.addr};  // behind the next one
+        continue;
+      }
+      readQueue_.emplace_back(std::move(buf), r.addr);
+      if (readHeld_) {
+        readQueue_.push_back(std::move(*readHeld_));
+        readHeld_.reset();
+      }
+    }
+  }
+  net::IoResult WriteTo(std::span<const uint8_t> p, const net::Addr& addr) override {
+    std::lock_guard lk(writeMu_);
+    int roll = int(writeRng_() % 1000);
+    if (roll < 50) return {p.size(), {}};
+    if (roll < 60) inner_->WriteTo(p, addr);
+    if (roll < 160 && !writeHeld_) {
+      writeHeld_ = std::pair{Bytes(p.begin(), p.end()), addr};
+      return {p.size(), {}};
+    }
+    auto r = inner_->WriteTo(p, addr);
+    if (writeHeld_) {
+      inner_->WriteTo(writeHeld_->first, writeHeld_->second);
+      writeHeld_.reset();
+    }
+    return r;
+  }
+  runtime::Error Close() override { return inner_->Close(); }
+  net::Addr LocalAddr() const override { return inner_->LocalAddr(); }
+  runtime::Error SetReadDeadline(runtime::TimePoint t) override { return inner_->SetReadDeadline(t); }
+  runtime::Error SetWriteDeadline(runtime::TimePoint t) override { return inner_->SetWriteDeadline(t); }
+
+ private:
+  net::PacketConnPtr inner_;
+  std::mutex readMu_, writeMu_;
+  std::mt19937 readRng_{1}, writeRng_{2};
+  std::deque<std::pair<Bytes, net::Addr>> readQueue_;
+  std::optional<std::pair<Bytes, net::Addr>> readHeld_, writeHeld_;
+};
+
+TEST_F(QuicInterop, TransfersSurviveLossReorderingAndDuplication) {
+  auto udp = net::ListenUdp(*net::AddrPort::Parse("127.0.0.1:0"));
+  ASSERT_TRUE(udp.ok());
+  auto lossy = std::make_shared<LossyPacketConn>(*udp);
+  auto [ctx, cancel] = runtime::WithTimeout(runtime::Background(), 30s);
+  Config cfg = TestConfig();
+  cfg.handshakeTimeout = 20s;
+  auto c = Connection::Dial(ctx, lossy, *net::AddrPort::Parse("127.0.0.1:" + std::to_string(peer_->Port())), cfg);
+  cancel();
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  auto s = (*c)->OpenStream();
+  ASSERT_TRUE(s.ok());
+  const uint64_t total = 16 << 20;
+  ASSERT_FALSE((*s)->Write(runtime::AsBytes("SIZE " + std::to_string(total) + "\n")).err);
+  (*s)->CloseWrite();
+  Bytes buf(65536);
+  uint64_t got = 0;
+  bool intact = true;
+  for (;;) {
+    auto r = (*s)->Read(buf);
+    for (size_t i = 0; i < r.n; i++) intact &= buf[i] == Pattern(got + i);
+    got += r.n;
+    if (r.err) {
+      EXPECT_TRUE(runtime::Is(r.err, runtime::ErrEOF)) << r.err.Text();
+      break;
+    }
+  }
+  EXPECT_EQ(got, total);
+  EXPECT_TRUE(intact);
+
+  auto up = (*c)->OpenStream();
+  ASSERT_TRUE(up.ok());
+  Bytes data(4 << 20);
+  for (size_t k = 0; k < data.size(); k++) data[k] = Pattern(k);
+  ASSERT_FALSE((*up)->Write(runtime::AsBytes("SUM\n")).err);
+  ASSERT_FALSE((*up)->Write(data).err);
+  (*up)->CloseWrite();
+  EXPECT_EQ(ReadLine(**up), std::to_string(data.size()) + " 0");
+  EXPECT_GT((*c)->GetStats().packetsLost, 0u);
+  (*c)->CloseWithError(0, "");
+}
+
+// DNS over QUIC through the test peer relaying to dnsmasq.
+TEST(DoQInterop, ResolvesAndReusesTheConnection) {
+  peers::ScratchDir dir;
+  uint16_t dnsPort = peers::FreePort();
+  peers::Dnsmasq dnsmasq(dir, dnsPort, {{"doq.test", "10.1.2.3"}});
+  ASSERT_TRUE(dnsmasq.Ready()) << "dnsmasq did not start";
+  QuicPeer peer(false, false, {"-doq", "127.0.0.1:" + std::to_string(dnsPort)});
+  ASSERT_TRUE(peer.Error().empty()) << peer.Error();
+  auto client = dns::newDoQ("127.0.0.1:" + std::to_string(peer.Port()), nullptr, {{"skip-cert-verify", "true"}},
+                            nullptr, "");
+  for (uint16_t id : {0x1234, 0x4321}) {
+    dnsmsg::Msg q;
+    q.SetQuestion("doq.test.", dnsmsg::TypeA);
+    q.hdr.id = id;
+    auto [ctx, cancel] = runtime::WithTimeout(runtime::Background(), 10s);
+    auto r = client->ExchangeContext(ctx, q);
+    cancel();
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    EXPECT_EQ(r->hdr.id, id);
+    ASSERT_EQ(r->answer.size(), 1u);
+    auto* a = std::get_if<dnsmsg::A>(&r->answer[0].data);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->addr, (std::array<uint8_t, 4>{10, 1, 2, 3}));
+  }
+  EXPECT_EQ(client->Dials(), 1u);
+  // A too-large query fails before anything is sent (our packer already
+  // refuses messages past 65535 bytes).
+  dnsmsg::Msg big;
+  big.SetQuestion("doq.test.", dnsmsg::TypeA);
+  for (int i = 0; i < 1000; i++) {
+    big.answer.push_back(dnsmsg::NewA(std::to_string(i) + std::string(55, 'a') + ".test.", 1, {1, 2, 3, 4}));
+  }
+  auto r = client->ExchangeContext(runtime::Background(), big);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().Text().find("too large"), std::string::npos) << r.error().Text();
+  EXPECT_EQ(client->Dials(), 1u);
+  client->Close();
+}
+
+// DNS over HTTP/3 through the test peer's HTTP/3 server relaying to
+// dnsmasq: with HTTP/3 alone, and with HTTP/2 offered too but no TLS server
+// there (the TLS probe fails, so HTTP/3 is used).
+TEST(DoH3Interop, ResolvesOverHttp3) {
+  peers::ScratchDir dir;
+  uint16_t dnsPort = peers::FreePort();
+  peers::Dnsmasq dnsmasq(dir, dnsPort, {{"doh3.test", "10.4.5.6"}});
+  ASSERT_TRUE(dnsmasq.Ready()) << "dnsmasq did not start";
+  QuicPeer peer(false, true, {"-doq", "127.0.0.1:" + std::to_string(dnsPort)});
+  ASSERT_TRUE(peer.Error().empty()) << peer.Error();
+  std::string url = "https://127.0.0.1:" + std::to_string(peer.Port()) + "/dns-query";
+  for (bool h3Only : {true, false}) {
+    SCOPED_TRACE(h3Only ? "h3 alone" : "h3 and h2 offered");
+    dns::Params params = {{"skip-cert-verify", "true"}};
+    if (h3Only) params["h3"] = "true";
+    auto client = dns::newDoHClient(url, nullptr, true, params, nullptr, "");
+    dnsmsg::Msg q;
+    q.SetQuestion("doh3.test.", dnsmsg::TypeA);
+    q.hdr.id = 777;
+    auto [ctx, cancel] = runtime::WithTimeout(runtime::Background(), 10s);
+    auto r = client->ExchangeContext(ctx, q);
+    cancel();
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    EXPECT_TRUE(client->UsingHTTP3());
+    EXPECT_EQ(r->hdr.id, 777);
+    ASSERT_EQ(r->answer.size(), 1u);
+    auto* a = std::get_if<dnsmsg::A>(&r->answer[0].data);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->addr, (std::array<uint8_t, 4>{10, 4, 5, 6}));
+    client->Close();
+  }
+}
+
+}  // namespace
+}  // namespace zantor::platform::quic
