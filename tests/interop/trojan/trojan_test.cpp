@@ -1,7 +1,8 @@
 // End-to-end proof of the Trojan adapter: the binary fetches through
 // trojan-gfw and v2ray's Trojan inbound from Debian's packages, over TLS and
-// websocket, and the adapter carries DNS over the UDP command. Peers listen
-// on 127.0.0.1 only, on free ports.
+// websocket (also inside the Shadowsocks layer, through a relay that strips
+// it), and the adapter carries DNS over the UDP command. Peers listen on
+// 127.0.0.1 only, on free ports.
 #include <gtest/gtest.h>
 
 #include <csignal>
