@@ -21,9 +21,13 @@ Result<std::shared_ptr<Trojan>> NewTrojan(const TrojanOption& o) {
   if (!reality) return reality.error();
   auto ech = option.ECHOpts.Parse();
   if (!ech) return ech.error();
+  transport::shadowsocks::core::CipherPtr ssCipher;
   if (option.SSOpts.Enabled) {
     if (option.SSOpts.Password.empty()) return Error::New("empty password");
-    return Error::New("trojan ss-opts: the Shadowsocks layer is not supported in this build");
+    if (option.SSOpts.Method.empty()) option.SSOpts.Method = "AES-128-GCM";
+    auto c = transport::shadowsocks::core::PickCipher(option.SSOpts.Method, {}, option.SSOpts.Password);
+    if (!c) return c.error();
+    ssCipher = *c;
   }
   if (option.Network == "grpc") return Error::New("trojan network grpc is not supported in this build");
 
@@ -42,16 +46,18 @@ Result<std::shared_ptr<Trojan>> NewTrojan(const TrojanOption& o) {
   if (!tlsConfig) return tlsConfig.error();
 
   BaseSettings s = option.Basic.Settings(option.Name, addr, constant::AdapterType::Trojan, option.UDP);
-  return std::make_shared<Trojan>(s, std::move(option), std::move(tls), *tlsConfig);
+  return std::make_shared<Trojan>(s, std::move(option), std::move(tls), *tlsConfig, std::move(ssCipher));
 }
 
 Trojan::Trojan(const BaseSettings& s, TrojanOption option, vmess::TLSConfig tls,
-               std::shared_ptr<platform::tls::Config> tlsConfig)
+               std::shared_ptr<platform::tls::Config> tlsConfig,
+               transport::shadowsocks::core::CipherPtr ssCipher)
     : Base(s),
       option_(std::move(option)),
       hexPassword_(trojan::Key(option_.Password)),
       tls_(std::move(tls)),
-      tlsConfig_(std::move(tlsConfig)) {}
+      tlsConfig_(std::move(tlsConfig)),
+      ssCipher_(std::move(ssCipher)) {}
 
 vmess::WebsocketConfig Trojan::WebsocketSettings() const {
   vmess::WebsocketConfig c;
@@ -85,6 +91,9 @@ Result<net::ConnPtr> Trojan::StreamConnContext(const Context& ctx, net::ConnPtr 
     if (!tc) return tc.error();
     c = *tc;
   }
+  // The Shadowsocks layer sits inside the transport and carries the Trojan
+  // request; its salt goes out with the request's first write.
+  if (ssCipher_) c = ssCipher_->StreamConn(c);
   uint8_t command = m.NetWork == constant::NetWork::UDP ? trojan::CommandUDP : trojan::CommandTCP;
   auto done = common::net::SetupContextForConn(ctx, c);
   Error err = trojan::WriteHeader(*c, hexPassword_, command, *addr);

@@ -1,6 +1,7 @@
 // The Trojan adapter: the Trojan request over TLS (standard, a ClientHello
-// preset, Reality or ECH) or over a websocket on TLS, for TCP destinations
-// and, with the UDP command, for datagrams.
+// preset, Reality or ECH) or over a websocket on TLS, optionally inside a
+// Shadowsocks encryption layer, for TCP destinations and, with the UDP
+// command, for datagrams.
 #pragma once
 
 #include <map>
@@ -10,6 +11,7 @@
 #include "adapter/outbound/ech.h"
 #include "adapter/outbound/reality.h"
 #include "adapter/outbound/tls.h"
+#include "transport/shadowsocks/core/core.h"
 #include "transport/trojan/trojan.h"
 #include "transport/vmess/tls.h"
 #include "transport/vmess/websocket.h"
@@ -61,6 +63,8 @@ struct GrpcOptions {
   }
 };
 
+// `ss-opts`: a Shadowsocks encryption layer between the transport and the
+// Trojan request (no Shadowsocks address of its own).
 struct TrojanSSOption {
   bool Enabled = false;
   std::string Method;
@@ -120,7 +124,7 @@ struct TrojanOption {
 class Trojan final : public Base {
  public:
   Trojan(const BaseSettings& s, TrojanOption option, transport::vmess::TLSConfig tls,
-         std::shared_ptr<platform::tls::Config> tlsConfig);
+         std::shared_ptr<platform::tls::Config> tlsConfig, transport::shadowsocks::core::CipherPtr ssCipher);
 
   Result<constant::ConnPtr> DialContext(const Context& ctx, Metadata& m) override;
   Result<constant::PacketConnPtr> ListenPacketContext(const Context& ctx, Metadata& m) override;
@@ -134,6 +138,8 @@ class Trojan final : public Base {
   // The settings each dial uses, for the tests.
   const transport::vmess::TLSConfig& TLSSettings() const { return tls_; }
   transport::vmess::WebsocketConfig WebsocketSettings() const;
+  // The Shadowsocks layer's cipher, or null without `ss-opts`.
+  const transport::shadowsocks::core::CipherPtr& SSCipher() const { return ssCipher_; }
 
  private:
   Result<platform::net::ConnPtr> dialStream(const Context& ctx, const Metadata& m);
@@ -144,6 +150,7 @@ class Trojan final : public Base {
   // made once: their errors end construction and every dial shares them.
   transport::vmess::TLSConfig tls_;
   std::shared_ptr<platform::tls::Config> tlsConfig_;
+  transport::shadowsocks::core::CipherPtr ssCipher_;
 };
 
 Result<std::shared_ptr<Trojan>> NewTrojan(const TrojanOption& option);

@@ -96,9 +96,6 @@ TEST(Trojan, ConstructionErrors) {
     std::string extra;
     std::string want;
   } cases[] = {
-      {"ss-opts without password", R"(,"ss-opts":{"enabled":true})", "empty password"},
-      {"ss-opts", R"(,"ss-opts":{"enabled":true,"password":"x"})",
-       "trojan ss-opts: the Shadowsocks layer is not supported in this build"},
       {"grpc", R"(,"network":"grpc")", "trojan network grpc is not supported in this build"},
       {"preset name as a pin", R"(,"fingerprint":"chrome")",
        "`fingerprint` is used for TLS certificate pinning. If you need to specify the browser fingerprint, "
@@ -112,8 +109,55 @@ TEST(Trojan, ConstructionErrors) {
     ASSERT_FALSE(t);
     EXPECT_EQ(t.error().Text(), c.want);
   }
-  // Disabled ss-opts are no error.
-  EXPECT_TRUE(build(R"(,"ss-opts":{"enabled":false,"password":"x"})"));
+}
+
+// `ss-opts`: the password is required, the method defaults to AES-128-GCM
+// and is matched in any letter case; the key comes from the password.
+TEST(Trojan, ShadowsocksLayerOptions) {
+  log::SetOutput(nullptr);
+  namespace core = transport::shadowsocks::core;
+  enum Kind { None, Aead, Stream, Fails };
+  struct Case {
+    const char* name;
+    std::string ssOpts;
+    Kind kind;
+    size_t keyLen = 0;
+    std::string err = "";
+  } cases[] = {
+      {"absent", "", None},
+      {"disabled", R"({"enabled":false,"method":"bogus"})", None},
+      {"no password", R"({"enabled":true,"method":"aes-256-gcm"})", Fails, 0, "empty password"},
+      {"empty password, no method", R"({"enabled":true,"password":""})", Fails, 0, "empty password"},
+      {"default method", R"({"enabled":true,"password":"sspw"})", Aead, 16},
+      {"empty method", R"({"enabled":true,"method":"","password":"sspw"})", Aead, 16},
+      {"chacha20", R"({"enabled":true,"method":"chacha20-ietf-poly1305","password":"sspw"})", Aead, 32},
+      {"any case", R"({"enabled":true,"method":"Aes-256-Gcm","password":"sspw"})", Aead, 32},
+      {"stream method", R"({"enabled":true,"method":"aes-128-ctr","password":"sspw"})", Stream, 16},
+      {"unknown method", R"({"enabled":true,"method":"aes-128-gcm-x","password":"sspw"})", Fails, 0,
+       "cipher not supported"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = build(c.ssOpts.empty() ? "" : R"(,"ss-opts":)" + c.ssOpts);
+    if (c.kind == Fails) {
+      ASSERT_FALSE(t);
+      EXPECT_EQ(t.error().Text(), c.err);
+      continue;
+    }
+    ASSERT_TRUE(t) << t.error().Text();
+    const core::Cipher* cipher = (*t)->SSCipher().get();
+    if (c.kind == None) {
+      EXPECT_EQ(cipher, nullptr);
+    } else if (c.kind == Aead) {
+      auto a = dynamic_cast<const core::AeadCipher*>(cipher);
+      ASSERT_TRUE(a);
+      EXPECT_EQ(a->Key, core::Kdf("sspw", c.keyLen));
+    } else {
+      auto s = dynamic_cast<const core::StreamCipher*>(cipher);
+      ASSERT_TRUE(s);
+      EXPECT_EQ(s->Key, core::Kdf("sspw", c.keyLen));
+    }
+  }
 }
 
 // The request a TLS server receives: the key, the command of the

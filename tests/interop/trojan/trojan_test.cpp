@@ -1,7 +1,8 @@
 // End-to-end proof of the Trojan adapter: the binary fetches through
 // trojan-gfw and v2ray's Trojan inbound from Debian's packages, over TLS and
-// websocket, and the adapter carries DNS over the UDP command. Peers listen
-// on 127.0.0.1 only, on free ports.
+// websocket (also inside the Shadowsocks layer, through a relay that strips
+// it), and the adapter carries DNS over the UDP command. Peers listen on
+// 127.0.0.1 only, on free ports.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -26,6 +27,7 @@ using namespace std::chrono_literals;
 std::string gFetch;
 std::string gOriginScript;
 std::string gWsServerScript;
+std::string gSsRelayScript;
 
 std::string readFile(const std::string& path) {
   std::string out;
@@ -54,12 +56,15 @@ struct Peers {
   pp::Pki pki;
   uint16_t originHttp = 0, originHttps = 0, dns = 0, gfw = 0, v2Tls = 0, v2Ws = 0, v2Plain = 0, wsEarly = 0,
            ech = 0;
+  // The Shadowsocks-layer relay in front of v2ray's plain Trojan inbound.
+  uint16_t ssTls128 = 0, ssWs128 = 0, ssTlsChacha = 0, ssWsChacha = 0;
   std::unique_ptr<peers::RealityServer> reality;
   std::string echConfig;  // Base64 ECHConfigList of the ECH server
   std::string pin;        // SHA-256 of the server certificate
   std::vector<pp::DaemonPtr> daemons;
   pp::Daemon* gfwDaemon = nullptr;
   pp::Daemon* echDaemon = nullptr;
+  pp::Daemon* ssRelay = nullptr;
   std::string failure;
 
   void start(const std::string& name, std::vector<std::string> argv, uint16_t port, bool udp = false) {
@@ -137,6 +142,24 @@ struct Peers {
           wsEarly);
     if (failure.empty() && !(pp::WaitTcp(v2Tls) && pp::WaitTcp(v2Plain)))
       failure = "v2ray ports did not open";
+
+    // Trojan with the Shadowsocks layer: the relay ends TLS or the
+    // websocket, strips the layer and hands the Trojan stream to v2ray.
+    ssTls128 = pp::FreePort();
+    ssWs128 = pp::FreePort();
+    ssTlsChacha = pp::FreePort();
+    ssWsChacha = pp::FreePort();
+    start("ss-relay",
+          {"/usr/bin/python3", gSsRelayScript, "sspass", std::to_string(v2Plain), pki.cert, pki.key,
+           "tls:aes-128-gcm:" + std::to_string(ssTls128), "ws:aes-128-gcm:" + std::to_string(ssWs128),
+           "tls:chacha20-ietf-poly1305:" + std::to_string(ssTlsChacha),
+           "ws:chacha20-ietf-poly1305:" + std::to_string(ssWsChacha)},
+          ssWsChacha);
+    if (failure.empty()) {
+      ssRelay = daemons.back().get();
+      if (!(pp::WaitTcp(ssTls128) && pp::WaitTcp(ssWs128) && pp::WaitTcp(ssTlsChacha)))
+        failure = "ss-relay ports did not open: " + ssRelay->Log();
+    }
 
     // Reality and ECH end their TLS and relay the Trojan stream to v2ray's
     // Trojan inbound without TLS.
@@ -352,6 +375,44 @@ TEST_F(TrojanTest, WebsocketEarlyData) {
   EXPECT_EQ(log.find("bad"), std::string::npos) << log;
 }
 
+// The Shadowsocks layer inside TLS and inside the websocket, for both AEAD
+// families; a relay strips it in front of v2ray's Trojan inbound. Without a
+// method the layer is AES-128-GCM. The wrong layer password fails the
+// relay's first chunk, which the fetch reports as a failure.
+TEST_F(TrojanTest, ShadowsocksLayer) {
+  struct Case {
+    const char* name;
+    uint16_t port;
+    std::string ssOpts;
+    bool ws;
+  } cases[] = {
+      {"tls, default method", P().ssTls128, R"({"enabled":true,"password":"sspass"})", false},
+      {"ws, aes-128-gcm", P().ssWs128, R"({"enabled":true,"method":"aes-128-gcm","password":"sspass"})",
+       true},
+      {"tls, chacha20", P().ssTlsChacha,
+       R"({"enabled":true,"method":"chacha20-ietf-poly1305","password":"sspass"})", false},
+      {"ws, chacha20", P().ssWsChacha,
+       R"({"enabled":true,"method":"CHACHA20-IETF-POLY1305","password":"sspass"})", true},
+  };
+  for (const auto& c : cases) {
+    std::string extra = ",\"ss-opts\":" + c.ssOpts;
+    if (c.ws) extra += ",\"network\":\"ws\",\"ws-opts\":{\"path\":\"/ssws\"}";
+    fetchBoth(c.name, trojanProxy(c.port, extra));
+  }
+  setenv("SSL_CERT_FILE", P().pki.caCert.c_str(), 1);
+  dnsRoundTrip(parse(trojanProxy(P().ssTlsChacha,
+                                 ",\"udp\":true,\"ss-opts\":{\"enabled\":true,\"method\":\"chacha20-ietf-"
+                                 "poly1305\",\"password\":\"sspass\"}")),
+               P().dns);
+  EXPECT_EQ(P().ssRelay->Log().find("bad"), std::string::npos) << P().ssRelay->Log();
+
+  auto r = fetch("http://127.0.0.1:" + std::to_string(P().originHttp) + "/",
+                 trojanProxy(P().ssTls128, R"(,"ss-opts":{"enabled":true,"password":"other"})"));
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_NE(r.out.find("\"ok\":false"), std::string::npos) << r.out;
+  EXPECT_NE(P().ssRelay->Log().find("bad tls aes-128-gcm"), std::string::npos) << P().ssRelay->Log();
+}
+
 // The TLS layer's other two roads at the level of a whole fetch.
 TEST_F(TrojanTest, FetchesOverRealityAndECH) {
   fetchBoth("reality",
@@ -381,6 +442,7 @@ int main(int argc, char** argv) {
     if (a.starts_with("--fetch=")) gFetch = a.substr(8);
     if (a.starts_with("--origin=")) gOriginScript = a.substr(9);
     if (a.starts_with("--ws-server=")) gWsServerScript = a.substr(12);
+    if (a.starts_with("--ss-relay=")) gSsRelayScript = a.substr(11);
   }
   return RUN_ALL_TESTS();
 }
