@@ -36,5 +36,7 @@ runtime::Result<std::shared_ptr<ProxyAdapter>> ParseShadowSocks(const platform::
                                                                 const BasicOption& given);
 runtime::Result<std::shared_ptr<ProxyAdapter>> ParseTrojan(const platform::json::Map& mapping,
                                                            const BasicOption& given);
+runtime::Result<std::shared_ptr<ProxyAdapter>> ParseVless(const platform::json::Map& mapping,
+                                                          const BasicOption& given);
 
 }  // namespace zantor::adapter::outbound
