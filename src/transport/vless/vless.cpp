@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "transport/vless/vision/vision.h"
+
 namespace zantor::transport::vless {
 
 namespace net = platform::net;
@@ -100,10 +102,9 @@ IoResult Conn::Read(std::span<uint8_t> p) {
 }
 
 Result<net::ConnPtr> NewConn(net::ConnPtr conn, const Client& client, DstAddr dst) {
-  if (client.addons && client.addons->Flow == XRV) {
-    return Error::New("vless flow xtls-rprx-vision is not supported in this build");
-  }
-  return net::ConnPtr(std::make_shared<Conn>(std::move(conn), client, std::move(dst)));
+  auto c = std::make_shared<Conn>(conn, client, std::move(dst));
+  if (client.addons && client.addons->Flow == XRV) return vision::NewConn(c, conn, client.uuid);
+  return net::ConnPtr(c);
 }
 
 net::PacketResult PacketConn::ReadFrom(std::span<uint8_t> p) {

@@ -101,8 +101,9 @@ class Conn final : public platform::bufio::ForwardingConn<>,
   std::atomic<bool> sent_{false};
 };
 
-// The VLESS stream over conn for dst. The Vision flow is not part of this
-// build: a client whose flow asks for it is refused here.
+// The VLESS stream over conn for dst; with the flow "xtls-rprx-vision" the
+// Vision stream over it (conn must then be, or stand over, our TLS 1.3
+// client).
 Result<platform::net::ConnPtr> NewConn(platform::net::ConnPtr conn, const Client& client, DstAddr dst);
 
 // UDP over one stream opened with the UDP command: each datagram behind its

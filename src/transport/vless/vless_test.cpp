@@ -144,10 +144,11 @@ TEST(VlessTest, ResponseHeader) {
   }
 }
 
-TEST(VlessTest, VisionFlowIsRefusedUntilBuilt) {
+TEST(VlessTest, VisionNeedsTheOuterTLSClient) {
   auto [a, b] = makePair();
   auto c = NewConn(a, testClient(true), *DomainAddr("a.b", 80, false, false));
-  EXPECT_FALSE(c);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().Text(), "failed to use vision, maybe \"tls\" is not enable and \"encryption\" is empty");
   auto plain = NewConn(a, testClient(), *DomainAddr("a.b", 80, false, false));
   EXPECT_TRUE(plain);
   a->Close();
