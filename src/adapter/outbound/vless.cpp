@@ -4,6 +4,8 @@
 #include "common/convert/convert.h"
 #include "common/net/context.h"
 #include "common/utils/uuid.h"
+#include "component/ech/ech.h"
+#include "component/tls/tls.h"
 #include "platform/http/http.h"
 #include "runtime/errorf.h"
 
@@ -36,7 +38,6 @@ Result<std::shared_ptr<Vless>> NewVless(const VlessOption& o) {
     std::string_view head = std::string_view(option.Flow).substr(0, vless::XRV.size());
     if (head != vless::XRV) return runtime::Errorf("unsupported xtls flow type: {}", head);
     client.addons = vless::Addons{std::string(vless::XRV), {}};
-    return Error::New("vless flow xtls-rprx-vision is not supported in this build");
   }
 
   bool xudp = false, packetAddr = option.PacketAddr;
@@ -139,6 +140,15 @@ Result<net::ConnPtr> Vless::StreamConnContext(const Context& ctx, net::ConnPtr c
     auto ws = vmess::StreamWebsocketConn(ctx, c, std::move(cfg).value());
     if (!ws) return ws.error();
     c = *ws;
+  } else if (option_.TLS && client_.addons && !tls_.Reality &&
+             !component::tls::GetFingerprint(tls_.ClientFingerprint).second) {
+    // Vision takes over the outer session part way, which only our own TLS
+    // client allows: without a preset it runs with its plain hello.
+    auto ucfg = component::tls::UConfig(*tlsConfig_);
+    if (Error e = component::ech::ClientHandleUTLS(tls_.ECH, ctx, *ucfg)) return e;
+    auto uc = component::tls::Client(c, ucfg);
+    if (Error e = uc->Handshake(ctx)) return e;
+    c = uc;
   } else if (option_.TLS) {
     auto tc = vmess::StreamTLSConn(ctx, c, tls_, *tlsConfig_);
     if (!tc) return tc.error();

@@ -62,6 +62,13 @@ TEST(Vless, Construction) {
     EXPECT_EQ((*a)->Addr(), "proxy.example.test:443");
     EXPECT_EQ((*a)->TLSSettings().Host, "proxy.example.test");
   }
+  // The flow's first 16 characters count.
+  for (const char* flow : {"xtls-rprx-vision", "xtls-rprx-vision-udp443"}) {
+    auto v = build(std::string(R"(,"tls":true,"flow":")") + flow + "\"");
+    ASSERT_TRUE(v) << v.error().Text();
+    ASSERT_TRUE((*v)->ClientSettings().addons);
+    EXPECT_EQ((*v)->ClientSettings().addons->Flow, "xtls-rprx-vision");
+  }
   // A text that is no UUID maps to a name-based one; a UUID is used as is.
   auto named = build("");
   ASSERT_TRUE(named);
