@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <unistd.h>
 
 #include "adapter/parser.h"
 #include "log/log.h"
@@ -25,13 +26,15 @@ using namespace std::chrono_literals;
 
 std::string gFetch;
 std::string gOriginScript;
+std::string gVisionServer;
 
 constexpr const char* kUUID = "b831381d-6324-4d53-ad4f-8cda48b30811";
 
 struct Peers {
   pp::ScratchDir dir;
   pp::Pki pki;
-  uint16_t originHttp = 0, originHttps = 0, dns = 0, v2Plain = 0, v2Tls = 0, v2Ws = 0, v2Wss = 0;
+  uint16_t originHttp = 0, originHttps = 0, dns = 0, v2Plain = 0, v2Tls = 0, v2Ws = 0, v2Wss = 0, vision = 0,
+           tls12Origin = 0;
   std::unique_ptr<peers::RealityServer> reality;
   std::vector<pp::DaemonPtr> daemons;
   std::string failure;
@@ -89,6 +92,14 @@ struct Peers {
     start("v2ray", {"v2ray", "-config", dir.File("v2ray.json")}, v2Wss);
     if (failure.empty() && !(pp::WaitTcp(v2Plain) && pp::WaitTcp(v2Tls) && pp::WaitTcp(v2Ws)))
       failure = "v2ray ports did not open";
+
+    vision = pp::FreePort();
+    tls12Origin = pp::FreePort();
+    start("vision",
+          {"/usr/bin/python3", gVisionServer, std::to_string(vision), kUUID, pki.cert, pki.key,
+           dir.File("vision-events.log"), std::to_string(tls12Origin)},
+          vision);
+    if (failure.empty() && !pp::WaitTcp(tls12Origin)) failure = "the TLS 1.2 origin did not open";
 
     // Reality ends its TLS and relays the VLESS stream to the plain inbound.
     peers::RealityServer::Options ro;
@@ -184,6 +195,69 @@ TEST_F(VlessTest, WrongUserFails) {
   EXPECT_NE(r.out.find("\"ok\":false"), std::string::npos) << r.out;
 }
 
+std::string readFile(const std::string& path) {
+  std::string out;
+  if (FILE* f = fopen(path.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    fclose(f);
+  }
+  return out;
+}
+
+// The Vision test server logs what it saw. An inner TLS 1.3 session
+// switches both directions to the raw connection: the server's answer goes
+// out after its direct frame, and the client's later inner records arrive
+// unwrapped on the raw connection (they start as TLS application data).
+// An inner TLS 1.2 session ends padding with command 1 both ways.
+TEST_F(VlessTest, VisionSwitchesToDirectCopy) {
+  std::string logFile = P().dir.File("vision-events.log");
+  auto visionProxy = [&](const std::string& extra) {
+    return vlessProxy(P().vision, kTLS + ",\"flow\":\"xtls-rprx-vision\"" + extra);
+  };
+  auto fetch = [&](const std::string& url, const std::string& proxy, const std::string& more = "") {
+    std::string req = "{\"url\":\"" + url + "\",\"timeoutMs\":10000,\"proxy\":" + proxy + more + "}";
+    return pp::Run({gFetch}, req, {{"SSL_CERT_FILE", P().pki.caCert}}, 30s);
+  };
+  for (const std::string extra : {"", ",\"client-fingerprint\":\"chrome\""}) {
+    SCOPED_TRACE(extra);
+    truncate(logFile.c_str(), 0);
+    auto r = fetch("https://127.0.0.1:" + std::to_string(P().originHttps) + "/via-vision", visionProxy(extra));
+    EXPECT_NE(r.out.find("via-vision"), std::string::npos) << r.out;
+    std::string log = readFile(logFile);
+    EXPECT_NE(log.find("outer TLSv1.3"), std::string::npos) << log;
+    EXPECT_NE(log.find("server hello tls13=True"), std::string::npos) << log;
+    EXPECT_NE(log.find("server frame command 2"), std::string::npos) << log;
+    EXPECT_NE(log.find("client frame command 2"), std::string::npos) << log;
+    EXPECT_EQ(log.find("error"), std::string::npos) << log;
+    // A body written after the request head goes on the raw connection.
+    truncate(logFile.c_str(), 0);
+    r = fetch("https://127.0.0.1:" + std::to_string(P().originHttps) + "/", visionProxy(extra),
+              ",\"method\":\"POST\",\"body\":\"" + std::string(60000, 'b') + "\"");
+    EXPECT_NE(r.out.find("received\\\": 60000"), std::string::npos) << r.out.substr(0, 300);
+    log = readFile(logFile);
+    EXPECT_NE(log.find("client frame command 2"), std::string::npos) << log;
+    EXPECT_NE(log.find("client raw records ok"), std::string::npos) << log;
+    EXPECT_EQ(log.find("client raw bytes 0"), std::string::npos) << log;
+  }
+
+  truncate(logFile.c_str(), 0);
+  auto r = fetch("https://127.0.0.1:" + std::to_string(P().tls12Origin) + "/", visionProxy(""));
+  EXPECT_NE(r.out.find("tls12"), std::string::npos) << r.out;
+  std::string log = readFile(logFile);
+  EXPECT_NE(log.find("server hello tls13=False"), std::string::npos) << log;
+  EXPECT_NE(log.find("server frame command 1"), std::string::npos) << log;
+  EXPECT_NE(log.find("client frame command 1"), std::string::npos) << log;
+  EXPECT_EQ(log.find("command 2"), std::string::npos) << log;
+
+  // Plain text through Vision: padding ends once the filter gives up.
+  truncate(logFile.c_str(), 0);
+  r = fetch("http://127.0.0.1:" + std::to_string(P().originHttp) + "/plain-vision", visionProxy(""),
+            ",\"allowHttpSubscription\":true");
+  EXPECT_NE(r.out.find("plain-vision"), std::string::npos) << r.out;
+}
+
 void dnsRoundTrip(const std::string& name, const zantor::constant::ProxyPtr& p, uint16_t dnsPort) {
   SCOPED_TRACE(name);
   ASSERT_TRUE(p);
@@ -235,6 +309,7 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     if (a.starts_with("--fetch=")) gFetch = a.substr(8);
     if (a.starts_with("--origin=")) gOriginScript = a.substr(9);
+    if (a.starts_with("--vision-server=")) gVisionServer = a.substr(16);
   }
   return RUN_ALL_TESTS();
 }
