@@ -192,6 +192,12 @@ IoResult Conn::takeHold(std::span<uint8_t> p) {
   if (holdPos_ == hold_.size()) {
     hold_.clear();
     holdPos_ = 0;
+    // Only now may a caller read the raw connection in our place.
+    if (directPending_) {
+      directPending_ = false;
+      readDirect_.store(true);
+      log::Debugln("XTLS Vision direct read start");
+    }
   }
   return {n, {}};
 }
@@ -205,7 +211,7 @@ IoResult Conn::readLocked(std::span<uint8_t> p) {
   if (p.empty()) return {};
   for (;;) {
     if (holdPos_ < hold_.size()) return takeHold(p);
-    if (readDirect_.load()) return netConn_->Read(p);
+    if (readDirect_.load() || directPending_) return netConn_->Read(p);
     if (remainingContent_ > 0) {
       size_t want = std::min(remainingContent_, std::max(p.size(), size_t(8192)));
       if (p.size() < want) {
@@ -269,8 +275,12 @@ IoResult Conn::readLocked(std::span<uint8_t> p) {
         hold_.insert(hold_.end(), held.raw.begin(), held.raw.end());
         holdPos_ = 0;
         readProcess_ = false;
-        readDirect_.store(true);
-        log::Debugln("XTLS Vision direct read start");
+        if (hold_.empty()) {
+          readDirect_.store(true);
+          log::Debugln("XTLS Vision direct read start");
+        } else {
+          directPending_ = true;
+        }
         continue;
       }
       default: {

@@ -120,6 +120,9 @@ class Conn final : public platform::net::Conn,
   bool readProcess_ = true;
   bool readFilterUUID_ = true;
   uint8_t readLastCommand_ = CommandPaddingContinue;
+  // After the server's direct frame: what the outer session held is still
+  // in hold_; the read side counts as direct once it is handed out.
+  bool directPending_ = false;
   std::atomic<bool> readDirect_{false};
 
   std::mutex wmu_;
