@@ -144,6 +144,14 @@ Error Conn::Close() {
   return vless_->Close();
 }
 
+Error Conn::CloseRead() {
+  return platform::bufio::ChainCloseRead(platform::bufio::Layer(readDirect_.load() ? netConn_ : vless_));
+}
+
+Error Conn::CloseWrite() {
+  return platform::bufio::ChainCloseWrite(platform::bufio::Layer(writeDirect_.load() ? netConn_ : vless_));
+}
+
 IoResult Conn::Write(std::span<const uint8_t> p) {
   std::lock_guard lk(wmu_);
   if (!writeFilterApplicationData_) return (writeDirect_.load() ? netConn_ : vless_)->Write(p);

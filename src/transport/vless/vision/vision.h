@@ -75,6 +75,7 @@ std::vector<uint8_t> ApplyPadding(std::span<const uint8_t> content, uint8_t comm
                                   const std::array<uint8_t, 16>* uuid, bool longPadding);
 
 class Conn final : public platform::net::Conn,
+                   public platform::net::HalfCloser,
                    public platform::bufio::WithUpstream,
                    public platform::bufio::ReaderWithUpstream,
                    public platform::bufio::WriterWithUpstream,
@@ -86,6 +87,10 @@ class Conn final : public platform::net::Conn,
   IoResult Read(std::span<uint8_t> p) override;
   IoResult Write(std::span<const uint8_t> p) override;
   Error Close() override;
+  // Ends one direction on the layer that direction currently uses: inside
+  // the outer session (close_notify) or, once direct, the raw connection.
+  Error CloseRead() override;
+  Error CloseWrite() override;
   platform::net::Addr LocalAddr() const override { return vless_->LocalAddr(); }
   platform::net::Addr RemoteAddr() const override { return vless_->RemoteAddr(); }
   Error SetDeadline(runtime::TimePoint t) override { return vless_->SetDeadline(t); }
