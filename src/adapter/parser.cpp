@@ -30,7 +30,7 @@ constexpr std::pair<std::string_view, outbound::ParseFunc> kTypes[] = {
     {"ss", outbound::ParseShadowSocks},
     {"ssr", nullptr},
     {"vmess", outbound::ParseVmess},
-    {"vless", nullptr},
+    {"vless", outbound::ParseVless},
     {"trojan", outbound::ParseTrojan},
     {"gost-relay", nullptr},
     {"hysteria", nullptr},

@@ -29,7 +29,7 @@ TEST_F(ParserTest, Errors) {
       {json::MakeMap({{"type", 5}}), "missing type"},
       {json::MakeMap({}), "missing type"},
       {json::MakeMap({{"type", "direct"}}), "'' has unset fields: name"},
-      {json::MakeMap({{"type", "vless"}, {"name", "a"}}), "proxy type vless is not available in this build"},
+      {json::MakeMap({{"type", "hysteria"}, {"name", "a"}}), "proxy type hysteria is not available in this build"},
       {json::MakeMap({{"type", "direct"}, {"name", "a"}, {"smux", json::MakeMap({{"enabled", true}})}}),
        "smux is not available in this build"},
       // The TLS keys reach each type's TLS set-up through its squashed record.

@@ -38,5 +38,7 @@ runtime::Result<std::shared_ptr<ProxyAdapter>> ParseTrojan(const platform::json:
                                                            const BasicOption& given);
 runtime::Result<std::shared_ptr<ProxyAdapter>> ParseVmess(const platform::json::Map& mapping,
                                                           const BasicOption& given);
+runtime::Result<std::shared_ptr<ProxyAdapter>> ParseVless(const platform::json::Map& mapping,
+                                                          const BasicOption& given);
 
 }  // namespace zantor::adapter::outbound

@@ -1745,4 +1745,14 @@ runtime::Result<Bytes> UConn::ExportKeyingMaterial(std::string_view label, ByteV
   return Prf12(FindSuite(state_.cipherSuite)->hash, masterSecret12_, label, seed, len);
 }
 
+UConn::Held UConn::TakeHeld() {
+  std::lock_guard lk(readMu_);
+  Held h;
+  h.plaintext.assign(appBuf_.begin() + long(std::min(appPos_, appBuf_.size())), appBuf_.end());
+  appBuf_.clear();
+  appPos_ = 0;
+  h.raw = records_.TakeBuffered();
+  return h;
+}
+
 }  // namespace zantor::platform::utls

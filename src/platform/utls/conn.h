@@ -171,6 +171,19 @@ class UConn : public net::Conn, public net::HalfCloser {
   Error SetWriteDeadline(runtime::TimePoint t) override { return conn_->SetWriteDeadline(t); }
   const net::ConnPtr& NetConn() const { return conn_; }
 
+  // For a flow that stops using this TLS session part way and carries on
+  // over the raw connection beneath it (NetConn): what the session holds
+  // that the caller has not seen yet, in stream order. plaintext is
+  // application data already decrypted but not yet returned by Read; raw
+  // are bytes received from NetConn but not yet opened as records (the
+  // peer's first unprotected bytes after its switch, in that flow). Both
+  // are moved out: afterwards this connection must not be read again.
+  struct Held {
+    Bytes plaintext;
+    Bytes raw;
+  };
+  Held TakeHeld();
+
  private:
   UConn(net::ConnPtr conn, Config config, HelloID id);
   struct Hs;  // handshake-only state

@@ -427,6 +427,31 @@ TEST(UConn, KeyUpdate) {
   EXPECT_EQ(got, "pingpong");
 }
 
+// A flow that leaves the session part way takes what the session holds:
+// the decrypted rest of a record, then the raw bytes that followed the last
+// record (whatever part of them the record layer had already received).
+TEST(UConn, TakeHeldHandsOverPlaintextThenRawBytes) {
+  auto [conn, fd] = testing::SocketPair();
+  SslServer srv(fd, P().leaf, nullptr, nullptr, [&](SSL* ssl) {
+    char b[8];
+    SSL_read(ssl, b, sizeof b);
+    SSL_write(ssl, "hello", 5);
+    ASSERT_EQ(::write(SSL_get_fd(ssl), "RAW", 3), 3);
+    ::shutdown(SSL_get_fd(ssl), SHUT_WR);
+  });
+  auto c = UConn::UClient(conn, BaseConfig(), HelloChrome133());
+  ASSERT_FALSE(c->Handshake(runtime::Background()));
+  c->Write(runtime::AsBytes("go"));
+  uint8_t b[2];
+  ASSERT_FALSE(runtime::ReadFull(*c, b).err);
+  auto held = c->TakeHeld();
+  EXPECT_EQ(std::string(held.plaintext.begin(), held.plaintext.end()), "llo");
+  std::string raw(held.raw.begin(), held.raw.end());
+  raw += testing::ReadAll(*c->NetConn());
+  EXPECT_EQ(raw, "RAW");
+  srv.Join();
+}
+
 // Hooks: the hello can be edited and re-marshalled, the session id set by a
 // generator over the final bytes, and the X25519 private key read before
 // anything is sent.

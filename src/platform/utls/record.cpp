@@ -276,6 +276,12 @@ const Error& RecordLayer::ErrUnexpectedChangeCipherSpec() {
   return e;
 }
 
+Bytes RecordLayer::TakeBuffered() {
+  Bytes out(rbuf_.begin() + long(rpos_), rbuf_.begin() + long(rend_));
+  rpos_ = rend_ = 0;
+  return out;
+}
+
 Error RecordLayer::Fill(size_t need) {
   if (rend_ - rpos_ >= need) return {};
   if (rpos_ > 0) {

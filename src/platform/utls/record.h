@@ -117,6 +117,10 @@ class RecordLayer {
   Result<Record> ReadRecord();
   // True when bytes of a following record are already buffered.
   bool Buffered() const { return rpos_ < rend_; }
+  // Moves out the received bytes not yet opened as records (the start of
+  // the next record, or bytes the peer sent unprotected after its last
+  // record). The layer keeps nothing afterwards.
+  Bytes TakeBuffered();
 
   // Writes data as records of type, fragmenting at 16 KiB.
   Error WriteRecords(uint8_t type, ByteView data);
