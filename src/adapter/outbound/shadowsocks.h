@@ -3,6 +3,7 @@
 // UDP socket, or UDP over TCP through a Shadowsocks stream.
 #pragma once
 
+#include <functional>
 #include <map>
 
 #include "adapter/outbound/base.h"
@@ -43,9 +44,31 @@ struct ShadowSocksOption {
   }
 };
 
+// The host name the obfs plug-in shows when its options name none.
+inline constexpr std::string_view kDefaultObfsHost = "www.bing.com";
+
+struct SimpleObfsOption {
+  std::string Mode;
+  std::string Host;
+
+  static auto Fields() {
+    using common::structure::Field;
+    return common::structure::FieldList<SimpleObfsOption>{
+        Field("mode", &SimpleObfsOption::Mode),
+        Field("host,omitempty", &SimpleObfsOption::Host),
+    };
+  }
+};
+
+// A plug-in's layer over a dialled server connection, under the
+// Shadowsocks stream.
+using PluginLayer =
+    std::function<Result<platform::net::ConnPtr>(const Context& ctx, platform::net::ConnPtr c)>;
+
 class ShadowSocks final : public Base {
  public:
-  ShadowSocks(const BaseSettings& s, ShadowSocksOption option, protocol::shadowsocks::MethodPtr method);
+  ShadowSocks(const BaseSettings& s, ShadowSocksOption option, protocol::shadowsocks::MethodPtr method,
+              PluginLayer plugin = nullptr);
 
   // The server connection made ready for the destination's bytes.
   Result<platform::net::ConnPtr> StreamConnContext(const Context& ctx, platform::net::ConnPtr c,
@@ -57,6 +80,7 @@ class ShadowSocks final : public Base {
  private:
   ShadowSocksOption option_;
   protocol::shadowsocks::MethodPtr method_;
+  PluginLayer plugin_;
 };
 
 Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& option);

@@ -1,0 +1,137 @@
+// End-to-end proof of the Shadowsocks plug-ins: the binary fetches through
+// ss-server running Debian's plug-in servers (obfs-server of simple-obfs in
+// its http and tls modes) to http and https origins by IP and by host name.
+// Everything listens on 127.0.0.1, on free ports.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <functional>
+
+#include "proxy_peers.h"
+
+namespace {
+
+namespace pp = proxy_peers;
+using namespace std::chrono_literals;
+
+std::string gFetch, gOrigin;
+
+struct Peers {
+  pp::ScratchDir dir;
+  pp::Pki pki;
+  uint16_t originHttp = 0, originHttps = 0, obfsHttp = 0, obfsTls = 0;
+  std::vector<pp::DaemonPtr> daemons;
+  std::string failure;
+
+  void start(const std::string& name, std::vector<std::string> argv, uint16_t port) {
+    if (!failure.empty()) return;
+    std::string prog = argv[0].starts_with("/") ? argv[0] : pp::FindProgram(argv[0]);
+    if (prog.empty()) {
+      failure = "program " + argv[0] + " not found (install its Debian package)";
+      return;
+    }
+    argv[0] = prog;
+    daemons.push_back(std::make_unique<pp::Daemon>(argv, dir.File(name + ".log")));
+    if (!pp::WaitTcp(port)) failure = name + " did not start: " + daemons.back()->Log();
+  }
+
+  // ss-server starts the plug-in on the public port and relays to itself.
+  void ssWithPlugin(const std::string& name, uint16_t port, const std::string& method, const std::string& plugin,
+                    const std::string& opts) {
+    if (pp::FindProgram(plugin).empty()) {
+      failure = "program " + plugin + " not found (install its Debian package)";
+      return;
+    }
+    start(name, {"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k", "testpass", "-m", method,
+                 "--plugin", plugin, "--plugin-opts", opts},
+          port);
+  }
+
+  void Start() {
+    pki = pp::MakePki(dir);
+    originHttp = pp::FreePort();
+    originHttps = pp::FreePort();
+    start("origin",
+          {"/usr/bin/python3", gOrigin, std::to_string(originHttp), std::to_string(originHttps), pki.cert,
+           pki.key},
+          originHttps);
+    obfsHttp = pp::FreePort();
+    ssWithPlugin("obfs-http", obfsHttp, "chacha20-ietf-poly1305", "obfs-server", "obfs=http");
+    obfsTls = pp::FreePort();
+    ssWithPlugin("obfs-tls", obfsTls, "chacha20-ietf-poly1305", "obfs-server", "obfs=tls");
+  }
+};
+
+Peers* gPeers = nullptr;
+
+class SsPluginsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    gPeers = new Peers();
+    gPeers->Start();
+  }
+  static void TearDownTestSuite() {
+    delete gPeers;
+    gPeers = nullptr;
+  }
+  void SetUp() override {
+    // A missing package or a peer that does not start is a failure.
+    ASSERT_TRUE(gPeers->failure.empty()) << gPeers->failure;
+  }
+  Peers& P() { return *gPeers; }
+
+  pp::RunResult fetch(const std::string& url, const std::string& proxy, int timeoutMs = 10000) {
+    std::string req = "{\"url\":\"" + url +
+                      "\",\"allowHttpSubscription\":true,\"timeoutMs\":" + std::to_string(timeoutMs) +
+                      ",\"proxy\":" + proxy + "}";
+    return pp::Run({gFetch}, req, {{"SSL_CERT_FILE", P().pki.caCert}}, 30s);
+  }
+
+  void fetchAll(const std::string& name, const std::string& proxy) {
+    for (const auto& [scheme, port] : {std::pair{"http", P().originHttp}, std::pair{"https", P().originHttps}}) {
+      for (const char* host : {"127.0.0.1", "localhost"}) {
+        std::string url = std::string(scheme) + "://" + host + ":" + std::to_string(port) + "/" + name;
+        auto r = fetch(url, proxy);
+        EXPECT_EQ(r.exitCode, 0) << name << " " << url;
+        EXPECT_NE(r.out.find("\"ok\":true"), std::string::npos) << name << " " << url << ": " << r.out;
+        EXPECT_NE(r.out.find("/" + name), std::string::npos) << name << " " << url << ": " << r.out;
+      }
+    }
+  }
+};
+
+std::string ssProxy(uint16_t port, const std::string& method, const std::string& plugin,
+                    const std::string& opts) {
+  return "{\"type\":\"ss\",\"name\":\"s\",\"server\":\"127.0.0.1\",\"port\":" + std::to_string(port) +
+         ",\"cipher\":\"" + method + "\",\"password\":\"testpass\",\"plugin\":\"" + plugin +
+         "\",\"plugin-opts\":" + opts + "}";
+}
+
+TEST_F(SsPluginsTest, SimpleObfsHttpAndTls) {
+  for (const auto& [mode, port] : {std::pair{"http", P().obfsHttp}, std::pair{"tls", P().obfsTls}}) {
+    fetchAll(std::string("obfs-") + mode,
+             ssProxy(port, "chacha20-ietf-poly1305", "obfs",
+                     std::string("{\"mode\":\"") + mode + "\",\"host\":\"www.example.com\"}"));
+  }
+}
+
+// The server's plug-in refuses what the client does not dress: a mode that
+// does not match fails the fetch as a network error.
+TEST_F(SsPluginsTest, SimpleObfsModeMismatchFails) {
+  auto r = fetch("http://127.0.0.1:" + std::to_string(P().originHttp) + "/x",
+                 ssProxy(P().obfsTls, "chacha20-ietf-poly1305", "obfs", "{\"mode\":\"http\"}"), 3000);
+  EXPECT_NE(r.out.find("\"ok\":false"), std::string::npos) << r.out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  ::testing::InitGoogleTest(&argc, argv);
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a.starts_with("--fetch=")) gFetch = a.substr(8);
+    if (a.starts_with("--origin=")) gOrigin = a.substr(9);
+  }
+  return RUN_ALL_TESTS();
+}
