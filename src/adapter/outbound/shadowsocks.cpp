@@ -9,6 +9,7 @@
 #include "protocol/uot/uot.h"
 #include "runtime/errorf.h"
 #include "transport/simple_obfs/obfs.h"
+#include "transport/v2ray_plugin/v2ray_plugin.h"
 
 namespace zantor::adapter::outbound {
 
@@ -21,8 +22,7 @@ namespace {
 // The plug-in transports this type names that this build does not speak: a
 // map that asks for one fails rather than silently speaking plain
 // Shadowsocks to a server that expects the plug-in.
-constexpr std::string_view kUnsupportedPlugins[] = {"v2ray-plugin", "gost-plugin", "shadow-tls", "restls",
-                                                    "kcptun"};
+constexpr std::string_view kUnsupportedPlugins[] = {"gost-plugin", "shadow-tls", "restls", "kcptun"};
 
 template <class T>
 Error decodePluginOptions(const ShadowSocksOption& o, T* dst) {
@@ -44,6 +44,38 @@ Result<PluginLayer> newPlugin(const ShadowSocksOption& o, const std::string& add
     std::string port = std::to_string(o.Port);
     return PluginLayer([host, port](const Context&, net::ConnPtr c) -> Result<net::ConnPtr> {
       return net::ConnPtr(std::make_shared<transport::simple_obfs::HTTPObfs>(std::move(c), host, port));
+    });
+  }
+  if (o.Plugin == "v2ray-plugin") {
+    V2rayObfsOption opt;
+    if (Error e = decodePluginOptions(o, &opt))
+      return runtime::Wrapf(e, "ss {} initialize v2ray-plugin error", addr);
+    if (opt.Mode != "websocket") return runtime::Errorf("ss {} obfs mode error: {}", addr, opt.Mode);
+    transport::v2ray_plugin::Option v;
+    v.Host = opt.Host;
+    v.Path = opt.Path;
+    v.Headers = opt.Headers;
+    v.Mux = opt.Mux;
+    v.V2rayHttpUpgrade = opt.V2rayHttpUpgrade;
+    v.V2rayHttpUpgradeFastOpen = opt.V2rayHttpUpgradeFastOpen;
+    if (opt.TLS) {
+      auto ech = opt.ECHOpts.Parse();
+      if (!ech) return runtime::Wrapf(ech.error(), "ss {} initialize v2ray-plugin error", addr);
+      // A Host header names the server the TLS handshake asks for too.
+      std::string serverName = opt.Host;
+      for (const auto& [name, value] : opt.Headers)
+        if (common::structure::EqualFold(name, "host") && !value.empty()) serverName = value;
+      auto tls = opt.TLSOpts.StreamConfig(serverName, {"http/1.1"}).ToStdConfig();
+      if (!tls) return runtime::Wrapf(tls.error(), "ss {} initialize v2ray-plugin error", addr);
+      v.TLS = true;
+      v.TLSConfig = *tls;
+      v.ECHConfig = *ech;
+    }
+    std::string server = addr;
+    return PluginLayer([v, server](const Context& ctx, net::ConnPtr c) -> Result<net::ConnPtr> {
+      auto r = transport::v2ray_plugin::NewV2rayObfs(ctx, std::move(c), v);
+      if (!r) return runtime::Wrapf(r.error(), "{} connect error", server);
+      return r;
     });
   }
   for (std::string_view p : kUnsupportedPlugins)

@@ -7,6 +7,8 @@
 #include <map>
 
 #include "adapter/outbound/base.h"
+#include "adapter/outbound/ech.h"
+#include "adapter/outbound/tls.h"
 #include "protocol/shadowsocks/method.h"
 
 namespace zantor::adapter::outbound {
@@ -56,6 +58,37 @@ struct SimpleObfsOption {
     return common::structure::FieldList<SimpleObfsOption>{
         Field("mode", &SimpleObfsOption::Mode),
         Field("host,omitempty", &SimpleObfsOption::Host),
+    };
+  }
+};
+
+struct V2rayObfsOption {
+  std::string Mode;
+  std::string Host;
+  std::string Path;
+  bool TLS = false;
+  ECHOptions ECHOpts;
+  TLSOption TLSOpts;
+  std::map<std::string, std::string> Headers;
+  // The plug-in's own client opens a mux session on every websocket by
+  // default, and its server expects one.
+  bool Mux = true;
+  bool V2rayHttpUpgrade = false;
+  bool V2rayHttpUpgradeFastOpen = false;
+
+  static auto Fields() {
+    using common::structure::Field;
+    return common::structure::FieldList<V2rayObfsOption>{
+        Field("mode", &V2rayObfsOption::Mode),
+        Field("host,omitempty", &V2rayObfsOption::Host),
+        Field("path,omitempty", &V2rayObfsOption::Path),
+        Field("tls,omitempty", &V2rayObfsOption::TLS),
+        Field("ech-opts,omitempty", &V2rayObfsOption::ECHOpts),
+        common::structure::Squash(&V2rayObfsOption::TLSOpts),
+        Field("headers,omitempty", &V2rayObfsOption::Headers),
+        Field("mux,omitempty", &V2rayObfsOption::Mux),
+        Field("v2ray-http-upgrade,omitempty", &V2rayObfsOption::V2rayHttpUpgrade),
+        Field("v2ray-http-upgrade-fast-open,omitempty", &V2rayObfsOption::V2rayHttpUpgradeFastOpen),
     };
   }
 };

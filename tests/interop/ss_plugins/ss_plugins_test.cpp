@@ -1,6 +1,7 @@
 // End-to-end proof of the Shadowsocks plug-ins: the binary fetches through
 // ss-server running Debian's plug-in servers (obfs-server of simple-obfs in
-// its http and tls modes) to http and https origins by IP and by host name.
+// its http and tls modes; ss-v2ray-plugin over websocket and websocket with
+// TLS) to http and https origins by IP and by host name.
 // Everything listens on 127.0.0.1, on free ports.
 #include <gtest/gtest.h>
 
@@ -19,7 +20,7 @@ std::string gFetch, gOrigin;
 struct Peers {
   pp::ScratchDir dir;
   pp::Pki pki;
-  uint16_t originHttp = 0, originHttps = 0, obfsHttp = 0, obfsTls = 0;
+  uint16_t originHttp = 0, originHttps = 0, obfsHttp = 0, obfsTls = 0, v2ws = 0, v2wss = 0;
   std::vector<pp::DaemonPtr> daemons;
   std::string failure;
 
@@ -59,6 +60,11 @@ struct Peers {
     ssWithPlugin("obfs-http", obfsHttp, "chacha20-ietf-poly1305", "obfs-server", "obfs=http");
     obfsTls = pp::FreePort();
     ssWithPlugin("obfs-tls", obfsTls, "chacha20-ietf-poly1305", "obfs-server", "obfs=tls");
+    v2ws = pp::FreePort();
+    ssWithPlugin("v2ray-ws", v2ws, "aes-128-gcm", "ss-v2ray-plugin", "server;path=/ws");
+    v2wss = pp::FreePort();
+    ssWithPlugin("v2ray-wss", v2wss, "aes-128-gcm", "ss-v2ray-plugin",
+                 "server;tls;host=localhost;path=/ws;cert=" + pki.cert + ";key=" + pki.key);
   }
 };
 
@@ -120,6 +126,23 @@ TEST_F(SsPluginsTest, SimpleObfsHttpAndTls) {
 TEST_F(SsPluginsTest, SimpleObfsModeMismatchFails) {
   auto r = fetch("http://127.0.0.1:" + std::to_string(P().originHttp) + "/x",
                  ssProxy(P().obfsTls, "chacha20-ietf-poly1305", "obfs", "{\"mode\":\"http\"}"), 3000);
+  EXPECT_NE(r.out.find("\"ok\":false"), std::string::npos) << r.out;
+}
+
+TEST_F(SsPluginsTest, V2rayPluginWebsocketAndTls) {
+  fetchAll("v2ray-ws", ssProxy(P().v2ws, "aes-128-gcm", "v2ray-plugin",
+                               R"({"mode":"websocket","host":"example.test","path":"/ws"})"));
+  fetchAll("v2ray-wss", ssProxy(P().v2wss, "aes-128-gcm", "v2ray-plugin",
+                                R"({"mode":"websocket","tls":true,"host":"localhost","path":"/ws"})"));
+}
+
+// The plug-in's server reads mux frames on every websocket: without them
+// the fetch fails, which shows the frames above are what it accepts.
+TEST_F(SsPluginsTest, V2rayPluginServerNeedsMux) {
+  auto r = fetch("http://127.0.0.1:" + std::to_string(P().originHttp) + "/x",
+                 ssProxy(P().v2ws, "aes-128-gcm", "v2ray-plugin",
+                         R"({"mode":"websocket","host":"example.test","path":"/ws","mux":false})"),
+                 3000);
   EXPECT_NE(r.out.find("\"ok\":false"), std::string::npos) << r.out;
 }
 
