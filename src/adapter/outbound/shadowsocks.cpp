@@ -8,6 +8,7 @@
 #include "protocol/shadowsocks/cipher/cipher.h"
 #include "protocol/uot/uot.h"
 #include "runtime/errorf.h"
+#include "transport/shadowtls/shadowtls.h"
 #include "transport/simple_obfs/obfs.h"
 #include "transport/v2ray_plugin/v2ray_plugin.h"
 
@@ -22,7 +23,7 @@ namespace {
 // The plug-in transports this type names that this build does not speak: a
 // map that asks for one fails rather than silently speaking plain
 // Shadowsocks to a server that expects the plug-in.
-constexpr std::string_view kUnsupportedPlugins[] = {"gost-plugin", "shadow-tls", "restls", "kcptun"};
+constexpr std::string_view kUnsupportedPlugins[] = {"gost-plugin", "restls", "kcptun"};
 
 template <class T>
 Error decodePluginOptions(const ShadowSocksOption& o, T* dst) {
@@ -76,6 +77,27 @@ Result<PluginLayer> newPlugin(const ShadowSocksOption& o, const std::string& add
       auto r = transport::v2ray_plugin::NewV2rayObfs(ctx, std::move(c), v);
       if (!r) return runtime::Wrapf(r.error(), "{} connect error", server);
       return r;
+    });
+  }
+  if (o.Plugin == "shadow-tls") {
+    ShadowTLSPluginOption opt;
+    if (Error e = decodePluginOptions(o, &opt))
+      return runtime::Wrapf(e, "ss {} initialize shadow-tls-plugin error", addr);
+    transport::shadowtls::ShadowTLSOption st;
+    st.Password = opt.Password;
+    st.Host = opt.Host;
+    st.Fingerprint = opt.TLSOpts.Fingerprint;
+    st.Certificate = opt.TLSOpts.Certificate;
+    st.PrivateKey = opt.TLSOpts.PrivateKey;
+    st.SkipCertVerify = opt.TLSOpts.SkipCertVerify;
+    st.ClientFingerprint = o.ClientFingerprint;
+    st.Version = opt.Version;
+    st.ALPN = opt.ALPN ? *opt.ALPN : std::vector<std::string>{"h2", "http/1.1"};
+    auto cfg = transport::shadowtls::NewConfig(std::move(st));
+    if (!cfg) return runtime::Wrapf(cfg.error(), "ss {} initialize shadow-tls-plugin error", addr);
+    auto shared = std::make_shared<const transport::shadowtls::Config>(std::move(cfg).value());
+    return PluginLayer([shared](const Context& ctx, net::ConnPtr c) -> Result<net::ConnPtr> {
+      return transport::shadowtls::NewShadowTLS(ctx, std::move(c), *shared);
     });
   }
   for (std::string_view p : kUnsupportedPlugins)

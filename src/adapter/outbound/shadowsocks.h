@@ -5,6 +5,8 @@
 
 #include <functional>
 #include <map>
+#include <optional>
+#include <vector>
 
 #include "adapter/outbound/base.h"
 #include "adapter/outbound/ech.h"
@@ -89,6 +91,25 @@ struct V2rayObfsOption {
         Field("mux,omitempty", &V2rayObfsOption::Mux),
         Field("v2ray-http-upgrade,omitempty", &V2rayObfsOption::V2rayHttpUpgrade),
         Field("v2ray-http-upgrade-fast-open,omitempty", &V2rayObfsOption::V2rayHttpUpgradeFastOpen),
+    };
+  }
+};
+
+struct ShadowTLSPluginOption {
+  std::string Password;
+  std::string Host;
+  TLSOption TLSOpts;
+  int Version = 2;
+  std::optional<std::vector<std::string>> ALPN;
+
+  static auto Fields() {
+    using common::structure::Field;
+    return common::structure::FieldList<ShadowTLSPluginOption>{
+        Field("password,omitempty", &ShadowTLSPluginOption::Password),
+        Field("host", &ShadowTLSPluginOption::Host),
+        common::structure::Squash(&ShadowTLSPluginOption::TLSOpts),
+        Field("version,omitempty", &ShadowTLSPluginOption::Version),
+        Field("alpn,omitempty", &ShadowTLSPluginOption::ALPN),
     };
   }
 };

@@ -1,12 +1,15 @@
 // End-to-end proof of the Shadowsocks plug-ins: the binary fetches through
 // ss-server running Debian's plug-in servers (obfs-server of simple-obfs in
 // its http and tls modes; ss-v2ray-plugin over websocket and websocket with
-// TLS) to http and https origins by IP and by host name.
+// TLS), and through the small ShadowTLS relay of tests/peers (versions 1 to
+// 3) in front of openssl s_server and ss-server, to http and https origins
+// by IP and by host name.
 // Everything listens on 127.0.0.1, on free ports.
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <functional>
+#include <map>
 
 #include "proxy_peers.h"
 
@@ -15,12 +18,14 @@ namespace {
 namespace pp = proxy_peers;
 using namespace std::chrono_literals;
 
-std::string gFetch, gOrigin;
+std::string gFetch, gOrigin, gRelay;
 
 struct Peers {
   pp::ScratchDir dir;
   pp::Pki pki;
-  uint16_t originHttp = 0, originHttps = 0, obfsHttp = 0, obfsTls = 0, v2ws = 0, v2wss = 0;
+  uint16_t originHttp = 0, originHttps = 0, obfsHttp = 0, obfsTls = 0, v2ws = 0, v2wss = 0, ss = 0, tls12 = 0,
+           tls13 = 0;
+  std::map<std::string, uint16_t> relay;  // ShadowTLS relays by name
   std::vector<pp::DaemonPtr> daemons;
   std::string failure;
 
@@ -65,6 +70,34 @@ struct Peers {
     v2wss = pp::FreePort();
     ssWithPlugin("v2ray-wss", v2wss, "aes-128-gcm", "ss-v2ray-plugin",
                  "server;tls;host=localhost;path=/ws;cert=" + pki.cert + ";key=" + pki.key);
+    ss = pp::FreePort();
+    start("ss", {"ss-server", "-s", "127.0.0.1", "-p", std::to_string(ss), "-k", "testpass", "-m", "aes-128-gcm"},
+          ss);
+    tls12 = pp::FreePort();
+    start("tls12",
+          {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(tls12), "-cert", pki.cert, "-key", pki.key,
+           "-www", "-tls1_2"},
+          tls12);
+    tls13 = pp::FreePort();
+    start("tls13",
+          {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(tls13), "-cert", pki.cert, "-key", pki.key,
+           "-www", "-tls1_3"},
+          tls13);
+    struct R {
+      const char* name;
+      uint16_t tls;
+      const char* version;
+      const char* mode;
+    } relays[] = {{"v1", tls12, "1", ""},   {"v2", tls12, "2", ""},          {"v3", tls13, "3", ""},
+                  {"v3-on-tls12", tls12, "3", ""}, {"v3-forged", tls13, "3", "forge"}};
+    for (const R& r : relays) {
+      uint16_t port = pp::FreePort();
+      relay[r.name] = port;
+      std::vector<std::string> argv = {"/usr/bin/python3", gRelay,          std::to_string(port), std::to_string(r.tls),
+                                       std::to_string(ss),  r.version,       "stpass"};
+      if (*r.mode) argv.push_back(r.mode);
+      start(std::string("relay-") + r.name, argv, port);
+    }
   }
 };
 
@@ -146,6 +179,34 @@ TEST_F(SsPluginsTest, V2rayPluginServerNeedsMux) {
   EXPECT_NE(r.out.find("\"ok\":false"), std::string::npos) << r.out;
 }
 
+std::string shadowTls(uint16_t port, int version, const std::string& extra = "") {
+  return "{\"type\":\"ss\",\"name\":\"s\",\"server\":\"127.0.0.1\",\"port\":" + std::to_string(port) +
+         ",\"cipher\":\"aes-128-gcm\",\"password\":\"testpass\",\"plugin\":\"shadow-tls\"" + extra +
+         ",\"plugin-opts\":{\"host\":\"localhost\",\"password\":\"stpass\",\"version\":" +
+         std::to_string(version) + "}}";
+}
+
+TEST_F(SsPluginsTest, ShadowTLSVersions) {
+  fetchAll("shadowtls-v1", shadowTls(P().relay["v1"], 1));
+  fetchAll("shadowtls-v2", shadowTls(P().relay["v2"], 2));
+  fetchAll("shadowtls-v3", shadowTls(P().relay["v3"], 3));
+  // a browser preset drives the hello and its session id
+  fetchAll("shadowtls-v3-chrome", shadowTls(P().relay["v3"], 3, ",\"client-fingerprint\":\"chrome\""));
+  fetchAll("shadowtls-v2-chrome", shadowTls(P().relay["v2"], 2, ",\"client-fingerprint\":\"chrome\""));
+}
+
+// Version 3 only takes a server that proves itself: relayed records that
+// are not tagged with the password, or a disguise server without TLS 1.3
+// (whose records could not be tagged), fail the fetch.
+TEST_F(SsPluginsTest, ShadowTLSV3RefusesUnprovenServers) {
+  for (const char* name : {"v3-forged", "v3-on-tls12"}) {
+    auto r = fetch("http://127.0.0.1:" + std::to_string(P().originHttp) + "/x", shadowTls(P().relay[name], 3), 3000);
+    EXPECT_NE(r.out.find("\"ok\":false"), std::string::npos) << name << ": " << r.out;
+  }
+  // the same relays serve a well-behaved fetch path: the refusal is the client's
+  fetchAll("shadowtls-v3-again", shadowTls(P().relay["v3"], 3));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -155,6 +216,7 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     if (a.starts_with("--fetch=")) gFetch = a.substr(8);
     if (a.starts_with("--origin=")) gOrigin = a.substr(9);
+    if (a.starts_with("--relay=")) gRelay = a.substr(8);
   }
   return RUN_ALL_TESTS();
 }
