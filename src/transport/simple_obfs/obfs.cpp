@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <initializer_list>
 #include <random>
 #include <string_view>
 
@@ -27,6 +28,10 @@ void cryptoRandom(uint8_t* p, size_t n) {
 uint32_t weakRandom(uint32_t bound) {
   thread_local std::minstd_rand gen{std::random_device{}()};
   return std::uniform_int_distribution<uint32_t>(0, bound - 1)(gen);
+}
+
+void add(std::vector<uint8_t>& v, std::initializer_list<uint8_t> bytes) {
+  for (uint8_t b : bytes) v.push_back(b);
 }
 
 void put16(std::vector<uint8_t>& v, size_t x) {
@@ -127,14 +132,14 @@ std::vector<uint8_t> MakeClientHelloMsg(std::span<const uint8_t> payload, std::s
   const size_t d = payload.size(), sl = server.size();
   std::vector<uint8_t> v;
   v.reserve(217 + d + sl);
-  v.insert(v.end(), {0x16, 0x03, 0x01});
+  add(v, {0x16, 0x03, 0x01});
   put16(v, 212 + d + sl);
-  v.insert(v.end(), {0x01, 0x00});
+  add(v, {0x01, 0x00});
   put16(v, 208 + d + sl);
-  v.insert(v.end(), {0x03, 0x03});
+  add(v, {0x03, 0x03});
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(ntp::EngineTime().time_since_epoch()).count();
   uint32_t t = uint32_t(uint64_t(secs));
-  v.insert(v.end(), {uint8_t(t >> 24), uint8_t(t >> 16), uint8_t(t >> 8), uint8_t(t)});
+  add(v, {uint8_t(t >> 24), uint8_t(t >> 16), uint8_t(t >> 8), uint8_t(t)});
   size_t at = v.size();
   v.resize(at + 28);
   cryptoRandom(v.data() + at, 28);
@@ -144,24 +149,24 @@ std::vector<uint8_t> MakeClientHelloMsg(std::span<const uint8_t> payload, std::s
   cryptoRandom(v.data() + at, 32);
   put16(v, sizeof kCipherSuites);
   for (uint16_t c : kCipherSuites) put16(v, c);
-  v.insert(v.end(), {0x01, 0x00});
+  add(v, {0x01, 0x00});
   put16(v, 79 + d + sl);
-  v.insert(v.end(), {0x00, 0x23});
+  add(v, {0x00, 0x23});
   put16(v, d);
   v.insert(v.end(), payload.begin(), payload.end());
-  v.insert(v.end(), {0x00, 0x00});
+  add(v, {0x00, 0x00});
   put16(v, sl + 5);
   put16(v, sl + 3);
   v.push_back(0x00);
   put16(v, sl);
   v.insert(v.end(), server.begin(), server.end());
-  v.insert(v.end(), {0x00, 0x0b, 0x00, 0x04, 0x03, 0x01, 0x00, 0x02});
-  v.insert(v.end(), {0x00, 0x0a, 0x00, 0x0a, 0x00, 0x08, 0x00, 0x1d, 0x00, 0x17, 0x00, 0x19, 0x00, 0x18});
-  v.insert(v.end(), {0x00, 0x0d, 0x00, 0x20, 0x00, 0x1e});
+  add(v, {0x00, 0x0b, 0x00, 0x04, 0x03, 0x01, 0x00, 0x02});
+  add(v, {0x00, 0x0a, 0x00, 0x0a, 0x00, 0x08, 0x00, 0x1d, 0x00, 0x17, 0x00, 0x19, 0x00, 0x18});
+  add(v, {0x00, 0x0d, 0x00, 0x20, 0x00, 0x1e});
   for (uint16_t a : {0x0601, 0x0602, 0x0603, 0x0501, 0x0502, 0x0503, 0x0401, 0x0402, 0x0403, 0x0301, 0x0302,
                      0x0303, 0x0201, 0x0202, 0x0203})
     put16(v, a);
-  v.insert(v.end(), {0x00, 0x16, 0x00, 0x00, 0x00, 0x17, 0x00, 0x00});
+  add(v, {0x00, 0x16, 0x00, 0x00, 0x00, 0x17, 0x00, 0x00});
   return v;
 }
 
