@@ -1,8 +1,8 @@
 #include "transport/shadowtls/shadowtls.h"
 
 #include "component/tls/tls.h"
-#include "runtime/errorf.h"
 #include "protocol/shadowtls/client.h"
+#include "runtime/errorf.h"
 #include "transport/vmess/tls.h"
 
 namespace zantor::transport::shadowtls {
