@@ -8,6 +8,9 @@
 #include "protocol/shadowsocks/cipher/cipher.h"
 #include "protocol/uot/uot.h"
 #include "runtime/errorf.h"
+#include "transport/shadowtls/shadowtls.h"
+#include "transport/simple_obfs/obfs.h"
+#include "transport/v2ray_plugin/v2ray_plugin.h"
 
 namespace zantor::adapter::outbound {
 
@@ -17,11 +20,90 @@ using platform::socksaddr::Destination;
 
 namespace {
 
-// The plug-in transports this type names; each is a transport of its own
-// still to come, and a map that asks for one fails rather than silently
-// speaking plain Shadowsocks to a server that expects the plug-in.
-constexpr std::string_view kPlugins[] = {"obfs",       "v2ray-plugin", "gost-plugin",
-                                         "shadow-tls", "restls",       "kcptun"};
+// The plug-in transports this type names that this build does not speak: a
+// map that asks for one fails rather than silently speaking plain
+// Shadowsocks to a server that expects the plug-in.
+constexpr std::string_view kUnsupportedPlugins[] = {"gost-plugin", "restls", "kcptun"};
+
+template <class T>
+Error decodePluginOptions(const ShadowSocksOption& o, T* dst) {
+  platform::json::Map m(o.PluginOpts.begin(), o.PluginOpts.end());
+  return common::structure::NewDecoder(common::structure::ObfsSettings()).Decode(m, dst);
+}
+
+Result<PluginLayer> newPlugin(const ShadowSocksOption& o, const std::string& addr) {
+  if (o.Plugin == "obfs") {
+    SimpleObfsOption opt;
+    if (Error e = decodePluginOptions(o, &opt)) return runtime::Wrapf(e, "ss {} initialize obfs error", addr);
+    if (opt.Mode != "tls" && opt.Mode != "http")
+      return runtime::Errorf("ss {} obfs mode error: {}", addr, opt.Mode);
+    std::string host = opt.Host.empty() ? std::string(kDefaultObfsHost) : opt.Host;
+    if (opt.Mode == "tls")
+      return PluginLayer([host](const Context&, net::ConnPtr c) -> Result<net::ConnPtr> {
+        return net::ConnPtr(std::make_shared<transport::simple_obfs::TLSObfs>(std::move(c), host));
+      });
+    std::string port = std::to_string(o.Port);
+    return PluginLayer([host, port](const Context&, net::ConnPtr c) -> Result<net::ConnPtr> {
+      return net::ConnPtr(std::make_shared<transport::simple_obfs::HTTPObfs>(std::move(c), host, port));
+    });
+  }
+  if (o.Plugin == "v2ray-plugin") {
+    V2rayObfsOption opt;
+    if (Error e = decodePluginOptions(o, &opt))
+      return runtime::Wrapf(e, "ss {} initialize v2ray-plugin error", addr);
+    if (opt.Mode != "websocket") return runtime::Errorf("ss {} obfs mode error: {}", addr, opt.Mode);
+    transport::v2ray_plugin::Option v;
+    v.Host = opt.Host;
+    v.Path = opt.Path;
+    v.Headers = opt.Headers;
+    v.Mux = opt.Mux;
+    v.V2rayHttpUpgrade = opt.V2rayHttpUpgrade;
+    v.V2rayHttpUpgradeFastOpen = opt.V2rayHttpUpgradeFastOpen;
+    if (opt.TLS) {
+      auto ech = opt.ECHOpts.Parse();
+      if (!ech) return runtime::Wrapf(ech.error(), "ss {} initialize v2ray-plugin error", addr);
+      // A Host header names the server the TLS handshake asks for too.
+      std::string serverName = opt.Host;
+      for (const auto& [name, value] : opt.Headers)
+        if (common::structure::EqualFold(name, "host") && !value.empty()) serverName = value;
+      auto tls = opt.TLSOpts.StreamConfig(serverName, {"http/1.1"}).ToStdConfig();
+      if (!tls) return runtime::Wrapf(tls.error(), "ss {} initialize v2ray-plugin error", addr);
+      v.TLS = true;
+      v.TLSConfig = *tls;
+      v.ECHConfig = *ech;
+    }
+    std::string server = addr;
+    return PluginLayer([v, server](const Context& ctx, net::ConnPtr c) -> Result<net::ConnPtr> {
+      auto r = transport::v2ray_plugin::NewV2rayObfs(ctx, std::move(c), v);
+      if (!r) return runtime::Wrapf(r.error(), "{} connect error", server);
+      return r;
+    });
+  }
+  if (o.Plugin == "shadow-tls") {
+    ShadowTLSPluginOption opt;
+    if (Error e = decodePluginOptions(o, &opt))
+      return runtime::Wrapf(e, "ss {} initialize shadow-tls-plugin error", addr);
+    transport::shadowtls::ShadowTLSOption st;
+    st.Password = opt.Password;
+    st.Host = opt.Host;
+    st.Fingerprint = opt.TLSOpts.Fingerprint;
+    st.Certificate = opt.TLSOpts.Certificate;
+    st.PrivateKey = opt.TLSOpts.PrivateKey;
+    st.SkipCertVerify = opt.TLSOpts.SkipCertVerify;
+    st.ClientFingerprint = o.ClientFingerprint;
+    st.Version = opt.Version;
+    st.ALPN = opt.ALPN ? *opt.ALPN : std::vector<std::string>{"h2", "http/1.1"};
+    auto cfg = transport::shadowtls::NewConfig(std::move(st));
+    if (!cfg) return runtime::Wrapf(cfg.error(), "ss {} initialize shadow-tls-plugin error", addr);
+    auto shared = std::make_shared<const transport::shadowtls::Config>(std::move(cfg).value());
+    return PluginLayer([shared](const Context& ctx, net::ConnPtr c) -> Result<net::ConnPtr> {
+      return transport::shadowtls::NewShadowTLS(ctx, std::move(c), *shared);
+    });
+  }
+  for (std::string_view p : kUnsupportedPlugins)
+    if (o.Plugin == p) return runtime::Errorf("ss {} plugin {}: not supported", addr, o.Plugin);
+  return PluginLayer();
+}
 
 }  // namespace
 
@@ -32,20 +114,27 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& o) 
   mo.TimeFunc = ntp::EngineTime;
   auto method = ss::cipher::CreateMethod(o.Cipher, mo);
   if (!method) return runtime::Wrapf(method.error(), "ss {} cipher: {} initialize error", addr, o.Cipher);
-  for (std::string_view p : kPlugins)
-    if (o.Plugin == p) return runtime::Errorf("ss {} plugin {}: not supported", addr, o.Plugin);
+  auto plugin = newPlugin(o, addr);
+  if (!plugin) return plugin.error();
   ShadowSocksOption option = o;
   if (option.UDPOverTCPVersion == 0) option.UDPOverTCPVersion = 1;
   if (option.UDPOverTCPVersion != 1 && option.UDPOverTCPVersion != 2)
     return runtime::Errorf("ss {} unknown udp over tcp protocol version: {}", addr, o.UDPOverTCPVersion);
   BaseSettings s = o.Basic.Settings(o.Name, addr, constant::AdapterType::Shadowsocks, o.UDP);
-  return std::make_shared<ShadowSocks>(s, std::move(option), std::move(method).value());
+  return std::make_shared<ShadowSocks>(s, std::move(option), std::move(method).value(),
+                                       std::move(plugin).value());
 }
 
-ShadowSocks::ShadowSocks(const BaseSettings& s, ShadowSocksOption option, ss::MethodPtr method)
-    : Base(s), option_(std::move(option)), method_(std::move(method)) {}
+ShadowSocks::ShadowSocks(const BaseSettings& s, ShadowSocksOption option, ss::MethodPtr method,
+                         PluginLayer plugin)
+    : Base(s), option_(std::move(option)), method_(std::move(method)), plugin_(std::move(plugin)) {}
 
 Result<net::ConnPtr> ShadowSocks::StreamConnContext(const Context& ctx, net::ConnPtr c, const Metadata& m) {
+  if (plugin_) {
+    auto p = plugin_(ctx, c);
+    if (!p) return p.error();
+    c = std::move(p).value();
+  }
   Destination dest;
   if (m.NetWork == constant::NetWork::UDP && option_.UDPOverTCP) {
     dest = Destination::FromFqdn(

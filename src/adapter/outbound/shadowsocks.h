@@ -3,9 +3,14 @@
 // UDP socket, or UDP over TCP through a Shadowsocks stream.
 #pragma once
 
+#include <functional>
 #include <map>
+#include <optional>
+#include <vector>
 
 #include "adapter/outbound/base.h"
+#include "adapter/outbound/ech.h"
+#include "adapter/outbound/tls.h"
 #include "protocol/shadowsocks/method.h"
 
 namespace zantor::adapter::outbound {
@@ -43,9 +48,81 @@ struct ShadowSocksOption {
   }
 };
 
+// The host name the obfs plug-in shows when its options name none.
+inline constexpr std::string_view kDefaultObfsHost = "www.bing.com";
+
+struct SimpleObfsOption {
+  std::string Mode;
+  std::string Host;
+
+  static auto Fields() {
+    using common::structure::Field;
+    return common::structure::FieldList<SimpleObfsOption>{
+        Field("mode", &SimpleObfsOption::Mode),
+        Field("host,omitempty", &SimpleObfsOption::Host),
+    };
+  }
+};
+
+struct V2rayObfsOption {
+  std::string Mode;
+  std::string Host;
+  std::string Path;
+  bool TLS = false;
+  ECHOptions ECHOpts;
+  TLSOption TLSOpts;
+  std::map<std::string, std::string> Headers;
+  // The plug-in's own client opens a mux session on every websocket by
+  // default, and its server expects one.
+  bool Mux = true;
+  bool V2rayHttpUpgrade = false;
+  bool V2rayHttpUpgradeFastOpen = false;
+
+  static auto Fields() {
+    using common::structure::Field;
+    return common::structure::FieldList<V2rayObfsOption>{
+        Field("mode", &V2rayObfsOption::Mode),
+        Field("host,omitempty", &V2rayObfsOption::Host),
+        Field("path,omitempty", &V2rayObfsOption::Path),
+        Field("tls,omitempty", &V2rayObfsOption::TLS),
+        Field("ech-opts,omitempty", &V2rayObfsOption::ECHOpts),
+        common::structure::Squash(&V2rayObfsOption::TLSOpts),
+        Field("headers,omitempty", &V2rayObfsOption::Headers),
+        Field("mux,omitempty", &V2rayObfsOption::Mux),
+        Field("v2ray-http-upgrade,omitempty", &V2rayObfsOption::V2rayHttpUpgrade),
+        Field("v2ray-http-upgrade-fast-open,omitempty", &V2rayObfsOption::V2rayHttpUpgradeFastOpen),
+    };
+  }
+};
+
+struct ShadowTLSPluginOption {
+  std::string Password;
+  std::string Host;
+  TLSOption TLSOpts;
+  int Version = 2;
+  std::optional<std::vector<std::string>> ALPN;
+
+  static auto Fields() {
+    using common::structure::Field;
+    return common::structure::FieldList<ShadowTLSPluginOption>{
+        Field("password,omitempty", &ShadowTLSPluginOption::Password),
+        Field("host", &ShadowTLSPluginOption::Host),
+        common::structure::Squash(&ShadowTLSPluginOption::TLSOpts),
+        Field("version,omitempty", &ShadowTLSPluginOption::Version),
+        Field("alpn,omitempty", &ShadowTLSPluginOption::ALPN),
+    };
+  }
+};
+
+// A plug-in's layer over a dialled server connection, under the
+// Shadowsocks stream.
+using PluginLayer =
+    std::function<Result<platform::net::ConnPtr>(const Context& ctx, platform::net::ConnPtr c)>;
+
 class ShadowSocks final : public Base {
  public:
-  ShadowSocks(const BaseSettings& s, ShadowSocksOption option, protocol::shadowsocks::MethodPtr method);
+  ShadowSocks(const BaseSettings& s, ShadowSocksOption option, protocol::shadowsocks::MethodPtr method,
+              PluginLayer plugin = nullptr);
 
   // The server connection made ready for the destination's bytes.
   Result<platform::net::ConnPtr> StreamConnContext(const Context& ctx, platform::net::ConnPtr c,
@@ -57,6 +134,7 @@ class ShadowSocks final : public Base {
  private:
   ShadowSocksOption option_;
   protocol::shadowsocks::MethodPtr method_;
+  PluginLayer plugin_;
 };
 
 Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& option);

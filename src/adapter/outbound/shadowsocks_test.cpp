@@ -27,11 +27,23 @@ TEST(ShadowSocksAdapter, Construction) {
        "ss 127.0.0.1:8388 cipher: AES-128-GCM initialize error: unknown method: AES-128-GCM"},
       {R"(,"cipher":"aegis-256")",
        "ss 127.0.0.1:8388 cipher: aegis-256 initialize error: method not supported: aegis-256"},
-      {R"(,"cipher":"aes-128-gcm","plugin":"obfs","plugin-opts":{"mode":"tls"})",
-       "ss 127.0.0.1:8388 plugin obfs: not supported"},
+      {R"(,"cipher":"aes-128-gcm","plugin":"obfs","plugin-opts":{"mode":"tls"})", ""},
+      {R"(,"cipher":"aes-128-gcm","plugin":"obfs","plugin-opts":{"mode":"http","host":"a.test"})", ""},
+      {R"(,"cipher":"aes-128-gcm","plugin":"obfs","plugin-opts":{"mode":"websocket"})",
+       "ss 127.0.0.1:8388 obfs mode error: websocket"},
+      {R"(,"cipher":"aes-128-gcm","plugin":"obfs")",
+       "ss 127.0.0.1:8388 initialize obfs error: '' has unset fields: mode"},
+      {R"(,"cipher":"aes-128-gcm","plugin":"obfs","plugin-opts":{"mode":"tls","host":[1]})",
+       "PREFIX:ss 127.0.0.1:8388 initialize obfs error: "},
+      {R"(,"cipher":"aes-128-gcm","plugin":"v2ray-plugin","plugin-opts":{"mode":"websocket","tls":true})", ""},
+      {R"(,"cipher":"aes-128-gcm","plugin":"v2ray-plugin","plugin-opts":{"mode":"quic"})",
+       "ss 127.0.0.1:8388 obfs mode error: quic"},
+      {R"(,"cipher":"aes-128-gcm","plugin":"v2ray-plugin","plugin-opts":{"mode":"websocket","mux":"x"})",
+       "PREFIX:ss 127.0.0.1:8388 initialize v2ray-plugin error: "},
       {R"(,"cipher":"aes-128-gcm","plugin":"kcptun")", "ss 127.0.0.1:8388 plugin kcptun: not supported"},
-      {R"(,"cipher":"aes-128-gcm","plugin":"shadow-tls")",
-       "ss 127.0.0.1:8388 plugin shadow-tls: not supported"},
+      {R"(,"cipher":"aes-128-gcm","plugin":"shadow-tls","plugin-opts":{"host":"a.test","password":"p"})", ""},
+      {R"(,"cipher":"aes-128-gcm","plugin":"shadow-tls","plugin-opts":{"host":"a.test","version":4})",
+       "ss 127.0.0.1:8388 initialize shadow-tls-plugin error: unknown protocol version: 4"},
       {R"(,"cipher":"aes-128-gcm","udp-over-tcp-version":3)",
        "ss 127.0.0.1:8388 unknown udp over tcp protocol version: 3"},
       {R"(,"cipher":"aes-128-gcm","udp-over-tcp-version":-1)",
@@ -43,7 +55,10 @@ TEST(ShadowSocksAdapter, Construction) {
       EXPECT_TRUE(a.ok()) << c.extra << ": " << (a.ok() ? "" : a.error().Text());
     } else {
       ASSERT_FALSE(a.ok()) << c.extra;
-      EXPECT_EQ(a.error().Text(), c.err);
+      if (c.err.starts_with("PREFIX:"))
+        EXPECT_TRUE(a.error().Text().starts_with(c.err.substr(7))) << a.error().Text();
+      else
+        EXPECT_EQ(a.error().Text(), c.err);
     }
   }
   // An empty password: the registry's error, wrapped and still testable.
