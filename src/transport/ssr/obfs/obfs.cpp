@@ -16,16 +16,16 @@ using Constructor = ObfsPtr (*)(const Base&);
 struct Row {
   std::string_view name;
   int overhead;
-  Constructor make;  // null: known to the wire but not built here
+  Constructor make;
 };
 
 constexpr Row kTable[] = {
     {"plain", 0, [](const Base&) -> ObfsPtr { return std::make_shared<Plain>(); }},
-    {"http_simple", 0, nullptr},
-    {"http_post", 0, nullptr},
-    {"random_head", 0, nullptr},
-    {"tls1.2_ticket_auth", 5, nullptr},
-    {"tls1.2_ticket_fastauth", 5, nullptr},
+    {"http_simple", 0, NewHTTPSimple},
+    {"http_post", 0, NewHTTPPost},
+    {"random_head", 0, NewRandomHead},
+    {"tls1.2_ticket_auth", 5, NewTLS12Ticket},
+    {"tls1.2_ticket_fastauth", 5, NewTLS12Ticket},
 };
 
 }  // namespace
@@ -33,7 +33,6 @@ constexpr Row kTable[] = {
 runtime::Result<Picked> PickObfs(std::string_view name, const Base& base) {
   for (const Row& r : kTable) {
     if (r.name != name) continue;
-    if (!r.make) return runtime::Errorf("Obfs {} not built", name);
     return Picked{r.make(base), r.overhead};
   }
   return runtime::Errorf("Obfs {} not supported", name);

@@ -33,7 +33,16 @@ struct Picked {
 };
 
 // Names match exactly, letter case included. An unknown name fails with
-// "Obfs <name> not supported"; a known one this build lacks says so.
+// "Obfs <name> not supported".
 runtime::Result<Picked> PickObfs(std::string_view name, const Base& base);
+
+ObfsPtr NewHTTPSimple(const Base& b);
+ObfsPtr NewHTTPPost(const Base& b);
+ObfsPtr NewRandomHead(const Base& b);
+ObfsPtr NewTLS12Ticket(const Base& b);
+
+// The longest response head or server flight accumulated before the
+// obfuscation gives up on a peer that never completes it.
+inline constexpr size_t kMaxHandshake = 32768;
 
 }  // namespace zantor::transport::ssr::obfs

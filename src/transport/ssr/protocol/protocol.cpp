@@ -4,7 +4,11 @@
 #include <cstring>
 #include <random>
 
+#include "ntp/time.h"
+#include "platform/encoding/base64.h"
 #include "runtime/errorf.h"
+#include "transport/shadowsocks/core/core.h"
+#include "transport/ssr/protocol/auth.h"
 
 namespace zantor::transport::ssr::protocol {
 
@@ -20,7 +24,7 @@ class Origin final : public Protocol {
     src.clear();
     return {};
   }
-  Result<ByteView> DecodePacket(ByteView b) override { return b; }
+  Result<std::span<uint8_t>> DecodePacket(std::span<uint8_t> b) override { return b; }
   Error Encode(Bytes& dst, ByteView b) override {
     dst.insert(dst.end(), b.begin(), b.end());
     return {};
@@ -40,14 +44,12 @@ struct Row {
 
 constexpr Row kTable[] = {
     {"origin", 0, [](const Base&) -> ProtocolPtr { return std::make_shared<Origin>(); }},
-    {"auth_sha1_v4", 7, nullptr},
-    {"auth_aes128_md5", 9, nullptr},
-    {"auth_aes128_sha1", 9, nullptr},
-    {"auth_chain_a", 4, nullptr},
-    {"auth_chain_b", 4, nullptr},
+    {"auth_sha1_v4", 7, NewAuthSHA1V4},
+    {"auth_aes128_md5", 9, NewAuthAES128MD5},
+    {"auth_aes128_sha1", 9, NewAuthAES128SHA1},
+    {"auth_chain_a", 4, NewAuthChainA},
+    {"auth_chain_b", 4, NewAuthChainB},
 };
-
-thread_local std::minstd_rand tFast{std::random_device{}()};
 
 }  // namespace
 
@@ -71,7 +73,109 @@ size_t GetDataLength(ByteView b) {
       default: break;
     }
   }
-  return std::min(head + std::uniform_int_distribution<size_t>(0, 31)(tFast), b.size());
+  return std::min(head + size_t(tools::RandIntn(32)), b.size());
+}
+
+AuthData AuthDataSource::Next() {
+  std::lock_guard lk(mu_);
+  if (d_.connectionID == 0 || d_.connectionID > 0xff000000u) {
+    Bytes id;
+    tools::AppendRandBytes(id, 4);
+    std::copy(id.begin(), id.end(), d_.clientID.begin());
+    d_.connectionID = uint32_t(tools::RandUint64() >> 32) & 0xffffff;
+  }
+  ++d_.connectionID;
+  return d_;
+}
+
+UserData InitUserData(const Base& base, UserKeyForm form) {
+  UserData u;
+  std::vector<std::string_view> fields;
+  std::string_view rest = base.Param;
+  for (;;) {
+    size_t at = rest.find(':');
+    fields.push_back(rest.substr(0, at));
+    if (at == std::string_view::npos) break;
+    rest.remove_prefix(at + 1);
+  }
+  if (fields.size() >= 2) {
+    std::string_view id = fields[0];
+    bool digits = !id.empty() && id.size() <= 10 &&
+                  std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; });
+    uint64_t v = 0;
+    for (char c : id) v = v * 10 + uint64_t(c - '0');
+    if (digits && v <= 0xffffffffu) {
+      for (int i = 0; i < 4; ++i) u.userID[i] = uint8_t(v >> (8 * i));
+      ByteView key(reinterpret_cast<const uint8_t*>(fields[1].data()), fields[1].size());
+      switch (form) {
+        case UserKeyForm::MD5: {
+          auto d = tools::MD5Sum(key);
+          u.userKey.assign(d.begin(), d.end());
+          break;
+        }
+        case UserKeyForm::SHA1: {
+          auto d = tools::SHA1Sum(key);
+          u.userKey.assign(d.begin(), d.end());
+          break;
+        }
+        case UserKeyForm::Raw:
+          u.userKey.assign(key.begin(), key.end());
+          break;
+      }
+    }
+  }
+  if (u.userKey.empty()) {
+    u.userKey = base.Key;
+    Bytes id;
+    tools::AppendRandBytes(id, 4);
+    std::copy(id.begin(), id.end(), u.userID.begin());
+  }
+  return u;
+}
+
+uint32_t UnixNow() {
+  return uint32_t(std::chrono::duration_cast<std::chrono::seconds>(ntp::EngineTime().time_since_epoch()).count());
+}
+
+void PutLE16(Bytes& b, uint16_t v) {
+  b.push_back(uint8_t(v));
+  b.push_back(uint8_t(v >> 8));
+}
+void PutLE32(Bytes& b, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i)));
+}
+void PutBE16(Bytes& b, uint16_t v) {
+  b.push_back(uint8_t(v >> 8));
+  b.push_back(uint8_t(v));
+}
+uint16_t LE16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
+uint32_t LE32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+uint16_t BE16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
+
+void PutAuthData(Bytes& b, const AuthData& d) {
+  PutLE32(b, UnixNow());
+  b.insert(b.end(), d.clientID.begin(), d.clientID.end());
+  PutLE32(b, d.connectionID);
+}
+
+Error PutEncryptedData(Bytes& b, const AuthData& d, ByteView userKey, std::string_view salt, uint16_t v1,
+                       uint16_t v2) {
+  Bytes plain;
+  PutAuthData(plain, d);
+  PutLE16(plain, v1);
+  PutLE16(plain, v2);
+  std::string text = platform::encoding::StdBase64.Encode(userKey) + std::string(salt);
+  Bytes key = shadowsocks::core::Kdf(text, 16);
+  auto ct = tools::AesCbcBlock(key, plain);
+  if (!ct) return ct.error();
+  b.insert(b.end(), ct->begin(), ct->end());
+  return {};
+}
+
+Bytes PackKey(ByteView userKey, uint32_t id) {
+  Bytes k(userKey.begin(), userKey.end());
+  PutLE32(k, id);
+  return k;
 }
 
 IoResult Conn::Read(std::span<uint8_t> p) {
@@ -125,7 +229,7 @@ IoResult Conn::Write(std::span<const uint8_t> p) {
 net::PacketResult PacketConn::ReadFrom(std::span<uint8_t> p) {
   auto r = inner_->ReadFrom(p);
   if (r.err) return r;
-  auto d = p_->DecodePacket(ByteView(p.data(), r.n));
+  auto d = p_->DecodePacket(p.first(r.n));
   if (!d) return {r.n, r.addr, d.error()};
   std::memmove(p.data(), d->data(), d->size());
   return {d->size(), r.addr, {}};

@@ -34,7 +34,7 @@ class Protocol {
   // Moves every complete frame at the front of src into dst as payload; an
   // incomplete frame stays in src.
   virtual Error Decode(Bytes& dst, Bytes& src) = 0;
-  virtual Result<ByteView> DecodePacket(ByteView b) = 0;
+  virtual Result<std::span<uint8_t>> DecodePacket(std::span<uint8_t> b) = 0;
   virtual Error Encode(Bytes& dst, ByteView b) = 0;
   virtual Error EncodePacket(Bytes& dst, ByteView b) = 0;
   virtual platform::net::PacketConnPtr PacketConn(platform::net::PacketConnPtr pc) = 0;

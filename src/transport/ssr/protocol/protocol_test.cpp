@@ -70,7 +70,7 @@ class Framed final : public Protocol {
     }
     return {};
   }
-  Result<ByteView> DecodePacket(ByteView b) override { return b; }
+  Result<std::span<uint8_t>> DecodePacket(std::span<uint8_t> b) override { return b; }
   Error Encode(Bytes& dst, ByteView b) override {
     for (size_t off = 0; off < b.size(); off += 1000) {
       size_t n = std::min<size_t>(1000, b.size() - off);
