@@ -128,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Bytes d;
     net::PacketResult ReadFrom(std::span<uint8_t> b) override {
       size_t n = std::min(b.size(), d.size());
-      std::memcpy(b.data(), d.data(), n);
+      if (n) std::memcpy(b.data(), d.data(), n);
       return {n, {}, {}};
     }
     IoResult WriteTo(std::span<const uint8_t> b, const net::Addr&) override { return {b.size(), {}}; }

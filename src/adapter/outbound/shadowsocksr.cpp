@@ -46,7 +46,7 @@ class ssrPacketConn final : public platform::bufio::ForwardingPacketConn<> {
     auto from = socks5::UDPAddr(*a);
     if (!from) return {0, {}, kErrParseAddr};
     size_t n = r.n - a->size();
-    std::memmove(p.data(), p.data() + a->size(), n);
+    if (n) std::memmove(p.data(), p.data() + a->size(), n);
     return {n, net::Addr::Udp(*from), {}};
   }
 

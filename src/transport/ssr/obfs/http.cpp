@@ -127,7 +127,7 @@ IoResult HTTPConn::Write(std::span<const uint8_t> p) {
 IoResult HTTPConn::Read(std::span<uint8_t> p) {
   auto give = [&]() -> IoResult {
     size_t n = std::min(p.size(), buf_.size() - bufOff_);
-    std::memcpy(p.data(), buf_.data() + bufOff_, n);
+    if (n) std::memcpy(p.data(), buf_.data() + bufOff_, n);
     bufOff_ += n;
     if (bufOff_ == buf_.size()) {
       buf_.clear();

@@ -121,7 +121,7 @@ class TicketConn final : public platform::bufio::ForwardingConn<> {
     for (;;) {
       if (decodedOff_ < decoded_.size()) {
         size_t n = std::min(p.size(), decoded_.size() - decodedOff_);
-        std::memcpy(p.data(), decoded_.data() + decodedOff_, n);
+        if (n) std::memcpy(p.data(), decoded_.data() + decodedOff_, n);
         decodedOff_ += n;
         if (decodedOff_ == decoded_.size()) {
           decoded_.clear();

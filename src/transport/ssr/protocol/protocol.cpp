@@ -186,7 +186,7 @@ IoResult Conn::Read(std::span<uint8_t> p) {
   for (;;) {
     if (avail()) {
       size_t n = std::min(p.size(), decoded_.size() - decodedOff_);
-      std::memcpy(p.data(), decoded_.data() + decodedOff_, n);
+      if (n) std::memcpy(p.data(), decoded_.data() + decodedOff_, n);
       decodedOff_ += n;
       if (decodedOff_ == decoded_.size()) {
         decoded_.clear();
@@ -231,7 +231,7 @@ net::PacketResult PacketConn::ReadFrom(std::span<uint8_t> p) {
   if (r.err) return r;
   auto d = p_->DecodePacket(p.first(r.n));
   if (!d) return {r.n, r.addr, d.error()};
-  std::memmove(p.data(), d->data(), d->size());
+  if (!d->empty()) std::memmove(p.data(), d->data(), d->size());
   return {d->size(), r.addr, {}};
 }
 
