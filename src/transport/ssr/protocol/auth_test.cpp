@@ -308,6 +308,22 @@ TEST(AuthAES128, DatagramsAndPaddingPastTheTag) {
 }
 
 TEST(AuthChain, ShortAnswersAreRefused) {
+  // A first server frame too short for its two leading bytes.
+  for (std::string_view name : {"auth_chain_a", "auth_chain_b"}) {
+    for (uint16_t n : {0, 1}) {
+      Dialed t = dial(name);
+      ASSERT_FALSE(t.conn->Write(kAddr).err);
+      const Bytes& h2 = t.wire->writes.at(0);
+      auto sh = tools::HmacMD5(t.base.Key, ByteView(h2.data() + 12, 20));
+      Bytes f;
+      PutLE16(f, uint16_t(n ^ LE16(sh.data() + 14)));
+      f.insert(f.end(), 8, 0);
+      t.wire->reads = {f};
+      uint8_t buf[16];
+      EXPECT_EQ(t.base.Overhead, 4);
+      EXPECT_EQ(t.conn->Read(buf).err.Text(), "auth_chain decode data wrong length") << name << " n=" << n;
+    }
+  }
   // Datagrams: fewer than 9 bytes, and a valid tag whose padding length does
   // not fit in front of the trailer.
   Base base;
