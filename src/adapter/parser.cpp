@@ -28,7 +28,7 @@ constexpr std::pair<std::string_view, outbound::ParseFunc> kTypes[] = {
     {"http", outbound::ParseHttp},
     {"socks5", outbound::ParseSocks5},
     {"ss", outbound::ParseShadowSocks},
-    {"ssr", nullptr},
+    {"ssr", outbound::ParseShadowSocksR},
     {"vmess", outbound::ParseVmess},
     {"vless", outbound::ParseVless},
     {"trojan", outbound::ParseTrojan},

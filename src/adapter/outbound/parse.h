@@ -34,6 +34,8 @@ runtime::Result<std::shared_ptr<ProxyAdapter>> ParseSocks5(const platform::json:
                                                            const BasicOption& given);
 runtime::Result<std::shared_ptr<ProxyAdapter>> ParseShadowSocks(const platform::json::Map& mapping,
                                                                 const BasicOption& given);
+runtime::Result<std::shared_ptr<ProxyAdapter>> ParseShadowSocksR(const platform::json::Map& mapping,
+                                                                 const BasicOption& given);
 runtime::Result<std::shared_ptr<ProxyAdapter>> ParseTrojan(const platform::json::Map& mapping,
                                                            const BasicOption& given);
 runtime::Result<std::shared_ptr<ProxyAdapter>> ParseVmess(const platform::json::Map& mapping,

@@ -1,0 +1,269 @@
+// End-to-end proof of the ShadowsocksR adapter: with the plain obfuscation
+// and the origin protocol the binary fetches through ss-server with the
+// stream ciphers, to http and https origins by IP and by host name, and a
+// DNS question goes through the server's UDP relay; every obfuscation with
+// every protocol runs against the small server in tests/peers, over TCP
+// and UDP, with the cipher key as user key and with a user parameter.
+// Everything listens on 127.0.0.1, on free ports.
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include "adapter/parser.h"
+#include "log/log.h"
+#include "platform/json/reader.h"
+#include "platform/net/udp.h"
+#include "proxy_peers.h"
+#include "runtime/context.h"
+
+namespace {
+
+namespace pp = proxy_peers;
+namespace json = zantor::platform::json;
+namespace net = zantor::platform::net;
+using zantor::constant::Metadata;
+using namespace std::chrono_literals;
+
+std::string gFetch, gOrigin, gDns, gSsr;
+
+const char* const kObfs[] = {"plain", "http_simple", "http_post", "random_head", "tls1.2_ticket_auth"};
+const char* const kProtocols[] = {"origin",       "auth_sha1_v4", "auth_aes128_md5",
+                                  "auth_aes128_sha1", "auth_chain_a", "auth_chain_b"};
+
+// One test server: its cipher, password and protocol parameter, and the
+// port of each obfuscation and protocol pair.
+struct SsrServer {
+  std::string cipher, password, param;
+  std::map<std::pair<std::string, std::string>, uint16_t> ports;
+};
+
+const char* const kCiphers[] = {"aes-256-cfb", "chacha20-ietf", "rc4-md5"};
+
+struct Peers {
+  pp::ScratchDir dir;
+  pp::Pki pki;
+  uint16_t originHttp = 0, originHttps = 0, dns = 0;
+  std::map<std::string, uint16_t> ss;  // cipher -> ss-server port
+  std::vector<SsrServer> ssr;
+  std::vector<pp::DaemonPtr> daemons;
+  std::string failure;
+
+  void start(const std::string& name, std::vector<std::string> argv, uint16_t port, bool udp = false) {
+    if (!failure.empty()) return;
+    std::string prog = argv[0].starts_with("/") ? argv[0] : pp::FindProgram(argv[0]);
+    if (prog.empty()) {
+      failure = "program " + argv[0] + " not found (install its Debian package)";
+      return;
+    }
+    argv[0] = prog;
+    daemons.push_back(std::make_unique<pp::Daemon>(argv, dir.File(name + ".log")));
+    if (!(udp ? pp::WaitUdp(port) : pp::WaitTcp(port))) failure = name + " did not start: " + daemons.back()->Log();
+  }
+
+  void Start() {
+    pki = pp::MakePki(dir);
+    originHttp = pp::FreePort();
+    originHttps = pp::FreePort();
+    start("origin",
+          {"/usr/bin/python3", gOrigin, std::to_string(originHttp), std::to_string(originHttps), pki.cert,
+           pki.key},
+          originHttps);
+    dns = pp::FreePort(true);
+    start("dns", {"/usr/bin/python3", gDns, std::to_string(dns)}, dns, true);
+    for (const char* c : kCiphers) {
+      uint16_t port = pp::FreePort();
+      ss[c] = port;
+      start(std::string("ss-") + c,
+            {"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k", "ssrpass", "-m", c, "-u"}, port);
+    }
+    ssr = {{"aes-256-cfb", "tablepass", "", {}}, {"none", "nonepass", "12:user-secret", {}}};
+    for (size_t i = 0; i < ssr.size(); ++i) {
+      SsrServer& s = ssr[i];
+      std::vector<std::string> argv = {"/usr/bin/python3", gSsr, s.cipher, s.password, s.param};
+      uint16_t last = 0;
+      for (const char* o : kObfs) {
+        for (const char* p : kProtocols) {
+          uint16_t port = pp::FreePort();
+          s.ports[{o, p}] = port;
+          argv.push_back(std::to_string(port) + ":" + o + ":" + p);
+          last = port;
+        }
+      }
+      start("ssr-server-" + std::to_string(i), argv, last);
+      for (const auto& [k, port] : s.ports)
+        if (failure.empty() && !pp::WaitTcp(port)) failure = "ssr server did not open " + std::to_string(port);
+    }
+  }
+};
+
+Peers* gPeers = nullptr;
+
+class SsrTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    gPeers = new Peers();
+    gPeers->Start();
+  }
+  static void TearDownTestSuite() {
+    delete gPeers;
+    gPeers = nullptr;
+  }
+  void SetUp() override {
+    zantor::log::SetOutput(nullptr);
+    ASSERT_TRUE(gPeers->failure.empty()) << gPeers->failure;
+  }
+  Peers& P() { return *gPeers; }
+
+  pp::RunResult fetch(const std::string& url, const std::string& proxy, int timeoutMs = 10000) {
+    std::string req = "{\"url\":\"" + url + "\",\"allowHttpSubscription\":true,\"timeoutMs\":" +
+                      std::to_string(timeoutMs) + ",\"proxy\":" + proxy + "}";
+    return pp::Run({gFetch}, req, {{"SSL_CERT_FILE", P().pki.caCert}}, 30s);
+  }
+};
+
+std::string ssrProxy(uint16_t port, const std::string& cipher, const std::string& password = "ssrpass",
+                     const std::string& extra = "") {
+  return "{\"type\":\"ssr\",\"name\":\"r\",\"server\":\"127.0.0.1\",\"port\":" + std::to_string(port) +
+         ",\"cipher\":\"" + cipher + "\",\"password\":\"" + password +
+         "\",\"obfs\":\"plain\",\"protocol\":\"origin\"" + extra + "}";
+}
+
+TEST_F(SsrTest, FetchesThroughSsServer) {
+  for (const auto& [cipher, port] : P().ss) {
+    std::string proxy = ssrProxy(port, cipher);
+    for (const auto& [scheme, oport] : {std::pair{"http", P().originHttp}, std::pair{"https", P().originHttps}}) {
+      for (const char* host : {"127.0.0.1", "localhost"}) {
+        std::string url = std::string(scheme) + "://" + host + ":" + std::to_string(oport) + "/ssr-" + cipher;
+        auto r = fetch(url, proxy);
+        EXPECT_EQ(r.exitCode, 0) << cipher << " " << url;
+        EXPECT_NE(r.out.find("\"ok\":true"), std::string::npos) << cipher << " " << url << ": " << r.out;
+        EXPECT_NE(r.out.find(std::string("/ssr-") + cipher), std::string::npos) << url << ": " << r.out;
+      }
+    }
+  }
+}
+
+std::string tableProxy(const SsrServer& s, const std::string& obfs, const std::string& protocol, uint16_t port,
+                       const std::string& extra = "") {
+  return "{\"type\":\"ssr\",\"name\":\"r\",\"server\":\"127.0.0.1\",\"port\":" + std::to_string(port) +
+         ",\"cipher\":\"" + s.cipher + "\",\"password\":\"" + s.password + "\",\"obfs\":\"" + obfs +
+         "\",\"protocol\":\"" + protocol + "\",\"protocol-param\":\"" + s.param + "\"" + extra + "}";
+}
+
+// Every obfuscation with every protocol; a 40000-byte upload and a
+// 60000-byte download cross many packs and records in each direction.
+TEST_F(SsrTest, FetchesThroughEveryObfuscationAndProtocol) {
+  for (const SsrServer& s : P().ssr) {
+    for (const auto& [key, port] : s.ports) {
+      const auto& [obfs, protocol] = key;
+      std::string name = s.cipher + "-" + obfs + "-" + protocol;
+      std::string url = "http://127.0.0.1:" + std::to_string(P().originHttp) + "/ssr-" + name;
+      auto r = fetch(url, tableProxy(s, obfs, protocol, port));
+      EXPECT_EQ(r.exitCode, 0) << name;
+      EXPECT_NE(r.out.find("\"ok\":true"), std::string::npos) << name << ": " << r.out;
+      EXPECT_NE(r.out.find("/ssr-" + name), std::string::npos) << name << ": " << r.out;
+
+      std::string origin = "http://127.0.0.1:" + std::to_string(P().originHttp);
+      std::string req = "{\"url\":\"https://localhost:" + std::to_string(P().originHttps) +
+                        "/up\",\"method\":\"POST\",\"body\":\"" + std::string(40000, 'u') +
+                        "\",\"timeoutMs\":10000,\"proxy\":" + tableProxy(s, obfs, protocol, port) + "}";
+      auto up = pp::Run({gFetch}, req, {{"SSL_CERT_FILE", P().pki.caCert}}, 30s);
+      EXPECT_NE(up.out.find("\\\"received\\\": 40000"), std::string::npos) << name << ": " << up.out.substr(0, 300);
+      auto down = fetch(origin + "/big?n=60000", tableProxy(s, obfs, protocol, port));
+      EXPECT_NE(down.out.find(std::string(60000, 'x')), std::string::npos) << name << ": " << down.out.substr(0, 300);
+    }
+    // https through one pair per protocol, with the TLS-looking obfuscation.
+    for (const char* protocol : kProtocols) {
+      std::string name = s.cipher + "-tls-" + protocol;
+      auto r = fetch("https://localhost:" + std::to_string(P().originHttps) + "/ssr-" + name,
+                     tableProxy(s, "tls1.2_ticket_auth", protocol, s.ports.at({"tls1.2_ticket_auth", protocol})));
+      EXPECT_NE(r.out.find("\"ok\":true"), std::string::npos) << name << ": " << r.out;
+    }
+  }
+}
+
+TEST_F(SsrTest, WrongPasswordIsANetworkFailure) {
+  auto r = fetch("http://127.0.0.1:" + std::to_string(P().originHttp) + "/x",
+                 ssrProxy(P().ss["aes-256-cfb"], "aes-256-cfb", "wrong"), 2000);
+  EXPECT_NE(r.out.find("\"code\":\"NETWORK\""), std::string::npos) << r.out;
+}
+
+void askDns(const std::string& proxyText, uint16_t dns, const std::string& name) {
+  auto v = json::ReadValue(proxyText);
+  ASSERT_TRUE(v.ok());
+  auto proxy = zantor::adapter::ParseProxy(*v->AsMap());
+  ASSERT_TRUE(proxy.ok()) << proxy.error().Text();
+  Metadata m;
+  m.NetWork = zantor::constant::NetWork::UDP;
+  m.DstIP = net::IP::V4(127, 0, 0, 1);
+  m.DstPort = dns;
+  auto pc = (*proxy)->ListenPacketContext(zantor::runtime::Background(), m);
+  ASSERT_TRUE(pc.ok()) << pc.error().Text();
+  const uint8_t query[] = {0x12, 0x34, 1,   0,   0,   1, 0,   0,   0,   0,   0, 0, 7, 'e', 'x',
+                           'a',  'm',  'p', 'l', 'e', 4, 't', 'e', 's', 't', 0, 0, 1, 0,   1};
+  auto target = net::Addr::Udp({net::IP::V4(127, 0, 0, 1), dns});
+  auto w = (*pc)->WriteTo(query, target);
+  ASSERT_FALSE(w.err) << w.err.Text();
+  (*pc)->SetReadDeadline(zantor::runtime::DeadlineAfter(5s));
+  uint8_t buf[2048];
+  auto r = (*pc)->ReadFrom(buf);
+  ASSERT_FALSE(r.err) << name << ": " << r.err.Text();
+  EXPECT_EQ(r.addr.String(), target.String());
+  ASSERT_GE(r.n, 16u) << name;
+  EXPECT_EQ(buf[0], 0x12);
+  EXPECT_EQ(net::IP::FromBytes(std::span<const uint8_t>(buf + r.n - 4, 4)).String(), "192.0.2.10") << name;
+  (*pc)->Close();
+}
+
+TEST_F(SsrTest, DnsThroughEveryProtocol) {
+  for (const SsrServer& s : P().ssr) {
+    for (const char* protocol : kProtocols) {
+      askDns(tableProxy(s, "plain", protocol, s.ports.at({"plain", protocol}), ",\"udp\":true"), P().dns,
+             s.cipher + "-" + protocol);
+    }
+  }
+}
+
+TEST_F(SsrTest, DnsThroughTheUdpRelay) {
+  for (const auto& [cipher, port] : P().ss) {
+    auto v = json::ReadValue(ssrProxy(port, cipher, "ssrpass", ",\"udp\":true"));
+    ASSERT_TRUE(v.ok());
+    auto proxy = zantor::adapter::ParseProxy(*v->AsMap());
+    ASSERT_TRUE(proxy.ok()) << proxy.error().Text();
+    Metadata m;
+    m.NetWork = zantor::constant::NetWork::UDP;
+    m.DstIP = net::IP::V4(127, 0, 0, 1);
+    m.DstPort = P().dns;
+    auto pc = (*proxy)->ListenPacketContext(zantor::runtime::Background(), m);
+    ASSERT_TRUE(pc.ok()) << pc.error().Text();
+    const uint8_t query[] = {0x12, 0x34, 1,   0,   0,   1, 0,   0,   0,   0,   0, 0, 7, 'e', 'x',
+                             'a',  'm',  'p', 'l', 'e', 4, 't', 'e', 's', 't', 0, 0, 1, 0,   1};
+    auto target = net::Addr::Udp({net::IP::V4(127, 0, 0, 1), P().dns});
+    auto w = (*pc)->WriteTo(query, target);
+    ASSERT_FALSE(w.err) << w.err.Text();
+    (*pc)->SetReadDeadline(zantor::runtime::DeadlineAfter(5s));
+    uint8_t buf[2048];
+    auto r = (*pc)->ReadFrom(buf);
+    ASSERT_FALSE(r.err) << cipher << ": " << r.err.Text();
+    EXPECT_EQ(r.addr.String(), target.String());
+    ASSERT_GE(r.n, 16u);
+    EXPECT_EQ(buf[0], 0x12);
+    EXPECT_EQ(net::IP::FromBytes(std::span<const uint8_t>(buf + r.n - 4, 4)).String(), "192.0.2.10");
+    (*pc)->Close();
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  ::testing::InitGoogleTest(&argc, argv);
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a.starts_with("--fetch=")) gFetch = a.substr(8);
+    if (a.starts_with("--origin=")) gOrigin = a.substr(9);
+    if (a.starts_with("--dns=")) gDns = a.substr(6);
+    if (a.starts_with("--ssr=")) gSsr = a.substr(6);
+  }
+  return RUN_ALL_TESTS();
+}
