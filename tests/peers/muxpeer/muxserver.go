@@ -3,7 +3,7 @@
 // connection starts with a SOCKS address. The placeholder destination
 // means a multiplex session follows (session request, optional padding
 // frames, then smux, yamux or HTTP/2 from Debian's Go library packages);
-// any other destination is refused. Each stream starts with a stream
+// any other destination is relayed like a plain Shadowsocks stream. Each stream starts with a stream
 // request: TCP streams are relayed, UDP streams relayed datagram by
 // datagram, and the Brutal exchange answered.
 //
@@ -290,7 +290,18 @@ func serveSession(c net.Conn) {
 	defer c.Close()
 	r := bufio.NewReader(c)
 	host, port, err := readAddr(r)
-	if err != nil || host != *placeholder || port != 444 {
+	if err != nil {
+		return
+	}
+	if host != *placeholder || port != 444 {
+		// A plain Shadowsocks (none) stream: relay it, as the server would.
+		up, err := net.Dial("tcp", net.JoinHostPort(host, strconv.Itoa(int(port))))
+		if err != nil {
+			return
+		}
+		defer up.Close()
+		go func() { io.Copy(up, r); up.(*net.TCPConn).CloseWrite() }()
+		io.Copy(c, up)
 		return
 	}
 	var head [2]byte
