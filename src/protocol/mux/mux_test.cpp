@@ -5,6 +5,7 @@
 
 #include "platform/net/nettest/contract.h"
 #include "platform/net/tcp.h"
+#include "platform/net/udp.h"
 #include "protocol/mux/client.h"
 #include "protocol/smux/session.h"
 #include "protocol/yamux/session.h"
@@ -382,6 +383,9 @@ class echoPeer {
   std::atomic<int> dials{0};
   std::atomic<uint64_t> brutalRate{0};
   std::string brutalRefusal;
+  // Per-packet-address UDP streams go to real UDP sockets instead of
+  // being echoed.
+  bool relayUdp = false;
 
  private:
   void serve(ConnPtr raw) {
@@ -427,6 +431,10 @@ class echoPeer {
       return;
     }
     s->Write(B({0}));
+    if (relayUdp && flags == 3) {
+      relay(s);
+      return;
+    }
     Bytes buf(70000);
     for (;;) {
       if (flags & 1) {
@@ -449,6 +457,35 @@ class echoPeer {
       if (r.err) break;
       if (s->Write(std::span<const uint8_t>(buf.data(), r.n)).err) break;
     }
+    s->Close();
+  }
+
+  void relay(ConnPtr s) {
+    auto udp = net::ListenUdp(*net::AddrPort::Parse("127.0.0.1:0")).value();
+    std::thread back([s, udp] {
+      Bytes buf(65535);
+      for (;;) {
+        auto r = udp->ReadFrom(buf);
+        if (r.err) return;
+        auto out = B(platform::socksaddr::DefaultSerializer.Encode(Destination::FromAddrPort(r.addr.addrPort)).value());
+        out.push_back(uint8_t(r.n >> 8));
+        out.push_back(uint8_t(r.n));
+        out.insert(out.end(), buf.begin(), buf.begin() + r.n);
+        if (s->Write(out).err) return;
+      }
+    });
+    Bytes buf(65535);
+    for (;;) {
+      auto a = platform::socksaddr::DefaultSerializer.Read(*s);
+      if (!a) break;
+      uint8_t l[2];
+      if (runtime::ReadFull(*s, l).err) break;
+      size_t n = (size_t(l[0]) << 8) | l[1];
+      if (runtime::ReadFull(*s, std::span<uint8_t>(buf.data(), n)).err) break;
+      udp->WriteTo(std::span<const uint8_t>(buf.data(), n), net::Addr::Udp({a.value().ip, a.value().port}));
+    }
+    udp->Close();
+    back.join();
     s->Close();
   }
 
@@ -648,6 +685,30 @@ INSTANTIATE_TEST_SUITE_P(
           holder->push_back(client);
           holder->push_back(ps);
           return net::nettest::ConnPair{c.value(), s, holder};
+        }}),
+    [](const auto& info) { return info.param.name; });
+
+using net::nettest::PacketContract;
+
+// The per-packet-address UDP flow keeps the datagram contract, with a UDP
+// socket as the peer behind the session.
+INSTANTIATE_TEST_SUITE_P(
+    Mux, PacketContract,
+    testing::Values(net::nettest::PacketKind{
+        "yamux_packet_addr_conn", []() -> Result<net::nettest::PacketPair> {
+          auto peer = std::make_shared<echoPeer>();
+          peer->relayUdp = true;
+          auto client = newClient(*peer, "yamux", true);
+          auto udp = net::ListenUdp(*net::AddrPort::Parse("127.0.0.1:0"));
+          if (!udp) return udp.error();
+          auto peerAddr = udp.value()->LocalAddr();
+          auto pc = client->ListenPacket(runtime::Background(), Destination::FromAddrPort(peerAddr.addrPort));
+          if (!pc) return pc.error();
+          // The client goes first (a pair ends its second member first), so
+          // the peer's sessions see their carriers end before it joins them.
+          auto keep = std::make_shared<std::pair<std::shared_ptr<echoPeer>, std::shared_ptr<Client>>>(peer, client);
+          return net::nettest::PacketPair{pc.value(), udp.value(), peerAddr,
+                                          std::shared_ptr<void>(keep, keep.get())};
         }}),
     [](const auto& info) { return info.param.name; });
 
