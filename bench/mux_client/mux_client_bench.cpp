@@ -35,8 +35,8 @@ struct World {
     log::SetOutput(nullptr);
     server = peers::FreePort();
     d = std::make_unique<peers::Daemon>(
-        std::vector<std::string>{ZANTOR_MUXSERVER, "-listen", "127.0.0.1:" + std::to_string(server), "-placeholder",
-                                 protocol::mux::kPlaceholderDomain},
+        std::vector<std::string>{ZANTOR_MUXSERVER, "-listen", "127.0.0.1:" + std::to_string(server),
+                                 "-placeholder", protocol::mux::kPlaceholderDomain},
         "/tmp/mux-client-bench.log");
     peers::WaitTcp(server);
     ln = *net::ListenTcp(*net::AddrPort::Parse("127.0.0.1:0"));
@@ -69,9 +69,9 @@ World& world() {
 }
 
 constant::ProxyPtr proxy(const std::string& smux) {
-  std::string text = "{\"type\":\"ss\",\"name\":\"m\",\"server\":\"127.0.0.1\",\"port\":" +
-                     std::to_string(world().server) + ",\"cipher\":\"none\",\"password\":\"\"" +
-                     (smux.empty() ? "" : ",\"smux\":" + smux) + "}";
+  std::string text =
+      "{\"type\":\"ss\",\"name\":\"m\",\"server\":\"127.0.0.1\",\"port\":" + std::to_string(world().server) +
+      ",\"cipher\":\"none\",\"password\":\"\"" + (smux.empty() ? "" : ",\"smux\":" + smux) + "}";
   return *adapter::ParseProxy(*platform::json::ReadValue(text)->AsMap());
 }
 
@@ -97,7 +97,8 @@ void firstByte(const constant::ProxyPtr& p, benchmark::State& state) {
 
 void TimeToFirstByte(benchmark::State& state) {
   bool reuse = state.range(0) == 1;
-  std::string smux = std::string("{\"enabled\":true,\"protocol\":\"") + (state.range(1) ? "h2mux" : "smux") + "\"}";
+  std::string smux =
+      std::string("{\"enabled\":true,\"protocol\":\"") + (state.range(1) ? "h2mux" : "smux") + "\"}";
   auto shared = proxy(smux);
   firstByte(shared, state);  // the pooled session exists from here on
   for (auto _ : state) {
@@ -111,7 +112,8 @@ void TimeToFirstByte(benchmark::State& state) {
       state.ResumeTiming();
     }
   }
-  state.SetLabel(std::string(reuse ? "reused session" : "new session") + (state.range(1) ? " h2mux" : " smux"));
+  state.SetLabel(std::string(reuse ? "reused session" : "new session") +
+                 (state.range(1) ? " h2mux" : " smux"));
   shared->Close();
 }
 BENCHMARK(TimeToFirstByte)->ArgsProduct({{1, 0}, {1, 0}})->Unit(benchmark::kMicrosecond)->Iterations(200);

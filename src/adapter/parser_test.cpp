@@ -66,15 +66,16 @@ TEST_F(ParserTest, Errors) {
 // only-tcp leaves UDP (and its answer) to the inner adapter.
 TEST_F(ParserTest, SmuxWrapsTheAdapter) {
   for (bool onlyTcp : {false, true}) {
-    auto p = ParseProxy(*json::MakeMap({{"type", "http"},
-                                        {"name", "m"},
-                                        {"server", "127.0.0.1"},
-                                        {"port", 1},
-                                        {"smux", json::MakeMap({{"Enabled", true},
-                                                                {"protocol", "smux"},
-                                                                {"only-tcp", onlyTcp},
-                                                                {"brutal-opts", json::MakeMap({{"down", "100"}})}})}})
-                             .AsMap());
+    auto p = ParseProxy(
+        *json::MakeMap({{"type", "http"},
+                        {"name", "m"},
+                        {"server", "127.0.0.1"},
+                        {"port", 1},
+                        {"smux", json::MakeMap({{"Enabled", true},
+                                                {"protocol", "smux"},
+                                                {"only-tcp", onlyTcp},
+                                                {"brutal-opts", json::MakeMap({{"down", "100"}})}})}})
+             .AsMap());
     ASSERT_TRUE(p.ok()) << p.error().Text();
     auto wrapper = std::dynamic_pointer_cast<outbound::AutoCloseProxyAdapter>((*p)->Adapter());
     ASSERT_TRUE(wrapper);

@@ -34,7 +34,8 @@ Result<ProxyAdapterPtr> NewSingMux(const SingMuxOption& option, ProxyAdapterPtr 
               common::utils::StringToBps(option.BrutalOpts.Down)};
   auto client = protocol::mux::Client::New(std::move(o));
   if (!client) return client.error();
-  return ProxyAdapterPtr(std::make_shared<SingMux>(std::move(inner), std::move(client).value(), option.OnlyTcp));
+  return ProxyAdapterPtr(
+      std::make_shared<SingMux>(std::move(inner), std::move(client).value(), option.OnlyTcp));
 }
 
 Error SingMux::Close() {

@@ -62,7 +62,8 @@ Error mapH2Error(const Error& err) {
   if (!err) return err;
   if (err == runtime::ErrUnexpectedEOF) return runtime::ErrEOF;
   const std::string& t = err.Text();
-  for (const char* s : {"client disconnected", "body closed by handler", "response body closed", "; CANCEL"}) {
+  for (const char* s :
+       {"client disconnected", "body closed by handler", "response body closed", "; CANCEL"}) {
     if (t.find(s) != std::string::npos) return runtime::ErrClosed;
   }
   return err;
@@ -125,13 +126,20 @@ class httpConn final : public platform::net::Conn {
 
 std::string statusText(int status) {
   switch (status) {
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    default: return "";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "";
   }
 }
 
@@ -256,9 +264,12 @@ Result<std::shared_ptr<Client>> Client::New(ClientOptions opts) {
   return std::shared_ptr<Client>(new Client(std::move(opts), p));
 }
 
-Client::~Client() { Reset(); }
+Client::~Client() {
+  Reset();
+}
 
-Result<ConnPtr> Client::DialContext(const runtime::Context& ctx, const std::string& network, const Destination& d) {
+Result<ConnPtr> Client::DialContext(const runtime::Context& ctx, const std::string& network,
+                                    const Destination& d) {
   bool tcp = network.starts_with("tcp");
   if (!tcp && !network.starts_with("udp")) return Error::New("unknown network: " + network);
   auto st = openStream(ctx);
@@ -267,7 +278,8 @@ Result<ConnPtr> Client::DialContext(const runtime::Context& ctx, const std::stri
   return ConnPtr(std::make_shared<ClientPacketConn>(st.value(), d, false));
 }
 
-Result<std::shared_ptr<ClientPacketConn>> Client::ListenPacket(const runtime::Context& ctx, const Destination& d) {
+Result<std::shared_ptr<ClientPacketConn>> Client::ListenPacket(const runtime::Context& ctx,
+                                                               const Destination& d) {
   auto st = openStream(ctx);
   if (!st) return st.error();
   return std::make_shared<ClientPacketConn>(st.value(), d, true);
@@ -319,7 +331,8 @@ Result<SessionPtr> Client::offer(const runtime::Context& ctx) {
   if (!picked) return offerNew(ctx);
   if (pickedStreams == 0) return picked;
   if (opts_.maxConnections > 0) {
-    if (static_cast<int>(live.size()) >= opts_.maxConnections || pickedStreams < opts_.minStreams) return picked;
+    if (static_cast<int>(live.size()) >= opts_.maxConnections || pickedStreams < opts_.minStreams)
+      return picked;
     return offerNew(ctx);
   }
   if (opts_.maxStreams > 0 && pickedStreams < opts_.maxStreams) return picked;

@@ -17,8 +17,8 @@
 namespace zantor::protocol::mux {
 
 // Dials one session connection ("tcp", placeholder destination).
-using Dialer = std::function<Result<ConnPtr>(const runtime::Context&, const std::string& network,
-                                             const Destination&)>;
+using Dialer =
+    std::function<Result<ConnPtr>(const runtime::Context&, const std::string& network, const Destination&)>;
 
 struct BrutalOptions {
   bool Enabled = false;

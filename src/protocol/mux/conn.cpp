@@ -67,14 +67,18 @@ IoResult ClientConn::Read(std::span<uint8_t> p) {
   return inner_->Read(p);
 }
 
-Addr ClientConn::RemoteAddr() const { return destinationAddr(destination_, "tcp"); }
+Addr ClientConn::RemoteAddr() const {
+  return destinationAddr(destination_, "tcp");
+}
 
 Addr ClientPacketConn::RemoteAddr() const {
   if (packetAddr_) return inner_->RemoteAddr();
   return destinationAddr(destination_, "udp");
 }
 
-IoResult ClientPacketConn::Write(std::span<const uint8_t> p) { return WriteToDestination(p, destination_); }
+IoResult ClientPacketConn::Write(std::span<const uint8_t> p) {
+  return WriteToDestination(p, destination_);
+}
 
 IoResult ClientPacketConn::WriteTo(std::span<const uint8_t> p, const Addr& addr) {
   if (!packetAddr_) return WriteToDestination(p, destination_);

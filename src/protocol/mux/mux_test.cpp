@@ -21,7 +21,9 @@ Bytes B(std::initializer_list<int> v) {
   for (int x : v) out.push_back(static_cast<uint8_t>(x));
   return out;
 }
-Bytes B(const std::string& s) { return Bytes(s.begin(), s.end()); }
+Bytes B(const std::string& s) {
+  return Bytes(s.begin(), s.end());
+}
 
 // Records every write; serves reads from input.
 class memConn final : public net::Conn {
@@ -467,7 +469,8 @@ class echoPeer {
       for (;;) {
         auto r = udp->ReadFrom(buf);
         if (r.err) return;
-        auto out = B(platform::socksaddr::DefaultSerializer.Encode(Destination::FromAddrPort(r.addr.addrPort)).value());
+        auto out = B(platform::socksaddr::DefaultSerializer.Encode(Destination::FromAddrPort(r.addr.addrPort))
+                         .value());
         out.push_back(uint8_t(r.n >> 8));
         out.push_back(uint8_t(r.n));
         out.insert(out.end(), buf.begin(), buf.begin() + r.n);
@@ -529,7 +532,8 @@ TEST(Client, StreamsAndDatagramsOverEachMultiplexer) {
       ASSERT_FALSE(r.err) << r.err.Text();
       EXPECT_EQ(std::string(buf.begin(), buf.begin() + r.n), "ping");
       EXPECT_EQ(r.addr, to);
-      auto refused = client->DialContext(runtime::Background(), "tcp", Destination::FromFqdn("refuse.example", 1));
+      auto refused =
+          client->DialContext(runtime::Background(), "tcp", Destination::FromFqdn("refuse.example", 1));
       ASSERT_TRUE(refused);
       refused.value()->Write(B("x"));
       uint8_t one[1];
@@ -549,7 +553,8 @@ TEST(Client, NamesAndNetworks) {
   o.protocol = "";
   auto c = Client::New(o);
   ASSERT_TRUE(c);
-  EXPECT_EQ(c.value()->DialContext(runtime::Background(), "unix", {}).error().Text(), "unknown network: unix");
+  EXPECT_EQ(c.value()->DialContext(runtime::Background(), "unix", {}).error().Text(),
+            "unknown network: unix");
 }
 
 // The pool's choice, seen as the open streams of each pooled session.
@@ -637,7 +642,8 @@ TEST(Client, BrutalExchange) {
     if (refusal.empty()) {
       ASSERT_TRUE(c);
       ASSERT_EQ(notices.size(), 1u);
-      EXPECT_EQ(notices[0].Text(), "failed to enable TCP Brutal at client: TCP Brutal is only supported on Linux");
+      EXPECT_EQ(notices[0].Text(),
+                "failed to enable TCP Brutal at client: TCP Brutal is only supported on Linux");
       // One session per client with Brutal, however many streams.
       auto d = client->DialContext(runtime::Background(), "tcp", Destination::FromFqdn("b.example", 80));
       ASSERT_TRUE(d);
@@ -657,36 +663,36 @@ TEST(Client, BrutalExchange) {
 using net::nettest::ConnContract;
 
 // The mux stream connection keeps the Conn contract over a real session.
-INSTANTIATE_TEST_SUITE_P(
-    Mux, ConnContract,
-    testing::Values(net::nettest::ConnKind{
-        "smux_client_conn", []() -> Result<net::nettest::ConnPair> {
-          auto [a, b] = tcpPair();
-          auto holder = std::make_shared<std::vector<std::shared_ptr<void>>>();
-          ClientOptions o;
-          o.protocol = "smux";
-          o.dialer = [a = a](const runtime::Context&, const std::string&, const Destination&) -> Result<ConnPtr> {
-            return a;
-          };
-          auto client = Client::New(o).value();
-          auto c = client->DialContext(runtime::Background(), "tcp", Destination::FromFqdn("x.example", 80));
-          if (!c) return c.error();
-          // The first write sends the session and stream requests; the
-          // server side answers the response before handing its end over.
-          if (auto err = c.value()->Write(B("hello")).err) return err;
-          auto ps = servePeer(b);
-          if (!ps) return Error::New("no session");
-          auto s = ps->accept();
-          if (!s) return Error::New("no stream");
-          readStreamRequest(*s);
-          Bytes hello(5);
-          runtime::ReadFull(*s, hello);
-          s->Write(B({0}));
-          holder->push_back(client);
-          holder->push_back(ps);
-          return net::nettest::ConnPair{c.value(), s, holder};
-        }}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Mux, ConnContract,
+                         testing::Values(net::nettest::ConnKind{
+                             "smux_client_conn",
+                             []() -> Result<net::nettest::ConnPair> {
+                               auto [a, b] = tcpPair();
+                               auto holder = std::make_shared<std::vector<std::shared_ptr<void>>>();
+                               ClientOptions o;
+                               o.protocol = "smux";
+                               o.dialer = [a = a](const runtime::Context&, const std::string&,
+                                                  const Destination&) -> Result<ConnPtr> { return a; };
+                               auto client = Client::New(o).value();
+                               auto c = client->DialContext(runtime::Background(), "tcp",
+                                                            Destination::FromFqdn("x.example", 80));
+                               if (!c) return c.error();
+                               // The first write sends the session and stream requests; the
+                               // server side answers the response before handing its end over.
+                               if (auto err = c.value()->Write(B("hello")).err) return err;
+                               auto ps = servePeer(b);
+                               if (!ps) return Error::New("no session");
+                               auto s = ps->accept();
+                               if (!s) return Error::New("no stream");
+                               readStreamRequest(*s);
+                               Bytes hello(5);
+                               runtime::ReadFull(*s, hello);
+                               s->Write(B({0}));
+                               holder->push_back(client);
+                               holder->push_back(ps);
+                               return net::nettest::ConnPair{c.value(), s, holder};
+                             }}),
+                         [](const auto& info) { return info.param.name; });
 
 using net::nettest::PacketContract;
 
@@ -695,7 +701,8 @@ using net::nettest::PacketContract;
 INSTANTIATE_TEST_SUITE_P(
     Mux, PacketContract,
     testing::Values(net::nettest::PacketKind{
-        "yamux_packet_addr_conn", []() -> Result<net::nettest::PacketPair> {
+        "yamux_packet_addr_conn",
+        []() -> Result<net::nettest::PacketPair> {
           auto peer = std::make_shared<echoPeer>();
           peer->relayUdp = true;
           auto client = newClient(*peer, "yamux", true);
@@ -706,7 +713,8 @@ INSTANTIATE_TEST_SUITE_P(
           if (!pc) return pc.error();
           // The client goes first (a pair ends its second member first), so
           // the peer's sessions see their carriers end before it joins them.
-          auto keep = std::make_shared<std::pair<std::shared_ptr<echoPeer>, std::shared_ptr<Client>>>(peer, client);
+          auto keep =
+              std::make_shared<std::pair<std::shared_ptr<echoPeer>, std::shared_ptr<Client>>>(peer, client);
           return net::nettest::PacketPair{pc.value(), udp.value(), peerAddr,
                                           std::shared_ptr<void>(keep, keep.get())};
         }}),

@@ -23,7 +23,9 @@ void put16(std::string& out, uint16_t v) {
   out.push_back(static_cast<char>(v & 0xff));
 }
 
-std::span<const uint8_t> bytes(const std::string& s) { return runtime::AsBytes(s); }
+std::span<const uint8_t> bytes(const std::string& s) {
+  return runtime::AsBytes(s);
+}
 
 class protocolConn final : public ForwardingConn<>, public common::net::HandshakeNeeder {
  public:
@@ -149,7 +151,9 @@ class wrapStream final : public ForwardingConn<> {
 const char* const kPlaceholderDomain = "sp.mux.arpa";
 const Error ErrMessageTooLong = Error::New("message too long");
 
-Destination PlaceholderDestination() { return Destination::FromFqdn(kPlaceholderDomain, kPlaceholderPort); }
+Destination PlaceholderDestination() {
+  return Destination::FromFqdn(kPlaceholderDomain, kPlaceholderPort);
+}
 
 std::string EncodeRequest(const Request& r, std::span<const uint8_t> payload) {
   std::string out;
@@ -167,9 +171,15 @@ std::string EncodeRequest(const Request& r, std::span<const uint8_t> payload) {
   return out;
 }
 
-ConnPtr NewProtocolConn(ConnPtr conn, Request r) { return std::make_shared<protocolConn>(std::move(conn), r); }
-ConnPtr NewPaddingConn(ConnPtr conn) { return std::make_shared<paddingConn>(std::move(conn)); }
-ConnPtr WrapStream(ConnPtr stream) { return std::make_shared<wrapStream>(std::move(stream)); }
+ConnPtr NewProtocolConn(ConnPtr conn, Request r) {
+  return std::make_shared<protocolConn>(std::move(conn), r);
+}
+ConnPtr NewPaddingConn(ConnPtr conn) {
+  return std::make_shared<paddingConn>(std::move(conn));
+}
+ConnPtr WrapStream(ConnPtr stream) {
+  return std::make_shared<wrapStream>(std::move(stream));
+}
 
 Error EncodeStreamRequest(std::string_view network, const Destination& d, bool packetAddr, std::string& out) {
   uint16_t flags = network == "udp" ? 1 : 0;
@@ -185,7 +195,9 @@ Error EncodeStreamRequest(std::string_view network, const Destination& d, bool p
   return {};
 }
 
-Error RemoteError(std::string_view msg) { return Error::New("remote error: " + std::string(msg)); }
+Error RemoteError(std::string_view msg) {
+  return Error::New("remote error: " + std::string(msg));
+}
 
 Result<uint64_t> ReadUvarint(runtime::Reader& r) {
   uint64_t v = 0;

@@ -36,7 +36,8 @@ struct Peers {
   void start(const std::string& name, std::vector<std::string> argv, uint16_t port, bool udp = false) {
     if (!failure.empty()) return;
     daemons.push_back(std::make_unique<pp::Daemon>(argv, dir.File(name + ".log")));
-    if (!(udp ? pp::WaitUdp(port) : pp::WaitTcp(port))) failure = name + " did not start: " + daemons.back()->Log();
+    if (!(udp ? pp::WaitUdp(port) : pp::WaitTcp(port)))
+      failure = name + " did not start: " + daemons.back()->Log();
   }
   void server(const std::string& name, uint16_t port, std::vector<std::string> extra) {
     std::vector<std::string> argv = {gServer, "-listen", "127.0.0.1:" + std::to_string(port), "-placeholder",
@@ -81,8 +82,9 @@ class MuxClientTest : public ::testing::Test {
   Peers& P() { return *gPeers; }
 
   pp::RunResult fetch(const std::string& url, const std::string& proxy, int timeoutMs = 10000) {
-    std::string req = "{\"url\":\"" + url + "\",\"allowHttpSubscription\":true,\"timeoutMs\":" +
-                      std::to_string(timeoutMs) + ",\"proxy\":" + proxy + "}";
+    std::string req = "{\"url\":\"" + url +
+                      "\",\"allowHttpSubscription\":true,\"timeoutMs\":" + std::to_string(timeoutMs) +
+                      ",\"proxy\":" + proxy + "}";
     return pp::Run({gFetch}, req, {}, 30s);
   }
 };
@@ -107,9 +109,8 @@ TEST_F(MuxClientTest, FetchesOverEveryMultiplexerWithAndWithoutPadding) {
                          "\",\"padding\":" + (padding ? "true" : "false") + "}";
       std::string name = std::string(protocol) + (padding ? "-padded" : "");
       SCOPED_TRACE(name);
-      for (const auto& url :
-           {"http://127.0.0.1:" + std::to_string(P().origin) + "/mux-" + name,
-            "http://localhost:" + std::to_string(P().origin) + "/big?n=300000"}) {
+      for (const auto& url : {"http://127.0.0.1:" + std::to_string(P().origin) + "/mux-" + name,
+                              "http://localhost:" + std::to_string(P().origin) + "/big?n=300000"}) {
         auto r = fetch(url, muxProxy(P().mux, smux));
         EXPECT_EQ(r.exitCode, 0);
         EXPECT_NE(r.out.find("\"ok\":true"), std::string::npos) << url << ": " << r.out;
@@ -119,7 +120,8 @@ TEST_F(MuxClientTest, FetchesOverEveryMultiplexerWithAndWithoutPadding) {
 }
 
 TEST_F(MuxClientTest, BrutalSendsTheRateAndARefusalReachesTheCaller) {
-  std::string smux = "{\"enabled\":true,\"protocol\":\"yamux\",\"brutal-opts\":{\"enabled\":true,\"down\":\"100\"}}";
+  std::string smux =
+      "{\"enabled\":true,\"protocol\":\"yamux\",\"brutal-opts\":{\"enabled\":true,\"down\":\"100\"}}";
   auto r = fetch("http://127.0.0.1:" + std::to_string(P().origin) + "/brutal", muxProxy(P().mux, smux));
   EXPECT_NE(r.out.find("\"ok\":true"), std::string::npos) << r.out;
   std::ifstream f(P().dir.File("brutal.txt"));
