@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "adapter/outbound/parse.h"
+#include "adapter/outbound/singmux.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
 #include "runtime/errorf.h"
@@ -72,12 +73,17 @@ Result<constant::ProxyPtr> ParseProxy(const json::Map& mapping, const std::vecto
   auto adapter = entry->second(mapping, given);
   if (!adapter) return adapter.error();
 
-  // The multiplexer wraps the adapter when the map asks for it; this build
-  // has no multiplexer yet, so an enabled one is refused rather than ignored.
+  // An enabled multiplexer takes the adapter's place; only a map counts.
   if (auto smux = mapping.find("smux"); smux != mapping.end() && smux->second.IsMap()) {
-    const json::Value* enabled = smux->second.Find("enabled");
-    if (enabled && enabled->AsBool() && *enabled->AsBool()) {
-      return Error::New("smux is not available in this build");
+    outbound::SingMuxOption smuxOption;
+    if (Error e = common::structure::NewDecoder(common::structure::ProxySettings())
+                      .Decode(*smux->second.AsMap(), &smuxOption)) {
+      return e;
+    }
+    if (smuxOption.Enabled) {
+      auto wrapped = outbound::NewSingMux(smuxOption, std::move(adapter).value());
+      if (!wrapped) return wrapped.error();
+      adapter = std::move(wrapped).value();
     }
   }
 

@@ -1,4 +1,5 @@
 #include "adapter/parser.h"
+#include "adapter/outbound/singmux.h"
 
 #include <gtest/gtest.h>
 
@@ -30,8 +31,12 @@ TEST_F(ParserTest, Errors) {
       {json::MakeMap({}), "missing type"},
       {json::MakeMap({{"type", "direct"}}), "'' has unset fields: name"},
       {json::MakeMap({{"type", "hysteria"}, {"name", "a"}}), "proxy type hysteria is not available in this build"},
-      {json::MakeMap({{"type", "direct"}, {"name", "a"}, {"smux", json::MakeMap({{"enabled", true}})}}),
-       "smux is not available in this build"},
+      {json::MakeMap({{"type", "direct"},
+                      {"name", "a"},
+                      {"smux", json::MakeMap({{"enabled", true}, {"protocol", "quic"}})}}),
+       "unknown protocol: quic"},
+      {json::MakeMap({{"type", "direct"}, {"name", "a"}, {"smux", json::MakeMap({{"max-streams", "x"}})}}),
+       nullptr},
       // The TLS keys reach each type's TLS set-up through its squashed record.
       {json::MakeMap({{"type", "http"},
                       {"name", "h"},
@@ -51,7 +56,36 @@ TEST_F(ParserTest, Errors) {
   for (const auto& c : cases) {
     auto p = ParseProxy(*c.map.AsMap());
     ASSERT_FALSE(p.ok());
-    EXPECT_EQ(p.error().Text(), c.err);
+    if (c.err) {
+      EXPECT_EQ(p.error().Text(), c.err);  // nullptr: the decoder's own text
+    }
+  }
+}
+
+// An enabled multiplexer takes the adapter's place and reports itself;
+// only-tcp leaves UDP (and its answer) to the inner adapter.
+TEST_F(ParserTest, SmuxWrapsTheAdapter) {
+  for (bool onlyTcp : {false, true}) {
+    auto p = ParseProxy(
+        *json::MakeMap({{"type", "http"},
+                        {"name", "m"},
+                        {"server", "127.0.0.1"},
+                        {"port", 1},
+                        {"smux", json::MakeMap({{"Enabled", true},
+                                                {"protocol", "smux"},
+                                                {"only-tcp", onlyTcp},
+                                                {"brutal-opts", json::MakeMap({{"down", "100"}})}})}})
+             .AsMap());
+    ASSERT_TRUE(p.ok()) << p.error().Text();
+    auto wrapper = std::dynamic_pointer_cast<outbound::AutoCloseProxyAdapter>((*p)->Adapter());
+    ASSERT_TRUE(wrapper);
+    auto mux = std::dynamic_pointer_cast<outbound::SingMux>(wrapper->Inner());
+    ASSERT_TRUE(mux);
+    EXPECT_TRUE((*p)->ProxyInfo().SMUX);
+    EXPECT_EQ((*p)->Name(), "m");
+    EXPECT_EQ((*p)->Type(), constant::AdapterType::Http);
+    EXPECT_EQ((*p)->SupportUDP(), !onlyTcp);  // an HTTP proxy has no UDP of its own
+    EXPECT_FALSE((*p)->Close());
   }
 }
 
