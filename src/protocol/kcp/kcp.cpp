@@ -127,7 +127,7 @@ int KCP::Recv(std::span<uint8_t> buffer) {
   size_t n = 0;
   Segment s;
   while (rcv_queue_.Pop(s)) {
-    std::memcpy(buffer.data() + n, s.data.data(), s.data.size());
+    if (!s.data.empty()) std::memcpy(buffer.data() + n, s.data.data(), s.data.size());
     n += s.data.size();
     uint8_t frg = s.frg;
     recycle(s);
