@@ -20,8 +20,7 @@ namespace {
 // The plug-in transports this type names; each is a transport of its own
 // still to come, and a map that asks for one fails rather than silently
 // speaking plain Shadowsocks to a server that expects the plug-in.
-constexpr std::string_view kPlugins[] = {"obfs",       "v2ray-plugin", "gost-plugin",
-                                         "shadow-tls", "restls",       "kcptun"};
+constexpr std::string_view kPlugins[] = {"obfs", "v2ray-plugin", "gost-plugin", "shadow-tls", "restls"};
 
 }  // namespace
 
@@ -34,16 +33,31 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& o) 
   if (!method) return runtime::Wrapf(method.error(), "ss {} cipher: {} initialize error", addr, o.Cipher);
   for (std::string_view p : kPlugins)
     if (o.Plugin == p) return runtime::Errorf("ss {} plugin {}: not supported", addr, o.Plugin);
+  std::shared_ptr<transport::kcptun::Client> kcptun;
+  if (o.Plugin == "kcptun") {
+    KcptunOption ko;
+    platform::json::Map opts(o.PluginOpts.begin(), o.PluginOpts.end());
+    if (Error e = common::structure::NewDecoder(common::structure::ProxySettings()).Decode(opts, &ko))
+      return runtime::Wrapf(e, "ss {} initialize kcptun-plugin error", addr);
+    auto c = transport::kcptun::Client::New(ko.ToConfig());
+    if (!c) return runtime::Wrapf(c.error(), "ss {} initialize kcptun-plugin error", addr);
+    kcptun = std::move(*c);
+  }
   ShadowSocksOption option = o;
   if (option.UDPOverTCPVersion == 0) option.UDPOverTCPVersion = 1;
   if (option.UDPOverTCPVersion != 1 && option.UDPOverTCPVersion != 2)
     return runtime::Errorf("ss {} unknown udp over tcp protocol version: {}", addr, o.UDPOverTCPVersion);
   BaseSettings s = o.Basic.Settings(o.Name, addr, constant::AdapterType::Shadowsocks, o.UDP);
-  return std::make_shared<ShadowSocks>(s, std::move(option), std::move(method).value());
+  return std::make_shared<ShadowSocks>(s, std::move(option), std::move(method).value(), std::move(kcptun));
 }
 
-ShadowSocks::ShadowSocks(const BaseSettings& s, ShadowSocksOption option, ss::MethodPtr method)
-    : Base(s), option_(std::move(option)), method_(std::move(method)) {}
+ShadowSocks::ShadowSocks(const BaseSettings& s, ShadowSocksOption option, ss::MethodPtr method,
+                         std::shared_ptr<transport::kcptun::Client> kcptun)
+    : Base(s), option_(std::move(option)), method_(std::move(method)), kcptun_(std::move(kcptun)) {}
+
+ShadowSocks::~ShadowSocks() {
+  if (kcptun_) kcptun_->Close();
+}
 
 Result<net::ConnPtr> ShadowSocks::StreamConnContext(const Context& ctx, net::ConnPtr c, const Metadata& m) {
   Destination dest;
@@ -73,6 +87,25 @@ Result<net::ConnPtr> ShadowSocks::StreamConnContext(const Context& ctx, net::Con
 }
 
 Result<constant::ConnPtr> ShadowSocks::DialContext(const Context& ctx, Metadata& m) {
+  if (kcptun_) {
+    // The KCP sessions replace the TCP connection: each dial is a stream of
+    // one of them, and a new session dials UDP towards the server.
+    auto dial = [this](const Context& c) -> Result<transport::kcptun::DialResult> {
+      auto server = resolveUDPAddr(c, "udp", addr_, prefer_);
+      if (!server) return server.error();
+      auto pc = dialer_->ListenPacket(c, "udp", "", *server);
+      if (!pc) return pc.error();
+      return transport::kcptun::DialResult{*pc, net::Addr::Udp(*server)};
+    };
+    auto st = kcptun_->OpenStream(ctx, dial);
+    if (!st) return runtime::Wrapf(st.error(), "{} connect error", addr_);
+    auto s = StreamConnContext(ctx, *st, m);
+    if (!s) {
+      (*st)->Close();
+      return s.error();
+    }
+    return NewConn(std::move(s).value(), *this);
+  }
   auto c = dialer_->DialContext(ctx, "tcp", addr_);
   if (!c) return runtime::Wrapf(c.error(), "{} connect error", addr_);
   auto s = StreamConnContext(ctx, *c, m);
