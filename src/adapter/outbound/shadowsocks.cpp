@@ -93,7 +93,9 @@ Result<constant::ConnPtr> ShadowSocks::DialContext(const Context& ctx, Metadata&
     auto dial = [this](const Context& c) -> Result<transport::kcptun::DialResult> {
       auto server = resolveUDPAddr(c, "udp", addr_, prefer_);
       if (!server) return server.error();
-      auto pc = dialer_->ListenPacket(c, "udp", "", *server);
+      // The socket outlives this dial: it carries the KCP session for every
+      // later stream, so it must not be tied to the caller's context.
+      auto pc = dialer_->ListenPacket(runtime::Background(), "udp", "", *server);
       if (!pc) return pc.error();
       return transport::kcptun::DialResult{*pc, net::Addr::Udp(*server)};
     };

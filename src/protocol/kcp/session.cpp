@@ -16,6 +16,14 @@ constexpr size_t outQueueLimit = 2048;
 constexpr size_t batchLimit = 64;
 constexpr double bucketSize = 96000;
 
+// A dual-stack socket reports an IPv4 peer as ::ffff:a.b.c.d.
+bool sameSource(const Addr& a, const Addr& b) {
+  if (a.IsIP() && b.IsIP()) {
+    return a.addrPort.ip.Unmap() == b.addrPort.ip.Unmap() && a.addrPort.port == b.addrPort.port;
+  }
+  return a.String() == b.String();
+}
+
 Error errInvalidOperation() {
   return Error::New("invalid operation");
 }
@@ -166,7 +174,7 @@ void UDPSession::readLoop() {
       std::lock_guard lk(mu_);
       if (closed_) return;
       if (remoteSet_) {
-        if (r.addr.String() != remote_.String()) continue;
+        if (!sameSource(r.addr, remote_)) continue;
       } else {
         remote_ = r.addr;
         remoteSet_ = true;
