@@ -167,6 +167,9 @@ runtime::Result<std::unique_ptr<BlockCfb>> BlockCfb::New(CfbCipher cipher, std::
       if (key.size() < 1 || key.size() > 56)
         return Error::New("crypto/blowfish: invalid key size " + std::to_string(key.size()));
       return newEvp(legacyCtx(), "BF-CFB", key);
+    case CfbCipher::Sm4:
+      if (key.size() != 16) return Error::New("crypto/sm4: invalid key size " + std::to_string(key.size()));
+      return newEvp(nullptr, "SM4-CFB", key);
     case CfbCipher::Tea:
       if (key.size() != 16) return Error::New("tea: incorrect key size");
       return std::unique_ptr<BlockCfb>(new ownCfb<8, teaEnc>(teaEnc{keyWords(key)}));

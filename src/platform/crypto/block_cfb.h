@@ -14,13 +14,13 @@
 
 namespace zantor::platform::crypto {
 
-enum class CfbCipher { Aes, Tea, Xtea, TripleDes, Cast5, Blowfish, Twofish };
+enum class CfbCipher { Aes, Tea, Xtea, TripleDes, Cast5, Blowfish, Twofish, Sm4 };
 
 // Not thread-safe: give each direction its own instance.
 class BlockCfb {
  public:
   // Fails with the cipher's own message when the key length is not one it
-  // accepts (AES 16/24/32, TEA/XTEA/CAST5 16, Triple DES 24, Blowfish
+  // accepts (AES 16/24/32, TEA/XTEA/CAST5/SM4 16, Triple DES 24, Blowfish
   // 4..56, Twofish 16/24/32).
   static runtime::Result<std::unique_ptr<BlockCfb>> New(CfbCipher cipher, std::span<const uint8_t> key);
   virtual ~BlockCfb() = default;

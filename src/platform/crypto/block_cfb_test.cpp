@@ -29,6 +29,8 @@ TEST(BlockCfb, PublishedBlockVectors) {
        "3fa40e8a984d4815"},
       {CfbCipher::Twofish, "00000000000000000000000000000000", "00000000000000000000000000000000",
        "9f589f5cf6122c32b6bfec2f2ae8c35a"},
+      {CfbCipher::Sm4, "0123456789abcdeffedcba9876543210", "0123456789abcdeffedcba9876543210",
+       "681edf34d206965e86b3e94f536e4246"},
       {CfbCipher::Aes, "2b7e151628aed2a6abf7158809cf4f3c", "000102030405060708090a0b0c0d0e0f",
        "50fe67cc996d32b6da0937e99bafec60"},
   };
@@ -58,7 +60,7 @@ TEST(BlockCfb, RoundTripsWithPartialBlocks) {
     size_t keyLen;
   } cases[] = {{CfbCipher::Aes, 32},       {CfbCipher::Tea, 16},   {CfbCipher::Xtea, 16},
                {CfbCipher::TripleDes, 24}, {CfbCipher::Cast5, 16}, {CfbCipher::Blowfish, 32},
-               {CfbCipher::Twofish, 32}};
+               {CfbCipher::Twofish, 32},   {CfbCipher::Sm4, 16}};
   std::vector<uint8_t> iv(16, 0x5e);
   for (auto& c : cases) {
     auto cfb = BlockCfb::New(c.cipher, std::vector<uint8_t>(c.keyLen, 7));

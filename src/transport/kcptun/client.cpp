@@ -92,6 +92,8 @@ std::shared_ptr<kcp::BlockCrypt> NewBlock(Config& c) {
   if (n == "cast5") return block(CfbCipher::Cast5, 16);
   if (n == "blowfish") return block(CfbCipher::Blowfish, 32);
   if (n == "twofish") return block(CfbCipher::Twofish, 32);
+  // Not in every client's table, but servers offer it.
+  if (n == "sm4") return block(CfbCipher::Sm4, 16);
   if (n == "salsa20") return *kcp::NewSalsa20BlockCrypt(k);
   if (n == "xor") return kcp::NewSimpleXORBlockCrypt(pbkdf2(k, kXorSalt, 32, 1500));
   c.Crypt = "aes";

@@ -60,7 +60,7 @@ TEST(KcptunConfig, CipherNames) {
     std::string after;
   } cases[] = {{"null", 0, "null"},        {"none", 20, "none"}, {"aes-128-gcm", 12, "aes-128-gcm"},
                {"salsa20", 20, "salsa20"}, {"xor", 20, "xor"},   {"twofish", 20, "twofish"},
-               {"AES", 20, "aes"},         {"rot13", 20, "aes"}};
+               {"sm4", 20, "sm4"},         {"AES", 20, "aes"},   {"rot13", 20, "aes"}};
   for (auto& c : cases) {
     Config cfg;
     cfg.Crypt = c.name;
