@@ -1,6 +1,6 @@
 #include "protocol/kcp/crypt.h"
 
-#include <openssl/rand.h>
+#include <sys/random.h>
 
 #include <array>
 #include <cstring>
@@ -158,8 +158,15 @@ size_t CryptHeaderSize(const BlockCrypt* c) {
   return c->IsAead() ? aeadNonceSize : cryptHeaderSize;
 }
 
+// Straight from the kernel: no library state that could be torn down at
+// exit while a session's output task still runs.
 void FillRand(std::span<uint8_t> b) {
-  if (!b.empty()) RAND_bytes(b.data(), int(b.size()));
+  size_t off = 0;
+  while (off < b.size()) {
+    ssize_t n = getrandom(b.data() + off, b.size() - off, 0);
+    if (n <= 0) continue;  // interrupted; the kernel source does not fail otherwise
+    off += size_t(n);
+  }
 }
 
 uint32_t Crc32(std::span<const uint8_t> b) {

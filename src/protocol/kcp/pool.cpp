@@ -11,9 +11,11 @@ struct Pool {
   std::vector<Bytes> free;
 };
 
+// Never destroyed: session tasks are not joined and may still return
+// buffers while the process exits.
 Pool& pool() {
-  static Pool p;
-  return p;
+  static Pool* p = new Pool;
+  return *p;
 }
 
 // Enough for a few full windows; beyond it buffers are simply released.
