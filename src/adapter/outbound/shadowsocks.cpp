@@ -23,7 +23,7 @@ namespace {
 // The plug-in transports this type names that this build does not speak: a
 // map that asks for one fails rather than silently speaking plain
 // Shadowsocks to a server that expects the plug-in.
-constexpr std::string_view kUnsupportedPlugins[] = {"gost-plugin", "restls", "kcptun"};
+constexpr std::string_view kUnsupportedPlugins[] = {"gost-plugin", "restls"};
 
 template <class T>
 Error decodePluginOptions(const ShadowSocksOption& o, T* dst) {
@@ -116,18 +116,36 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& o) 
   if (!method) return runtime::Wrapf(method.error(), "ss {} cipher: {} initialize error", addr, o.Cipher);
   auto plugin = newPlugin(o, addr);
   if (!plugin) return plugin.error();
+  std::shared_ptr<transport::kcptun::Client> kcptun;
+  if (o.Plugin == "kcptun") {
+    KcptunOption ko;
+    platform::json::Map opts(o.PluginOpts.begin(), o.PluginOpts.end());
+    if (Error e = common::structure::NewDecoder(common::structure::ProxySettings()).Decode(opts, &ko))
+      return runtime::Wrapf(e, "ss {} initialize kcptun-plugin error", addr);
+    auto c = transport::kcptun::Client::New(ko.ToConfig());
+    if (!c) return runtime::Wrapf(c.error(), "ss {} initialize kcptun-plugin error", addr);
+    kcptun = std::move(*c);
+  }
   ShadowSocksOption option = o;
   if (option.UDPOverTCPVersion == 0) option.UDPOverTCPVersion = 1;
   if (option.UDPOverTCPVersion != 1 && option.UDPOverTCPVersion != 2)
     return runtime::Errorf("ss {} unknown udp over tcp protocol version: {}", addr, o.UDPOverTCPVersion);
   BaseSettings s = o.Basic.Settings(o.Name, addr, constant::AdapterType::Shadowsocks, o.UDP);
   return std::make_shared<ShadowSocks>(s, std::move(option), std::move(method).value(),
-                                       std::move(plugin).value());
+                                       std::move(plugin).value(), std::move(kcptun));
 }
 
 ShadowSocks::ShadowSocks(const BaseSettings& s, ShadowSocksOption option, ss::MethodPtr method,
-                         PluginLayer plugin)
-    : Base(s), option_(std::move(option)), method_(std::move(method)), plugin_(std::move(plugin)) {}
+                         PluginLayer plugin, std::shared_ptr<transport::kcptun::Client> kcptun)
+    : Base(s),
+      option_(std::move(option)),
+      method_(std::move(method)),
+      plugin_(std::move(plugin)),
+      kcptun_(std::move(kcptun)) {}
+
+ShadowSocks::~ShadowSocks() {
+  if (kcptun_) kcptun_->Close();
+}
 
 Result<net::ConnPtr> ShadowSocks::StreamConnContext(const Context& ctx, net::ConnPtr c, const Metadata& m) {
   if (plugin_) {
@@ -162,6 +180,27 @@ Result<net::ConnPtr> ShadowSocks::StreamConnContext(const Context& ctx, net::Con
 }
 
 Result<constant::ConnPtr> ShadowSocks::DialContext(const Context& ctx, Metadata& m) {
+  if (kcptun_) {
+    // The KCP sessions replace the TCP connection: each dial is a stream of
+    // one of them, and a new session dials UDP towards the server.
+    auto dial = [this](const Context& c) -> Result<transport::kcptun::DialResult> {
+      auto server = resolveUDPAddr(c, "udp", addr_, prefer_);
+      if (!server) return server.error();
+      // The socket outlives this dial: it carries the KCP session for every
+      // later stream, so it must not be tied to the caller's context.
+      auto pc = dialer_->ListenPacket(runtime::Background(), "udp", "", *server);
+      if (!pc) return pc.error();
+      return transport::kcptun::DialResult{*pc, net::Addr::Udp(*server)};
+    };
+    auto st = kcptun_->OpenStream(ctx, dial);
+    if (!st) return runtime::Wrapf(st.error(), "{} connect error", addr_);
+    auto s = StreamConnContext(ctx, *st, m);
+    if (!s) {
+      (*st)->Close();
+      return s.error();
+    }
+    return NewConn(std::move(s).value(), *this);
+  }
   auto c = dialer_->DialContext(ctx, "tcp", addr_);
   if (!c) return runtime::Wrapf(c.error(), "{} connect error", addr_);
   auto s = StreamConnContext(ctx, *c, m);

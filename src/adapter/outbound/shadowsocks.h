@@ -12,8 +12,98 @@
 #include "adapter/outbound/ech.h"
 #include "adapter/outbound/tls.h"
 #include "protocol/shadowsocks/method.h"
+#include "transport/kcptun/client.h"
 
 namespace zantor::adapter::outbound {
+
+// The "kcptun" plug-in's options (plugin-opts), one key per client setting.
+struct KcptunOption {
+  std::string Key;
+  std::string Crypt;
+  std::string Mode;
+  int Conn = 0;
+  int AutoExpire = 0;
+  int ScavengeTTL = 0;
+  int MTU = 0;
+  int RateLimit = 0;
+  int SndWnd = 0;
+  int RcvWnd = 0;
+  int DataShard = 0;
+  int ParityShard = 0;
+  int DSCP = 0;
+  bool NoComp = false;
+  bool AckNodelay = false;
+  int NoDelay = 0;
+  int Interval = 0;
+  int Resend = 0;
+  int NoCongestion = 0;
+  int SockBuf = 0;
+  int SmuxVer = 0;
+  int SmuxBuf = 0;
+  int FrameSize = 0;
+  int StreamBuf = 0;
+  int KeepAlive = 0;
+
+  static auto Fields() {
+    using common::structure::Field;
+    return common::structure::FieldList<KcptunOption>{
+        Field("key,omitempty", &KcptunOption::Key),
+        Field("crypt,omitempty", &KcptunOption::Crypt),
+        Field("mode,omitempty", &KcptunOption::Mode),
+        Field("conn,omitempty", &KcptunOption::Conn),
+        Field("autoexpire,omitempty", &KcptunOption::AutoExpire),
+        Field("scavengettl,omitempty", &KcptunOption::ScavengeTTL),
+        Field("mtu,omitempty", &KcptunOption::MTU),
+        Field("ratelimit,omitempty", &KcptunOption::RateLimit),
+        Field("sndwnd,omitempty", &KcptunOption::SndWnd),
+        Field("rcvwnd,omitempty", &KcptunOption::RcvWnd),
+        Field("datashard,omitempty", &KcptunOption::DataShard),
+        Field("parityshard,omitempty", &KcptunOption::ParityShard),
+        Field("dscp,omitempty", &KcptunOption::DSCP),
+        Field("nocomp,omitempty", &KcptunOption::NoComp),
+        Field("acknodelay,omitempty", &KcptunOption::AckNodelay),
+        Field("nodelay,omitempty", &KcptunOption::NoDelay),
+        Field("interval,omitempty", &KcptunOption::Interval),
+        Field("resend,omitempty", &KcptunOption::Resend),
+        Field("nc,omitempty", &KcptunOption::NoCongestion),
+        Field("sockbuf,omitempty", &KcptunOption::SockBuf),
+        Field("smuxver,omitempty", &KcptunOption::SmuxVer),
+        Field("smuxbuf,omitempty", &KcptunOption::SmuxBuf),
+        Field("framesize,omitempty", &KcptunOption::FrameSize),
+        Field("streambuf,omitempty", &KcptunOption::StreamBuf),
+        Field("keepalive,omitempty", &KcptunOption::KeepAlive),
+    };
+  }
+  transport::kcptun::Config ToConfig() const {
+    transport::kcptun::Config c;
+    c.Key = Key;
+    c.Crypt = Crypt;
+    c.Mode = Mode;
+    c.Conn = Conn;
+    c.AutoExpire = AutoExpire;
+    c.ScavengeTTL = ScavengeTTL;
+    c.MTU = MTU;
+    c.RateLimit = RateLimit;
+    c.SndWnd = SndWnd;
+    c.RcvWnd = RcvWnd;
+    c.DataShard = DataShard;
+    c.ParityShard = ParityShard;
+    c.DSCP = DSCP;
+    c.NoComp = NoComp;
+    c.AckNodelay = AckNodelay;
+    c.NoDelay = NoDelay;
+    c.Interval = Interval;
+    c.Resend = Resend;
+    c.NoCongestion = NoCongestion;
+    c.SockBuf = SockBuf;
+    c.SmuxVer = SmuxVer;
+    c.SmuxBuf = SmuxBuf;
+    c.FrameSize = FrameSize;
+    c.StreamBuf = StreamBuf;
+    c.KeepAlive = KeepAlive;
+    return c;
+  }
+};
 
 struct ShadowSocksOption {
   BasicOption Basic;
@@ -122,7 +212,8 @@ using PluginLayer =
 class ShadowSocks final : public Base {
  public:
   ShadowSocks(const BaseSettings& s, ShadowSocksOption option, protocol::shadowsocks::MethodPtr method,
-              PluginLayer plugin = nullptr);
+              PluginLayer plugin = nullptr, std::shared_ptr<transport::kcptun::Client> kcptun = nullptr);
+  ~ShadowSocks() override;
 
   // The server connection made ready for the destination's bytes.
   Result<platform::net::ConnPtr> StreamConnContext(const Context& ctx, platform::net::ConnPtr c,
@@ -135,6 +226,7 @@ class ShadowSocks final : public Base {
   ShadowSocksOption option_;
   protocol::shadowsocks::MethodPtr method_;
   PluginLayer plugin_;
+  std::shared_ptr<transport::kcptun::Client> kcptun_;
 };
 
 Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& option);

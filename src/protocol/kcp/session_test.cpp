@@ -1,0 +1,205 @@
+#include "protocol/kcp/session.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/net/udp.h"
+
+namespace zantor::protocol::kcp {
+namespace {
+
+using platform::net::AddrPort;
+using platform::net::ListenUdp;
+using platform::net::UdpConn;
+
+struct Sockets {
+  std::shared_ptr<UdpConn> a, b;
+};
+
+Sockets sockets() {
+  auto a = ListenUdp(*AddrPort::Parse("127.0.0.1:0"));
+  auto b = ListenUdp(*AddrPort::Parse("127.0.0.1:0"));
+  EXPECT_TRUE(a && b);
+  return {*a, *b};
+}
+
+struct Pair {
+  std::shared_ptr<UDPSession> a, b;
+  ~Pair() {
+    if (a) a->Close();
+    if (b) b->Close();
+  }
+};
+
+Pair makePair(std::shared_ptr<BlockCrypt> crypt, int d, int p) {
+  auto s = sockets();
+  Addr aAddr = s.a->LocalAddr(), bAddr = s.b->LocalAddr();
+  auto a = UDPSession::New(42, d, p, s.a, bAddr, crypt);
+  auto b = UDPSession::New(42, d, p, s.b, aAddr, crypt);
+  EXPECT_TRUE(a && b);
+  Pair out{*a, *b};
+  for (auto& x : {out.a, out.b}) {
+    x->SetStreamMode(true);
+    x->SetNoDelay(1, 10, 2, 1);
+    x->SetWindowSize(256, 256);
+  }
+  return out;
+}
+
+TEST(UDPSession, MtuRuleLeavesRoomForEveryHeader) {
+  std::vector<uint8_t> key(32, 1);
+  struct Case {
+    std::shared_ptr<BlockCrypt> crypt;
+    int d, p;
+    size_t header;
+    uint32_t mtu;
+  } cases[] = {
+      {nullptr, 0, 0, 0, 1400},
+      {nullptr, 10, 3, 8, 1392},
+      {*NewBlockCrypt(platform::crypto::CfbCipher::Aes, key), 0, 0, 20, 1380},
+      {*NewBlockCrypt(platform::crypto::CfbCipher::Aes, key), 10, 3, 28, 1372},
+      {*NewAESGCMCrypt(std::span(key).first(16)), 0, 0, 12, 1372},
+      {*NewAESGCMCrypt(std::span(key).first(16)), 10, 3, 20, 1364},
+  };
+  for (auto& c : cases) {
+    auto s = sockets();
+    auto sess = UDPSession::New(1, c.d, c.p, s.a, s.b->LocalAddr(), c.crypt);
+    ASSERT_TRUE(sess);
+    EXPECT_EQ((*sess)->HeaderSize(), c.header);
+    EXPECT_EQ((*sess)->KcpMtu(), c.mtu);
+    if (c.header == 28) {
+      EXPECT_TRUE((*sess)->SetMtu(1600));
+      EXPECT_EQ((*sess)->KcpMtu(), 1500u - 28);
+      EXPECT_FALSE((*sess)->SetMtu(70));
+      EXPECT_EQ((*sess)->KcpMtu(), 1500u - 28);
+    }
+    (*sess)->Close();
+  }
+}
+
+// Both directions at once, for the packet-cipher kinds with and without FEC.
+TEST(UDPSession, TransfersBothWaysOverLoopback) {
+  std::vector<uint8_t> key(32, 3);
+  struct Case {
+    const char* name;
+    std::shared_ptr<BlockCrypt> crypt;
+    int d, p;
+  } cases[] = {
+      {"null", nullptr, 0, 0},
+      {"aes+fec", *NewBlockCrypt(platform::crypto::CfbCipher::Aes, key), 10, 3},
+      {"gcm+fec", *NewAESGCMCrypt(std::span(key).first(16)), 10, 3},
+      {"salsa20", *NewSalsa20BlockCrypt(key), 0, 0},
+  };
+  for (auto& c : cases) {
+    Pair pr = makePair(c.crypt, c.d, c.p);
+    constexpr size_t total = 1 << 20;
+    auto pattern = [](size_t i, int dir) { return uint8_t(i * 31 + size_t(dir) * 7 + (i >> 11)); };
+    auto pump = [&](std::shared_ptr<UDPSession> from, std::shared_ptr<UDPSession> to, int dir) {
+      std::thread w([&, from] {
+        std::vector<uint8_t> chunk(7000);
+        for (size_t off = 0; off < total; off += chunk.size()) {
+          size_t n = std::min(chunk.size(), total - off);
+          for (size_t i = 0; i < n; i++) chunk[i] = pattern(off + i, dir);
+          ASSERT_FALSE(from->Write(std::span(chunk.data(), n)).err);
+        }
+      });
+      to->SetReadDeadline(runtime::Clock::now() + std::chrono::seconds(60));
+      std::vector<uint8_t> buf(3000);
+      size_t got = 0;
+      while (got < total) {
+        auto r = to->Read(buf);
+        ASSERT_FALSE(r.err) << c.name << " " << r.err.Text() << " after " << got;
+        for (size_t i = 0; i < r.n; i++) ASSERT_EQ(buf[i], pattern(got + i, dir)) << c.name;
+        got += r.n;
+      }
+      w.join();
+    };
+    std::thread back([&] { pump(pr.b, pr.a, 1); });
+    pump(pr.a, pr.b, 0);
+    back.join();
+  }
+}
+
+TEST(UDPSession, DeadlinesCloseAndBufferedData) {
+  Pair pr = makePair(nullptr, 0, 0);
+  uint8_t buf[100];
+  pr.b->SetReadDeadline(runtime::Clock::now() - std::chrono::seconds(1));
+  EXPECT_EQ(pr.b->Read(buf).err, runtime::ErrDeadlineExceeded);
+  pr.b->SetReadDeadline(runtime::kNoDeadline);
+
+  // A 1000-byte message read 100 bytes at a time; still readable after Close.
+  pr.a->SetStreamMode(false);
+  pr.b->SetStreamMode(false);
+  std::vector<uint8_t> msg(1000);
+  for (size_t i = 0; i < msg.size(); i++) msg[i] = uint8_t(i);
+  ASSERT_FALSE(pr.a->Write(msg).err);
+  auto first = pr.b->Read(buf);
+  ASSERT_FALSE(first.err);
+  ASSERT_EQ(first.n, 100u);
+  EXPECT_FALSE(pr.b->Close());
+  EXPECT_EQ(pr.b->Close(), runtime::ErrClosed);
+  size_t got = first.n;
+  for (;;) {
+    auto r = pr.b->Read(buf);
+    if (r.err) {
+      EXPECT_EQ(r.err, runtime::ErrClosed);
+      break;
+    }
+    for (size_t i = 0; i < r.n; i++) ASSERT_EQ(buf[i], uint8_t(got + i));
+    got += r.n;
+  }
+  EXPECT_EQ(got, 1000u);
+  EXPECT_EQ(pr.b->Write(msg).err, runtime::ErrClosed);
+}
+
+// A peer that sends a zero-byte message before real data: the empty message
+// is consumed instead of blocking the stream behind it.
+TEST(UDPSession, EmptyMessageDoesNotStallTheStream) {
+  auto s = sockets();
+  auto sess = UDPSession::New(9, 0, 0, s.a, s.b->LocalAddr(), nullptr);
+  ASSERT_TRUE(sess);
+  auto segment = [](uint32_t sn, std::vector<uint8_t> data) {
+    std::vector<uint8_t> b(24);
+    b[0] = 9;
+    b[4] = cmdPush;
+    b[6] = 32;
+    b[12] = uint8_t(sn);
+    b[20] = uint8_t(data.size());
+    b.insert(b.end(), data.begin(), data.end());
+    return b;
+  };
+  auto p = segment(0, {});
+  auto q = segment(1, {'h', 'i'});
+  p.insert(p.end(), q.begin(), q.end());
+  ASSERT_FALSE(s.b->WriteTo(p, s.a->LocalAddr()).err);
+  (*sess)->SetReadDeadline(runtime::Clock::now() + std::chrono::seconds(10));
+  uint8_t buf[10];
+  auto r = (*sess)->Read(buf);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(std::string(buf, buf + r.n), "hi");
+  (*sess)->Close();
+}
+
+TEST(UDPSession, DatagramsFromOtherSourcesAreDropped) {
+  auto s = sockets();
+  auto stranger = *ListenUdp(*AddrPort::Parse("127.0.0.1:0"));
+  auto sess = UDPSession::New(9, 0, 0, s.a, s.b->LocalAddr(), nullptr);
+  ASSERT_TRUE(sess);
+  std::vector<uint8_t> seg(26);
+  seg[0] = 9;
+  seg[4] = cmdPush;
+  seg[6] = 32;
+  seg[20] = 2;
+  seg[24] = 'x';
+  seg[25] = 'y';
+  ASSERT_FALSE(stranger->WriteTo(seg, s.a->LocalAddr()).err);
+  (*sess)->SetReadDeadline(runtime::Clock::now() + std::chrono::milliseconds(300));
+  uint8_t buf[10];
+  EXPECT_EQ((*sess)->Read(buf).err, runtime::ErrDeadlineExceeded);
+  (*sess)->Close();
+  stranger->Close();
+}
+
+}  // namespace
+}  // namespace zantor::protocol::kcp

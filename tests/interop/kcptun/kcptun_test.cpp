@@ -1,0 +1,120 @@
+// End-to-end proof of the kcptun plug-in: the binary fetches through
+// kcptun-server (Debian's, standalone: its plug-in mode ignores the plug-in
+// environment) which forwards to ss-server. One kcptun-server per row of
+// the table; FEC 10+3 is both sides' default. Everything on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include "proxy_peers.h"
+
+namespace {
+
+namespace pp = proxy_peers;
+using namespace std::chrono_literals;
+
+std::string gFetch, gOrigin;
+
+struct Row {
+  std::string crypt, mode;
+  bool nocomp;
+  int smuxver;
+};
+
+std::string label(const Row& r) {
+  return r.crypt + "-" + r.mode + (r.nocomp ? "-nocomp" : "") + "-smux" + std::to_string(r.smuxver);
+}
+
+std::vector<Row> rows() {
+  std::vector<Row> out;
+  // Every crypt name the server and the client share, in the default mode.
+  // Not yet here: "xor" (this server derives a different table).
+  for (const char* c : {"aes", "aes-128", "aes-192", "salsa20", "blowfish", "twofish", "cast5", "3des", "tea",
+                        "xtea", "sm4", "none"})
+    out.push_back({c, "fast", false, 1});
+  for (const char* m : {"normal", "fast2", "fast3"}) out.push_back({"aes", m, false, 1});
+  out.push_back({"aes", "fast", true, 1});
+  out.push_back({"aes", "fast", false, 2});
+  out.push_back({"salsa20", "fast3", true, 2});
+  return out;
+}
+
+class KcptunTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { dir_ = new pp::ScratchDir(); }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  static pp::ScratchDir* dir_;
+};
+pp::ScratchDir* KcptunTest::dir_ = nullptr;
+
+TEST_F(KcptunTest, FetchesThroughKcptunServerWithEveryRow) {
+  std::vector<pp::DaemonPtr> daemons;
+  auto start = [&](const std::string& name, std::vector<std::string> argv, uint16_t port, bool udp) {
+    std::string prog = argv[0].starts_with("/") ? argv[0] : pp::FindProgram(argv[0]);
+    ASSERT_FALSE(prog.empty()) << argv[0] << " not found (install its Debian package)";
+    argv[0] = prog;
+    daemons.push_back(std::make_unique<pp::Daemon>(argv, dir_->File(name + ".log")));
+    ASSERT_TRUE(udp ? pp::WaitUdp(port) : pp::WaitTcp(port)) << name << ": " << daemons.back()->Log();
+  };
+  uint16_t origin = pp::FreePort(), originTls = pp::FreePort();
+  auto pki = pp::MakePki(*dir_);
+  ASSERT_NO_FATAL_FAILURE(start(
+      "origin",
+      {"/usr/bin/python3", gOrigin, std::to_string(origin), std::to_string(originTls), pki.cert, pki.key},
+      originTls, false));
+  uint16_t ss = pp::FreePort();
+  ASSERT_NO_FATAL_FAILURE(start(
+      "ss", {"ss-server", "-s", "127.0.0.1", "-p", std::to_string(ss), "-k", "testpass", "-m", "aes-256-gcm"},
+      ss, false));
+
+  for (const Row& r : rows()) {
+    SCOPED_TRACE(label(r));
+    uint16_t port = pp::FreePort(true);
+    std::vector<std::string> argv = {"kcptun-server",
+                                     "-l",
+                                     "127.0.0.1:" + std::to_string(port),
+                                     "-t",
+                                     "127.0.0.1:" + std::to_string(ss),
+                                     "--key",
+                                     "kcp secret",
+                                     "--crypt",
+                                     r.crypt,
+                                     "--mode",
+                                     r.mode,
+                                     "--smuxver",
+                                     std::to_string(r.smuxver)};
+    if (r.nocomp) argv.push_back("--nocomp");
+    ASSERT_NO_FATAL_FAILURE(start("kcp-" + label(r), argv, port, true));
+    std::string opts = "{\"key\":\"kcp secret\",\"crypt\":\"" + r.crypt + "\",\"mode\":\"" + r.mode +
+                       "\",\"smuxver\":" + std::to_string(r.smuxver) + (r.nocomp ? ",\"nocomp\":true" : "") +
+                       "}";
+    std::string proxy =
+        "{\"type\":\"ss\",\"name\":\"k\",\"server\":\"127.0.0.1\",\"port\":" + std::to_string(port) +
+        ",\"cipher\":\"aes-256-gcm\",\"password\":\"testpass\",\"plugin\":\"kcptun\",\"plugin-opts\":" +
+        opts + "}";
+    std::string url = "http://127.0.0.1:" + std::to_string(origin) + "/kcp-" + label(r);
+    std::string req = "{\"url\":\"" + url +
+                      "\",\"allowHttpSubscription\":true,\"timeoutMs\":10000,\"proxy\":" + proxy + "}";
+    auto res = pp::Run({gFetch}, req, {}, 30s);
+    EXPECT_EQ(res.exitCode, 0);
+    EXPECT_NE(res.out.find("\"ok\":true"), std::string::npos) << res.out;
+    EXPECT_NE(res.out.find("/kcp-" + label(r)), std::string::npos) << res.out;
+    daemons.pop_back();  // this row's kcptun-server
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  ::testing::InitGoogleTest(&argc, argv);
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a.starts_with("--fetch=")) gFetch = a.substr(8);
+    if (a.starts_with("--origin=")) gOrigin = a.substr(9);
+  }
+  return RUN_ALL_TESTS();
+}
