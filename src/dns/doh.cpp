@@ -352,7 +352,7 @@ Result<dnsOverHTTPS::httpClientPtr> dnsOverHTTPS::createClient(const Context& ct
       logDebug("[{}] using HTTP/3 for this upstream: QUIC was faster", addr_);
       auto c = std::make_shared<httpClient>();
       c->h3 = *h3;
-      c->timeout = requestTimeout_;
+      c->timeout = requestTimeout_.load();
       return c;
     }
     logDebug("[{}] using HTTP/2 for this upstream: {}", addr_, h3.error());
@@ -364,7 +364,7 @@ Result<dnsOverHTTPS::httpClientPtr> dnsOverHTTPS::createClient(const Context& ct
   if (!t.ok()) return Error::Wrap(t.error(), fmt::format("[{}] initializing http transport", addr_));
   auto c = std::make_shared<httpClient>();
   c->transport = *t;
-  c->timeout = requestTimeout_;
+  c->timeout = requestTimeout_.load();
   return c;
 }
 

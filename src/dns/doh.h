@@ -58,8 +58,8 @@ class dnsOverHTTPS final : public dnsClient {
   // How many HTTP clients have been built so far.
   size_t Builds() const { return builds_.load(); }
   // The limit of one request for clients built from now on (tests shorten
-  // it).
-  void SetRequestTimeout(runtime::Duration d) { requestTimeout_ = d; }
+  // it; any thread may set it while questions run).
+  void SetRequestTimeout(runtime::Duration d) { requestTimeout_.store(d); }
   // The transport of the cached HTTP client, if there is one.
   std::shared_ptr<platform::http::Transport> CurrentTransport();
 
@@ -86,7 +86,7 @@ class dnsOverHTTPS final : public dnsClient {
   std::string addr_;
   bool skipCertVerify_;
   std::atomic<size_t> builds_{0};
-  runtime::Duration requestTimeout_ = kDoHRequestTimeout;
+  std::atomic<runtime::Duration> requestTimeout_{kDoHRequestTimeout};
 };
 
 // Builds the client for a name server of kind "https". The versions offered

@@ -213,11 +213,20 @@ TEST(DoH, BadAnswersFailAndRebuildTheClient) {
 
 TEST(DoH, TimeoutRetriedTwiceOnlyOnACachedClient) {
   std::atomic<bool> hang{true};
+  std::shared_ptr<dnsOverHTTPS> c;
+  std::atomic<int> hung{0};
   DoHServer s([&](const Msg& q, const std::string&) {
-    if (hang) return DoHServer::Answer{200, "", true};
+    if (hang) {
+      // The short limit only has to end the hanging requests. The client
+      // built after the last of them answers the final question, and a
+      // loaded machine can take longer than that limit for a fresh
+      // connection's round trip: give it a limit that cannot run out.
+      if (++hung == 4) c->SetRequestTimeout(60s);
+      return DoHServer::Answer{200, "", true};
+    }
     return answerA(q);
   });
-  auto c = newDoHClient(s.Url(), nullptr, false, {}, nullptr, "");
+  c = newDoHClient(s.Url(), nullptr, false, {}, nullptr, "");
   c->SetRequestTimeout(100ms);
   // The first question builds the client: its timeout is not retried, but
   // the client is rebuilt before the failure comes back.

@@ -482,17 +482,18 @@ Error Session::Close() {
     // it go breaks the stream <-> session reference cycle.
     streams.swap(streams_);
   }
+  // The batch the send task is writing is left to it: closing the carrier
+  // below ends that write, and only its result says how much of the batch
+  // reached the peer (marking it unwritten here would undercount a write
+  // that did get through).
   std::vector<writeRequest> dropped;
-  std::vector<std::shared_ptr<writeResult>> current;
   {
     std::lock_guard lk(shaperMu_);
     dropped = sq_.Drain();
-    current = current_;
     intakeCv_.notify_all();
     shaperCv_.notify_all();
   }
   for (auto& r : dropped) r.result->Complete(0, ErrClosedPipe);
-  for (auto& c : current) c->Complete(0, ErrClosedPipe);
   std::deque<std::shared_ptr<stream>> pending;
   {
     std::lock_guard lk(acceptMu_);
@@ -653,7 +654,6 @@ void Session::sendLoop() {
       if (dieSet_.load() || writeErrSet_.load()) return;
       size_t bytes = 0;
       writeRequest req;
-      current_.clear();
       while (bytes < gatherLimit && sq_.Pop(req)) {
         if (req.result->cancelled.load()) {
           req.result->Complete(0, ErrTimeout);
@@ -661,7 +661,6 @@ void Session::sendLoop() {
           continue;
         }
         bytes += req.frame.size();
-        current_.push_back(req.result);
         batch.push_back(std::move(req));
         // One waiting writer per freed slot; a woken writer takes the slot
         // or passes the wake-up on, so waking them all only makes them

@@ -223,7 +223,6 @@ class Session : public std::enable_shared_from_this<Session> {
   std::condition_variable shaperCv_;  // the send task waits here
   std::condition_variable intakeCv_;  // writers wait here while the backlog is full
   shaperQueue sq_;
-  std::vector<std::shared_ptr<writeResult>> current_;  // the batch being written
   static constexpr size_t shaperBacklog = 1024;
 };
 

@@ -276,15 +276,16 @@ TEST(SmuxSessionV2, WindowLimitsWritesAndReadsSendUpdates) {
   auto s = f.sess->OpenStream().value();
   f.peer.recv();  // SYN
   // The peer never grants more: 262144 bytes leave, then the write waits
-  // and ends at its deadline.
+  // and ends at its deadline, set once the whole window has arrived (a
+  // fixed one could pass first on a loaded machine).
   std::atomic<size_t> seen{0};
   std::thread drain([&] {
-    while (seen.load() < 262144) {
+    while (seen.load() < 262144 && !::testing::Test::HasFailure()) {
       auto [h, b] = f.peer.recv();
       if (h.cmd == cmdPSH) seen += b.size();
     }
+    s->SetWriteDeadline(runtime::Now());
   });
-  s->SetWriteDeadline(runtime::Now() + 300ms);
   auto w = s->Write(pattern(300000, 0));
   drain.join();
   EXPECT_EQ(w.n, 262144u);
@@ -320,13 +321,15 @@ TEST(SmuxSessionV2, WindowLimitsWritesAndReadsSendUpdates) {
 TEST(SmuxSessionV2, BlockedWriteEndsOnSessionClose) {
   RawFixture f(quiet(2));
   auto s = f.sess->OpenStream().value();
-  runtime::Go([conn = f.peer.conn] {
-    std::array<uint8_t, 4096> sink{};
-    while (!conn->Read(sink).err) {
-    }
-  });
+  // The session closes once the whole window has reached the peer, which
+  // never grants more: the rest of the write waits for an update that
+  // only the close ends.
   std::thread c([&] {
-    std::this_thread::sleep_for(100ms);
+    size_t seen = 0;
+    while (seen < 262144 && !::testing::Test::HasFailure()) {
+      auto [h, b] = f.peer.recv();
+      if (h.cmd == cmdPSH) seen += b.size();
+    }
     f.sess->Close();
   });
   auto w = s->Write(pattern(300000, 0));

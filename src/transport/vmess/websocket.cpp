@@ -502,7 +502,13 @@ class earlyDataConn final : public net::Conn,
       return {0, runtime::Wrapf(cause, "failed to dial WebSocket")};
     }
     {
-      std::lock_guard lk(mu_);
+      std::unique_lock lk(mu_);
+      if (closed_.load()) {
+        // Closed as the upgrade finished: Close saw no connection to close.
+        lk.unlock();
+        (*ws)->Close();
+        return {0, runtime::Wrapf(errClosedPipe, "failed to dial WebSocket")};
+      }
       conn_ = *ws;
     }
     cv_.notify_all();
@@ -522,11 +528,13 @@ class earlyDataConn final : public net::Conn,
   }
 
   Error Close() override {
+    // Marked closed before the cancellation: a Write whose upgrade the
+    // cancellation ends must find the mark and report the close.
+    closed_.store(true);
     cancel_();
     net::ConnPtr c;
     {
       std::lock_guard lk(mu_);
-      closed_ = true;
       c = conn_;
     }
     cv_.notify_all();
