@@ -71,20 +71,20 @@ TEST(YamuxSession, ConcurrentStreamsEchoWithWindowUpdates) {
   auto [x, y] = TcpPair();
   auto client = Session::Client(x, QuietConfig()).value();
   auto server = Session::Server(y, QuietConfig()).value();
-  runtime::Go([server] {
+  ASSERT_FALSE(runtime::Go([server] {
     for (;;) {
       auto st = server->AcceptStream();
       if (!st) return;
-      runtime::Go([s = *st] {
+      EXPECT_FALSE(runtime::Go([s = *st] {
         std::vector<uint8_t> buf(9000);
         for (;;) {
           auto r = s->Read(buf);
           if (r.err || s->Write(std::span(buf).first(r.n)).err) break;
         }
         s->Close();
-      });
+      }));
     }
-  });
+  }));
   constexpr int kStreams = 16;
   constexpr size_t kBytes = 300 * 1000;  // beyond the first window
   std::vector<std::thread> ts;
@@ -113,6 +113,23 @@ TEST(YamuxSession, ConcurrentStreamsEchoWithWindowUpdates) {
   server->Close();
   EXPECT_TRUE(client->Done()->Wait(runtime::DeadlineAfter(10s)));
   EXPECT_TRUE(server->Done()->Wait(runtime::DeadlineAfter(10s)));
+}
+
+// No thread for the session's loops: the session is refused and its
+// connection closed, so the peer is not left waiting on a dead session.
+TEST(YamuxSession, SessionWhoseTasksCannotStartClosesItsConn) {
+  for (bool server : {false, true}) {
+    auto [a, b] = TcpPair();
+    runtime::detail::FailNextGoForTesting(1);
+    auto s = server ? Session::Server(a, QuietConfig()) : Session::Client(a, QuietConfig());
+    runtime::detail::FailNextGoForTesting(0);
+    ASSERT_FALSE(s.ok());
+    EXPECT_TRUE(runtime::Is(s.error(), runtime::ErrNoTask)) << s.error().Text();
+    std::array<uint8_t, 4> buf{};
+    b->SetReadDeadline(runtime::DeadlineAfter(10s));
+    EXPECT_TRUE(runtime::Is(b->Read(buf).err, runtime::ErrEOF));
+    b->Close();
+  }
 }
 
 TEST(YamuxSession, WireFramesOfOpenWriteAndWindow) {
@@ -340,11 +357,11 @@ TEST(YamuxSession, SilentPeerEndsWithKeepAliveTimeout) {
   cfg->ConnectionWriteTimeout = 100ms;
   RawFixture f(cfg);
   auto s = f.sess->OpenStream().value();
-  runtime::Go([conn = f.peer.conn] {
+  ASSERT_FALSE(runtime::Go([conn = f.peer.conn] {
     std::array<uint8_t, 256> sink{};
     while (!conn->Read(sink).err) {
     }
-  });
+  }));
   std::array<uint8_t, 4> buf{};
   auto r = s->Read(buf);
   EXPECT_TRUE(yamux::Is(r.err, ErrKeepAliveTimeout)) << r.err.Text();
