@@ -117,7 +117,9 @@ IoResult stream::tryRead(std::span<uint8_t> p, uint32_t& notify) {
     notify = accountRead(n);
     return {n, {}};
   }
-  if (die_) return {0, ErrEOF};
+  // Closed (here or with the session): the closed pipe, as a blocked read
+  // gets from waitRead.
+  if (die_) return {0, ErrClosedPipe};
   return {0, ErrWouldBlock};
 }
 

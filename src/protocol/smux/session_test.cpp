@@ -139,8 +139,8 @@ TEST_P(SmuxVersions, BlockedCallsEndOnDeadlineAndSessionClose) {
   EXPECT_TRUE(p->client->IsClosed());
   EXPECT_EQ(p->client->NumStreams(), 0);
   EXPECT_EQ(p->client->Close(), ErrClosedPipe);
-  // Later reads see the end of the stream, a stream close the closed pipe.
-  EXPECT_EQ(p->a->Read(buf).err, ErrEOF);
+  // Later reads and a stream close see the closed pipe.
+  EXPECT_EQ(p->a->Read(buf).err, ErrClosedPipe);
   EXPECT_EQ(p->a->Close(), ErrClosedPipe);
 }
 

@@ -360,7 +360,9 @@ Error Stream::CloseRead() {
     std::lock_guard lk(mu_);
     if (readState_ != Half::Open) return {};
     readState_ = Half::Reset;
-    readErr_ = ErrStreamReset;
+    // Closed here, not reset by the peer: the closed kind says so to
+    // callers that check the I/O contract's closed error.
+    readErr_ = Error::WithCause(ErrStreamReset.Text(), ErrStreamReset, runtime::Kinds(runtime::ErrorKind::Closed));
     if (writeState_ != Half::Open) {
       state_ = State::Finished;
       remove = true;

@@ -234,7 +234,11 @@ TEST(YamuxSession, ResetAndLocalClose) {
   auto [hf, bf] = f.peer.recv();
   EXPECT_EQ(hf.flags, flagFIN);
   EXPECT_EQ(c->Write(runtime::AsBytes("x")).err, ErrStreamClosed);
-  EXPECT_EQ(c->Read(buf).err, ErrStreamReset);
+  // A read after the local close: the reset's text, with the closed kind.
+  auto r = c->Read(buf);
+  EXPECT_TRUE(runtime::Is(r.err, ErrStreamReset));
+  EXPECT_TRUE(r.err.HasKind(runtime::ErrorKind::Closed));
+  EXPECT_EQ(r.err.Text(), "stream reset");
   EXPECT_EQ(f.sess->NumStreams(), 0);
 }
 
