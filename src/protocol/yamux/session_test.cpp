@@ -155,14 +155,12 @@ TEST(YamuxSession, WireFramesOfOpenWriteAndWindow) {
     sizes.push_back(h.length);
   }
   EXPECT_EQ(sizes, (std::vector<uint32_t>{65524, 65524, 65524, 3428}));
-  // Without a window update only the first 262144 bytes leave.
-  std::thread drain([&] {
-    uint32_t seen = 0;
-    while (seen < 62144) seen += f.peer.recv().first.length;
-  });
-  s1->SetWriteDeadline(runtime::Now() + 200ms);
+  // Without a window update only the first 262144 bytes leave. The socket
+  // holds them, so the peer reads only what the write reports: a loaded
+  // machine that lets the deadline pass early fails here, never hangs.
+  s1->SetWriteDeadline(runtime::Now() + 1s);
   auto w = s1->Write(pattern(100000, 1));
-  drain.join();
+  for (uint32_t seen = 0; seen < w.n;) seen += f.peer.recv().first.length;
   EXPECT_EQ(w.n, 62144u);
   EXPECT_EQ(w.err, ErrTimeout);
   EXPECT_EQ(w.err.Text(), "i/o deadline reached");
