@@ -17,8 +17,11 @@ const Error& immortal(Error e) {
 const Error& ErrEOF = immortal(Error::New("EOF", Kinds(ErrorKind::Eof)));
 const Error& ErrUnexpectedEOF = immortal(Error::New("unexpected EOF"));
 const Error& ErrClosed = immortal(Error::New("use of closed network connection", Kinds(ErrorKind::Closed)));
-const Error& ErrDeadlineExceeded =
-    immortal(Error::New("i/o timeout", ErrorKind::Timeout | ErrorKind::Temporary));
+const Error& detail::DeadlineExceeded() {
+  static const Error& e = immortal(Error::New("i/o timeout", ErrorKind::Timeout | ErrorKind::Temporary));
+  return e;
+}
+const Error& ErrDeadlineExceeded = detail::DeadlineExceeded();
 const Error& ErrShortBuffer = immortal(Error::New("short buffer", Kinds(ErrorKind::ShortBuffer)));
 const Error& ErrShortWrite = immortal(Error::New("short write"));
 const Error& ErrNoProgress = immortal(Error::New("multiple Read calls return no data or error"));

@@ -38,6 +38,13 @@ extern const Error& ErrShortBuffer;       // "short buffer"
 extern const Error& ErrShortWrite;        // "short write"
 extern const Error& ErrNoProgress;        // "multiple Read calls return no data or error"
 
+namespace detail {
+// ErrDeadlineExceeded for the initialisers of other sentinels that wrap it:
+// those may run before this library's own, so they must not read the
+// reference above.
+const Error& DeadlineExceeded();
+}  // namespace detail
+
 class Reader {
  public:
   virtual ~Reader() = default;

@@ -23,6 +23,10 @@ runtime::Result<net::nettest::ConnPair> tlsPair(int version) {
   auto f = std::make_shared<Fixture>();
   SSL_CTX_use_certificate(f->ctx.get(), f->leaf.cert.Raw());
   SSL_CTX_use_PrivateKey(f->ctx.get(), f->leaf.key.get());
+  // No session tickets: the client end never reads, and bytes left unread
+  // on a socket turn its close into a reset that drops what it still had
+  // to send, so a short stream would show a fault that is not the client's.
+  SSL_CTX_set_num_tickets(f->ctx.get(), 0);
   auto ends = tlstest::SslRelay::Start(f->ctx.get());
   if (!ends) return ends.error();
   f->relay = ends->relay;

@@ -26,6 +26,10 @@ runtime::Result<net::nettest::ConnPair> utlsPair(HelloID id, bool tls12) {
   if (tls12) SSL_CTX_set_max_proto_version(f->ctx.get(), TLS1_2_VERSION);
   // Presets offer suites for their look that the client does not run.
   SSL_CTX_set_options(f->ctx.get(), SSL_OP_CIPHER_SERVER_PREFERENCE);
+  // No session tickets: the client end never reads, and bytes left unread
+  // on a socket turn its close into a reset that drops what it still had
+  // to send, so a short stream would show a fault that is not the client's.
+  SSL_CTX_set_num_tickets(f->ctx.get(), 0);
   auto ends = tls::tlstest::SslRelay::Start(f->ctx.get());
   if (!ends) return ends.error();
   f->relay = ends->relay;

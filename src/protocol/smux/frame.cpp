@@ -1,12 +1,17 @@
 #include "protocol/smux/frame.h"
 
+#include "runtime/io.h"
+
 namespace zantor::protocol::smux {
 
 using runtime::ErrorKind;
 
 const Error ErrInvalidProtocol = Error::New("invalid protocol");
 const Error ErrGoAway = Error::New("stream id overflows, should start a new connection");
-const Error ErrTimeout = Error::New("timeout", ErrorKind::Timeout | ErrorKind::Temporary);
+// Wraps the I/O contract's deadline error, so callers check one sentinel
+// whatever the stream kind.
+const Error ErrTimeout =
+    Error::WithCause("timeout", runtime::detail::DeadlineExceeded(), ErrorKind::Timeout | ErrorKind::Temporary);
 const Error ErrWouldBlock = Error::New("operation would block on IO");
 const Error ErrConsumed = Error::New("peer consumed more than sent");
 

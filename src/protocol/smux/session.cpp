@@ -1,6 +1,8 @@
 #include "protocol/smux/session.h"
 
 #include <algorithm>
+#include <functional>
+#include <vector>
 
 #include "common/net/deadline/pipe.h"
 #include "runtime/io.h"
@@ -115,7 +117,9 @@ IoResult stream::tryRead(std::span<uint8_t> p, uint32_t& notify) {
     notify = accountRead(n);
     return {n, {}};
   }
-  if (die_) return {0, ErrEOF};
+  // Closed (here or with the session): the closed pipe, as a blocked read
+  // gets from waitRead.
+  if (die_) return {0, ErrClosedPipe};
   return {0, ErrWouldBlock};
 }
 
@@ -335,8 +339,10 @@ void stream::SetWriteDeadline(TimePoint t) {
 
 Stream::~Stream() {
   if (closeOnRelease_ && !s_->closed()) {
-    // Closing waits for the FIN to be written; keep that off the caller.
-    runtime::Go([s = s_] { s->Close(); });
+    // Closing waits for the FIN to be written; keep that off the caller,
+    // unless no task can take it: then the caller waits rather than the
+    // stream staying open.
+    if (runtime::Go([s = s_] { s->Close(); })) s_->Close();
   }
 }
 
@@ -363,7 +369,7 @@ runtime::Result<std::shared_ptr<Session>> Session::Client(ConnPtr conn, std::opt
   Config c = config.value_or(Config{});
   if (Error e = VerifyConfig(c)) return e;
   auto s = std::make_shared<Session>(std::move(conn), c, true);
-  s->start();
+  if (Error e = s->start()) return e;
   return s;
 }
 
@@ -371,27 +377,28 @@ runtime::Result<std::shared_ptr<Session>> Session::Server(ConnPtr conn, std::opt
   Config c = config.value_or(Config{});
   if (Error e = VerifyConfig(c)) return e;
   auto s = std::make_shared<Session>(std::move(conn), c, false);
-  s->start();
+  if (Error e = s->start()) return e;
   return s;
 }
 
-void Session::start() {
+Error Session::start() {
   auto self = shared_from_this();
-  tasks_.store(config_.KeepAliveDisabled ? 2 : 3);
-  runtime::Go([self] {
-    self->recvLoop();
-    self->taskEnded();
-  });
-  runtime::Go([self] {
-    self->sendLoop();
-    self->taskEnded();
-  });
-  if (!config_.KeepAliveDisabled) {
-    runtime::Go([self] {
-      self->keepalive();
-      self->taskEnded();
-    });
+  std::vector<std::function<void()>> loops{[self] { self->recvLoop(); }, [self] { self->sendLoop(); }};
+  if (!config_.KeepAliveDisabled) loops.push_back([self] { self->keepalive(); });
+  tasks_.store(int(loops.size()));
+  for (size_t i = 0; i < loops.size(); ++i) {
+    if (Error e = runtime::Go([self, loop = std::move(loops[i])] {
+          loop();
+          self->taskEnded();
+        })) {
+      // A session missing a loop cannot work: close it, which ends the
+      // loops already running, and count the ones never started as done.
+      Close();
+      for (size_t j = i; j < loops.size(); ++j) taskEnded();
+      return e;
+    }
   }
+  return {};
 }
 
 bool Session::IsClosed() const {

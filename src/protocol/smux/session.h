@@ -133,6 +133,8 @@ class Session : public std::enable_shared_from_this<Session> {
  public:
   // A client session over conn (which the session then owns). A missing
   // config means the defaults. Sends nothing until the first stream opens.
+  // When its tasks cannot start, the session closes (conn with it) and the
+  // error (runtime::ErrNoTask) comes back.
   static runtime::Result<std::shared_ptr<Session>> Client(ConnPtr conn, std::optional<Config> config = {});
   // The answering side: ids of its own streams are even. Used by tests.
   static runtime::Result<std::shared_ptr<Session>> Server(ConnPtr conn, std::optional<Config> config = {});
@@ -157,7 +159,7 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   friend class stream;
 
-  void start();
+  Error start();
   void recvLoop();
   void sendLoop();
   void keepalive();

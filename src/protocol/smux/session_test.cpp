@@ -78,20 +78,20 @@ TEST_P(SmuxVersions, ConcurrentStreamsEchoIntact) {
   Config c = quiet(GetParam());
   auto client = Session::Client(x, c).value();
   auto server = Session::Server(y, c).value();
-  runtime::Go([server] {
+  ASSERT_FALSE(runtime::Go([server] {
     for (;;) {
       auto st = server->AcceptStream();
       if (!st) return;
-      runtime::Go([s = *st] {
+      EXPECT_FALSE(runtime::Go([s = *st] {
         std::vector<uint8_t> buf(7000);
         for (;;) {
           auto r = s->Read(buf);
           if (r.err || s->Write(std::span(buf).first(r.n)).err) break;
         }
         s->Close();
-      });
+      }));
     }
-  });
+  }));
   constexpr int kStreams = 16;
   constexpr size_t kBytes = 300 * 1024;
   std::vector<std::thread> ts;
@@ -139,8 +139,8 @@ TEST_P(SmuxVersions, BlockedCallsEndOnDeadlineAndSessionClose) {
   EXPECT_TRUE(p->client->IsClosed());
   EXPECT_EQ(p->client->NumStreams(), 0);
   EXPECT_EQ(p->client->Close(), ErrClosedPipe);
-  // Later reads see the end of the stream, a stream close the closed pipe.
-  EXPECT_EQ(p->a->Read(buf).err, ErrEOF);
+  // Later reads and a stream close see the closed pipe.
+  EXPECT_EQ(p->a->Read(buf).err, ErrClosedPipe);
   EXPECT_EQ(p->a->Close(), ErrClosedPipe);
 }
 
@@ -208,6 +208,23 @@ TEST(SmuxSession, WireIdsReadsAndDroppedFrames) {
   EXPECT_EQ(f.sess->NumStreams(), 1);
 }
 
+// No thread for the session's loops: the session is refused and its
+// connection closed, so the peer is not left waiting on a dead session.
+TEST(SmuxSession, SessionWhoseTasksCannotStartClosesItsConn) {
+  for (bool server : {false, true}) {
+    auto [a, b] = TcpPair();
+    runtime::detail::FailNextGoForTesting(1);
+    auto s = server ? Session::Server(a, quiet(2)) : Session::Client(a, quiet(2));
+    runtime::detail::FailNextGoForTesting(0);
+    ASSERT_FALSE(s.ok());
+    EXPECT_TRUE(runtime::Is(s.error(), runtime::ErrNoTask)) << s.error().Text();
+    std::array<uint8_t, 4> buf{};
+    b->SetReadDeadline(runtime::DeadlineAfter(10s));
+    EXPECT_EQ(b->Read(buf).err, ErrEOF);
+    b->Close();
+  }
+}
+
 TEST(SmuxSession, ForeignVersionIsInvalidProtocol) {
   RawFixture f(quiet(1));
   auto s = f.sess->OpenStream().value();
@@ -239,11 +256,11 @@ TEST(SmuxSession, SilentPeerIsClosedByKeepAlive) {
   RawFixture f(c);
   auto s = f.sess->OpenStream().value();
   // The peer reads (and so sees the NOPs) but never answers.
-  runtime::Go([conn = f.peer.conn] {
+  ASSERT_FALSE(runtime::Go([conn = f.peer.conn] {
     std::array<uint8_t, 256> sink{};
     while (!conn->Read(sink).err) {
     }
-  });
+  }));
   std::array<uint8_t, 4> buf{};
   EXPECT_EQ(s->Read(buf).err, ErrClosedPipe);
   EXPECT_TRUE(f.sess->IsClosed());

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "runtime/io.h"
+
 namespace zantor::protocol::yamux {
 
 using runtime::ErrorKind;
@@ -24,8 +26,11 @@ const Error ErrInvalidVersion = Error::New("invalid protocol version");
 const Error ErrInvalidMsgType = Error::New("invalid msg type");
 const Error ErrStreamsExhausted = Error::New("streams exhausted");
 const Error ErrDuplicateStream = Error::New("duplicate stream initiated");
-const Error ErrTimeout = Error::New("i/o deadline reached", ErrorKind::Timeout | ErrorKind::Temporary);
-const Error ErrStreamClosed = Error::New("stream closed");
+// Wraps the I/O contract's deadline error, so callers check one sentinel
+// whatever the stream kind.
+const Error ErrTimeout = Error::WithCause("i/o deadline reached", runtime::detail::DeadlineExceeded(),
+                                          ErrorKind::Timeout | ErrorKind::Temporary);
+const Error ErrStreamClosed = Error::New("stream closed", runtime::Kinds(ErrorKind::Closed));
 const Error ErrStreamReset = Error::New("stream reset");
 const Error ErrConnectionWriteTimeout = Error::New("connection write timeout", Kinds(ErrorKind::Timeout));
 const Error ErrKeepAliveTimeout = Error::New("keepalive timeout", Kinds(ErrorKind::Timeout));

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <ctime>
+#include <functional>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -358,7 +360,9 @@ Error Stream::CloseRead() {
     std::lock_guard lk(mu_);
     if (readState_ != Half::Open) return {};
     readState_ = Half::Reset;
-    readErr_ = ErrStreamReset;
+    // Closed here, not reset by the peer: the closed kind says so to
+    // callers that check the I/O contract's closed error.
+    readErr_ = Error::WithCause(ErrStreamReset.Text(), ErrStreamReset, runtime::Kinds(runtime::ErrorKind::Closed));
     if (writeState_ != Half::Open) {
       state_ = State::Finished;
       remove = true;
@@ -476,7 +480,7 @@ runtime::Result<std::shared_ptr<Session>> Session::Client(ConnPtr conn, std::sha
   if (!config) config = DefaultConfig();
   if (Error e = VerifyConfig(*config)) return e;
   auto s = std::make_shared<Session>(std::move(conn), std::move(config), true, std::move(mm));
-  s->start();
+  if (Error e = s->start()) return e;
   return s;
 }
 
@@ -485,25 +489,32 @@ runtime::Result<std::shared_ptr<Session>> Session::Server(ConnPtr conn, std::sha
   if (!config) config = DefaultConfig();
   if (Error e = VerifyConfig(*config)) return e;
   auto s = std::make_shared<Session>(std::move(conn), std::move(config), false, std::move(mm));
-  s->start();
+  if (Error e = s->start()) return e;
   return s;
 }
 
-void Session::start() {
+Error Session::start() {
   if (config_->EnableKeepAlive) startKeepalive();
   auto self = shared_from_this();
-  runtime::Go([self] {
-    self->recvLoop();
-    self->taskEnded();
-  });
-  runtime::Go([self] {
-    self->sendLoop();
-    self->taskEnded();
-  });
-  runtime::Go([self] {
-    self->measureRTT();
-    self->taskEnded();
-  });
+  std::function<void()> loops[] = {
+      [self] { self->recvLoop(); }, [self] { self->sendLoop(); }, [self] { self->measureRTT(); }};
+  static_assert(std::size(loops) == 3, "tasks_ starts at the number of loops");
+  for (size_t i = 0; i < std::size(loops); ++i) {
+    if (Error e = runtime::Go([self, loop = std::move(loops[i])] {
+          loop();
+          self->taskEnded();
+        })) {
+      // A session missing a loop cannot work: close it, which ends the
+      // loops already running, and count the ones never started as done
+      // (closing waits for the reading and sending loops to finish).
+      if (i == 0) recvDoneCh_->Fire();
+      if (i <= 1) sendDoneCh_->Fire();
+      Close();
+      for (size_t j = i; j < std::size(loops); ++j) taskEnded();
+      return e;
+    }
+  }
+  return {};
 }
 
 void Session::logf(const std::string& line) {
@@ -1086,7 +1097,11 @@ void Session::startKeepalive() {
   std::lock_guard lk(keepaliveLock_);
   std::weak_ptr<Session> weak = weak_from_this();
   keepaliveTimer_ = runtime::AfterFunc(config_->KeepAliveInterval, [weak] {
-    if (auto s = weak.lock()) runtime::Go([s] { s->keepaliveCheck(); });
+    auto s = weak.lock();
+    if (!s) return;
+    // The ping blocks, so it runs as a task of its own; when none can
+    // start now, the next interval tries again.
+    if (runtime::Go([s] { s->keepaliveCheck(); })) s->extendKeepalive();
   });
 }
 

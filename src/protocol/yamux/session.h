@@ -123,7 +123,9 @@ using StreamPtr = std::shared_ptr<Stream>;
 class Session : public std::enable_shared_from_this<Session> {
  public:
   // A client session over conn (owned from now on). A missing config means
-  // the defaults; a failing config is returned and nothing starts.
+  // the defaults; a failing config is returned and nothing starts. When its
+  // tasks cannot start, the session closes (conn with it) and the error
+  // (runtime::ErrNoTask) comes back.
   static runtime::Result<std::shared_ptr<Session>> Client(ConnPtr conn, std::shared_ptr<Config> config = nullptr,
                                                           MemoryManagerFactory mm = nullptr);
   // The answering side (even stream ids); used by tests.
@@ -153,7 +155,7 @@ class Session : public std::enable_shared_from_this<Session> {
   friend class Stream;
   struct ping;
 
-  void start();
+  Error start();
   void logf(const std::string& line);
   Error sendMsg(const std::array<uint8_t, headerSize>& hdr, std::span<const uint8_t> body, const waitLimit& limit,
                 bool wait);

@@ -71,20 +71,20 @@ TEST(YamuxSession, ConcurrentStreamsEchoWithWindowUpdates) {
   auto [x, y] = TcpPair();
   auto client = Session::Client(x, QuietConfig()).value();
   auto server = Session::Server(y, QuietConfig()).value();
-  runtime::Go([server] {
+  ASSERT_FALSE(runtime::Go([server] {
     for (;;) {
       auto st = server->AcceptStream();
       if (!st) return;
-      runtime::Go([s = *st] {
+      EXPECT_FALSE(runtime::Go([s = *st] {
         std::vector<uint8_t> buf(9000);
         for (;;) {
           auto r = s->Read(buf);
           if (r.err || s->Write(std::span(buf).first(r.n)).err) break;
         }
         s->Close();
-      });
+      }));
     }
-  });
+  }));
   constexpr int kStreams = 16;
   constexpr size_t kBytes = 300 * 1000;  // beyond the first window
   std::vector<std::thread> ts;
@@ -115,6 +115,23 @@ TEST(YamuxSession, ConcurrentStreamsEchoWithWindowUpdates) {
   EXPECT_TRUE(server->Done()->Wait(runtime::DeadlineAfter(10s)));
 }
 
+// No thread for the session's loops: the session is refused and its
+// connection closed, so the peer is not left waiting on a dead session.
+TEST(YamuxSession, SessionWhoseTasksCannotStartClosesItsConn) {
+  for (bool server : {false, true}) {
+    auto [a, b] = TcpPair();
+    runtime::detail::FailNextGoForTesting(1);
+    auto s = server ? Session::Server(a, QuietConfig()) : Session::Client(a, QuietConfig());
+    runtime::detail::FailNextGoForTesting(0);
+    ASSERT_FALSE(s.ok());
+    EXPECT_TRUE(runtime::Is(s.error(), runtime::ErrNoTask)) << s.error().Text();
+    std::array<uint8_t, 4> buf{};
+    b->SetReadDeadline(runtime::DeadlineAfter(10s));
+    EXPECT_TRUE(runtime::Is(b->Read(buf).err, runtime::ErrEOF));
+    b->Close();
+  }
+}
+
 TEST(YamuxSession, WireFramesOfOpenWriteAndWindow) {
   auto cfg = QuietConfig();
   cfg->EnableKeepAlive = false;
@@ -138,14 +155,12 @@ TEST(YamuxSession, WireFramesOfOpenWriteAndWindow) {
     sizes.push_back(h.length);
   }
   EXPECT_EQ(sizes, (std::vector<uint32_t>{65524, 65524, 65524, 3428}));
-  // Without a window update only the first 262144 bytes leave.
-  std::thread drain([&] {
-    uint32_t seen = 0;
-    while (seen < 62144) seen += f.peer.recv().first.length;
-  });
-  s1->SetWriteDeadline(runtime::Now() + 200ms);
+  // Without a window update only the first 262144 bytes leave. The socket
+  // holds them, so the peer reads only what the write reports: a loaded
+  // machine that lets the deadline pass early fails here, never hangs.
+  s1->SetWriteDeadline(runtime::Now() + 1s);
   auto w = s1->Write(pattern(100000, 1));
-  drain.join();
+  for (uint32_t seen = 0; seen < w.n;) seen += f.peer.recv().first.length;
   EXPECT_EQ(w.n, 62144u);
   EXPECT_EQ(w.err, ErrTimeout);
   EXPECT_EQ(w.err.Text(), "i/o deadline reached");
@@ -217,7 +232,11 @@ TEST(YamuxSession, ResetAndLocalClose) {
   auto [hf, bf] = f.peer.recv();
   EXPECT_EQ(hf.flags, flagFIN);
   EXPECT_EQ(c->Write(runtime::AsBytes("x")).err, ErrStreamClosed);
-  EXPECT_EQ(c->Read(buf).err, ErrStreamReset);
+  // A read after the local close: the reset's text, with the closed kind.
+  auto r = c->Read(buf);
+  EXPECT_TRUE(runtime::Is(r.err, ErrStreamReset));
+  EXPECT_TRUE(r.err.HasKind(runtime::ErrorKind::Closed));
+  EXPECT_EQ(r.err.Text(), "stream reset");
   EXPECT_EQ(f.sess->NumStreams(), 0);
 }
 
@@ -340,11 +359,11 @@ TEST(YamuxSession, SilentPeerEndsWithKeepAliveTimeout) {
   cfg->ConnectionWriteTimeout = 100ms;
   RawFixture f(cfg);
   auto s = f.sess->OpenStream().value();
-  runtime::Go([conn = f.peer.conn] {
+  ASSERT_FALSE(runtime::Go([conn = f.peer.conn] {
     std::array<uint8_t, 256> sink{};
     while (!conn->Read(sink).err) {
     }
-  });
+  }));
   std::array<uint8_t, 4> buf{};
   auto r = s->Read(buf);
   EXPECT_TRUE(yamux::Is(r.err, ErrKeepAliveTimeout)) << r.err.Text();

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -78,6 +79,7 @@ class SslRelay {
     ::fcntl(tls_, F_SETFL, ::fcntl(tls_, F_GETFL) | O_NONBLOCK);
     ::fcntl(plain_, F_SETFL, ::fcntl(plain_, F_GETFL) | O_NONBLOCK);
     for (;;) {
+      ERR_clear_error();
       int r = SSL_accept(ssl_);
       if (r == 1) break;
       int e = SSL_get_error(ssl_, r);
@@ -91,6 +93,7 @@ class SslRelay {
       bool progress = false;
       // TLS -> plain.
       if (!tlsEnded && toPlain.empty()) {
+        ERR_clear_error();
         int n = SSL_read(ssl_, buf, sizeof buf);
         if (n > 0) {
           toPlain.assign(buf, buf + n);
@@ -126,6 +129,7 @@ class SslRelay {
         }
       }
       if (!toTls.empty()) {
+        ERR_clear_error();
         int n = SSL_write(ssl_, toTls.data(), int(toTls.size()));
         if (n > 0) {
           toTls.erase(toTls.begin(), toTls.begin() + n);
@@ -136,6 +140,7 @@ class SslRelay {
         }
       }
       if (plainEnded && toTls.empty() && !sentNotify) {
+        ERR_clear_error();
         SSL_shutdown(ssl_);
         sentNotify = true;
         progress = true;
