@@ -29,7 +29,9 @@ struct Tables {
 };
 
 const Tables& gf() {
-  static const Tables t;
+  // Never destroyed: session tasks may still code packets while the process
+  // runs its exit handlers.
+  static const Tables& t = *new Tables;
   return t;
 }
 
