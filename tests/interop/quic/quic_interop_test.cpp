@@ -297,20 +297,25 @@ class UdpDialer : public transport::tuic::common::PacketDialer {
   }
 };
 
-// The engine's dial path: the engine dialer with an address literal,
-// then a controller chosen by name, then a transfer.
-TEST_F(QuicInterop, DialQuicThroughTheEngineDialer) {
-  auto r = transport::tuic::common::DialQuic(runtime::Background(), "127.0.0.1:" + std::to_string(peer_->Port()), {},
-                                             std::make_shared<UdpDialer>(), TestConfig(), false);
-  ASSERT_TRUE(r.ok()) << r.error().Text();
-  transport::tuic::common::SetCongestionController(*r->conn, "bbr", 0, "standard");
-  auto s = r->conn->OpenStream();
-  ASSERT_TRUE(s.ok());
-  ASSERT_FALSE((*s)->Write(runtime::AsBytes("SIZE 1000000\n")).err);
-  Bytes all;
-  EXPECT_FALSE(ReadAll(**s, all));
-  EXPECT_EQ(all.size(), 1000000u);
-  r->conn->CloseWithError(0, "");
+// The engine's dial path: the engine dialer with an address literal, then
+// each of the engine's controllers installed by name, then a 16 MiB transfer
+// that the controller paces from its first packets to the last.
+TEST_F(QuicInterop, DialQuicThroughTheEngineDialerWithEachController) {
+  for (const char* name : {"cubic", "new_reno", "zad_ezed_o1", "bbr", "ved_odor_o2"}) {
+    SCOPED_TRACE(name);
+    auto r = transport::tuic::common::DialQuic(runtime::Background(), "127.0.0.1:" + std::to_string(peer_->Port()),
+                                               {}, std::make_shared<UdpDialer>(), TestConfig(), false);
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    transport::tuic::common::SetCongestionController(*r->conn, name, 0, "standard");
+    auto s = r->conn->OpenStream();
+    ASSERT_TRUE(s.ok());
+    constexpr size_t kSize = 16 << 20;
+    ASSERT_FALSE((*s)->Write(runtime::AsBytes("SIZE " + std::to_string(kSize) + "\n")).err);
+    Bytes all;
+    EXPECT_FALSE(ReadAll(**s, all));
+    EXPECT_EQ(all.size(), kSize);
+    r->conn->CloseWithError(0, "");
+  }
 }
 
 TEST(QuicInteropRetry, HandshakeThroughRetry) {

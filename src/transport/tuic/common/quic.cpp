@@ -1,7 +1,7 @@
 #include "transport/tuic/common/quic.h"
 
-#include "platform/quic/newreno.h"
 #include "runtime/errorf.h"
+#include "transport/tuic/congestion_choice/congestion_choice.h"
 
 namespace zantor::transport::tuic::common {
 
@@ -71,28 +71,9 @@ runtime::Result<DialQuicResult> DialQuic(const runtime::Context& ctx, std::strin
   return DialQuicResult{q->pc, q->conn};
 }
 
-platform::quic::SendAlgorithmPtr NewCongestionController(std::string_view name, int cwnd, std::string_view,
-                                                         size_t packetSize) {
-  using platform::quic::ByteCount;
-  using platform::quic::NewReno;
-  if (cwnd == 0) cwnd = 32;
-  ByteCount p = packetSize;
-  ByteCount initial = 0, max = 0;
-  if (name == "cubic" || name == "new_reno") {
-    initial = 32 * p;
-    max = 20000 * p;
-  } else if (name == "zad_ezed_o1") {
-    initial = ByteCount(cwnd) * 1280;
-    max = 10000 * p;
-  } else if (name == "bbr" || name == "ved_odor_o2") {
-    initial = ByteCount(cwnd) * p;
-    max = 20000 * p;
-  } else {
-    return nullptr;
-  }
-  auto cc = std::make_unique<NewReno>(initial, max);
-  cc->SetMaxDatagramSize(p);
-  return cc;
+platform::quic::SendAlgorithmPtr NewCongestionController(std::string_view name, int cwnd,
+                                                         std::string_view bbrProfile, size_t packetSize) {
+  return congestion_choice::NewCongestionController(name, cwnd, bbrProfile, static_cast<int64_t>(packetSize));
 }
 
 void SetCongestionController(platform::quic::Connection& conn, std::string_view name, int cwnd,

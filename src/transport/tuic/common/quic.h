@@ -40,10 +40,9 @@ runtime::Result<DialQuicResult> DialQuic(const runtime::Context& ctx, std::strin
                                          std::shared_ptr<PacketDialer> packetDialer, platform::quic::Config config,
                                          bool early);
 
-// The controller a name stands for, with the window its row asks for, or
-// null for a name that names none (the transport's own stays). Until the
-// engine's own controllers are built every name maps to the transport's
-// NewReno with that row's initial and maximum window.
+// The engine's controller a name stands for ("cubic", "new_reno",
+// "zad_ezed_o1", "bbr", "ved_odor_o2"), or null for a name that names none
+// (the transport's own NewReno stays).
 platform::quic::SendAlgorithmPtr NewCongestionController(std::string_view name, int cwnd,
                                                          std::string_view bbrProfile, size_t packetSize);
 // Installs the named controller on conn (no change for an unknown name).
