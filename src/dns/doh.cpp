@@ -136,7 +136,11 @@ struct dnsOverHTTPS::httpClient {
   Outcome Get(const Context& ctx, const http::Request& req) const {
     if (h3) return GetH3(ctx, req);
     Outcome out;
-    auto [rctx, cancel] = runtime::WithTimeout(ctx, timeout);
+    // Named members, not a structured binding: clang 14 (the fuzz build)
+    // cannot capture a binding in the lambdas below.
+    auto timed = runtime::WithTimeout(ctx, timeout);
+    Context& rctx = timed.first;
+    runtime::CancelFunc& cancel = timed.second;
     auto wrap = [&](Error e, const char* during) {
       if (!ctx.Err() && rctx.Err()) {
         e = Error::New(fmt::format("context deadline exceeded (Client.Timeout {})", during),
@@ -164,7 +168,11 @@ struct dnsOverHTTPS::httpClient {
 
   Outcome GetH3(const Context& ctx, const http::Request& req) const {
     Outcome out;
-    auto [rctx, cancel] = runtime::WithTimeout(ctx, timeout);
+    // Named members, not a structured binding: clang 14 (the fuzz build)
+    // cannot capture a binding in the lambdas below.
+    auto timed = runtime::WithTimeout(ctx, timeout);
+    Context& rctx = timed.first;
+    runtime::CancelFunc& cancel = timed.second;
     auto wrap = [&](Error e) {
       if (!ctx.Err() && rctx.Err()) {
         e = Error::New("context deadline exceeded (Client.Timeout exceeded while awaiting headers)",

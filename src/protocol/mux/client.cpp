@@ -185,7 +185,7 @@ class h2MuxSession final : public Session, public std::enable_shared_from_this<h
     auto conn = std::make_shared<httpConn>(st.value(), cancel, count_);
     std::weak_ptr<httpConn> weak = conn;
     auto done = runtime::NewSignal();
-    auto watchdog = runtime::AfterFunc(timeout, [cancel, done] {
+    auto watchdog = runtime::AfterFunc(timeout, [cancel = cancel, done] {
       if (!done->Fired()) cancel();
     });
     auto stream = st.value();
