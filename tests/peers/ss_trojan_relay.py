@@ -144,8 +144,8 @@ async def serve_ws(method, port):
 
 
 async def main():
-    for spec in sys.argv[5:]:
-        kind, method, port = spec.split(":")
+    for listener in sys.argv[5:]:
+        kind, method, port = listener.split(":")
         await (serve_tls if kind == "tls" else serve_ws)(method, int(port))
     await asyncio.Event().wait()
 

@@ -4,9 +4,9 @@
 # python3-cryptography, hashes and HMACs from Python's hashlib and hmac,
 # CRC-32 and Adler-32 from zlib, RC4 written out below.
 #
-# Usage: python3 ssr_server.py <cipher> <password> <protocol-param> SPEC...
+# Usage: python3 ssr_server.py <cipher> <password> <protocol-param> LISTENER...
 #   cipher   none, aes-128-cfb or aes-256-cfb
-#   SPEC     port:obfs:protocol; TCP and UDP listen on that port of 127.0.0.1
+#   LISTENER port:obfs:protocol; TCP and UDP listen on that port of 127.0.0.1
 # Connections go to the SOCKS address the client sends; UDP datagrams are
 # relayed one answer per request. Failures are logged to stderr and close
 # the connection (TCP) or drop the datagram (UDP).
@@ -640,8 +640,8 @@ def serve_udp(port, proto_name):
             log("udp %s: %r" % (proto_name, e))
 
 
-def listen(spec):
-    port, obfs_name, proto_name = spec.split(":")
+def listen(listener):
+    port, obfs_name, proto_name = listener.split(":")
     port = int(port)
     threading.Thread(target=serve_udp, args=(port, proto_name), daemon=True).start()
     ln = socket.socket()
@@ -657,7 +657,7 @@ def listen(spec):
     threading.Thread(target=accept, daemon=True).start()
 
 
-for spec in sys.argv[4:]:
-    listen(spec)
+for listener in sys.argv[4:]:
+    listen(listener)
 while True:
     time.sleep(3600)

@@ -25,7 +25,7 @@ struct Vector {
 };
 
 const Vector kVectors[] = {
-    // The GCM specification's test cases 4 (AES-128) and 16 (AES-256).
+    // The published GCM test cases 4 (AES-128) and 16 (AES-256).
     {"Aes128Gcm", AeadKind::Aes128Gcm, "feffe9928665731c6d6a8f9467308308", "cafebabefacedbaddecaf888",
      "feedfacedeadbeeffeedfacedeadbeefabaddad2",
      Unhex("d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525b1"
