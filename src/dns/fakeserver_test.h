@@ -6,11 +6,11 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "platform/dnsmsg/msg.h"
+#include "platform/net/nettest/scripted_peer.h"
 #include "platform/net/tcp.h"
 #include "platform/net/udp.h"
 #include "runtime/io.h"
@@ -49,16 +49,13 @@ class FakeServer {
       tcp_ = *t;
     }
     udpThread_ = std::thread([this] { serveUdp(); });
-    tcpThread_ = std::thread([this] { serveTcp(); });
+    tcpPeer_ = std::make_unique<platform::net::nettest::ScriptedPeer>(
+        tcp_, [this](platform::net::nettest::PeerSession& s) { serveConn(s); });
   }
   ~FakeServer() {
     udp_->Close();
-    tcp_->Close();
     udpThread_.join();
-    tcpThread_.join();
-    std::lock_guard lk(mu_);
-    for (auto& c : conns_) c->Close();
-    for (auto& t : threads_) t.join();
+    tcpPeer_.reset();
   }
 
   std::string Addr() const { return tcp_->Addr().String(); }
@@ -79,29 +76,21 @@ class FakeServer {
       for (auto& out : handler_(*q, true)) udp_->WriteTo(out, r.addr);
     }
   }
-  void serveTcp() {
+  // One TCP connection: length-prefixed queries until the client ends it.
+  void serveConn(platform::net::nettest::PeerSession& s) {
+    ++tcpConns_;
     for (;;) {
-      auto c = tcp_->Accept();
-      if (!c.ok()) return;
-      ++tcpConns_;
-      std::lock_guard lk(mu_);
-      conns_.push_back(*c);
-      threads_.emplace_back([this, c = *c] { serveConn(c); });
-    }
-  }
-  void serveConn(std::shared_ptr<net::TcpConn> c) {
-    for (;;) {
-      uint8_t len[2];
-      if (runtime::ReadFull(*c, len).err) return;
-      std::vector<uint8_t> buf((size_t(len[0]) << 8) | len[1]);
-      if (runtime::ReadFull(*c, buf).err) return;
-      auto q = Msg::Unpack(buf);
+      auto len = s.ReadN(2);
+      if (!len) return;
+      auto body = s.ReadN((size_t(uint8_t((*len)[0])) << 8) | uint8_t((*len)[1]));
+      if (!body) return;
+      auto q = Msg::Unpack(runtime::AsBytes(*body));
       if (!q.ok()) return;
       ++tcpQueries_;
       for (auto& out : handler_(*q, false)) {
-        Bytes framed{uint8_t(out.size() >> 8), uint8_t(out.size())};
-        framed.insert(framed.end(), out.begin(), out.end());
-        if (c->Write(framed).err) return;
+        std::string framed{char(out.size() >> 8), char(out.size())};
+        framed.append(out.begin(), out.end());
+        if (!s.Send(framed)) return;
       }
     }
   }
@@ -109,10 +98,8 @@ class FakeServer {
   Handler handler_;
   std::shared_ptr<net::UdpConn> udp_;
   std::shared_ptr<net::TcpListener> tcp_;
-  std::mutex mu_;
-  std::vector<std::shared_ptr<net::TcpConn>> conns_;
-  std::thread udpThread_, tcpThread_;
-  std::vector<std::thread> threads_;  // one per TCP connection, under mu_
+  std::thread udpThread_;
+  std::unique_ptr<platform::net::nettest::ScriptedPeer> tcpPeer_;
   std::atomic<int> udpQueries_{0}, tcpQueries_{0}, tcpConns_{0};
 };
 

@@ -19,6 +19,7 @@
 #include "adapter/parser.h"
 #include "log/log.h"
 #include "platform/json/reader.h"
+#include "platform/net/nettest/scripted_peer.h"
 #include "proxy_peers.h"
 #include "runtime/context.h"
 
@@ -29,6 +30,8 @@ namespace json = zantor::platform::json;
 namespace net = zantor::platform::net;
 using zantor::constant::Metadata;
 using zantor::runtime::Error;
+using zantor::platform::net::nettest::PeerSession;
+using zantor::platform::net::nettest::ScriptedPeer;
 using namespace std::chrono_literals;
 
 std::string gFetch;
@@ -362,87 +365,16 @@ TEST_F(PeerTest, LargeUploadThroughTheTunnels) {
 
 // ---------------------------------------------------------------- scripted hostile proxies
 
-// Accepts on 127.0.0.1 and runs the script for each connection on a thread
-// of its own; destruction closes everything.
-class ScriptedServer {
- public:
-  using Script = std::function<void(int fd, ScriptedServer& s)>;
-  explicit ScriptedServer(Script script) : script_(std::move(script)) {
-    lfd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    listen(lfd_, 16);
-    acceptor_ = std::thread([this] {
-      for (;;) {
-        int fd = accept(lfd_, nullptr, nullptr);
-        if (fd < 0) return;
-        std::lock_guard lk(mu_);
-        if (stop_) {
-          close(fd);
-          return;
-        }
-        fds_.push_back(fd);
-        threads_.emplace_back([this, fd] {
-          script_(fd, *this);
-          shutdown(fd, SHUT_RDWR);
-        });
-      }
-    });
-  }
-  ~ScriptedServer() {
-    {
-      std::lock_guard lk(mu_);
-      stop_ = true;
-      for (int fd : fds_) shutdown(fd, SHUT_RDWR);
-    }
-    shutdown(lfd_, SHUT_RDWR);
-    close(lfd_);
-    acceptor_.join();
-    for (auto& t : threads_) t.join();
-    for (int fd : fds_) close(fd);
-  }
-  uint16_t Port() const { return port_; }
-  bool Stopping() {
-    std::lock_guard lk(mu_);
-    return stop_;
-  }
-  static bool Send(int fd, const std::string& s) {
-    return send(fd, s.data(), s.size(), MSG_NOSIGNAL) == ssize_t(s.size());
-  }
-  static std::string Recv(int fd, size_t n) {
-    std::string out(n, '\0');
-    size_t got = 0;
-    while (got < n) {
-      ssize_t k = read(fd, out.data() + got, n - got);
-      if (k <= 0) break;
-      got += static_cast<size_t>(k);
-    }
-    out.resize(got);
-    return out;
-  }
-  // Reads up to the end of an HTTP request head.
-  static std::string RecvHead(int fd) {
-    std::string head;
-    char c;
-    while (head.find("\r\n\r\n") == std::string::npos && read(fd, &c, 1) == 1) head += c;
-    return head;
-  }
-
- private:
-  Script script_;
-  int lfd_ = -1;
-  uint16_t port_ = 0;
-  std::mutex mu_;
-  bool stop_ = false;
-  std::vector<int> fds_;
-  std::vector<std::thread> threads_;
-  std::thread acceptor_;
-};
+// Each hostile server answers with its script, then half-closes and reads
+// until the client lets go: closing with unread bytes would reset the
+// connection and race the end of the stream the case expects.
+ScriptedPeer::Serve Hostile(std::function<void(PeerSession&)> script) {
+  return [script = std::move(script)](PeerSession& s) {
+    script(s);
+    s.CloseWrite();
+    s.Drain();
+  };
+}
 
 class HostileTest : public ::testing::Test {
  protected:
@@ -454,60 +386,60 @@ TEST_F(HostileTest, HttpConnectAnswers) {
   std::mutex mu;
   struct Case {
     const char* name;
-    std::function<void(int)> answer;
+    std::function<void(PeerSession&)> answer;
     std::string want;
     std::chrono::milliseconds timeout = 3s;
   } cases[] = {
       {"head that never ends",
-       [](int fd) {
-         ScriptedServer::Send(fd, "HTTP/1.1 200 OK\r\n");
-         for (int i = 0; i < 100 && ScriptedServer::Send(fd, "X-Pad: y\r\n"); ++i)
+       [](PeerSession& s) {
+         s.Send("HTTP/1.1 200 OK\r\n");
+         for (int i = 0; i < 100 && s.Send("X-Pad: y\r\n"); ++i)
            std::this_thread::sleep_for(50ms);
        },
        "HTTP CONNECT [CONNECT-H1] failed: timeout", 1500ms},
       {"endless head at full speed",
-       [](int fd) {
-         ScriptedServer::Send(fd, "HTTP/1.1 200 OK\r\n");
+       [](PeerSession& s) {
+         s.Send("HTTP/1.1 200 OK\r\n");
          std::string pad(8192, 'a');
-         for (int i = 0; i < 64 && ScriptedServer::Send(fd, "X: " + pad + "\r\n"); ++i) {
+         for (int i = 0; i < 64 && s.Send("X: " + pad + "\r\n"); ++i) {
          }
        },
        "HTTP CONNECT [CONNECT-H1] failed: transport or protocol error"},
       {"sixteen informational answers",
-       [](int fd) {
-         std::string s;
-         for (int i = 0; i < 16; ++i) s += "HTTP/1.1 100 Continue\r\n\r\n";
-         ScriptedServer::Send(fd, s + "HTTP/1.1 200 OK\r\n\r\n");
+       [](PeerSession& s) {
+         std::string head;
+         for (int i = 0; i < 16; ++i) head += "HTTP/1.1 100 Continue\r\n\r\n";
+         s.Send(head + "HTTP/1.1 200 OK\r\n\r\n");
        },
        "HTTP CONNECT [CONNECT-H1] failed: transport or protocol error"},
       {"fifteen informational answers, then success",
-       [](int fd) {
-         std::string s;
-         for (int i = 0; i < 15; ++i) s += "HTTP/1.1 103 Early Hints\r\nLink: x\r\n\r\n";
-         ScriptedServer::Send(fd, s + "HTTP/1.1 200 Connection established\r\n\r\n");
+       [](PeerSession& s) {
+         std::string head;
+         for (int i = 0; i < 15; ++i) head += "HTTP/1.1 103 Early Hints\r\nLink: x\r\n\r\n";
+         s.Send(head + "HTTP/1.1 200 Connection established\r\n\r\n");
        },
        ""},
-      {"not HTTP", [](int fd) { ScriptedServer::Send(fd, "SSH-2.0-x\r\n\r\n"); },
+      {"not HTTP", [](PeerSession& s) { s.Send("SSH-2.0-x\r\n\r\n"); },
        "HTTP CONNECT [CONNECT-H1] failed: transport or protocol error"},
-      {"closed mid-head", [](int fd) { ScriptedServer::Send(fd, "HTTP/1.1 200"); },
+      {"closed mid-head", [](PeerSession& s) { s.Send("HTTP/1.1 200"); },
        "HTTP CONNECT [CONNECT-H1] failed: peer closed connection"},
-      {"405", [](int fd) { ScriptedServer::Send(fd, "HTTP/1.1 405 No\r\n\r\n"); },
+      {"405", [](PeerSession& s) { s.Send("HTTP/1.1 405 No\r\n\r\n"); },
        "HTTP CONNECT [CONNECT-H1] failed: CONNECT method rejected (405)"},
       {"502",
-       [](int fd) { ScriptedServer::Send(fd, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 3\r\n\r\nbad"); },
+       [](PeerSession& s) { s.Send("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 3\r\n\r\nbad"); },
        "HTTP CONNECT [CONNECT-H1] failed: proxy failed with status 502"},
   };
   for (const auto& c : cases) {
-    ScriptedServer srv([&](int fd, ScriptedServer&) {
-      std::string h = ScriptedServer::RecvHead(fd);
+    ScriptedPeer srv(Hostile([&](PeerSession& s) {
+      std::string h = s.ReadUntil("\r\n\r\n").value_or("");
       {
         std::lock_guard lk(mu);
         lastHead = h;
       }
-      c.answer(fd);
-    });
+      c.answer(s);
+    }));
     auto p = parse(
-        httpProxy(srv.Port(), ",\"username\":\"u\",\"password\":\"p\",\"headers\":{\"user-agent\":\"t\"}"));
+        httpProxy(srv.Addr().port, ",\"username\":\"u\",\"password\":\"p\",\"headers\":{\"user-agent\":\"t\"}"));
     ASSERT_TRUE(p);
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(dialError(p, tcpTo(443, "origin.test"), c.timeout), c.want) << c.name;
@@ -521,13 +453,13 @@ TEST_F(HostileTest, HttpConnectAnswers) {
 }
 
 TEST_F(HostileTest, BytesAfterTheConnectHeadStayInTheTunnel) {
-  ScriptedServer srv([](int fd, ScriptedServer&) {
-    ScriptedServer::RecvHead(fd);
-    ScriptedServer::Send(fd, "HTTP/1.1 200 Connection established\r\n\r\nearly bytes");
-    std::string more = ScriptedServer::Recv(fd, 4);
-    ScriptedServer::Send(fd, "echo:" + more);
-  });
-  auto p = parse(httpProxy(srv.Port()));
+  ScriptedPeer srv(Hostile([](PeerSession& s) {
+    s.ReadUntil("\r\n\r\n");
+    s.Send("HTTP/1.1 200 Connection established\r\n\r\nearly bytes");
+    std::string more = s.ReadN(4).value_or("");
+    s.Send("echo:" + more);
+  }));
+  auto p = parse(httpProxy(srv.Addr().port));
   ASSERT_TRUE(p);
   Metadata m = tcpTo(80);
   auto c = p->DialContext(zantor::runtime::Background(), m);
@@ -545,8 +477,8 @@ TEST_F(HostileTest, BytesAfterTheConnectHeadStayInTheTunnel) {
 
 TEST_F(HostileTest, DestinationHostsThatWouldBreakTheRequestAreRefused) {
   std::atomic<int> connections{0};
-  ScriptedServer srv([&](int, ScriptedServer&) { ++connections; });
-  auto p = parse(httpProxy(srv.Port()));
+  ScriptedPeer srv(Hostile([&](PeerSession&) { ++connections; }));
+  auto p = parse(httpProxy(srv.Addr().port));
   ASSERT_TRUE(p);
   for (std::string host : std::vector<std::string>{"a b", "a\r\nX-Injected: 1", "evil/path", "user@host",
                                                    std::string("a\0b", 3), "a\tb"}) {
@@ -558,32 +490,32 @@ TEST_F(HostileTest, DestinationHostsThatWouldBreakTheRequestAreRefused) {
 TEST_F(HostileTest, SocksServerClosingMidHandshake) {
   struct Case {
     const char* name;
-    std::function<void(int)> script;
+    std::function<void(PeerSession&)> script;
     std::string want;
   } cases[] = {
-      {"closes at once", [](int) {}, "EOF"},
+      {"closes at once", [](PeerSession&) {}, "EOF"},
       // The greeting is read first: a socket closed with unread data resets
       // the connection, and the client's next write could then meet the
       // reset instead of the end of the stream.
       {"closes after the method",
-       [](int fd) {
-         ScriptedServer::Recv(fd, 3);
-         ScriptedServer::Send(fd, std::string("\x05\x00", 2));
+       [](PeerSession& s) {
+         s.ReadN(3);
+         s.Send(std::string("\x05\x00", 2));
        },
        "EOF"},
       {"closes inside the reply",
-       [](int fd) {
-         ScriptedServer::Recv(fd, 3);
-         ScriptedServer::Send(fd, std::string("\x05\x00", 2));
-         ScriptedServer::Recv(fd, 10);
-         ScriptedServer::Send(fd, std::string("\x05\x00\x00\x01\x7f", 5));
+       [](PeerSession& s) {
+         s.ReadN(3);
+         s.Send(std::string("\x05\x00", 2));
+         s.ReadN(10);
+         s.Send(std::string("\x05\x00\x00\x01\x7f", 5));
        },
        "unexpected EOF"},
-      {"never answers", [](int fd) { ScriptedServer::Recv(fd, 1 << 20); }, "context deadline exceeded"},
+      {"never answers", [](PeerSession& s) { s.Drain(); }, "context deadline exceeded"},
   };
   for (const auto& c : cases) {
-    ScriptedServer srv([&](int fd, ScriptedServer&) { c.script(fd); });
-    auto p = parse(socksProxy(srv.Port()));
+    ScriptedPeer srv(Hostile([&](PeerSession& s) { c.script(s); }));
+    auto p = parse(socksProxy(srv.Addr().port));
     ASSERT_TRUE(p);
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(dialError(p, tcpTo(80), 1s), c.want) << c.name;
@@ -605,17 +537,17 @@ TEST_F(HostileTest, SocksUnspecifiedBoundAddressAndForeignDatagrams) {
   uint16_t relayPort = ntohs(ra.sin_port);
   std::promise<void> endAssociation;
 
-  ScriptedServer srv([&](int fd, ScriptedServer&) {
-    ScriptedServer::Recv(fd, 3);
-    ScriptedServer::Send(fd, std::string("\x05\x00", 2));
-    ScriptedServer::Recv(fd, 10);
+  ScriptedPeer srv(Hostile([&](PeerSession& s) {
+    s.ReadN(3);
+    s.Send(std::string("\x05\x00", 2));
+    s.ReadN(10);
     std::string rep("\x05\x00\x00\x01\x00\x00\x00\x00", 8);
     rep += static_cast<char>(relayPort >> 8);
     rep += static_cast<char>(relayPort & 0xff);
-    ScriptedServer::Send(fd, rep);
+    s.Send(rep);
     endAssociation.get_future().wait();  // hold the control connection until told
-  });
-  auto p = parse(socksProxy(srv.Port(), ",\"udp\":true"));
+  }));
+  auto p = parse(socksProxy(srv.Addr().port, ",\"udp\":true"));
   ASSERT_TRUE(p);
   Metadata m;
   m.NetWork = zantor::constant::NetWork::UDP;

@@ -130,15 +130,19 @@ class ScriptedPeer {
 
   // Connection i follows scripts[i]; later ones follow the last script.
   explicit ScriptedPeer(std::vector<PeerScript> scripts)
-      : ScriptedPeer([scripts = std::move(scripts)](PeerSession& s, size_t i) {
+      : ScriptedPeer(listenLoopback(), [scripts = std::move(scripts)](PeerSession& s, size_t i) {
           const PeerScript& script = scripts.at(std::min(i, scripts.size() - 1));
           for (const PeerStep& step : script) {
             if (!step(s)) return;
           }
         }) {}
   // Every connection runs serve.
-  explicit ScriptedPeer(Serve serve)
-      : ScriptedPeer([serve = std::move(serve)](PeerSession& s, size_t) { serve(s); }) {}
+  explicit ScriptedPeer(Serve serve) : ScriptedPeer(listenLoopback(), std::move(serve)) {}
+  // Every connection accepted on listener runs serve, for peers that must
+  // choose their port (a TCP listener beside a UDP socket of one port).
+  ScriptedPeer(std::shared_ptr<TcpListener> listener, Serve serve)
+      : ScriptedPeer(std::move(listener),
+                     [serve = std::move(serve)](PeerSession& s, size_t) { serve(s); }) {}
 
   ~ScriptedPeer() {
     stop_.Fire();
@@ -169,10 +173,14 @@ class ScriptedPeer {
   }
 
  private:
-  explicit ScriptedPeer(std::function<void(PeerSession&, size_t)> run) : run_(std::move(run)) {
+  static std::shared_ptr<TcpListener> listenLoopback() {
     auto ln = ListenTcp({IP::V4(127, 0, 0, 1), 0});
     if (!ln) std::abort();  // a fixture that cannot listen makes every test meaningless
-    listener_ = *ln;
+    return *ln;
+  }
+
+  ScriptedPeer(std::shared_ptr<TcpListener> listener, std::function<void(PeerSession&, size_t)> run)
+      : run_(std::move(run)), listener_(std::move(listener)) {
     acceptor_ = std::thread([this] {
       for (;;) {
         auto c = listener_->Accept();
