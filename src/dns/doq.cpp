@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "component/ca/ca.h"
+#include "component/tls/tls.h"
 #include "dns/log.h"
 #include "platform/net/addr.h"
 #include "runtime/errorf.h"
@@ -19,6 +21,21 @@ bool isQUICRetryError(const Error& err) {
     return true;
   }
   return false;
+}
+
+Result<platform::utls::Config> quicTLSConfig(const std::string& serverName, bool skipCertVerify,
+                                            const std::string& alpn) {
+  auto cfg = std::make_shared<platform::tls::Config>();
+  cfg->serverName = serverName;
+  cfg->insecureSkipVerify = skipCertVerify;
+  component::ca::Option opt;
+  opt.TLSConfig = cfg;
+  auto tlsCfg = component::ca::GetTLSConfig(opt);
+  if (!tlsCfg) return tlsCfg.error();
+  platform::utls::Config out = *component::tls::UConfig(**tlsCfg);
+  out.serverName = serverName;
+  out.nextProtos = {alpn};
+  return out;
 }
 
 dnsOverQUIC::dnsOverQUIC(std::string addr, tunnel::DNSDialerPtr dialer, bool skipCertVerify)
@@ -128,10 +145,13 @@ Result<std::shared_ptr<quic::Connection>> dnsOverQUIC::openConnection(const Cont
     (*pc)->Close();
     return runtime::Errorf("address {}: missing port", addr_);
   }
+  auto tlsCfg = quicTLSConfig(hp->first, skipCertVerify_, "doq");
+  if (!tlsCfg) {
+    (*pc)->Close();
+    return tlsCfg.error();
+  }
   quic::Config cfg;
-  cfg.tls.serverName = hp->first;
-  cfg.tls.insecureSkipVerify = skipCertVerify_;
-  cfg.tls.nextProtos = {"doq"};
+  cfg.tls = std::move(*tlsCfg);
   cfg.keepAlive = kDoQKeepAlive;
   auto c = quic::Connection::Dial(ctx, *pc, *dst, std::move(cfg));  // closes pc on failure
   if (!c) return runtime::Wrapf(c.error(), "opening quic connection to {}", addr_);

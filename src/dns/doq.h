@@ -21,6 +21,12 @@ inline constexpr runtime::Duration kDoQKeepAlive = std::chrono::seconds(20);
 // stateless reset, a transport close with no error.
 bool isQUICRetryError(const Error& err);
 
+// The TLS side of a QUIC connection to a DNS upstream: the engine's trust
+// pool, clock and client settings, as every TLS configuration of the engine
+// gets them, then the server name and the one ALPN protocol.
+Result<platform::utls::Config> quicTLSConfig(const std::string& serverName, bool skipCertVerify,
+                                            const std::string& alpn);
+
 class dnsOverQUIC final : public dnsClient {
  public:
   dnsOverQUIC(std::string addr, tunnel::DNSDialerPtr dialer, bool skipCertVerify);

@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "dns/doq.h"
 #include "dns/fakeserver_test.h"
 #include "dns/util.h"
 #include "runtime/context.h"
@@ -171,6 +172,27 @@ TEST(DoTClient, ParametersAndAddress) {
   EXPECT_EQ(c->Address(), "tls://dns.test:853");
   EXPECT_TRUE(c->SkipCertVerify());
   EXPECT_FALSE(c->DisableReuse());  // only the exact text "true" counts
+}
+
+}  // namespace
+}  // namespace zantor::dns
+
+namespace zantor::dns {
+namespace {
+
+// The QUIC upstreams (DoQ, DoH over HTTP/3) check the server against the
+// engine's trust pool like every other TLS client of the engine, not
+// against whatever the TLS layer would pick with no verifier set.
+TEST(QuicUpstreamTLS, UsesTheEngineTrustPool) {
+  for (bool skip : {false, true}) {
+    auto cfg = quicTLSConfig("dns.example.test", skip, "doq");
+    ASSERT_TRUE(cfg.ok()) << cfg.error().Text();
+    EXPECT_NE(cfg->verifier, nullptr);
+    EXPECT_TRUE(cfg->time);
+    EXPECT_EQ(cfg->insecureSkipVerify, skip);
+    EXPECT_EQ(cfg->serverName, "dns.example.test");
+    EXPECT_EQ(cfg->nextProtos, std::vector<std::string>{"doq"});
+  }
 }
 
 }  // namespace
