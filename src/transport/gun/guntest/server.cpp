@@ -302,6 +302,10 @@ void Server::serve(int fd) {
           nghttp2_session_consume(s, id, len);
         } else {
           st.unconsumed += len;
+          if (c->o->raw) {
+            st.toSock.append(p, len);
+            return 0;
+          }
         }
         st.in.append(p, len);
         while (st.in.size() >= 5) {
@@ -395,7 +399,9 @@ void Server::serve(int fd) {
       }
       if (re & (POLLIN | POLLHUP | POLLERR)) {
         ssize_t n = ::read(st.sock, buf, sizeof buf);
-        if (n > 0) {
+        if (n > 0 && o_.raw) {
+          st.out.append(buf, size_t(n));
+        } else if (n > 0) {
           appendMessage(st.out, buf, size_t(n));
         } else if (n == 0 || errno != EAGAIN) {
           st.sockEof = true;

@@ -28,6 +28,9 @@ struct Options {
   // Echo calls send back the payloads of the request's messages unframed,
   // so a test can hand the client any response body it likes.
   bool unwrap = false;
+  // Relayed calls carry the bytes as they are, without message framing
+  // (a plain HTTP/2 tunnel).
+  bool raw = false;
   bool tls = false;
   std::string alpn = "h2";  // what the TLS front chooses
   // The answer: status, content type, and, when set, a headers-only answer
