@@ -79,13 +79,77 @@ constexpr size_t kOutLimit = 256 << 10;
 
 }  // namespace
 
-struct Server::impl {
+struct TLSFront::impl {
   tlstest::Issued ca, leaf;
   SSL_CTX* ctx = nullptr;
   std::vector<std::unique_ptr<tlstest::SslRelay>> relays;
 };
 
-Server::Server(Options o) : o_(std::move(o)), impl_(std::make_unique<impl>()), tls_(o_.tls) {
+TLSFront::TLSFront(uint16_t target, std::string alpn)
+    : impl_(std::make_unique<impl>()), alpn_(std::move(alpn)), target_(target) {
+  ::signal(SIGPIPE, SIG_IGN);
+  tlstest::CertRequest caReq;
+  caReq.commonName = "gun test CA";
+  caReq.isCA = true;
+  impl_->ca = tlstest::Make(caReq);
+  tlstest::CertRequest leafReq;
+  leafReq.commonName = "localhost";
+  leafReq.dnsNames = {"localhost"};
+  leafReq.ips = {"127.0.0.1"};
+  leafReq.issuer = &impl_->ca;
+  impl_->leaf = tlstest::Make(leafReq);
+  impl_->ctx = SSL_CTX_new(TLS_server_method());
+  SSL_CTX_use_certificate(impl_->ctx, impl_->leaf.cert.Raw());
+  SSL_CTX_use_PrivateKey(impl_->ctx, impl_->leaf.key.get());
+  if (!alpn_.empty()) {
+    SSL_CTX_set_alpn_select_cb(
+        impl_->ctx,
+        [](SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned inlen,
+           void* arg) {
+          auto* want = static_cast<std::string*>(arg);
+          for (unsigned i = 0; i < inlen; i += 1 + in[i]) {
+            if (in[i] == want->size() && std::memcmp(in + i + 1, want->data(), want->size()) == 0) {
+              *out = in + i + 1;
+              *outlen = in[i];
+              return SSL_TLSEXT_ERR_OK;
+            }
+          }
+          return SSL_TLSEXT_ERR_NOACK;
+        },
+        &alpn_);
+  }
+  lfd_ = listenLocal(port_);
+  acceptor_ = std::thread([this] {
+    for (;;) {
+      int fd = ::accept(lfd_, nullptr, nullptr);
+      if (fd < 0 || stop_) {
+        if (fd >= 0) ::close(fd);
+        return;
+      }
+      int plain = connectLocal(target_);
+      if (plain < 0) {
+        ::close(fd);
+        continue;
+      }
+      impl_->relays.push_back(std::make_unique<tlstest::SslRelay>(impl_->ctx, fd, plain));
+    }
+  });
+}
+
+TLSFront::~TLSFront() {
+  stop_ = true;
+  ::shutdown(lfd_, SHUT_RDWR);
+  ::close(lfd_);
+  acceptor_.join();
+  impl_->relays.clear();
+  SSL_CTX_free(impl_->ctx);
+}
+
+const platform::tls::Certificate& TLSFront::CA() const {
+  return impl_->ca.cert;
+}
+
+Server::Server(Options o) : o_(std::move(o)) {
   ::signal(SIGPIPE, SIG_IGN);
   lfd_ = listenLocal(port_);
   acceptor_ = std::thread([this] {
@@ -100,79 +164,25 @@ Server::Server(Options o) : o_(std::move(o)), impl_(std::make_unique<impl>()), t
       threads_.emplace_back([this, fd] { serve(fd); });
     }
   });
-  if (!tls_) return;
-  tlstest::CertRequest caReq;
-  caReq.commonName = "gun test CA";
-  caReq.isCA = true;
-  impl_->ca = tlstest::Make(caReq);
-  tlstest::CertRequest leafReq;
-  leafReq.commonName = "localhost";
-  leafReq.dnsNames = {"localhost"};
-  leafReq.ips = {"127.0.0.1"};
-  leafReq.issuer = &impl_->ca;
-  impl_->leaf = tlstest::Make(leafReq);
-  impl_->ctx = SSL_CTX_new(TLS_server_method());
-  SSL_CTX_use_certificate(impl_->ctx, impl_->leaf.cert.Raw());
-  SSL_CTX_use_PrivateKey(impl_->ctx, impl_->leaf.key.get());
-  SSL_CTX_set_alpn_select_cb(
-      impl_->ctx,
-      [](SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned inlen,
-         void* arg) {
-        auto* want = static_cast<std::string*>(arg);
-        for (unsigned i = 0; i < inlen; i += 1 + in[i]) {
-          if (in[i] == want->size() && std::memcmp(in + i + 1, want->data(), want->size()) == 0) {
-            *out = in + i + 1;
-            *outlen = in[i];
-            return SSL_TLSEXT_ERR_OK;
-          }
-        }
-        return SSL_TLSEXT_ERR_NOACK;
-      },
-      &o_.alpn);
-  tlsLfd_ = listenLocal(tlsPort_);
-  tlsAcceptor_ = std::thread([this] {
-    for (;;) {
-      int fd = ::accept(tlsLfd_, nullptr, nullptr);
-      if (fd < 0 || stop_) {
-        if (fd >= 0) ::close(fd);
-        return;
-      }
-      serveTls(fd);
-    }
-  });
+  if (o_.tls) front_ = std::make_unique<TLSFront>(port_, o_.alpn);
 }
 
 Server::~Server() {
+  front_.reset();
   stop_ = true;
   ::shutdown(lfd_, SHUT_RDWR);
   ::close(lfd_);
   acceptor_.join();
-  if (tls_) {
-    ::shutdown(tlsLfd_, SHUT_RDWR);
-    ::close(tlsLfd_);
-    tlsAcceptor_.join();
-    impl_->relays.clear();
-  }
   for (auto& t : threads_) t.join();
-  if (impl_->ctx) SSL_CTX_free(impl_->ctx);
 }
 
 const platform::tls::Certificate& Server::CA() const {
-  return impl_->ca.cert;
+  return front_->CA();
 }
 
 std::vector<Call> Server::Calls() {
   std::lock_guard lk(mu_);
   return calls_;
-}
-
-void Server::serveTls(int fd) {
-  int plain = connectLocal(port_);
-  if (plain < 0) {
-    ::close(fd);
-    return;
-  }
-  impl_->relays.push_back(std::make_unique<tlstest::SslRelay>(impl_->ctx, fd, plain));
 }
 
 namespace {

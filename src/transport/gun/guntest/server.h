@@ -40,6 +40,26 @@ struct Options {
   std::string grpcStatus;
 };
 
+// A TLS server on 127.0.0.1 (certificate for "localhost" and 127.0.0.1)
+// whose connections are relayed, as plaintext, to 127.0.0.1:target; it
+// chooses alpn when the client offers it (empty: no ALPN).
+class TLSFront {
+ public:
+  TLSFront(uint16_t target, std::string alpn);
+  ~TLSFront();
+  uint16_t Port() const { return port_; }
+  const platform::tls::Certificate& CA() const;
+
+ private:
+  struct impl;
+  std::unique_ptr<impl> impl_;
+  std::string alpn_;
+  uint16_t target_, port_ = 0;
+  int lfd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread acceptor_;
+};
+
 // What one call asked for.
 struct Call {
   std::map<std::string, std::string> fields;  // request header fields, lower-case names
@@ -51,7 +71,7 @@ class Server {
   explicit Server(Options o = {});
   ~Server();
 
-  uint16_t Port() const { return tls_ ? tlsPort_ : port_; }
+  uint16_t Port() const { return front_ ? front_->Port() : port_; }
   std::string Addr() const { return "127.0.0.1:" + std::to_string(Port()); }
   // The CA the TLS front's certificate (for "localhost" and 127.0.0.1)
   // chains to.
@@ -63,21 +83,18 @@ class Server {
   std::atomic<bool> mute{false};
 
  private:
-  struct impl;
   void serve(int fd);
-  void serveTls(int fd);
 
   Options o_;
-  std::unique_ptr<impl> impl_;
-  bool tls_ = false;
-  int lfd_ = -1, tlsLfd_ = -1;
-  uint16_t port_ = 0, tlsPort_ = 0;
+  std::unique_ptr<TLSFront> front_;
+  int lfd_ = -1;
+  uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<int> conns_{0}, open_{0}, maxOpen_{0};
   std::mutex mu_;
   std::vector<Call> calls_;
   std::vector<std::thread> threads_;
-  std::thread acceptor_, tlsAcceptor_;
+  std::thread acceptor_;
 };
 
 }  // namespace zantor::transport::gun::guntest
