@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <thread>
 
 #include "platform/net/nettest/contract.h"
@@ -81,6 +83,40 @@ TEST(Gun, MessageHeaders) {
     size_t hl = MessageHeader(c.n, h);
     EXPECT_EQ(hex(std::string_view(reinterpret_cast<char*>(h), hl)), c.head) << c.n;
   }
+}
+
+// Our frames as an independent protobuf library reads them, and the frames
+// it makes itself (it leaves an empty field out, so 0 is only read).
+TEST(Gun, MessagesAgreeWithProtobufjs) {
+  std::filesystem::path dir = ZANTOR_ORACLE_DIR;
+  std::string why = std::system("node --version > /dev/null 2>&1") != 0 ? "node is not installed"
+                    : !std::filesystem::exists(dir / "node_modules" / "protobufjs")
+                        ? "protobufjs is not installed (scripts/test runs npm ci in tests/oracles)"
+                        : "";
+  if (!why.empty()) {
+    const char* req = std::getenv("ZANTOR_ORACLES");
+    if (req && std::string_view(req) == "required") FAIL() << why;
+    GTEST_SKIP() << why;
+  }
+  std::string cmd = "cd " + dir.string() + " && node gun_messages.mjs";
+  std::string want;
+  for (size_t n : {0, 127, 128, 300}) {
+    std::string payload(n, 'a');
+    uint8_t h[FrontHeadroom];
+    size_t hl = MessageHeader(n, h);
+    cmd += " " + hex(std::string_view(reinterpret_cast<char*>(h), hl)) + hex(payload);
+    want += std::to_string(n) + " " + hex(payload) + "\n";
+  }
+  cmd += " -- 127 128 2>&1";
+  want += "00000000810a7f" + hex(std::string(127, 'a')) + "\n";
+  want += "00000000830a8001" + hex(std::string(128, 'a')) + "\n";
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[4096];
+  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  ASSERT_EQ(pclose(p), 0) << out;
+  EXPECT_EQ(out, want);
 }
 
 // The request a call sends, the messages on the wire, and the echo read
