@@ -3,7 +3,7 @@
 //   then its HTTP/2 side relaying the call to the origin);
 // - a plain TLS connection through the same kind of TLS front to the origin.
 // The difference is the tunnel's cost: HTTP/2 framing, flow control and the
-// message framing on both sides. Read the bytes per second.
+// message framing on both sides. Read the bytes per second (wall time).
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -126,7 +126,7 @@ void BM_PlainTLS(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kBody));
 }
 
-BENCHMARK(BM_GrpcTunnelOverTLS)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_PlainTLS)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_GrpcTunnelOverTLS)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_PlainTLS)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 }  // namespace
