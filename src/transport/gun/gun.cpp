@@ -444,6 +444,7 @@ Result<std::shared_ptr<h2::H2Stream>> Transport::Open() {
                 {"user-agent", cfg_.UserAgent.empty() ? DefaultUserAgent : cfg_.UserAgent},
                 {"te", "trailers"}};
   req.streamBody = true;
+  int dials = 0;
   for (int attempt = 0;; ++attempt) {
     std::shared_ptr<h2::H2Session> s;
     {
@@ -460,6 +461,9 @@ Result<std::shared_ptr<h2::H2Stream>> Transport::Open() {
         if (closed_) return closedConn();
         if (session_ != s) continue;
       }
+      // A server that takes connections and drops them at once (or allows
+      // no stream on them) must not keep this loop dialling.
+      if (++dials > 2) return s && s->Err() ? s->Err() : Error::New("grpc tunnel: the connection takes no stream");
       auto ns = connect();
       if (!ns) return ns.error();
       std::lock_guard lk(mu_);

@@ -352,6 +352,29 @@ TEST(Gun, UnansweredPingClosesTheConnection) {
   EXPECT_EQ(err.Text(), "http2: health check ping timed out");
 }
 
+TEST(Gun, ServerDroppingEveryConnectionFailsTheCall) {
+  auto ln = net::ListenTcp(*net::AddrPort::Parse("127.0.0.1:0"));
+  ASSERT_TRUE(ln.ok());
+  std::thread dropper([l = *ln] {
+    for (;;) {
+      auto c = l->Accept();
+      if (!c) return;
+      (*c)->Close();
+    }
+  });
+  std::atomic<int> dials{0};
+  auto t = Transport::New(dialTo((*ln)->Addr().port, &dials), nullptr, nullptr, config("", "", "x"));
+  auto c = t->Dial();
+  c->SetReadDeadline(runtime::DeadlineAfter(20s));
+  uint8_t buf[1];
+  auto r = c->Read(buf);
+  EXPECT_TRUE(r.err);
+  EXPECT_FALSE(r.err.IsTimeout()) << r.err.Text();
+  EXPECT_LE(dials.load(), 3);
+  (*ln)->Close();
+  dropper.join();
+}
+
 TEST(Gun, DeadlinesBoundTheWaitForTheAnswer) {
   // A server that never reads: the call's answer never comes.
   guntest::Server srv;
