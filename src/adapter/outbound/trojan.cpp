@@ -1,5 +1,6 @@
 #include "adapter/outbound/trojan.h"
 
+#include "adapter/outbound/grpc.h"
 #include "adapter/outbound/parse.h"
 #include "adapter/outbound/util.h"
 #include "common/net/context.h"
@@ -29,15 +30,15 @@ Result<std::shared_ptr<Trojan>> NewTrojan(const TrojanOption& o) {
     if (!c) return c.error();
     ssCipher = *c;
   }
-  if (option.Network == "grpc") return Error::New("trojan network grpc is not supported in this build");
-
   // The websocket runs its own TLS with http/1.1 as its default ALPN and
   // without Reality; plain TLS offers h2 and http/1.1 by default. A list
-  // that is present is used as it is, even when empty.
+  // that is present is used as it is, even when empty. The gRPC tunnel
+  // speaks HTTP/2 and offers h2 alone.
   bool ws = option.Network == "ws";
-  std::vector<std::string> alpn = option.ALPN ? *option.ALPN
-                                  : ws        ? std::vector<std::string>{"http/1.1"}
-                                              : std::vector<std::string>{"h2", "http/1.1"};
+  std::vector<std::string> alpn = option.Network == "grpc" ? std::vector<std::string>{"h2"}
+                                  : option.ALPN            ? *option.ALPN
+                                  : ws                     ? std::vector<std::string>{"http/1.1"}
+                                                           : std::vector<std::string>{"h2", "http/1.1"};
   vmess::TLSConfig tls = option.TLSOpts.StreamConfig(option.SNI, alpn);
   tls.ClientFingerprint = option.ClientFingerprint;
   tls.ECH = *ech;
@@ -57,7 +58,16 @@ Trojan::Trojan(const BaseSettings& s, TrojanOption option, vmess::TLSConfig tls,
       hexPassword_(trojan::Key(option_.Password)),
       tls_(std::move(tls)),
       tlsConfig_(std::move(tlsConfig)),
-      ssCipher_(std::move(ssCipher)) {}
+      ssCipher_(std::move(ssCipher)) {
+  if (option_.Network == "grpc") {
+    gunClient_ = NewGunClient(dialer_, addr_, option_.GrpcOpts, option_.SNI,
+                              std::make_shared<vmess::TLSConfig>(tls_), tlsConfig_);
+  }
+}
+
+Error Trojan::Close() {
+  return gunClient_ ? gunClient_->Close() : Error{};
+}
 
 vmess::WebsocketConfig Trojan::WebsocketSettings() const {
   vmess::WebsocketConfig c;
@@ -86,6 +96,8 @@ Result<net::ConnPtr> Trojan::StreamConnContext(const Context& ctx, net::ConnPtr 
     auto ws = vmess::StreamWebsocketConn(ctx, c, WebsocketSettings());
     if (!ws) return ws.error();
     c = *ws;
+  } else if (option_.Network == "grpc") {
+    // The tunnel's stream already runs over TLS.
   } else {
     auto tc = vmess::StreamTLSConn(ctx, c, tls_, *tlsConfig_);
     if (!tc) return tc.error();
@@ -106,7 +118,7 @@ Result<net::ConnPtr> Trojan::StreamConnContext(const Context& ctx, net::ConnPtr 
 }
 
 Result<net::ConnPtr> Trojan::dialStream(const Context& ctx, const Metadata& m) {
-  auto c = dialer_->DialContext(ctx, "tcp", addr_);
+  auto c = gunClient_ ? Result<net::ConnPtr>(gunClient_->Dial()) : dialer_->DialContext(ctx, "tcp", addr_);
   if (!c) return runtime::Wrapf(c.error(), "{} connect error", addr_);
   auto s = StreamConnContext(ctx, *c, m);
   if (!s) {

@@ -1,5 +1,6 @@
 // The Trojan adapter: the Trojan request over TLS (standard, a ClientHello
-// preset, Reality or ECH) or over a websocket on TLS, optionally inside a
+// preset, Reality or ECH), over a websocket on TLS or as a stream of the
+// gRPC tunnel (which carries its own TLS), optionally inside a
 // Shadowsocks encryption layer, for TCP destinations and, with the UDP
 // command, for datagrams.
 #pragma once
@@ -12,6 +13,7 @@
 #include "adapter/outbound/reality.h"
 #include "adapter/outbound/tls.h"
 #include "transport/shadowsocks/core/core.h"
+#include "transport/gun/gun.h"
 #include "transport/trojan/trojan.h"
 #include "transport/vmess/tls.h"
 #include "transport/vmess/websocket.h"
@@ -40,8 +42,7 @@ struct WSOptions {
   }
 };
 
-// `grpc-opts`: decoded so a map that carries them is read as it is written;
-// the gRPC network itself is not part of this build.
+// `grpc-opts`: the gRPC tunnel's settings.
 struct GrpcOptions {
   std::string GrpcServiceName;
   std::string GrpcUserAgent;
@@ -59,6 +60,36 @@ struct GrpcOptions {
         Field("max-connections,omitempty", &GrpcOptions::MaxConnections),
         Field("min-streams,omitempty", &GrpcOptions::MinStreams),
         Field("max-streams,omitempty", &GrpcOptions::MaxStreams),
+    };
+  }
+};
+
+// `http-opts`: the HTTP obfuscation's request.
+struct HTTPOptions {
+  std::string Method;
+  std::vector<std::string> Path;
+  std::map<std::string, std::vector<std::string>> Headers;
+
+  static auto Fields() {
+    using common::structure::Field;
+    return common::structure::FieldList<HTTPOptions>{
+        Field("method,omitempty", &HTTPOptions::Method),
+        Field("path,omitempty", &HTTPOptions::Path),
+        Field("headers,omitempty", &HTTPOptions::Headers),
+    };
+  }
+};
+
+// `h2-opts`: the HTTP/2 transport's hosts and path.
+struct HTTP2Options {
+  std::vector<std::string> Host;
+  std::string Path;
+
+  static auto Fields() {
+    using common::structure::Field;
+    return common::structure::FieldList<HTTP2Options>{
+        Field("host,omitempty", &HTTP2Options::Host),
+        Field("path,omitempty", &HTTP2Options::Path),
     };
   }
 };
@@ -129,6 +160,8 @@ class Trojan final : public Base {
   Result<constant::ConnPtr> DialContext(const Context& ctx, Metadata& m) override;
   Result<constant::PacketConnPtr> ListenPacketContext(const Context& ctx, Metadata& m) override;
   bool SupportUOT() const override { return true; }
+  // Closes the gRPC tunnel client, if any.
+  Error Close() override;
 
   // The transport and the Trojan request over a dialled stream. On an error
   // the caller closes c.
@@ -151,6 +184,7 @@ class Trojan final : public Base {
   transport::vmess::TLSConfig tls_;
   std::shared_ptr<platform::tls::Config> tlsConfig_;
   transport::shadowsocks::core::CipherPtr ssCipher_;
+  std::shared_ptr<transport::gun::Client> gunClient_;  // the `grpc` network's
 };
 
 Result<std::shared_ptr<Trojan>> NewTrojan(const TrojanOption& option);

@@ -96,7 +96,6 @@ TEST(Trojan, ConstructionErrors) {
     std::string extra;
     std::string want;
   } cases[] = {
-      {"grpc", R"(,"network":"grpc")", "trojan network grpc is not supported in this build"},
       {"preset name as a pin", R"(,"fingerprint":"chrome")",
        "`fingerprint` is used for TLS certificate pinning. If you need to specify the browser fingerprint, "
        "use "

@@ -62,12 +62,13 @@ Result<std::shared_ptr<Vless>> NewVless(const VlessOption& o) {
   auto ech = option.ECHOpts.Parse();
   if (!ech) return ech.error();
   const auto& n = option.Network;
-  if (n == "h2" || n == "http" || n == "grpc" || n == "xhttp") {
-    return runtime::Errorf("vless network {} is not supported in this build", n);
-  }
+  if (n == "xhttp") return runtime::Errorf("vless network {} is not supported in this build", n);
+  if (n == "h2" && option.HTTP2Opts.Host.empty()) option.HTTP2Opts.Host = {DefaultHTTP2Host};
 
-  vmess::TLSConfig tls = option.TLSOpts.StreamConfig(option.ServerName.empty() ? option.Server : option.ServerName,
-                                                     option.ALPN);
+  // HTTP/2 and the gRPC tunnel offer h2 alone.
+  std::vector<std::string> alpn = n == "h2" || n == "grpc" ? std::vector<std::string>{"h2"} : option.ALPN;
+  vmess::TLSConfig tls =
+      option.TLSOpts.StreamConfig(option.ServerName.empty() ? option.Server : option.ServerName, alpn);
   tls.ClientFingerprint = option.ClientFingerprint;
   tls.ECH = *ech;
   tls.Reality = *reality;
@@ -88,7 +89,27 @@ Vless::Vless(const BaseSettings& s, VlessOption option, vless::Client client, Vl
       client_(std::move(client)),
       udpEncoding_(udp),
       tls_(std::move(tls)),
-      tlsConfig_(std::move(tlsConfig)) {}
+      tlsConfig_(std::move(tlsConfig)) {
+  if (option_.Network == "grpc") {
+    // The calls' authority is servername, else the whole server address.
+    std::string host = option_.ServerName.empty() ? addr_ : option_.ServerName;
+    std::shared_ptr<const vmess::TLSConfig> tls;
+    if (option_.TLS) tls = std::make_shared<vmess::TLSConfig>(tls_);
+    gunClient_ = NewGunClient(dialer_, addr_, option_.GrpcOpts, host, tls, tlsConfig_);
+  }
+}
+
+Error Vless::Close() {
+  return gunClient_ ? gunClient_->Close() : Error{};
+}
+
+vmess::H2Config Vless::H2Settings() const {
+  return {option_.HTTP2Opts.Host, option_.HTTP2Opts.Path};
+}
+
+vmess::HTTPConfig Vless::HTTPSettings() const {
+  return {option_.HTTPOpts.Method, option_.Server, option_.HTTPOpts.Path, option_.HTTPOpts.Headers};
+}
 
 Result<vmess::WebsocketConfig> Vless::WebsocketSettings() const {
   vmess::WebsocketConfig c;
@@ -140,6 +161,21 @@ Result<net::ConnPtr> Vless::StreamConnContext(const Context& ctx, net::ConnPtr c
     auto ws = vmess::StreamWebsocketConn(ctx, c, std::move(cfg).value());
     if (!ws) return ws.error();
     c = *ws;
+  } else if (option_.Network == "grpc") {
+    // The tunnel's stream is used as it is.
+  } else if (option_.Network == "h2" || option_.Network == "http") {
+    if (option_.TLS) {
+      auto tc = vmess::StreamTLSConn(ctx, c, tls_, *tlsConfig_);
+      if (!tc) return tc.error();
+      c = *tc;
+    }
+    if (option_.Network == "http") {
+      c = vmess::StreamHTTPConn(c, HTTPSettings());
+    } else {
+      auto hc = vmess::StreamH2Conn(ctx, c, H2Settings());
+      if (!hc) return hc.error();
+      c = *hc;
+    }
   } else if (option_.TLS && client_.addons && !tls_.Reality &&
              !component::tls::GetFingerprint(tls_.ClientFingerprint).second) {
     // Vision takes over the outer session part way, which only our own TLS
@@ -163,7 +199,7 @@ Result<net::ConnPtr> Vless::StreamConnContext(const Context& ctx, net::ConnPtr c
 }
 
 Result<net::ConnPtr> Vless::dialStream(const Context& ctx, const Metadata& m) {
-  auto c = dialer_->DialContext(ctx, "tcp", addr_);
+  auto c = gunClient_ ? Result<net::ConnPtr>(gunClient_->Dial()) : dialer_->DialContext(ctx, "tcp", addr_);
   if (!c) return runtime::Errorf("{} connect error: {}", addr_, c.error().Text());
   auto s = StreamConnContext(ctx, *c, m);
   if (!s) {

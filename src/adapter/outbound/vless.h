@@ -1,5 +1,6 @@
 // The VLESS adapter: the VLESS stream over plain TCP, TLS (standard, a
-// ClientHello preset, Reality or ECH) or a websocket, for TCP destinations
+// ClientHello preset, Reality or ECH), a websocket, HTTP/2, the HTTP
+// obfuscation or a stream of the gRPC tunnel, for TCP destinations
 // and, with the UDP command, for datagrams to one destination per stream.
 #pragma once
 
@@ -8,6 +9,7 @@
 
 #include "adapter/outbound/base.h"
 #include "adapter/outbound/ech.h"
+#include "adapter/outbound/grpc.h"
 #include "adapter/outbound/reality.h"
 #include "adapter/outbound/tls.h"
 #include "adapter/outbound/trojan.h"
@@ -39,6 +41,9 @@ struct VlessOption {
   ECHOptions ECHOpts;
   RealityOptions RealityOpts;
   WSOptions WSOpts;
+  GrpcOptions GrpcOpts;
+  HTTPOptions HTTPOpts;
+  HTTP2Options HTTP2Opts;
   std::map<std::string, std::string> WSHeaders;  // accepted, not used
   TLSOption TLSOpts;
   std::string ServerName;
@@ -65,6 +70,9 @@ struct VlessOption {
         Field("ech-opts,omitempty", &VlessOption::ECHOpts),
         Field("reality-opts,omitempty", &VlessOption::RealityOpts),
         Field("ws-opts,omitempty", &VlessOption::WSOpts),
+        Field("grpc-opts,omitempty", &VlessOption::GrpcOpts),
+        Field("http-opts,omitempty", &VlessOption::HTTPOpts),
+        Field("h2-opts,omitempty", &VlessOption::HTTP2Opts),
         Field("ws-headers,omitempty", &VlessOption::WSHeaders),
         Field("servername,omitempty", &VlessOption::ServerName),
         Field("client-fingerprint,omitempty", &VlessOption::ClientFingerprint),
@@ -80,6 +88,8 @@ class Vless final : public Base {
   Result<constant::ConnPtr> DialContext(const Context& ctx, Metadata& m) override;
   Result<constant::PacketConnPtr> ListenPacketContext(const Context& ctx, Metadata& m) override;
   bool SupportUOT() const override { return true; }
+  // Closes the gRPC tunnel client, if any.
+  Error Close() override;
 
   // The transport and the VLESS stream over a dialled connection. On an
   // error the caller closes c.
@@ -91,6 +101,8 @@ class Vless final : public Base {
   VlessUDPEncoding UDPEncoding() const { return udpEncoding_; }
   const transport::vmess::TLSConfig& TLSSettings() const { return tls_; }
   Result<transport::vmess::WebsocketConfig> WebsocketSettings() const;
+  transport::vmess::H2Config H2Settings() const;
+  transport::vmess::HTTPConfig HTTPSettings() const;
 
  private:
   Result<platform::net::ConnPtr> dialStream(const Context& ctx, const Metadata& m);
@@ -100,6 +112,7 @@ class Vless final : public Base {
   VlessUDPEncoding udpEncoding_;
   transport::vmess::TLSConfig tls_;
   std::shared_ptr<platform::tls::Config> tlsConfig_;
+  std::shared_ptr<transport::gun::Client> gunClient_;  // the `grpc` network's
 };
 
 // The destination a stream's request header names: the host name when

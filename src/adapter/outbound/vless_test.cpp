@@ -42,10 +42,10 @@ TEST(Vless, Construction) {
       {"packet-encoding packetaddr", R"(,"packet-encoding":"packetaddr")", "", false},
       {"packet-addr alone", R"(,"packet-addr":true)", "", false},
       {"packet-addr and xudp", R"(,"packet-addr":true,"xudp":true)", ""},
-      {"h2", R"(,"network":"h2")", "vless network h2 is not supported in this build"},
-      {"grpc", R"(,"network":"grpc")", "vless network grpc is not supported in this build"},
+      {"h2", R"(,"network":"h2")", ""},
+      {"grpc", R"(,"network":"grpc")", ""},
       {"xhttp", R"(,"network":"xhttp")", "vless network xhttp is not supported in this build"},
-      {"http", R"(,"network":"http")", "vless network http is not supported in this build"},
+      {"http", R"(,"network":"http")", ""},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);

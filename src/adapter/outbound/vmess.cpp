@@ -55,10 +55,10 @@ Result<std::shared_ptr<Vmess>> NewVmess(const VmessOption& o) {
   if (!reality) return reality.error();
   auto ech = option.ECHOpts.Parse();
   if (!ech) return ech.error();
-  if (option.Network == "h2" || option.Network == "http" || option.Network == "grpc" ||
-      option.Network == "xhttp") {
+  if (option.Network == "xhttp") {
     return runtime::Errorf("vmess network {} is not supported in this build", option.Network);
   }
+  if (option.Network == "h2" && option.HTTP2Opts.Host.empty()) option.HTTP2Opts.Host = {DefaultHTTP2Host};
 
   // Plain TCP: the TLS layer toward servername (else the server's host)
   // with the configured ALPN. The websocket runs its own TLS with
@@ -75,6 +75,8 @@ Result<std::shared_ptr<Vmess>> NewVmess(const VmessOption& o) {
     }
     alpn = {"http/1.1"};
   }
+  // HTTP/2 and the gRPC tunnel offer h2 alone.
+  if (option.Network == "h2" || option.Network == "grpc") alpn = {"h2"};
   if (name.empty()) name = option.Server;
   vmess::TLSConfig tls = option.TLSOpts.StreamConfig(name, alpn);
   tls.ClientFingerprint = option.ClientFingerprint;
@@ -99,7 +101,27 @@ Vmess::Vmess(const BaseSettings& s, VmessOption option, pv::ClientPtr client, bo
       client_(std::move(client)),
       packetAddr_(packetAddr),
       tls_(std::move(tls)),
-      tlsConfig_(std::move(tlsConfig)) {}
+      tlsConfig_(std::move(tlsConfig)) {
+  if (option_.Network == "grpc") {
+    // The calls' authority is servername, else the whole server address.
+    std::string host = option_.ServerName.empty() ? addr_ : option_.ServerName;
+    std::shared_ptr<const vmess::TLSConfig> tls;
+    if (option_.TLS) tls = std::make_shared<vmess::TLSConfig>(tls_);
+    gunClient_ = NewGunClient(dialer_, addr_, option_.GrpcOpts, host, tls, tlsConfig_);
+  }
+}
+
+Error Vmess::Close() {
+  return gunClient_ ? gunClient_->Close() : Error{};
+}
+
+vmess::H2Config Vmess::H2Settings() const {
+  return {option_.HTTP2Opts.Host, option_.HTTP2Opts.Path};
+}
+
+vmess::HTTPConfig Vmess::HTTPSettings() const {
+  return {option_.HTTPOpts.Method, option_.Server, option_.HTTPOpts.Path, option_.HTTPOpts.Headers};
+}
 
 constant::ProxyInfo Vmess::ProxyInfo() const {
   auto info = Base::ProxyInfo();
@@ -128,13 +150,21 @@ vmess::WebsocketConfig Vmess::WebsocketSettings() const {
 }
 
 Result<net::ConnPtr> Vmess::StreamTransport(const Context& ctx, net::ConnPtr c) {
-  if (option_.Network == "ws") return vmess::StreamWebsocketConn(ctx, c, WebsocketSettings());
-  if (!option_.TLS) return c;
-  return vmess::StreamTLSConn(ctx, c, tls_, *tlsConfig_);
+  const auto& n = option_.Network;
+  if (n == "ws") return vmess::StreamWebsocketConn(ctx, c, WebsocketSettings());
+  if (n == "grpc") return c;
+  if (option_.TLS) {
+    auto tc = vmess::StreamTLSConn(ctx, c, tls_, *tlsConfig_);
+    if (!tc) return tc.error();
+    c = *tc;
+  }
+  if (n == "h2") return vmess::StreamH2Conn(ctx, c, H2Settings());
+  if (n == "http") return vmess::StreamHTTPConn(c, HTTPSettings());
+  return c;
 }
 
 Result<net::ConnPtr> Vmess::connect(const Context& ctx) {
-  auto c = dialer_->DialContext(ctx, "tcp", addr_);
+  auto c = gunClient_ ? Result<net::ConnPtr>(gunClient_->Dial()) : dialer_->DialContext(ctx, "tcp", addr_);
   if (!c) return runtime::Errorf("{} connect error: {}", addr_, c.error().Text());
   auto s = StreamTransport(ctx, *c);
   if (!s) {

@@ -1,5 +1,6 @@
 // The VMess adapter: a VMess client connection over plain TCP, TLS (standard,
-// a ClientHello preset, Reality or ECH) or a websocket, for TCP destinations
+// a ClientHello preset, Reality or ECH), a websocket, HTTP/2, the HTTP
+// obfuscation or a stream of the gRPC tunnel, for TCP destinations
 // and for UDP as plain VMess UDP, XUDP or packet addresses.
 #pragma once
 
@@ -7,6 +8,7 @@
 
 #include "adapter/outbound/base.h"
 #include "adapter/outbound/ech.h"
+#include "adapter/outbound/grpc.h"
 #include "adapter/outbound/reality.h"
 #include "adapter/outbound/tls.h"
 #include "adapter/outbound/trojan.h"
@@ -35,6 +37,8 @@ struct VmessOption {
   RealityOptions RealityOpts;
   GrpcOptions GrpcOpts;
   WSOptions WSOpts;
+  HTTPOptions HTTPOpts;
+  HTTP2Options HTTP2Opts;
   bool PacketAddr = false;
   bool XUDP = false;
   std::string PacketEncoding;
@@ -62,6 +66,8 @@ struct VmessOption {
         Field("reality-opts,omitempty", &VmessOption::RealityOpts),
         Field("grpc-opts,omitempty", &VmessOption::GrpcOpts),
         Field("ws-opts,omitempty", &VmessOption::WSOpts),
+        Field("http-opts,omitempty", &VmessOption::HTTPOpts),
+        Field("h2-opts,omitempty", &VmessOption::HTTP2Opts),
         Field("packet-addr,omitempty", &VmessOption::PacketAddr),
         Field("xudp,omitempty", &VmessOption::XUDP),
         Field("packet-encoding,omitempty", &VmessOption::PacketEncoding),
@@ -81,13 +87,18 @@ class Vmess final : public Base {
   Result<constant::PacketConnPtr> ListenPacketContext(const Context& ctx, Metadata& m) override;
   bool SupportUOT() const override { return true; }
   constant::ProxyInfo ProxyInfo() const override;
+  // Closes the gRPC tunnel client, if any.
+  Error Close() override;
 
-  // The transport of `network` over a dialled connection (TLS, websocket).
+  // The transport of `network` over a dialled connection (TLS, websocket,
+  // HTTP/2, HTTP obfuscation; a gRPC tunnel stream is used as it is).
   Result<platform::net::ConnPtr> StreamTransport(const Context& ctx, platform::net::ConnPtr c);
 
   // Settings each dial uses, for the tests.
   const transport::vmess::TLSConfig& TLSSettings() const { return tls_; }
   transport::vmess::WebsocketConfig WebsocketSettings() const;
+  transport::vmess::H2Config H2Settings() const;
+  transport::vmess::HTTPConfig HTTPSettings() const;
   bool PacketAddrEncoding() const { return packetAddr_; }
   bool XUDPEncoding() const { return xudp_; }
   const protocol::vmess::ClientPtr& Client() const { return client_; }
@@ -100,6 +111,7 @@ class Vmess final : public Base {
   bool packetAddr_;
   transport::vmess::TLSConfig tls_;
   std::shared_ptr<platform::tls::Config> tlsConfig_;
+  std::shared_ptr<transport::gun::Client> gunClient_;  // the `grpc` network's
 };
 
 Result<std::shared_ptr<Vmess>> NewVmess(const VmessOption& option);

@@ -54,6 +54,11 @@ TEST(Vmess, OptionsSelectCipherTransportAndUdpEncoding) {
        false,
        "sni.example.test",
        {"http/1.1"}},
+      // HTTP/2 and the gRPC tunnel offer h2 alone; the network is matched
+      // in any letter case.
+      {R"(,"network":"H2","tls":true,"alpn":["http/1.1"])", 3, false, false, "proxy.example.test", {"h2"}},
+      {R"(,"network":"GRPC","tls":true)", 3, false, false, "proxy.example.test", {"h2"}},
+      {R"(,"network":"http","tls":true,"alpn":["x"])", 3, false, false, "proxy.example.test", {"x"}},
   };
   for (const auto& c : cases) {
     auto a = build(c.extra);
@@ -78,16 +83,27 @@ TEST(Vmess, OptionsSelectCipherTransportAndUdpEncoding) {
     std::string extra, error;
   } bad[] = {
       {R"(,"cipher":"rc4")", "vmess: unsupported security type: rc4"},
-      {R"(,"network":"h2")", "vmess network h2 is not supported in this build"},
-      {R"(,"network":"GRPC")", "vmess network grpc is not supported in this build"},
       {R"(,"network":"xhttp")", "vmess network xhttp is not supported in this build"},
-      {R"(,"network":"http")", "vmess network http is not supported in this build"},
   };
   for (const auto& b : bad) {
     auto a = build(b.extra);
     ASSERT_FALSE(a.ok()) << b.extra;
     EXPECT_EQ(a.error().Text(), b.error);
   }
+}
+
+TEST(Vmess, HTTPNetworkSettings) {
+  auto h2 = build(R"(,"network":"h2","h2-opts":{"path":"/p"})");
+  ASSERT_TRUE(h2.ok()) << h2.error().Text();
+  EXPECT_EQ((*h2)->H2Settings().Hosts, std::vector<std::string>{DefaultHTTP2Host});
+  EXPECT_EQ((*h2)->H2Settings().Path, "/p");
+  auto http = build(R"(,"network":"http","http-opts":{"method":"PUT","path":["/a"],"headers":{"Host":["h.example"]}})");
+  ASSERT_TRUE(http.ok()) << http.error().Text();
+  auto hc = (*http)->HTTPSettings();
+  EXPECT_EQ(hc.Host, "proxy.example.test");
+  EXPECT_EQ(hc.Method, "PUT");
+  EXPECT_EQ(hc.Path, std::vector<std::string>{"/a"});
+  EXPECT_EQ(hc.Headers.at("Host"), std::vector<std::string>{"h.example"});
 }
 
 TEST(Vmess, XUDPGlobalIDFromTheSource) {
@@ -118,6 +134,16 @@ TEST(Vmess, DialFailureNamesTheServer) {
   auto c = (*p)->DialContext(runtime::Background(), m);
   ASSERT_FALSE(c.ok());
   EXPECT_TRUE(c.error().Text().starts_with("127.0.0.1:1 connect error: ")) << c.error().Text();
+
+  // Inside the gRPC tunnel the TCP dial's failure names the server too.
+  o.Network = "grpc";
+  auto g = NewVmess(o);
+  ASSERT_TRUE(g.ok());
+  auto gc = (*g)->DialContext(runtime::Background(), m);
+  ASSERT_FALSE(gc.ok());
+  EXPECT_TRUE(gc.error().Text().starts_with("127.0.0.1:1 connect error: 127.0.0.1:1 connect error: "))
+      << gc.error().Text();
+  EXPECT_FALSE((*g)->Close());
 }
 
 }  // namespace

@@ -473,4 +473,28 @@ TEST(Websocket, RefusesHeadersThatWouldSplitTheRequest) {
 }
 
 }  // namespace
+
+// The HTTP/2 and HTTP obfuscation transports (h2_test.cpp) join the
+// contract suite here, where its header is included.
+struct ContractPair {
+  platform::net::ConnPtr a, b;
+  std::shared_ptr<void> keep;
+};
+Result<ContractPair> HTTPObfsPair();
+Result<ContractPair> H2TransportPair();
+
+namespace {
+
+platform::net::nettest::ConnPairFactory enrol(Result<ContractPair> (*make)()) {
+  return [make]() -> Result<platform::net::nettest::ConnPair> {
+    auto p = make();
+    if (!p) return p.error();
+    return platform::net::nettest::ConnPair{p->a, p->b, p->keep};
+  };
+}
+
+ZANTOR_CONN_CONTRACT(HTTPObfs, enrol(&HTTPObfsPair));
+ZANTOR_CONN_CONTRACT(H2Transport, enrol(&H2TransportPair));
+
+}  // namespace
 }  // namespace zantor::transport::vmess

@@ -1,0 +1,30 @@
+#include "adapter/outbound/grpc.h"
+
+#include "runtime/errorf.h"
+
+namespace zantor::adapter::outbound {
+
+namespace gun = transport::gun;
+
+std::shared_ptr<gun::Client> NewGunClient(constant::DialerPtr dialer, std::string addr, const GrpcOptions& opts,
+                                          std::string host, std::shared_ptr<const transport::vmess::TLSConfig> tls,
+                                          std::shared_ptr<const platform::tls::Config> stdTLS) {
+  gun::DialFunc dial = [dialer, addr](const Context& ctx, const std::string&,
+                                      const std::string&) -> Result<platform::net::ConnPtr> {
+    auto c = dialer->DialContext(ctx, "tcp", addr);
+    if (!c) return runtime::Errorf("{} connect error: {}", addr, c.error().Text());
+    return c;
+  };
+  gun::Config cfg;
+  cfg.ServiceName = opts.GrpcServiceName;
+  cfg.UserAgent = opts.GrpcUserAgent;
+  cfg.Host = std::move(host);
+  cfg.PingInterval = opts.PingInterval;
+  int maxConnections = opts.MaxConnections;
+  if (opts.MaxConnections == 0 && opts.MinStreams == 0 && opts.MaxStreams == 0) maxConnections = 1;
+  return std::make_shared<gun::Client>(
+      [dial, tls, stdTLS, cfg] { return gun::Transport::New(dial, tls, stdTLS, cfg); }, maxConnections,
+      opts.MinStreams, opts.MaxStreams);
+}
+
+}  // namespace zantor::adapter::outbound

@@ -1,0 +1,31 @@
+// The transport networks the stream adapters share beyond TLS and the
+// websocket: the gRPC tunnel client an adapter builds for `grpc`, and the
+// option records of `http` and `h2`.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "adapter/outbound/trojan.h"
+#include "constant/constant.h"
+#include "transport/gun/gun.h"
+#include "transport/vmess/h2.h"
+#include "transport/vmess/tls.h"
+
+namespace zantor::adapter::outbound {
+
+// The host an `h2` network sends when `h2-opts` names none.
+inline constexpr const char* DefaultHTTP2Host = "www.example.com";
+
+// The adapter's gRPC tunnel client: its calls reach addr through dialer
+// (whatever the tunnel names), under tls when given (with stdTLS made from
+// it), with host as their authority. All three pool limits at 0 mean one
+// connection.
+std::shared_ptr<transport::gun::Client> NewGunClient(constant::DialerPtr dialer, std::string addr,
+                                                     const GrpcOptions& opts, std::string host,
+                                                     std::shared_ptr<const transport::vmess::TLSConfig> tls,
+                                                     std::shared_ptr<const platform::tls::Config> stdTLS);
+
+}  // namespace zantor::adapter::outbound

@@ -1,0 +1,550 @@
+#include "transport/gun/gun.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+
+#include "component/tls/tls.h"
+#include "platform/bufio/conn.h"
+#include "platform/bufio/forward.h"
+#include "runtime/errorf.h"
+#include "runtime/task.h"
+
+namespace zantor::transport::gun {
+
+namespace net = platform::net;
+namespace h2 = platform::http;
+using platform::buf::Buffer;
+using runtime::IoResult;
+using runtime::TimePoint;
+
+const char* const DefaultUserAgent = "grpc-go/1.36.0";
+const Error ErrInvalidLength = Error::New("invalid length");
+
+namespace {
+
+// Made on first use: ErrClosed belongs to another file's initialisation.
+const Error& closedConn() {
+  static const Error e = Error::WithCause("use of closed network connection", runtime::ErrClosed);
+  return e;
+}
+
+size_t putUvarint(uint8_t* out, uint64_t v) {
+  size_t i = 0;
+  while (v >= 0x80) {
+    out[i++] = uint8_t(v) | 0x80;
+    v >>= 7;
+  }
+  out[i++] = uint8_t(v);
+  return i;
+}
+
+// A call's answer must be a gRPC answer: anything else (an error page of a
+// front server, say) would otherwise be read as tunnel data.
+Error checkResponse(const h2::H2ResponseHead& head) {
+  if (head.status != 200) return runtime::Errorf("grpc tunnel: response status {} (want 200)", head.status);
+  std::string ct = head.header.Get("Content-Type");
+  if (!ct.starts_with("application/grpc")) {
+    return runtime::Errorf("grpc tunnel: response content type \"{}\" is not gRPC", ct);
+  }
+  // A call refused at once comes back as headers only, with its status.
+  std::string status = head.header.Get("Grpc-Status");
+  if (!status.empty() && status != "0") {
+    return runtime::Errorf("grpc tunnel: call failed with grpc-status {}: {}", status,
+                           head.header.Get("Grpc-Message"));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string ServicePath(const std::string& serviceName) {
+  std::string name = serviceName.empty() ? "GunService" : serviceName;
+  if (name.starts_with("/")) return name;
+  return "/" + name + "/Tun";
+}
+
+size_t MessageHeader(uint64_t n, uint8_t out[FrontHeadroom]) {
+  uint8_t varint[10];
+  size_t v = putUvarint(varint, n);
+  uint64_t l = n + v + 1;
+  out[0] = 0;
+  out[1] = uint8_t(l >> 24);
+  out[2] = uint8_t(l >> 16);
+  out[3] = uint8_t(l >> 8);
+  out[4] = uint8_t(l);
+  out[5] = 0x0A;
+  std::memcpy(out + 6, varint, v);
+  return 6 + v;
+}
+
+// ---------------------------------------------------------------- stream
+
+// One call. A task opens its HTTP/2 stream and then waits for the answer's
+// header: writes may go out as soon as the stream is open (a server may
+// answer only once it has heard from the client), reads wait for the
+// answer to be checked. Deadlines are the stream's own once it is open and
+// bound the waits before that.
+class gunConn final : public platform::bufio::ExtendedConn,
+                      public net::HalfCloser,
+                      public std::enable_shared_from_this<gunConn> {
+ public:
+  explicit gunConn(std::shared_ptr<Transport> t) : t_(std::move(t)) { t_->count_.fetch_add(1); }
+  ~gunConn() override { Close(); }
+
+  void Start() {
+    auto self = shared_from_this();
+    if (Error e = runtime::Go([self] { self->init(); })) fail(e);
+  }
+
+  IoResult Read(std::span<uint8_t> p) override {
+    if (p.empty()) return {0, {}};
+    std::shared_ptr<h2::H2Stream> st;
+    if (Error e = wait(true, st)) return {0, e};
+    for (;;) {
+      if (remain_ > 0) {
+        size_t want = size_t(std::min<uint64_t>(remain_, p.size()));
+        if (roff_ < rbuf_.size()) {
+          size_t n = std::min(want, rbuf_.size() - roff_);
+          std::memcpy(p.data(), rbuf_.data() + roff_, n);
+          roff_ += n;
+          remain_ -= n;
+          return {n, {}};
+        }
+        auto r = st->Read(p.first(want));
+        if (r.err) return {0, streamError(r.err)};
+        remain_ -= r.n;
+        return r;
+      }
+      // The message prefix (5 bytes) and the field tag: not used, since the
+      // varint says how long the payload is. A body that ends inside them
+      // ends the stream.
+      for (int i = 0; i < 6; ++i) {
+        uint8_t b;
+        if (Error e = nextByte(*st, b)) {
+          return {0, runtime::Is(e, runtime::ErrEOF) ? runtime::ErrEOF : e};
+        }
+      }
+      uint64_t n = 0;
+      for (int shift = 0;; shift += 7) {
+        uint8_t b;
+        if (Error e = nextByte(*st, b)) {
+          return {0, runtime::Is(e, runtime::ErrEOF) ? ErrInvalidLength : e};
+        }
+        if (shift == 63 && b > 1) return {0, ErrInvalidLength};
+        n |= uint64_t(b & 0x7F) << shift;
+        if (!(b & 0x80)) break;
+        if (shift == 63) return {0, ErrInvalidLength};
+      }
+      remain_ = n;  // zero: an empty message, skipped
+    }
+  }
+
+  IoResult Write(std::span<const uint8_t> p) override {
+    if (p.empty()) return {0, {}};
+    uint8_t head[FrontHeadroom];
+    size_t hl = MessageHeader(p.size(), head);
+    std::vector<uint8_t> msg(hl + p.size());
+    std::memcpy(msg.data(), head, hl);
+    std::memcpy(msg.data() + hl, p.data(), p.size());
+    Error e = writeMessage(msg);
+    if (e) return {0, e};
+    return {p.size(), {}};
+  }
+
+  Error ReadBuffer(Buffer& b) override { return platform::bufio::ReadBufferFrom(*this, b); }
+
+  // The header goes into the buffer's front room when it has enough, so
+  // the payload is not copied into a message of its own first.
+  Error WriteBuffer(Buffer& b) override {
+    if (b.Len() == 0) {
+      b = Buffer();
+      return {};
+    }
+    uint8_t head[FrontHeadroom];
+    size_t hl = MessageHeader(b.Len(), head);
+    if (b.Start() < hl) {
+      auto r = Write(b.Bytes());
+      b = Buffer();
+      return r.err;
+    }
+    std::memcpy(b.ExtendHeader(hl).data(), head, hl);
+    Error e = writeMessage(b.Bytes());
+    b = Buffer();
+    return e;
+  }
+
+  Error Close() override {
+    std::shared_ptr<h2::H2Stream> st;
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return {};
+      closed_ = true;
+      st = st_;
+    }
+    cv_.notify_all();
+    if (st) {
+      st->CloseWrite();
+      st->Close();
+    }
+    t_->count_.fetch_sub(1);
+    return {};
+  }
+
+  // Ends the request body: the server's side of the call sees its end.
+  Error CloseWrite() override {
+    std::shared_ptr<h2::H2Stream> st;
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return closedConn();
+      if (!st_) {
+        closeWrite_ = true;
+        return {};
+      }
+      st = st_;
+    }
+    return st->CloseWrite();
+  }
+  Error CloseRead() override { return platform::bufio::ErrNoHalfClose; }
+
+  net::Addr LocalAddr() const override {
+    std::lock_guard lk(mu_);
+    return st_ ? st_->LocalAddr() : net::Addr{};
+  }
+  net::Addr RemoteAddr() const override {
+    std::lock_guard lk(mu_);
+    return st_ ? st_->RemoteAddr() : net::Addr{};
+  }
+  Error SetReadDeadline(TimePoint t) override { return setDeadline(t, true); }
+  Error SetWriteDeadline(TimePoint t) override { return setDeadline(t, false); }
+
+ private:
+  void init() {
+    auto st = t_->Open();
+    bool lost = false, closeWrite = false;
+    {
+      std::lock_guard lk(mu_);
+      if (!st) {
+        initErr_ = st.error();
+      } else if (closed_) {
+        initErr_ = closedConn();
+        lost = true;
+      } else {
+        st_ = *st;
+        st_->SetReadDeadline(readDl_);
+        st_->SetWriteDeadline(writeDl_);
+        closeWrite = closeWrite_;
+      }
+    }
+    cv_.notify_all();
+    if (!st) return;
+    if (lost) {
+      (*st)->Close();
+      return;
+    }
+    if (closeWrite) (*st)->CloseWrite();
+    auto head = (*st)->ReadResponse();
+    Error err = head ? checkResponse(*head) : head.error();
+    if (err) {
+      fail(err);
+      (*st)->Close();
+      return;
+    }
+    {
+      std::lock_guard lk(mu_);
+      headed_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  void fail(const Error& e) {
+    {
+      std::lock_guard lk(mu_);
+      if (!initErr_) initErr_ = e;
+    }
+    cv_.notify_all();
+  }
+
+  // Waits until the stream is open (for writes) or its answer was checked
+  // (for reads), within the direction's deadline.
+  Error wait(bool forRead, std::shared_ptr<h2::H2Stream>& st) {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      if (closed_) return closedConn();
+      if (initErr_) return initErr_;
+      if (st_ && (!forRead || headed_)) {
+        st = st_;
+        return {};
+      }
+      TimePoint dl = forRead ? readDl_ : writeDl_;
+      if (dl == runtime::kNoDeadline) {
+        cv_.wait(lk);
+      } else if (!runtime::detail::WaitUntil(cv_, lk, dl, [&] {
+                   return closed_ || initErr_ || (st_ && (!forRead || headed_)) ||
+                          (forRead ? readDl_ : writeDl_) != dl;
+                 })) {
+        return runtime::ErrDeadlineExceeded;
+      }
+    }
+  }
+
+  Error writeMessage(std::span<const uint8_t> msg) {
+    std::shared_ptr<h2::H2Stream> st;
+    if (Error e = wait(false, st)) return e;
+    auto r = st->Write(msg);
+    if (r.err) return streamError(r.err);
+    return {};
+  }
+
+  // A failed call reports why it failed rather than the stream's end.
+  Error streamError(const Error& e) {
+    std::lock_guard lk(mu_);
+    if (closed_) return closedConn();
+    if (initErr_) return initErr_;
+    return e;
+  }
+
+  Error nextByte(h2::H2Stream& st, uint8_t& b) {
+    if (roff_ == rbuf_.size()) {
+      rbuf_.resize(16 << 10);
+      auto r = st.Read(rbuf_);
+      if (r.err) {
+        rbuf_.clear();
+        roff_ = 0;
+        return streamError(r.err);
+      }
+      rbuf_.resize(r.n);
+      roff_ = 0;
+    }
+    b = rbuf_[roff_++];
+    return {};
+  }
+
+  Error setDeadline(TimePoint t, bool forRead) {
+    std::shared_ptr<h2::H2Stream> st;
+    {
+      std::lock_guard lk(mu_);
+      (forRead ? readDl_ : writeDl_) = t;
+      st = st_;
+    }
+    cv_.notify_all();
+    if (st) {
+      if (forRead) {
+        st->SetReadDeadline(t);
+      } else {
+        st->SetWriteDeadline(t);
+      }
+    }
+    return {};
+  }
+
+  std::shared_ptr<Transport> t_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::shared_ptr<h2::H2Stream> st_;
+  bool headed_ = false;
+  bool closed_ = false;
+  bool closeWrite_ = false;
+  Error initErr_;
+  TimePoint readDl_ = runtime::kNoDeadline;
+  TimePoint writeDl_ = runtime::kNoDeadline;
+  // The reader's own: bytes read ahead of the current message's payload.
+  std::vector<uint8_t> rbuf_;
+  size_t roff_ = 0;
+  uint64_t remain_ = 0;
+};
+
+// ---------------------------------------------------------------- transport
+
+Transport::Transport(DialFunc dial, std::shared_ptr<const vmess::TLSConfig> tls,
+                     std::shared_ptr<const platform::tls::Config> stdTLS, Config cfg)
+    : dial_(std::move(dial)),
+      tls_(std::move(tls)),
+      stdTLS_(std::move(stdTLS)),
+      cfg_(std::move(cfg)),
+      path_(ServicePath(cfg_.ServiceName)) {
+  std::tie(ctx_, cancel_) = runtime::WithCancel(runtime::Background());
+}
+
+std::shared_ptr<Transport> Transport::New(DialFunc dial, std::shared_ptr<const vmess::TLSConfig> tls,
+                                          std::shared_ptr<const platform::tls::Config> stdTLS, Config cfg) {
+  return std::shared_ptr<Transport>(new Transport(std::move(dial), std::move(tls), std::move(stdTLS), std::move(cfg)));
+}
+
+Transport::~Transport() {
+  Close();
+}
+
+net::ConnPtr Transport::Dial() {
+  auto c = std::make_shared<gunConn>(shared_from_this());
+  c->Start();
+  return c;
+}
+
+Error Transport::Close() {
+  std::vector<std::shared_ptr<h2::H2Session>> sessions;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return {};
+    closed_ = true;
+    sessions.swap(sessions_);
+    session_.reset();
+  }
+  cancel_();
+  for (auto& s : sessions) s->Close(runtime::ErrClosed);
+  return {};
+}
+
+Result<std::shared_ptr<h2::H2Session>> Transport::connect() {
+  auto [ctx, cancel] = runtime::WithTimeout(ctx_, std::chrono::seconds(5));
+  auto raw = dial_(ctx, "tcp", cfg_.Host);
+  if (!raw) {
+    cancel();
+    return raw.error();
+  }
+  net::ConnPtr c = *raw;
+  if (tls_) {
+    auto tc = vmess::StreamTLSConn(ctx, c, *tls_, *stdTLS_);
+    if (!tc) {
+      cancel();
+      c->Close();
+      return tc.error();
+    }
+    c = *tc;
+    if (!tls_->Reality) {
+      std::string proto = component::tls::GetTLSConnectionState(c).negotiatedProtocol;
+      if (proto != "h2") {
+        cancel();
+        c->Close();
+        return runtime::Errorf("http2: unexpected ALPN protocol {}, want {}", proto, "h2");
+      }
+    }
+  }
+  cancel();
+  h2::H2SessionOptions opts;
+  // A tunnel moves bulk data: wide windows, and no stream limit of our own
+  // (the server's still holds).
+  opts.streamWindow = 4 << 20;
+  opts.connWindow = 16 << 20;
+  opts.maxConcurrentStreams = 0;
+  if (cfg_.PingInterval > 0) {
+    opts.readIdleTimeout = std::chrono::seconds(cfg_.PingInterval);
+    opts.pingTimeout = cfg_.PingTimeout;
+  }
+  return h2::H2Session::New(c, std::move(opts));
+}
+
+Result<std::shared_ptr<h2::H2Stream>> Transport::Open() {
+  h2::H2Request req;
+  req.fields = {{":method", "POST"},
+                {":scheme", "https"},
+                {":authority", cfg_.Host},
+                {":path", path_},
+                {"content-type", "application/grpc"},
+                {"user-agent", cfg_.UserAgent.empty() ? DefaultUserAgent : cfg_.UserAgent},
+                {"te", "trailers"}};
+  req.streamBody = true;
+  int dials = 0;
+  for (int attempt = 0;; ++attempt) {
+    std::shared_ptr<h2::H2Session> s;
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return closedConn();
+      s = session_;
+    }
+    if (!s || !s->TryReserve()) {
+      // One dial at a time: calls that arrive meanwhile take the new
+      // connection rather than dialling one each.
+      std::lock_guard dl(dialMu_);
+      {
+        std::lock_guard lk(mu_);
+        if (closed_) return closedConn();
+        if (session_ != s) continue;
+      }
+      // A server that takes connections and drops them at once (or allows
+      // no stream on them) must not keep this loop dialling.
+      if (++dials > 2) return s && s->Err() ? s->Err() : Error::New("grpc tunnel: the connection takes no stream");
+      auto ns = connect();
+      if (!ns) return ns.error();
+      std::lock_guard lk(mu_);
+      if (closed_) {
+        (*ns)->Close(runtime::ErrClosed);
+        return closedConn();
+      }
+      // A connection that still carries calls lives on for them; one
+      // without any is let go.
+      if (session_ && session_->Idle()) session_->Close(runtime::ErrClosed);
+      std::erase_if(sessions_, [](const auto& x) { return bool(x->Err()); });
+      session_ = *ns;
+      sessions_.push_back(*ns);
+      continue;
+    }
+    auto st = s->Open(ctx_, req);
+    if (st || attempt >= 2) return st;
+  }
+}
+
+// ---------------------------------------------------------------- pool
+
+int PickTransport(const std::vector<int64_t>& counts, int maxConnections, int minStreams, int maxStreams) {
+  if (counts.empty()) return -1;
+  size_t best = 0;
+  for (size_t i = 1; i < counts.size(); ++i) {
+    if (counts[i] < counts[best]) best = i;
+  }
+  if (counts[best] == 0) return int(best);
+  if (maxConnections > 0) {
+    if (counts.size() >= size_t(maxConnections) || counts[best] < minStreams) return int(best);
+    return -1;
+  }
+  if (maxStreams > 0 && counts[best] < maxStreams) return int(best);
+  return -1;
+}
+
+Client::Client(Maker maker, int maxConnections, int minStreams, int maxStreams)
+    : maker_(std::move(maker)),
+      maxConnections_(maxConnections),
+      minStreams_(minStreams),
+      maxStreams_(maxStreams) {}
+
+Client::~Client() {
+  Close();
+}
+
+net::ConnPtr Client::Dial() {
+  std::shared_ptr<Transport> t;
+  {
+    std::lock_guard lk(mu_);
+    std::vector<int64_t> counts;
+    counts.reserve(transports_.size());
+    for (auto& x : transports_) counts.push_back(x->Count());
+    int i = PickTransport(counts, maxConnections_, minStreams_, maxStreams_);
+    if (i < 0) {
+      transports_.push_back(maker_());
+      t = transports_.back();
+    } else {
+      t = transports_[size_t(i)];
+    }
+  }
+  return t->Dial();
+}
+
+Error Client::Close() {
+  std::vector<std::shared_ptr<Transport>> ts;
+  {
+    std::lock_guard lk(mu_);
+    ts.swap(transports_);
+  }
+  std::vector<Error> errs;
+  for (auto& t : ts) {
+    if (Error e = t->Close()) errs.push_back(e);
+  }
+  return runtime::Join(errs);
+}
+
+size_t Client::Transports() {
+  std::lock_guard lk(mu_);
+  return transports_.size();
+}
+
+}  // namespace zantor::transport::gun

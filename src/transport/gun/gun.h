@@ -1,0 +1,133 @@
+// The gRPC tunnel: a byte stream carried as one bidirectional-streaming gRPC
+// call over HTTP/2, so a proxy stream looks like gRPC traffic to whatever
+// watches the connection. A Client keeps a small pool of HTTP/2 connections
+// (Transports) and opens one call per stream.
+//
+// Each chunk of payload, both ways, is one gRPC message holding one
+// Protocol Buffers field 1 of bytes:
+//   00 | len(1 + V + N) big-endian 32 | 0A | varint N (V bytes) | payload
+//
+// The HTTP/2 session is platform/http's H2Session; this package only says
+// how it is dialled, what each call asks for, and the framing on top.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/http/h2.h"
+#include "platform/net/conn.h"
+#include "platform/tls/tls.h"
+#include "runtime/clock.h"
+#include "runtime/context.h"
+#include "runtime/result.h"
+#include "transport/vmess/tls.h"
+
+namespace zantor::transport::gun {
+
+using runtime::Context;
+using runtime::Error;
+using runtime::Result;
+
+struct Config {
+  std::string ServiceName;  // empty: "GunService"; starting with "/": the whole path
+  std::string UserAgent;    // empty: DefaultUserAgent
+  std::string Host;         // the calls' authority
+  int PingInterval = 0;     // seconds without a frame before a health ping; 0: none
+  // How long a health ping may go unanswered before the connection is
+  // dropped.
+  runtime::Duration PingTimeout = std::chrono::seconds(15);
+};
+
+// The User-Agent of a common gRPC client library, sent when Config has none.
+extern const char* const DefaultUserAgent;
+
+// Dials a raw connection for a transport; the network and address named are
+// those of the call ("tcp", the authority), which a dial function may ignore.
+using DialFunc =
+    std::function<Result<platform::net::ConnPtr>(const Context&, const std::string&, const std::string&)>;
+
+// "/" + name + "/Tun", or name itself when it starts with "/"; an empty name
+// is "GunService".
+std::string ServicePath(const std::string& serviceName);
+
+// The room a message header takes at most in front of a payload (6 + 10).
+inline constexpr size_t FrontHeadroom = 16;
+
+// Writes the header of a message carrying n payload bytes into out and
+// returns its length (6 + the varint's length).
+size_t MessageHeader(uint64_t n, uint8_t out[FrontHeadroom]);
+
+// "invalid length": a message whose length varint is malformed.
+extern const Error ErrInvalidLength;
+
+// One HTTP/2 connection (dialled when a call first needs it, and again once
+// it is lost) and the calls on it.
+class Transport : public std::enable_shared_from_this<Transport> {
+ public:
+  // tls: none for cleartext HTTP/2 with prior knowledge; else its settings
+  // and the standard configuration made from them once (tls->ToStdConfig()).
+  static std::shared_ptr<Transport> New(DialFunc dial, std::shared_ptr<const vmess::TLSConfig> tls,
+                                        std::shared_ptr<const platform::tls::Config> stdTLS, Config cfg);
+  ~Transport();
+
+  // A new stream: never fails here; the call's failure surfaces at its
+  // first read or write.
+  platform::net::ConnPtr Dial();
+  // Ends every call and connection of the transport. Harmless twice.
+  Error Close();
+  // Streams open on this transport.
+  int64_t Count() const { return count_.load(); }
+
+  // Opens the HTTP/2 stream of one call (for the streams themselves).
+  Result<std::shared_ptr<platform::http::H2Stream>> Open();
+
+ private:
+  Transport(DialFunc dial, std::shared_ptr<const vmess::TLSConfig> tls,
+            std::shared_ptr<const platform::tls::Config> stdTLS, Config cfg);
+  Result<std::shared_ptr<platform::http::H2Session>> connect();
+  friend class gunConn;
+
+  DialFunc dial_;
+  std::shared_ptr<const vmess::TLSConfig> tls_;
+  std::shared_ptr<const platform::tls::Config> stdTLS_;
+  Config cfg_;
+  std::string path_;
+  Context ctx_;
+  runtime::CancelFunc cancel_;
+  std::atomic<int64_t> count_{0};
+  std::mutex mu_;  // guards session_, sessions_ and closed_
+  std::mutex dialMu_;  // one dial at a time
+  std::shared_ptr<platform::http::H2Session> session_;  // the one new calls go to
+  std::vector<std::shared_ptr<platform::http::H2Session>> sessions_;  // every live one
+  bool closed_ = false;
+};
+
+// The pool rule: the index of the transport a new stream goes to, given the
+// open streams of each (oldest first), or -1 when a new transport is to be
+// made.
+int PickTransport(const std::vector<int64_t>& counts, int maxConnections, int minStreams, int maxStreams);
+
+class Client {
+ public:
+  using Maker = std::function<std::shared_ptr<Transport>()>;
+  Client(Maker maker, int maxConnections, int minStreams, int maxStreams);
+  ~Client();
+
+  // A new stream on the transport the pool rule picks.
+  platform::net::ConnPtr Dial();
+  // Closes every transport; the client may be dialled again afterwards.
+  Error Close();
+  size_t Transports();
+
+ private:
+  std::mutex mu_;
+  Maker maker_;
+  int maxConnections_, minStreams_, maxStreams_;
+  std::vector<std::shared_ptr<Transport>> transports_;
+};
+
+}  // namespace zantor::transport::gun

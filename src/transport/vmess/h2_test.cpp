@@ -1,0 +1,227 @@
+#include "transport/vmess/h2.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "platform/bufio/forward.h"
+#include "platform/net/tcp.h"
+#include "transport/gun/guntest/server.h"
+
+namespace zantor::transport::vmess {
+
+// The contract pairs of these transports, enrolled with the websocket's
+// (the contract header may be included once per binary).
+struct ContractPair {
+  platform::net::ConnPtr a, b;
+  std::shared_ptr<void> keep;
+};
+Result<ContractPair> HTTPObfsPair();
+Result<ContractPair> H2TransportPair();
+
+namespace {
+
+namespace net = platform::net;
+using namespace std::chrono_literals;
+
+struct tcpPair {
+  net::ConnPtr a, b;
+};
+Result<tcpPair> tcpPairs() {
+  auto ln = net::ListenTcp(*net::AddrPort::Parse("127.0.0.1:0"));
+  if (!ln) return ln.error();
+  auto a = net::DialTcp(runtime::Background(), (*ln)->Addr());
+  if (!a) return a.error();
+  auto b = (*ln)->Accept();
+  if (!b) return b.error();
+  (*ln)->Close();
+  return tcpPair{*a, *b};
+}
+
+std::string text(std::span<const uint8_t> b) {
+  return std::string(b.begin(), b.end());
+}
+
+TEST(HTTPObfs, Request) {
+  HTTPConfig cfg;
+  cfg.Host = "server.example";
+  std::vector<uint8_t> ten(10, 'x');
+  auto r = HTTPObfsRequest(cfg, ten);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, "GET / HTTP/1.1\r\nHost: server.example\r\nContent-Length: 10\r\n\r\nxxxxxxxxxx");
+
+  cfg.Method = "POST";
+  cfg.Path = {"/a", "/b"};
+  cfg.Headers = {{"Host", {"h1.example", "h2.example"}},
+                 {"user-agent", {"agent"}},
+                 {"accept-language", {"en"}}};
+  std::set<std::string> paths, hosts;
+  for (int i = 0; i < 64; ++i) {
+    auto q = HTTPObfsRequest(cfg, {});
+    ASSERT_TRUE(q.ok());
+    paths.insert(q->substr(5, 2));
+    size_t h = q->find("Host: ");
+    hosts.insert(q->substr(h + 6, q->find("\r\n", h) - h - 6));
+    EXPECT_EQ(q->find("Host: ", h + 1), std::string::npos) << "Host written twice: " << *q;
+    EXPECT_NE(q->find("\r\nUser-Agent: agent\r\nContent-Length: 0\r\nAccept-Language: en\r\n\r\n"),
+              std::string::npos)
+        << *q;
+  }
+  EXPECT_EQ(paths, (std::set<std::string>{"/a", "/b"}));
+  EXPECT_EQ(hosts, (std::set<std::string>{"h1.example", "h2.example"}));
+
+  // Settings that would break the request's framing are refused.
+  cfg.Headers = {{"X-Evil", {"a\r\nInjected: 1"}}};
+  EXPECT_FALSE(HTTPObfsRequest(cfg, {}).ok());
+  cfg.Headers.clear();
+  cfg.Path = {"/a b"};
+  EXPECT_FALSE(HTTPObfsRequest(cfg, {}).ok());
+}
+
+TEST(HTTPObfs, FirstBytesEachWay) {
+  auto p = tcpPairs();
+  ASSERT_TRUE(p.ok());
+  HTTPConfig cfg;
+  cfg.Host = "h";
+  auto c = StreamHTTPConn(p->a, cfg);
+  ASSERT_FALSE(c->Write(runtime::AsBytes("0123456789")).err);
+  ASSERT_FALSE(c->Write(runtime::AsBytes("abcde")).err);
+  std::string want = "GET / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n0123456789abcde";
+  std::vector<uint8_t> got(want.size());
+  ASSERT_FALSE(runtime::ReadFull(*p->b, got).err);
+  EXPECT_EQ(text(got), want);
+
+  // Any status: the head is skipped and what follows it is stream data.
+  ASSERT_FALSE(p->b->Write(runtime::AsBytes("HTTP/1.1 404 Not Found\r\nX: y\r\n\r\nafter")).err);
+  std::vector<uint8_t> buf(5);
+  ASSERT_FALSE(runtime::ReadFull(*c, buf).err);
+  EXPECT_EQ(text(buf), "after");
+
+  auto q = tcpPairs();
+  ASSERT_TRUE(q.ok());
+  auto d = StreamHTTPConn(q->a, cfg);
+  std::thread endless([b = q->b] {
+    std::string junk = "HTTP/1.1 200 OK\r\n" + std::string(8192, 'x');
+    while (!b->Write(runtime::AsBytes(junk)).err) {
+    }
+  });
+  uint8_t one[1];
+  EXPECT_EQ(d->Read(one).err.Text(), "http obfuscation: response head exceeds 65536 bytes");
+  d->Close();
+  q->b->Close();
+  endless.join();
+}
+
+// The server's side of the obfuscation, for the contract pair: skips the
+// request head, puts a response head before its first write.
+class obfsServer final : public platform::bufio::ForwardingConn<> {
+ public:
+  using ForwardingConn::ForwardingConn;
+  runtime::IoResult Read(std::span<uint8_t> p) override {
+    while (!headDone_) {
+      uint8_t b;
+      auto r = inner_->Read(std::span(&b, 1));
+      if (r.err) return r;
+      tail_ = tail_.substr(tail_.size() == 4 ? 1 : 0) + char(b);
+      headDone_ = tail_ == "\r\n\r\n";
+    }
+    return inner_->Read(p);
+  }
+  runtime::IoResult Write(std::span<const uint8_t> p) override {
+    if (!wrote_) {
+      wrote_ = true;
+      std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+      if (auto w = inner_->Write(runtime::AsBytes(head)); w.err) return {0, w.err};
+    }
+    return inner_->Write(p);
+  }
+
+ private:
+  bool headDone_ = false, wrote_ = false;
+  std::string tail_;
+};
+
+}  // namespace
+
+Result<ContractPair> HTTPObfsPair() {
+  auto p = tcpPairs();
+  if (!p) return p.error();
+  HTTPConfig cfg;
+  cfg.Host = "example.com";
+  return ContractPair{StreamHTTPConn(p->a, cfg), std::make_shared<obfsServer>(p->b), nullptr};
+}
+
+namespace {
+
+Result<net::ConnPtr> dialH2(const gun::guntest::Server& srv, H2Config cfg) {
+  auto c = net::DialTcp(runtime::Background(), *net::AddrPort::Parse(srv.Addr()));
+  if (!c) return c.error();
+  return StreamH2Conn(runtime::Background(), *c, std::move(cfg));
+}
+
+TEST(H2Transport, ReadFirstSendsThePutRequest) {
+  gun::guntest::Server srv;  // echoes the body
+  auto c = dialH2(srv, {{"only.example"}, "/tunnel"});
+  ASSERT_TRUE(c.ok());
+  EXPECT_TRUE(srv.Calls().empty());  // nothing before the first read or write
+  std::thread writer([c = *c] {
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(c->Write(runtime::AsBytes("hello")).err);
+  });
+  std::vector<uint8_t> buf(5);
+  (*c)->SetReadDeadline(runtime::DeadlineAfter(20s));
+  ASSERT_FALSE(runtime::ReadFull(**c, buf).err);
+  writer.join();
+  EXPECT_EQ(text(buf), "hello");
+  auto calls = srv.Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  auto f = calls[0].fields;
+  EXPECT_EQ(f[":method"], "PUT");
+  EXPECT_EQ(f[":authority"], "only.example");
+  EXPECT_EQ(f[":path"], "/tunnel");
+  EXPECT_EQ(f["accept-encoding"], "identity");
+  EXPECT_EQ(f.size(), 5u);  // the four pseudo-fields and Accept-Encoding
+  (*c)->Close();
+}
+
+TEST(H2Transport, AnswerOtherThan200Fails) {
+  gun::guntest::Options o;
+  o.status = 502;
+  o.contentType = "text/html";
+  gun::guntest::Server srv(o);
+  auto c = dialH2(srv, {{"h"}, "/"});
+  ASSERT_TRUE(c.ok());
+  (*c)->SetReadDeadline(runtime::DeadlineAfter(20s));
+  uint8_t buf[8];
+  EXPECT_EQ((*c)->Read(buf).err.Text(), "http2 transport: response status 502 (want 200)");
+}
+
+struct h2Pair {
+  std::shared_ptr<net::TcpListener> ln;
+  std::unique_ptr<gun::guntest::Server> srv;
+};
+
+}  // namespace
+
+Result<ContractPair> H2TransportPair() {
+  auto keep = std::make_shared<h2Pair>();
+  auto ln = net::ListenTcp(*net::AddrPort::Parse("127.0.0.1:0"));
+  if (!ln) return ln.error();
+  keep->ln = *ln;
+  gun::guntest::Options o;
+  o.target = keep->ln->Addr().port;
+  o.raw = true;
+  keep->srv = std::make_unique<gun::guntest::Server>(o);
+  auto a = dialH2(*keep->srv, {{"h"}, "/"});
+  if (!a) return a.error();
+  // The request goes out with the first read or write; the pair needs the
+  // server's side now.
+  (*a)->Write(runtime::AsBytes("x"));
+  auto b = keep->ln->Accept();
+  if (!b) return b.error();
+  uint8_t x[1];
+  if (auto r = runtime::ReadFull(**b, x); r.err) return r.err;
+  return ContractPair{*a, *b, keep};
+}
+
+}  // namespace zantor::transport::vmess
