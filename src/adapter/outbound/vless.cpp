@@ -54,9 +54,8 @@ Result<std::shared_ptr<Vless>> NewVless(const VlessOption& o) {
   client.uuid = common::utils::UUIDMap(option.UUID).bytes;
   std::string addr = net::JoinHostPort(option.Server, std::to_string(option.Port));
 
-  if (!option.Encryption.empty() && option.Encryption != "none") {
-    return Error::New("vless encryption is not supported in this build");
-  }
+  auto encryption = vless::encryption::NewClient(option.Encryption);
+  if (!encryption) return encryption.error();
   auto reality = option.RealityOpts.Parse();
   if (!reality) return reality.error();
   auto ech = option.ECHOpts.Parse();
@@ -78,17 +77,19 @@ Result<std::shared_ptr<Vless>> NewVless(const VlessOption& o) {
   s.XUDP = xudp;
   auto udpEncoding = xudp ? VlessUDPEncoding::XUDP : VlessUDPEncoding::PacketAddr;
   return std::make_shared<Vless>(s, std::move(option), std::move(client), udpEncoding, std::move(tls),
-                                 *tlsConfig);
+                                 *tlsConfig, std::move(encryption).value());
 }
 
 Vless::Vless(const BaseSettings& s, VlessOption option, vless::Client client, VlessUDPEncoding udp,
-             vmess::TLSConfig tls, std::shared_ptr<platform::tls::Config> tlsConfig)
+             vmess::TLSConfig tls, std::shared_ptr<platform::tls::Config> tlsConfig,
+             std::shared_ptr<vless::encryption::ClientInstance> encryption)
     : Base(s),
       option_(std::move(option)),
       client_(std::move(client)),
       udpEncoding_(udp),
       tls_(std::move(tls)),
-      tlsConfig_(std::move(tlsConfig)) {}
+      tlsConfig_(std::move(tlsConfig)),
+      encryption_(std::move(encryption)) {}
 
 Result<vmess::WebsocketConfig> Vless::WebsocketSettings() const {
   vmess::WebsocketConfig c;
@@ -155,7 +156,16 @@ Result<net::ConnPtr> Vless::StreamConnContext(const Context& ctx, net::ConnPtr c
     c = *tc;
   }
   auto done = common::net::SetupContextForConn(ctx, c);
-  auto v = vless::NewConn(c, client_, std::move(dst).value());
+  // The encryption layer sits between the transport and the VLESS stream.
+  auto v = [&]() -> Result<net::ConnPtr> {
+    net::ConnPtr inner = c;
+    if (encryption_) {
+      auto ec = encryption_->Handshake(ctx, c);
+      if (!ec) return ec.error();
+      inner = *ec;
+    }
+    return vless::NewConn(inner, client_, std::move(dst).value());
+  }();
   Error err = v ? Error{} : v.error();
   done(&err);
   if (err) return err;

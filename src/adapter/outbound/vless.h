@@ -11,6 +11,7 @@
 #include "adapter/outbound/reality.h"
 #include "adapter/outbound/tls.h"
 #include "adapter/outbound/trojan.h"
+#include "transport/vless/encryption/encryption.h"
 #include "transport/vless/vless.h"
 #include "transport/vmess/tls.h"
 #include "transport/vmess/websocket.h"
@@ -75,7 +76,8 @@ struct VlessOption {
 class Vless final : public Base {
  public:
   Vless(const BaseSettings& s, VlessOption option, transport::vless::Client client, VlessUDPEncoding udp,
-        transport::vmess::TLSConfig tls, std::shared_ptr<platform::tls::Config> tlsConfig);
+        transport::vmess::TLSConfig tls, std::shared_ptr<platform::tls::Config> tlsConfig,
+        std::shared_ptr<transport::vless::encryption::ClientInstance> encryption = nullptr);
 
   Result<constant::ConnPtr> DialContext(const Context& ctx, Metadata& m) override;
   Result<constant::PacketConnPtr> ListenPacketContext(const Context& ctx, Metadata& m) override;
@@ -91,6 +93,9 @@ class Vless final : public Base {
   VlessUDPEncoding UDPEncoding() const { return udpEncoding_; }
   const transport::vmess::TLSConfig& TLSSettings() const { return tls_; }
   Result<transport::vmess::WebsocketConfig> WebsocketSettings() const;
+  // The encryption client shared by every connection (it holds the
+  // resumption ticket); null without encryption.
+  const std::shared_ptr<transport::vless::encryption::ClientInstance>& Encryption() const { return encryption_; }
 
  private:
   Result<platform::net::ConnPtr> dialStream(const Context& ctx, const Metadata& m);
@@ -100,6 +105,7 @@ class Vless final : public Base {
   VlessUDPEncoding udpEncoding_;
   transport::vmess::TLSConfig tls_;
   std::shared_ptr<platform::tls::Config> tlsConfig_;
+  std::shared_ptr<transport::vless::encryption::ClientInstance> encryption_;
 };
 
 // The destination a stream's request header names: the host name when
