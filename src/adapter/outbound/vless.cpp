@@ -1,12 +1,16 @@
 #include "adapter/outbound/vless.h"
 
 #include "adapter/outbound/parse.h"
+#include "adapter/outbound/vmess.h"
 #include "common/convert/convert.h"
 #include "common/net/context.h"
+#include "common/net/packet/packet.h"
 #include "common/utils/uuid.h"
 #include "component/ech/ech.h"
 #include "component/tls/tls.h"
 #include "platform/http/http.h"
+#include "protocol/vmess/packetaddr.h"
+#include "protocol/vmess/xudp.h"
 #include "runtime/errorf.h"
 
 namespace zantor::adapter::outbound {
@@ -40,16 +44,16 @@ Result<std::shared_ptr<Vless>> NewVless(const VlessOption& o) {
     client.addons = vless::Addons{std::string(vless::XRV), {}};
   }
 
-  bool xudp = false, packetAddr = option.PacketAddr;
+  // UDP goes as XUDP unless packet addresses are asked for, by the
+  // encoding or by packet-addr without xudp; there is no third way.
+  bool xudp = false;
   if (option.PacketEncoding == "packetaddr" || option.PacketEncoding == "packet") {
-    packetAddr = true;
+    xudp = false;
   } else if (!option.PacketAddr) {
     xudp = true;
   } else {
     xudp = option.XUDP;
   }
-  if (xudp) packetAddr = false;
-  (void)packetAddr;
 
   client.uuid = common::utils::UUIDMap(option.UUID).bytes;
   std::string addr = net::JoinHostPort(option.Server, std::to_string(option.Port));
@@ -127,12 +131,16 @@ Result<vmess::WebsocketConfig> Vless::WebsocketSettings() const {
 Result<net::ConnPtr> Vless::StreamConnContext(const Context& ctx, net::ConnPtr c, const Metadata& m) {
   bool udp = m.NetWork == constant::NetWork::UDP;
   // The destination is checked before anything reaches the server. UDP
-  // goes to the resolved IP and port only.
+  // goes to the resolved IP and port only; XUDP streams carry the mux
+  // command, packet addresses name the fixed packet-address domain.
   Metadata ipOnly;
   ipOnly.NetWork = constant::NetWork::UDP;
   ipOnly.DstIP = m.DstIP;
   ipOnly.DstPort = m.DstPort;
-  auto dst = ParseVlessAddr(udp ? ipOnly : m, false);
+  auto dst = !udp ? ParseVlessAddr(m, false)
+             : udpEncoding_ == VlessUDPEncoding::PacketAddr
+                 ? vless::DomainAddr(protocol::vmess::packetaddr::SeqPacketMagicAddress, 443, true, false)
+                 : ParseVlessAddr(ipOnly, udpEncoding_ == VlessUDPEncoding::XUDP);
   if (!dst) return dst.error();
 
   if (option_.Network == "ws") {
@@ -198,10 +206,25 @@ Result<constant::PacketConnPtr> Vless::ListenPacketContext(const Context& ctx, M
     (*s)->Close();
     return Error::New("vless: no UDP destination address");
   }
-  // Datagrams travel with the UDP command and 2-byte lengths, to the one
-  // destination of the stream.
-  return NewPacketConn(std::make_shared<vless::PacketConn>(*s, *rAddr),
-                       std::static_pointer_cast<ProxyAdapter>(shared_from_this()));
+  net::PacketConnPtr pc;
+  if (udpEncoding_ == VlessUDPEncoding::XUDP) {
+    // Frames of the mux format, any destination per packet; the first
+    // frame carries the source's global id.
+    auto d = protocol::vmess::DestinationOf(*rAddr);
+    if (!d) {
+      (*s)->Close();
+      return Error::New("vless: no UDP destination address");
+    }
+    pc = common::net::packet::NewThreadSafePacketConn(
+        std::make_shared<protocol::vmess::XUDPConn>(*s, *d, XUDPGlobalID(m)));
+  } else {
+    // Packet addresses inside the UDP command's 2-byte length framing: the
+    // stream names the fixed packet-address domain, each packet its own
+    // destination.
+    pc = std::make_shared<protocol::vmess::packetaddr::PacketConn>(std::make_shared<vless::PacketConn>(*s, *rAddr),
+                                                                   *rAddr);
+  }
+  return NewPacketConn(pc, std::static_pointer_cast<ProxyAdapter>(shared_from_this()));
 }
 
 Result<ProxyAdapterPtr> ParseVless(const platform::json::Map& mapping, const BasicOption& given) {
