@@ -219,6 +219,13 @@ IoResult CommonConn::Write(std::span<const uint8_t> p) {
   return {p.size(), {}};
 }
 
+Bytes CommonConn::TakeInput() {
+  std::lock_guard lk(rmu_);
+  Bytes out(rawInput_.begin() + long(inputPos_), rawInput_.begin() + long(inputEnd_));
+  inputPos_ = inputEnd_ = 0;
+  return out;
+}
+
 IoResult CommonConn::Read(std::span<uint8_t> p) {
   if (p.empty()) return {};
   std::lock_guard lk(rmu_);

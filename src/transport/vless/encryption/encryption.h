@@ -145,6 +145,11 @@ class CommonConn final : public platform::bufio::ForwardingConn<> {
   void SetPreWrite(Bytes b) { preWrite_ = std::move(b); }
   void SetPeerPadding(size_t n) { peerPadding_ = n; }
   void SetClient(std::shared_ptr<ClientInstance> c) { client_ = std::move(c); }
+  // The connection beneath (the raw transport or the header mask over it)
+  // and the plaintext opened but not yet read, for a flow that switches to
+  // the raw connection part way. Afterwards this connection is not read.
+  platform::net::ConnPtr NetConn() const { return inner_; }
+  Bytes TakeInput();
   AEAD* WriteState() { return aead_ ? &*aead_ : nullptr; }
   AEAD* ReadState() { return peerAead_ ? &*peerAead_ : nullptr; }
 
