@@ -282,7 +282,8 @@ async function serve(sock) {
     };
     const head = await need(18);
     if (head[0] !== 0 || !head.subarray(1, 17).equals(uuid)) throw new Error('bad vless user');
-    await need(head[17]); // addons
+    const vision = head[17] > 0; // the only add-on is the flow
+    await need(head[17]);
     const [cmd] = await need(1);
     const port = (await need(2)).readUInt16BE(0);
     const [atyp] = await need(1);
@@ -291,20 +292,90 @@ async function serve(sock) {
     else if (atyp === 2) host = (await need((await need(1))[0])).toString();
     else throw new Error('address type ' + atyp);
     if (cmd !== 1) throw new Error('only TCP here');
-    log(`conn ${id} vless ${host}:${port}`);
+    log(`conn ${id} vless ${host}:${port}${vision ? ' vision' : ''}`);
     const up = net.connect(port, host);
-    let respSent = false;
-    up.on('data', (d) => {
-      writePlain(respSent ? d : Buffer.concat([Buffer.from([0, 0]), d]));
-      respSent = true;
-    });
+    await new Promise((r, j) => { up.once('connect', r); up.once('error', j); });
     up.on('end', () => sock.end());
     up.on('error', () => sock.destroy());
-    if (pending.length) up.write(pending);
-    for (;;) {
-      let plain;
-      try { plain = await readRecord(); } catch (e) { if (e.message === 'EOF') break; throw e; }
-      up.write(plain);
+
+    // Server to client: plain, or Vision frames until the origin's first
+    // application data after a TLS 1.3 ServerHello, which goes in a
+    // "direct" frame; after it, bytes go on the raw connection (still
+    // under the header mask in the "random" mode).
+    let respSent = false, first = true, tls13 = null, mode = vision ? 'pad' : 'plain';
+    const frame = (content, command) => {
+      const pad = content.length >= 900 ? 0 : Math.floor(Math.random() * 256);
+      const h = Buffer.alloc(5);
+      h[0] = command;
+      h.writeUInt16BE(content.length, 1);
+      h.writeUInt16BE(pad, 3);
+      const out = Buffer.concat([first ? uuid : Buffer.alloc(0), h, content, Buffer.alloc(pad)]);
+      first = false;
+      return out;
+    };
+    up.on('data', (d) => {
+      const prefix = respSent ? Buffer.alloc(0) : Buffer.from([0, 0]);
+      respSent = true;
+      if (mode === 'pad') {
+        if (d[0] === 0x16 && d[1] === 3 && d[2] === 3 && d.length > 5 && d[5] === 2) {
+          tls13 = d.includes(Buffer.from([0x00, 0x2b, 0x00, 0x02, 0x03, 0x04]));
+          log(`conn ${id} server hello tls13=${tls13}`);
+        }
+        if (tls13 !== null && d[0] === 0x17 && d[1] === 3 && d[2] === 3) {
+          const command = tls13 ? 2 : 1;
+          writePlain(Buffer.concat([prefix, frame(d, command)]));
+          log(`conn ${id} server frame command ${command}`);
+          mode = tls13 ? 'direct' : 'plain';
+          return;
+        }
+        writePlain(Buffer.concat([prefix, frame(d, 0)]));
+      } else if (mode === 'direct') {
+        rawWrite(d);
+      } else {
+        writePlain(Buffer.concat([prefix, d]));
+      }
+    });
+
+    // Client to server.
+    let command = vision ? 0 : 1, firstIn = true;
+    let content = Buffer.alloc(0);
+    while (command === 0) {
+      const h = await need(firstIn ? 21 : 5);
+      if (firstIn && !h.subarray(0, 16).equals(uuid)) throw new Error('bad uuid in first frame');
+      const f = firstIn ? h.subarray(16) : h;
+      firstIn = false;
+      command = f[0];
+      content = await need(f.readUInt16BE(1));
+      await need(f.readUInt16BE(3));
+      log(`conn ${id} client frame command ${command} content ${content.length}`);
+      up.write(content);
+    }
+    if (vision && command === 2) {
+      // From here the client writes inner records on the raw connection.
+      if (pending.length) log(`conn ${id} client plaintext after direct ${pending.length}`);
+      let stream = Buffer.from(content), rawBytes = 0;
+      for (;;) {
+        const d = await s.some();
+        if (d === null) break;
+        rawBytes += d.length;
+        stream = Buffer.concat([stream, d]);
+        up.write(d);
+      }
+      // Only the cut of the direct frame may have split a record.
+      let ok = true, at = 0;
+      while (at + 5 <= stream.length) {
+        ok = ok && stream[at] === 0x17 && stream[at + 1] === 3 && stream[at + 2] === 3;
+        at += 5 + stream.readUInt16BE(at + 3);
+      }
+      log(`conn ${id} client raw bytes ${rawBytes} records ${ok && at === stream.length ? 'ok' : 'bad'}`);
+    } else {
+      if (vision) log(`conn ${id} client padding end`);
+      if (pending.length) up.write(pending);
+      for (;;) {
+        let plain;
+        try { plain = await readRecord(); } catch (e) { if (e.message === 'EOF') break; throw e; }
+        up.write(plain);
+      }
     }
     up.end();
     log(`conn ${id} client records=${records}`);

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <unistd.h>
 
 #include "adapter/outbound/vless.h"
 #include "adapter/parser.h"
@@ -279,6 +280,44 @@ TEST_F(VlessEncryptionTest, OneRttAndHelloSizes) {
         << lastHandshake(x);
   }
   EXPECT_FALSE(b->Encryption()->HasTicket());
+}
+
+// Vision over the encryption layer: an HTTPS fetch (inner TLS 1.3) goes
+// direct both ways, the client's later inner records arriving unwrapped on
+// the connection beneath the layer (under the header mask in "random").
+TEST_F(VlessEncryptionTest, VisionSwitchesToTheConnectionBeneath) {
+  for (const char* name : {"native", "random"}) {
+    SCOPED_TRACE(name);
+    Server& s = S(name);
+    truncate(s.log.c_str(), 0);
+    std::string proxy = proxyJson(s, std::string("mlkem768x25519plus.") + name + ".1rtt." + s.keys);
+    proxy.insert(proxy.size() - 1, ",\"flow\":\"xtls-rprx-vision\"");
+    auto fetch = [&](const std::string& url, const std::string& extra) {
+      std::string req = "{\"url\":\"" + url + "\",\"allowHttpSubscription\":true,\"timeoutMs\":10000" + extra +
+                        ",\"proxy\":" + proxy + "}";
+      auto r = pp::Run({gFetch}, req, {{"SSL_CERT_FILE", P().pki.caCert}}, 30s);
+      EXPECT_EQ(r.exitCode, 0);
+      return r.out;
+    };
+    // A body large enough that the client still writes after its switch.
+    std::string out = fetch("https://127.0.0.1:" + std::to_string(P().originHttps) + "/vision-enc",
+                            ",\"method\":\"POST\",\"body\":\"" + std::string(30000, 'b') + "\"");
+    EXPECT_NE(out.find("30000"), std::string::npos) << out;
+    std::string log = readFile(s.log);
+    auto raw = log.find("client raw bytes ");
+    ASSERT_NE(raw, std::string::npos) << log;
+    EXPECT_GT(std::stoul(log.substr(raw + 17)), 0u) << log;
+    EXPECT_NE(log.find("vision"), std::string::npos) << log;
+    EXPECT_NE(log.find("server hello tls13=true"), std::string::npos) << log;
+    EXPECT_NE(log.find("server frame command 2"), std::string::npos) << log;
+    EXPECT_NE(log.find("client frame command 2"), std::string::npos) << log;
+    EXPECT_NE(log.find("records ok"), std::string::npos) << log;
+    EXPECT_EQ(log.find("records bad"), std::string::npos) << log;
+    EXPECT_EQ(log.find("plaintext after direct"), std::string::npos) << log;
+    // Plain HTTP inside never switches.
+    out = fetch("http://127.0.0.1:" + std::to_string(P().originHttp) + "/vision-enc-plain", "");
+    EXPECT_NE(out.find("vision-enc-plain"), std::string::npos) << out;
+  }
 }
 
 // The wrong server key: the server cannot open the hello and drops the
