@@ -187,7 +187,6 @@ async function serve(sock) {
     }
     const len = (lenField[0] << 8) | lenField[1];
     let united, c2s, s2c, readMask = null;
-    const firstRead = [];
     if (len === 32) {
       const sealedTicket = await s.read(32);
       const ticket = helloAead.open(sealedTicket);
@@ -227,7 +226,9 @@ async function serve(sock) {
       if (Number(LIFETIME) > 0) tickets.set(ticket.toString('hex'), pfs);
       const padLen = 16 + Math.floor(Math.random() * 200);
       const lenPlain = Buffer.from([padLen >> 8, padLen & 0xff]);
-      const out = Buffer.concat([helloAead.seal(replyPlain, undefined, MAX_NONCE)]);
+      // The reply is sealed under the explicit MaxNonce: the hello AEAD's
+      // counter is not moved by it.
+      const out = helloAead.seal(replyPlain, undefined, MAX_NONCE);
       const sealedTicketOut = s2c.seal(ticket);
       const sealedLen = s2c.seal(lenPlain);
       const sealedPad = s2c.seal(Buffer.alloc(padLen - 16));
@@ -242,7 +243,8 @@ async function serve(sock) {
       throw new Error('bad hello length ' + len);
     }
 
-    // Records. The client's records may already be buffered unmasked in s.
+    // Records. Bytes already buffered behind the hello are records whose
+    // headers are still masked in the "random" mode: unmask them too.
     if (readMask) readMask.walk(s.buf, false);
     const origData = s.sock.listeners('data')[0];
     s.sock.removeListener('data', origData);
