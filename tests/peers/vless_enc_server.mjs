@@ -8,6 +8,9 @@
 //   LIFETIME ticket lifetime in seconds granted after a full handshake (0: none)
 //   KEY      x25519:<32-byte private key hex> or mlkem:<64-byte seed hex>; in
 //            client order. One process plays every relay of the chain.
+// With VLESS_ENC_NEAR_END=1 in the environment, after a full handshake both
+// record directions start their nonce counters just before the end, so the
+// first records renew the keys (the client under test is set up alike).
 // KEYSFILE gets the server keys as the client configures them (base64url,
 // joined with "."). LOG gets one line per event the tests assert on.
 import fs from 'node:fs';
@@ -35,6 +38,7 @@ for (const k of keys) k.hash = Buffer.from(blake3(k.pub));
 fs.writeFileSync(KEYSFILE, keys.map((k) => k.pub.toString('base64url')).join('.'));
 
 const MAX_NONCE = Buffer.alloc(12, 0xff);
+const nearEnd = process.env.VLESS_ENC_NEAR_END === '1';
 
 // The sealing state of one direction: BLAKE3 derive-key(context, key) as the
 // cipher key, a 96-bit big-endian counter incremented before each use.
@@ -231,6 +235,14 @@ async function serve(sock) {
       const out = helloAead.seal(replyPlain, undefined, MAX_NONCE);
       const sealedTicketOut = s2c.seal(ticket);
       const sealedLen = s2c.seal(lenPlain);
+      if (nearEnd) {
+        // Padding under MaxNonce - 1, records from MaxNonce on; the client's
+        // first records come under MaxNonce too.
+        s2c.nonce = Buffer.from(MAX_NONCE);
+        s2c.nonce[11] = 0xfd;
+        c2s.nonce = Buffer.from(MAX_NONCE);
+        c2s.nonce[11] = 0xfe;
+      }
       const sealedPad = s2c.seal(Buffer.alloc(padLen - 16));
       sock.write(Buffer.concat([out, sealedTicketOut, sealedLen]));
       sock.write(sealedPad);
@@ -242,6 +254,8 @@ async function serve(sock) {
     } else {
       throw new Error('bad hello length ' + len);
     }
+
+    let renewals = 0;
 
     // Records. Bytes already buffered behind the hello are records whose
     // headers are still masked in the "random" mode: unmask them too.
@@ -259,7 +273,7 @@ async function serve(sock) {
       let next = null;
       if (c2s.nonce.equals(MAX_NONCE)) next = new Aead(Buffer.concat([h, body]), united, aes);
       const plain = c2s.open(body, h);
-      if (next) c2s = next;
+      if (next) { c2s = next; renewals++; }
       records++;
       return plain;
     };
@@ -269,7 +283,7 @@ async function serve(sock) {
         const h = Buffer.from([0x17, 3, 3, (piece.length + 16) >> 8, (piece.length + 16) & 0xff]);
         const renew = s2c.nonce.equals(MAX_NONCE);
         const rec = Buffer.concat([h, s2c.seal(piece, h)]);
-        if (renew) s2c = new Aead(rec, united, aes);
+        if (renew) { s2c = new Aead(rec, united, aes); renewals++; }
         rawWrite(rec);
       }
     };
@@ -380,7 +394,7 @@ async function serve(sock) {
       }
     }
     up.end();
-    log(`conn ${id} client records=${records}`);
+    log(`conn ${id} client records=${records} renewals=${renewals}`);
   } catch (e) {
     log(`conn ${id} error ${e.message}`);
     sock.destroy();

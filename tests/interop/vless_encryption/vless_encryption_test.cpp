@@ -44,6 +44,7 @@ std::string readFile(const std::string& path) {
 // One encryption server: its keys as the client configures them, its log.
 struct Server {
   std::vector<std::string> argv;
+  std::map<std::string, std::string> env;
   std::string log, keys;
   uint16_t port = 0;
   pp::DaemonPtr daemon;
@@ -58,12 +59,14 @@ struct Peers {
   std::string failure, skip;
 
   void start(Server& s) {
-    s.daemon = std::make_unique<pp::Daemon>(s.argv, s.log + ".out");
+    s.daemon = std::make_unique<pp::Daemon>(s.argv, s.log + ".out", s.env);
     if (!pp::WaitTcp(s.port)) failure = "encryption server did not start: " + s.daemon->Log();
   }
 
-  void add(const std::string& name, const std::string& xorMode, int lifetime, std::vector<std::string> keys) {
+  void add(const std::string& name, const std::string& xorMode, int lifetime, std::vector<std::string> keys,
+           std::map<std::string, std::string> env = {}) {
     Server s;
+    s.env = std::move(env);
     s.port = pp::FreePort();
     s.log = dir.File(name + ".log");
     std::string keysFile = dir.File(name + ".keys");
@@ -94,6 +97,7 @@ struct Peers {
     add("native", "native", 600, {kX25519A});
     add("random", "random", 600, {kX25519A, kMlkemB});
     add("xorpub", "xorpub", 0, {kMlkemC});
+    add("rekey", "random", 0, {kX25519A}, {{"VLESS_ENC_NEAR_END", "1"}});
   }
 };
 
@@ -318,6 +322,65 @@ TEST_F(VlessEncryptionTest, VisionSwitchesToTheConnectionBeneath) {
     out = fetch("http://127.0.0.1:" + std::to_string(P().originHttp) + "/vision-enc-plain", "");
     EXPECT_NE(out.find("vision-enc-plain"), std::string::npos) << out;
   }
+}
+
+// The layers of a connection, top first, down to the protected one.
+std::shared_ptr<zantor::transport::vless::encryption::CommonConn> protectedConn(const net::ConnPtr& c) {
+  zantor::platform::bufio::Layer l(c);
+  for (int depth = 0; l && depth < 16; ++depth) {
+    if (auto p = l.As<zantor::transport::vless::encryption::CommonConn>()) return p;
+    auto up = l.As<zantor::platform::bufio::WithUpstream>();
+    if (!up) break;
+    l = up->Upstream();
+  }
+  return nullptr;
+}
+
+// Key renewal against the independent implementation: both ends start
+// their counters just before MaxNonce, so the client's second record and
+// the server's second record are sealed with the wrapped nonce and every
+// record after them under the renewed keys.
+TEST_F(VlessEncryptionTest, KeysRenewAtMaxNonce) {
+  Server& s = S("rekey");
+  auto a = adapter(s, "mlkem768x25519plus.random.1rtt." + s.keys);
+  ASSERT_TRUE(a);
+  Metadata m;
+  m.NetWork = zantor::constant::NetWork::TCP;
+  m.DstIP = net::IP::V4(127, 0, 0, 1);
+  m.DstPort = P().originHttp;
+  auto c = a->DialContext(zantor::runtime::Background(), m);
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  auto pc = protectedConn(*c);
+  ASSERT_TRUE(pc);
+  using zantor::transport::vless::encryption::MaxNonce;
+  auto nonce = [](uint8_t last) {
+    auto n = MaxNonce;
+    n[11] = last;
+    return n;
+  };
+  pc->WriteState()->SetCounter(nonce(0xfe));
+  pc->ReadState()->SetCounter(nonce(0xfd));  // the server padding opens under MaxNonce - 1
+  // Three writes, three records: MaxNonce, the wrapped zero, then the new key.
+  for (std::string part : {"GET /big?n=60000 HTTP/1.1\r\n", "Host: 127.0.0.1\r\n", "Connection: close\r\n\r\n"}) {
+    ASSERT_FALSE((*c)->Write(std::span(reinterpret_cast<const uint8_t*>(part.data()), part.size())).err);
+  }
+  (*c)->SetReadDeadline(zantor::runtime::DeadlineAfter(10s));
+  std::string out;
+  uint8_t buf[16384];
+  for (;;) {
+    auto r = (*c)->Read(buf);
+    if (r.err) {
+      EXPECT_TRUE(r.err.HasKind(zantor::runtime::ErrorKind::Eof)) << r.err.Text();
+      break;
+    }
+    out.append(reinterpret_cast<char*>(buf), r.n);
+  }
+  (*c)->Close();
+  EXPECT_NE(out.find("200 OK"), std::string::npos) << out.substr(0, 200);
+  EXPECT_EQ(out.size() - out.find("\r\n\r\n") - 4, 60000u);
+  // The server logs when the client's stream has ended.
+  for (int i = 0; i < 100 && readFile(s.log).find("renewals=") == std::string::npos; ++i) usleep(20000);
+  EXPECT_NE(readFile(s.log).find("client records=3 renewals=2"), std::string::npos) << readFile(s.log);
 }
 
 // The wrong server key: the server cannot open the hello and drops the
