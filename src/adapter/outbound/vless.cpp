@@ -1,12 +1,16 @@
 #include "adapter/outbound/vless.h"
 
 #include "adapter/outbound/parse.h"
+#include "adapter/outbound/vmess.h"
 #include "common/convert/convert.h"
 #include "common/net/context.h"
+#include "common/net/packet/packet.h"
 #include "common/utils/uuid.h"
 #include "component/ech/ech.h"
 #include "component/tls/tls.h"
 #include "platform/http/http.h"
+#include "protocol/vmess/packetaddr.h"
+#include "protocol/vmess/xudp.h"
 #include "runtime/errorf.h"
 
 namespace zantor::adapter::outbound {
@@ -40,23 +44,22 @@ Result<std::shared_ptr<Vless>> NewVless(const VlessOption& o) {
     client.addons = vless::Addons{std::string(vless::XRV), {}};
   }
 
-  bool xudp = false, packetAddr = option.PacketAddr;
+  // UDP goes as XUDP unless packet addresses are asked for, by the
+  // encoding or by packet-addr without xudp; there is no third way.
+  bool xudp = false;
   if (option.PacketEncoding == "packetaddr" || option.PacketEncoding == "packet") {
-    packetAddr = true;
+    xudp = false;
   } else if (!option.PacketAddr) {
     xudp = true;
   } else {
     xudp = option.XUDP;
   }
-  if (xudp) packetAddr = false;
-  (void)packetAddr;
 
   client.uuid = common::utils::UUIDMap(option.UUID).bytes;
   std::string addr = net::JoinHostPort(option.Server, std::to_string(option.Port));
 
-  if (!option.Encryption.empty() && option.Encryption != "none") {
-    return Error::New("vless encryption is not supported in this build");
-  }
+  auto encryption = vless::encryption::NewClient(option.Encryption);
+  if (!encryption) return encryption.error();
   auto reality = option.RealityOpts.Parse();
   if (!reality) return reality.error();
   auto ech = option.ECHOpts.Parse();
@@ -79,17 +82,19 @@ Result<std::shared_ptr<Vless>> NewVless(const VlessOption& o) {
   s.XUDP = xudp;
   auto udpEncoding = xudp ? VlessUDPEncoding::XUDP : VlessUDPEncoding::PacketAddr;
   return std::make_shared<Vless>(s, std::move(option), std::move(client), udpEncoding, std::move(tls),
-                                 *tlsConfig);
+                                 *tlsConfig, std::move(encryption).value());
 }
 
 Vless::Vless(const BaseSettings& s, VlessOption option, vless::Client client, VlessUDPEncoding udp,
-             vmess::TLSConfig tls, std::shared_ptr<platform::tls::Config> tlsConfig)
+             vmess::TLSConfig tls, std::shared_ptr<platform::tls::Config> tlsConfig,
+             std::shared_ptr<vless::encryption::ClientInstance> encryption)
     : Base(s),
       option_(std::move(option)),
       client_(std::move(client)),
       udpEncoding_(udp),
       tls_(std::move(tls)),
-      tlsConfig_(std::move(tlsConfig)) {
+      tlsConfig_(std::move(tlsConfig)),
+      encryption_(std::move(encryption)) {
   if (option_.Network == "grpc") {
     // The calls' authority is servername, else the whole server address.
     std::string host = option_.ServerName.empty() ? addr_ : option_.ServerName;
@@ -147,12 +152,16 @@ Result<vmess::WebsocketConfig> Vless::WebsocketSettings() const {
 Result<net::ConnPtr> Vless::StreamConnContext(const Context& ctx, net::ConnPtr c, const Metadata& m) {
   bool udp = m.NetWork == constant::NetWork::UDP;
   // The destination is checked before anything reaches the server. UDP
-  // goes to the resolved IP and port only.
+  // goes to the resolved IP and port only; XUDP streams carry the mux
+  // command, packet addresses name the fixed packet-address domain.
   Metadata ipOnly;
   ipOnly.NetWork = constant::NetWork::UDP;
   ipOnly.DstIP = m.DstIP;
   ipOnly.DstPort = m.DstPort;
-  auto dst = ParseVlessAddr(udp ? ipOnly : m, false);
+  auto dst = !udp ? ParseVlessAddr(m, false)
+             : udpEncoding_ == VlessUDPEncoding::PacketAddr
+                 ? vless::DomainAddr(protocol::vmess::packetaddr::SeqPacketMagicAddress, 443, true, false)
+                 : ParseVlessAddr(ipOnly, udpEncoding_ == VlessUDPEncoding::XUDP);
   if (!dst) return dst.error();
 
   if (option_.Network == "ws") {
@@ -191,7 +200,16 @@ Result<net::ConnPtr> Vless::StreamConnContext(const Context& ctx, net::ConnPtr c
     c = *tc;
   }
   auto done = common::net::SetupContextForConn(ctx, c);
-  auto v = vless::NewConn(c, client_, std::move(dst).value());
+  // The encryption layer sits between the transport and the VLESS stream.
+  auto v = [&]() -> Result<net::ConnPtr> {
+    net::ConnPtr inner = c;
+    if (encryption_) {
+      auto ec = encryption_->Handshake(ctx, c);
+      if (!ec) return ec.error();
+      inner = *ec;
+    }
+    return vless::NewConn(inner, client_, std::move(dst).value());
+  }();
   Error err = v ? Error{} : v.error();
   done(&err);
   if (err) return err;
@@ -224,10 +242,25 @@ Result<constant::PacketConnPtr> Vless::ListenPacketContext(const Context& ctx, M
     (*s)->Close();
     return Error::New("vless: no UDP destination address");
   }
-  // Datagrams travel with the UDP command and 2-byte lengths, to the one
-  // destination of the stream.
-  return NewPacketConn(std::make_shared<vless::PacketConn>(*s, *rAddr),
-                       std::static_pointer_cast<ProxyAdapter>(shared_from_this()));
+  net::PacketConnPtr pc;
+  if (udpEncoding_ == VlessUDPEncoding::XUDP) {
+    // Frames of the mux format, any destination per packet; the first
+    // frame carries the source's global id.
+    auto d = protocol::vmess::DestinationOf(*rAddr);
+    if (!d) {
+      (*s)->Close();
+      return Error::New("vless: no UDP destination address");
+    }
+    pc = common::net::packet::NewThreadSafePacketConn(
+        std::make_shared<protocol::vmess::XUDPConn>(*s, *d, XUDPGlobalID(m)));
+  } else {
+    // Packet addresses inside the UDP command's 2-byte length framing: the
+    // stream names the fixed packet-address domain, each packet its own
+    // destination.
+    pc = std::make_shared<protocol::vmess::packetaddr::PacketConn>(std::make_shared<vless::PacketConn>(*s, *rAddr),
+                                                                   *rAddr);
+  }
+  return NewPacketConn(pc, std::static_pointer_cast<ProxyAdapter>(shared_from_this()));
 }
 
 Result<ProxyAdapterPtr> ParseVless(const platform::json::Map& mapping, const BasicOption& given) {

@@ -13,6 +13,7 @@
 #include "adapter/outbound/reality.h"
 #include "adapter/outbound/tls.h"
 #include "adapter/outbound/trojan.h"
+#include "transport/vless/encryption/encryption.h"
 #include "transport/vless/vless.h"
 #include "transport/vmess/tls.h"
 #include "transport/vmess/websocket.h"
@@ -83,7 +84,8 @@ struct VlessOption {
 class Vless final : public Base {
  public:
   Vless(const BaseSettings& s, VlessOption option, transport::vless::Client client, VlessUDPEncoding udp,
-        transport::vmess::TLSConfig tls, std::shared_ptr<platform::tls::Config> tlsConfig);
+        transport::vmess::TLSConfig tls, std::shared_ptr<platform::tls::Config> tlsConfig,
+        std::shared_ptr<transport::vless::encryption::ClientInstance> encryption = nullptr);
 
   Result<constant::ConnPtr> DialContext(const Context& ctx, Metadata& m) override;
   Result<constant::PacketConnPtr> ListenPacketContext(const Context& ctx, Metadata& m) override;
@@ -103,6 +105,9 @@ class Vless final : public Base {
   Result<transport::vmess::WebsocketConfig> WebsocketSettings() const;
   transport::vmess::H2Config H2Settings() const;
   transport::vmess::HTTPConfig HTTPSettings() const;
+  // The encryption client shared by every connection (it holds the
+  // resumption ticket); null without encryption.
+  const std::shared_ptr<transport::vless::encryption::ClientInstance>& Encryption() const { return encryption_; }
 
  private:
   Result<platform::net::ConnPtr> dialStream(const Context& ctx, const Metadata& m);
@@ -113,6 +118,7 @@ class Vless final : public Base {
   transport::vmess::TLSConfig tls_;
   std::shared_ptr<platform::tls::Config> tlsConfig_;
   std::shared_ptr<transport::gun::Client> gunClient_;  // the `grpc` network's
+  std::shared_ptr<transport::vless::encryption::ClientInstance> encryption_;
 };
 
 // The destination a stream's request header names: the host name when

@@ -116,7 +116,7 @@ TEST(Vless, DestinationAddress) {
 }
 
 // Through a plain TCP server: the first write carries the header for the
-// host name, the UDP stream names the resolved IP only.
+// host name; UDP with packet addresses names the packet-address domain.
 TEST(Vless, DialsWriteTheHeaderWithTheFirstWrite) {
   auto ln = net::ListenTcp(*net::AddrPort::Parse("127.0.0.1:0"));
   ASSERT_TRUE(ln);
@@ -147,9 +147,20 @@ TEST(Vless, DialsWriteTheHeaderWithTheFirstWrite) {
   auto us = (*ln)->Accept();
   ASSERT_TRUE(us);
   ASSERT_FALSE((*pc)->WriteTo(Bytes{7}, *m.UDPAddr()).err);
-  Bytes u(26 + 2 + 1);
+  // Packet addresses: the stream names the fixed packet-address domain,
+  // each length-framed packet its own destination (the resolved IP).
+  const std::string magic = "sp.packet-addr.v2fly.arpa";
+  Bytes u(17 + 6 + magic.size());
   ASSERT_FALSE(runtime::ReadFull(**us, u).err);
-  EXPECT_EQ(Bytes(u.begin() + 17, u.end()), (Bytes{0, 2, 0, 80, 1, 192, 0, 2, 1, 0, 1, 7}));
+  Bytes header{0, 2, 1, 0xBB, 2, uint8_t(magic.size())};
+  header.insert(header.end(), magic.begin(), magic.end());
+  EXPECT_EQ(Bytes(u.begin() + 17, u.end()), header);
+  Bytes len(2);
+  ASSERT_FALSE(runtime::ReadFull(**us, len).err);
+  EXPECT_EQ(len, (Bytes{0, 8}));
+  Bytes packet(8);
+  ASSERT_FALSE(runtime::ReadFull(**us, packet).err);
+  EXPECT_EQ(packet, (Bytes{1, 192, 0, 2, 1, 0, 80, 7}));
   (*pc)->Close();
   (*us)->Close();
   (*ln)->Close();

@@ -12,6 +12,7 @@
 #include "adapter/parser.h"
 #include "log/log.h"
 #include "platform/json/reader.h"
+#include "protocol/vmess/xudp.h"
 #include "proxy_peers.h"
 #include "reality_server.h"
 #include "runtime/context.h"
@@ -258,6 +259,18 @@ TEST_F(VlessTest, VisionSwitchesToDirectCopy) {
   EXPECT_NE(r.out.find("plain-vision"), std::string::npos) << r.out;
 }
 
+// Whether the packet connection's layers include an XUDP connection.
+bool carriesXudp(const zantor::platform::bufio::Layer& top) {
+  zantor::platform::bufio::Layer l = top;
+  for (int depth = 0; l && depth < 16; ++depth) {
+    if (l.As<zantor::protocol::vmess::XUDPConn>()) return true;
+    auto up = l.As<zantor::platform::bufio::WithUpstream>();
+    if (!up) break;
+    l = up->Upstream();
+  }
+  return false;
+}
+
 void dnsRoundTrip(const std::string& name, const zantor::constant::ProxyPtr& p, uint16_t dnsPort) {
   SCOPED_TRACE(name);
   ASSERT_TRUE(p);
@@ -270,6 +283,8 @@ void dnsRoundTrip(const std::string& name, const zantor::constant::ProxyPtr& p, 
   auto pc = p->ListenPacketContext(ctx, m);
   cancel();
   ASSERT_TRUE(pc.ok()) << pc.error().Text();
+  // XUDP is the default encoding; v2ray takes its frames as mux UDP.
+  EXPECT_TRUE(carriesXudp(*pc));
   auto target = net::Addr::Udp({net::IP::V4(127, 0, 0, 1), dnsPort});
   // Two queries on one stream: the framing stays in step.
   for (uint8_t id : {0x12, 0x34}) {

@@ -1,5 +1,7 @@
 #include "transport/vless/vision/vision.h"
 
+#include "transport/vless/encryption/encryption.h"
+
 #include <algorithm>
 #include <random>
 #include <string_view>
@@ -132,7 +134,10 @@ std::vector<uint8_t> ApplyPadding(std::span<const uint8_t> content, uint8_t comm
 }
 
 Conn::Conn(net::ConnPtr vless, std::shared_ptr<platform::utls::UConn> outer, const std::array<uint8_t, 16>& uuid)
-    : vless_(std::move(vless)), outer_(std::move(outer)), netConn_(outer_->NetConn()), uuid_(uuid) {}
+    : Conn(std::move(vless), outer->NetConn(), [outer] { return outer->TakeHeld(); }, uuid) {}
+
+Conn::Conn(net::ConnPtr vless, net::ConnPtr netConn, TakeHeld takeHeld, const std::array<uint8_t, 16>& uuid)
+    : vless_(std::move(vless)), takeHeld_(std::move(takeHeld)), netConn_(std::move(netConn)), uuid_(uuid) {}
 
 platform::bufio::Layer Conn::Upstream() const {
   if (writeDirect_.load() || readDirect_.load()) return platform::bufio::Layer(netConn_);
@@ -278,7 +283,7 @@ IoResult Conn::readLocked(std::span<uint8_t> p) {
         continue;
       case CommandPaddingDirect: {
         // What the outer session already holds came before the raw bytes.
-        auto held = outer_->TakeHeld();
+        auto held = takeHeld_();
         hold_ = std::move(held.plaintext);
         hold_.insert(hold_.end(), held.raw.begin(), held.raw.end());
         holdPos_ = 0;
@@ -307,6 +312,13 @@ Result<net::ConnPtr> NewConn(net::ConnPtr vless, net::ConnPtr outer, const std::
     if (auto u = l.As<platform::utls::UConn>()) {
       tls = u;
       break;
+    }
+    if (auto e = l.As<encryption::CommonConn>()) {
+      // The encryption layer reads whole records only: nothing of the raw
+      // connection waits in it undecrypted.
+      return net::ConnPtr(std::make_shared<Conn>(
+          std::move(vless), e->NetConn(),
+          [e] { return platform::utls::UConn::Held{e->TakeInput(), {}}; }, uuid));
     }
     auto r = l.As<platform::bufio::ReaderWithUpstream>();
     auto up = l.As<platform::bufio::WithUpstream>();

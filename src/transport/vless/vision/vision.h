@@ -13,6 +13,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -81,7 +82,15 @@ class Conn final : public platform::net::Conn,
                    public platform::bufio::WriterWithUpstream,
                    public common::net::HandshakeNeeder {
  public:
+  // What the outer layer still holds at the direct switch, in stream order
+  // (decrypted plaintext, then received bytes not yet opened).
+  using TakeHeld = std::function<platform::utls::UConn::Held()>;
+
   Conn(platform::net::ConnPtr vless, std::shared_ptr<platform::utls::UConn> outer,
+       const std::array<uint8_t, 16>& uuid);
+  // Over any outer layer: netConn is the connection beneath it, takeHeld
+  // empties what it holds.
+  Conn(platform::net::ConnPtr vless, platform::net::ConnPtr netConn, TakeHeld takeHeld,
        const std::array<uint8_t, 16>& uuid);
 
   IoResult Read(std::span<uint8_t> p) override;
@@ -112,7 +121,7 @@ class Conn final : public platform::net::Conn,
   IoResult takeHold(std::span<uint8_t> p);
 
   platform::net::ConnPtr vless_;
-  std::shared_ptr<platform::utls::UConn> outer_;
+  TakeHeld takeHeld_;
   platform::net::ConnPtr netConn_;
   std::array<uint8_t, 16> uuid_;
   TLSFilter filter_;
@@ -137,9 +146,10 @@ class Conn final : public platform::net::Conn,
 };
 
 // The Vision stream over the VLESS stream vless. outer is the connection
-// beneath it: the search for the outer TLS session starts there and steps
-// down through layers whose reads may be replaced by their upstream's. The
-// outer session must be our TLS client and must have negotiated TLS 1.3.
+// beneath it: the search for the outer layer starts there and steps down
+// through layers whose reads may be replaced by their upstream's. The outer
+// layer is our TLS client, which must have negotiated TLS 1.3, or the VLESS
+// encryption layer.
 Result<platform::net::ConnPtr> NewConn(platform::net::ConnPtr vless, platform::net::ConnPtr outer,
                                        const std::array<uint8_t, 16>& uuid);
 
