@@ -290,16 +290,15 @@ Result<net::ConnPtr> RelayDialer::dialRelayServer(const Context& ctx, std::strin
   }
   if (addr.empty()) return Error::New("gost relay server and port are required");
 
+  // Settings that cannot make a TLS client fail before a connection is made.
+  if (option_.TLS && tlsConfigErr_) return tlsConfigErr_;
   auto c = base_->DialContext(ctx, "tcp", addr);
   if (!c) return c.error();
   net::ConnPtr conn = std::move(c).value();
   if (option_.TLS) {
     vmess::TLSConfig cfg{serverName(addr), option_.SkipCertVerify, option_.Fingerprint, option_.Certificate,
                          option_.PrivateKey, option_.ClientFingerprint};
-    Result<net::ConnPtr> tc = tlsConfigErr_;
-    if (!tlsConfigErr_) {
-      tc = tlsConfig_ ? vmess::StreamTLSConn(ctx, conn, cfg, *tlsConfig_) : vmess::StreamTLSConn(ctx, conn, cfg);
-    }
+    auto tc = tlsConfig_ ? vmess::StreamTLSConn(ctx, conn, cfg, *tlsConfig_) : vmess::StreamTLSConn(ctx, conn, cfg);
     if (!tc) {
       conn->Close();
       return tc.error();

@@ -275,6 +275,12 @@ RelayOption opt(std::string server, int port, std::string user = "") {
   return o;
 }
 
+RelayOption withTLSPin(RelayOption o, std::string pin) {
+  o.TLS = true;
+  o.Fingerprint = std::move(pin);
+  return o;
+}
+
 TEST(RelayDialer, RefusalsBeforeAnyDial) {
   auto base = std::make_shared<testDialer>();
   struct Case {
@@ -306,6 +312,10 @@ TEST(RelayDialer, RefusalsBeforeAnyDial) {
          return d.DialContext(runtime::Background(), "tcp", std::string(256, 'h') + ":80").error();
        },
        "relay target host too long"},
+      {"a browser preset given as the certificate pin", withTLSPin(opt("127.0.0.1", 1), "chrome"),
+       [](RelayDialer& d) { return d.DialContext(runtime::Background(), "tcp", "1.2.3.4:5").error(); },
+       "`fingerprint` is used for TLS certificate pinning. If you need to specify the browser fingerprint, use "
+       "`client-fingerprint`"},
   };
   for (auto& c : cases) {
     RelayDialer d(base, c.o);
