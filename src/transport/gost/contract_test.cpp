@@ -1,5 +1,5 @@
 // The relay's connection kinds in the connection contract suite: the
-// single-stream smux connection against an answering Go-compatible session,
+// single-stream smux connection against an answering session,
 // and the UDP relay framing with both ends framed over TCP, the peer
 // answering to the bound target as the relay does.
 #include "platform/net/nettest/contract.h"
