@@ -33,7 +33,7 @@ constexpr std::pair<std::string_view, outbound::ParseFunc> kTypes[] = {
     {"vmess", outbound::ParseVmess},
     {"vless", outbound::ParseVless},
     {"trojan", outbound::ParseTrojan},
-    {"gost-relay", nullptr},
+    {"gost-relay", outbound::ParseGostRelay},
     {"hysteria", nullptr},
     {"hysteria2", nullptr},
     {"tuic", nullptr},

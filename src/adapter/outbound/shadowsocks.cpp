@@ -8,6 +8,7 @@
 #include "protocol/shadowsocks/cipher/cipher.h"
 #include "protocol/uot/uot.h"
 #include "runtime/errorf.h"
+#include "transport/gost/websocket.h"
 #include "transport/shadowtls/shadowtls.h"
 #include "transport/simple_obfs/obfs.h"
 #include "transport/v2ray_plugin/v2ray_plugin.h"
@@ -23,7 +24,7 @@ namespace {
 // The plug-in transports this type names that this build does not speak: a
 // map that asks for one fails rather than silently speaking plain
 // Shadowsocks to a server that expects the plug-in.
-constexpr std::string_view kUnsupportedPlugins[] = {"gost-plugin", "restls"};
+constexpr std::string_view kUnsupportedPlugins[] = {"restls"};
 
 template <class T>
 Error decodePluginOptions(const ShadowSocksOption& o, T* dst) {
@@ -75,6 +76,36 @@ Result<PluginLayer> newPlugin(const ShadowSocksOption& o, const std::string& add
     std::string server = addr;
     return PluginLayer([v, server](const Context& ctx, net::ConnPtr c) -> Result<net::ConnPtr> {
       auto r = transport::v2ray_plugin::NewV2rayObfs(ctx, std::move(c), v);
+      if (!r) return runtime::Wrapf(r.error(), "{} connect error", server);
+      return r;
+    });
+  }
+  if (o.Plugin == "gost-plugin") {
+    GostObfsOption opt;
+    if (Error e = decodePluginOptions(o, &opt)) return runtime::Wrapf(e, "ss {} initialize gost-plugin error", addr);
+    if (opt.Mode != "websocket") return runtime::Errorf("ss {} obfs mode error: {}", addr, opt.Mode);
+    transport::gost::Option g;
+    g.Host = opt.Host;
+    g.Path = opt.Path;
+    g.Headers = opt.Headers;
+    g.Mux = opt.Mux;
+    if (opt.TLS) {
+      auto ech = opt.ECHOpts.Parse();
+      if (!ech) return runtime::Wrapf(ech.error(), "ss {} initialize gost-plugin error", addr);
+      g.TLS = true;
+      g.SkipCertVerify = opt.TLSOpts.SkipCertVerify;
+      g.Fingerprint = opt.TLSOpts.Fingerprint;
+      g.Certificate = opt.TLSOpts.Certificate;
+      g.PrivateKey = opt.TLSOpts.PrivateKey;
+      g.ECHConfig = *ech;
+      // Made once here: every connection would make the same.
+      auto tls = transport::gost::WebsocketTLSConfig(g);
+      if (!tls) return runtime::Wrapf(tls.error(), "ss {} initialize gost-plugin error", addr);
+      g.TLSConfig = *tls;
+    }
+    std::string server = addr;
+    return PluginLayer([g, server](const Context& ctx, net::ConnPtr c) -> Result<net::ConnPtr> {
+      auto r = transport::gost::NewGostWebsocket(ctx, std::move(c), g);
       if (!r) return runtime::Wrapf(r.error(), "{} connect error", server);
       return r;
     });

@@ -185,6 +185,31 @@ struct V2rayObfsOption {
   }
 };
 
+struct GostObfsOption {
+  std::string Mode;
+  std::string Host;
+  std::string Path;
+  bool TLS = false;
+  ECHOptions ECHOpts;
+  TLSOption TLSOpts;
+  std::map<std::string, std::string> Headers;
+  bool Mux = false;
+
+  static auto Fields() {
+    using common::structure::Field;
+    return common::structure::FieldList<GostObfsOption>{
+        Field("mode", &GostObfsOption::Mode),
+        Field("host,omitempty", &GostObfsOption::Host),
+        Field("path,omitempty", &GostObfsOption::Path),
+        Field("tls,omitempty", &GostObfsOption::TLS),
+        Field("ech-opts,omitempty", &GostObfsOption::ECHOpts),
+        common::structure::Squash(&GostObfsOption::TLSOpts),
+        Field("headers,omitempty", &GostObfsOption::Headers),
+        Field("mux,omitempty", &GostObfsOption::Mux),
+    };
+  }
+};
+
 struct ShadowTLSPluginOption {
   std::string Password;
   std::string Host;
