@@ -208,6 +208,16 @@ TEST(AesRound, PortableMatchesInstructions) {
     internal::AesRoundsPortable(b, keys, n);
     EXPECT_EQ(Hex(a), Hex(b)) << n << " rounds";
   }
+  uint8_t keys[17 * 16], perms[17 * 16], tweak[16], a[16], b[16];
+  RAND_bytes(keys, sizeof keys);
+  RAND_bytes(perms, sizeof perms);
+  for (uint8_t& p : perms) p &= 15;
+  RAND_bytes(tweak, sizeof tweak);
+  RAND_bytes(a, sizeof a);
+  std::memcpy(b, a, 16);
+  internal::TweakedRounds(a, tweak, keys, perms, 16);
+  internal::TweakedRoundsPortable(b, tweak, keys, perms, 16);
+  EXPECT_EQ(Hex(a), Hex(b)) << "tweaked";
 }
 
 std::string run(const std::string& cmd) {

@@ -51,7 +51,26 @@ void portableRounds(uint8_t s[16], const uint8_t* keys, int n) {
   }
 }
 
+void portableTweaked(uint8_t s[16], const uint8_t tweak[16], const uint8_t* keys, const uint8_t* perms, int n) {
+  uint8_t k[16];
+  for (int j = 0; j < 16; j++) s[j] ^= keys[j] ^ tweak[perms[j]];
+  for (int i = 1; i <= n; i++) {
+    for (int j = 0; j < 16; j++) k[j] = keys[16 * i + j] ^ tweak[perms[16 * i + j]];
+    portableRounds(s, k, 1);
+  }
+}
+
 #if defined(__x86_64__)
+__attribute__((target("aes,ssse3"))) void niTweaked(uint8_t s[16], const uint8_t tweak[16], const uint8_t* keys,
+                                                    const uint8_t* perms, int n) {
+  auto load = [](const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+  const __m128i t = load(tweak);
+  __m128i x = _mm_xor_si128(load(s), _mm_xor_si128(load(keys), _mm_shuffle_epi8(t, load(perms))));
+  for (int i = 1; i <= n; i++)
+    x = _mm_aesenc_si128(x, _mm_xor_si128(load(keys + 16 * i), _mm_shuffle_epi8(t, load(perms + 16 * i))));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(s), x);
+}
+
 __attribute__((target("aes,sse2"))) void niRounds(uint8_t s[16], const uint8_t* keys, int n) {
   __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
   for (int k = 0; k < n; k++)
@@ -59,12 +78,22 @@ __attribute__((target("aes,sse2"))) void niRounds(uint8_t s[16], const uint8_t* 
   _mm_storeu_si128(reinterpret_cast<__m128i*>(s), x);
 }
 
-const bool kHardware = __builtin_cpu_supports("aes");
+const bool kHardware = __builtin_cpu_supports("aes") && __builtin_cpu_supports("ssse3");
 #elif defined(__aarch64__) && defined(__ARM_FEATURE_AES)
 void armRounds(uint8_t s[16], const uint8_t* keys, int n) {
   uint8x16_t x = vld1q_u8(s);
   const uint8x16_t zero = vdupq_n_u8(0);
   for (int k = 0; k < n; k++) x = veorq_u8(vaesmcq_u8(vaeseq_u8(x, zero)), vld1q_u8(keys + 16 * k));
+  vst1q_u8(s, x);
+}
+
+void armTweaked(uint8_t s[16], const uint8_t tweak[16], const uint8_t* keys, const uint8_t* perms, int n) {
+  const uint8x16_t t = vld1q_u8(tweak), zero = vdupq_n_u8(0);
+  uint8x16_t x = veorq_u8(vld1q_u8(s), veorq_u8(vld1q_u8(keys), vqtbl1q_u8(t, vld1q_u8(perms))));
+  for (int i = 1; i <= n; i++) {
+    uint8x16_t k = veorq_u8(vld1q_u8(keys + 16 * i), vqtbl1q_u8(t, vld1q_u8(perms + 16 * i)));
+    x = veorq_u8(vaesmcq_u8(vaeseq_u8(x, zero)), k);
+  }
   vst1q_u8(s, x);
 }
 
@@ -82,6 +111,20 @@ void AesRounds(uint8_t s[16], const uint8_t* keys, int n) {
   return armRounds(s, keys, n);
 #endif
   portableRounds(s, keys, n);
+}
+
+void TweakedRounds(uint8_t s[16], const uint8_t tweak[16], const uint8_t* keys, const uint8_t* perms, int n) {
+#if defined(__x86_64__)
+  if (kHardware) return niTweaked(s, tweak, keys, perms, n);
+#elif defined(__aarch64__) && defined(__ARM_FEATURE_AES)
+  return armTweaked(s, tweak, keys, perms, n);
+#endif
+  portableTweaked(s, tweak, keys, perms, n);
+}
+
+void TweakedRoundsPortable(uint8_t s[16], const uint8_t tweak[16], const uint8_t* keys, const uint8_t* perms,
+                           int n) {
+  portableTweaked(s, tweak, keys, perms, n);
 }
 
 void AesRoundsPortable(uint8_t s[16], const uint8_t* keys, int n) {

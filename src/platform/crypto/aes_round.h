@@ -18,9 +18,18 @@ namespace zantor::platform::crypto::internal {
 // s is not XORed with a whitening key first; callers do that themselves.
 void AesRounds(uint8_t s[16], const uint8_t* keys, int n);
 
+// A tweakable cipher of the Deoxys-BC kind in one call: s is XORed with
+// subkey 0 and then goes through n rounds keyed with subkeys 1 to n, where
+// subkey i = keys + 16 i XOR the tweak's bytes picked by perms + 16 i
+// (byte j of it is tweak[perms[16 i + j]]). On the instructions the byte
+// pick is one shuffle per round.
+void TweakedRounds(uint8_t s[16], const uint8_t tweak[16], const uint8_t* keys, const uint8_t* perms, int n);
+
 // The portable rounds alone, so tests can hold them against the
 // instructions on machines that have them.
 void AesRoundsPortable(uint8_t s[16], const uint8_t* keys, int n);
+void TweakedRoundsPortable(uint8_t s[16], const uint8_t tweak[16], const uint8_t* keys, const uint8_t* perms,
+                           int n);
 
 // Whether the rounds run on AES instructions (reported by the benchmarks).
 bool AesRoundsInHardware();

@@ -144,8 +144,8 @@ class Aez final : public KeyedAead {
   void Encrypt(uint8_t* out, ByteView nonce, std::span<const ByteView> ad, size_t tau, ByteView pt) const {
     Block delta = hash(nonce, ad, tau);
     if (pt.empty()) return prf(out, delta, tau);
-    std::vector<uint8_t> x(pt.size() + tau);
-    std::memcpy(x.data(), pt.data(), pt.size());
+    std::vector<uint8_t> x(pt.begin(), pt.end());
+    x.resize(pt.size() + tau);
     encipher(out, x.data(), x.size(), delta, false);
     OPENSSL_cleanse(x.data(), x.size());
   }

@@ -96,11 +96,7 @@ class DeoxysII final : public KeyedAead {
  private:
   // Deoxys-BC-384 of one block under this key and tweak.
   void encrypt(uint8_t block[16], const uint8_t tweak[16]) const {
-    uint8_t stk[kRounds + 1][16];
-    for (int i = 0; i <= kRounds; i++)
-      for (int j = 0; j < 16; j++) stk[i][j] = keyStk_[i][j] ^ tweak[kPerms.p[i][j]];
-    for (int j = 0; j < 16; j++) block[j] ^= stk[0][j];
-    AesRounds(block, stk[1], kRounds);
+    TweakedRounds(block, tweak, keyStk_[0], kPerms.p[0], kRounds);
   }
 
   static void blockTweak(uint8_t tweak[16], uint8_t prefix, uint64_t n) {
