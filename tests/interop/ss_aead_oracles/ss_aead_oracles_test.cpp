@@ -55,7 +55,8 @@ struct Peers {
     originHttp = pp::FreePort();
     originHttps = pp::FreePort();
     start("origin",
-          {"/usr/bin/python3", gOrigin, std::to_string(originHttp), std::to_string(originHttps), pki.cert, pki.key},
+          {"/usr/bin/python3", gOrigin, std::to_string(originHttp), std::to_string(originHttps), pki.cert,
+           pki.key},
           originHttps);
     for (const char* m : kMethods) {
       port[m] = pp::FreePort();
@@ -86,9 +87,10 @@ class SsAeadOraclesTest : public ::testing::Test {
   pp::RunResult fetch(const std::string& method, const std::string& url, const std::string& extra = "",
                       const std::string& password = "testpass", int timeoutMs = 15000) {
     std::string proxy = "{\"type\":\"ss\",\"name\":\"s\",\"server\":\"127.0.0.1\",\"port\":" +
-                        std::to_string(P().port.at(method)) + ",\"cipher\":\"" + method + "\",\"password\":\"" +
-                        password + "\"}";
-    std::string req = "{\"url\":\"" + url + "\",\"allowHttpSubscription\":true,\"timeoutMs\":" + std::to_string(timeoutMs) + extra +
+                        std::to_string(P().port.at(method)) + ",\"cipher\":\"" + method +
+                        "\",\"password\":\"" + password + "\"}";
+    std::string req = "{\"url\":\"" + url +
+                      "\",\"allowHttpSubscription\":true,\"timeoutMs\":" + std::to_string(timeoutMs) + extra +
                       ",\"proxy\":" + proxy + "}";
     return pp::Run({gFetch}, req, {{"SSL_CERT_FILE", P().pki.caCert}}, 30s);
   }
@@ -117,8 +119,10 @@ TEST_F(SsAeadOraclesTest, FetchesWithEveryMethod) {
 TEST_F(SsAeadOraclesTest, LongBodiesBothWays) {
   const std::string body(40000, 'q');
   for (const char* m : kMethods) {
-    auto up = fetch(m, origin("https", "localhost") + "/post", ",\"method\":\"POST\",\"body\":\"" + body + "\"");
-    EXPECT_NE(up.out.find("\\\"received\\\": 40000"), std::string::npos) << m << ": " << up.out.substr(0, 300);
+    auto up =
+        fetch(m, origin("https", "localhost") + "/post", ",\"method\":\"POST\",\"body\":\"" + body + "\"");
+    EXPECT_NE(up.out.find("\\\"received\\\": 40000"), std::string::npos)
+        << m << ": " << up.out.substr(0, 300);
     auto down = fetch(m, origin("http", "127.0.0.1") + "/big?n=100000", ",\"maxBodyBytes\":200000");
     EXPECT_NE(down.out.find("\"ok\":true"), std::string::npos) << m << ": " << down.out.substr(0, 300);
     EXPECT_NE(down.out.find(std::string(1000, 'x')), std::string::npos) << m;
