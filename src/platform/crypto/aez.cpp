@@ -21,6 +21,7 @@
 #include <openssl/crypto.h>
 #include <sodium.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/crypto/aead_keyed.h"
@@ -101,8 +102,10 @@ class Aez final : public KeyedAead {
     uint8_t k[48];
     if (key.size() == 48)
       std::memcpy(k, key.data(), 48);
-    else
+    else if (sodium_init() >= 0)  // idempotent; picks the hash's fastest code
       crypto_generichash(k, 48, key.data(), key.size(), nullptr, 0);
+    else
+      std::abort();  // libsodium cannot start: no key can be derived
     I_ = load(k);
     J_ = load(k + 16);
     L_ = load(k + 32);
