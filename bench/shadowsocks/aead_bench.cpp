@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include "platform/crypto/aead.h"
+#include "platform/crypto/aes_round.h"
 
 namespace {
 
@@ -22,6 +23,8 @@ void run(benchmark::State& state, AeadKind kind, bool open) {
     benchmark::DoNotOptimize(buf.data());
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * kChunk);
+  if (kind == AeadKind::Aez384 || kind == AeadKind::DeoxysII256)
+    state.SetLabel(internal::AesRoundsInHardware() ? "AES instructions" : "portable AES round");
 }
 
 #define ROW(Name, Kind)                          \
@@ -40,5 +43,11 @@ ROW(XChaCha20Poly1305, XChaCha20Poly1305)
 ROW(Aes128Ccm, Aes128Ccm)
 ROW(ChaCha8Poly1305, ChaCha8Poly1305)
 ROW(XChaCha8Poly1305, XChaCha8Poly1305)
+// The rows written here from their designs; AEZ and Deoxys run on the AES
+// round of aes_round.h (instructions or the portable round: see the label).
+ROW(Aez384, Aez384)
+ROW(DeoxysII256, DeoxysII256)
+ROW(Ascon128, Ascon128)
+ROW(Ascon128a, Ascon128a)
 
 }  // namespace

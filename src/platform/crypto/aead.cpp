@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/crypto/aead_internal.h"
+#include "platform/crypto/aead_keyed.h"
 
 namespace zantor::platform::crypto {
 
@@ -17,7 +18,7 @@ using runtime::Result;
 
 namespace {
 
-enum class Backend { OpenSsl, SodiumXChaCha, Ccm, ChaCha8 };
+enum class Backend { OpenSsl, SodiumXChaCha, Ccm, ChaCha8, Keyed };
 
 struct Row {
   AeadInfo info;
@@ -38,6 +39,10 @@ const Row kRows[] = {
     {{AeadKind::Aes256Ccm, "AES-256-CCM", 32, 12, 16}, Backend::Ccm, "AES-256-CCM"},
     {{AeadKind::ChaCha8Poly1305, "ChaCha8-Poly1305", 32, 12, 16}, Backend::ChaCha8, nullptr},
     {{AeadKind::XChaCha8Poly1305, "XChaCha8-Poly1305", 32, 24, 16}, Backend::ChaCha8, nullptr},
+    {{AeadKind::Aez384, "AEZ-384", 48, 16, 16}, Backend::Keyed, nullptr},
+    {{AeadKind::DeoxysII256, "Deoxys-II-256-128", 32, 15, 16}, Backend::Keyed, nullptr},
+    {{AeadKind::Ascon128, "Ascon-128", 16, 16, 16}, Backend::Keyed, nullptr},
+    {{AeadKind::Ascon128a, "Ascon-128a", 16, 16, 16}, Backend::Keyed, nullptr},
 };
 
 const Row& RowOf(AeadKind k) {
@@ -59,6 +64,19 @@ const EVP_CIPHER* Cipher(const Row& r) {
   return fetched[&r - kRows];
 }
 
+std::unique_ptr<internal::KeyedAead> newKeyed(AeadKind kind, ByteView key) {
+  switch (kind) {
+    case AeadKind::Aez384:
+      return internal::NewAez(key);
+    case AeadKind::DeoxysII256:
+      return internal::NewDeoxysII256(key);
+    case AeadKind::Ascon128a:
+      return internal::NewAscon128(key, true);
+    default:
+      return internal::NewAscon128(key, false);
+  }
+}
+
 bool SodiumReady() {
   static const bool ok = sodium_init() >= 0;
   return ok;
@@ -71,6 +89,7 @@ struct Aead::State {
   EVP_CIPHER_CTX* enc = nullptr;
   EVP_CIPHER_CTX* dec = nullptr;
   uint8_t key[32] = {};  // libsodium rows take the key per call
+  std::unique_ptr<internal::KeyedAead> keyed;
   ~State() {
     EVP_CIPHER_CTX_free(enc);
     EVP_CIPHER_CTX_free(dec);
@@ -122,6 +141,9 @@ Result<Aead> Aead::New(AeadKind kind, ByteView key) {
       if (!SodiumReady()) return Error::New("crypto: libsodium failed to initialise");
       std::memcpy(s->key, key.data(), key.size());
       break;
+    case Backend::Keyed:
+      s->keyed = newKeyed(kind, key);
+      break;
   }
   return Aead(&row.info, std::move(s));
 }
@@ -157,6 +179,9 @@ Error Aead::Seal(std::span<uint8_t> out, ByteView nonce, ByteView plaintext, Byt
       return {};
     case Backend::ChaCha8:
       internal::ChaChaPolySeal(s_->key, nonce, 8, o, plaintext, ad);
+      return {};
+    case Backend::Keyed:
+      s_->keyed->Seal(o, nonce, plaintext, ad);
       return {};
   }
   return Error::New("crypto: seal failed");
@@ -197,6 +222,8 @@ Error Aead::Open(std::span<uint8_t> out, ByteView nonce, ByteView ciphertext, By
     case Backend::ChaCha8:
       return internal::ChaChaPolyOpen(s_->key, nonce, 8, out.data(), ciphertext.first(len), tag, ad) ? Error()
                                                                                                        : ErrOpen();
+    case Backend::Keyed:
+      return s_->keyed->Open(out.data(), nonce, ciphertext.first(len), tag, ad) ? Error() : ErrOpen();
   }
   return ErrOpen();
 }

@@ -34,6 +34,11 @@ enum class AeadKind {
   Aes256Ccm,
   ChaCha8Poly1305,
   XChaCha8Poly1305,
+  // Written here from their designs (aead_keyed.h).
+  Aez384,
+  DeoxysII256,
+  Ascon128,
+  Ascon128a,
 };
 
 struct AeadInfo {

@@ -92,6 +92,11 @@ TEST(Registry, NamesAndErrors) {
   o.Password = "pw";
   o.Key = Bytes(16);
   EXPECT_EQ(CreateMethod("aes-256-ctr", o).error().Text(), "bad key length, required 32, got 16");
+  // The 48-byte key of aez-384 follows the same rule.
+  o.Key = Bytes(32);
+  EXPECT_EQ(CreateMethod("aez-384", o).error().Text(), "bad key length, required 48, got 32");
+  o.Key = Bytes(48);
+  EXPECT_TRUE(CreateMethod("aez-384", o).ok());
 }
 
 TEST(None, RequestBytes) {
@@ -397,6 +402,7 @@ runtime::Result<net::nettest::PacketPair> packetPair(std::string name) {
 
 ZANTOR_CONN_CONTRACT(AeadAes128Gcm, [] { return streamPair("aes-128-gcm"); });
 ZANTOR_CONN_CONTRACT(AeadXChaCha8, [] { return streamPair("xchacha8-ietf-poly1305"); });
+ZANTOR_CONN_CONTRACT(AeadAez384, [] { return streamPair("aez-384"); });
 ZANTOR_CONN_CONTRACT(StreamAes256Cfb, [] { return streamPair("aes-256-cfb"); });
 ZANTOR_CONN_CONTRACT(StreamChaCha20, [] { return streamPair("chacha20"); });
 ZANTOR_PACKET_CONTRACT(AeadPacketAes256Ccm, [] { return packetPair("aes-256-ccm"); });

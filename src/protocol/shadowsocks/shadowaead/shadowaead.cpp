@@ -35,6 +35,10 @@ constexpr Row kRows[] = {
     {"aes-128-ccm", crypto::AeadKind::Aes128Ccm},
     {"aes-192-ccm", crypto::AeadKind::Aes192Ccm},
     {"aes-256-ccm", crypto::AeadKind::Aes256Ccm},
+    {"aez-384", crypto::AeadKind::Aez384},
+    {"deoxys-ii-256-128", crypto::AeadKind::DeoxysII256},
+    {"ascon128", crypto::AeadKind::Ascon128},
+    {"ascon128a", crypto::AeadKind::Ascon128a},
 };
 
 constexpr size_t kMaxChunk = 0x3FFF;
