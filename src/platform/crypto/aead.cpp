@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstring>
 
+#include "platform/crypto/aead_core.h"
 #include "platform/crypto/aead_internal.h"
 
 namespace zantor::platform::crypto {
@@ -17,12 +18,13 @@ using runtime::Result;
 
 namespace {
 
-enum class Backend { OpenSsl, SodiumXChaCha, Ccm, ChaCha8 };
+enum class Backend { OpenSsl, SodiumXChaCha, Ccm, ChaCha8, Core };
 
 struct Row {
   AeadInfo info;
   Backend backend;
   const char* evpName;  // OpenSSL rows
+  std::unique_ptr<internal::AeadCore> (*core)(ByteView key) = nullptr;  // Core rows
 };
 
 // Adding an AEAD: a kind in aead.h, a row here, and (for a new backend) its
@@ -38,6 +40,15 @@ const Row kRows[] = {
     {{AeadKind::Aes256Ccm, "AES-256-CCM", 32, 12, 16}, Backend::Ccm, "AES-256-CCM"},
     {{AeadKind::ChaCha8Poly1305, "ChaCha8-Poly1305", 32, 12, 16}, Backend::ChaCha8, nullptr},
     {{AeadKind::XChaCha8Poly1305, "XChaCha8-Poly1305", 32, 24, 16}, Backend::ChaCha8, nullptr},
+    {{AeadKind::Aes128GcmSiv, "AES-128-GCM-SIV", 16, 12, 16}, Backend::Core, nullptr, internal::NewAesGcmSiv},
+    {{AeadKind::Aes256GcmSiv, "AES-256-GCM-SIV", 32, 12, 16}, Backend::Core, nullptr, internal::NewAesGcmSiv},
+    {{AeadKind::Aegis128L, "AEGIS-128L", 16, 16, 16}, Backend::Core, nullptr, internal::NewAegis128L},
+    {{AeadKind::Aegis256, "AEGIS-256", 32, 32, 16}, Backend::Core, nullptr, internal::NewAegis256},
+    {{AeadKind::Lea128Gcm, "LEA-128-GCM", 16, 12, 16}, Backend::Core, nullptr, internal::NewLeaGcm},
+    {{AeadKind::Lea192Gcm, "LEA-192-GCM", 24, 12, 16}, Backend::Core, nullptr, internal::NewLeaGcm},
+    {{AeadKind::Lea256Gcm, "LEA-256-GCM", 32, 12, 16}, Backend::Core, nullptr, internal::NewLeaGcm},
+    {{AeadKind::Rabbit128Poly1305, "Rabbit128-Poly1305", 16, 8, 16}, Backend::Core, nullptr,
+     internal::NewRabbitPoly1305},
 };
 
 const Row& RowOf(AeadKind k) {
@@ -71,6 +82,7 @@ struct Aead::State {
   EVP_CIPHER_CTX* enc = nullptr;
   EVP_CIPHER_CTX* dec = nullptr;
   uint8_t key[32] = {};  // libsodium rows take the key per call
+  std::unique_ptr<internal::AeadCore> core;
   ~State() {
     EVP_CIPHER_CTX_free(enc);
     EVP_CIPHER_CTX_free(dec);
@@ -122,6 +134,11 @@ Result<Aead> Aead::New(AeadKind kind, ByteView key) {
       if (!SodiumReady()) return Error::New("crypto: libsodium failed to initialise");
       std::memcpy(s->key, key.data(), key.size());
       break;
+    case Backend::Core:
+      if (!SodiumReady()) return Error::New("crypto: libsodium failed to initialise");
+      s->core = row.core(key);
+      if (!s->core) return Error::New(fmt::format("crypto: {} key setup failed", row.info.name));
+      break;
   }
   return Aead(&row.info, std::move(s));
 }
@@ -157,6 +174,9 @@ Error Aead::Seal(std::span<uint8_t> out, ByteView nonce, ByteView plaintext, Byt
       return {};
     case Backend::ChaCha8:
       internal::ChaChaPolySeal(s_->key, nonce, 8, o, plaintext, ad);
+      return {};
+    case Backend::Core:
+      if (!s_->core->Seal(o, nonce, plaintext, ad)) return Error::New("crypto: seal failed");
       return {};
   }
   return Error::New("crypto: seal failed");
@@ -197,6 +217,8 @@ Error Aead::Open(std::span<uint8_t> out, ByteView nonce, ByteView ciphertext, By
     case Backend::ChaCha8:
       return internal::ChaChaPolyOpen(s_->key, nonce, 8, out.data(), ciphertext.first(len), tag, ad) ? Error()
                                                                                                        : ErrOpen();
+    case Backend::Core:
+      return s_->core->Open(out.data(), nonce, ciphertext.first(len), tag, ad) ? Error() : ErrOpen();
   }
   return ErrOpen();
 }
