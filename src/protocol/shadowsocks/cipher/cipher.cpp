@@ -110,7 +110,7 @@ const std::vector<Entry>& registry() {
     for (std::string_view n : {"rabbit128-poly1305", "aes-128-gcm-siv", "aes-256-gcm-siv", "aegis-128l", "aegis-256",
                                "aez-384", "deoxys-ii-256-128", "lea-128-gcm", "lea-192-gcm", "lea-256-gcm",
                                "ascon128", "ascon128a"})
-      v.push_back({n, nullptr});
+      v.push_back({n, shadowaead::KindOf(n) ? shadowaead::NewMethod : nullptr});
     for (std::string_view n : shadowaead_2022::kMethods) v.push_back({n, shadowaead_2022::NewMethod});
     for (std::string_view n : shadowstream::kMethods) v.push_back({n, shadowstream::NewMethod});
     return v;
