@@ -40,5 +40,14 @@ ROW(XChaCha20Poly1305, XChaCha20Poly1305)
 ROW(Aes128Ccm, Aes128Ccm)
 ROW(ChaCha8Poly1305, ChaCha8Poly1305)
 ROW(XChaCha8Poly1305, XChaCha8Poly1305)
+// The rarer rows, written in platform/crypto.
+ROW(Aes128GcmSiv, Aes128GcmSiv)
+ROW(Aes256GcmSiv, Aes256GcmSiv)
+ROW(Aegis128L, Aegis128L)
+ROW(Aegis256, Aegis256)
+ROW(Lea128Gcm, Lea128Gcm)
+ROW(Lea192Gcm, Lea192Gcm)
+ROW(Lea256Gcm, Lea256Gcm)
+ROW(Rabbit128Poly1305, Rabbit128Poly1305)
 
 }  // namespace
