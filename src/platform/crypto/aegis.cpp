@@ -165,7 +165,20 @@ struct Aegis128L {
     for (int i = 0; i < 10; i++) update(n, k);
   }
   void absorb(const uint8_t* b) { update(O::load(b), O::load(b + 16)); }
-  // out = in ^ keystream; the state then absorbs the plaintext p.
+  // One whole block in registers; the state absorbs the plaintext.
+  void block(const uint8_t* in, uint8_t* out, bool decrypt) {
+    V z0 = O::x(O::x(s[6], s[1]), O::andv(s[2], s[3]));
+    V z1 = O::x(O::x(s[2], s[5]), O::andv(s[6], s[7]));
+    V i0 = O::load(in), i1 = O::load(in + 16);
+    V o0 = O::x(i0, z0), o1 = O::x(i1, z1);
+    O::store(out, o0);
+    O::store(out + 16, o1);
+    if (decrypt)
+      update(o0, o1);
+    else
+      update(i0, i1);
+  }
+  // The keystream of a partial last block.
   void keystream(uint8_t* z) {
     O::store(z, O::x(O::x(s[6], s[1]), O::andv(s[2], s[3])));
     O::store(z + 16, O::x(O::x(s[2], s[5]), O::andv(s[6], s[7])));
@@ -214,6 +227,12 @@ struct Aegis256 {
     }
   }
   void absorb(const uint8_t* b) { update(O::load(b)); }
+  void block(const uint8_t* in, uint8_t* out, bool decrypt) {
+    V z = O::x(O::x(O::x(s[1], s[4]), s[5]), O::andv(s[2], s[3]));
+    V i = O::load(in), o = O::x(i, z);
+    O::store(out, o);
+    update(decrypt ? o : i);
+  }
   void keystream(uint8_t* z) {
     O::store(z, O::x(O::x(O::x(s[1], s[4]), s[5]), O::andv(s[2], s[3])));
   }
@@ -228,8 +247,8 @@ struct Aegis256 {
   }
 };
 
-// The message passes in place-safe steps: the keystream of a block is
-// taken before the state absorbs that block's plaintext.
+// The message passes in place-safe steps: each block is loaded whole before
+// its output is stored, and the state absorbs the plaintext afterwards.
 template <class S>
 void run(S& st, const uint8_t* key, ByteView nonce, const uint8_t* in, uint8_t* out, size_t n, ByteView ad,
          bool decrypt, uint8_t tag[16]) {
@@ -243,15 +262,7 @@ void run(S& st, const uint8_t* key, ByteView nonce, const uint8_t* in, uint8_t* 
     st.absorb(pad);
   }
   uint8_t z[R], p[R];
-  for (i = 0; i + R <= n; i += R) {
-    st.keystream(z);
-    for (size_t j = 0; j < R; j++) {
-      uint8_t c = in[i + j] ^ z[j];
-      p[j] = decrypt ? c : in[i + j];
-      out[i + j] = c;
-    }
-    st.absorb(p);
-  }
+  for (i = 0; i + R <= n; i += R) st.block(in + i, out + i, decrypt);
   if (i < n) {
     size_t left = n - i;
     std::memset(p, 0, R);
