@@ -58,6 +58,31 @@ function sodiumAead(kind) {
   });
 }
 
+// Each package must first meet a published vector, so a package that is not
+// what it claims fails the check instead of agreeing with a wrong result.
+function selfCheck() {
+  const z = (n) => '00'.repeat(n);
+  const checks = [
+    // RFC 8452 appendix C.1.
+    [hex(gcmsiv(un('01' + z(15)), un('03' + z(11))).encrypt(un('01' + z(7)))),
+     'b5d839330ac7b786578782fff6013b815b287c22493a364c'],
+    // The AEGIS draft's AEGIS-128L and AEGIS-256 test vector 1 (ciphertext part).
+    [hex(sodium.crypto_aead_aegis128l_encrypt(un(z(16)), null, null, un('100002' + z(13)), un('1001' + z(14)))).slice(0, 32),
+     'c1c0e58bd913006feba00f4b3cc3594e'],
+    [hex(sodium.crypto_aead_aegis256_encrypt(un(z(16)), null, null, un('100002' + z(29)), un('1001' + z(30)))).slice(0, 32),
+     '754fc3d8c973246dcc6d741412a4b236'],
+    // RFC 4503 appendix A.2, in byte order.
+    [hex(rabbitStream(un(z(16)), un('597e26c175f573c3'), 16)), '6d7d012292ccdce0e2120058b94ecd1f'],
+  ];
+  for (const [got, want] of checks) {
+    if (got !== want) {
+      console.error(`oracle self-check failed: ${got} != ${want}`);
+      process.exit(1);
+    }
+  }
+}
+selfCheck();
+
 const args = process.argv.slice(2);
 if (args[0] === 'rabbit-stream') {
   console.log(hex(rabbitStream(un(args[1]), un(args[2]), Number(args[3]))));
