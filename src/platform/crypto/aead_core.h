@@ -26,10 +26,10 @@ class AeadCore {
 
 // Keys have the row's size (checked by the caller); nullptr when the library
 // under a primitive fails to set up.
-std::unique_ptr<AeadCore> NewAesGcmSiv(ByteView key);   // 16 or 32 bytes
-std::unique_ptr<AeadCore> NewAegis128L(ByteView key);   // 16
-std::unique_ptr<AeadCore> NewAegis256(ByteView key);    // 32
-std::unique_ptr<AeadCore> NewLeaGcm(ByteView key);      // 16, 24 or 32
+std::unique_ptr<AeadCore> NewAesGcmSiv(ByteView key);       // 16 or 32 bytes
+std::unique_ptr<AeadCore> NewAegis128L(ByteView key);       // 16
+std::unique_ptr<AeadCore> NewAegis256(ByteView key);        // 32
+std::unique_ptr<AeadCore> NewLeaGcm(ByteView key);          // 16, 24 or 32
 std::unique_ptr<AeadCore> NewRabbitPoly1305(ByteView key);  // 16
 
 // Tests run AEGIS on its portable AES round even where the CPU has AES

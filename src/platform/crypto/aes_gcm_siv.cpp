@@ -110,8 +110,8 @@ class AesGcmSiv final : public AeadCore {
     uint8_t block[16];
     std::memcpy(block, tag, 16);
     block[15] |= 0x80;
-    uint32_t counter = uint32_t(block[0]) | uint32_t(block[1]) << 8 | uint32_t(block[2]) << 16 |
-                       uint32_t(block[3]) << 24;
+    uint32_t counter =
+        uint32_t(block[0]) | uint32_t(block[1]) << 8 | uint32_t(block[2]) << 16 | uint32_t(block[3]) << 24;
     constexpr size_t kBatch = 64;  // blocks per library call
     uint8_t ctrs[16 * kBatch], ks[16 * kBatch];
     for (size_t off = 0; off < n; off += sizeof ks) {

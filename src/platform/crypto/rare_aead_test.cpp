@@ -23,8 +23,8 @@ using cryptotest::Hex;
 using cryptotest::Text;
 using cryptotest::Unhex;
 
-const AeadKind kRare[] = {AeadKind::Aes128GcmSiv, AeadKind::Aes256GcmSiv, AeadKind::Aegis128L,
-                          AeadKind::Aegis256,     AeadKind::Lea128Gcm,    AeadKind::Lea192Gcm,
+const AeadKind kRare[] = {AeadKind::Aes128GcmSiv, AeadKind::Aes256GcmSiv,     AeadKind::Aegis128L,
+                          AeadKind::Aegis256,     AeadKind::Lea128Gcm,        AeadKind::Lea192Gcm,
                           AeadKind::Lea256Gcm,    AeadKind::Rabbit128Poly1305};
 
 Bytes Random(size_t n) {
@@ -61,19 +61,23 @@ struct Vector {
 
 const Vector kVectors[] = {
     // RFC 8452 appendix C.1 (AES-128-GCM-SIV).
-    {"GcmSiv128Empty", AeadKind::Aes128GcmSiv, "01000000000000000000000000000000", "030000000000000000000000", "",
-     "", "dc20e2d83f25705bb49e439eca56de25"},
-    {"GcmSiv128Eight", AeadKind::Aes128GcmSiv, "01000000000000000000000000000000", "030000000000000000000000", "",
-     "0100000000000000", "b5d839330ac7b786578782fff6013b815b287c22493a364c"},
-    {"GcmSiv128Twelve", AeadKind::Aes128GcmSiv, "01000000000000000000000000000000", "030000000000000000000000",
-     "", "010000000000000000000000", "7323ea61d05932260047d942a4978db357391a0bc4fdec8b0d106639"},
-    {"GcmSiv128Sixteen", AeadKind::Aes128GcmSiv, "01000000000000000000000000000000", "030000000000000000000000",
-     "", "01000000000000000000000000000000", "743f7c8077ab25f8624e2e948579cf77303aaf90f6fe21199c6068577437a0c4"},
+    {"GcmSiv128Empty", AeadKind::Aes128GcmSiv, "01000000000000000000000000000000", "030000000000000000000000",
+     "", "", "dc20e2d83f25705bb49e439eca56de25"},
+    {"GcmSiv128Eight", AeadKind::Aes128GcmSiv, "01000000000000000000000000000000", "030000000000000000000000",
+     "", "0100000000000000", "b5d839330ac7b786578782fff6013b815b287c22493a364c"},
+    {"GcmSiv128Twelve", AeadKind::Aes128GcmSiv, "01000000000000000000000000000000",
+     "030000000000000000000000", "", "010000000000000000000000",
+     "7323ea61d05932260047d942a4978db357391a0bc4fdec8b0d106639"},
+    {"GcmSiv128Sixteen", AeadKind::Aes128GcmSiv, "01000000000000000000000000000000",
+     "030000000000000000000000", "", "01000000000000000000000000000000",
+     "743f7c8077ab25f8624e2e948579cf77303aaf90f6fe21199c6068577437a0c4"},
     // RFC 8452 appendix C.2 (AES-256-GCM-SIV).
-    {"GcmSiv256Empty", AeadKind::Aes256GcmSiv, "0100000000000000000000000000000000000000000000000000000000000000",
-     "030000000000000000000000", "", "", "07f5f4169bbf55a8400cd47ea6fd400f"},
-    {"GcmSiv256Eight", AeadKind::Aes256GcmSiv, "0100000000000000000000000000000000000000000000000000000000000000",
-     "030000000000000000000000", "", "0100000000000000", "c2ef328e5c71c83b843122130f7364b761e0b97427e3df28"},
+    {"GcmSiv256Empty", AeadKind::Aes256GcmSiv,
+     "0100000000000000000000000000000000000000000000000000000000000000", "030000000000000000000000", "", "",
+     "07f5f4169bbf55a8400cd47ea6fd400f"},
+    {"GcmSiv256Eight", AeadKind::Aes256GcmSiv,
+     "0100000000000000000000000000000000000000000000000000000000000000", "030000000000000000000000", "",
+     "0100000000000000", "c2ef328e5c71c83b843122130f7364b761e0b97427e3df28"},
     // RFC 8452 appendix C.3: the counter wraps from ffffffff to 0.
     {"GcmSiv256CounterWrap", AeadKind::Aes256GcmSiv,
      "0000000000000000000000000000000000000000000000000000000000000000", "000000000000000000000000", "",
@@ -83,15 +87,16 @@ const Vector kVectors[] = {
     {"Aegis128LOneBlock", AeadKind::Aegis128L, "10010000000000000000000000000000",
      "10000200000000000000000000000000", "", "00000000000000000000000000000000",
      "c1c0e58bd913006feba00f4b3cc3594eabe0ece80c24868a226a35d16bdae37a"},
-    {"Aegis128LEmpty", AeadKind::Aegis128L, "10010000000000000000000000000000", "10000200000000000000000000000000",
-     "", "", "c2b879a67def9d74e6c14f708bbcc9b4"},
+    {"Aegis128LEmpty", AeadKind::Aegis128L, "10010000000000000000000000000000",
+     "10000200000000000000000000000000", "", "", "c2b879a67def9d74e6c14f708bbcc9b4"},
     {"Aegis128LWithAd", AeadKind::Aegis128L, "10010000000000000000000000000000",
      "10000200000000000000000000000000", "0001020304050607",
      "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f",
      "79d94593d8c2119d7e8fd9b8fc77845c5c077a05b2528b6ac54b563aed8efe84cc6f3372f6aa1bb82388d695c3962d9a"},
-    {"Aegis256OneBlock", AeadKind::Aegis256, "1001000000000000000000000000000000000000000000000000000000000000",
-     "1000020000000000000000000000000000000000000000000000000000000000", "", "00000000000000000000000000000000",
-     "754fc3d8c973246dcc6d741412a4b2363fe91994768b332ed7f570a19ec5896e"},
+    {"Aegis256OneBlock", AeadKind::Aegis256,
+     "1001000000000000000000000000000000000000000000000000000000000000",
+     "1000020000000000000000000000000000000000000000000000000000000000", "",
+     "00000000000000000000000000000000", "754fc3d8c973246dcc6d741412a4b2363fe91994768b332ed7f570a19ec5896e"},
     {"Aegis256Empty", AeadKind::Aegis256, "1001000000000000000000000000000000000000000000000000000000000000",
      "1000020000000000000000000000000000000000000000000000000000000000", "", "",
      "e3def978a0f054afd1e761d7553afba3"},
@@ -138,7 +143,8 @@ TEST(Lea, EncryptsTheReferenceVectors) {
   struct {
     const char *key, *pt, *ct;
   } cases[] = {
-      {"07ab6305b025d83f79addaa63ac8ad00", "f28ae3256aad23b415e028063b610c60", "64d908fcb7ebfef90fd670106de7c7c5"},
+      {"07ab6305b025d83f79addaa63ac8ad00", "f28ae3256aad23b415e028063b610c60",
+       "64d908fcb7ebfef90fd670106de7c7c5"},
       {"1437af533069bd7525c1560c78bad2a1e534671c007ef27c", "1cb4f4cb6c4bdb5168ea8409727bfd51",
        "69725c6df912f8b70eb511e6663c5870"},
       {"4f6779e2bd1e9319c63015acffefd7a791f0ed59df1b700769fe82e2f0668c35", "dc31cae3da5e0a11c966b020d7cffede",
@@ -162,7 +168,8 @@ struct AesBlock {
   EVP_CIPHER_CTX* c = nullptr;
   explicit AesBlock(ByteView key) {
     c = EVP_CIPHER_CTX_new();
-    EVP_EncryptInit_ex(c, key.size() == 16 ? EVP_aes_128_ecb() : EVP_aes_256_ecb(), nullptr, key.data(), nullptr);
+    EVP_EncryptInit_ex(c, key.size() == 16 ? EVP_aes_128_ecb() : EVP_aes_256_ecb(), nullptr, key.data(),
+                       nullptr);
     EVP_CIPHER_CTX_set_padding(c, 0);
   }
   AesBlock(AesBlock&& o) noexcept : c(std::exchange(o.c, nullptr)) {}
@@ -305,15 +312,18 @@ TEST(RareAead, AgreesWithIndependentImplementations) {
     AeadKind kind;
     bool tagChecked;  // libsodium's AEGIS has 256-bit tags only: there the ciphertexts are compared
   } rows[] = {
-      {"aes-128-gcm-siv", AeadKind::Aes128GcmSiv, true},  {"aes-256-gcm-siv", AeadKind::Aes256GcmSiv, true},
-      {"aegis-128l", AeadKind::Aegis128L, false},          {"aegis-256", AeadKind::Aegis256, false},
+      {"aes-128-gcm-siv", AeadKind::Aes128GcmSiv, true},
+      {"aes-256-gcm-siv", AeadKind::Aes256GcmSiv, true},
+      {"aegis-128l", AeadKind::Aegis128L, false},
+      {"aegis-256", AeadKind::Aegis256, false},
       {"rabbit128-poly1305", AeadKind::Rabbit128Poly1305, true},
   };
   for (const auto& row : rows) {
     const AeadInfo& info = Info(row.kind);
     for (size_t len : {0, 5, 16, 33, 300}) {
       SCOPED_TRACE(std::string(row.name) + " " + std::to_string(len));
-      Bytes key = Random(info.keySize), nonce = Random(info.nonceSize), ad = Random(len % 21), pt = Random(len);
+      Bytes key = Random(info.keySize), nonce = Random(info.nonceSize), ad = Random(len % 21),
+            pt = Random(len);
       auto aead = Aead::New(row.kind, key);
       ASSERT_TRUE(aead);
       auto ours = aead->Seal(nonce, pt, ad);

@@ -42,7 +42,7 @@ struct Peers {
   pp::Pki pki;
   uint16_t originHttp = 0, originHttps = 0, dns = 0, v2aead = 0, v2none = 0, uot1 = 0, uot2 = 0, ssUot1 = 0,
            ssUot2 = 0;
-  std::map<std::string, uint16_t> ss;  // method -> ss-server port
+  std::map<std::string, uint16_t> ss;    // method -> ss-server port
   std::map<std::string, uint16_t> rare;  // method -> ss_aead_server port
   std::vector<pp::DaemonPtr> daemons;
   std::string failure;
