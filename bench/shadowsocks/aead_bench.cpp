@@ -49,5 +49,14 @@ ROW(Aez384, Aez384)
 ROW(DeoxysII256, DeoxysII256)
 ROW(Ascon128, Ascon128)
 ROW(Ascon128a, Ascon128a)
+// The rarer rows, written in platform/crypto.
+ROW(Aes128GcmSiv, Aes128GcmSiv)
+ROW(Aes256GcmSiv, Aes256GcmSiv)
+ROW(Aegis128L, Aegis128L)
+ROW(Aegis256, Aegis256)
+ROW(Lea128Gcm, Lea128Gcm)
+ROW(Lea192Gcm, Lea192Gcm)
+ROW(Lea256Gcm, Lea256Gcm)
+ROW(Rabbit128Poly1305, Rabbit128Poly1305)
 
 }  // namespace

@@ -25,8 +25,8 @@ TEST(ShadowSocksAdapter, Construction) {
       {R"(,"cipher":"rc4-md5","plugin":"simple-obfs")", ""},  // not a plug-in name
       {R"(,"cipher":"AES-128-GCM")",
        "ss 127.0.0.1:8388 cipher: AES-128-GCM initialize error: unknown method: AES-128-GCM"},
-      {R"(,"cipher":"aegis-256")",
-       "ss 127.0.0.1:8388 cipher: aegis-256 initialize error: method not supported: aegis-256"},
+      {R"(,"cipher":"aegis-256")", ""},
+      {R"(,"cipher":"ascon128a")", ""},
       {R"(,"cipher":"aes-128-gcm","plugin":"obfs","plugin-opts":{"mode":"tls"})", ""},
       {R"(,"cipher":"aes-128-gcm","plugin":"obfs","plugin-opts":{"mode":"http","host":"a.test"})", ""},
       {R"(,"cipher":"aes-128-gcm","plugin":"obfs","plugin-opts":{"mode":"websocket"})",

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstring>
 
+#include "platform/crypto/aead_core.h"
 #include "platform/crypto/aead_internal.h"
 #include "platform/crypto/aead_keyed.h"
 
@@ -18,12 +19,20 @@ using runtime::Result;
 
 namespace {
 
-enum class Backend { OpenSsl, SodiumXChaCha, Ccm, ChaCha8, Keyed };
+enum class Backend { OpenSsl, SodiumXChaCha, Ccm, ChaCha8, Core };
+
+std::unique_ptr<internal::AeadCore> newAscon128(ByteView key) {
+  return internal::NewAscon128(key, false);
+}
+std::unique_ptr<internal::AeadCore> newAscon128a(ByteView key) {
+  return internal::NewAscon128(key, true);
+}
 
 struct Row {
   AeadInfo info;
   Backend backend;
   const char* evpName;  // OpenSSL rows
+  std::unique_ptr<internal::AeadCore> (*core)(ByteView key) = nullptr;  // Core rows
 };
 
 // Adding an AEAD: a kind in aead.h, a row here, and (for a new backend) its
@@ -39,10 +48,19 @@ const Row kRows[] = {
     {{AeadKind::Aes256Ccm, "AES-256-CCM", 32, 12, 16}, Backend::Ccm, "AES-256-CCM"},
     {{AeadKind::ChaCha8Poly1305, "ChaCha8-Poly1305", 32, 12, 16}, Backend::ChaCha8, nullptr},
     {{AeadKind::XChaCha8Poly1305, "XChaCha8-Poly1305", 32, 24, 16}, Backend::ChaCha8, nullptr},
-    {{AeadKind::Aez384, "AEZ-384", 48, 16, 16}, Backend::Keyed, nullptr},
-    {{AeadKind::DeoxysII256, "Deoxys-II-256-128", 32, 15, 16}, Backend::Keyed, nullptr},
-    {{AeadKind::Ascon128, "Ascon-128", 16, 16, 16}, Backend::Keyed, nullptr},
-    {{AeadKind::Ascon128a, "Ascon-128a", 16, 16, 16}, Backend::Keyed, nullptr},
+    {{AeadKind::Aes128GcmSiv, "AES-128-GCM-SIV", 16, 12, 16}, Backend::Core, nullptr, internal::NewAesGcmSiv},
+    {{AeadKind::Aes256GcmSiv, "AES-256-GCM-SIV", 32, 12, 16}, Backend::Core, nullptr, internal::NewAesGcmSiv},
+    {{AeadKind::Aegis128L, "AEGIS-128L", 16, 16, 16}, Backend::Core, nullptr, internal::NewAegis128L},
+    {{AeadKind::Aegis256, "AEGIS-256", 32, 32, 16}, Backend::Core, nullptr, internal::NewAegis256},
+    {{AeadKind::Lea128Gcm, "LEA-128-GCM", 16, 12, 16}, Backend::Core, nullptr, internal::NewLeaGcm},
+    {{AeadKind::Lea192Gcm, "LEA-192-GCM", 24, 12, 16}, Backend::Core, nullptr, internal::NewLeaGcm},
+    {{AeadKind::Lea256Gcm, "LEA-256-GCM", 32, 12, 16}, Backend::Core, nullptr, internal::NewLeaGcm},
+    {{AeadKind::Rabbit128Poly1305, "Rabbit128-Poly1305", 16, 8, 16}, Backend::Core, nullptr,
+     internal::NewRabbitPoly1305},
+    {{AeadKind::Aez384, "AEZ-384", 48, 16, 16}, Backend::Core, nullptr, internal::NewAez},
+    {{AeadKind::DeoxysII256, "Deoxys-II-256-128", 32, 15, 16}, Backend::Core, nullptr, internal::NewDeoxysII256},
+    {{AeadKind::Ascon128, "Ascon-128", 16, 16, 16}, Backend::Core, nullptr, newAscon128},
+    {{AeadKind::Ascon128a, "Ascon-128a", 16, 16, 16}, Backend::Core, nullptr, newAscon128a},
 };
 
 const Row& RowOf(AeadKind k) {
@@ -64,19 +82,6 @@ const EVP_CIPHER* Cipher(const Row& r) {
   return fetched[&r - kRows];
 }
 
-std::unique_ptr<internal::KeyedAead> newKeyed(AeadKind kind, ByteView key) {
-  switch (kind) {
-    case AeadKind::Aez384:
-      return internal::NewAez(key);
-    case AeadKind::DeoxysII256:
-      return internal::NewDeoxysII256(key);
-    case AeadKind::Ascon128a:
-      return internal::NewAscon128(key, true);
-    default:
-      return internal::NewAscon128(key, false);
-  }
-}
-
 bool SodiumReady() {
   static const bool ok = sodium_init() >= 0;
   return ok;
@@ -89,7 +94,7 @@ struct Aead::State {
   EVP_CIPHER_CTX* enc = nullptr;
   EVP_CIPHER_CTX* dec = nullptr;
   uint8_t key[32] = {};  // libsodium rows take the key per call
-  std::unique_ptr<internal::KeyedAead> keyed;
+  std::unique_ptr<internal::AeadCore> core;
   ~State() {
     EVP_CIPHER_CTX_free(enc);
     EVP_CIPHER_CTX_free(dec);
@@ -141,8 +146,10 @@ Result<Aead> Aead::New(AeadKind kind, ByteView key) {
       if (!SodiumReady()) return Error::New("crypto: libsodium failed to initialise");
       std::memcpy(s->key, key.data(), key.size());
       break;
-    case Backend::Keyed:
-      s->keyed = newKeyed(kind, key);
+    case Backend::Core:
+      if (!SodiumReady()) return Error::New("crypto: libsodium failed to initialise");
+      s->core = row.core(key);
+      if (!s->core) return Error::New(fmt::format("crypto: {} key setup failed", row.info.name));
       break;
   }
   return Aead(&row.info, std::move(s));
@@ -180,8 +187,8 @@ Error Aead::Seal(std::span<uint8_t> out, ByteView nonce, ByteView plaintext, Byt
     case Backend::ChaCha8:
       internal::ChaChaPolySeal(s_->key, nonce, 8, o, plaintext, ad);
       return {};
-    case Backend::Keyed:
-      s_->keyed->Seal(o, nonce, plaintext, ad);
+    case Backend::Core:
+      if (!s_->core->Seal(o, nonce, plaintext, ad)) return Error::New("crypto: seal failed");
       return {};
   }
   return Error::New("crypto: seal failed");
@@ -222,8 +229,8 @@ Error Aead::Open(std::span<uint8_t> out, ByteView nonce, ByteView ciphertext, By
     case Backend::ChaCha8:
       return internal::ChaChaPolyOpen(s_->key, nonce, 8, out.data(), ciphertext.first(len), tag, ad) ? Error()
                                                                                                        : ErrOpen();
-    case Backend::Keyed:
-      return s_->keyed->Open(out.data(), nonce, ciphertext.first(len), tag, ad) ? Error() : ErrOpen();
+    case Backend::Core:
+      return s_->core->Open(out.data(), nonce, ciphertext.first(len), tag, ad) ? Error() : ErrOpen();
   }
   return ErrOpen();
 }

@@ -4,7 +4,8 @@
 // a new protocol that needs another AEAD adds a row, not a new code path.
 //
 // The AES-GCM and ChaCha20-Poly1305 rows run on libcrypto; XChaCha20-Poly1305
-// on libsodium (libcrypto has no extended-nonce variant).
+// on libsodium (libcrypto has no extended-nonce variant); the rows that no
+// library offers on our own code behind one internal interface (aead_core.h).
 #pragma once
 
 #include <cstddef>
@@ -39,6 +40,16 @@ enum class AeadKind {
   DeoxysII256,
   Ascon128,
   Ascon128a,
+  // Written here from their specifications, no library having them
+  // (aes_gcm_siv.cpp, aegis.cpp, lea.cpp with gcm.h, rabbit.cpp).
+  Aes128GcmSiv,
+  Aes256GcmSiv,
+  Aegis128L,
+  Aegis256,
+  Lea128Gcm,
+  Lea192Gcm,
+  Lea256Gcm,
+  Rabbit128Poly1305,
 };
 
 struct AeadInfo {

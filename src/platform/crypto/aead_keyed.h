@@ -2,7 +2,8 @@
 // that name them and that no installed library offers: Ascon-128 and
 // Ascon-128a (ascon.cpp), Deoxys-II-256-128 (deoxys.cpp) and AEZ (aez.cpp).
 // Each keeps its expanded key in the object, so Seal and Open only run the
-// cipher. Internal to platform/crypto: callers use the Aead rows.
+// cipher. Internal to platform/crypto: callers use the Aead rows, which
+// reach these through AeadCore (aead_core.h).
 #pragma once
 
 #include <cstddef>
@@ -12,25 +13,17 @@
 #include <span>
 #include <vector>
 
+#include "platform/crypto/aead_core.h"
+
 namespace zantor::platform::crypto::internal {
 
 using ByteView = std::span<const uint8_t>;
 
-class KeyedAead {
- public:
-  virtual ~KeyedAead() = default;
-  // out receives pt.size() bytes and then the 16-byte tag; out may be pt.
-  virtual void Seal(uint8_t* out, ByteView nonce, ByteView pt, ByteView ad) = 0;
-  // ct without its tag; out receives ct.size() bytes and may be ct. On a
-  // failed check out is zeroed and false returned.
-  virtual bool Open(uint8_t* out, ByteView nonce, ByteView ct, const uint8_t tag[16], ByteView ad) = 0;
-};
-
 // Key sizes are checked by the caller: 16 bytes for Ascon, 32 for
 // Deoxys-II-256-128, 48 for AEZ.
-std::unique_ptr<KeyedAead> NewAscon128(ByteView key, bool variantA);
-std::unique_ptr<KeyedAead> NewDeoxysII256(ByteView key);
-std::unique_ptr<KeyedAead> NewAez(ByteView key);
+std::unique_ptr<AeadCore> NewAscon128(ByteView key, bool variantA);
+std::unique_ptr<AeadCore> NewDeoxysII256(ByteView key);
+std::unique_ptr<AeadCore> NewAez(ByteView key);
 
 // AEZ in its general form, for the published vectors: any key length, a
 // nonce of any length, a list of data items and a tag of tau bytes.

@@ -333,7 +333,7 @@ TEST(KeyedRows, AgreeWithIndependentImplementations) {
         if (!b->empty()) RAND_bytes(b->data(), int(b->size()));
       auto ct = Aead::New(c.kind, key)->Seal(nonce, pt, ad);
       ASSERT_TRUE(ct.ok());
-      std::string out = run("cd " + dir.string() + " && node rare_aead.mjs " + c.name + " " + Hex(key) + " " +
+      std::string out = run("cd " + dir.string() + " && node keyed_aead.mjs " + c.name + " " + Hex(key) + " " +
                             Hex(nonce) + " '" + Hex(ad) + "' '" + Hex(pt) + "' " + Hex(*ct) + " 2>&1");
       EXPECT_EQ(out, Hex(*ct) + "\n" + Hex(pt) + "\n");
     }

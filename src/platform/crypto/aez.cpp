@@ -96,7 +96,7 @@ Block firstBits(Block x, size_t n) {
   return x;
 }
 
-class Aez final : public KeyedAead {
+class Aez final : public AeadCore {
  public:
   explicit Aez(ByteView key) {
     uint8_t k[48];
@@ -126,9 +126,10 @@ class Aez final : public KeyedAead {
     OPENSSL_cleanse(keys4_, sizeof keys4_);
   }
 
-  void Seal(uint8_t* out, ByteView nonce, ByteView pt, ByteView ad) override {
+  bool Seal(uint8_t* out, ByteView nonce, ByteView pt, ByteView ad) override {
     ByteView items[1] = {ad};
     Encrypt(out, nonce, std::span<const ByteView>(items, ad.empty() ? 0 : 1), 16, pt);
+    return true;
   }
 
   bool Open(uint8_t* out, ByteView nonce, ByteView ct, const uint8_t tag[16], ByteView ad) override {
@@ -349,7 +350,7 @@ class Aez final : public KeyedAead {
 
 }  // namespace
 
-std::unique_ptr<KeyedAead> NewAez(ByteView key) {
+std::unique_ptr<AeadCore> NewAez(ByteView key) {
   return std::make_unique<Aez>(key);
 }
 

@@ -88,7 +88,7 @@ struct State {
   }
 };
 
-class Ascon final : public KeyedAead {
+class Ascon final : public AeadCore {
  public:
   Ascon(ByteView key, bool a) : rate_(a ? 16 : 8), dataRounds_(a ? 8 : 6) {
     k0_ = load64(key.data());
@@ -102,7 +102,7 @@ class Ascon final : public KeyedAead {
     OPENSSL_cleanse(&k1_, sizeof k1_);
   }
 
-  void Seal(uint8_t* out, ByteView nonce, ByteView pt, ByteView ad) override {
+  bool Seal(uint8_t* out, ByteView nonce, ByteView pt, ByteView ad) override {
     State s = start(nonce, ad);
     const uint8_t* in = pt.data();
     size_t n = pt.size();
@@ -127,6 +127,7 @@ class Ascon final : public KeyedAead {
       storePart(out, s.x[0], n);
     }
     finish(s, out + n);
+    return true;
   }
 
   bool Open(uint8_t* out, ByteView nonce, ByteView ct, const uint8_t tag[16], ByteView ad) override {
@@ -209,7 +210,7 @@ class Ascon final : public KeyedAead {
 
 }  // namespace
 
-std::unique_ptr<KeyedAead> NewAscon128(ByteView key, bool variantA) {
+std::unique_ptr<AeadCore> NewAscon128(ByteView key, bool variantA) {
   return std::make_unique<Ascon>(key, variantA);
 }
 

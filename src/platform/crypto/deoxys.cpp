@@ -50,7 +50,7 @@ struct Perms {
 };
 const Perms kPerms;
 
-class DeoxysII final : public KeyedAead {
+class DeoxysII final : public AeadCore {
  public:
   explicit DeoxysII(ByteView key) {
     uint8_t tk2[16], tk3[16];
@@ -77,11 +77,12 @@ class DeoxysII final : public KeyedAead {
   }
   ~DeoxysII() override { OPENSSL_cleanse(keyStk_, sizeof keyStk_); }
 
-  void Seal(uint8_t* out, ByteView nonce, ByteView pt, ByteView ad) override {
+  bool Seal(uint8_t* out, ByteView nonce, ByteView pt, ByteView ad) override {
     uint8_t tag[16];
     authenticate(tag, nonce, pt, ad);
     ctr(out, pt.data(), pt.size(), tag, nonce);
     std::memcpy(out + pt.size(), tag, 16);
+    return true;
   }
 
   bool Open(uint8_t* out, ByteView nonce, ByteView ct, const uint8_t tag[16], ByteView ad) override {
@@ -158,7 +159,7 @@ class DeoxysII final : public KeyedAead {
 
 }  // namespace
 
-std::unique_ptr<KeyedAead> NewDeoxysII256(ByteView key) {
+std::unique_ptr<AeadCore> NewDeoxysII256(ByteView key) {
   return std::make_unique<DeoxysII>(key);
 }
 

@@ -262,15 +262,24 @@ IoResult RelayPacketConn::WriteTo(std::span<const uint8_t> p, const net::Addr& a
 RelayDialer::RelayDialer(constant::DialerPtr base, RelayOption option)
     : base_(std::move(base)), option_(std::move(option)) {
   if (option_.TLS && (!option_.SNI.empty() || !option_.Server.empty())) {
-    auto cfg = vmess::TLSConfig{serverName(""), option_.SkipCertVerify, option_.Fingerprint,
-                                option_.Certificate, option_.PrivateKey, option_.ClientFingerprint}
-                   .ToStdConfig();
+    auto cfg = tlsSettings(serverName("")).ToStdConfig();
     if (cfg) {
       tlsConfig_ = *cfg;
     } else {
       tlsConfigErr_ = cfg.error();
     }
   }
+}
+
+vmess::TLSConfig RelayDialer::tlsSettings(std::string host) const {
+  vmess::TLSConfig t;
+  t.Host = std::move(host);
+  t.SkipCertVerify = option_.SkipCertVerify;
+  t.FingerPrint = option_.Fingerprint;
+  t.Certificate = option_.Certificate;
+  t.PrivateKey = option_.PrivateKey;
+  t.ClientFingerprint = option_.ClientFingerprint;
+  return t;
 }
 
 std::string RelayDialer::serverName(std::string_view address) const {
@@ -296,8 +305,7 @@ Result<net::ConnPtr> RelayDialer::dialRelayServer(const Context& ctx, std::strin
   if (!c) return c.error();
   net::ConnPtr conn = std::move(c).value();
   if (option_.TLS) {
-    vmess::TLSConfig cfg{serverName(addr), option_.SkipCertVerify, option_.Fingerprint, option_.Certificate,
-                         option_.PrivateKey, option_.ClientFingerprint};
+    vmess::TLSConfig cfg = tlsSettings(serverName(addr));
     auto tc = tlsConfig_ ? vmess::StreamTLSConn(ctx, conn, cfg, *tlsConfig_) : vmess::StreamTLSConn(ctx, conn, cfg);
     if (!tc) {
       conn->Close();

@@ -153,6 +153,8 @@ class RelayDialer final : public constant::Dialer {
  private:
   Result<platform::net::ConnPtr> dialRelayServer(const Context& ctx, std::string_view target);
   std::string serverName(std::string_view address) const;
+  // The TLS settings of the relay connection for server name host.
+  vmess::TLSConfig tlsSettings(std::string host) const;
   // The stream ready for payload: request sent, answer read. Closes conn
   // on an error.
   Result<platform::net::ConnPtr> handshake(const Context& ctx, platform::net::ConnPtr conn, uint8_t cmd,

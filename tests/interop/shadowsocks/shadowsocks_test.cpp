@@ -2,8 +2,9 @@
 // ss-server (shadowsocks-libev) with every method both sides have, and
 // through v2ray's Shadowsocks inbound, to http and https origins by IP and
 // by host name; DNS questions go through the servers' UDP relays; UDP over
-// TCP runs against the small server in tests/peers. Everything listens on
-// 127.0.0.1, on free ports.
+// TCP runs against the small server in tests/peers, and the rarer AEAD
+// methods against the AEAD server in tests/peers (its ciphers from BoringSSL
+// and Crypto++). Everything listens on 127.0.0.1, on free ports.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -26,10 +27,13 @@ namespace net = zantor::platform::net;
 using zantor::constant::Metadata;
 using namespace std::chrono_literals;
 
-std::string gFetch, gOrigin, gDns, gUot;
+std::string gFetch, gOrigin, gDns, gUot, gSsAead;
 
 const char* const kAead[] = {"aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "chacha20-ietf-poly1305",
                              "xchacha20-ietf-poly1305"};
+// No packaged server has these; tests/peers/ss_aead_server serves them.
+const char* const kRareAead[] = {"aes-128-gcm-siv", "aes-256-gcm-siv", "aegis-128l",  "aegis-256",
+                                 "lea-128-gcm",     "lea-192-gcm",     "lea-256-gcm", "rabbit128-poly1305"};
 const char* const kStream[] = {"aes-128-ctr", "aes-192-ctr", "aes-256-ctr", "aes-128-cfb",  "aes-192-cfb",
                                "aes-256-cfb", "rc4-md5",     "chacha20",    "chacha20-ietf"};
 
@@ -38,7 +42,8 @@ struct Peers {
   pp::Pki pki;
   uint16_t originHttp = 0, originHttps = 0, dns = 0, v2aead = 0, v2none = 0, uot1 = 0, uot2 = 0, ssUot1 = 0,
            ssUot2 = 0;
-  std::map<std::string, uint16_t> ss;  // method -> ss-server port
+  std::map<std::string, uint16_t> ss;    // method -> ss-server port
+  std::map<std::string, uint16_t> rare;  // method -> ss_aead_server port
   std::vector<pp::DaemonPtr> daemons;
   std::string failure;
 
@@ -73,6 +78,13 @@ struct Peers {
       start(std::string("ss-") + m,
             {"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k", "testpass", "-m", m, "-u"},
             port);
+    }
+    if (gSsAead.empty() && failure.empty())
+      failure = "ss_aead_server was not built (install android-libboringssl-dev and libcrypto++-dev)";
+    for (const char* m : kRareAead) {
+      uint16_t port = pp::FreePort();
+      rare[m] = port;
+      start(std::string("ss-aead-") + m, {gSsAead, std::to_string(port), m, "rarepass"}, port);
     }
     v2aead = pp::FreePort();
     v2none = pp::FreePort();
@@ -156,6 +168,17 @@ TEST_F(ShadowsocksTest, FetchesThroughSsServerWithEveryMethod) {
     std::string proxy = ssProxy(port, method);
     fetchAll(P(), method, [&](const std::string& url) { return fetch(url, proxy); });
   }
+}
+
+TEST_F(ShadowsocksTest, FetchesThroughTheAeadServerWithTheRarerMethods) {
+  for (const auto& [method, port] : P().rare) {
+    std::string proxy = ssProxy(port, method, "rarepass");
+    fetchAll(P(), method, [&](const std::string& url) { return fetch(url, proxy); });
+  }
+  // A wrong password fails the server's first tag check.
+  auto r = fetch("http://127.0.0.1:" + std::to_string(P().originHttp) + "/x",
+                 ssProxy(P().rare["aegis-128l"], "aegis-128l", "wrong"), 2000);
+  EXPECT_NE(r.out.find("\"code\":\"NETWORK\""), std::string::npos) << r.out;
 }
 
 TEST_F(ShadowsocksTest, FetchesThroughV2rayShadowsocksInbound) {
@@ -324,6 +347,7 @@ int main(int argc, char** argv) {
     if (a.starts_with("--origin=")) gOrigin = a.substr(9);
     if (a.starts_with("--dns=")) gDns = a.substr(6);
     if (a.starts_with("--uot=")) gUot = a.substr(6);
+    if (a.starts_with("--ss-aead-server=")) gSsAead = a.substr(17);
   }
   return RUN_ALL_TESTS();
 }

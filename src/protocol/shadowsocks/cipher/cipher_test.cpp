@@ -72,7 +72,8 @@ TEST(Registry, NamesAndErrors) {
       {"AES-128-GCM", "pw", "unknown method: AES-128-GCM"},
       {"aes-128-gcm ", "pw", "unknown method: aes-128-gcm "},
       {"aes-128-gcm", "", "missing password"},
-      {"aegis-256", "pw", "method not supported: aegis-256"},
+      {"aez-384", "pw", ""},
+      {"aegis-256", "pw", ""},
       {"2022-blake3-aes-128-gcm", "pw", "decode key: illegal base64 data at input byte 2"},
       {"none", "", ""},
       {"rc4-md5", "pw", ""},
@@ -403,6 +404,7 @@ runtime::Result<net::nettest::PacketPair> packetPair(std::string name) {
 ZANTOR_CONN_CONTRACT(AeadAes128Gcm, [] { return streamPair("aes-128-gcm"); });
 ZANTOR_CONN_CONTRACT(AeadXChaCha8, [] { return streamPair("xchacha8-ietf-poly1305"); });
 ZANTOR_CONN_CONTRACT(AeadAez384, [] { return streamPair("aez-384"); });
+ZANTOR_CONN_CONTRACT(AeadRabbit, [] { return streamPair("rabbit128-poly1305"); });
 ZANTOR_CONN_CONTRACT(StreamAes256Cfb, [] { return streamPair("aes-256-cfb"); });
 ZANTOR_CONN_CONTRACT(StreamChaCha20, [] { return streamPair("chacha20"); });
 ZANTOR_PACKET_CONTRACT(AeadPacketAes256Ccm, [] { return packetPair("aes-256-ccm"); });

@@ -39,6 +39,16 @@ constexpr Row kRows[] = {
     {"deoxys-ii-256-128", crypto::AeadKind::DeoxysII256},
     {"ascon128", crypto::AeadKind::Ascon128},
     {"ascon128a", crypto::AeadKind::Ascon128a},
+    // The rarer methods, on primitives written in platform/crypto; the
+    // registry lists them apart (cipher.cpp).
+    {"aes-128-gcm-siv", crypto::AeadKind::Aes128GcmSiv},
+    {"aes-256-gcm-siv", crypto::AeadKind::Aes256GcmSiv},
+    {"aegis-128l", crypto::AeadKind::Aegis128L},
+    {"aegis-256", crypto::AeadKind::Aegis256},
+    {"lea-128-gcm", crypto::AeadKind::Lea128Gcm},
+    {"lea-192-gcm", crypto::AeadKind::Lea192Gcm},
+    {"lea-256-gcm", crypto::AeadKind::Lea256Gcm},
+    {"rabbit128-poly1305", crypto::AeadKind::Rabbit128Poly1305},
 };
 
 constexpr size_t kMaxChunk = 0x3FFF;
