@@ -28,9 +28,8 @@ std::string label(const Row& r) {
 std::vector<Row> rows() {
   std::vector<Row> out;
   // Every crypt name the server and the client share, in the default mode.
-  // Not yet here: "xor" (this server derives a different table).
   for (const char* c : {"aes", "aes-128", "aes-192", "salsa20", "blowfish", "twofish", "cast5", "3des", "tea",
-                        "xtea", "sm4", "none"})
+                        "xtea", "sm4", "xor", "none"})
     out.push_back({c, "fast", false, 1});
   for (const char* m : {"normal", "fast2", "fast3"}) out.push_back({"aes", m, false, 1});
   out.push_back({"aes", "fast", true, 1});
