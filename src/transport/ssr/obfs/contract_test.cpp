@@ -141,10 +141,19 @@ runtime::Result<net::nettest::ConnPair> httpPair(std::string_view name) {
   return net::nettest::ConnPair{client, *s, nullptr};
 }
 
+// The client sends nothing after its head until the server's block came, so
+// the head is all that arrives before the reply. Reading it byte by byte
+// up to the first point where the CRC passes would stop one byte short
+// whenever the trailer ends in a zero byte.
 Error randomHeadOpen(net::Conn& s) {
   Bytes head;
-  auto done = [](const Bytes& b) { return b.size() >= 8 && tools::Crc32(b) == 0xFFFFFFFFu; };
-  if (Error e = readUntil(s, head, done)) return e;
+  uint8_t b[128];
+  while (head.size() < 8 || tools::Crc32(head) != 0xFFFFFFFFu) {
+    auto r = s.Read(b);
+    if (r.err) return r.err;
+    head.insert(head.end(), b, b + r.n);
+    if (head.size() > 103) return Error::New("no random head");
+  }
   return s.Write(Bytes(40, 0x5A)).err;
 }
 
