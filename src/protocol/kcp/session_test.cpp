@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "platform/net/nettest/lossy.h"
 #include "platform/net/udp.h"
 
 namespace zantor::protocol::kcp {
@@ -118,6 +119,55 @@ TEST(UDPSession, TransfersBothWaysOverLoopback) {
     std::thread back([&] { pump(pr.b, pr.a, 1); });
     pump(pr.a, pr.b, 0);
     back.join();
+  }
+}
+
+// 4 MiB over a link that loses 5 % of the datagrams each way, reorders
+// 5 % and duplicates 1 %, with and without FEC: the bytes arrive whole and
+// in order, and the link did lose datagrams.
+TEST(UDPSession, FourMebibytesCrossALossyLinkIntact) {
+  std::vector<uint8_t> key(32, 5);
+  for (auto [d, p] : {std::pair{0, 0}, std::pair{10, 3}}) {
+    SCOPED_TRACE(d ? "with FEC" : "without FEC");
+    auto s = sockets();
+    Addr aAddr = s.a->LocalAddr(), bAddr = s.b->LocalAddr();
+    auto la = std::make_shared<platform::net::nettest::LossyPacketConn>(
+        s.a, platform::net::nettest::Lossy{.drop = 0.05, .reorder = 0.05, .duplicate = 0.01, .seed = 11});
+    auto lb = std::make_shared<platform::net::nettest::LossyPacketConn>(
+        s.b, platform::net::nettest::Lossy{.drop = 0.05, .reorder = 0.05, .duplicate = 0.01, .seed = 12});
+    auto crypt = *NewBlockCrypt(platform::crypto::CfbCipher::Aes, key);
+    auto a = UDPSession::New(7, d, p, la, bAddr, crypt);
+    auto b = UDPSession::New(7, d, p, lb, aAddr, crypt);
+    ASSERT_TRUE(a && b);
+    Pair pr{*a, *b};
+    for (auto& x : {pr.a, pr.b}) {
+      x->SetStreamMode(true);
+      x->SetNoDelay(1, 10, 2, 1);
+      x->SetWindowSize(512, 512);
+    }
+    constexpr size_t total = 4 << 20;
+    auto pattern = [](size_t i) { return uint8_t(i * 131 + (i >> 13)); };
+    std::thread w([&] {
+      std::vector<uint8_t> chunk(16384);
+      for (size_t off = 0; off < total; off += chunk.size()) {
+        for (size_t i = 0; i < chunk.size(); i++) chunk[i] = pattern(off + i);
+        ASSERT_FALSE(pr.a->Write(chunk).err);
+      }
+    });
+    pr.b->SetReadDeadline(runtime::Clock::now() + std::chrono::seconds(120));
+    std::vector<uint8_t> buf(8192);
+    size_t got = 0;
+    while (got < total) {
+      auto r = pr.b->Read(buf);
+      ASSERT_FALSE(r.err) << r.err.Text() << " after " << got;
+      for (size_t i = 0; i < r.n; i++) ASSERT_EQ(buf[i], pattern(got + i)) << "at " << got + i;
+      got += r.n;
+    }
+    w.join();
+    // The sender's first 3000 or so datagrams alone meet the seeded
+    // generator's drops; how many acknowledgements go back depends on
+    // timing, so only the data direction is counted.
+    EXPECT_GT(la->Dropped(), 100u);
   }
 }
 
