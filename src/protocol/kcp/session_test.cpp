@@ -171,6 +171,38 @@ TEST(UDPSession, FourMebibytesCrossALossyLinkIntact) {
   }
 }
 
+// With a rate limit the output queue fills while the sender waits for
+// tokens, so batches reach their 64 datagrams plus parity; with 1500-byte
+// datagrams such a batch is larger than the 96,000-byte token bucket. It
+// must still go out, in bucket-sized parts, rather than wait for tokens
+// that never fit.
+TEST(UDPSession, RateLimitedBatchesLargerThanTheBucketGoOut) {
+  std::vector<uint8_t> key(32, 6);
+  Pair pr = makePair(*NewBlockCrypt(platform::crypto::CfbCipher::Aes, key), 10, 3);
+  ASSERT_TRUE(pr.a->SetMtu(1500));
+  pr.a->SetRateLimit(2'000'000);
+  pr.a->SetWindowSize(1024, 1024);
+  pr.b->SetWindowSize(1024, 1024);
+  constexpr size_t total = 2 << 20;
+  std::thread w([&] {
+    std::vector<uint8_t> chunk(total, 0x6b);
+    pr.a->Write(chunk);
+  });
+  pr.b->SetReadDeadline(runtime::Clock::now() + std::chrono::seconds(60));
+  std::vector<uint8_t> buf(65536);
+  size_t got = 0;
+  while (got < total) {
+    auto r = pr.b->Read(buf);
+    if (r.err) {
+      ADD_FAILURE() << r.err.Text() << " after " << got;
+      pr.a->Close();  // ends a writer stuck behind the bucket
+      break;
+    }
+    got += r.n;
+  }
+  w.join();
+}
+
 TEST(UDPSession, DeadlinesCloseAndBufferedData) {
   Pair pr = makePair(nullptr, 0, 0);
   uint8_t buf[100];

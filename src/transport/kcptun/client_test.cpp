@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "log/log.h"
 #include "platform/net/udp.h"
 #include "transport/kcptun/comp_stream.h"
 
@@ -38,6 +39,30 @@ TEST(KcptunConfig, DefaultsAndPresets) {
   EXPECT_EQ(cfg.Crypt, "aes");
   EXPECT_EQ(cfg.Conn, 1);
   EXPECT_EQ(cfg.MTU, 1350);
+}
+
+// The built-in key is public: a client that falls back to it says so.
+TEST(KcptunConfig, EmptyKeyFallsBackWithAWarning) {
+  struct Capture final : runtime::Writer {
+    std::mutex mu;
+    std::string text;
+    runtime::IoResult Write(std::span<const uint8_t> p) override {
+      std::lock_guard lk(mu);
+      text.append(p.begin(), p.end());
+      return {p.size(), {}};
+    }
+  };
+  for (std::string key : {"", "own key"}) {
+    auto capture = std::make_shared<Capture>();
+    log::SetOutput(capture);
+    Config cfg;
+    cfg.Key = key;
+    FillDefaults(cfg);
+    log::SetOutput(nullptr);
+    std::lock_guard lk(capture->mu);
+    EXPECT_EQ(cfg.Key, key.empty() ? "no one guesses" : key);
+    EXPECT_EQ(capture->text.find("public") != std::string::npos, key.empty()) << capture->text;
+  }
 }
 
 TEST(KcptunConfig, RejectsUnusableCountsAtConstruction) {
