@@ -110,58 +110,6 @@ TEST_F(KcptunTest, FetchesThroughKcptunServerWithEveryRow) {
   }
 }
 
-// A UDP relay between the client and kcptun-server that loses, reorders and
-// duplicates datagrams both ways (the kernel here has no traffic shaping).
-struct LossyRelay {
-  std::shared_ptr<net::UdpConn> front, back;
-  std::shared_ptr<net::nettest::LossyPacketConn> toClient, toServer;
-  net::Addr server;
-  std::mutex mu;
-  std::optional<net::Addr> client;
-  std::thread up, down;
-
-  LossyRelay(uint16_t serverPort, net::nettest::Lossy l) {
-    front = *net::ListenUdp(*net::AddrPort::Parse("127.0.0.1:0"));
-    back = *net::ListenUdp(*net::AddrPort::Parse("127.0.0.1:0"));
-    server = net::Addr::Udp({net::IP::V4(127, 0, 0, 1), serverPort});
-    toServer = std::make_shared<net::nettest::LossyPacketConn>(back, l);
-    l.seed += 1;
-    toClient = std::make_shared<net::nettest::LossyPacketConn>(front, l);
-    up = std::thread([this] {
-      std::vector<uint8_t> buf(65536);
-      for (;;) {
-        auto r = front->ReadFrom(buf);
-        if (r.err) return;
-        {
-          std::lock_guard lk(mu);
-          client = r.addr;
-        }
-        toServer->WriteTo(std::span(buf).first(r.n), server);
-      }
-    });
-    down = std::thread([this] {
-      std::vector<uint8_t> buf(65536);
-      for (;;) {
-        auto r = back->ReadFrom(buf);
-        if (r.err) return;
-        std::optional<net::Addr> to;
-        {
-          std::lock_guard lk(mu);
-          to = client;
-        }
-        if (to) toClient->WriteTo(std::span(buf).first(r.n), *to);
-      }
-    });
-  }
-  ~LossyRelay() {
-    front->Close();
-    back->Close();
-    up.join();
-    down.join();
-  }
-  uint16_t Port() const { return front->LocalAddr().addrPort.port; }
-};
-
 // A megabyte fetched through kcptun-server over a link that loses 5 % of
 // the datagrams each way and reorders 5 %: the body arrives whole, with
 // the default FEC and without it.
@@ -194,7 +142,7 @@ TEST_F(KcptunTest, FetchesThroughALossyLink) {
                                    "--mode", "fast2", "--datashard", std::to_string(data), "--parityshard",
                                    std::to_string(parity)},
                                   port, true));
-    LossyRelay relay(port, {.drop = 0.05, .reorder = 0.05, .duplicate = 0.01, .seed = 29});
+    net::nettest::LossyRelay relay(port, {.drop = 0.05, .reorder = 0.05, .duplicate = 0.01, .seed = 29});
     std::string opts = "{\"key\":\"kcp secret\",\"crypt\":\"aes\",\"mode\":\"fast2\",\"datashard\":" +
                        std::to_string(data) + ",\"parityshard\":" + std::to_string(parity) + "}";
     std::string proxy =

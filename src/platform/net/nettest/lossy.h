@@ -2,7 +2,8 @@
 // dropped, held back behind the next one, or sent twice, each decided by
 // a generator seeded by the test, so a run's pattern of losses repeats.
 // Reads pass through. It stands in for a lossy link where the kernel
-// offers no traffic shaping.
+// offers no traffic shaping; LossyRelay puts such a link in front of a
+// server's UDP port.
 //
 //   auto lossy = std::make_shared<LossyPacketConn>(udp, Lossy{.drop = 0.05, .seed = 7});
 #pragma once
@@ -10,9 +11,11 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "platform/net/conn.h"
+#include "platform/net/udp.h"
 
 namespace zantor::platform::net::nettest {
 
@@ -72,6 +75,59 @@ class LossyPacketConn final : public PacketConn {
   std::mt19937_64 rng_;
   std::optional<Held> held_;
   size_t dropped_ = 0;
+};
+
+// A UDP relay on 127.0.0.1 in front of a server port: datagrams from the
+// client go to the server and the server's answers to the last client seen,
+// each way through a LossyPacketConn (seeds seed and seed + 1).
+struct LossyRelay {
+  std::shared_ptr<UdpConn> front, back;
+  std::shared_ptr<LossyPacketConn> toClient, toServer;
+  Addr server;
+  std::mutex mu;
+  std::optional<Addr> client;
+  std::thread up, down;
+
+  LossyRelay(uint16_t serverPort, Lossy l) {
+    front = *ListenUdp(*AddrPort::Parse("127.0.0.1:0"));
+    back = *ListenUdp(*AddrPort::Parse("127.0.0.1:0"));
+    server = Addr::Udp({IP::V4(127, 0, 0, 1), serverPort});
+    toServer = std::make_shared<LossyPacketConn>(back, l);
+    l.seed += 1;
+    toClient = std::make_shared<LossyPacketConn>(front, l);
+    up = std::thread([this] {
+      std::vector<uint8_t> buf(65536);
+      for (;;) {
+        auto r = front->ReadFrom(buf);
+        if (r.err) return;
+        {
+          std::lock_guard lk(mu);
+          client = r.addr;
+        }
+        toServer->WriteTo(std::span(buf).first(r.n), server);
+      }
+    });
+    down = std::thread([this] {
+      std::vector<uint8_t> buf(65536);
+      for (;;) {
+        auto r = back->ReadFrom(buf);
+        if (r.err) return;
+        std::optional<Addr> to;
+        {
+          std::lock_guard lk(mu);
+          to = client;
+        }
+        if (to) toClient->WriteTo(std::span(buf).first(r.n), *to);
+      }
+    });
+  }
+  ~LossyRelay() {
+    front->Close();
+    back->Close();
+    up.join();
+    down.join();
+  }
+  uint16_t Port() const { return front->LocalAddr().addrPort.port; }
 };
 
 }  // namespace zantor::platform::net::nettest
