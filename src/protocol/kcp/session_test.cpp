@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <thread>
 
 #include "platform/net/nettest/lossy.h"
@@ -46,6 +47,19 @@ Pair makePair(std::shared_ptr<BlockCrypt> crypt, int d, int p) {
     x->SetWindowSize(256, 256);
   }
   return out;
+}
+
+// A packet cipher that lives as long as the test binary. Sessions hold
+// their cipher until their tasks end, which may be after the test that
+// made them; a cipher whose last holder is such a task is freed on the
+// task's thread, and ThreadSanitizer cannot follow the library's own
+// locking across that hand-over.
+std::shared_ptr<BlockCrypt> lastingAes(uint8_t fill) {
+  static std::mutex mu;
+  static std::vector<std::shared_ptr<BlockCrypt>> kept;
+  std::lock_guard lk(mu);
+  kept.push_back(*NewBlockCrypt(platform::crypto::CfbCipher::Aes, std::vector<uint8_t>(32, fill)));
+  return kept.back();
 }
 
 TEST(UDPSession, MtuRuleLeavesRoomForEveryHeader) {
@@ -126,7 +140,6 @@ TEST(UDPSession, TransfersBothWaysOverLoopback) {
 // 5 % and duplicates 1 %, with and without FEC: the bytes arrive whole and
 // in order, and the link did lose datagrams.
 TEST(UDPSession, FourMebibytesCrossALossyLinkIntact) {
-  std::vector<uint8_t> key(32, 5);
   for (auto [d, p] : {std::pair{0, 0}, std::pair{10, 3}}) {
     SCOPED_TRACE(d ? "with FEC" : "without FEC");
     auto s = sockets();
@@ -135,11 +148,15 @@ TEST(UDPSession, FourMebibytesCrossALossyLinkIntact) {
         s.a, platform::net::nettest::Lossy{.drop = 0.05, .reorder = 0.05, .duplicate = 0.01, .seed = 11});
     auto lb = std::make_shared<platform::net::nettest::LossyPacketConn>(
         s.b, platform::net::nettest::Lossy{.drop = 0.05, .reorder = 0.05, .duplicate = 0.01, .seed = 12});
-    auto crypt = *NewBlockCrypt(platform::crypto::CfbCipher::Aes, key);
-    auto a = UDPSession::New(7, d, p, la, bAddr, crypt);
-    auto b = UDPSession::New(7, d, p, lb, aAddr, crypt);
-    ASSERT_TRUE(a && b);
-    Pair pr{*a, *b};
+    auto crypt = lastingAes(5);
+    Pair pr;
+    {
+      auto a = UDPSession::New(7, d, p, la, bAddr, crypt);
+      auto b = UDPSession::New(7, d, p, lb, aAddr, crypt);
+      ASSERT_TRUE(a && b);
+      pr.a = *a;
+      pr.b = *b;
+    }
     for (auto& x : {pr.a, pr.b}) {
       x->SetStreamMode(true);
       x->SetNoDelay(1, 10, 2, 1);
@@ -177,8 +194,7 @@ TEST(UDPSession, FourMebibytesCrossALossyLinkIntact) {
 // must still go out, in bucket-sized parts, rather than wait for tokens
 // that never fit.
 TEST(UDPSession, RateLimitedBatchesLargerThanTheBucketGoOut) {
-  std::vector<uint8_t> key(32, 6);
-  Pair pr = makePair(*NewBlockCrypt(platform::crypto::CfbCipher::Aes, key), 10, 3);
+  Pair pr = makePair(lastingAes(6), 10, 3);
   ASSERT_TRUE(pr.a->SetMtu(1500));
   pr.a->SetRateLimit(2'000'000);
   pr.a->SetWindowSize(1024, 1024);
