@@ -178,15 +178,17 @@ class HttpObfs:
 
 class RandomHeadObfs:
     def __init__(self, st):
+        # The client sends its head alone and nothing more until this side's
+        # own block came, so every byte before the reply belongs to the head:
+        # read until all of them pass the CRC. Searching for the shortest
+        # prefix that passes is ambiguous: when the trailer ends in a zero
+        # byte (one head in 256) the prefix without it passes too.
         self.st = st
-        n = 8
-        while True:
-            st.fill(n)
-            if zlib.crc32(st.buf[:n]) == 0xFFFFFFFF:
-                break
-            n += 1
-            assert n <= 103, "no random head"
-        st.buf = st.buf[n:]
+        while len(st.buf) < 8 or zlib.crc32(st.buf) != 0xFFFFFFFF:
+            assert len(st.buf) <= 103, "no random head"
+            st.fill(len(st.buf) + 1)
+        assert len(st.buf) <= 103, "no random head"
+        st.buf = b""
         st.sock.sendall(os.urandom(random.randint(8, 96)))
 
     def recv(self):

@@ -1,4 +1,5 @@
-// The SOCKS5 and HTTP CONNECT tunnels, stream and packet, in the connection
+// The SOCKS5 and HTTP CONNECT tunnels, stream and packet, and the
+// ShadowsocksR packet connection, in the connection
 // contract suite: a connection dialled through the adapter (with the
 // adapter's own connection wrapper on top) against a scripted proxy whose
 // accepted connection, once the handshake is answered, is the peer end.
@@ -7,6 +8,7 @@
 #include <thread>
 
 #include "adapter/outbound/http.h"
+#include "adapter/outbound/shadowsocksr.h"
 #include "adapter/outbound/socks5.h"
 #include "log/log.h"
 #include "platform/net/tcp.h"
@@ -166,11 +168,81 @@ runtime::Result<net::nettest::PacketPair> socks5UdpPair() {
                                   std::make_shared<keep>(keep{srv, *a})};
 }
 
+// A ShadowsocksR UDP server with cipher none and protocol origin: a
+// datagram is the SOCKS address and the payload, both ways.
+struct ssrUdpServer {
+  std::shared_ptr<net::UdpConn> relay;
+  std::thread relaying;
+
+  ~ssrUdpServer() {
+    relay->Close();
+    relaying.join();
+  }
+
+  runtime::Error Start() {
+    auto r = net::ListenUdp(*net::AddrPort::Parse("127.0.0.1:0"));
+    if (!r) return r.error();
+    relay = *r;
+    relaying = std::thread([this] {
+      std::vector<uint8_t> buf(65536);
+      std::optional<net::Addr> client;
+      for (;;) {
+        auto r = relay->ReadFrom(buf);
+        if (r.err) return;
+        if (!client || r.addr.String() == client->String()) {
+          client = r.addr;
+          auto a = s5::SplitAddr(std::span<const uint8_t>(buf.data(), r.n));
+          auto to = a ? s5::UDPAddr(*a) : std::nullopt;
+          if (to) relay->WriteTo(std::span(buf).subspan(a->size(), r.n - a->size()), net::Addr::Udp(*to));
+        } else {
+          auto a = s5::ParseAddrToSocksAddr(r.addr);
+          if (!a) continue;
+          std::vector<uint8_t> pkt(*a);
+          pkt.insert(pkt.end(), buf.begin(), buf.begin() + r.n);
+          relay->WriteTo(pkt, *client);
+        }
+      }
+    });
+    return {};
+  }
+};
+
+runtime::Result<net::nettest::PacketPair> ssrUdpPair() {
+  log::SetOutput(nullptr);
+  auto srv = std::make_shared<ssrUdpServer>();
+  if (auto e = srv->Start()) return e;
+  auto target = net::ListenUdp(*net::AddrPort::Parse("127.0.0.1:0"));
+  if (!target) return target.error();
+  ShadowSocksROption o;
+  o.Name = "r";
+  o.Server = "127.0.0.1";
+  o.Port = srv->relay->LocalAddr().addrPort.port;
+  o.Cipher = "none";
+  o.Password = "p";
+  o.Obfs = "plain";
+  o.Protocol = "origin";
+  o.UDP = true;
+  auto a = NewShadowSocksR(o);
+  if (!a) return a.error();
+  constant::Metadata m;
+  m.NetWork = constant::NetWork::UDP;
+  m.DstIP = net::IP::V4(127, 0, 0, 1);
+  m.DstPort = (*target)->LocalAddr().addrPort.port;
+  auto pc = (*a)->ListenPacketContext(runtime::Background(), m);
+  if (!pc) return pc.error();
+  struct keep {
+    std::shared_ptr<ssrUdpServer> srv;
+    std::shared_ptr<ShadowSocksR> adapter;
+  };
+  return net::nettest::PacketPair{*pc, *target, (*target)->LocalAddr(), std::make_shared<keep>(keep{srv, *a})};
+}
+
 ZANTOR_CONN_CONTRACT(Socks5Tunnel, socks5Pair);
 ZANTOR_CONN_CONTRACT(HttpConnectTunnel, httpConnectPair);
 // HTTP CONNECT over HTTP/2 joins here once its stream is a connection of the
 // shared HTTP/2 session: ZANTOR_CONN_CONTRACT(Http2ConnectTunnel, ...).
 ZANTOR_PACKET_CONTRACT(Socks5Udp, socks5UdpPair);
+ZANTOR_PACKET_CONTRACT(ShadowsocksRUdp, ssrUdpPair);
 
 }  // namespace
 }  // namespace zantor::adapter::outbound

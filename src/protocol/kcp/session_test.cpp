@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <thread>
 
+#include "platform/net/nettest/lossy.h"
 #include "platform/net/udp.h"
 
 namespace zantor::protocol::kcp {
@@ -45,6 +47,19 @@ Pair makePair(std::shared_ptr<BlockCrypt> crypt, int d, int p) {
     x->SetWindowSize(256, 256);
   }
   return out;
+}
+
+// A packet cipher that lives as long as the test binary. Sessions hold
+// their cipher until their tasks end, which may be after the test that
+// made them; a cipher whose last holder is such a task is freed on the
+// task's thread, and ThreadSanitizer cannot follow the library's own
+// locking across that hand-over.
+std::shared_ptr<BlockCrypt> lastingAes(uint8_t fill) {
+  static std::mutex mu;
+  static std::vector<std::shared_ptr<BlockCrypt>> kept;
+  std::lock_guard lk(mu);
+  kept.push_back(*NewBlockCrypt(platform::crypto::CfbCipher::Aes, std::vector<uint8_t>(32, fill)));
+  return kept.back();
 }
 
 TEST(UDPSession, MtuRuleLeavesRoomForEveryHeader) {
@@ -119,6 +134,89 @@ TEST(UDPSession, TransfersBothWaysOverLoopback) {
     pump(pr.a, pr.b, 0);
     back.join();
   }
+}
+
+// 4 MiB over a link that loses 5 % of the datagrams each way, reorders
+// 5 % and duplicates 1 %, with and without FEC: the bytes arrive whole and
+// in order, and the link did lose datagrams.
+TEST(UDPSession, FourMebibytesCrossALossyLinkIntact) {
+  for (auto [d, p] : {std::pair{0, 0}, std::pair{10, 3}}) {
+    SCOPED_TRACE(d ? "with FEC" : "without FEC");
+    auto s = sockets();
+    Addr aAddr = s.a->LocalAddr(), bAddr = s.b->LocalAddr();
+    auto la = std::make_shared<platform::net::nettest::LossyPacketConn>(
+        s.a, platform::net::nettest::Lossy{.drop = 0.05, .reorder = 0.05, .duplicate = 0.01, .seed = 11});
+    auto lb = std::make_shared<platform::net::nettest::LossyPacketConn>(
+        s.b, platform::net::nettest::Lossy{.drop = 0.05, .reorder = 0.05, .duplicate = 0.01, .seed = 12});
+    auto crypt = lastingAes(5);
+    Pair pr;
+    {
+      auto a = UDPSession::New(7, d, p, la, bAddr, crypt);
+      auto b = UDPSession::New(7, d, p, lb, aAddr, crypt);
+      ASSERT_TRUE(a && b);
+      pr.a = *a;
+      pr.b = *b;
+    }
+    for (auto& x : {pr.a, pr.b}) {
+      x->SetStreamMode(true);
+      x->SetNoDelay(1, 10, 2, 1);
+      x->SetWindowSize(512, 512);
+    }
+    constexpr size_t total = 4 << 20;
+    auto pattern = [](size_t i) { return uint8_t(i * 131 + (i >> 13)); };
+    std::thread w([&] {
+      std::vector<uint8_t> chunk(16384);
+      for (size_t off = 0; off < total; off += chunk.size()) {
+        for (size_t i = 0; i < chunk.size(); i++) chunk[i] = pattern(off + i);
+        ASSERT_FALSE(pr.a->Write(chunk).err);
+      }
+    });
+    pr.b->SetReadDeadline(runtime::Clock::now() + std::chrono::seconds(120));
+    std::vector<uint8_t> buf(8192);
+    size_t got = 0;
+    while (got < total) {
+      auto r = pr.b->Read(buf);
+      ASSERT_FALSE(r.err) << r.err.Text() << " after " << got;
+      for (size_t i = 0; i < r.n; i++) ASSERT_EQ(buf[i], pattern(got + i)) << "at " << got + i;
+      got += r.n;
+    }
+    w.join();
+    // The sender's first 3000 or so datagrams alone meet the seeded
+    // generator's drops; how many acknowledgements go back depends on
+    // timing, so only the data direction is counted.
+    EXPECT_GT(la->Dropped(), 100u);
+  }
+}
+
+// With a rate limit the output queue fills while the sender waits for
+// tokens, so batches reach their 64 datagrams plus parity; with 1500-byte
+// datagrams such a batch is larger than the 96,000-byte token bucket. It
+// must still go out, in bucket-sized parts, rather than wait for tokens
+// that never fit.
+TEST(UDPSession, RateLimitedBatchesLargerThanTheBucketGoOut) {
+  Pair pr = makePair(lastingAes(6), 10, 3);
+  ASSERT_TRUE(pr.a->SetMtu(1500));
+  pr.a->SetRateLimit(2'000'000);
+  pr.a->SetWindowSize(1024, 1024);
+  pr.b->SetWindowSize(1024, 1024);
+  constexpr size_t total = 2 << 20;
+  std::thread w([&] {
+    std::vector<uint8_t> chunk(total, 0x6b);
+    pr.a->Write(chunk);
+  });
+  pr.b->SetReadDeadline(runtime::Clock::now() + std::chrono::seconds(60));
+  std::vector<uint8_t> buf(65536);
+  size_t got = 0;
+  while (got < total) {
+    auto r = pr.b->Read(buf);
+    if (r.err) {
+      ADD_FAILURE() << r.err.Text() << " after " << got;
+      pr.a->Close();  // ends a writer stuck behind the bucket
+      break;
+    }
+    got += r.n;
+  }
+  w.join();
 }
 
 TEST(UDPSession, DeadlinesCloseAndBufferedData) {

@@ -17,7 +17,9 @@ namespace smux = protocol::smux;
 
 // The PBKDF2 salt both ends use.
 constexpr std::string_view kSalt = "kcp-go";
-constexpr std::string_view kXorSalt = "Qz7pLm#Tn4VcXa9K";
+// The XOR table's salt is the one kcptun servers use: datagrams of their
+// own client decrypt with it and pass the CRC.
+constexpr std::string_view kXorSalt = "sH3CIVoF#rWLtJo6";
 constexpr size_t scavengerQueue = 128;
 constexpr auto scavengePeriod = std::chrono::seconds(5);
 

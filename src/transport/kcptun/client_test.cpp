@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "log/log.h"
 #include "platform/net/udp.h"
 #include "transport/kcptun/comp_stream.h"
 
@@ -40,6 +41,30 @@ TEST(KcptunConfig, DefaultsAndPresets) {
   EXPECT_EQ(cfg.MTU, 1350);
 }
 
+// The built-in key is public: a client that falls back to it says so.
+TEST(KcptunConfig, EmptyKeyFallsBackWithAWarning) {
+  struct Capture final : runtime::Writer {
+    std::mutex mu;
+    std::string text;
+    runtime::IoResult Write(std::span<const uint8_t> p) override {
+      std::lock_guard lk(mu);
+      text.append(p.begin(), p.end());
+      return {p.size(), {}};
+    }
+  };
+  for (std::string key : {"", "own key"}) {
+    auto capture = std::make_shared<Capture>();
+    log::SetOutput(capture);
+    Config cfg;
+    cfg.Key = key;
+    FillDefaults(cfg);
+    log::SetOutput(nullptr);
+    std::lock_guard lk(capture->mu);
+    EXPECT_EQ(cfg.Key, key.empty() ? "no one guesses" : key);
+    EXPECT_EQ(capture->text.find("public") != std::string::npos, key.empty()) << capture->text;
+  }
+}
+
 TEST(KcptunConfig, RejectsUnusableCountsAtConstruction) {
   struct Case {
     int conn, keepalive;
@@ -69,6 +94,27 @@ TEST(KcptunConfig, CipherNames) {
     EXPECT_EQ(protocol::kcp::CryptHeaderSize(b.get()), c.header) << c.name;
     EXPECT_EQ(cfg.Crypt, c.after);
   }
+}
+
+// A datagram of Debian's kcptun-client with crypt xor and key "kcp secret":
+// it must pass the CRC once decrypted, and read as the first FEC data shard
+// (sequence 0, flag 0xf1, size 44) carrying a KCP push (command 81).
+TEST(KcptunConfig, XorTableMatchesTheServersOwnClient) {
+  Config cfg;
+  cfg.Crypt = "xor";
+  cfg.Key = "kcp secret";
+  auto b = NewBlock(cfg);
+  ASSERT_TRUE(b);
+  std::vector<uint8_t> dg = {
+      0xb5, 0x6b, 0x64, 0xb4, 0x4c, 0x4b, 0xb3, 0x9e, 0xae, 0x88, 0xa6, 0xb8, 0xf7, 0x90, 0xe7, 0x55, 0x53, 0xda,
+      0xee, 0xb0, 0xa9, 0x86, 0x48, 0x11, 0x8f, 0x37, 0x8f, 0x7d, 0x5e, 0xc5, 0x27, 0x4f, 0x9c, 0xb3, 0x72, 0x83,
+      0xb8, 0x65, 0x01, 0x0b, 0x8d, 0x7b, 0x2a, 0xae, 0xe2, 0xb3, 0x61, 0x46, 0x71, 0xd8, 0x09, 0xeb, 0x57, 0x1c,
+      0x5a, 0x3b, 0x26, 0x0a, 0xd2, 0xb3, 0xaa, 0x0a, 0x20, 0x1b, 0x12, 0xfb, 0x0c, 0x3e, 0x17, 0x9f};
+  auto payload = protocol::kcp::OpenDatagram(b.get(), dg);
+  ASSERT_TRUE(payload) << "the CRC does not pass";
+  const std::vector<uint8_t> head = {0, 0, 0, 0, 0xf1, 0, 44, 0};
+  EXPECT_TRUE(std::equal(head.begin(), head.end(), payload->begin()));
+  EXPECT_EQ((*payload)[12], 81);
 }
 
 // A kcptun server in the test: one KCP session per client socket, smux

@@ -14,7 +14,9 @@
 #include "platform/json/reader.h"
 #include "platform/net/udp.h"
 #include "proxy_peers.h"
+#include "platform/net/tcp.h"
 #include "runtime/context.h"
+#include "transport/ssr/tools/tools.h"
 
 namespace {
 
@@ -191,12 +193,51 @@ TEST_F(SsrTest, FetchesThroughEveryObfuscationAndProtocol) {
   }
 }
 
-// random_head rows. Disabled while a fault is open: under heavy load about
-// one fetch in two hundred fails because the test server refuses the first
-// auth packet after a random head ("first packet mac"); whether the client
-// or the server is wrong is not known yet. Run with
-// --gtest_also_run_disabled_tests.
-TEST_F(SsrTest, DISABLED_FetchesThroughRandomHead) { tableRows(true); }
+TEST_F(SsrTest, FetchesThroughRandomHead) { tableRows(true); }
+
+// A random head whose CRC trailer ends in zero bytes also passes the CRC
+// check without them (the register is already zero), so a server that
+// takes the shortest passing prefix hands those bytes on as data. One head
+// in 256 is like that; this one, written by hand, always is. Cipher none
+// and origin: what follows the exchange of heads is the address and the
+// request in clear.
+TEST_F(SsrTest, RandomHeadWhoseTrailerEndsInZeroBytes) {
+  const SsrServer& s = P().ssr[1];
+  ASSERT_EQ(s.cipher, "none");
+  for (int zeros : {1, 2}) {
+    std::vector<uint8_t> head;
+    for (uint32_t seed = 1;; ++seed) {
+      head.assign(24, 0);
+      for (size_t i = 0; i < head.size(); ++i) head[i] = uint8_t((seed * 2654435761u) >> (8 * (i % 4))) ^ uint8_t(i);
+      uint32_t crc = 0xFFFFFFFFu - zantor::transport::ssr::tools::Crc32(head);
+      if ((crc >> (32 - 8 * zeros)) != 0) continue;
+      for (int i = 0; i < 4; ++i) head.push_back(uint8_t(crc >> (8 * i)));
+      break;
+    }
+    auto [ctx, cancel] = zantor::runtime::WithTimeout(zantor::runtime::Background(), 10s);
+    auto c = net::DialTcp(ctx, {net::IP::V4(127, 0, 0, 1), s.ports.at({"random_head", "origin"})});
+    ASSERT_TRUE(c.ok()) << c.error().Text();
+    (*c)->SetDeadline(zantor::runtime::DeadlineAfter(10s));
+    ASSERT_FALSE((*c)->Write(head).err);
+    uint8_t block[4096];
+    auto r = (*c)->Read(block);  // the server's block: nothing else comes before our data
+    ASSERT_FALSE(r.err) << r.err.Text();
+    std::vector<uint8_t> out = {1, 127, 0, 0, 1, uint8_t(P().originHttp >> 8), uint8_t(P().originHttp)};
+    std::string req = "GET /zero-trailer HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    out.insert(out.end(), req.begin(), req.end());
+    ASSERT_FALSE((*c)->Write(out).err);
+    std::string answer;
+    for (;;) {
+      auto n = (*c)->Read(block);
+      answer.append(reinterpret_cast<char*>(block), n.n);
+      if (n.err) break;
+    }
+    EXPECT_TRUE(answer.starts_with("HTTP/1.")) << zeros << ": " << answer.substr(0, 100);
+    EXPECT_NE(answer.find("/zero-trailer"), std::string::npos) << zeros << ": " << answer.substr(0, 300);
+    (*c)->Close();
+    cancel();
+  }
+}
 
 TEST_F(SsrTest, WrongPasswordIsANetworkFailure) {
   auto r = fetch("http://127.0.0.1:" + std::to_string(P().originHttp) + "/x",

@@ -230,7 +230,7 @@ net::PacketResult PacketConn::ReadFrom(std::span<uint8_t> p) {
   auto r = inner_->ReadFrom(p);
   if (r.err) return r;
   auto d = p_->DecodePacket(p.first(r.n));
-  if (!d) return {r.n, r.addr, d.error()};
+  if (!d) return {0, r.addr, d.error()};
   if (!d->empty()) std::memmove(p.data(), d->data(), d->size());
   return {d->size(), r.addr, {}};
 }

@@ -3,7 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "platform/net/nettest/contract.h"
+#include "platform/bufio/forward.h"
+#include "platform/crypto/keystream.h"
+#include "platform/encoding/base64.h"
 #include "platform/net/tcp.h"
+#include "platform/net/udp.h"
+#include "transport/shadowsocks/core/core.h"
+#include "transport/ssr/tools/tools.h"
 #include "runtime/context.h"
 
 namespace zantor::transport::ssr::protocol {
@@ -104,6 +110,115 @@ runtime::Result<nettest::ConnPair> framedPair() {
 }
 
 ZANTOR_CONN_CONTRACT(SsrProtocolConn, framedPair);
+
+// The server's half of the datagram forms: it checks and strips what the
+// client adds, and dresses its answers as the client expects them.
+class ServerPackets final : public platform::bufio::ForwardingPacketConn<> {
+ public:
+  using Decode = std::function<std::optional<Bytes>(const Bytes&)>;
+  using Encode = std::function<Bytes(const Bytes&)>;
+  ServerPackets(net::PacketConnPtr inner, Decode d, Encode e)
+      : ForwardingPacketConn(std::move(inner)), decode_(std::move(d)), encode_(std::move(e)) {}
+  net::PacketResult ReadFrom(std::span<uint8_t> p) override {
+    Bytes buf(65536);
+    auto r = inner_->ReadFrom(buf);
+    if (r.err) return r;
+    buf.resize(r.n);
+    auto d = decode_(buf);
+    if (!d) return {0, r.addr, Error::New("the server refused a datagram")};
+    size_t n = std::min(p.size(), d->size());
+    std::copy_n(d->begin(), n, p.begin());
+    return {n, r.addr, {}};
+  }
+  IoResult WriteTo(std::span<const uint8_t> p, const net::Addr& addr) override {
+    auto r = inner_->WriteTo(encode_(Bytes(p.begin(), p.end())), addr);
+    return {r.err ? 0 : p.size(), r.err};
+  }
+
+ private:
+  Decode decode_;
+  Encode encode_;
+};
+
+const Bytes kPacketKey(16, 9);
+
+template <class Hash>
+std::pair<ServerPackets::Decode, ServerPackets::Encode> aes128Server(Hash (*mac)(ByteView, ByteView)) {
+  // In: data, user id, tag under the user key (the cipher key here).
+  auto decode = [mac](const Bytes& d) -> std::optional<Bytes> {
+    if (d.size() < 8) return std::nullopt;
+    auto t = mac(kPacketKey, ByteView(d).first(d.size() - 4));
+    if (!std::equal(t.begin(), t.begin() + 4, d.end() - 4)) return std::nullopt;
+    return Bytes(d.begin(), d.end() - 8);
+  };
+  // Out: data, tag under the cipher key.
+  auto encode = [mac](const Bytes& d) {
+    Bytes out = d;
+    auto t = mac(kPacketKey, d);
+    out.insert(out.end(), t.begin(), t.begin() + 4);
+    return out;
+  };
+  return {decode, encode};
+}
+
+Bytes chainRc4(const Bytes& data, ByteView hash) {
+  const auto& b64 = platform::encoding::StdBase64;
+  auto rc4 = platform::crypto::NewRc4(shadowsocks::core::Kdf(b64.Encode(kPacketKey) + b64.Encode(hash), 16));
+  Bytes out = data;
+  (*rc4)->XorInPlace(out);
+  return out;
+}
+
+size_t chainPadding(ByteView h) {
+  tools::XorShift128Plus g;
+  g.InitFromBin(h);
+  return size_t(g.Next() % 127);
+}
+
+std::pair<ServerPackets::Decode, ServerPackets::Encode> chainServer() {
+  // In: RC4 data, padding, 3 random bytes, masked user id, 1-byte tag.
+  auto decode = [](const Bytes& d) -> std::optional<Bytes> {
+    if (d.size() < 8) return std::nullopt;
+    if (tools::HmacMD5(kPacketKey, ByteView(d).first(d.size() - 1))[0] != d.back()) return std::nullopt;
+    auto h = tools::HmacMD5(kPacketKey, ByteView(d).subspan(d.size() - 8, 3));
+    size_t r = chainPadding(h);
+    if (d.size() < 8 + r) return std::nullopt;
+    return chainRc4(Bytes(d.begin(), d.end() - 8 - r), h);
+  };
+  // Out: RC4 data, padding, 7 random bytes, 1-byte tag.
+  auto encode = [](const Bytes& d) {
+    Bytes tail;
+    tools::AppendRandBytes(tail, 7);
+    auto h = tools::HmacMD5(kPacketKey, tail);
+    Bytes out = chainRc4(d, h);
+    tools::AppendRandBytes(out, chainPadding(h));
+    out.insert(out.end(), tail.begin(), tail.end());
+    out.push_back(tools::HmacMD5(kPacketKey, out)[0]);
+    return out;
+  };
+  return {decode, encode};
+}
+
+runtime::Result<nettest::PacketPair> packetPair(std::string_view name,
+                                                std::pair<ServerPackets::Decode, ServerPackets::Encode> server) {
+  auto a = net::ListenUdp(*net::AddrPort::Parse("127.0.0.1:0"));
+  if (!a) return a.error();
+  auto b = net::ListenUdp(*net::AddrPort::Parse("127.0.0.1:0"));
+  if (!b) return b.error();
+  Base base{kPacketKey, 0, ""};
+  auto p = PickProtocol(name, base);
+  if (!p) return p.error();
+  net::Addr peerAddr = (*b)->LocalAddr();
+  return nettest::PacketPair{(*p)->PacketConn(*a),
+                             std::make_shared<ServerPackets>(*b, std::move(server.first), std::move(server.second)),
+                             peerAddr, nullptr};
+}
+
+ZANTOR_PACKET_CONTRACT(SsrAuthAES128MD5Packets, [] { return packetPair("auth_aes128_md5", aes128Server(tools::HmacMD5)); });
+ZANTOR_PACKET_CONTRACT(SsrAuthAES128SHA1Packets,
+                       [] { return packetPair("auth_aes128_sha1", aes128Server(tools::HmacSHA1)); });
+ZANTOR_PACKET_CONTRACT(SsrAuthChainAPackets, [] { return packetPair("auth_chain_a", chainServer()); });
+ZANTOR_PACKET_CONTRACT(SsrAuthChainBPackets, [] { return packetPair("auth_chain_b", chainServer()); });
 
 // Hands out one scripted chunk per Read, then EOF.
 class Chunks final : public net::Conn {

@@ -1,0 +1,169 @@
+// One 8 MiB body per run through kcptun-server (aes, fast2, FEC 10+3) in
+// front of ss-server (aes-256-gcm):
+//   Quaylet/<loss>: the whole quaylet-fetch process, which opens its KCP
+//     session, smux stream and Shadowsocks connection for the one request;
+//   DebianClient/<loss>: curl --socks5-hostname through ss-local through
+//     kcptun-client, both started once, so a run holds curl's fetch only
+//     (and kcptun-client's session stays open between runs).
+// <loss> is the share of datagrams (in per mille) a relay in front of the
+// server drops each way, with as many reordered. Times are wall clock per
+// run; the counters add the process CPU (user + system) of the fetching
+// side: quaylet-fetch, or curl plus what ss-local and kcptun-client used
+// during the run.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "platform/net/nettest/lossy.h"
+#include "proxy_peers.h"
+
+namespace {
+
+namespace pp = proxy_peers;
+namespace nt = zantor::platform::net::nettest;
+constexpr int kBody = 8 << 20;
+constexpr const char* kKcpArgs[] = {"--key", "bench key", "--crypt", "aes", "--mode", "fast2"};
+
+// CPU seconds (user + system) a running process has used so far.
+double cpuOf(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(f)), {});
+  auto close = s.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream in(s.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i)
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  return ticks / double(sysconf(_SC_CLK_TCK));
+}
+
+double childrenCpu() {
+  rusage u{};
+  getrusage(RUSAGE_CHILDREN, &u);
+  auto s = [](timeval t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
+
+struct Link {
+  uint16_t kcp = 0;  // where clients send: the server, or a lossy relay
+  std::unique_ptr<nt::LossyRelay> relay;
+  uint16_t local = 0;   // kcptun-client's TCP port
+  uint16_t socks = 0;   // ss-local's SOCKS5 port
+  std::vector<peers::Daemon*> clientSide;
+};
+
+struct Bed {
+  pp::ScratchDir dir;
+  pp::Pki pki;
+  uint16_t origin = pp::FreePort(), originTls = pp::FreePort(), ss = pp::FreePort(), kcp = pp::FreePort(true);
+  std::vector<std::unique_ptr<peers::Daemon>> daemons;
+  std::map<int, Link> links;  // by loss in per mille
+
+  peers::Daemon* start(const std::string& name, std::vector<std::string> argv, uint16_t port, bool udp = false) {
+    if (!argv[0].starts_with("/")) argv[0] = pp::FindProgram(argv[0]);
+    daemons.push_back(std::make_unique<peers::Daemon>(argv, dir.File(name + ".log")));
+    if (!(udp ? pp::WaitUdp(port) : pp::WaitTcp(port))) throw std::runtime_error(name + " did not start");
+    return daemons.back().get();
+  }
+
+  Bed() {
+    pki = pp::MakePki(dir);
+    start("origin",
+          {"/usr/bin/python3", ORIGIN_SCRIPT, std::to_string(origin), std::to_string(originTls), pki.cert, pki.key},
+          origin);
+    start("ss", {"ss-server", "-s", "127.0.0.1", "-p", std::to_string(ss), "-k", "testpass", "-m", "aes-256-gcm"},
+          ss);
+    std::vector<std::string> srv = {"kcptun-server", "-l", "127.0.0.1:" + std::to_string(kcp), "-t",
+                                    "127.0.0.1:" + std::to_string(ss)};
+    srv.insert(srv.end(), std::begin(kKcpArgs), std::end(kKcpArgs));
+    start("kcptun-server", srv, kcp, true);
+  }
+
+  Link& link(int permille) {
+    auto it = links.find(permille);
+    if (it != links.end()) return it->second;
+    Link& l = links[permille];
+    l.kcp = kcp;
+    if (permille) {
+      double p = permille / 1000.0;
+      l.relay = std::make_unique<nt::LossyRelay>(kcp, nt::Lossy{.drop = p, .reorder = p, .seed = uint64_t(permille)});
+      l.kcp = l.relay->Port();
+    }
+    l.local = pp::FreePort();
+    l.socks = pp::FreePort();
+    std::string tag = std::to_string(permille);
+    std::vector<std::string> cli = {"kcptun-client", "-l", "127.0.0.1:" + std::to_string(l.local), "-r",
+                                    "127.0.0.1:" + std::to_string(l.kcp)};
+    cli.insert(cli.end(), std::begin(kKcpArgs), std::end(kKcpArgs));
+    l.clientSide.push_back(start("kcptun-client-" + tag, cli, l.local));
+    l.clientSide.push_back(start("ss-local-" + tag,
+                                 {"ss-local", "-s", "127.0.0.1", "-p", std::to_string(l.local), "-b", "127.0.0.1",
+                                  "-l", std::to_string(l.socks), "-k", "testpass", "-m", "aes-256-gcm"},
+                                 l.socks));
+    return l;
+  }
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(origin) + "/big?n=" + std::to_string(kBody); }
+};
+
+Bed& bed() {
+  static Bed b;
+  return b;
+}
+
+void BM_Quaylet(benchmark::State& state) {
+  Link& l = bed().link(int(state.range(0)));
+  std::string input = "{\"url\":\"" + bed().url() +
+                      "\",\"allowHttpSubscription\":true,\"timeoutMs\":120000,\"maxBodyBytes\":" +
+                      std::to_string(kBody) +
+                      ",\"proxy\":{\"type\":\"ss\",\"name\":\"k\",\"server\":\"127.0.0.1\",\"port\":" +
+                      std::to_string(l.kcp) +
+                      ",\"cipher\":\"aes-256-gcm\",\"password\":\"testpass\",\"plugin\":\"kcptun\",\"plugin-opts\":"
+                      "{\"key\":\"bench key\",\"crypt\":\"aes\",\"mode\":\"fast2\"}}}";
+  double cpu = 0;
+  for (auto _ : state) {
+    double before = childrenCpu();
+    auto r = pp::Run({QUAYLET_FETCH_PATH}, input, {}, std::chrono::seconds(150));
+    cpu += childrenCpu() - before;
+    if (r.exitCode != 0 || r.out.size() < size_t(kBody)) {
+      state.SkipWithError("run failed");
+      return;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(r.wall).count());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * kBody);
+  state.counters["cpu_s"] = benchmark::Counter(cpu, benchmark::Counter::kAvgIterations);
+}
+
+void BM_DebianClient(benchmark::State& state) {
+  Link& l = bed().link(int(state.range(0)));
+  double cpu = 0;
+  for (auto _ : state) {
+    double before = childrenCpu(), side = 0;
+    for (auto* d : l.clientSide) side -= cpuOf(d->Pid());
+    auto r = pp::Run({"/usr/bin/curl", "-s", "-m", "120", "--socks5-hostname", "127.0.0.1:" + std::to_string(l.socks),
+                      bed().url()},
+                     "", {}, std::chrono::seconds(150));
+    for (auto* d : l.clientSide) side += cpuOf(d->Pid());
+    cpu += childrenCpu() - before + side;
+    if (r.exitCode != 0 || r.out.size() != size_t(kBody)) {
+      state.SkipWithError("curl failed");
+      return;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(r.wall).count());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * kBody);
+  state.counters["cpu_s"] = benchmark::Counter(cpu, benchmark::Counter::kAvgIterations);
+}
+
+#define FETCH_BENCH(f) \
+  BENCHMARK(f)->Arg(0)->Arg(10)->Arg(50)->UseManualTime()->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true)
+FETCH_BENCH(BM_Quaylet);
+FETCH_BENCH(BM_DebianClient);
+
+}  // namespace
