@@ -13,6 +13,7 @@
 #include "log/log.h"
 #include "platform/json/reader.h"
 #include "platform/net/udp.h"
+#include "interop_main.h"
 #include "proxy_peers.h"
 #include "runtime/context.h"
 
@@ -262,13 +263,5 @@ TEST_F(GostTest, ShadowsocksOverTheWebsocketPlugin) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a.starts_with("--fetch=")) gFetch = a.substr(8);
-    if (a.starts_with("--origin=")) gOrigin = a.substr(9);
-    if (a.starts_with("--peer=")) gPeer = a.substr(7);
-  }
-  signal(SIGPIPE, SIG_IGN);
-  return RUN_ALL_TESTS();
+  return peers::InteropMain(argc, argv, {{"--fetch=", &gFetch}, {"--origin=", &gOrigin}, {"--peer=", &gPeer}});
 }

@@ -6,9 +6,9 @@
 // TCP HTTP-header obfuscation. Peers listen on 127.0.0.1 only.
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <filesystem>
 
+#include "interop_main.h"
 #include "proxy_peers.h"
 
 namespace {
@@ -190,13 +190,8 @@ TEST_F(GrpcTest, V2rayHttp2AndHttpHeaderTransports) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  signal(SIGPIPE, SIG_IGN);
-  ::testing::InitGoogleTest(&argc, argv);
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a.starts_with("--fetch=")) gFetch = a.substr(8);
-    if (a.starts_with("--origin=")) gOriginScript = a.substr(9);
-    if (a.starts_with("--oracles=")) gOracles = a.substr(10);
-  }
-  return RUN_ALL_TESTS();
+  return peers::InteropMain(argc, argv,
+                            {{"--fetch=", &gFetch},
+                             {"--origin=", &gOriginScript},
+                             {"--oracles=", &gOracles}});
 }

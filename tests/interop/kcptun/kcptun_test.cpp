@@ -4,12 +4,12 @@
 // the table; FEC 10+3 is both sides' default. Everything on 127.0.0.1.
 #include <gtest/gtest.h>
 
-#include <csignal>
 
 #include <thread>
 
 #include "platform/net/nettest/lossy.h"
 #include "platform/net/udp.h"
+#include "interop_main.h"
 #include "proxy_peers.h"
 
 namespace {
@@ -165,12 +165,5 @@ TEST_F(KcptunTest, FetchesThroughALossyLink) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  signal(SIGPIPE, SIG_IGN);
-  ::testing::InitGoogleTest(&argc, argv);
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a.starts_with("--fetch=")) gFetch = a.substr(8);
-    if (a.starts_with("--origin=")) gOrigin = a.substr(9);
-  }
-  return RUN_ALL_TESTS();
+  return peers::InteropMain(argc, argv, {{"--fetch=", &gFetch}, {"--origin=", &gOrigin}});
 }

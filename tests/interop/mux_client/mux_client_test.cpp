@@ -6,7 +6,6 @@
 // on 127.0.0.1, on free ports.
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <fstream>
 
 #include "adapter/parser.h"
@@ -14,6 +13,7 @@
 #include "platform/json/reader.h"
 #include "platform/net/addr.h"
 #include "protocol/mux/protocol.h"
+#include "interop_main.h"
 #include "proxy_peers.h"
 #include "runtime/context.h"
 
@@ -193,14 +193,9 @@ TEST_F(MuxClientTest, UnansweredH2ConnectEndsTheFetch) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  signal(SIGPIPE, SIG_IGN);
-  ::testing::InitGoogleTest(&argc, argv);
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a.starts_with("--fetch=")) gFetch = a.substr(8);
-    if (a.starts_with("--muxserver=")) gServer = a.substr(12);
-    if (a.starts_with("--origin=")) gOrigin = a.substr(9);
-    if (a.starts_with("--dns=")) gDns = a.substr(6);
-  }
-  return RUN_ALL_TESTS();
+  return peers::InteropMain(argc, argv,
+                            {{"--fetch=", &gFetch},
+                             {"--muxserver=", &gServer},
+                             {"--origin=", &gOrigin},
+                             {"--dns=", &gDns}});
 }

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <csignal>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -20,6 +19,7 @@
 #include "log/log.h"
 #include "platform/json/reader.h"
 #include "platform/net/nettest/scripted_peer.h"
+#include "interop_main.h"
 #include "proxy_peers.h"
 #include "runtime/context.h"
 
@@ -598,13 +598,6 @@ TEST_F(HostileTest, SocksUnspecifiedBoundAddressAndForeignDatagrams) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Scripted servers write to peers that may have gone.
-  signal(SIGPIPE, SIG_IGN);
-  ::testing::InitGoogleTest(&argc, argv);
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a.starts_with("--fetch=")) gFetch = a.substr(8);
-    if (a.starts_with("--origin=")) gOriginScript = a.substr(9);
-  }
-  return RUN_ALL_TESTS();
+  // Scripted servers write to peers that may have gone: SIGPIPE is ignored.
+  return peers::InteropMain(argc, argv, {{"--fetch=", &gFetch}, {"--origin=", &gOriginScript}});
 }

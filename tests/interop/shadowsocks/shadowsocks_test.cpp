@@ -7,7 +7,6 @@
 // and Crypto++). Everything listens on 127.0.0.1, on free ports.
 #include <gtest/gtest.h>
 
-#include <csignal>
 
 #include "adapter/parser.h"
 #include "log/log.h"
@@ -15,6 +14,7 @@
 #include "platform/net/tcp.h"
 #include "platform/net/udp.h"
 #include "protocol/uot/uot.h"
+#include "interop_main.h"
 #include "proxy_peers.h"
 #include "runtime/context.h"
 #include "transport/shadowsocks/core/core.h"
@@ -339,15 +339,10 @@ TEST_F(ShadowsocksTest, EngineCipherStackTalksToSsServer) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  signal(SIGPIPE, SIG_IGN);
-  ::testing::InitGoogleTest(&argc, argv);
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a.starts_with("--fetch=")) gFetch = a.substr(8);
-    if (a.starts_with("--origin=")) gOrigin = a.substr(9);
-    if (a.starts_with("--dns=")) gDns = a.substr(6);
-    if (a.starts_with("--uot=")) gUot = a.substr(6);
-    if (a.starts_with("--ss-aead-server=")) gSsAead = a.substr(17);
-  }
-  return RUN_ALL_TESTS();
+  return peers::InteropMain(argc, argv,
+                            {{"--fetch=", &gFetch},
+                             {"--origin=", &gOrigin},
+                             {"--dns=", &gDns},
+                             {"--uot=", &gUot},
+                             {"--ss-aead-server=", &gSsAead}});
 }

@@ -8,7 +8,6 @@
 // followed once a minute; a server clock 31 s off fails, 29 s off works.
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <thread>
 
 #include "adapter/parser.h"
@@ -19,6 +18,7 @@
 #include "platform/net/udp.h"
 #include "protocol/shadowsocks/cipher/cipher.h"
 #include "protocol/shadowsocks/shadowaead_2022/shadowaead_2022.h"
+#include "interop_main.h"
 #include "proxy_peers.h"
 #include "runtime/context.h"
 
@@ -329,13 +329,8 @@ TEST_F(Ss2022Test, ServerSessionSwitch) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  signal(SIGPIPE, SIG_IGN);
-  ::testing::InitGoogleTest(&argc, argv);
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a.starts_with("--fetch=")) gFetch = a.substr(8);
-    if (a.starts_with("--origin=")) gOrigin = a.substr(9);
-    if (a.starts_with("--server=")) gServer = a.substr(9);
-  }
-  return RUN_ALL_TESTS();
+  return peers::InteropMain(argc, argv,
+                            {{"--fetch=", &gFetch},
+                             {"--origin=", &gOrigin},
+                             {"--server=", &gServer}});
 }

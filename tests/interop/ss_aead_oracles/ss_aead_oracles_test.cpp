@@ -6,11 +6,11 @@
 // many chunks; a wrong password fails the fetch.
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 
+#include "interop_main.h"
 #include "proxy_peers.h"
 
 namespace {
@@ -138,14 +138,9 @@ TEST_F(SsAeadOraclesTest, WrongPasswordIsANetworkFailure) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  signal(SIGPIPE, SIG_IGN);
-  ::testing::InitGoogleTest(&argc, argv);
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a.starts_with("--fetch=")) gFetch = a.substr(8);
-    if (a.starts_with("--origin=")) gOrigin = a.substr(9);
-    if (a.starts_with("--server=")) gServer = a.substr(9);
-    if (a.starts_with("--oracles=")) gOracles = a.substr(10);
-  }
-  return RUN_ALL_TESTS();
+  return peers::InteropMain(argc, argv,
+                            {{"--fetch=", &gFetch},
+                             {"--origin=", &gOrigin},
+                             {"--server=", &gServer},
+                             {"--oracles=", &gOracles}});
 }

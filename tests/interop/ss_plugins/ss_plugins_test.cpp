@@ -7,10 +7,10 @@
 // Everything listens on 127.0.0.1, on free ports.
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <functional>
 #include <map>
 
+#include "interop_main.h"
 #include "proxy_peers.h"
 
 namespace {
@@ -210,13 +210,8 @@ TEST_F(SsPluginsTest, ShadowTLSV3RefusesUnprovenServers) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  signal(SIGPIPE, SIG_IGN);
-  ::testing::InitGoogleTest(&argc, argv);
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a.starts_with("--fetch=")) gFetch = a.substr(8);
-    if (a.starts_with("--origin=")) gOrigin = a.substr(9);
-    if (a.starts_with("--relay=")) gRelay = a.substr(8);
-  }
-  return RUN_ALL_TESTS();
+  return peers::InteropMain(argc, argv,
+                            {{"--fetch=", &gFetch},
+                             {"--origin=", &gOrigin},
+                             {"--relay=", &gRelay}});
 }

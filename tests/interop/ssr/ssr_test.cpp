@@ -7,12 +7,12 @@
 // Everything listens on 127.0.0.1, on free ports.
 #include <gtest/gtest.h>
 
-#include <csignal>
 
 #include "adapter/parser.h"
 #include "log/log.h"
 #include "platform/json/reader.h"
 #include "platform/net/udp.h"
+#include "interop_main.h"
 #include "proxy_peers.h"
 #include "platform/net/tcp.h"
 #include "runtime/context.h"
@@ -313,14 +313,9 @@ TEST_F(SsrTest, DnsThroughTheUdpRelay) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  signal(SIGPIPE, SIG_IGN);
-  ::testing::InitGoogleTest(&argc, argv);
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a.starts_with("--fetch=")) gFetch = a.substr(8);
-    if (a.starts_with("--origin=")) gOrigin = a.substr(9);
-    if (a.starts_with("--dns=")) gDns = a.substr(6);
-    if (a.starts_with("--ssr=")) gSsr = a.substr(6);
-  }
-  return RUN_ALL_TESTS();
+  return peers::InteropMain(argc, argv,
+                            {{"--fetch=", &gFetch},
+                             {"--origin=", &gOrigin},
+                             {"--dns=", &gDns},
+                             {"--ssr=", &gSsr}});
 }

@@ -5,13 +5,13 @@
 // 127.0.0.1 only, on free ports.
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cstdio>
 
 #include "adapter/parser.h"
 #include "log/log.h"
 #include "platform/json/reader.h"
 #include "platform/tls/tls.h"
+#include "interop_main.h"
 #include "proxy_peers.h"
 #include "reality_server.h"
 #include "runtime/context.h"
@@ -435,14 +435,9 @@ TEST_F(TrojanTest, FetchesOverRealityAndECH) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  signal(SIGPIPE, SIG_IGN);
-  ::testing::InitGoogleTest(&argc, argv);
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a.starts_with("--fetch=")) gFetch = a.substr(8);
-    if (a.starts_with("--origin=")) gOriginScript = a.substr(9);
-    if (a.starts_with("--ws-server=")) gWsServerScript = a.substr(12);
-    if (a.starts_with("--ss-relay=")) gSsRelayScript = a.substr(11);
-  }
-  return RUN_ALL_TESTS();
+  return peers::InteropMain(argc, argv,
+                            {{"--fetch=", &gFetch},
+                             {"--origin=", &gOriginScript},
+                             {"--ws-server=", &gWsServerScript},
+                             {"--ss-relay=", &gSsRelayScript}});
 }

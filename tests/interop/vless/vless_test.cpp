@@ -5,7 +5,6 @@
 // on free ports.
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cstdio>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include "log/log.h"
 #include "platform/json/reader.h"
 #include "protocol/vmess/xudp.h"
+#include "interop_main.h"
 #include "proxy_peers.h"
 #include "reality_server.h"
 #include "runtime/context.h"
@@ -318,13 +318,8 @@ TEST_F(VlessTest, UdpCarriesDns) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  signal(SIGPIPE, SIG_IGN);
-  ::testing::InitGoogleTest(&argc, argv);
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a.starts_with("--fetch=")) gFetch = a.substr(8);
-    if (a.starts_with("--origin=")) gOriginScript = a.substr(9);
-    if (a.starts_with("--vision-server=")) gVisionServer = a.substr(16);
-  }
-  return RUN_ALL_TESTS();
+  return peers::InteropMain(argc, argv,
+                            {{"--fetch=", &gFetch},
+                             {"--origin=", &gOriginScript},
+                             {"--vision-server=", &gVisionServer}});
 }

@@ -5,7 +5,6 @@
 // ticket the server no longer knows, the header mask, both ciphers.
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +15,7 @@
 #include "adapter/parser.h"
 #include "log/log.h"
 #include "platform/json/reader.h"
+#include "interop_main.h"
 #include "proxy_peers.h"
 #include "runtime/context.h"
 
@@ -400,14 +400,9 @@ TEST_F(VlessEncryptionTest, WrongKeyFails) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  signal(SIGPIPE, SIG_IGN);
-  ::testing::InitGoogleTest(&argc, argv);
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a.starts_with("--fetch=")) gFetch = a.substr(8);
-    if (a.starts_with("--origin=")) gOriginScript = a.substr(9);
-    if (a.starts_with("--server=")) gServer = a.substr(9);
-    if (a.starts_with("--oracles=")) gOracles = a.substr(10);
-  }
-  return RUN_ALL_TESTS();
+  return peers::InteropMain(argc, argv,
+                            {{"--fetch=", &gFetch},
+                             {"--origin=", &gOriginScript},
+                             {"--server=", &gServer},
+                             {"--oracles=", &gOracles}});
 }

@@ -5,11 +5,11 @@
 // question over VMess UDP. Peers listen on 127.0.0.1 only, on free ports.
 #include <gtest/gtest.h>
 
-#include <csignal>
 
 #include "adapter/parser.h"
 #include "log/log.h"
 #include "platform/json/reader.h"
+#include "interop_main.h"
 #include "proxy_peers.h"
 #include "runtime/context.h"
 #include "vmess_server.h"
@@ -256,12 +256,5 @@ TEST_F(VmessTest, AuthenticatedLengthXudpAndPacketAddrOnTheTestServer) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  signal(SIGPIPE, SIG_IGN);
-  ::testing::InitGoogleTest(&argc, argv);
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a.starts_with("--fetch=")) gFetch = a.substr(8);
-    if (a.starts_with("--origin=")) gOriginScript = a.substr(9);
-  }
-  return RUN_ALL_TESTS();
+  return peers::InteropMain(argc, argv, {{"--fetch=", &gFetch}, {"--origin=", &gOriginScript}});
 }
