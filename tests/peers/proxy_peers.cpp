@@ -21,6 +21,20 @@
 
 namespace proxy_peers {
 
+void StartDaemon(std::vector<DaemonPtr>& daemons, std::string& failure, const ScratchDir& dir,
+                 const std::string& name, std::vector<std::string> argv, uint16_t port, bool udp,
+                 std::map<std::string, std::string> env) {
+  if (!failure.empty()) return;
+  std::string prog = argv[0].starts_with("/") ? argv[0] : FindProgram(argv[0]);
+  if (prog.empty()) {
+    failure = "program " + argv[0] + " not found (install its Debian package)";
+    return;
+  }
+  argv[0] = prog;
+  daemons.push_back(std::make_unique<Daemon>(argv, dir.File(name + ".log"), std::move(env)));
+  if (!(udp ? WaitUdp(port) : WaitTcp(port))) failure = name + " did not start: " + daemons.back()->Log();
+}
+
 RunResult Run(const std::vector<std::string>& argv, const std::string& input,
               const std::map<std::string, std::string>& env, milliseconds timeout) {
   peers::RunOptions opts;

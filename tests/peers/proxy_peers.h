@@ -50,6 +50,14 @@ class Daemon {
 };
 using DaemonPtr = std::unique_ptr<Daemon>;
 
+// Starts one daemon of a test's peers: argv[0] is a path or a program looked
+// up on PATH, the log goes to dir/<name>.log, then the daemon's TCP (or UDP)
+// port is waited for. Nothing happens once failure is set; a missing program
+// or a port that does not open sets it.
+void StartDaemon(std::vector<DaemonPtr>& daemons, std::string& failure, const ScratchDir& dir,
+                 const std::string& name, std::vector<std::string> argv, uint16_t port, bool udp = false,
+                 std::map<std::string, std::string> env = {});
+
 // Runs argv to its end with input on stdin, stdout captured, stderr
 // discarded; killed after timeout.
 RunResult Run(const std::vector<std::string>& argv, const std::string& input,

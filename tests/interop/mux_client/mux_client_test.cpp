@@ -34,10 +34,7 @@ struct Peers {
   std::string failure;
 
   void start(const std::string& name, std::vector<std::string> argv, uint16_t port, bool udp = false) {
-    if (!failure.empty()) return;
-    daemons.push_back(std::make_unique<pp::Daemon>(argv, dir.File(name + ".log")));
-    if (!(udp ? pp::WaitUdp(port) : pp::WaitTcp(port)))
-      failure = name + " did not start: " + daemons.back()->Log();
+    pp::StartDaemon(daemons, failure, dir, name, std::move(argv), port, udp);
   }
   void server(const std::string& name, uint16_t port, std::vector<std::string> extra) {
     std::vector<std::string> argv = {gServer, "-listen", "127.0.0.1:" + std::to_string(port), "-placeholder",

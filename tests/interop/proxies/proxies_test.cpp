@@ -85,16 +85,7 @@ struct Peers {
 
   void start(const std::string& name, std::vector<std::string> argv, uint16_t port, bool udp = false,
              std::map<std::string, std::string> env = {}) {
-    if (!failure.empty()) return;
-    std::string prog = argv[0].starts_with("/") ? argv[0] : pp::FindProgram(argv[0]);
-    if (prog.empty()) {
-      failure = "program " + argv[0] + " not found (install its Debian package)";
-      return;
-    }
-    argv[0] = prog;
-    daemons.push_back(std::make_unique<pp::Daemon>(argv, dir.File(name + ".log"), env));
-    bool ok = udp ? pp::WaitUdp(port) : pp::WaitTcp(port);
-    if (!ok) failure = name + " did not start: " + daemons.back()->Log();
+    pp::StartDaemon(daemons, failure, dir, name, std::move(argv), port, udp, std::move(env));
   }
 
   void Start() {
