@@ -26,6 +26,10 @@ bool CcmOpen(EVP_CIPHER_CTX* c, uint8_t* out, ByteView nonce, ByteView ct, const
 
 // The RFC 8439 construction with the given ChaCha rounds; a 24-byte nonce
 // takes the extended-nonce path (HChaCha20 subkey, see keystream.cpp).
+// The Poly1305 tag of RFC 8439's AEAD construction under the one-time key
+// polyKey: padded AD, padded ciphertext, both lengths little-endian.
+void Poly1305AeadTag(uint8_t out[16], const uint8_t polyKey[32], ByteView ad, const uint8_t* ct, size_t ctLen);
+
 void ChaChaPolySeal(const uint8_t key[32], ByteView nonce, int rounds, uint8_t* out, ByteView pt,
                     ByteView ad);
 bool ChaChaPolyOpen(const uint8_t key[32], ByteView nonce, int rounds, uint8_t* out, ByteView ct,

@@ -68,7 +68,10 @@ struct Setup {
   ~Setup() { OPENSSL_cleanse(subkey, sizeof subkey); }
 };
 
-void tag(uint8_t out[16], const uint8_t polyKey[32], ByteView ad, const uint8_t* ct, size_t ctLen) {
+
+}  // namespace
+
+void Poly1305AeadTag(uint8_t out[16], const uint8_t polyKey[32], ByteView ad, const uint8_t* ct, size_t ctLen) {
   static const uint8_t zeros[16] = {};
   crypto_onetimeauth_poly1305_state st;
   crypto_onetimeauth_poly1305_init(&st, polyKey);
@@ -87,8 +90,6 @@ void tag(uint8_t out[16], const uint8_t polyKey[32], ByteView ad, const uint8_t*
   OPENSSL_cleanse(&st, sizeof st);
 }
 
-}  // namespace
-
 void ChaChaPolySeal(const uint8_t key[32], ByteView nonce, int rounds, uint8_t* out, ByteView pt,
                     ByteView ad) {
   Setup s(key, nonce);
@@ -96,7 +97,7 @@ void ChaChaPolySeal(const uint8_t key[32], ByteView nonce, int rounds, uint8_t* 
   uint8_t polyKey[64] = {};
   cs.XorKeyStream(polyKey, polyKey, 64);  // block 0
   if (!pt.empty()) cs.XorKeyStream(out, pt.data(), pt.size());
-  tag(out + pt.size(), polyKey, ad, out, pt.size());
+  Poly1305AeadTag(out + pt.size(), polyKey, ad, out, pt.size());
   OPENSSL_cleanse(polyKey, sizeof polyKey);
 }
 
@@ -107,7 +108,7 @@ bool ChaChaPolyOpen(const uint8_t key[32], ByteView nonce, int rounds, uint8_t* 
   uint8_t polyKey[64] = {};
   cs.XorKeyStream(polyKey, polyKey, 64);
   uint8_t got[16];
-  tag(got, polyKey, ad, ct.data(), ct.size());
+  Poly1305AeadTag(got, polyKey, ad, ct.data(), ct.size());
   OPENSSL_cleanse(polyKey, sizeof polyKey);
   if (crypto_verify_16(got, want) != 0) return false;
   if (!ct.empty()) cs.XorKeyStream(out, ct.data(), ct.size());

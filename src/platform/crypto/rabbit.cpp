@@ -26,6 +26,7 @@
 #include <memory>
 
 #include "platform/crypto/aead_core.h"
+#include "platform/crypto/aead_internal.h"
 
 namespace zantor::platform::crypto::internal {
 
@@ -142,7 +143,7 @@ class RabbitPoly1305 final : public AeadCore {
     uint8_t polyKey[32] = {};
     r.XorKeyStream(polyKey, polyKey, 32);
     if (!pt.empty()) r.XorKeyStream(out, pt.data(), pt.size());
-    tag(out + pt.size(), polyKey, ad, out, pt.size());
+    Poly1305AeadTag(out + pt.size(), polyKey, ad, out, pt.size());
     OPENSSL_cleanse(polyKey, sizeof polyKey);
     return true;
   }
@@ -151,7 +152,7 @@ class RabbitPoly1305 final : public AeadCore {
     Rabbit r(key_, nonce.data());
     uint8_t polyKey[32] = {}, got[16];
     r.XorKeyStream(polyKey, polyKey, 32);
-    tag(got, polyKey, ad, ct.data(), ct.size());
+    Poly1305AeadTag(got, polyKey, ad, ct.data(), ct.size());
     OPENSSL_cleanse(polyKey, sizeof polyKey);
     if (crypto_verify_16(got, want) != 0) return false;
     if (!ct.empty()) r.XorKeyStream(out, ct.data(), ct.size());
@@ -159,25 +160,6 @@ class RabbitPoly1305 final : public AeadCore {
   }
 
  private:
-  static void tag(uint8_t out[16], const uint8_t polyKey[32], ByteView ad, const uint8_t* ct, size_t ctLen) {
-    static const uint8_t zeros[16] = {};
-    crypto_onetimeauth_poly1305_state st;
-    crypto_onetimeauth_poly1305_init(&st, polyKey);
-    crypto_onetimeauth_poly1305_update(&st, ad.data(), ad.size());
-    crypto_onetimeauth_poly1305_update(&st, zeros, (16 - ad.size() % 16) % 16);
-    crypto_onetimeauth_poly1305_update(&st, ct, ctLen);
-    crypto_onetimeauth_poly1305_update(&st, zeros, (16 - ctLen % 16) % 16);
-    uint8_t lens[16];
-    uint64_t a = ad.size(), c = ctLen;
-    for (int i = 0; i < 8; i++) {
-      lens[i] = uint8_t(a >> (8 * i));
-      lens[8 + i] = uint8_t(c >> (8 * i));
-    }
-    crypto_onetimeauth_poly1305_update(&st, lens, 16);
-    crypto_onetimeauth_poly1305_final(&st, out);
-    OPENSSL_cleanse(&st, sizeof st);
-  }
-
   uint8_t key_[16];
 };
 
