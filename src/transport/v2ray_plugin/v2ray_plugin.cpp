@@ -51,7 +51,9 @@ IoResult Mux::Write(std::span<const uint8_t> p) {
   } while (off < p.size());
   auto r = inner_->Write(buf_);
   buf_.clear();
-  if (r.err) return {0, r.err};
+  // A write that Close woke (its deadline, the closed connection) reports
+  // the close, not the means.
+  if (r.err) return {0, closed_.load() ? runtime::ErrClosed : r.err};
   return {p.size(), {}};
 }
 
@@ -106,6 +108,7 @@ IoResult Mux::Read(std::span<uint8_t> b) {
 // does not hold Close up (the write deadline also ends a write blocked on
 // another task).
 Error Mux::Close() {
+  closed_.store(true);
   uint16_t id = id_.load(std::memory_order_relaxed);
   const uint8_t end[] = {0, 4, uint8_t(id >> 8), uint8_t(id), kStatusEnd, 0};
   inner_->SetWriteDeadline(runtime::Clock::now() + std::chrono::seconds(1));

@@ -66,6 +66,7 @@ class Mux final : public platform::bufio::ForwardingConn<> {
   // stores it and the writer (and Close) load it on other tasks.
   std::atomic<uint16_t> id_;
   size_t remain_ = 0;  // data bytes of the current frame not yet returned
+  std::atomic<bool> closed_{false};
 };
 
 // The plug-in's layer over conn: the websocket upgrade (after TLS with
