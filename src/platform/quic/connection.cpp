@@ -352,6 +352,7 @@ void Connection::OwnerLoop() {
     {
       std::lock_guard lk(mu_);
       runtime::TimePoint now = runtime::Now();
+      stats_.wakeups++;
       if (st == runtime::ChanStatus::Closed) {
         CloseLocked(runtime::Error::New("quic: the socket was closed"), false, false, 0, "");
         break;
@@ -400,8 +401,14 @@ void Connection::FinishClose() {
 
 runtime::TimePoint Connection::NextTimer() const {
   runtime::TimePoint t = recovery_.Deadline();
-  for (const auto& l : levels_) {
-    if (!l->dropped) t = std::min(t, l->acks.AckDeadline());
+  // An ACK owed in a space without write keys yet (the TLS task is still
+  // deriving them) cannot go out: its deadline would only bring the loop
+  // straight back, again and again, until the keys arrive, and their
+  // arrival wakes the loop anyway.
+  for (Space s : {Space::Initial, Space::Handshake, Space::Application}) {
+    const auto& l = *levels_[size_t(s)];
+    bool canWrite = s == Space::Application ? (appWrite_.has_value() && handshakeComplete_) : l.write.has_value();
+    if (!l.dropped && canWrite) t = std::min(t, l.acks.AckDeadline());
   }
   if (!handshakeComplete_) t = std::min(t, handshakeDeadline_);
   runtime::Duration idle = cfg_.idleTimeout;
@@ -411,8 +418,13 @@ runtime::TimePoint Connection::NextTimer() const {
   if (cfg_.keepAlive > runtime::Duration::zero() && handshakeComplete_) {
     t = std::min(t, std::max(lastReceived_, lastAckElicitingSent_) + cfg_.keepAlive);
   }
-  runtime::TimePoint pace = cc_->TimeUntilSend(recovery_.BytesInFlight());
-  if (pace != runtime::TimePoint{}) t = std::min(t, pace);
+  // The pacer's time matters only when it held a packet back; with nothing
+  // held (or the congestion window full) it stays in the past until the
+  // next send and would make the loop spin.
+  if (pacingHeld_) {
+    runtime::TimePoint pace = cc_->TimeUntilSend(recovery_.BytesInFlight());
+    if (pace != runtime::TimePoint{}) t = std::min(t, pace);
+  }
   return t;
 }
 
@@ -911,6 +923,7 @@ void Connection::SendPending(runtime::TimePoint now) {
   if (closed_) return;
   size_t maxSize = cfg_.initialPacketSize;
   if (havePeerParams_) maxSize = std::min<uint64_t>(maxSize, peer_.maxUdpPayloadSize);
+  pacingHeld_ = false;
   for (int n = 0; n < 64; n++) {
     Bytes datagram;
     bool anyElicit = false;
@@ -966,6 +979,7 @@ bool Connection::BuildPacket(Space s, Bytes& datagram, size_t maxSize, runtime::
   bool ackOnlyDue = lvl.acks.AckDue(now);
   bool canSendEliciting = probe || cc_->CanSend(recovery_.BytesInFlight());
   bool pacingOk = probe || cc_->HasPacingBudget(now);
+  if (canSendEliciting && !pacingOk) pacingHeld_ = true;
 
   // Only ACKs are sent when nothing else fits the congestion window, and
   // then only when one is due.

@@ -148,6 +148,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // For tests and statistics.
   struct Stats {
     uint64_t packetsSent = 0, packetsReceived = 0, packetsLost = 0, packetsDropped = 0;
+    // Turns of the owner task's loop: each is a datagram batch, a wake-up
+    // from a caller or a timer, so a loop that spins shows here.
+    uint64_t wakeups = 0;
   };
   Stats GetStats() const;
   // Streams still tracked (for tests).
@@ -251,6 +254,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::deque<Bytes> controlFrames_;
   bool pingPending_[3] = {false, false, false};
   int probesPending_ = 0;
+  // The last SendPending stopped at the pacer with the window open.
+  bool pacingHeld_ = false;
   Space probeSpace_ = Space::Initial;
   Stats stats_;
   PacketNumber nextPn_[3] = {0, 0, 0};

@@ -30,6 +30,37 @@ using namespace std::chrono_literals;
 
 uint8_t Pattern(uint64_t off) { return uint8_t(off * 7 + 3); }
 
+// The helper is compiled once per test process, with a Go build cache kept
+// in the build tree: compiling quic-go from scratch takes many seconds, far
+// longer than any test here, and once per peer it made the first test of
+// each group look slow.
+struct QpeerBuild {
+  std::string bin, error;
+};
+
+QpeerBuild& BuildQpeer() {
+  static peers::ScratchDir dir_;
+  static peers::ScratchDir* dir = &dir_;
+  static QpeerBuild* build = [] {
+    auto* b = new QpeerBuild;
+    std::string gopath = dir->Path() + "/go";
+    std::string src = gopath + "/src/qpeer";
+    b->bin = dir->File("qpeer");
+    peers::RunOptions opts;
+    opts.env = {{"GOPATH", gopath + ":/usr/share/gocode"}, {"GO111MODULE", "off"}, {"GOCACHE", QPEER_CACHE},
+                {"GOFLAGS", "-mod=mod"}};
+    std::filesystem::create_directories(src);
+    std::filesystem::create_directories(QPEER_CACHE);
+    std::filesystem::copy_file(std::string(QPEER_SOURCE) + "/main.go", src + "/main.go");
+    auto run = peers::Run({peers::FindProgram("go"), "build", "-o", b->bin, "qpeer"}, opts);
+    if (run.exitCode != 0) {
+      b->error = "go build failed (" + std::to_string(run.exitCode) + "): " + run.out + run.err;
+    }
+    return b;
+  }();
+  return *build;
+}
+
 class QuicPeer {
  public:
   explicit QuicPeer(bool retry, bool h3 = false, std::vector<std::string> extra = {},
@@ -39,19 +70,12 @@ class QuicPeer {
     lr.dnsNames = {"localhost"};
     lr.ipAddresses = {"127.0.0.1"};
     auto leaf = pki_->Leaf("qpeer", lr);
-    std::string gopath = dir_.Path() + "/go";
-    std::string src = gopath + "/src/qpeer";
-    std::string bin = dir_.File("qpeer");
-    peers::RunOptions opts;
-    opts.env = {{"GOPATH", gopath + ":/usr/share/gocode"}, {"GO111MODULE", "off"}, {"GOCACHE", dir_.File("cache")},
-                {"GOFLAGS", "-mod=mod"}};
-    std::filesystem::create_directories(src);
-    std::filesystem::copy_file(std::string(QPEER_SOURCE) + "/main.go", src + "/main.go");
-    auto build = peers::Run({peers::FindProgram("go"), "build", "-o", bin, "qpeer"}, opts);
-    if (build.exitCode != 0) {
-      error_ = "go build failed (" + std::to_string(build.exitCode) + "): " + build.out + build.err;
+    const QpeerBuild& build = BuildQpeer();
+    if (!build.error.empty()) {
+      error_ = build.error;
       return;
     }
+    const std::string& bin = build.bin;
     port_ = peers::FreePort(SOCK_DGRAM);
     std::vector<std::string> argv = {bin, "-addr", "127.0.0.1:" + std::to_string(port_), "-cert", leaf.cert,
                                      "-key", leaf.key};
@@ -156,6 +180,52 @@ TEST_F(QuicInterop, DownloadsSixteenMebibytesIntact) {
   EXPECT_TRUE(intact);
   (*s)->Close();
   EXPECT_FALSE((*c)->CloseWithError(0, ""));
+}
+
+// The owner task runs when there is work: a datagram batch, a caller's
+// wake-up or a timer that is due. A timer it cannot act on (an ACK owed in a
+// space whose keys are not there yet, a pacing time while the congestion
+// window is full) must not bring it straight back, or it spins on the CPU
+// and holds the connection's lock against the streams. Counted, not timed:
+// every turn of the loop is explained by packets or calls.
+TEST_F(QuicInterop, TheOwnerTaskTurnsOnlyForWork) {
+  auto c = DialPeer(peer_->Port());
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  auto turnsPerPacket = [](const Connection::Stats& a, const Connection::Stats& b) {
+    double packets = double((b.packetsSent - a.packetsSent) + (b.packetsReceived - a.packetsReceived));
+    return double(b.wakeups - a.wakeups) / std::max(packets, 1.0);
+  };
+  auto atStart = (*c)->GetStats();
+  EXPECT_LE(turnsPerPacket(Connection::Stats{}, atStart), 2.0) << atStart.wakeups << " turns for the handshake";
+
+  // A download held by the congestion window and the pacer.
+  auto s = (*c)->OpenStream();
+  ASSERT_TRUE(s.ok());
+  ASSERT_FALSE((*s)->Write(runtime::AsBytes("SIZE 4194304\n")).err);
+  ASSERT_FALSE((*s)->CloseWrite());
+  Bytes all;
+  EXPECT_FALSE(ReadAll(**s, all));
+  EXPECT_EQ(all.size(), 4194304u);
+  // An upload: every Write wakes the owner, which then finds the window
+  // full more often than not.
+  auto u = (*c)->OpenStream();
+  ASSERT_TRUE(u.ok());
+  ASSERT_FALSE((*u)->Write(runtime::AsBytes("SUM\n")).err);
+  Bytes data(4 << 20);
+  for (size_t k = 0; k < data.size(); k++) data[k] = Pattern(k);
+  for (size_t off = 0; off < data.size(); off += 64 * 1024) {
+    ASSERT_FALSE((*u)->Write(std::span(data).subspan(off, 64 * 1024)).err);
+  }
+  ASSERT_FALSE((*u)->CloseWrite());
+  EXPECT_EQ(ReadLine(**u), std::to_string(4 << 20) + " 0");
+  auto afterTransfers = (*c)->GetStats();
+  EXPECT_LE(turnsPerPacket(atStart, afterTransfers), 2.0) << afterTransfers.wakeups - atStart.wakeups << " turns";
+
+  // Idle: an ACK timer or two, nothing more.
+  std::this_thread::sleep_for(300ms);
+  auto idle = (*c)->GetStats();
+  EXPECT_LE(idle.wakeups - afterTransfers.wakeups, 5u);
+  (*c)->CloseWithError(0, "");
 }
 
 TEST_F(QuicInterop, UploadsAndEchoesOnParallelStreams) {
