@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <deque>
 #include <optional>
 #include <random>
@@ -495,7 +497,7 @@ TEST_F(H3Interop, QuicGoServerAnswersRequests) {
 
 class Ngtcp2Server {
  public:
-  explicit Ngtcp2Server(bool validate) {
+  explicit Ngtcp2Server(bool validate, uint16_t port = 0) {
     pki_ = std::make_unique<peers::TestPKI>(dir_.Path());
     peers::LeafRequest lr;
     lr.dnsNames = {"localhost"};
@@ -513,7 +515,7 @@ class Ngtcp2Server {
     fwrite(data.data(), 1, data.size(), fp);
     fclose(fp);
     dir_.Write("htdocs/small", "hello from ngtcp2\n");
-    port_ = peers::FreePort(SOCK_DGRAM);
+    port_ = port ? port : peers::FreePort(SOCK_DGRAM);
     std::vector<std::string> argv = {bin, "-q", "--no-quic-dump", "--no-http-dump", "-d", dir_.File("htdocs"),
                                      "127.0.0.1", std::to_string(port_), leaf.key, leaf.cert};
     if (validate) argv.insert(argv.begin() + 1, "-V");
@@ -552,6 +554,127 @@ TEST_F(H3Interop, Ngtcp2ServerServesFilesWithAndWithoutRetry) {
     ASSERT_TRUE(missing.ok());
     EXPECT_EQ(missing->first, 404);
     (*c)->Close();
+  }
+}
+
+// Holds every datagram from the server back until Open(): while it is
+// shut the handshake cannot complete, so whatever the client sends then
+// goes in 0-RTT packets or not at all.
+class GatedPacketConn : public net::PacketConn {
+ public:
+  explicit GatedPacketConn(net::PacketConnPtr inner) : inner_(std::move(inner)) {}
+  void Open() {
+    std::lock_guard lk(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  net::PacketResult ReadFrom(std::span<uint8_t> p) override {
+    auto r = inner_->ReadFrom(p);
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [this] { return open_; });
+    return r;
+  }
+  net::IoResult WriteTo(std::span<const uint8_t> p, const net::Addr& addr) override { return inner_->WriteTo(p, addr); }
+  runtime::Error Close() override {
+    Open();
+    return inner_->Close();
+  }
+  net::Addr LocalAddr() const override { return inner_->LocalAddr(); }
+  runtime::Error SetReadDeadline(runtime::TimePoint t) override { return inner_->SetReadDeadline(t); }
+  runtime::Error SetWriteDeadline(runtime::TimePoint t) override { return inner_->SetWriteDeadline(t); }
+
+ private:
+  net::PacketConnPtr inner_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// Counts the tickets stored.
+class CountingSessionCache : public utls::ClientSessionCache {
+ public:
+  std::shared_ptr<utls::ClientSessionState> Get(const std::string& key) override { return inner_->Get(key); }
+  void Put(const std::string& key, std::shared_ptr<utls::ClientSessionState> s) override {
+    if (s) puts++;
+    inner_->Put(key, std::move(s));
+  }
+  std::atomic<int> puts{0};
+
+ private:
+  std::shared_ptr<utls::ClientSessionCache> inner_ = utls::NewLRUClientSessionCache();
+};
+
+// A ticket from a first connection lets the next one send its request in
+// 0-RTT packets, which ngtcp2's server takes; after a server restart (new
+// ticket keys) the same 0-RTT request is refused and goes again in 1-RTT.
+TEST_F(H3Interop, Ngtcp2ServerTakes0RTTWithAStoredTicket) {
+  auto srv = std::make_unique<Ngtcp2Server>(false);
+  ASSERT_TRUE(srv->Error().empty()) << srv->Error();
+  const uint16_t port = srv->Port();
+  auto cache = std::make_shared<CountingSessionCache>();
+  Config cfg = TestConfig();
+  cfg.tls.nextProtos = {"h3"};
+  cfg.enableDatagrams = false;
+  cfg.tls.clientSessionCache = cache;
+  cfg.enable0RTT = true;
+  auto waitTicket = [&](int before) {
+    for (int i = 0; i < 500 && cache->puts <= before; i++) std::this_thread::sleep_for(10ms);
+    return cache->puts > before;
+  };
+
+  {
+    auto c = DialPeer(port, cfg);
+    ASSERT_TRUE(c.ok()) << c.error().Text();
+    auto h = h3::ClientConn::New(*c, {});
+    ASSERT_TRUE(h.ok());
+    auto small = Get(**h, "/small");
+    ASSERT_TRUE(small.ok()) << small.error().Text();
+    EXPECT_EQ((*c)->GetStats().zeroRttPacketsSent, 0u);  // no ticket yet
+    ASSERT_TRUE(waitTicket(0)) << "no session ticket from the server";
+    (*h)->Close();
+  }
+
+  auto early = [&](bool accepted) {
+    int tickets = cache->puts;
+    auto pc = net::ListenUdp(*net::AddrPort::Parse("127.0.0.1:0"));
+    ASSERT_TRUE(pc.ok());
+    auto gate = std::make_shared<GatedPacketConn>(*pc);
+    auto [ctx, cancel] = runtime::WithTimeout(runtime::Background(), 10s);
+    auto c = Connection::Dial(ctx, gate, *net::AddrPort::Parse("127.0.0.1:" + std::to_string(port)), cfg);
+    cancel();
+    ASSERT_TRUE(c.ok()) << c.error().Text();
+    auto h = h3::ClientConn::New(*c, {});
+    ASSERT_TRUE(h.ok());
+    std::optional<runtime::Result<std::pair<int, Bytes>>> got;
+    std::thread fetch([&] { got = Get(**h, "/small"); });
+    // The request (on the second stream, after the control stream) leaves
+    // before any server packet is let in.
+    auto sent = [&] {
+      return (*c)->TrackedStreams() >= 2 && !(*c)->StreamDataPending() && (*c)->GetStats().zeroRttPacketsSent > 0;
+    };
+    for (int i = 0; i < 500 && !sent(); i++) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(sent());
+    gate->Open();
+    fetch.join();
+    ASSERT_TRUE(got && got->ok()) << (got ? got->error().Text() : "");
+    EXPECT_EQ((*got)->first, 200);
+    EXPECT_EQ(std::string((*got)->second.begin(), (*got)->second.end()), "hello from ngtcp2\n");
+    auto st = (*c)->TLSState();
+    EXPECT_EQ(st.didResume, accepted);
+    EXPECT_EQ(st.earlyDataAccepted, accepted);
+    EXPECT_TRUE(waitTicket(tickets));
+    (*h)->Close();
+  };
+  {
+    SCOPED_TRACE("accepted");
+    early(true);
+  }
+  srv.reset();
+  srv = std::make_unique<Ngtcp2Server>(false, port);
+  ASSERT_TRUE(srv->Error().empty()) << srv->Error();
+  {
+    SCOPED_TRACE("rejected after a restart");
+    early(false);
   }
 }
 
