@@ -1025,7 +1025,8 @@ bool Connection::BuildPacket(Space s, Bytes& datagram, size_t maxSize, runtime::
   // Before the handshake completes, application data goes in 0-RTT
   // packets: long headers, no ACK or PATH_RESPONSE frames.
   bool zeroRtt = false;
-  if (!keys && s == Space::Application && zeroRttWrite_ && !handshakeComplete_) {
+  // Once the 1-RTT keys are in, no more 0-RTT (RFC 9001 section 4.6.1).
+  if (!keys && s == Space::Application && zeroRttWrite_ && !handshakeComplete_ && !appWrite_) {
     keys = &*zeroRttWrite_;
     zeroRtt = true;
   }
@@ -1232,6 +1233,21 @@ runtime::Error Connection::CloseWithError(uint64_t code, std::string_view reason
   if (cancel_) cancel_();
   WaitTasks();
   return {};
+}
+
+runtime::Error Connection::WaitHandshake(const runtime::Context& ctx) {
+  auto id = ctx.Done()->OnFire([this] {
+    std::lock_guard g(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock lk(mu_);
+  while (!handshakeComplete_ && !closed_ && !ctx.Done()->Fired()) cv_.wait(lk);
+  lk.unlock();
+  ctx.Done()->RemoveCallback(id);
+  lk.lock();
+  if (handshakeComplete_) return {};
+  if (closed_) return closeErr_;
+  return ctx.Err();
 }
 
 runtime::Error Connection::Err() const {

@@ -136,6 +136,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Ends when the connection does.
   const runtime::Context& Context() const { return ctx_; }
 
+  // Returns once the handshake completed (at once unless Dial returned
+  // early for 0-RTT), or with the connection's or the context's error.
+  runtime::Error WaitHandshake(const runtime::Context& ctx);
+  // Final once the handshake completed.
   utls::ConnectionState TLSState() const;
   runtime::Result<Bytes> ExportKeyingMaterial(std::string_view label, ByteView context, size_t len);
 

@@ -659,6 +659,7 @@ TEST_F(H3Interop, Ngtcp2ServerTakes0RTTWithAStoredTicket) {
     ASSERT_TRUE(got && got->ok()) << (got ? got->error().Text() : "");
     EXPECT_EQ((*got)->first, 200);
     EXPECT_EQ(std::string((*got)->second.begin(), (*got)->second.end()), "hello from ngtcp2\n");
+    ASSERT_FALSE((*c)->WaitHandshake(runtime::Background()));
     auto st = (*c)->TLSState();
     EXPECT_EQ(st.didResume, accepted);
     EXPECT_EQ(st.earlyDataAccepted, accepted);
