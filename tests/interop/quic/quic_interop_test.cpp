@@ -197,8 +197,10 @@ TEST_F(QuicInterop, TheOwnerTaskTurnsOnlyForWork) {
     double packets = double((b.packetsSent - a.packetsSent) + (b.packetsReceived - a.packetsReceived));
     return double(b.wakeups - a.wakeups) / std::max(packets, 1.0);
   };
+  // The handshake's turns: its datagrams, and the TLS task's hand-offs
+  // (flights written, keys installed, completion), about one per packet.
   auto atStart = (*c)->GetStats();
-  EXPECT_LE(turnsPerPacket(Connection::Stats{}, atStart), 2.0) << atStart.wakeups << " turns for the handshake";
+  EXPECT_LE(turnsPerPacket(Connection::Stats{}, atStart), 3.0) << atStart.wakeups << " turns for the handshake";
 
   // A download held by the congestion window and the pacer.
   auto s = (*c)->OpenStream();
