@@ -47,7 +47,8 @@ struct Config {
   // returns as soon as the 0-RTT keys are in place: streams opened then
   // send in 0-RTT packets within the limits the server gave on the
   // ticket's connection. A server that rejects the early data gets it all
-  // again under 1-RTT keys.
+  // again under 1-RTT keys. TLSState and ExportKeyingMaterial are only
+  // meaningful after WaitHandshake then.
   bool enable0RTT = false;
 };
 
