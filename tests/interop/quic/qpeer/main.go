@@ -14,7 +14,9 @@
 //   GET /status/c an empty answer with status c
 //   GET /dns-query?dns=... DNS over HTTPS, relayed to the -doq name server
 // With -doq host:port it answers DNS over QUIC (ALPN "doq") by relaying
-// each query over UDP to that name server.
+// each query over UDP to that name server. With -tcp it also takes TLS 1.3
+// over TCP on the same address (handshake, then reads to the end), so a
+// QUIC handshake can be set beside a TCP and TLS one to the same host.
 package main
 
 import (
@@ -136,10 +138,30 @@ func main() {
 	retry := flag.Bool("retry", false, "send a Retry to every new client")
 	h3 := flag.Bool("h3", false, "serve HTTP/3")
 	doq := flag.String("doq", "", "relay DNS over QUIC to this UDP name server")
+	tcp := flag.Bool("tcp", false, "also take TLS 1.3 over TCP on the same address")
 	flag.Parse()
 	kp, err := tls.LoadX509KeyPair(*cert, *key)
 	if err != nil {
 		log.Fatal(err)
+	}
+	if *tcp {
+		tl, err := tls.Listen("tcp", *addr, &tls.Config{Certificates: []tls.Certificate{kp},
+			NextProtos: []string{"qtest"}, MinVersion: tls.VersionTLS13})
+		if err != nil {
+			log.Fatal(err)
+		}
+		go func() {
+			for {
+				c, err := tl.Accept()
+				if err != nil {
+					return
+				}
+				go func() {
+					io.Copy(io.Discard, c)
+					c.Close()
+				}()
+			}
+		}()
 	}
 	if *h3 {
 		serveH3(*addr, kp, *doq)
