@@ -17,6 +17,8 @@
 // each query over UDP to that name server. With -tcp it also takes TLS 1.3
 // over TCP on the same address (handshake, then reads to the end), so a
 // QUIC handshake can be set beside a TCP and TLS one to the same host.
+// With -get URL it is an HTTP/3 client instead: one GET, the body read and
+// dropped, its size printed (a reference for our client's speed).
 package main
 
 import (
@@ -139,7 +141,22 @@ func main() {
 	h3 := flag.Bool("h3", false, "serve HTTP/3")
 	doq := flag.String("doq", "", "relay DNS over QUIC to this UDP name server")
 	tcp := flag.Bool("tcp", false, "also take TLS 1.3 over TCP on the same address")
+	get := flag.String("get", "", "HTTP/3 client: GET this URL and print the body size")
 	flag.Parse()
+	if *get != "" {
+		rt := &http3.RoundTripper{TLSClientConfig: &tls.Config{InsecureSkipVerify: true}}
+		defer rt.Close()
+		resp, err := (&http.Client{Transport: rt}).Get(*get)
+		if err != nil {
+			log.Fatal(err)
+		}
+		n, err := io.Copy(io.Discard, resp.Body)
+		if err != nil {
+			log.Fatal(err)
+		}
+		fmt.Println(n)
+		return
+	}
 	kp, err := tls.LoadX509KeyPair(*cert, *key)
 	if err != nil {
 		log.Fatal(err)
