@@ -200,6 +200,7 @@ runtime::Error Connection::Start(const runtime::Context& ctx) {
   };
   tc.maxVersion = 0x0304;
   tc.minVersion = 0x0304;
+  tc.enableEarlyData = cfg_.enable0RTT;
   auto hc = std::make_shared<HandshakeConn>(pc_->LocalAddr(), net::Addr::Udp(remote_));
   tls_ = utls::UConn::UClient(hc, std::move(tc), cfg_.helloId);
   if (auto err = tls_->BuildHandshakeState()) return err;
@@ -218,8 +219,28 @@ runtime::Error Connection::Start(const runtime::Context& ctx) {
   auto& exts = tls_->Hello().extensions;
   exts.erase(std::remove_if(exts.begin(), exts.end(), [](const utls::Extension& e) { return e.type == 57; }),
              exts.end());
-  exts.push_back(utls::Extension::Raw(57, EncodeClientTransportParameters(ours)));
+  // pre_shared_key stays the last extension (RFC 8446 section 4.2.11), or
+  // a server refuses the resumed hello.
+  auto tpAt = std::find_if(exts.begin(), exts.end(), [](const utls::Extension& e) { return e.type == 41; });
+  exts.insert(tpAt, utls::Extension::Raw(57, EncodeClientTransportParameters(ours)));
   if (auto err = tls_->BuildHandshakeState()) return err;
+  if (auto sess = tls_->EarlyDataSession()) {
+    // 0-RTT runs within the limits of the ticket's connection (RFC 9000
+    // section 7.4.1); a ticket without readable ones goes without 0-RTT.
+    auto remembered = DecodeServerTransportParameters(sess->quicTransportParameters);
+    if (remembered) {
+      zeroRtt_ = true;
+      peer_.initialMaxData = remembered->initialMaxData;
+      peer_.initialMaxStreamDataBidiLocal = remembered->initialMaxStreamDataBidiLocal;
+      peer_.initialMaxStreamDataBidiRemote = remembered->initialMaxStreamDataBidiRemote;
+      peer_.initialMaxStreamDataUni = remembered->initialMaxStreamDataUni;
+      peer_.initialMaxStreamsBidi = remembered->initialMaxStreamsBidi;
+      peer_.initialMaxStreamsUni = remembered->initialMaxStreamsUni;
+      peerMaxData_ = peer_.initialMaxData;
+      peerMaxBidi_ = peer_.initialMaxStreamsBidi;
+      peerMaxUni_ = peer_.initialMaxStreamsUni;
+    }
+  }
 
   runtime::TimePoint now = runtime::Now();
   handshakeDeadline_ = now + cfg_.handshakeTimeout;
@@ -271,9 +292,13 @@ runtime::Error Connection::Start(const runtime::Context& ctx) {
             self->peer_ = std::move(*params);
             self->havePeerParams_ = true;
             self->handshakeComplete_ = true;
-            self->peerMaxData_ = self->peer_.initialMaxData;
-            self->peerMaxBidi_ = self->peer_.initialMaxStreamsBidi;
-            self->peerMaxUni_ = self->peer_.initialMaxStreamsUni;
+            if (self->zeroRtt_) {
+              self->FinishZeroRtt(self->tls_->State().earlyDataAccepted);
+            } else {
+              self->peerMaxData_ = self->peer_.initialMaxData;
+              self->peerMaxBidi_ = self->peer_.initialMaxStreamsBidi;
+              self->peerMaxUni_ = self->peer_.initialMaxStreamsUni;
+            }
             self->rtt_.SetMaxAckDelay(self->peer_.maxAckDelay);
             self->recovery_.SetAckDelayExponent(self->peer_.ackDelayExponent);
             if (self->peer_.statelessResetToken) self->statelessResetToken_ = *self->peer_.statelessResetToken;
@@ -298,12 +323,13 @@ runtime::Error Connection::Start(const runtime::Context& ctx) {
     cv_.notify_all();
   });
   std::unique_lock lk(mu_);
-  while (!handshakeComplete_ && !closed_ && !ctxDone->Fired()) cv_.wait(lk);
+  auto ready = [this] { return handshakeComplete_ || (zeroRtt_ && zeroRttWrite_); };
+  while (!ready() && !closed_ && !ctxDone->Fired()) cv_.wait(lk);
   lk.unlock();
   ctxDone->RemoveCallback(id);
   lk.lock();
   if (closed_ && !handshakeComplete_) return closeErr_;
-  if (!handshakeComplete_) {
+  if (!ready()) {
     runtime::Error err = ctx.Err();
     CloseLocked(err, true, true, 0, "");
     return err;
@@ -352,6 +378,7 @@ void Connection::OwnerLoop() {
     {
       std::lock_guard lk(mu_);
       runtime::TimePoint now = runtime::Now();
+      stats_.wakeups++;
       if (st == runtime::ChanStatus::Closed) {
         CloseLocked(runtime::Error::New("quic: the socket was closed"), false, false, 0, "");
         break;
@@ -400,8 +427,14 @@ void Connection::FinishClose() {
 
 runtime::TimePoint Connection::NextTimer() const {
   runtime::TimePoint t = recovery_.Deadline();
-  for (const auto& l : levels_) {
-    if (!l->dropped) t = std::min(t, l->acks.AckDeadline());
+  // An ACK owed in a space without write keys yet (the TLS task is still
+  // deriving them) cannot go out: its deadline would only bring the loop
+  // straight back, again and again, until the keys arrive, and their
+  // arrival wakes the loop anyway.
+  for (Space s : {Space::Initial, Space::Handshake, Space::Application}) {
+    const auto& l = *levels_[size_t(s)];
+    bool canWrite = s == Space::Application ? (appWrite_.has_value() && handshakeComplete_) : l.write.has_value();
+    if (!l.dropped && canWrite) t = std::min(t, l.acks.AckDeadline());
   }
   if (!handshakeComplete_) t = std::min(t, handshakeDeadline_);
   runtime::Duration idle = cfg_.idleTimeout;
@@ -411,8 +444,13 @@ runtime::TimePoint Connection::NextTimer() const {
   if (cfg_.keepAlive > runtime::Duration::zero() && handshakeComplete_) {
     t = std::min(t, std::max(lastReceived_, lastAckElicitingSent_) + cfg_.keepAlive);
   }
-  runtime::TimePoint pace = cc_->TimeUntilSend(recovery_.BytesInFlight());
-  if (pace != runtime::TimePoint{}) t = std::min(t, pace);
+  // The pacer's time matters only when it held a packet back; with nothing
+  // held (or the congestion window full) it stays in the past until the
+  // next send and would make the loop spin.
+  if (pacingHeld_) {
+    runtime::TimePoint pace = cc_->TimeUntilSend(recovery_.BytesInFlight());
+    if (pace != runtime::TimePoint{}) t = std::min(t, pace);
+  }
   return t;
 }
 
@@ -484,7 +522,14 @@ void Connection::InstallSecret(utls::Level l, bool write, uint16_t suiteId, Byte
     return;
   }
   Space sp = SpaceOf(l);
-  if (l == utls::Level::EarlyData) return;
+  if (l == utls::Level::EarlyData) {
+    if (write && zeroRtt_ && !handshakeComplete_) {
+      zeroRttWrite_.emplace(std::move(*p));
+      cv_.notify_all();
+      Wake();
+    }
+    return;
+  }
   if (sp == Space::Application) {
     appSuite_ = s;
     if (write) {
@@ -501,6 +546,27 @@ void Connection::InstallSecret(utls::Level l, bool write, uint16_t suiteId, Byte
   }
   newKeys_ = true;
   Wake();
+}
+
+void Connection::FinishZeroRtt(bool accepted) {
+  zeroRttWrite_.reset();
+  // Limits from the ticket's connection hold until the new ones are known;
+  // a server that took the early data may only have raised them.
+  auto raise = [accepted](uint64_t& have, uint64_t now) { have = accepted ? std::max(have, now) : now; };
+  raise(peerMaxData_, peer_.initialMaxData);
+  raise(peerMaxBidi_, peer_.initialMaxStreamsBidi);
+  raise(peerMaxUni_, peer_.initialMaxStreamsUni);
+  for (auto& [id, st] : streams_) {
+    if (IsLocal(id)) raise(st->peerMax, PeerStreamWindow(id));
+  }
+  if (accepted) return;
+  // Rejected: the server dropped every 0-RTT packet, so what they carried
+  // goes again under 1-RTT keys (RFC 9001 section 4.6.2), without counting
+  // as loss for the congestion controller.
+  for (auto& p : recovery_.TakeAll(Space::Application)) {
+    OnLost(p);
+    stats_.packetsLost--;
+  }
 }
 
 void Connection::DropSpace(Space s) {
@@ -850,6 +916,13 @@ void Connection::MaybeForget(uint64_t id) {
   }
 }
 
+bool Connection::StreamDataPending() const {
+  std::lock_guard lk(mu_);
+  return std::any_of(streams_.begin(), streams_.end(), [](const auto& kv) {
+    return kv.second->canWrite && !kv.second->resetSent && kv.second->out.HasPending(~uint64_t{0});
+  });
+}
+
 size_t Connection::TrackedStreams() const {
   std::lock_guard lk(mu_);
   return streams_.size();
@@ -911,6 +984,7 @@ void Connection::SendPending(runtime::TimePoint now) {
   if (closed_) return;
   size_t maxSize = cfg_.initialPacketSize;
   if (havePeerParams_) maxSize = std::min<uint64_t>(maxSize, peer_.maxUdpPayloadSize);
+  pacingHeld_ = false;
   for (int n = 0; n < 64; n++) {
     Bytes datagram;
     bool anyElicit = false;
@@ -948,15 +1022,24 @@ bool Connection::BuildPacket(Space s, Bytes& datagram, size_t maxSize, runtime::
   if (lvl.dropped) return false;
   PacketProtection* keys = s == Space::Application ? (appWrite_ && handshakeComplete_ ? &*appWrite_ : nullptr)
                                                    : (lvl.write ? &*lvl.write : nullptr);
+  // Before the handshake completes, application data goes in 0-RTT
+  // packets: long headers, no ACK or PATH_RESPONSE frames.
+  bool zeroRtt = false;
+  // Once the 1-RTT keys are in, no more 0-RTT (RFC 9001 section 4.6.1).
+  if (!keys && s == Space::Application && zeroRttWrite_ && !handshakeComplete_ && !appWrite_) {
+    keys = &*zeroRttWrite_;
+    zeroRtt = true;
+  }
   if (!keys) return false;
   size_t room = maxSize - datagram.size();
   PacketNumber pn = nextPn_[size_t(s)];
   size_t pnLen = PacketNumberLen(pn, recovery_.LargestAcked(s));
   Bytes pkt;
-  size_t pnOffset = s == Space::Application ? AppendShortHeader(pkt, dcid_, pn, pnLen, keyPhase_ != 0)
-                                            : AppendLongHeader(pkt, s == Space::Initial ? PacketType::Initial
-                                                                                        : PacketType::Handshake,
-                                                               dcid_, scid_, token_, pn, pnLen);
+  size_t pnOffset = zeroRtt ? AppendLongHeader(pkt, PacketType::ZeroRTT, dcid_, scid_, {}, pn, pnLen)
+                    : s == Space::Application
+                        ? AppendShortHeader(pkt, dcid_, pn, pnLen, keyPhase_ != 0)
+                        : AppendLongHeader(pkt, s == Space::Initial ? PacketType::Initial : PacketType::Handshake,
+                                           dcid_, scid_, token_, pn, pnLen);
   size_t headerLen = pkt.size();
   size_t overhead = keys->Overhead();
   if (headerLen + overhead + 32 > room) return false;
@@ -966,10 +1049,11 @@ bool Connection::BuildPacket(Space s, Bytes& datagram, size_t maxSize, runtime::
   bool ackOnlyDue = lvl.acks.AckDue(now);
   bool canSendEliciting = probe || cc_->CanSend(recovery_.BytesInFlight());
   bool pacingOk = probe || cc_->HasPacingBudget(now);
+  if (canSendEliciting && !pacingOk) pacingHeld_ = true;
 
   // Only ACKs are sent when nothing else fits the congestion window, and
   // then only when one is due.
-  if (lvl.acks.HasUnacked() && (ackOnlyDue || canSendEliciting)) {
+  if (!zeroRtt && lvl.acks.HasUnacked() && (ackOnlyDue || canSendEliciting)) {
     uint64_t delay = 0;
     auto ranges = lvl.acks.TakeAck(now, kOurAckDelayExponent, delay);
     if (!ranges.empty()) {
@@ -988,7 +1072,7 @@ bool Connection::BuildPacket(Space s, Bytes& datagram, size_t maxSize, runtime::
       elicit = true;
     }
     if (s == Space::Application) {
-      while (!controlFrames_.empty() && pkt.size() + controlFrames_.front().size() < limit) {
+      while (!zeroRtt && !controlFrames_.empty() && pkt.size() + controlFrames_.front().size() < limit) {
         AppendBytes(pkt, controlFrames_.front());
         controlFrames_.pop_front();
         elicit = true;
@@ -1079,9 +1163,10 @@ bool Connection::BuildPacket(Space s, Bytes& datagram, size_t maxSize, runtime::
     AppendPadding(pkt, padTo - pkt.size());
     padded = true;
   }
-  if (s != Space::Application) FinishLongHeader(pkt, pnOffset, overhead);
+  if (s != Space::Application || zeroRtt) FinishLongHeader(pkt, pnOffset, overhead);
   if (auto err = keys->Protect(pkt, pnOffset, pnLen, pn)) return false;
   nextPn_[size_t(s)]++;
+  if (zeroRtt) stats_.zeroRttPacketsSent++;
   datagram.insert(datagram.end(), pkt.begin(), pkt.end());
   stats_.packetsSent++;
   SentPacket sp;
@@ -1148,6 +1233,21 @@ runtime::Error Connection::CloseWithError(uint64_t code, std::string_view reason
   if (cancel_) cancel_();
   WaitTasks();
   return {};
+}
+
+runtime::Error Connection::WaitHandshake(const runtime::Context& ctx) {
+  auto id = ctx.Done()->OnFire([this] {
+    std::lock_guard g(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock lk(mu_);
+  while (!handshakeComplete_ && !closed_ && !ctx.Done()->Fired()) cv_.wait(lk);
+  lk.unlock();
+  ctx.Done()->RemoveCallback(id);
+  lk.lock();
+  if (handshakeComplete_) return {};
+  if (closed_) return closeErr_;
+  return ctx.Err();
 }
 
 runtime::Error Connection::Err() const {

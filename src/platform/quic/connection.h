@@ -43,6 +43,13 @@ struct Config {
   uint64_t maxIncomingUniStreams = 100;
   bool enableDatagrams = false;
   size_t initialPacketSize = 1280;  // kept within 1200..1452
+  // With a ticket in tls.clientSessionCache that allows early data, Dial
+  // returns as soon as the 0-RTT keys are in place: streams opened then
+  // send in 0-RTT packets within the limits the server gave on the
+  // ticket's connection. A server that rejects the early data gets it all
+  // again under 1-RTT keys. TLSState and ExportKeyingMaterial are only
+  // meaningful after WaitHandshake then.
+  bool enable0RTT = false;
 };
 
 class Connection;
@@ -130,6 +137,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Ends when the connection does.
   const runtime::Context& Context() const { return ctx_; }
 
+  // Returns once the handshake completed (at once unless Dial returned
+  // early for 0-RTT), or with the connection's or the context's error.
+  runtime::Error WaitHandshake(const runtime::Context& ctx);
+  // Final once the handshake completed.
   utls::ConnectionState TLSState() const;
   runtime::Result<Bytes> ExportKeyingMaterial(std::string_view label, ByteView context, size_t len);
 
@@ -148,10 +159,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // For tests and statistics.
   struct Stats {
     uint64_t packetsSent = 0, packetsReceived = 0, packetsLost = 0, packetsDropped = 0;
+    // Turns of the owner task's loop: each is a datagram batch, a wake-up
+    // from a caller or a timer, so a loop that spins shows here.
+    uint64_t wakeups = 0;
+    uint64_t zeroRttPacketsSent = 0;
   };
   Stats GetStats() const;
   // Streams still tracked (for tests).
   size_t TrackedStreams() const;
+  // Whether a stream has bytes or an end written and not yet sent (for
+  // tests).
+  bool StreamDataPending() const;
 
  private:
   friend class Stream;
@@ -186,6 +204,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void CloseLocked(runtime::Error err, bool sendClose, bool application, uint64_t code, std::string reason);
   void FinishClose();
   void DropSpace(Space s);
+  // The handshake completed after 0-RTT was offered.
+  void FinishZeroRtt(bool accepted);
   uint64_t PeerStreamWindow(uint64_t id) const;
   // Forgets a stream both sides are done with.
   void MaybeForget(uint64_t id);
@@ -251,6 +271,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::deque<Bytes> controlFrames_;
   bool pingPending_[3] = {false, false, false};
   int probesPending_ = 0;
+  // The last SendPending stopped at the pacer with the window open.
+  bool pacingHeld_ = false;
+  // 0-RTT: offered with a ticket, and its keys until the handshake completes.
+  bool zeroRtt_ = false;
+  std::optional<PacketProtection> zeroRttWrite_;
   Space probeSpace_ = Space::Initial;
   Stats stats_;
   PacketNumber nextPn_[3] = {0, 0, 0};

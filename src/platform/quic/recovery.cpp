@@ -238,6 +238,18 @@ runtime::Result<LossDetection::TimeoutResult> LossDetection::OnTimeout(runtime::
   return res;
 }
 
+std::vector<SentPacket> LossDetection::TakeAll(Space s) {
+  auto& sp = spaces_[size_t(s)];
+  std::vector<SentPacket> out;
+  for (auto& [pn, p] : sp.sent) {
+    if (p.inFlight) bytesInFlight_ -= std::min(bytesInFlight_, p.size);
+    out.push_back(std::move(p));
+  }
+  sp.sent.clear();
+  sp.lossTime = runtime::kNoDeadline;
+  return out;
+}
+
 void LossDetection::DropSpace(Space s) {
   auto& sp = spaces_[size_t(s)];
   for (const auto& [pn, p] : sp.sent) {

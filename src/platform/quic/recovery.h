@@ -79,6 +79,10 @@ class LossDetection {
   // Discards a space's state when its keys go (RFC 9002 section 6.4); its
   // packets leave bytes in flight and are returned for the record.
   void DropSpace(Space s);
+  // Takes every packet of the space out of flight without a verdict and
+  // without telling the controller (0-RTT packets of a rejected attempt:
+  // their frames go again under 1-RTT keys).
+  std::vector<SentPacket> TakeAll(Space s);
 
   ByteCount BytesInFlight() const { return bytesInFlight_; }
   int PtoCount() const { return ptoCount_; }

@@ -354,6 +354,21 @@ Error UConn::BuildLocked() {
       session_ = s;
     }
   }
+  // Early data only in QUIC mode, where a ticket allows it with the limit
+  // 0xffffffff and the data goes in 0-RTT packets, not in records; the
+  // extension sits before pre_shared_key, which stays last. Record-mode
+  // presets keep their extension list as it is.
+  earlyData_ = session_ && config_.quic && config_.enableEarlyData && session_->maxEarlyData == 0xffffffff;
+  if (config_.quic) std::erase_if(hello_.extensions, [](const Extension& e) { return e.type == c::kExtEarlyData; });
+  if (earlyData_) {
+    auto pos = hello_.extensions.end();
+    for (auto it = hello_.extensions.begin(); it != hello_.extensions.end(); ++it)
+      if (it->type == c::kExtPadding || it->type == c::kExtPreSharedKey) {
+        pos = it;
+        break;
+      }
+    hello_.extensions.insert(pos, Extension::Raw(c::kExtEarlyData));
+  }
   hello_.Marshal(psk);
   return {};
 }
@@ -559,6 +574,13 @@ Error UConn::RunHandshake() {
   }
   Hs hs;
   if (Error e = SendHello(hs, false)) return e;
+  if (earlyData_ && pskSchedule_ && config_.onSecret) {
+    // 0-RTT keys: the early secret of the offered ticket over this hello.
+    const CipherSuite* cs = FindSuite(session_->cipherSuite);
+    Bytes secret = pskSchedule_->ClientEarlyTrafficSecret(hs.transcript.SumWith(cs->hash, {}));
+    config_.onSecret(Level::EarlyData, true, *cs, secret);
+    Wipe(secret);
+  }
   records_.SetSkipChangeCipherSpec(true);
 
   Bytes msg;
@@ -717,6 +739,9 @@ Error UConn::RunHandshake() {
         if (session_ && FindSuite(session_->cipherSuite)->hash != suite->hash) {
           session_.reset();
         }
+        // A second hello never offers early data (RFC 8446 4.1.2).
+        if (config_.quic)
+          std::erase_if(hello_.extensions, [](const Extension& e) { return e.type == c::kExtEarlyData; });
         std::vector<std::unique_ptr<KeyShareKey>> old = std::move(keys_);
         keys_.clear();
         if (group) {
@@ -1148,6 +1173,7 @@ Error UConn::Handshake13(Hs& hs) {
   InstallRead13(Level::Handshake, schedule_->ServerHandshakeSecret());
 
   Bytes msg;
+  bool earlyDataTaken = false;
   // EncryptedExtensions.
   if (Error e = ReadHandshake(msg)) return e;
   if (msg[0] != kEncryptedExtensions)
@@ -1168,6 +1194,10 @@ Error UConn::Handshake13(Hs& hs) {
         return Fatal(kIllegalParameter,
                      Error::New("tls: server sent an invalid extension in its EncryptedExtensions"));
       if (t == 57) state_.quicTransportParameters.assign(d.Rest().begin(), d.Rest().end());
+      if (t == c::kExtEarlyData) {
+        if (!d.Empty()) return Fatal(kDecodeError, ErrDecode());
+        earlyDataTaken = true;
+      }
       if (t == c::kExtEch && ech_) {
         // Retry configurations come only with a rejection.
         if (echAccepted_)
@@ -1189,6 +1219,11 @@ Error UConn::Handshake13(Hs& hs) {
     }
   }
   hs.transcript.Add(msg);
+  if (config_.quic) {
+    if (earlyDataTaken && !(hs.pskAccepted && earlyData_ && !hs.helloRetried))
+      return Fatal(kIllegalParameter, Error::New("tls: server accepted early data it was not offered"));
+    state_.earlyDataAccepted = earlyDataTaken;
+  }
 
   if (hs.pskAccepted) {
     hs.chain = session_->peerCertificates;
@@ -1570,6 +1605,13 @@ Error UConn::HandlePostHandshake(ByteView msg) {
     s->received = Now();
     s->peerCertificates = state_.peerCertificates;
     s->alpn = state_.negotiatedProtocol;
+    while (!exts.Empty()) {
+      uint16_t t;
+      ByteReader d;
+      if (!exts.U16(t) || !exts.Block(2, d)) return Fatal(kDecodeError, ErrDecode());
+      if (t == c::kExtEarlyData && !d.U32(s->maxEarlyData)) return Fatal(kDecodeError, ErrDecode());
+    }
+    if (records_.IsQuic()) s->quicTransportParameters = state_.quicTransportParameters;
     config_.clientSessionCache->Put(CacheKey(), s);
     return {};
   }

@@ -49,6 +49,7 @@ struct ConnectionState {
   uint16_t certificateCompression = 0;  // algorithm the server used, 0: none
   Bytes quicTransportParameters;        // server's extension 57, QUIC mode
   bool echAccepted = false;             // the server took the encrypted inner hello
+  bool earlyDataAccepted = false;       // QUIC mode: the server took the 0-RTT data
 };
 
 // A resumable session (TLS 1.3 ticket).
@@ -61,6 +62,11 @@ struct ClientSessionState {
   std::chrono::system_clock::time_point received;
   std::vector<Bytes> peerCertificates;
   std::string alpn;
+  // The ticket's early_data limit (0: no early data with this ticket).
+  uint32_t maxEarlyData = 0;
+  // QUIC mode: the server's transport parameters of the connection the
+  // ticket came on, which limit what the client sends in 0-RTT.
+  Bytes quicTransportParameters;
 };
 
 class ClientSessionCache {
@@ -120,6 +126,10 @@ struct Config {
   // its quic_transport_parameters extension to Hello() and reads the
   // server's from ConnectionState.
   std::optional<QuicTransport> quic;
+  // QUIC mode: offer early data with a ticket that allows it. The early
+  // traffic secret goes to onSecret (Level::EarlyData) once the hello is
+  // out; ConnectionState tells whether the server took it.
+  bool enableEarlyData = false;
   // Encrypted Client Hello: the server's ECHConfigList. When set, the hello
   // that goes out names the configuration's public name and carries the
   // real one (serverName) encrypted; only TLS 1.3 is offered and no session
@@ -145,6 +155,9 @@ class UConn : public net::Conn, public net::HalfCloser {
   // are dropped. Nothing is sent.
   Error BuildHandshakeState();
   ClientHello& Hello() { return hello_; }
+  // After BuildHandshakeState: the session the hello offers for resumption
+  // with early data (null: none).
+  std::shared_ptr<const ClientSessionState> EarlyDataSession() const { return earlyData_ ? session_ : nullptr; }
   // The key-share key pairs of the built hello, in hello order.
   const std::vector<std::unique_ptr<KeyShareKey>>& KeyShareKeys() const { return keys_; }
   const HelloID& ID() const { return id_; }
@@ -218,6 +231,7 @@ class UConn : public net::Conn, public net::HalfCloser {
   bool built_ = false;
   std::vector<std::unique_ptr<KeyShareKey>> keys_;
   std::shared_ptr<ClientSessionState> session_;  // offered for resumption
+  bool earlyData_ = false;                       // the hello offers early data
   std::unique_ptr<KeySchedule13> pskSchedule_;
 
   RecordLayer records_;

@@ -76,6 +76,8 @@ class KeySchedule13 {
   // early_secret = Extract(0, psk or zeros).
   void SetPsk(ByteView psk);
   Bytes BinderKey(bool resumption) const;
+  // client_early_traffic_secret over the hash of ClientHello.
+  Bytes ClientEarlyTrafficSecret(ByteView helloHash) const { return DeriveSecret(early_, "c e traffic", helloHash); }
   // handshake_secret = Extract(Derive(early, "derived"), shared secret).
   void SetSharedSecret(ByteView ecdhe);
   // Handshake traffic secrets over the hash of ClientHello..ServerHello.

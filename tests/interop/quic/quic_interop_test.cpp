@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <deque>
 #include <optional>
 #include <random>
@@ -30,6 +32,37 @@ using namespace std::chrono_literals;
 
 uint8_t Pattern(uint64_t off) { return uint8_t(off * 7 + 3); }
 
+// The helper is compiled once per test process, with a Go build cache kept
+// in the build tree: compiling quic-go from scratch takes many seconds, far
+// longer than any test here, and once per peer it made the first test of
+// each group look slow.
+struct QpeerBuild {
+  std::string bin, error;
+};
+
+QpeerBuild& BuildQpeer() {
+  static peers::ScratchDir dir_;
+  static peers::ScratchDir* dir = &dir_;
+  static QpeerBuild* build = [] {
+    auto* b = new QpeerBuild;
+    std::string gopath = dir->Path() + "/go";
+    std::string src = gopath + "/src/qpeer";
+    b->bin = dir->File("qpeer");
+    peers::RunOptions opts;
+    opts.env = {{"GOPATH", gopath + ":/usr/share/gocode"}, {"GO111MODULE", "off"}, {"GOCACHE", QPEER_CACHE},
+                {"GOFLAGS", "-mod=mod"}};
+    std::filesystem::create_directories(src);
+    std::filesystem::create_directories(QPEER_CACHE);
+    std::filesystem::copy_file(std::string(QPEER_SOURCE) + "/main.go", src + "/main.go");
+    auto run = peers::Run({peers::FindProgram("go"), "build", "-o", b->bin, "qpeer"}, opts);
+    if (run.exitCode != 0) {
+      b->error = "go build failed (" + std::to_string(run.exitCode) + "): " + run.out + run.err;
+    }
+    return b;
+  }();
+  return *build;
+}
+
 class QuicPeer {
  public:
   explicit QuicPeer(bool retry, bool h3 = false, std::vector<std::string> extra = {},
@@ -39,19 +72,12 @@ class QuicPeer {
     lr.dnsNames = {"localhost"};
     lr.ipAddresses = {"127.0.0.1"};
     auto leaf = pki_->Leaf("qpeer", lr);
-    std::string gopath = dir_.Path() + "/go";
-    std::string src = gopath + "/src/qpeer";
-    std::string bin = dir_.File("qpeer");
-    peers::RunOptions opts;
-    opts.env = {{"GOPATH", gopath + ":/usr/share/gocode"}, {"GO111MODULE", "off"}, {"GOCACHE", dir_.File("cache")},
-                {"GOFLAGS", "-mod=mod"}};
-    std::filesystem::create_directories(src);
-    std::filesystem::copy_file(std::string(QPEER_SOURCE) + "/main.go", src + "/main.go");
-    auto build = peers::Run({peers::FindProgram("go"), "build", "-o", bin, "qpeer"}, opts);
-    if (build.exitCode != 0) {
-      error_ = "go build failed (" + std::to_string(build.exitCode) + "): " + build.out + build.err;
+    const QpeerBuild& build = BuildQpeer();
+    if (!build.error.empty()) {
+      error_ = build.error;
       return;
     }
+    const std::string& bin = build.bin;
     port_ = peers::FreePort(SOCK_DGRAM);
     std::vector<std::string> argv = {bin, "-addr", "127.0.0.1:" + std::to_string(port_), "-cert", leaf.cert,
                                      "-key", leaf.key};
@@ -156,6 +182,54 @@ TEST_F(QuicInterop, DownloadsSixteenMebibytesIntact) {
   EXPECT_TRUE(intact);
   (*s)->Close();
   EXPECT_FALSE((*c)->CloseWithError(0, ""));
+}
+
+// The owner task runs when there is work: a datagram batch, a caller's
+// wake-up or a timer that is due. A timer it cannot act on (an ACK owed in a
+// space whose keys are not there yet, a pacing time while the congestion
+// window is full) must not bring it straight back, or it spins on the CPU
+// and holds the connection's lock against the streams. Counted, not timed:
+// every turn of the loop is explained by packets or calls.
+TEST_F(QuicInterop, TheOwnerTaskTurnsOnlyForWork) {
+  auto c = DialPeer(peer_->Port());
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  auto turnsPerPacket = [](const Connection::Stats& a, const Connection::Stats& b) {
+    double packets = double((b.packetsSent - a.packetsSent) + (b.packetsReceived - a.packetsReceived));
+    return double(b.wakeups - a.wakeups) / std::max(packets, 1.0);
+  };
+  // The handshake's turns: its datagrams, and the TLS task's hand-offs
+  // (flights written, keys installed, completion), about one per packet.
+  auto atStart = (*c)->GetStats();
+  EXPECT_LE(turnsPerPacket(Connection::Stats{}, atStart), 3.0) << atStart.wakeups << " turns for the handshake";
+
+  // A download held by the congestion window and the pacer.
+  auto s = (*c)->OpenStream();
+  ASSERT_TRUE(s.ok());
+  ASSERT_FALSE((*s)->Write(runtime::AsBytes("SIZE 4194304\n")).err);
+  ASSERT_FALSE((*s)->CloseWrite());
+  Bytes all;
+  EXPECT_FALSE(ReadAll(**s, all));
+  EXPECT_EQ(all.size(), 4194304u);
+  // An upload: every Write wakes the owner, which then finds the window
+  // full more often than not.
+  auto u = (*c)->OpenStream();
+  ASSERT_TRUE(u.ok());
+  ASSERT_FALSE((*u)->Write(runtime::AsBytes("SUM\n")).err);
+  Bytes data(4 << 20);
+  for (size_t k = 0; k < data.size(); k++) data[k] = Pattern(k);
+  for (size_t off = 0; off < data.size(); off += 64 * 1024) {
+    ASSERT_FALSE((*u)->Write(std::span(data).subspan(off, 64 * 1024)).err);
+  }
+  ASSERT_FALSE((*u)->CloseWrite());
+  EXPECT_EQ(ReadLine(**u), std::to_string(4 << 20) + " 0");
+  auto afterTransfers = (*c)->GetStats();
+  EXPECT_LE(turnsPerPacket(atStart, afterTransfers), 2.0) << afterTransfers.wakeups - atStart.wakeups << " turns";
+
+  // Idle: an ACK timer or two, nothing more.
+  std::this_thread::sleep_for(300ms);
+  auto idle = (*c)->GetStats();
+  EXPECT_LE(idle.wakeups - afterTransfers.wakeups, 5u);
+  (*c)->CloseWithError(0, "");
 }
 
 TEST_F(QuicInterop, UploadsAndEchoesOnParallelStreams) {
@@ -425,7 +499,7 @@ TEST_F(H3Interop, QuicGoServerAnswersRequests) {
 
 class Ngtcp2Server {
  public:
-  explicit Ngtcp2Server(bool validate) {
+  explicit Ngtcp2Server(bool validate, uint16_t port = 0) {
     pki_ = std::make_unique<peers::TestPKI>(dir_.Path());
     peers::LeafRequest lr;
     lr.dnsNames = {"localhost"};
@@ -443,7 +517,7 @@ class Ngtcp2Server {
     fwrite(data.data(), 1, data.size(), fp);
     fclose(fp);
     dir_.Write("htdocs/small", "hello from ngtcp2\n");
-    port_ = peers::FreePort(SOCK_DGRAM);
+    port_ = port ? port : peers::FreePort(SOCK_DGRAM);
     std::vector<std::string> argv = {bin, "-q", "--no-quic-dump", "--no-http-dump", "-d", dir_.File("htdocs"),
                                      "127.0.0.1", std::to_string(port_), leaf.key, leaf.cert};
     if (validate) argv.insert(argv.begin() + 1, "-V");
@@ -482,6 +556,128 @@ TEST_F(H3Interop, Ngtcp2ServerServesFilesWithAndWithoutRetry) {
     ASSERT_TRUE(missing.ok());
     EXPECT_EQ(missing->first, 404);
     (*c)->Close();
+  }
+}
+
+// Holds every datagram from the server back until Open(): while it is
+// shut the handshake cannot complete, so whatever the client sends then
+// goes in 0-RTT packets or not at all.
+class GatedPacketConn : public net::PacketConn {
+ public:
+  explicit GatedPacketConn(net::PacketConnPtr inner) : inner_(std::move(inner)) {}
+  void Open() {
+    std::lock_guard lk(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  net::PacketResult ReadFrom(std::span<uint8_t> p) override {
+    auto r = inner_->ReadFrom(p);
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [this] { return open_; });
+    return r;
+  }
+  net::IoResult WriteTo(std::span<const uint8_t> p, const net::Addr& addr) override { return inner_->WriteTo(p, addr); }
+  runtime::Error Close() override {
+    Open();
+    return inner_->Close();
+  }
+  net::Addr LocalAddr() const override { return inner_->LocalAddr(); }
+  runtime::Error SetReadDeadline(runtime::TimePoint t) override { return inner_->SetReadDeadline(t); }
+  runtime::Error SetWriteDeadline(runtime::TimePoint t) override { return inner_->SetWriteDeadline(t); }
+
+ private:
+  net::PacketConnPtr inner_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// Counts the tickets stored.
+class CountingSessionCache : public utls::ClientSessionCache {
+ public:
+  std::shared_ptr<utls::ClientSessionState> Get(const std::string& key) override { return inner_->Get(key); }
+  void Put(const std::string& key, std::shared_ptr<utls::ClientSessionState> s) override {
+    if (s) puts++;
+    inner_->Put(key, std::move(s));
+  }
+  std::atomic<int> puts{0};
+
+ private:
+  std::shared_ptr<utls::ClientSessionCache> inner_ = utls::NewLRUClientSessionCache();
+};
+
+// A ticket from a first connection lets the next one send its request in
+// 0-RTT packets, which ngtcp2's server takes; after a server restart (new
+// ticket keys) the same 0-RTT request is refused and goes again in 1-RTT.
+TEST_F(H3Interop, Ngtcp2ServerTakes0RTTWithAStoredTicket) {
+  auto srv = std::make_unique<Ngtcp2Server>(false);
+  ASSERT_TRUE(srv->Error().empty()) << srv->Error();
+  const uint16_t port = srv->Port();
+  auto cache = std::make_shared<CountingSessionCache>();
+  Config cfg = TestConfig();
+  cfg.tls.nextProtos = {"h3"};
+  cfg.enableDatagrams = false;
+  cfg.tls.clientSessionCache = cache;
+  cfg.enable0RTT = true;
+  auto waitTicket = [&](int before) {
+    for (int i = 0; i < 500 && cache->puts <= before; i++) std::this_thread::sleep_for(10ms);
+    return cache->puts > before;
+  };
+
+  {
+    auto c = DialPeer(port, cfg);
+    ASSERT_TRUE(c.ok()) << c.error().Text();
+    auto h = h3::ClientConn::New(*c, {});
+    ASSERT_TRUE(h.ok());
+    auto small = Get(**h, "/small");
+    ASSERT_TRUE(small.ok()) << small.error().Text();
+    EXPECT_EQ((*c)->GetStats().zeroRttPacketsSent, 0u);  // no ticket yet
+    ASSERT_TRUE(waitTicket(0)) << "no session ticket from the server";
+    (*h)->Close();
+  }
+
+  auto early = [&](bool accepted) {
+    int tickets = cache->puts;
+    auto pc = net::ListenUdp(*net::AddrPort::Parse("127.0.0.1:0"));
+    ASSERT_TRUE(pc.ok());
+    auto gate = std::make_shared<GatedPacketConn>(*pc);
+    auto [ctx, cancel] = runtime::WithTimeout(runtime::Background(), 10s);
+    auto c = Connection::Dial(ctx, gate, *net::AddrPort::Parse("127.0.0.1:" + std::to_string(port)), cfg);
+    cancel();
+    ASSERT_TRUE(c.ok()) << c.error().Text();
+    auto h = h3::ClientConn::New(*c, {});
+    ASSERT_TRUE(h.ok());
+    std::optional<runtime::Result<std::pair<int, Bytes>>> got;
+    std::thread fetch([&] { got = Get(**h, "/small"); });
+    // The request (on the second stream, after the control stream) leaves
+    // before any server packet is let in.
+    auto sent = [&] {
+      return (*c)->TrackedStreams() >= 2 && !(*c)->StreamDataPending() && (*c)->GetStats().zeroRttPacketsSent > 0;
+    };
+    for (int i = 0; i < 500 && !sent(); i++) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(sent());
+    gate->Open();
+    fetch.join();
+    ASSERT_TRUE(got && got->ok()) << (got ? got->error().Text() : "");
+    EXPECT_EQ((*got)->first, 200);
+    EXPECT_EQ(std::string((*got)->second.begin(), (*got)->second.end()), "hello from ngtcp2\n");
+    ASSERT_FALSE((*c)->WaitHandshake(runtime::Background()));
+    auto st = (*c)->TLSState();
+    EXPECT_EQ(st.didResume, accepted);
+    EXPECT_EQ(st.earlyDataAccepted, accepted);
+    EXPECT_TRUE(waitTicket(tickets));
+    (*h)->Close();
+  };
+  {
+    SCOPED_TRACE("accepted");
+    early(true);
+  }
+  srv.reset();
+  srv = std::make_unique<Ngtcp2Server>(false, port);
+  ASSERT_TRUE(srv->Error().empty()) << srv->Error();
+  {
+    SCOPED_TRACE("rejected after a restart");
+    early(false);
   }
 }
 

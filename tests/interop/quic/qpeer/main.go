@@ -14,7 +14,11 @@
 //   GET /status/c an empty answer with status c
 //   GET /dns-query?dns=... DNS over HTTPS, relayed to the -doq name server
 // With -doq host:port it answers DNS over QUIC (ALPN "doq") by relaying
-// each query over UDP to that name server.
+// each query over UDP to that name server. With -tcp it also takes TLS 1.3
+// over TCP on the same address (handshake, then reads to the end), so a
+// QUIC handshake can be set beside a TCP and TLS one to the same host.
+// With -get URL it is an HTTP/3 client instead: one GET, the body read and
+// dropped, its size printed (a reference for our client's speed).
 package main
 
 import (
@@ -136,10 +140,45 @@ func main() {
 	retry := flag.Bool("retry", false, "send a Retry to every new client")
 	h3 := flag.Bool("h3", false, "serve HTTP/3")
 	doq := flag.String("doq", "", "relay DNS over QUIC to this UDP name server")
+	tcp := flag.Bool("tcp", false, "also take TLS 1.3 over TCP on the same address")
+	get := flag.String("get", "", "HTTP/3 client: GET this URL and print the body size")
 	flag.Parse()
+	if *get != "" {
+		rt := &http3.RoundTripper{TLSClientConfig: &tls.Config{InsecureSkipVerify: true}}
+		defer rt.Close()
+		resp, err := (&http.Client{Transport: rt}).Get(*get)
+		if err != nil {
+			log.Fatal(err)
+		}
+		n, err := io.Copy(io.Discard, resp.Body)
+		if err != nil {
+			log.Fatal(err)
+		}
+		fmt.Println(n)
+		return
+	}
 	kp, err := tls.LoadX509KeyPair(*cert, *key)
 	if err != nil {
 		log.Fatal(err)
+	}
+	if *tcp {
+		tl, err := tls.Listen("tcp", *addr, &tls.Config{Certificates: []tls.Certificate{kp},
+			NextProtos: []string{"qtest"}, MinVersion: tls.VersionTLS13})
+		if err != nil {
+			log.Fatal(err)
+		}
+		go func() {
+			for {
+				c, err := tl.Accept()
+				if err != nil {
+					return
+				}
+				go func() {
+					io.Copy(io.Discard, c)
+					c.Close()
+				}()
+			}
+		}()
 	}
 	if *h3 {
 		serveH3(*addr, kp, *doq)
