@@ -62,7 +62,7 @@ Result<std::shared_ptr<Vless>> NewVless(const VlessOption& o) {
   auto ech = option.ECHOpts.Parse();
   if (!ech) return ech.error();
   const auto& n = option.Network;
-  if (n == "h2" || n == "http" || n == "grpc" || n == "xhttp") {
+  if (n == "h2" || n == "http" || n == "grpc") {
     return runtime::Errorf("vless network {} is not supported in this build", n);
   }
 
@@ -77,8 +77,37 @@ Result<std::shared_ptr<Vless>> NewVless(const VlessOption& o) {
   BaseSettings s = option.Basic.Settings(option.Name, addr, constant::AdapterType::Vless, option.UDP);
   s.XUDP = xudp;
   auto udpEncoding = xudp ? VlessUDPEncoding::XUDP : VlessUDPEncoding::PacketAddr;
-  return std::make_shared<Vless>(s, std::move(option), std::move(client), udpEncoding, std::move(tls),
-                                 *tlsConfig);
+  auto v = std::make_shared<Vless>(s, std::move(option), std::move(client), udpEncoding, std::move(tls),
+                                   *tlsConfig);
+  if (n == "xhttp") {
+    if (Error e = v->SetupXHTTP()) return e;
+  }
+  return v;
+}
+
+Error Vless::SetupXHTTP() {
+  XHTTPBuild b;
+  b.opts = &option_.XHTTPOpts;
+  b.main.Server = option_.Server;
+  b.main.Port = option_.Port;
+  b.main.TLS = option_.TLS;
+  b.main.ALPN = option_.ALPN;
+  b.main.TLSOpts = option_.TLSOpts;
+  b.main.ServerName = option_.ServerName;
+  b.main.ClientFingerprint = option_.ClientFingerprint;
+  b.main.ECH = tls_.ECH;
+  b.main.Reality = tls_.Reality;
+  b.dialer = dialer_;
+  b.vless = true;
+  auto c = NewXHTTPClient(b);
+  if (!c) return c.error();
+  xhttpClient_ = *c;
+  return {};
+}
+
+Error Vless::Close() {
+  if (xhttpClient_) xhttpClient_->Close();
+  return {};
 }
 
 Vless::Vless(const BaseSettings& s, VlessOption option, vless::Client client, VlessUDPEncoding udp,
@@ -134,7 +163,9 @@ Result<net::ConnPtr> Vless::StreamConnContext(const Context& ctx, net::ConnPtr c
   auto dst = ParseVlessAddr(udp ? ipOnly : m, false);
   if (!dst) return dst.error();
 
-  if (option_.Network == "ws") {
+  if (option_.Network == "xhttp") {
+    // The XHTTP client's stream is used as it is: its requests ran TLS.
+  } else if (option_.Network == "ws") {
     auto cfg = WebsocketSettings();
     if (!cfg) return cfg.error();
     auto ws = vmess::StreamWebsocketConn(ctx, c, std::move(cfg).value());
@@ -163,7 +194,7 @@ Result<net::ConnPtr> Vless::StreamConnContext(const Context& ctx, net::ConnPtr c
 }
 
 Result<net::ConnPtr> Vless::dialStream(const Context& ctx, const Metadata& m) {
-  auto c = dialer_->DialContext(ctx, "tcp", addr_);
+  auto c = xhttpClient_ ? DialXHTTP(*xhttpClient_, ctx) : dialer_->DialContext(ctx, "tcp", addr_);
   if (!c) return runtime::Errorf("{} connect error: {}", addr_, c.error().Text());
   auto s = StreamConnContext(ctx, *c, m);
   if (!s) {

@@ -11,6 +11,7 @@
 #include "adapter/outbound/reality.h"
 #include "adapter/outbound/tls.h"
 #include "adapter/outbound/trojan.h"
+#include "adapter/outbound/xhttp.h"
 #include "transport/vless/vless.h"
 #include "transport/vmess/tls.h"
 #include "transport/vmess/websocket.h"
@@ -39,6 +40,7 @@ struct VlessOption {
   ECHOptions ECHOpts;
   RealityOptions RealityOpts;
   WSOptions WSOpts;
+  XHTTPOptions XHTTPOpts;
   std::map<std::string, std::string> WSHeaders;  // accepted, not used
   TLSOption TLSOpts;
   std::string ServerName;
@@ -65,6 +67,7 @@ struct VlessOption {
         Field("ech-opts,omitempty", &VlessOption::ECHOpts),
         Field("reality-opts,omitempty", &VlessOption::RealityOpts),
         Field("ws-opts,omitempty", &VlessOption::WSOpts),
+        Field("xhttp-opts,omitempty", &VlessOption::XHTTPOpts),
         Field("ws-headers,omitempty", &VlessOption::WSHeaders),
         Field("servername,omitempty", &VlessOption::ServerName),
         Field("client-fingerprint,omitempty", &VlessOption::ClientFingerprint),
@@ -80,6 +83,10 @@ class Vless final : public Base {
   Result<constant::ConnPtr> DialContext(const Context& ctx, Metadata& m) override;
   Result<constant::PacketConnPtr> ListenPacketContext(const Context& ctx, Metadata& m) override;
   bool SupportUOT() const override { return true; }
+  Error Close() override;
+
+  // Builds the XHTTP client of the "xhttp" network (once, at construction).
+  Error SetupXHTTP();
 
   // The transport and the VLESS stream over a dialled connection. On an
   // error the caller closes c.
@@ -100,6 +107,7 @@ class Vless final : public Base {
   VlessUDPEncoding udpEncoding_;
   transport::vmess::TLSConfig tls_;
   std::shared_ptr<platform::tls::Config> tlsConfig_;
+  std::shared_ptr<transport::xhttp::Client> xhttpClient_;
 };
 
 // The destination a stream's request header names: the host name when

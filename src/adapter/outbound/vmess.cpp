@@ -55,8 +55,7 @@ Result<std::shared_ptr<Vmess>> NewVmess(const VmessOption& o) {
   if (!reality) return reality.error();
   auto ech = option.ECHOpts.Parse();
   if (!ech) return ech.error();
-  if (option.Network == "h2" || option.Network == "http" || option.Network == "grpc" ||
-      option.Network == "xhttp") {
+  if (option.Network == "h2" || option.Network == "http" || option.Network == "grpc") {
     return runtime::Errorf("vmess network {} is not supported in this build", option.Network);
   }
 
@@ -89,7 +88,12 @@ Result<std::shared_ptr<Vmess>> NewVmess(const VmessOption& o) {
 
   BaseSettings s = option.Basic.Settings(option.Name, addr, constant::AdapterType::Vmess, option.UDP);
   s.XUDP = xudp;
-  return std::make_shared<Vmess>(s, std::move(option), *client, packetAddr, std::move(tls), tlsConfig);
+  bool xhttp = option.Network == "xhttp";
+  auto v = std::make_shared<Vmess>(s, std::move(option), *client, packetAddr, std::move(tls), tlsConfig);
+  if (xhttp) {
+    if (Error e = v->SetupXHTTP()) return e;
+  }
+  return v;
 }
 
 Vmess::Vmess(const BaseSettings& s, VmessOption option, pv::ClientPtr client, bool packetAddr,
@@ -127,14 +131,40 @@ vmess::WebsocketConfig Vmess::WebsocketSettings() const {
   return c;
 }
 
+Error Vmess::SetupXHTTP() {
+  XHTTPBuild b;
+  b.opts = &option_.XHTTPOpts;
+  b.main.Server = option_.Server;
+  b.main.Port = option_.Port;
+  b.main.TLS = option_.TLS;
+  b.main.ALPN = option_.ALPN;
+  b.main.TLSOpts = option_.TLSOpts;
+  b.main.ServerName = option_.ServerName;
+  b.main.ClientFingerprint = option_.ClientFingerprint;
+  b.main.ECH = tls_.ECH;
+  b.main.Reality = tls_.Reality;
+  b.dialer = dialer_;
+  b.vless = false;
+  auto c = NewXHTTPClient(b);
+  if (!c) return c.error();
+  xhttpClient_ = *c;
+  return {};
+}
+
+Error Vmess::Close() {
+  if (xhttpClient_) xhttpClient_->Close();
+  return {};
+}
+
 Result<net::ConnPtr> Vmess::StreamTransport(const Context& ctx, net::ConnPtr c) {
+  if (option_.Network == "xhttp") return c;
   if (option_.Network == "ws") return vmess::StreamWebsocketConn(ctx, c, WebsocketSettings());
   if (!option_.TLS) return c;
   return vmess::StreamTLSConn(ctx, c, tls_, *tlsConfig_);
 }
 
 Result<net::ConnPtr> Vmess::connect(const Context& ctx) {
-  auto c = dialer_->DialContext(ctx, "tcp", addr_);
+  auto c = xhttpClient_ ? DialXHTTP(*xhttpClient_, ctx) : dialer_->DialContext(ctx, "tcp", addr_);
   if (!c) return runtime::Errorf("{} connect error: {}", addr_, c.error().Text());
   auto s = StreamTransport(ctx, *c);
   if (!s) {

@@ -10,6 +10,7 @@
 #include "adapter/outbound/reality.h"
 #include "adapter/outbound/tls.h"
 #include "adapter/outbound/trojan.h"
+#include "adapter/outbound/xhttp.h"
 #include "protocol/vmess/vmess.h"
 #include "protocol/vmess/xudp.h"
 #include "transport/vmess/tls.h"
@@ -35,6 +36,7 @@ struct VmessOption {
   RealityOptions RealityOpts;
   GrpcOptions GrpcOpts;
   WSOptions WSOpts;
+  XHTTPOptions XHTTPOpts;
   bool PacketAddr = false;
   bool XUDP = false;
   std::string PacketEncoding;
@@ -62,6 +64,7 @@ struct VmessOption {
         Field("reality-opts,omitempty", &VmessOption::RealityOpts),
         Field("grpc-opts,omitempty", &VmessOption::GrpcOpts),
         Field("ws-opts,omitempty", &VmessOption::WSOpts),
+        Field("xhttp-opts,omitempty", &VmessOption::XHTTPOpts),
         Field("packet-addr,omitempty", &VmessOption::PacketAddr),
         Field("xudp,omitempty", &VmessOption::XUDP),
         Field("packet-encoding,omitempty", &VmessOption::PacketEncoding),
@@ -80,6 +83,9 @@ class Vmess final : public Base {
   Result<constant::ConnPtr> DialContext(const Context& ctx, Metadata& m) override;
   Result<constant::PacketConnPtr> ListenPacketContext(const Context& ctx, Metadata& m) override;
   bool SupportUOT() const override { return true; }
+  Error Close() override;
+  // Builds the XHTTP client of the "xhttp" network (once, at construction).
+  Error SetupXHTTP();
   constant::ProxyInfo ProxyInfo() const override;
 
   // The transport of `network` over a dialled connection (TLS, websocket).
@@ -100,6 +106,7 @@ class Vmess final : public Base {
   bool packetAddr_;
   transport::vmess::TLSConfig tls_;
   std::shared_ptr<platform::tls::Config> tlsConfig_;
+  std::shared_ptr<transport::xhttp::Client> xhttpClient_;
 };
 
 Result<std::shared_ptr<Vmess>> NewVmess(const VmessOption& option);
