@@ -196,8 +196,8 @@ class H2Server:
                     await self.event(ev)
                 self.flush()
                 await self.writer.drain()
-        except Exception:
-            pass
+        except Exception as e:
+            print("h2 connection ended:", repr(e), file=sys.stderr, flush=True)
         self.window.set()
         self.writer.close()
 

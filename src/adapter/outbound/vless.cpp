@@ -77,9 +77,10 @@ Result<std::shared_ptr<Vless>> NewVless(const VlessOption& o) {
   BaseSettings s = option.Basic.Settings(option.Name, addr, constant::AdapterType::Vless, option.UDP);
   s.XUDP = xudp;
   auto udpEncoding = xudp ? VlessUDPEncoding::XUDP : VlessUDPEncoding::PacketAddr;
+  bool xhttp = n == "xhttp";  // n names a member of the option moved below
   auto v = std::make_shared<Vless>(s, std::move(option), std::move(client), udpEncoding, std::move(tls),
                                    *tlsConfig);
-  if (n == "xhttp") {
+  if (xhttp) {
     if (Error e = v->SetupXHTTP()) return e;
   }
   return v;

@@ -9,8 +9,12 @@
 #include <cstdio>
 #include <unistd.h>
 
+#include "adapter/parser.h"
+#include "log/log.h"
 #include "peers.h"
+#include "platform/json/reader.h"
 #include "proxy_peers.h"
+#include "runtime/context.h"
 
 namespace {
 
@@ -117,7 +121,7 @@ class XhttpTest : public ::testing::Test {
       EXPECT_NE(r.out.find("\"ok\":true"), std::string::npos) << scheme << ": " << r.out;
       EXPECT_NE(r.out.find("via-xhttp"), std::string::npos) << scheme << ": " << r.out;
     }
-    std::string req = "{\"url\":\"http://127.0.0.1:" + std::to_string(P().originHttp) +
+    std::string req = "{\"url\":\"https://127.0.0.1:" + std::to_string(P().originHttps) +
                       "/\",\"method\":\"POST\",\"body\":\"" + std::string(300000, 'b') +
                       "\",\"allowHttpSubscription\":true,\"timeoutMs\":15000,\"proxy\":" + proxy + "}";
     auto r = pp::Run({gFetch}, req, {{"SSL_CERT_FILE", P().pki.caCert}}, 30s);
@@ -128,8 +132,48 @@ class XhttpTest : public ::testing::Test {
   void clearLog() { truncate(P().dir.File("requests.log").c_str(), 0); }
 };
 
+// One exchange through the adapter in this process: the engine's own error
+// shows when a fetch fails.
+std::string exchange(const std::string& proxyText, uint16_t originPort) {
+  namespace json = zantor::platform::json;
+  auto v = json::ReadValue(proxyText);
+  if (!v.ok()) return "bad json";
+  auto p = zantor::adapter::ParseProxy(*v->AsMap());
+  if (!p.ok()) return "parse: " + p.error().Text();
+  zantor::constant::Metadata m;
+  m.NetWork = zantor::constant::NetWork::TCP;
+  m.DstIP = zantor::platform::net::IP::V4(127, 0, 0, 1);
+  m.DstPort = originPort;
+  auto [ctx, cancel] = zantor::runtime::WithTimeout(zantor::runtime::Background(), 10s);
+  auto c = (*p)->DialContext(ctx, m);
+  cancel();
+  if (!c.ok()) return "dial: " + c.error().Text();
+  std::string req = "GET /in-process HTTP/1.0\r\n\r\n";
+  auto w = (*c)->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(req.data()), req.size()));
+  if (w.err) return "write: " + w.err.Text();
+  (*c)->SetReadDeadline(zantor::runtime::DeadlineAfter(10s));
+  std::string out;
+  uint8_t buf[4096];
+  for (;;) {
+    auto r = (*c)->Read(buf);
+    if (r.err) break;
+    out.append(reinterpret_cast<char*>(buf), r.n);
+  }
+  (*c)->Close();
+  (*p)->Close();
+  return out;
+}
+
 const std::string kTLS = ",\"tls\":true,\"servername\":\"localhost\"";
 const std::string kH1 = ",\"alpn\":[\"http/1.1\"]";
+
+TEST_F(XhttpTest, InProcess) {
+  zantor::log::SetOutput(nullptr);
+  for (const char* mode : {"stream-one", "stream-up", "packet-up"}) {
+    std::string out = exchange(proxy(P().h2c, mode), P().originHttp);
+    EXPECT_NE(out.find("in-process"), std::string::npos) << mode << ": " << out;
+  }
+}
 
 TEST_F(XhttpTest, StreamOne) {
   clearLog();
