@@ -305,7 +305,10 @@ async def h1(reader, writer, first):
                 if chunked:
                     while True:
                         while b"\r\n" not in buf:
-                            buf += await reader.read(65536)
+                            more = await reader.read(65536)
+                            if not more:
+                                raise EOFError
+                            buf += more
                         line, buf = buf.split(b"\r\n", 1)
                         n = int(line.split(b";")[0], 16)
                         while len(buf) < n + 2:
@@ -341,12 +344,14 @@ async def h1(reader, writer, first):
                 await writer.drain()
                 continue
             if kind == "upstream":
+                # The answer waits for the end of the upload: a proxy in
+                # front stops passing a body on once its answer is complete.
                 s = session(sid)
-                writer.write(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")
-                await writer.drain()
                 async for d in body_chunks():
                     s.up.put_nowait(d)
                 s.up.put_nowait(b"")
+                writer.write(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")
+                await writer.drain()
                 continue
             s = Session() if kind == "one" else session(sid)
             writer.write(b"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n")
