@@ -80,7 +80,9 @@ TEST(Vmess, OptionsSelectCipherTransportAndUdpEncoding) {
       {R"(,"cipher":"rc4")", "vmess: unsupported security type: rc4"},
       {R"(,"network":"h2")", "vmess network h2 is not supported in this build"},
       {R"(,"network":"GRPC")", "vmess network grpc is not supported in this build"},
-      {R"(,"network":"xhttp")", "vmess network xhttp is not supported in this build"},
+      {R"(,"network":"xhttp","xhttp-opts":{"download-settings":{"port":1}})",
+       "vmess xhttp download-settings is not supported"},
+      {R"(,"network":"XHTTP","xhttp-opts":{"mode":"bogus"})", "xhttp mode bogus is not implemented yet"},
       {R"(,"network":"http")", "vmess network http is not supported in this build"},
   };
   for (const auto& b : bad) {
