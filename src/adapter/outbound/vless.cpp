@@ -65,7 +65,6 @@ Result<std::shared_ptr<Vless>> NewVless(const VlessOption& o) {
   auto ech = option.ECHOpts.Parse();
   if (!ech) return ech.error();
   const auto& n = option.Network;
-  if (n == "xhttp") return runtime::Errorf("vless network {} is not supported in this build", n);
   if (n == "h2" && option.HTTP2Opts.Host.empty()) option.HTTP2Opts.Host = {DefaultHTTP2Host};
 
   // HTTP/2 and the gRPC tunnel offer h2 alone.
@@ -81,8 +80,33 @@ Result<std::shared_ptr<Vless>> NewVless(const VlessOption& o) {
   BaseSettings s = option.Basic.Settings(option.Name, addr, constant::AdapterType::Vless, option.UDP);
   s.XUDP = xudp;
   auto udpEncoding = xudp ? VlessUDPEncoding::XUDP : VlessUDPEncoding::PacketAddr;
-  return std::make_shared<Vless>(s, std::move(option), std::move(client), udpEncoding, std::move(tls),
-                                 *tlsConfig, std::move(encryption).value());
+  bool xhttp = n == "xhttp";  // n names a member of the option moved below
+  auto v = std::make_shared<Vless>(s, std::move(option), std::move(client), udpEncoding, std::move(tls),
+                                   *tlsConfig, std::move(encryption).value());
+  if (xhttp) {
+    if (Error e = v->SetupXHTTP()) return e;
+  }
+  return v;
+}
+
+Error Vless::SetupXHTTP() {
+  XHTTPBuild b;
+  b.opts = &option_.XHTTPOpts;
+  b.main.Server = option_.Server;
+  b.main.Port = option_.Port;
+  b.main.TLS = option_.TLS;
+  b.main.ALPN = option_.ALPN;
+  b.main.TLSOpts = option_.TLSOpts;
+  b.main.ServerName = option_.ServerName;
+  b.main.ClientFingerprint = option_.ClientFingerprint;
+  b.main.ECH = tls_.ECH;
+  b.main.Reality = tls_.Reality;
+  b.dialer = dialer_;
+  b.vless = true;
+  auto c = NewXHTTPClient(b);
+  if (!c) return c.error();
+  xhttpClient_ = *c;
+  return {};
 }
 
 Vless::Vless(const BaseSettings& s, VlessOption option, vless::Client client, VlessUDPEncoding udp,
@@ -105,6 +129,7 @@ Vless::Vless(const BaseSettings& s, VlessOption option, vless::Client client, Vl
 }
 
 Error Vless::Close() {
+  if (xhttpClient_) xhttpClient_->Close();
   return gunClient_ ? gunClient_->Close() : Error{};
 }
 
@@ -164,7 +189,9 @@ Result<net::ConnPtr> Vless::StreamConnContext(const Context& ctx, net::ConnPtr c
                  : ParseVlessAddr(ipOnly, udpEncoding_ == VlessUDPEncoding::XUDP);
   if (!dst) return dst.error();
 
-  if (option_.Network == "ws") {
+  if (option_.Network == "xhttp") {
+    // The XHTTP client's stream is used as it is: its requests ran TLS.
+  } else if (option_.Network == "ws") {
     auto cfg = WebsocketSettings();
     if (!cfg) return cfg.error();
     auto ws = vmess::StreamWebsocketConn(ctx, c, std::move(cfg).value());
@@ -217,7 +244,9 @@ Result<net::ConnPtr> Vless::StreamConnContext(const Context& ctx, net::ConnPtr c
 }
 
 Result<net::ConnPtr> Vless::dialStream(const Context& ctx, const Metadata& m) {
-  auto c = gunClient_ ? Result<net::ConnPtr>(gunClient_->Dial()) : dialer_->DialContext(ctx, "tcp", addr_);
+  auto c = xhttpClient_ ? DialXHTTP(*xhttpClient_, ctx)
+           : gunClient_ ? Result<net::ConnPtr>(gunClient_->Dial())
+                        : dialer_->DialContext(ctx, "tcp", addr_);
   if (!c) return runtime::Errorf("{} connect error: {}", addr_, c.error().Text());
   auto s = StreamConnContext(ctx, *c, m);
   if (!s) {

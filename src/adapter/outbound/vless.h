@@ -14,6 +14,7 @@
 #include "adapter/outbound/tls.h"
 #include "adapter/outbound/trojan.h"
 #include "transport/vless/encryption/encryption.h"
+#include "adapter/outbound/xhttp.h"
 #include "transport/vless/vless.h"
 #include "transport/vmess/tls.h"
 #include "transport/vmess/websocket.h"
@@ -45,6 +46,7 @@ struct VlessOption {
   GrpcOptions GrpcOpts;
   HTTPOptions HTTPOpts;
   HTTP2Options HTTP2Opts;
+  XHTTPOptions XHTTPOpts;
   std::map<std::string, std::string> WSHeaders;  // accepted, not used
   TLSOption TLSOpts;
   std::string ServerName;
@@ -74,6 +76,7 @@ struct VlessOption {
         Field("grpc-opts,omitempty", &VlessOption::GrpcOpts),
         Field("http-opts,omitempty", &VlessOption::HTTPOpts),
         Field("h2-opts,omitempty", &VlessOption::HTTP2Opts),
+        Field("xhttp-opts,omitempty", &VlessOption::XHTTPOpts),
         Field("ws-headers,omitempty", &VlessOption::WSHeaders),
         Field("servername,omitempty", &VlessOption::ServerName),
         Field("client-fingerprint,omitempty", &VlessOption::ClientFingerprint),
@@ -90,8 +93,11 @@ class Vless final : public Base {
   Result<constant::ConnPtr> DialContext(const Context& ctx, Metadata& m) override;
   Result<constant::PacketConnPtr> ListenPacketContext(const Context& ctx, Metadata& m) override;
   bool SupportUOT() const override { return true; }
-  // Closes the gRPC tunnel client, if any.
+  // Closes the gRPC tunnel client and the XHTTP client, if any.
   Error Close() override;
+
+  // Builds the XHTTP client of the "xhttp" network (once, at construction).
+  Error SetupXHTTP();
 
   // The transport and the VLESS stream over a dialled connection. On an
   // error the caller closes c.
@@ -119,6 +125,7 @@ class Vless final : public Base {
   std::shared_ptr<platform::tls::Config> tlsConfig_;
   std::shared_ptr<transport::gun::Client> gunClient_;  // the `grpc` network's
   std::shared_ptr<transport::vless::encryption::ClientInstance> encryption_;
+  std::shared_ptr<transport::xhttp::Client> xhttpClient_;
 };
 
 // The destination a stream's request header names: the host name when

@@ -44,8 +44,16 @@ TEST(Vless, Construction) {
       {"packet-addr and xudp", R"(,"packet-addr":true,"xudp":true)", ""},
       {"h2", R"(,"network":"h2")", ""},
       {"grpc", R"(,"network":"grpc")", ""},
-      {"xhttp", R"(,"network":"xhttp")", "vless network xhttp is not supported in this build"},
       {"http", R"(,"network":"http")", ""},
+      {"xhttp", R"(,"network":"xhttp")", ""},
+      {"xhttp stream-one split", R"(,"network":"xhttp","xhttp-opts":{"mode":"stream-one","download-settings":{}})",
+       "xhttp mode \"stream-one\" cannot be used with download-settings"},
+      {"xhttp post limit", R"(,"network":"xhttp","xhttp-opts":{"sc-max-each-post-bytes":"0-5"})",
+       "invalid sc-max-each-post-bytes: must be greater than zero"},
+      {"xhttp placement", R"(,"network":"xhttp","xhttp-opts":{"uplink-data-placement":"trailer"})",
+       "invalid uplink-data-placement: trailer"},
+      {"xhttp reuse", R"(,"network":"xhttp","xhttp-opts":{"reuse-settings":{"max-connections":"9-1"}})",
+       "invalid max-connections: invalid range: 9-1"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);

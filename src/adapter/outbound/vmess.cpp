@@ -55,9 +55,6 @@ Result<std::shared_ptr<Vmess>> NewVmess(const VmessOption& o) {
   if (!reality) return reality.error();
   auto ech = option.ECHOpts.Parse();
   if (!ech) return ech.error();
-  if (option.Network == "xhttp") {
-    return runtime::Errorf("vmess network {} is not supported in this build", option.Network);
-  }
   if (option.Network == "h2" && option.HTTP2Opts.Host.empty()) option.HTTP2Opts.Host = {DefaultHTTP2Host};
 
   // Plain TCP: the TLS layer toward servername (else the server's host)
@@ -91,7 +88,12 @@ Result<std::shared_ptr<Vmess>> NewVmess(const VmessOption& o) {
 
   BaseSettings s = option.Basic.Settings(option.Name, addr, constant::AdapterType::Vmess, option.UDP);
   s.XUDP = xudp;
-  return std::make_shared<Vmess>(s, std::move(option), *client, packetAddr, std::move(tls), tlsConfig);
+  bool xhttp = option.Network == "xhttp";
+  auto v = std::make_shared<Vmess>(s, std::move(option), *client, packetAddr, std::move(tls), tlsConfig);
+  if (xhttp) {
+    if (Error e = v->SetupXHTTP()) return e;
+  }
+  return v;
 }
 
 Vmess::Vmess(const BaseSettings& s, VmessOption option, pv::ClientPtr client, bool packetAddr,
@@ -112,6 +114,7 @@ Vmess::Vmess(const BaseSettings& s, VmessOption option, pv::ClientPtr client, bo
 }
 
 Error Vmess::Close() {
+  if (xhttpClient_) xhttpClient_->Close();
   return gunClient_ ? gunClient_->Close() : Error{};
 }
 
@@ -149,10 +152,31 @@ vmess::WebsocketConfig Vmess::WebsocketSettings() const {
   return c;
 }
 
+Error Vmess::SetupXHTTP() {
+  XHTTPBuild b;
+  b.opts = &option_.XHTTPOpts;
+  b.main.Server = option_.Server;
+  b.main.Port = option_.Port;
+  b.main.TLS = option_.TLS;
+  b.main.ALPN = option_.ALPN;
+  b.main.TLSOpts = option_.TLSOpts;
+  b.main.ServerName = option_.ServerName;
+  b.main.ClientFingerprint = option_.ClientFingerprint;
+  b.main.ECH = tls_.ECH;
+  b.main.Reality = tls_.Reality;
+  b.dialer = dialer_;
+  b.vless = false;
+  auto c = NewXHTTPClient(b);
+  if (!c) return c.error();
+  xhttpClient_ = *c;
+  return {};
+}
+
+
 Result<net::ConnPtr> Vmess::StreamTransport(const Context& ctx, net::ConnPtr c) {
   const auto& n = option_.Network;
+  if (n == "xhttp" || n == "grpc") return c;
   if (n == "ws") return vmess::StreamWebsocketConn(ctx, c, WebsocketSettings());
-  if (n == "grpc") return c;
   if (option_.TLS) {
     auto tc = vmess::StreamTLSConn(ctx, c, tls_, *tlsConfig_);
     if (!tc) return tc.error();
@@ -164,7 +188,9 @@ Result<net::ConnPtr> Vmess::StreamTransport(const Context& ctx, net::ConnPtr c) 
 }
 
 Result<net::ConnPtr> Vmess::connect(const Context& ctx) {
-  auto c = gunClient_ ? Result<net::ConnPtr>(gunClient_->Dial()) : dialer_->DialContext(ctx, "tcp", addr_);
+  auto c = xhttpClient_ ? DialXHTTP(*xhttpClient_, ctx)
+           : gunClient_ ? Result<net::ConnPtr>(gunClient_->Dial())
+                        : dialer_->DialContext(ctx, "tcp", addr_);
   if (!c) return runtime::Errorf("{} connect error: {}", addr_, c.error().Text());
   auto s = StreamTransport(ctx, *c);
   if (!s) {

@@ -12,6 +12,7 @@
 #include "adapter/outbound/reality.h"
 #include "adapter/outbound/tls.h"
 #include "adapter/outbound/trojan.h"
+#include "adapter/outbound/xhttp.h"
 #include "protocol/vmess/vmess.h"
 #include "protocol/vmess/xudp.h"
 #include "transport/vmess/tls.h"
@@ -39,6 +40,7 @@ struct VmessOption {
   WSOptions WSOpts;
   HTTPOptions HTTPOpts;
   HTTP2Options HTTP2Opts;
+  XHTTPOptions XHTTPOpts;
   bool PacketAddr = false;
   bool XUDP = false;
   std::string PacketEncoding;
@@ -68,6 +70,7 @@ struct VmessOption {
         Field("ws-opts,omitempty", &VmessOption::WSOpts),
         Field("http-opts,omitempty", &VmessOption::HTTPOpts),
         Field("h2-opts,omitempty", &VmessOption::HTTP2Opts),
+        Field("xhttp-opts,omitempty", &VmessOption::XHTTPOpts),
         Field("packet-addr,omitempty", &VmessOption::PacketAddr),
         Field("xudp,omitempty", &VmessOption::XUDP),
         Field("packet-encoding,omitempty", &VmessOption::PacketEncoding),
@@ -86,6 +89,9 @@ class Vmess final : public Base {
   Result<constant::ConnPtr> DialContext(const Context& ctx, Metadata& m) override;
   Result<constant::PacketConnPtr> ListenPacketContext(const Context& ctx, Metadata& m) override;
   bool SupportUOT() const override { return true; }
+  Error Close() override;
+  // Builds the XHTTP client of the "xhttp" network (once, at construction).
+  Error SetupXHTTP();
   constant::ProxyInfo ProxyInfo() const override;
   // Closes the gRPC tunnel client, if any.
   Error Close() override;
@@ -112,6 +118,7 @@ class Vmess final : public Base {
   transport::vmess::TLSConfig tls_;
   std::shared_ptr<platform::tls::Config> tlsConfig_;
   std::shared_ptr<transport::gun::Client> gunClient_;  // the `grpc` network's
+  std::shared_ptr<transport::xhttp::Client> xhttpClient_;
 };
 
 Result<std::shared_ptr<Vmess>> NewVmess(const VmessOption& option);

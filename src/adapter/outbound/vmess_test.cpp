@@ -83,7 +83,9 @@ TEST(Vmess, OptionsSelectCipherTransportAndUdpEncoding) {
     std::string extra, error;
   } bad[] = {
       {R"(,"cipher":"rc4")", "vmess: unsupported security type: rc4"},
-      {R"(,"network":"xhttp")", "vmess network xhttp is not supported in this build"},
+      {R"(,"network":"xhttp","xhttp-opts":{"download-settings":{"port":1}})",
+       "vmess xhttp download-settings is not supported"},
+      {R"(,"network":"XHTTP","xhttp-opts":{"mode":"bogus"})", "xhttp mode bogus is not implemented yet"},
   };
   for (const auto& b : bad) {
     auto a = build(b.extra);

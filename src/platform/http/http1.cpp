@@ -4,6 +4,11 @@
 
 #include <cstring>
 
+#include <fmt/format.h>
+
+#include "platform/http/stream1.h"
+#include "runtime/task.h"
+
 namespace zantor::platform::http::internal {
 
 namespace {
@@ -123,4 +128,77 @@ Result<Response> RoundTrip1(std::shared_ptr<Exchange> ex, const Request& req, co
   return resp;
 }
 
+Result<Response> RoundTrip1Streaming(std::shared_ptr<Exchange> ex, const Request& req, const ClientOptions& opts,
+                                     std::shared_ptr<runtime::Reader> body) {
+  auto st = std::make_unique<State>(ex->conn);
+  auto r = BeastRequest(req, /*close=*/true);
+  r.body().clear();
+  r.chunked(true);
+  beast::error_code ec;
+  bhttp::request_serializer<bhttp::string_body> sr{r};
+  bhttp::write_header(st->stream, sr, ec);
+  if (ec) return FromBeast(st->stream, ec, "write request");
+
+  // The body goes out as it comes, one chunk per read, while this side
+  // reads the answer; the task ends with the body or the connection.
+  auto conn = ex->conn;
+  bool started = !runtime::Go([conn, body] {
+    std::vector<uint8_t> buf(32 * 1024);
+    std::string out;
+    for (;;) {
+      auto rr = body->Read(buf);
+      if (rr.n > 0) {
+        out = fmt::format("{:x}\r\n", rr.n);
+        out.append(reinterpret_cast<const char*>(buf.data()), rr.n);
+        out.append("\r\n");
+        if (conn->Write({reinterpret_cast<const uint8_t*>(out.data()), out.size()}).err) return;
+      }
+      if (rr.err) {
+        if (runtime::Is(rr.err, runtime::ErrEOF)) {
+          static constexpr std::string_view kEnd = "0\r\n\r\n";
+          conn->Write({reinterpret_cast<const uint8_t*>(kEnd.data()), kEnd.size()});
+        } else {
+          conn->Close();
+        }
+        return;
+      }
+    }
+  });
+  if (!started) return Error::New("http: cannot start the request body task");
+
+  ec = ReadFinalHeader(st->stream, st->buffer, st->parser, opts.maxHeaderBytes, req);
+  if (ec) {
+    if (ec == asio::error::eof && !st->stream.err)
+      return Error::Wrap(runtime::ErrEOF, "net/http: server closed the connection");
+    return FromBeast(st->stream, ec, "read response");
+  }
+  Response resp = ResponseOf(*st->parser, req);
+  resp.body = std::make_shared<Body1>(std::move(ex), std::move(st));
+  return resp;
+}
+
 }  // namespace zantor::platform::http::internal
+
+namespace zantor::platform::http {
+
+Result<Response> RoundTripHTTP1On(const runtime::Context& ctx, net::ConnPtr conn, const Request& req,
+                                  std::shared_ptr<runtime::Reader> body) {
+  if (Error e = internal::CheckHeader(req.header)) {
+    conn->Close();
+    return e;
+  }
+  auto ex = std::make_shared<internal::Exchange>();
+  ex->conn = std::move(conn);
+  ex->ctx = ctx;
+  ex->stopWatch = runtime::AfterFunc(ctx, [c = ex->conn] { c->Close(); });
+  ClientOptions opts;
+  auto resp = body ? internal::RoundTrip1Streaming(ex, req, opts, std::move(body))
+                   : internal::RoundTrip1(ex, req, opts);
+  if (!resp) {
+    ex->Close();
+    return ex->Translate(resp.error());
+  }
+  return resp;
+}
+
+}  // namespace zantor::platform::http

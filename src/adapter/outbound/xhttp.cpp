@@ -1,0 +1,178 @@
+#include "adapter/outbound/xhttp.h"
+
+#include "platform/net/addr.h"
+#include "runtime/errorf.h"
+
+namespace zantor::adapter::outbound {
+
+namespace xhttp = transport::xhttp;
+namespace vmess = transport::vmess;
+namespace net = platform::net;
+
+namespace {
+
+std::optional<xhttp::ReuseConfig> reuseOf(const std::optional<XHTTPReuseSettings>& r) {
+  if (!r) return std::nullopt;
+  return xhttp::ReuseConfig{r->MaxConcurrency, r->MaxConnections, r->CMaxReuseTimes, r->HMaxRequestTimes,
+                            r->HMaxReusableSecs};
+}
+
+runtime::Duration keepAliveOf(const std::optional<XHTTPReuseSettings>& r) {
+  return r ? runtime::Duration(std::chrono::seconds(r->HKeepAlivePeriod)) : runtime::Duration(0);
+}
+
+template <class T>
+T orElse(const std::optional<T>& v, const T& fallback) {
+  return v ? *v : fallback;
+}
+
+// The transport maker of one side: raw dials to addr through the adapter's
+// dialer, and the side's TLS layer (ALPN "h2" only when the transport asks
+// for HTTP/2).
+struct sideMaker {
+  std::string addr;
+  bool tls = false;
+  vmess::TLSConfig plain, h2;
+  std::shared_ptr<platform::tls::Config> plainStd, h2Std;
+  std::vector<std::string> alpn;
+  runtime::Duration keepAlive{0};
+  bool checkTLSForH3 = false;
+  bool reality = false;
+  constant::DialerPtr dialer;
+
+  xhttp::TransportMaker maker() const {
+    auto self = std::make_shared<sideMaker>(*this);
+    return [self]() -> xhttp::RoundTripperPtr {
+      xhttp::DialRawFunc raw = [self](const runtime::Context& ctx) -> Result<net::ConnPtr> {
+        return self->dialer->DialContext(ctx, "tcp", self->addr);
+      };
+      xhttp::WrapTLSFunc wrap = [self](const runtime::Context& ctx, net::ConnPtr c,
+                                       bool http2) -> Result<net::ConnPtr> {
+        if (!self->tls) return c;
+        return vmess::StreamTLSConn(ctx, c, http2 ? self->h2 : self->plain, http2 ? *self->h2Std : *self->plainStd);
+      };
+      xhttp::DialQUICFunc quic = [self](const runtime::Context&) -> Error {
+        if (self->checkTLSForH3 && !self->tls) return Error::New("xhttp HTTP/3 requires TLS");
+        if (self->reality) return Error::New("xhttp HTTP/3 does not support reality");
+        return {};
+      };
+      return xhttp::NewTransport(raw, wrap, quic, self->alpn, self->keepAlive);
+    };
+  }
+};
+
+Result<sideMaker> makeSide(const XHTTPAdapterSide& s, const std::vector<std::string>& alpn,
+                           runtime::Duration keepAlive, const XHTTPBuild& b) {
+  sideMaker m;
+  m.addr = net::JoinHostPort(s.Server, std::to_string(s.Port));
+  m.tls = s.TLS;
+  m.alpn = alpn;
+  m.keepAlive = keepAlive;
+  m.checkTLSForH3 = b.vless;
+  m.reality = s.Reality != nullptr;
+  m.dialer = b.dialer;
+  std::string name = s.ServerName.empty() ? s.Server : s.ServerName;
+  m.plain = s.TLSOpts.StreamConfig(name, alpn);
+  m.plain.ClientFingerprint = s.ClientFingerprint;
+  m.plain.ECH = s.ECH;
+  m.plain.Reality = s.Reality;
+  m.h2 = m.plain;
+  m.h2.NextProtos = {"h2"};
+  if (m.tls) {
+    auto p = m.plain.ToStdConfig();
+    if (!p) return p.error();
+    m.plainStd = *p;
+    auto h = m.h2.ToStdConfig();
+    if (!h) return h.error();
+    m.h2Std = *h;
+  }
+  return m;
+}
+
+}  // namespace
+
+xhttp::Config XHTTPMainConfig(const XHTTPOptions& o, const XHTTPAdapterSide& s) {
+  xhttp::Config c;
+  c.Host = !o.Host.empty() ? o.Host : !s.ServerName.empty() ? s.ServerName : s.Server;
+  c.Path = o.Path;
+  c.Mode = o.Mode;
+  c.Headers = o.Headers;
+  c.NoGRPCHeader = o.NoGRPCHeader;
+  c.XPaddingBytes = o.XPaddingBytes;
+  c.XPaddingObfsMode = o.XPaddingObfsMode;
+  c.XPaddingKey = o.XPaddingKey;
+  c.XPaddingHeader = o.XPaddingHeader;
+  c.XPaddingPlacement = o.XPaddingPlacement;
+  c.XPaddingMethod = o.XPaddingMethod;
+  c.UplinkHTTPMethod = o.UplinkHTTPMethod;
+  c.SessionPlacement = o.SessionPlacement;
+  c.SessionKey = o.SessionKey;
+  c.SeqPlacement = o.SeqPlacement;
+  c.SeqKey = o.SeqKey;
+  c.UplinkDataPlacement = o.UplinkDataPlacement;
+  c.UplinkDataKey = o.UplinkDataKey;
+  c.UplinkChunkSize = o.UplinkChunkSize;
+  c.ScMaxEachPostBytes = o.ScMaxEachPostBytes;
+  c.ScMinPostsIntervalMs = o.ScMinPostsIntervalMs;
+  c.ReuseConfig = reuseOf(o.ReuseSettings);
+  return c;
+}
+
+Result<std::shared_ptr<xhttp::Client>> NewXHTTPClient(const XHTTPBuild& b) {
+  const XHTTPOptions& o = *b.opts;
+  auto cfg = std::make_shared<xhttp::Config>(XHTTPMainConfig(o, b.main));
+  auto up = makeSide(b.main, b.main.ALPN, keepAliveOf(o.ReuseSettings), b);
+  if (!up) return up.error();
+
+  xhttp::TransportMaker downMaker;
+  if (o.DownloadSettings) {
+    if (!b.vless) return Error::New("vmess xhttp download-settings is not supported");
+    if (o.Mode == "stream-one") {
+      return Error::New("xhttp mode \"stream-one\" cannot be used with download-settings");
+    }
+    const auto& d = *o.DownloadSettings;
+    XHTTPAdapterSide ds = b.main;
+    ds.Server = orElse(d.Server, b.main.Server);
+    ds.Port = orElse(d.Port, b.main.Port);
+    ds.TLS = orElse(d.TLS, b.main.TLS);
+    ds.ALPN = orElse(d.ALPN, b.main.ALPN);
+    ds.TLSOpts.SkipCertVerify = orElse(d.SkipCertVerify, b.main.TLSOpts.SkipCertVerify);
+    ds.TLSOpts.Fingerprint = orElse(d.Fingerprint, b.main.TLSOpts.Fingerprint);
+    ds.TLSOpts.Certificate = orElse(d.Certificate, b.main.TLSOpts.Certificate);
+    ds.TLSOpts.PrivateKey = orElse(d.PrivateKey, b.main.TLSOpts.PrivateKey);
+    ds.ServerName = orElse(d.ServerName, b.main.ServerName);
+    ds.ClientFingerprint = orElse(d.ClientFingerprint, b.main.ClientFingerprint);
+    if (d.ECHOpts) {
+      auto e = d.ECHOpts->Parse();
+      if (!e) return e.error();
+      ds.ECH = *e;
+    }
+    if (d.RealityOpts) {
+      auto r = d.RealityOpts->Parse();
+      if (!r) return r.error();
+      ds.Reality = *r;
+    }
+    auto dcfg = std::make_shared<xhttp::Config>(*cfg);
+    std::string host = orElse(d.Host, o.Host);
+    dcfg->Host = !host.empty() ? host : !ds.ServerName.empty() ? ds.ServerName : ds.Server;
+    dcfg->Path = orElse(d.Path, o.Path);
+    dcfg->Headers = orElse(d.Headers, o.Headers);
+    const auto& reuse = d.ReuseSettings ? d.ReuseSettings : o.ReuseSettings;
+    dcfg->ReuseConfig = reuseOf(reuse);
+    auto down = makeSide(ds, ds.ALPN, keepAliveOf(reuse), b);
+    if (!down) return down.error();
+    downMaker = down->maker();
+    cfg->DownloadConfig = dcfg;
+  }
+  return xhttp::Client::New(cfg, up->maker(), downMaker, b.main.Reality != nullptr);
+}
+
+
+
+Result<net::ConnPtr> DialXHTTP(xhttp::Client& c, const Context& ctx) {
+  auto r = c.Dial(ctx);
+  if (!r) return r.error();
+  return net::ConnPtr(std::move(r).value());
+}
+
+}  // namespace zantor::adapter::outbound

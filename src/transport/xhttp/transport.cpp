@@ -1,0 +1,336 @@
+#include "transport/xhttp/transport.h"
+
+#include <mutex>
+
+#include "platform/http/h2.h"
+#include "platform/http/stream1.h"
+#include "platform/http/transport.h"
+#include "runtime/task.h"
+
+namespace zantor::transport::xhttp {
+
+namespace http = platform::http;
+namespace net = platform::net;
+
+namespace {
+
+std::string statusText(int code, const std::string& reason) {
+  return std::to_string(code) + (reason.empty() ? "" : " " + reason);
+}
+
+// Reason phrases for HTTP/2 answers, which carry none.
+std::string reasonOf(int code) {
+  switch (code) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 204: return "No Content";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    default: return "";
+  }
+}
+
+std::string target(const Request& req) {
+  std::string t = req.path.empty() ? "/" : req.path;
+  if (!req.rawQuery.empty()) t += "?" + req.rawQuery;
+  return t;
+}
+
+// The adapter's dial and TLS layer as one dial; the raw connection is closed
+// when the TLS layer fails.
+Result<net::ConnPtr> dialWrapped(const runtime::Context& ctx, const DialRawFunc& dialRaw,
+                                 const WrapTLSFunc& wrapTLS, bool h2) {
+  auto raw = dialRaw(ctx);
+  if (!raw) return raw.error();
+  auto c = wrapTLS(ctx, *raw, h2);
+  if (!c) {
+    (*raw)->Close();
+    return c.error();
+  }
+  return c;
+}
+
+// A response body read from an HTTP/2 stream.
+class streamBody final : public http::Body {
+ public:
+  explicit streamBody(std::shared_ptr<http::H2Stream> s) : s_(std::move(s)) {}
+  ~streamBody() override { s_->Close(); }
+  runtime::IoResult Read(std::span<uint8_t> p) override { return s_->Read(p); }
+  Error Close() override {
+    s_->Close();
+    return {};
+  }
+
+ private:
+  std::shared_ptr<http::H2Stream> s_;
+};
+
+class h2Transport final : public RoundTripper {
+ public:
+  h2Transport(DialRawFunc d, WrapTLSFunc w, runtime::Duration keepAlive)
+      : dialRaw_(std::move(d)), wrapTLS_(std::move(w)) {
+    ping_ = keepAlive.count() == 0 ? runtime::Duration(kDefaultH2PingInterval)
+            : keepAlive.count() < 0 ? runtime::Duration(0)
+                                    : keepAlive;
+  }
+  ~h2Transport() override { Close(); }
+
+  Result<Response> RoundTrip(const runtime::Context& ctx, const Request& req) override {
+    auto sess = session(ctx);
+    if (!sess) return sess.error();
+    if (req.gotConn) req.gotConn(sess->local, sess->remote);
+
+    http::H2Request hr;
+    hr.fields.emplace_back(":method", req.method);
+    hr.fields.emplace_back(":scheme", req.scheme);
+    hr.fields.emplace_back(":authority", req.header.Has("Host") ? req.header.Get("Host") : req.host);
+    hr.fields.emplace_back(":path", target(req));
+    for (const auto& [name, value] : req.header.Fields()) {
+      std::string lname = name;
+      for (auto& ch : lname) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      if (lname == "host" || lname == "connection" || lname == "content-length" || lname == "transfer-encoding" ||
+          lname == "keep-alive" || lname == "upgrade" || lname == "proxy-connection") {
+        continue;
+      }
+      hr.fields.emplace_back(std::move(lname), value);
+    }
+    if (req.bodyStream) {
+      hr.streamBody = true;
+    } else if (req.hasBody) {
+      hr.fields.emplace_back("content-length", std::to_string(req.body.size()));
+      hr.body = req.body;
+    }
+    auto st = sess->session->Open(ctx, std::move(hr));
+    if (!st) return st.error();
+    std::shared_ptr<http::H2Stream> stream = *st;
+    if (req.bodyStream) {
+      // The upload runs beside the answer: the server may answer before
+      // the body ends (it does in every streaming mode).
+      Error ge = runtime::Go([stream, body = req.bodyStream] {
+        std::vector<uint8_t> buf(32 * 1024);
+        for (;;) {
+          auto r = body->Read(buf);
+          if (r.n > 0 && stream->Write(std::span<const uint8_t>(buf.data(), r.n)).err) return;
+          if (r.err) {
+            if (runtime::Is(r.err, runtime::ErrEOF)) {
+              stream->CloseWrite();
+            } else {
+              stream->Reset(r.err);
+            }
+            return;
+          }
+        }
+      });
+      if (ge) {
+        stream->Close();
+        return ge;
+      }
+    }
+    auto head = stream->ReadResponse();
+    if (!head) {
+      stream->Close();
+      if (Error ce = ctx.Err()) return ce;
+      return head.error();
+    }
+    Response resp;
+    resp.statusCode = head->status;
+    resp.status = statusText(head->status, reasonOf(head->status));
+    resp.body = std::make_shared<streamBody>(stream);
+    return resp;
+  }
+
+  void CloseIdleConnections() override {
+    std::vector<std::shared_ptr<http::H2Session>> idle;
+    {
+      std::lock_guard lk(mu_);
+      std::erase_if(sessions_, [&](const entry& e) {
+        if (!e.session->Idle() && !e.session->Err()) return false;
+        idle.push_back(e.session);
+        return true;
+      });
+    }
+    for (auto& s : idle) s->Close(Error::New("http2: idle connection closed"));
+  }
+
+  void Close() override {
+    std::vector<entry> all;
+    {
+      std::lock_guard lk(mu_);
+      all.swap(sessions_);
+      closed_ = true;
+    }
+    for (auto& e : all) e.session->Close(runtime::ErrClosed);
+  }
+
+ private:
+  struct entry {
+    std::shared_ptr<http::H2Session> session;
+    net::Addr local, remote;
+  };
+
+  // A session with a stream slot reserved: a live one, else a new one.
+  Result<entry> session(const runtime::Context& ctx) {
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return runtime::ErrClosed;
+      std::erase_if(sessions_, [](const entry& e) { return static_cast<bool>(e.session->Err()); });
+      for (auto& e : sessions_) {
+        if (e.session->TryReserve()) return e;
+      }
+    }
+    auto conn = dialWrapped(ctx, dialRaw_, wrapTLS_, true);
+    if (!conn) return conn.error();
+    entry e;
+    e.local = (*conn)->LocalAddr();
+    e.remote = (*conn)->RemoteAddr();
+    http::H2SessionOptions so;
+    so.readIdleTimeout = ping_;
+    so.streamWindow = 4 << 20;
+    so.connWindow = 16 << 20;
+    auto s = http::H2Session::New(*conn, std::move(so));
+    if (!s) {
+      (*conn)->Close();
+      return s.error();
+    }
+    e.session = *s;
+    if (!e.session->TryReserve()) {
+      Error why = e.session->Err();
+      e.session->Close(runtime::ErrClosed);
+      return why ? why : Error::New("http2: no stream slot on a new connection");
+    }
+    std::lock_guard lk(mu_);
+    if (closed_) {
+      e.session->Close(runtime::ErrClosed);
+      return runtime::ErrClosed;
+    }
+    sessions_.push_back(e);
+    return e;
+  }
+
+  DialRawFunc dialRaw_;
+  WrapTLSFunc wrapTLS_;
+  runtime::Duration ping_{0};
+  std::mutex mu_;
+  std::vector<entry> sessions_;
+  bool closed_ = false;
+};
+
+// A response body that also lets go of the connection it came on.
+class h1Body final : public http::Body {
+ public:
+  explicit h1Body(std::shared_ptr<http::Body> b) : b_(std::move(b)) {}
+  runtime::IoResult Read(std::span<uint8_t> p) override { return b_->Read(p); }
+  Error Close() override { return b_->Close(); }
+
+ private:
+  std::shared_ptr<http::Body> b_;
+};
+
+class h1Transport final : public RoundTripper {
+ public:
+  h1Transport(DialRawFunc d, WrapTLSFunc w) : dialRaw_(std::move(d)), wrapTLS_(std::move(w)) {
+    // Whole-body requests (packet-up uploads) share kept-alive
+    // connections; the adapter's layer does TLS, so the pool speaks plain
+    // HTTP/1.1 over what the dial returns.
+    http::TransportOptions o;
+    o.dial = [d = dialRaw_, w = wrapTLS_](const runtime::Context& ctx, const std::string&, const std::string&) {
+      return dialWrapped(ctx, d, w, false);
+    };
+    o.maxConnsPerHost = 0;
+    o.maxIdleConns = 16;
+    o.maxIdleConnsPerHost = 16;
+    o.idleConnTimeout = kIdleConnTimeout;
+    pool_ = http::Transport::New(std::move(o));
+  }
+
+  Result<Response> RoundTrip(const runtime::Context& ctx, const Request& req) override {
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return runtime::ErrClosed;
+    }
+    auto u = platform::url::Parse("http://" + req.host + target(req));
+    if (!u) return u.error();
+    http::Request hr;
+    hr.method = req.method;
+    hr.url = *u;
+    hr.header = req.header;
+    hr.body = req.body;
+    hr.hasBody = req.hasBody;
+    Result<http::Response> r = Error::New("http: no attempt");
+    if (!req.bodyStream && !req.gotConn) {
+      r = pool_->RoundTrip(ctx, hr);
+    } else {
+      // A streaming or hooked request holds its own connection for its
+      // whole life (a download or an upload stream).
+      auto conn = dialWrapped(ctx, dialRaw_, wrapTLS_, false);
+      if (!conn) return conn.error();
+      if (req.gotConn) req.gotConn((*conn)->LocalAddr(), (*conn)->RemoteAddr());
+      r = http::RoundTripHTTP1On(ctx, *conn, hr, req.bodyStream);
+    }
+    if (!r) return r.error();
+    Response resp;
+    resp.statusCode = r->statusCode;
+    resp.status = statusText(r->statusCode, r->status);
+    resp.body = std::make_shared<h1Body>(r->body);
+    return resp;
+  }
+
+  void CloseIdleConnections() override { pool_->CloseIdleConnections(); }
+  void Close() override {
+    {
+      std::lock_guard lk(mu_);
+      closed_ = true;
+    }
+    pool_->CloseIdleConnections();
+  }
+
+ private:
+  DialRawFunc dialRaw_;
+  WrapTLSFunc wrapTLS_;
+  std::shared_ptr<http::Transport> pool_;
+  std::mutex mu_;
+  bool closed_ = false;
+};
+
+class h3Transport final : public RoundTripper {
+ public:
+  explicit h3Transport(DialQUICFunc q) : dialQUIC_(std::move(q)) {}
+  Result<Response> RoundTrip(const runtime::Context& ctx, const Request&) override {
+    if (dialQUIC_) {
+      if (Error e = dialQUIC_(ctx)) return e;
+    }
+    return Error::New("xhttp HTTP/3 is not supported in this build");
+  }
+
+ private:
+  DialQUICFunc dialQUIC_;
+};
+
+}  // namespace
+
+void CloseTransport(const RoundTripperPtr& t) {
+  if (t) t->Close();
+}
+
+RoundTripperPtr NewTransport(DialRawFunc dialRaw, WrapTLSFunc wrapTLS, DialQUICFunc dialQUIC,
+                             const std::vector<std::string>& alpn, runtime::Duration keepAlive) {
+  if (alpn.size() == 1 && alpn[0] == "h3") return std::make_shared<h3Transport>(std::move(dialQUIC));
+  if (alpn.size() == 1 && alpn[0] == "http/1.1") {
+    return std::make_shared<h1Transport>(std::move(dialRaw), std::move(wrapTLS));
+  }
+  return std::make_shared<h2Transport>(std::move(dialRaw), std::move(wrapTLS), keepAlive);
+}
+
+std::string TransportKind(const RoundTripperPtr& t) {
+  if (dynamic_cast<h3Transport*>(t.get())) return "h3";
+  if (dynamic_cast<h1Transport*>(t.get())) return "h1";
+  if (dynamic_cast<h2Transport*>(t.get())) return "h2";
+  return "";
+}
+
+}  // namespace zantor::transport::xhttp

@@ -1,0 +1,62 @@
+// The HTTP round-trippers one XHTTP side sends its requests with, chosen by
+// the adapter's ALPN list: HTTP/1.1, HTTP/2 (prior knowledge over whatever
+// the adapter's TLS layer returns, so h2c when TLS is off), or HTTP/3. The
+// adapter supplies the dial and the TLS layer; the round-tripper owns its
+// connections.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/http/http.h"
+#include "platform/net/conn.h"
+#include "runtime/clock.h"
+#include "runtime/context.h"
+#include "transport/xhttp/request.h"
+
+namespace zantor::transport::xhttp {
+
+struct Response {
+  int statusCode = 0;
+  std::string status;  // "200 OK"
+  std::shared_ptr<platform::http::Body> body;
+};
+
+class RoundTripper {
+ public:
+  virtual ~RoundTripper() = default;
+  // Sends req (its body stream, when set, is read by a task of the
+  // round-tripper until it ends) and reads the response header. Ending ctx
+  // aborts the exchange, body included.
+  virtual Result<Response> RoundTrip(const runtime::Context& ctx, const Request& req) = 0;
+  // Closes the connections that carry no request; a round-tripper that
+  // cannot be used again closes everything.
+  virtual void CloseIdleConnections() {}
+  virtual void Close() { CloseIdleConnections(); }
+};
+using RoundTripperPtr = std::shared_ptr<RoundTripper>;
+using TransportMaker = std::function<RoundTripperPtr()>;
+
+// Closes what t offers to close.
+void CloseTransport(const RoundTripperPtr& t);
+
+using DialRawFunc = std::function<Result<platform::net::ConnPtr>(const runtime::Context&)>;
+using WrapTLSFunc =
+    std::function<Result<platform::net::ConnPtr>(const runtime::Context&, platform::net::ConnPtr, bool http2)>;
+// The adapter's QUIC dial for HTTP/3; it reports why HTTP/3 cannot run.
+using DialQUICFunc = std::function<Error(const runtime::Context&)>;
+
+inline constexpr auto kIdleConnTimeout = std::chrono::seconds(300);
+inline constexpr auto kDefaultH2PingInterval = std::chrono::seconds(45);
+
+// ["h3"]: HTTP/3; ["http/1.1"]: HTTP/1.1; anything else: HTTP/2.
+// keepAlive 0: the kind's default; negative: no keep-alive pings.
+RoundTripperPtr NewTransport(DialRawFunc dialRaw, WrapTLSFunc wrapTLS, DialQUICFunc dialQUIC,
+                             const std::vector<std::string>& alpn, runtime::Duration keepAlive);
+
+// The kind NewTransport chose ("h1", "h2", "h3"), for the tests.
+std::string TransportKind(const RoundTripperPtr& t);
+
+}  // namespace zantor::transport::xhttp

@@ -1,0 +1,267 @@
+// End-to-end proof of VLESS over XHTTP: the binary fetches through the
+// XHTTP test server in stream-one, stream-up and packet-up, over cleartext
+// HTTP/2, HTTP/2 on TLS and HTTP/1.1 (nginx in front of the server), and
+// with the download side on a second port. The server runs on python3-h2,
+// an HTTP/2 stack of its own, and logs every request it sees.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <unistd.h>
+
+#include "adapter/parser.h"
+#include "log/log.h"
+#include "peers.h"
+#include "platform/json/reader.h"
+#include "proxy_peers.h"
+#include "runtime/context.h"
+
+namespace {
+
+namespace pp = proxy_peers;
+using namespace std::chrono_literals;
+
+std::string gFetch;
+std::string gOriginScript;
+std::string gServer;
+
+constexpr const char* kUUID = "b831381d-6324-4d53-ad4f-8cda48b30811";
+
+std::string readFile(const std::string& path) {
+  std::string out;
+  if (FILE* f = fopen(path.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    fclose(f);
+  }
+  return out;
+}
+
+struct Peers {
+  pp::ScratchDir dir;
+  pp::Pki pki;
+  uint16_t originHttp = 0, originHttps = 0, h2c = 0, h2cDown = 0, h2tls = 0, h1 = 0, nginxPort = 0;
+  std::vector<pp::DaemonPtr> daemons;
+  std::unique_ptr<peers::Nginx> nginx;
+  std::string failure;
+
+  void start(const std::string& name, std::vector<std::string> argv, uint16_t port) {
+    if (!failure.empty()) return;
+    daemons.push_back(std::make_unique<pp::Daemon>(argv, dir.File(name + ".log")));
+    if (!pp::WaitTcp(port)) failure = name + " did not start: " + daemons.back()->Log();
+  }
+
+  void Start() {
+    pki = pp::MakePki(dir);
+    originHttp = pp::FreePort();
+    originHttps = pp::FreePort();
+    start("origin",
+          {"/usr/bin/python3", gOriginScript, std::to_string(originHttp), std::to_string(originHttps),
+           pki.cert, pki.key},
+          originHttps);
+    h2c = pp::FreePort();
+    h2cDown = pp::FreePort();
+    h2tls = pp::FreePort();
+    h1 = pp::FreePort();
+    start("xhttp",
+          {"/usr/bin/python3", gServer, dir.File("requests.log"), kUUID, "/xh/", std::to_string(h2c) + ":h2c",
+           std::to_string(h2cDown) + ":h2c", std::to_string(h2tls) + ":h2tls:" + pki.cert + ":" + pki.key,
+           std::to_string(h1) + ":h1"},
+          h2c);
+    if (failure.empty() && !(pp::WaitTcp(h2cDown) && pp::WaitTcp(h2tls) && pp::WaitTcp(h1)))
+      failure = "xhttp server ports did not open";
+    // nginx speaks HTTP/1.1 to the client and streams both ways to the
+    // server: no request or response buffering.
+    nginxPort = pp::FreePort();
+    std::string block = "  server {\n    listen 127.0.0.1:" + std::to_string(nginxPort) +
+                        ";\n    location / {\n      proxy_pass http://127.0.0.1:" + std::to_string(h1) +
+                        ";\n      proxy_http_version 1.1;\n      proxy_request_buffering off;\n"
+                        "      proxy_buffering off;\n      proxy_read_timeout 60s;\n    }\n  }\n";
+    if (failure.empty()) {
+      nginx = std::make_unique<peers::Nginx>(dir, block, std::vector<uint16_t>{nginxPort});
+      if (!nginx->Ready()) failure = "nginx did not start: " + nginx->Log();
+    }
+  }
+};
+
+Peers* gPeers = nullptr;
+
+class XhttpTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    gPeers = new Peers();
+    gPeers->Start();
+  }
+  static void TearDownTestSuite() {
+    delete gPeers;
+    gPeers = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(gPeers->failure.empty()) << gPeers->failure; }
+  Peers& P() { return *gPeers; }
+
+  std::string proxy(uint16_t port, const std::string& mode, const std::string& extra = "",
+                    const std::string& opts = "") {
+    return std::string("{\"type\":\"vless\",\"name\":\"x\",\"server\":\"127.0.0.1\",\"port\":") +
+           std::to_string(port) + ",\"uuid\":\"" + kUUID + "\",\"network\":\"xhttp\"" + extra +
+           ",\"xhttp-opts\":{\"path\":\"/xh\",\"mode\":\"" + mode + "\"" + opts + "}}";
+  }
+
+  // Fetches the plain and the TLS origin through the proxy; the answer must
+  // carry the path, and the POST body must arrive whole.
+  void fetchBoth(const std::string& name, const std::string& proxy) {
+    SCOPED_TRACE(name);
+    for (const auto& [scheme, port] :
+         {std::pair{"http", P().originHttp}, std::pair{"https", P().originHttps}}) {
+      std::string url = std::string(scheme) + "://127.0.0.1:" + std::to_string(port) + "/via-xhttp";
+      std::string req = "{\"url\":\"" + url +
+                        "\",\"allowHttpSubscription\":true,\"timeoutMs\":15000,\"proxy\":" + proxy + "}";
+      auto r = pp::Run({gFetch}, req, {{"SSL_CERT_FILE", P().pki.caCert}}, 30s);
+      EXPECT_EQ(r.exitCode, 0) << scheme;
+      EXPECT_NE(r.out.find("\"ok\":true"), std::string::npos) << scheme << ": " << r.out;
+      EXPECT_NE(r.out.find("via-xhttp"), std::string::npos) << scheme << ": " << r.out;
+    }
+    std::string req = "{\"url\":\"https://127.0.0.1:" + std::to_string(P().originHttps) +
+                      "/\",\"method\":\"POST\",\"body\":\"" + std::string(300000, 'b') +
+                      "\",\"allowHttpSubscription\":true,\"timeoutMs\":15000,\"proxy\":" + proxy + "}";
+    auto r = pp::Run({gFetch}, req, {{"SSL_CERT_FILE", P().pki.caCert}}, 30s);
+    EXPECT_NE(r.out.find("received\\\": 300000"), std::string::npos) << r.out.substr(0, 300);
+  }
+
+  std::string log() { return readFile(P().dir.File("requests.log")); }
+  void clearLog() { truncate(P().dir.File("requests.log").c_str(), 0); }
+};
+
+// One exchange through the adapter in this process: the engine's own error
+// shows when a fetch fails.
+std::string exchange(const std::string& proxyText, uint16_t originPort) {
+  namespace json = zantor::platform::json;
+  auto v = json::ReadValue(proxyText);
+  if (!v.ok()) return "bad json";
+  auto p = zantor::adapter::ParseProxy(*v->AsMap());
+  if (!p.ok()) return "parse: " + p.error().Text();
+  zantor::constant::Metadata m;
+  m.NetWork = zantor::constant::NetWork::TCP;
+  m.DstIP = zantor::platform::net::IP::V4(127, 0, 0, 1);
+  m.DstPort = originPort;
+  auto [ctx, cancel] = zantor::runtime::WithTimeout(zantor::runtime::Background(), 10s);
+  auto c = (*p)->DialContext(ctx, m);
+  cancel();
+  if (!c.ok()) return "dial: " + c.error().Text();
+  std::string req = "GET /in-process HTTP/1.0\r\n\r\n";
+  auto w = (*c)->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(req.data()), req.size()));
+  if (w.err) return "write: " + w.err.Text();
+  (*c)->SetReadDeadline(zantor::runtime::DeadlineAfter(10s));
+  std::string out;
+  uint8_t buf[4096];
+  for (;;) {
+    auto r = (*c)->Read(buf);
+    if (r.err) break;
+    out.append(reinterpret_cast<char*>(buf), r.n);
+  }
+  (*c)->Close();
+  (*p)->Close();
+  return out;
+}
+
+const std::string kTLS = ",\"tls\":true,\"servername\":\"localhost\"";
+const std::string kH1 = ",\"alpn\":[\"http/1.1\"]";
+
+TEST_F(XhttpTest, InProcess) {
+  zantor::log::SetOutput(nullptr);
+  for (const char* mode : {"stream-one", "stream-up", "packet-up"}) {
+    std::string out = exchange(proxy(P().h2c, mode), P().originHttp);
+    EXPECT_NE(out.find("in-process"), std::string::npos) << mode << ": " << out;
+  }
+}
+
+TEST_F(XhttpTest, StreamOne) {
+  clearLog();
+  fetchBoth("h2c", proxy(P().h2c, "stream-one"));
+  fetchBoth("h2 on tls", proxy(P().h2tls, "stream-one", kTLS));
+  fetchBoth("http/1.1 via nginx", proxy(P().nginxPort, "stream-one", kH1));
+  std::string l = log();
+  // One POST to the base path, padded in the Referer, with the gRPC type.
+  EXPECT_NE(l.find("\"method\": \"POST\", \"path\": \"/xh/\""), std::string::npos) << l.substr(0, 2000);
+  EXPECT_NE(l.find("application/grpc"), std::string::npos);
+  EXPECT_NE(l.find("/xh/?x_padding=XXXXXXXXXX"), std::string::npos);
+}
+
+TEST_F(XhttpTest, StreamUp) {
+  clearLog();
+  fetchBoth("h2c", proxy(P().h2c, "stream-up"));
+  fetchBoth("h2 on tls", proxy(P().h2tls, "stream-up", kTLS));
+  fetchBoth("http/1.1 via nginx", proxy(P().nginxPort, "stream-up", kH1));
+  std::string l = log();
+  EXPECT_NE(l.find("\"method\": \"GET\", \"path\": \"/xh/"), std::string::npos) << l.substr(0, 2000);
+}
+
+TEST_F(XhttpTest, PacketUp) {
+  clearLog();
+  fetchBoth("h2c", proxy(P().h2c, "packet-up"));
+  fetchBoth("h2 on tls", proxy(P().h2tls, "packet-up", kTLS));
+  fetchBoth("http/1.1 via nginx", proxy(P().nginxPort, "packet-up", kH1));
+  // Small posts: the 300000-byte body takes several numbered requests.
+  fetchBoth("h2c, small posts", proxy(P().h2c, "packet-up", "", ",\"sc-max-each-post-bytes\":\"20000-30000\""));
+  std::string l = log();
+  EXPECT_NE(l.find("/0\", \"headers\""), std::string::npos) << l.substr(0, 2000);
+  EXPECT_NE(l.find("/10\", \"headers\""), std::string::npos);
+}
+
+// Session and sequence in the query and headers, data in cookies and
+// headers, tokenish padding: the server finds the pieces where the
+// configuration put them.
+TEST_F(XhttpTest, PacketUpPlacements) {
+  clearLog();
+  fetchBoth("query, data in cookies",
+            proxy(P().h2c, "packet-up", "",
+                  ",\"session-placement\":\"query\",\"seq-placement\":\"query\",\"uplink-data-placement\":"
+                  "\"cookie\",\"uplink-data-key\":\"d\",\"sc-max-each-post-bytes\":\"6000\""));
+  fetchBoth("headers, data in headers",
+            proxy(P().h2tls, "packet-up", kTLS,
+                  ",\"session-placement\":\"header\",\"seq-placement\":\"header\",\"uplink-data-placement\":"
+                  "\"header\",\"uplink-data-key\":\"x-data\",\"sc-max-each-post-bytes\":\"6000\","
+                  "\"x-padding-obfs-mode\":true,\"x-padding-method\":\"tokenish\",\"x-padding-placement\":"
+                  "\"header\",\"x-padding-header\":\"x-pad\""));
+  std::string l = log();
+  EXPECT_NE(l.find("x_seq=3&x_session="), std::string::npos) << l.substr(0, 3000);
+  EXPECT_NE(l.find("[\"x-seq\", \"3\"]"), std::string::npos);
+  EXPECT_NE(l.find("[\"x-pad\", \""), std::string::npos);
+}
+
+TEST_F(XhttpTest, DownloadOnASecondServer) {
+  clearLog();
+  std::string down = ",\"download-settings\":{\"port\":" + std::to_string(P().h2cDown) + "}";
+  fetchBoth("packet-up", proxy(P().h2c, "packet-up", "", down));
+  fetchBoth("stream-up", proxy(P().h2c, "stream-up", "", down));
+}
+
+TEST_F(XhttpTest, ClearFailures) {
+  auto run = [&](const std::string& proxy) {
+    std::string req = "{\"url\":\"http://127.0.0.1:" + std::to_string(P().originHttp) +
+                      "/\",\"allowHttpSubscription\":true,\"timeoutMs\":5000,\"proxy\":" + proxy + "}";
+    return pp::Run({gFetch}, req, {}, 30s);
+  };
+  // A path the server does not serve: the download is refused.
+  std::string p = proxy(P().h2c, "packet-up");
+  p.replace(p.find("/xh"), 3, "/nope");
+  auto r = run(p);
+  EXPECT_NE(r.out.find("\"ok\":false"), std::string::npos) << r.out;
+  // HTTP/3 is refused before anything is sent.
+  r = run(proxy(P().h2c, "packet-up", ",\"alpn\":[\"h3\"]"));
+  EXPECT_NE(r.out.find("\"ok\":false"), std::string::npos) << r.out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  ::testing::InitGoogleTest(&argc, argv);
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a.starts_with("--fetch=")) gFetch = a.substr(8);
+    if (a.starts_with("--origin=")) gOriginScript = a.substr(9);
+    if (a.starts_with("--server=")) gServer = a.substr(9);
+  }
+  return RUN_ALL_TESTS();
+}
