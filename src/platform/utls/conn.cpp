@@ -251,6 +251,20 @@ struct UConn::Hs {
 UConn::UConn(net::ConnPtr conn, Config config, HelloID id)
     : conn_(conn), config_(std::move(config)), id_(std::move(id)), records_(conn) {
   if (config_.quic) records_.SetQuic(*config_.quic);
+  if (config_.hooks) {
+    records_.SetHooks(config_.hooks.get());
+    hookLink_.c = this;
+    config_.hooks->Attach(&hookLink_);
+  }
+}
+
+Error UConn::HookLink::Write(const std::function<Error(const Hooks::RawWriter&)>& fn) {
+  std::lock_guard lk(c->writeMu_);
+  if (c->writeErr_) return c->writeErr_;
+  if (c->closeNotifySent_) return Error::New("tls: protocol is shutdown");
+  Error e = fn([this](ByteView b) { return c->records_.WriteRaw(b); });
+  if (e) c->writeErr_ = e;
+  return e;
 }
 
 UConn::~UConn() {
@@ -473,6 +487,9 @@ Error UConn::SendHello(Hs& hs, bool second) {
     if (Error e = config_.sessionIdGenerator(raw, sid)) return Errorf("tls: session id generator: {}", e);
     std::copy(sid.begin(), sid.end(), raw.begin() + ClientHello::kSessionIdOffset);
   }
+  if (config_.hooks && !second) {
+    if (Error e = config_.hooks->OnClientHello(hello_)) return e;
+  }
   // Keep the structured hello in step with bytes a caller may have patched.
   if (raw.size() > ClientHello::kSessionIdOffset && raw[38] <= 32 &&
       raw.size() >= ClientHello::kSessionIdOffset + raw[38]) {
@@ -513,6 +530,7 @@ Error UConn::Handshake(const runtime::Context& ctx) {
   if (Error e = ctx.Err()) return e;
   auto stop = runtime::AfterFunc(ctx, [conn = conn_] { conn->Close(); });
   Error err = RunHandshake();
+  if (!err && config_.hooks) err = config_.hooks->OnHandshakeComplete();
   if (!stop() && ctx.Err()) {
     // The context ended while the handshake ran; its error explains the
     // closed connection better than the read failure it caused.
@@ -775,6 +793,7 @@ Error UConn::RunHandshake() {
         hs.echInner.reset();
       }
       hs.serverRandom.assign(random.begin(), random.end());
+      if (config_.hooks) config_.hooks->OnServerHello(random, version, suiteId);
       hs.transcript.SetHash(suite->hash);
       hs.transcript.Add(msg);
       hs.transcript.DropMessages();
@@ -822,6 +841,7 @@ Error UConn::RunHandshake() {
                 "tls: downgrade attempt detected, possibly due to a MitM attack or a broken middlebox"));
     }
     hs.serverRandom.assign(random.begin(), random.end());
+    if (config_.hooks) config_.hooks->OnServerHello(random, version, suiteId);
     hs.transcript.SetHash(suite->hash);
     hs.transcript.Add(msg);
     for (auto& [t, d] : exts) {
@@ -1316,7 +1336,13 @@ Error UConn::Handshake13(Hs& hs) {
     if (Error e = SendClientCertificate(hs, true)) return e;
   }
   Bytes fin = schedule_->FinishedMac(schedule_->ClientHandshakeSecret(), hs.transcript.Sum());
+  Bytes finRecord;
+  if (config_.hooks) {
+    std::lock_guard lk(writeMu_);
+    records_.CaptureNextWrite(&finRecord);
+  }
   if (Error e = WriteHandshake(HsMessage(kFinished, fin), &hs.transcript)) return e;
+  if (config_.hooks) config_.hooks->OnClientFinished(finRecord);
   schedule_->DeriveResumptionSecret(hs.transcript.Sum());
 
   InstallRead13(Level::Application, schedule_->ServerApplicationSecret());
@@ -1366,7 +1392,7 @@ Error UConn::Handshake12(Hs& hs) {
   if (!r.U16(scheme) || !r.Block(2, sig) || !r.Empty()) return Fatal(kDecodeError, ErrDecode());
   const Extension* sg = hello_.Find(c::kExtSupportedGroups);
   if (!sg || !Contains(sg->values, group) ||
-      !(group == c::kGroupX25519 || group == c::kGroupP256 || group == c::kGroupP384))
+      !(group == c::kGroupX25519 || group == c::kGroupP256 || group == c::kGroupP384 || group == c::kGroupP521))
     return Fatal(kIllegalParameter, Error::New("tls: server selected unsupported curve"));
   {
     Bytes signedData = hello_.random;
@@ -1412,7 +1438,12 @@ Error UConn::Handshake12(Hs& hs) {
     b.Close(list);
     if (Error e = WriteHandshake(HsMessage(kCertificate, b.Out()), &hs.transcript)) return e;
   }
-  auto key = KeyShareKey::Generate(group);
+  Result<std::unique_ptr<KeyShareKey>> key = std::unique_ptr<KeyShareKey>();
+  if (config_.hooks) {
+    key = config_.hooks->EcdheKey(group);
+    if (!key) return Fatal(kInternalError, key.error());
+  }
+  if (!*key || (*key)->Group() != group) key = KeyShareKey::Generate(group);
   if (!key) return Fatal(kInternalError, key.error());
   auto pms = (*key)->Agree(serverPoint);
   if (!pms) return Fatal(kIllegalParameter, pms.error());
@@ -1684,6 +1715,11 @@ net::IoResult UConn::Write(std::span<const uint8_t> p) {
   if (writeErr_) return {0, writeErr_};
   if (closeNotifySent_) return {0, Error::New("tls: protocol is shutdown")};
   if (p.empty()) return {};
+  if (config_.hooks && config_.hooks->OwnsWrites()) {
+    auto r = config_.hooks->WriteApplication(p, [this](ByteView b) { return records_.WriteRaw(b); });
+    if (r.err) writeErr_ = r.err;
+    return r;
+  }
   if (Error e = records_.WriteRecords(kApplicationData, p)) {
     writeErr_ = e;
     return {0, e};

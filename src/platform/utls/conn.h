@@ -26,6 +26,7 @@
 #include "platform/net/conn.h"
 #include "platform/utls/ech.h"
 #include "platform/utls/hello.h"
+#include "platform/utls/hooks.h"
 #include "platform/utls/key_schedule.h"
 #include "platform/utls/key_share.h"
 #include "platform/utls/presets.h"
@@ -130,6 +131,9 @@ struct Config {
   // When set, replaces the certificate check for the public name after a
   // rejection; its error ends the handshake.
   std::function<Error(const ConnectionState&)> encryptedClientHelloRejectionVerify;
+  // A protocol woven into this connection's handshake and records
+  // (hooks.h); one object per connection.
+  std::shared_ptr<Hooks> hooks;
 };
 
 class UConn : public net::Conn, public net::HalfCloser {
@@ -211,8 +215,15 @@ class UConn : public net::Conn, public net::HalfCloser {
   std::string CacheKey() const;
   bool CachedChainValid(const ClientSessionState& s, std::chrono::system_clock::time_point now);
 
+  // The connection as the hooks see it.
+  struct HookLink : Hooks::Link {
+    UConn* c = nullptr;
+    Error Write(const std::function<Error(const Hooks::RawWriter&)>& fn) override;
+  };
+
   net::ConnPtr conn_;
   Config config_;
+  HookLink hookLink_;
   HelloID id_;
   ClientHello hello_;
   bool built_ = false;
