@@ -376,7 +376,9 @@ def serve(client):
         while True:
             handle_client_record(sess, read_record(client))
     except (EOFError, OSError, ValueError, IndexError) as e:
-        print("session ends:", repr(e), flush=True)
+        print("session ends:", repr(e), "tls13" if sess.tls13 else "tls12", "gcm" if sess.gcm12 else "",
+              "counter-form" if sess.server_ctr else "", "authed" if sess.authed else "unproven",
+              "records in/out:", sess.from_client, sess.to_client, flush=True)
     finally:
         for s in (client, real, sess.target):
             if s:

@@ -61,7 +61,7 @@ struct Peers {
           ss);
     std::map<std::string, uint16_t> tls;
     tls["13"] = tlsServer("tls13", {"-tls1_3"});
-    tls["12"] = tlsServer("tls12", {"-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384"});
+    tls["12"] = tlsServer("tls12", {"-tls1_2", "-cipher", "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384"});
     struct R {
       const char* name;
       const char* tls;
