@@ -61,14 +61,18 @@ struct Peers {
           ss);
     std::map<std::string, uint16_t> tls;
     tls["13"] = tlsServer("tls13", {"-tls1_3"});
-    tls["12"] = tlsServer("tls12", {"-tls1_2", "-cipher", "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384"});
+    const std::string gcm = "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384";
+    tls["12"] = tlsServer("tls12", {"-tls1_2", "-cipher", gcm});
+    for (const char* curve : {"P-256", "P-384", "P-521"})
+      tls[std::string("12-") + curve] = tlsServer(std::string("tls12-") + curve, {"-tls1_2", "-cipher", gcm, "-groups", curve});
     struct R {
       const char* name;
       const char* tls;
       const char* mode;
     } servers[] = {{"13", "13", ""},          {"12", "12", ""},          {"13-forge", "13", "forge"},
                    {"12-forge", "12", "forge"}, {"13-badtag", "13", "badtag"}, {"12-badtag", "12", "badtag"},
-                   {"13-ask2", "13", "ask2"}, {"12-ask2", "12", "ask2"}};
+                   {"13-ask2", "13", "ask2"}, {"12-ask2", "12", "ask2"},
+                   {"12-P-256", "12-P-256", ""}, {"12-P-384", "12-P-384", ""}, {"12-P-521", "12-P-521", ""}};
     for (const R& r : servers) {
       uint16_t port = pp::FreePort();
       restls[r.name] = port;
@@ -140,6 +144,15 @@ TEST_F(RestlsTest, Tls13EveryPreset) {
 TEST_F(RestlsTest, Tls12GcmEveryPreset) {
   for (const char* fp : {"", "chrome", "firefox", "safari", "ios"})
     fetchAll(std::string("r12-") + fp, restls(P().restls["12"], "tls12", fp));
+}
+
+// The key exchange uses the eager key that the session id committed to, on
+// each curve the server may pick; on P-521, which the session id cannot
+// commit to, the server cannot check the client and does not prove itself.
+TEST_F(RestlsTest, Tls12EagerKeysOnEachCurve) {
+  fetchAll("r12-p256", restls(P().restls["12-P-256"], "tls12", "firefox"));
+  fetchAll("r12-p384", restls(P().restls["12-P-384"], "tls12", "safari"));
+  fails("r12-p521", restls(P().restls["12-P-521"], "tls12", "safari"));
 }
 
 // Records sized once per configuration ("?"), records that wait for the
