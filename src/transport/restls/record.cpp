@@ -103,8 +103,8 @@ void recordLayer::write0x17AuthHeader(size_t padding, size_t dataLen, RestlsComm
 }
 
 platform::net::IoResult recordLayer::writeRestlsApplicationRecord(std::span<const uint8_t> data, bool forced,
-                                                                  const RawWriter& w) {
-  if (forced) writePending = false;
+                                                                  const RawWriter& w, bool drain) {
+  if (forced || drain) writePending = false;
   if (!forced && writePending) {
     sendBuf.insert(sendBuf.end(), data.begin(), data.end());
     return {data.size(), {}};
@@ -145,7 +145,7 @@ platform::net::IoResult recordLayer::writeRestlsApplicationRecord(std::span<cons
     writePadding(std::span<uint8_t>(p + h + kAuthHeader + s->data, s->padding));
     std::span<uint8_t> rec(p, total);
     write0x17AuthHeader(s->padding, s->data, s->command, rec);
-    bool hold = s->command.needInterrupt() && !forcedRecord;
+    bool hold = s->command.needInterrupt() && !forcedRecord && !drain;
     if (hold) writePending = true;
     if (Error e = w(ByteView(p, total))) {
       err = e;

@@ -71,7 +71,14 @@ class recordLayer {
   // command does not hold sending (a response the server asked for).
   // Returns the data's length once it is sent or held.
   platform::net::IoResult writeRestlsApplicationRecord(std::span<const uint8_t> data, bool forced,
-                                                       const RawWriter& w);
+                                                       const RawWriter& w, bool drain = false);
+  // Sends every held byte now, without waiting for the server: the last
+  // chance before the close notice, which would otherwise strand data that
+  // Write has already reported written.
+  Error drainHeld(const RawWriter& w) {
+    if (sendBuf.empty()) return {};
+    return writeRestlsApplicationRecord({}, false, w, true).err;
+  }
   // Fills the 12-byte restls header of a laid-out record.
   void write0x17AuthHeader(size_t padding, size_t dataLen, RestlsCommand cmd, std::span<uint8_t> record);
   // Checks a received record as the server's restls record numbered

@@ -207,6 +207,15 @@ TEST(RestlsRecord, HoldsWritesUntilTheServerAnswers) {
   EXPECT_LT(o.data.size(), 450u);
   EXPECT_EQ(o.cmd, (std::array<uint8_t, 2>{1, 1}));
   EXPECT_EQ(rl.sendBuf.size(), 500 - o.data.size());
+
+  // before a close notice every held byte goes, whatever the script asks
+  rl.writePending = true;
+  ASSERT_FALSE(rl.writeRestlsApplicationRecord(Bytes(300, 'c'), false, sink.writer()).err);
+  ASSERT_FALSE(rl.drainHeld(sink.writer()));
+  EXPECT_TRUE(rl.sendBuf.empty());
+  size_t carried = 0;
+  for (size_t i = 2; i < sink.records.size(); i++) carried += openClientRecord(sink.records[i], i, false).data.size();
+  EXPECT_EQ(carried, 500 - o.data.size() + 300);
 }
 
 // Forced records go through their own call: data that happens to spell

@@ -165,6 +165,11 @@ class restlsState final : public utls::Hooks {
 
   bool OwnsWrites() override { return complete_ && authed_; }
 
+  Error DrainHeld() {
+    if (!OwnsWrites() || !link_) return {};
+    return link_->Write([&](const RawWriter& w) { return rl_.drainHeld(w); });
+  }
+
   net::IoResult WriteApplication(std::span<const uint8_t> p, const RawWriter& w) override {
     return rl_.writeRestlsApplicationRecord(p, false, w);
   }
@@ -265,6 +270,23 @@ class restlsState final : public utls::Hooks {
 
 Restls::Restls(std::shared_ptr<utls::UConn> c, std::shared_ptr<restlsState> s)
     : UConn(std::move(c)), state_(std::move(s)) {}
+
+net::IoResult Restls::Write(std::span<const uint8_t> p) {
+  // Writes may be held in memory for the server's answer; after Close
+  // nothing could ever send them.
+  if (closed_) return {0, runtime::ErrClosed};
+  return UConn->Write(p);
+}
+
+Error Restls::Close() {
+  closed_ = true;
+  return UConn->Close();
+}
+
+Error Restls::CloseWrite() {
+  if (Error e = state_->DrainHeld()) return e;
+  return UConn->CloseWrite();
+}
 
 std::shared_ptr<utls::Hooks> NewRestlsHooks(std::shared_ptr<const Config> config) {
   return std::make_shared<restlsState>(std::move(config));

@@ -15,6 +15,7 @@
 // opened as TLS records and their data dropped.
 #pragma once
 
+#include <atomic>
 #include <memory>
 
 #include "platform/bufio/conn.h"
@@ -36,10 +37,11 @@ class Restls final : public platform::net::Conn,
  public:
   Restls(std::shared_ptr<utls::UConn> c, std::shared_ptr<restlsState> s);
   platform::net::IoResult Read(std::span<uint8_t> p) override { return UConn->Read(p); }
-  platform::net::IoResult Write(std::span<const uint8_t> p) override { return UConn->Write(p); }
-  Error Close() override { return UConn->Close(); }
+  platform::net::IoResult Write(std::span<const uint8_t> p) override;
+  Error Close() override;
   Error CloseRead() override { return UConn->CloseRead(); }
-  Error CloseWrite() override { return UConn->CloseWrite(); }
+  // Held data goes out first, then the close notice.
+  Error CloseWrite() override;
   Error HandshakeContext(const Context& ctx) { return UConn->Handshake(ctx); }
   platform::net::Addr LocalAddr() const override { return UConn->LocalAddr(); }
   platform::net::Addr RemoteAddr() const override { return UConn->RemoteAddr(); }
@@ -53,6 +55,7 @@ class Restls final : public platform::net::Conn,
 
  private:
   std::shared_ptr<restlsState> state_;
+  std::atomic<bool> closed_{false};
 };
 
 // Makes the TLS client over conn with the configuration's preset and runs

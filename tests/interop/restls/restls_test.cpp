@@ -10,7 +10,10 @@
 #include <csignal>
 #include <map>
 
+#include "platform/net/nettest/contract.h"
+#include "platform/net/tcp.h"
 #include "proxy_peers.h"
+#include "transport/restls/restls.h"
 
 namespace {
 
@@ -194,6 +197,101 @@ TEST_F(RestlsTest, BadSettingsAreInputErrors) {
     auto r = fetch("http://127.0.0.1:" + std::to_string(P().originHttp) + "/x", proxy);
     EXPECT_NE(r.out.find("\"code\":\"INPUT\""), std::string::npos) << proxy << ": " << r.out;
   }
+}
+
+// The restls connection in the connection contract suite: its peer end is
+// what the restls server (over openssl s_server, TLS 1.3) hands to a
+// target listener of this process.
+struct ContractPeers {
+  pp::ScratchDir dir;
+  pp::Pki pki;
+  std::vector<pp::DaemonPtr> daemons;
+  std::shared_ptr<zantor::platform::net::TcpListener> target;
+  uint16_t port = 0;
+  std::shared_ptr<const zantor::transport::restls::Config> cfg;
+  std::string failure;
+
+  ContractPeers() {
+    namespace net = zantor::platform::net;
+    pki = pp::MakePki(dir);
+    // the TLS client checks the relayed certificate against the system store
+    setenv("SSL_CERT_FILE", pki.caCert.c_str(), 1);
+    auto ln = net::ListenTcp(*net::AddrPort::Parse("127.0.0.1:0"));
+    if (!ln) {
+      failure = ln.error().Text();
+      return;
+    }
+    target = *ln;
+    uint16_t tls = pp::FreePort();
+    daemons.push_back(std::make_unique<pp::Daemon>(
+        std::vector<std::string>{pp::FindProgram("openssl"), "s_server", "-accept", "127.0.0.1:" + std::to_string(tls),
+                                 "-cert", pki.cert, "-key", pki.key, "-www", "-tls1_3"},
+        dir.File("tls.log")));
+    if (!pp::WaitTcp(tls)) failure = "openssl s_server did not start: " + daemons.back()->Log();
+    port = pp::FreePort();
+    daemons.push_back(std::make_unique<pp::Daemon>(
+        std::vector<std::string>{"/usr/bin/python3", gServer, std::to_string(port), std::to_string(tls),
+                                 std::to_string(target->Addr().port), "rlpass"},
+        dir.File("restls.log")));
+    if (failure.empty() && !pp::WaitTcp(port)) failure = "restls server did not start: " + daemons.back()->Log();
+    // A script without "<": the suite writes without reading, and a record
+    // asking for an answer would hold every later write until a read
+    // brings the answer in (the default script runs in the fetches above).
+    auto c = zantor::transport::restls::NewRestlsConfig("localhost", "rlpass", "tls13", "250?100,350~100,600~100", "");
+    if (c) cfg = *c;
+  }
+};
+
+ContractPeers& contractPeers() {
+  static ContractPeers* peers = new ContractPeers();
+  return *peers;
+}
+
+std::pair<uint16_t, std::shared_ptr<zantor::platform::net::TcpListener>> contractEndpoints() {
+  return {contractPeers().port, contractPeers().target};
+}
+
+zantor::runtime::Result<zantor::platform::net::nettest::ConnPair> restlsPair() {
+  namespace net = zantor::platform::net;
+  ContractPeers* peers = &contractPeers();
+  if (!peers->failure.empty()) return zantor::runtime::Error::New(peers->failure);
+  auto raw = net::DialTcp(zantor::runtime::Background(), *net::AddrPort::Parse("127.0.0.1:" + std::to_string(peers->port)));
+  if (!raw) return raw.error();
+  auto c = zantor::transport::restls::NewRestls(zantor::runtime::Background(), *raw, peers->cfg);
+  if (!c) return c.error();
+  auto b = peers->target->Accept();
+  if (!b) return b.error();
+  return net::nettest::ConnPair{*c, *b, nullptr};
+}
+
+ZANTOR_CONN_CONTRACT(Restls, restlsPair);
+
+// Under the default script the first record asks for an answer and later
+// writes are held until a read brings it in. A writer that half-closes
+// without reading still gets everything Write accepted to the server:
+// held data goes out before the close notice.
+TEST(RestlsConn, CloseWriteSendsHeldData) {
+  namespace net = zantor::platform::net;
+  ASSERT_EQ(contractPeers().failure, "");
+  auto cfg = zantor::transport::restls::NewRestlsConfig("localhost", "rlpass", "tls13", "", "");
+  ASSERT_TRUE(cfg);
+  auto [port, target] = contractEndpoints();
+  auto raw = net::DialTcp(zantor::runtime::Background(), *net::AddrPort::Parse("127.0.0.1:" + std::to_string(port)));
+  ASSERT_TRUE(raw);
+  auto a = zantor::transport::restls::NewRestls(zantor::runtime::Background(), *raw, *cfg);
+  ASSERT_TRUE(a) << a.error().Text();
+  auto b = target->Accept();
+  ASSERT_TRUE(b);
+  std::vector<uint8_t> sent(6000);
+  for (size_t i = 0; i < sent.size(); i++) sent[i] = uint8_t(i * 13);
+  ASSERT_FALSE((*a)->Write(std::span(sent).first(40)).err);
+  ASSERT_FALSE((*a)->Write(std::span(sent).subspan(40)).err);
+  ASSERT_FALSE((*a)->CloseWrite());
+  (*b)->SetReadDeadline(zantor::runtime::DeadlineAfter(std::chrono::seconds(20)));
+  std::vector<uint8_t> got(sent.size());
+  EXPECT_FALSE(zantor::runtime::ReadFull(**b, got).err);
+  EXPECT_EQ(got, sent);
+  (*a)->Close();
 }
 
 }  // namespace
