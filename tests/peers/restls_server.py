@@ -130,6 +130,13 @@ def read_record(s):
     return h + read_exact(s, struct.unpack(">H", h[3:5])[0])
 
 
+def nodelay(s):
+    # records go out as they are relayed: without this, small records in a
+    # row wait for the peer's delayed ACK
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    return s
+
+
 def close(s):
     try:
         s.shutdown(socket.SHUT_RDWR)
@@ -343,7 +350,7 @@ def serve(client):
         sid, exts, _ = parse_client_hello(rec[5:])
         sess.client_ok13 = sid13_ok(sid, exts)
         sess.authed12 = lambda: getattr(sess, "client_ok12", False)
-        real = socket.create_connection(("127.0.0.1", tls_port))
+        real = nodelay(socket.create_connection(("127.0.0.1", tls_port)))
         real.sendall(rec)
         t = threading.Thread(target=server_to_client, args=(sess, real), daemon=True)
         t.start()
@@ -369,7 +376,7 @@ def serve(client):
             real.sendall(rec)
         if not sess.authed:
             return
-        sess.target = socket.create_connection(("127.0.0.1", target_port))
+        sess.target = nodelay(socket.create_connection(("127.0.0.1", target_port)))
         threading.Thread(target=target_to_client, args=(sess,), daemon=True).start()
         if not sess.tls13:
             handle_client_record(sess, rec)
@@ -400,4 +407,4 @@ ls.bind(("127.0.0.1", port))
 ls.listen(16)
 while True:
     c, _ = ls.accept()
-    threading.Thread(target=serve, args=(c,), daemon=True).start()
+    threading.Thread(target=serve, args=(nodelay(c),), daemon=True).start()
