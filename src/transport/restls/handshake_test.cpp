@@ -2,8 +2,12 @@
 // through the hooks the TLS client calls.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "platform/crypto/blake3.h"
+#include "platform/net/tcp.h"
 #include "platform/utls/presets.h"
+#include "runtime/context.h"
 #include "transport/restls/config.h"
 #include "transport/restls/restls.h"
 
@@ -138,6 +142,56 @@ TEST(RestlsHandshake, P521MovesLaterConnectionsToChrome) {
   auto id = cfg->ClientID->Load();
   EXPECT_EQ(id.Client, "Chrome");
   EXPECT_EQ(id.Version, "106");
+}
+
+// Through the TLS client: the hello a Firefox configuration sends over the
+// wire is Firefox 105's with the keyed session id; a server that never
+// answers ends the handshake with the caller's context error.
+TEST(RestlsHandshake, HelloOnTheWireAndContextExpiry) {
+  namespace net = platform::net;
+  auto cfg = config("tls13", "firefox");
+  auto ln = net::ListenTcp(*net::AddrPort::Parse("127.0.0.1:0"));
+  ASSERT_TRUE(ln);
+  Bytes hello;
+  std::shared_ptr<net::TcpConn> held;
+  std::thread server([&] {
+    auto c = (*ln)->Accept();
+    if (!c) return;
+    held = *c;
+    uint8_t head[5];
+    if (runtime::ReadFull(**c, head).err) return;
+    hello.resize(size_t(head[3] << 8 | head[4]));
+    if (runtime::ReadFull(**c, hello).err) hello.clear();
+  });
+  auto raw = net::DialTcp(runtime::Background(), (*ln)->Addr());
+  ASSERT_TRUE(raw);
+  auto [ctx, cancel] = runtime::WithTimeout(runtime::Background(), std::chrono::milliseconds(300));
+  auto r = NewRestls(ctx, *raw, cfg);
+  cancel();
+  server.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(runtime::Is(r.error(), runtime::ErrContextDeadlineExceeded)) << r.error().Text();
+
+  u::ParsedHello ph;
+  ASSERT_TRUE(u::ParseClientHello(hello, ph));
+  EXPECT_EQ(ph.cipherSuites.front(), 0x1301);
+  EXPECT_EQ(ph.cipherSuites[1], 0x1303);  // Firefox's order
+  std::vector<uint16_t> types;
+  Bytes fed;
+  for (const auto& [t, body] : ph.extensions) {
+    types.push_back(t);
+    if (t == c::kExtKeyShare)
+      for (size_t i = 2; i + 4 <= body.size();) {
+        size_t n = size_t(body[i + 2] << 8 | body[i + 3]);
+        fed.insert(fed.end(), body.begin() + long(i), body.begin() + long(i + 2));
+        fed.insert(fed.end(), body.begin() + long(i + 4), body.begin() + long(i + 4 + n));
+        i += 4 + n;
+      }
+  }
+  EXPECT_EQ(std::count(types.begin(), types.end(), c::kExtEch), 0);
+  EXPECT_EQ(types.back(), c::kExtPadding);
+  Bytes want = keyedHash(*cfg, fed);
+  EXPECT_EQ(Bytes(ph.sessionId.begin(), ph.sessionId.begin() + 16), Bytes(want.begin(), want.begin() + 16));
 }
 
 }  // namespace
