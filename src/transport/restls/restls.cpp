@@ -248,11 +248,14 @@ class restlsState final : public utls::Hooks {
     return countIgnored(type, data);
   }
 
+  // Records that give the application nothing (padding, relayed data, a
+  // relayed ticket) may come 32 in a row; a server that sends only those
+  // would keep a reader busy for ever.
   Result<bool> countIgnored(uint8_t type, std::span<uint8_t> data) {
-    if ((type == utls::kApplicationData || type == utls::kHandshake) && data.empty()) {
-      if (++ignored_ > 32) return Error::New("tls: too many ignored records");
-    } else if (type == utls::kApplicationData) {
+    if (type == utls::kApplicationData && !data.empty()) {
       ignored_ = 0;
+    } else if (++ignored_ > 32) {
+      return Error::New("tls: too many ignored records");
     }
     return true;
   }
