@@ -214,6 +214,8 @@ class Session:
         self.target = None
         self.asked = False
         self.broke_tag = False
+        self.resumed = False
+        self.client_sid = b""
 
     # records to the client, after the handshake
     def prefix(self, label, ctr):
@@ -289,11 +291,19 @@ def server_to_client(sess, real):
                 i = 38 + sid_len
                 exts = dict(parse_exts(sh[i + 2:])) if len(sh) > i else {}
                 sess.tls13 = 43 in exts
+                # an abbreviated TLS 1.2 handshake echoes the session id
+                sess.resumed = not sess.tls13 and sid_len > 0 and sh[35:35 + sid_len] == sess.client_sid
                 sess.gcm12 = not sess.tls13 and suite in (0xc02f, 0xc02b, 0xc030, 0xc02c)
             first_encrypted = (t == 23 and sess.tls13) or (after_ccs and not sess.tls13)
             if first_encrypted and not masked:
                 masked = True
-                if (sess.client_ok13 if sess.tls13 else sess.authed12()) and mode != "forge":
+                if sess.tls13:
+                    ok = sess.client_ok13
+                elif sess.resumed:
+                    ok = sess.client_ok_resume
+                else:
+                    ok = sess.authed12()
+                if ok and mode != "forge":
                     off = 5
                     if sess.gcm12 and rec[5:13] == b"\0" * 8:
                         off, sess.server_ctr = 13, True
@@ -304,7 +314,7 @@ def server_to_client(sess, real):
                             b[off + i] ^= mask[i]
                     rec = bytes(b)
                     sess.authed = True
-                if not sess.tls13:
+                if not sess.tls13 and not sess.resumed:
                     # the server Finished ends a full TLS 1.2 handshake
                     sess.switched = True
                 sess.client.sendall(rec)
@@ -349,6 +359,11 @@ def serve(client):
         rec = read_record(client)
         sid, exts, _ = parse_client_hello(rec[5:])
         sess.client_ok13 = sid13_ok(sid, exts)
+        sess.client_sid = sid
+        # resuming TLS 1.2 with a ticket: the session id's last part is the
+        # keyed hash of the ticket, the only key material in the hello
+        ticket = exts.get(35)
+        sess.client_ok_resume = bool(ticket) and len(sid) == 32 and keyed_hash(SECRET, ticket)[:8] == sid[24:32]
         sess.authed12 = lambda: getattr(sess, "client_ok12", False)
         real = nodelay(socket.create_connection(("127.0.0.1", tls_port)))
         real.sendall(rec)
@@ -373,6 +388,14 @@ def serve(client):
                 break
             if not sess.tls13 and rec[0] == 23 and sess.switched:
                 break
+            if not sess.tls13 and sess.resumed and rec[0] == 22 and getattr(sess, "client_ccs", False):
+                # the client Finished of an abbreviated handshake comes last
+                # and is bound into the client's first restls record
+                sess.client_finished = rec
+                with sess.lock:
+                    sess.switched = True
+            if rec[0] == 20:
+                sess.client_ccs = True
             real.sendall(rec)
         if not sess.authed:
             return

@@ -237,6 +237,8 @@ struct UConn::Hs {
   std::string alpn;
   bool ems = false;
   bool ticketExpected = false;
+  Bytes newTicket;  // TLS 1.2 NewSessionTicket
+  uint32_t newTicketLifetime = 0;
   std::optional<PskOffer> psk;
   Bytes cookie;
   Bytes certRequestContext;
@@ -366,6 +368,23 @@ Error UConn::BuildLocked() {
           uint32_t(std::chrono::duration_cast<std::chrono::milliseconds>(now - s->received).count());
       psk = PskOffer{s->ticket, ageMs + s->ageAdd, HashSize(cs->hash)};
       session_ = s;
+    }
+  }
+  // A TLS 1.2 ticket goes in the session_ticket extension; the server
+  // shows that it took it by echoing the session id.
+  session12_.reset();
+  if (!session_ && config_.clientSessionCache && !config_.sessionTicketsDisabled &&
+      config_.encryptedClientHelloConfigList.empty() && !config_.quic && !hello_.sessionId.empty()) {
+    if (Extension* st = hello_.Find(c::kExtSessionTicket)) {
+      auto s = config_.clientSessionCache->Get(CacheKey());
+      const CipherSuite* cs = s ? FindSuite(s->cipherSuite) : nullptr;
+      auto now = Now();
+      if (s && cs && !cs->tls13 && Contains(hello_.cipherSuites, s->cipherSuite) &&
+          now < s->received + std::chrono::seconds(s->lifetimeSeconds) &&
+          (config_.insecureSkipVerify || CachedChainValid(*s, now))) {
+        st->data = s->ticket;
+        session12_ = s;
+      }
     }
   }
   hello_.Marshal(psk);
@@ -868,6 +887,15 @@ Error UConn::RunHandshake() {
     if (records_.SkippedChangeCipherSpecs())
       return Fatal(kUnexpectedMessage, RecordLayer::ErrUnexpectedChangeCipherSpec());
     if (records_.IsQuic()) return Fatal(kProtocolVersion, Error::New("tls: QUIC requires TLS 1.3"));
+    if (session12_ && !sid.empty() && sid.size() == hello_.sessionId.size() &&
+        CRYPTO_memcmp(sid.data(), hello_.sessionId.data(), sid.size()) == 0) {
+      if (suiteId != session12_->cipherSuite)
+        return Fatal(kIllegalParameter, Error::New("tls: server resumed a session with a different cipher suite"));
+      if (hs.ems != session12_->extendedMasterSecret)
+        return Fatal(kHandshakeFailure,
+                     Error::New("tls: server resumed a session with a different extended master secret state"));
+      return Resume12(hs);
+    }
     return Handshake12(hs);
   }
 }
@@ -1473,25 +1501,8 @@ Error UConn::Handshake12(Hs& hs) {
   }
   Wipe(*pms);
   KeyLog("CLIENT_RANDOM", master);
-  size_t keyLen = AeadKeySize(hs.suite->aead);
-  size_t macLen = size_t(hs.suite->macSize);
-  size_t ivLen = hs.suite->Cbc() ? 0 : hs.suite->aead == Aead::ChaCha20Poly1305 ? 12 : 4;
-  Bytes seed = hs.serverRandom;
-  seed.insert(seed.end(), hello_.random.begin(), hello_.random.end());
-  // Client MAC key, server MAC key (CBC only), client key, server key, IVs.
-  Bytes block = Prf12(h, master, "key expansion", seed, 2 * macLen + 2 * keyLen + 2 * ivLen);
-  ByteView kb(block);
   std::unique_ptr<RecordCipher> wc, rc;
-  if (hs.suite->Cbc()) {
-    wc = RecordCipher::New12Cbc(hs.suite->aead, kb.subspan(2 * macLen, keyLen), kb.subspan(0, macLen));
-    rc = RecordCipher::New12Cbc(hs.suite->aead, kb.subspan(2 * macLen + keyLen, keyLen),
-                                kb.subspan(macLen, macLen));
-  } else {
-    wc = RecordCipher::New12(hs.suite->aead, kb.subspan(0, keyLen), kb.subspan(2 * keyLen, ivLen));
-    rc = RecordCipher::New12(hs.suite->aead, kb.subspan(keyLen, keyLen),
-                             kb.subspan(2 * keyLen + ivLen, ivLen));
-  }
-  Wipe(block);
+  if (Error e = Ciphers12(hs, master, wc, rc)) return e;
   if (!wc || !rc) return Fatal(kInternalError, Error::New("tls: cipher setup failed"));
 
   {
@@ -1518,8 +1529,7 @@ Error UConn::Handshake12(Hs& hs) {
       if (Error e = ReadHandshake(msg)) return e;
       if (msg[0] != kNewSessionTicket || !hs.ticketExpected)
         return Fatal(kUnexpectedMessage, Error::New("tls: unexpected message, want ChangeCipherSpec"));
-      // TLS 1.2 tickets are not used for resumption here; hash and move on.
-      hs.transcript.Add(msg);
+      if (Error e = ParseTicket12(hs, msg)) return e;
       continue;
     }
     if (rec->type != kChangeCipherSpec || rec->data.size() != 1 || rec->data[0] != 1)
@@ -1550,10 +1560,137 @@ Error UConn::Handshake12(Hs& hs) {
   if (config_.verifyConnection) {
     if (Error e = config_.verifyConnection(State())) return Fatal(kBadCertificate, e);
   }
+  StoreTicket12(hs, master);
   masterSecret12_ = std::move(master);
   serverRandom_ = hs.serverRandom;
   std::lock_guard lk(stateMu_);
   state_.handshakeComplete = true;
+  return {};
+}
+
+Error UConn::Ciphers12(Hs& hs, ByteView master, std::unique_ptr<RecordCipher>& wc,
+                       std::unique_ptr<RecordCipher>& rc) {
+  const Hash h = hs.suite->hash;
+  size_t keyLen = AeadKeySize(hs.suite->aead);
+  size_t macLen = size_t(hs.suite->macSize);
+  size_t ivLen = hs.suite->Cbc() ? 0 : hs.suite->aead == Aead::ChaCha20Poly1305 ? 12 : 4;
+  Bytes seed = hs.serverRandom;
+  seed.insert(seed.end(), hello_.random.begin(), hello_.random.end());
+  // Client MAC key, server MAC key (CBC only), client key, server key, IVs.
+  Bytes block = Prf12(h, master, "key expansion", seed, 2 * macLen + 2 * keyLen + 2 * ivLen);
+  ByteView kb(block);
+  if (hs.suite->Cbc()) {
+    wc = RecordCipher::New12Cbc(hs.suite->aead, kb.subspan(2 * macLen, keyLen), kb.subspan(0, macLen));
+    rc = RecordCipher::New12Cbc(hs.suite->aead, kb.subspan(2 * macLen + keyLen, keyLen),
+                                kb.subspan(macLen, macLen));
+  } else {
+    wc = RecordCipher::New12(hs.suite->aead, kb.subspan(0, keyLen), kb.subspan(2 * keyLen, ivLen));
+    rc = RecordCipher::New12(hs.suite->aead, kb.subspan(keyLen, keyLen),
+                             kb.subspan(2 * keyLen + ivLen, ivLen));
+  }
+  Wipe(block);
+  if (!wc || !rc) return Fatal(kInternalError, Error::New("tls: cipher setup failed"));
+  return {};
+}
+
+void UConn::StoreTicket12(Hs& hs, ByteView master) {
+  if (hs.newTicket.empty() || config_.sessionTicketsDisabled || !config_.clientSessionCache) return;
+  auto s = std::make_shared<ClientSessionState>();
+  s->cipherSuite = hs.suite->id;
+  s->ticket = std::move(hs.newTicket);
+  s->psk.assign(master.begin(), master.end());
+  s->extendedMasterSecret = hs.ems;
+  // No hint: the ticket is kept for a day, as long as servers commonly honour one.
+  s->lifetimeSeconds = std::min<uint32_t>(hs.newTicketLifetime ? hs.newTicketLifetime : 24 * 3600, 7 * 24 * 3600);
+  s->received = Now();
+  s->peerCertificates = state_.peerCertificates;
+  s->alpn = hs.alpn;
+  config_.clientSessionCache->Put(CacheKey(), s);
+}
+
+// An abbreviated TLS 1.2 handshake: the server took the ticket, so both
+// sides take their keys from its master secret and the server's Finished
+// comes first.
+Error UConn::Resume12(Hs& hs) {
+  const Hash h = hs.suite->hash;
+  Bytes master = session12_->psk;
+  std::unique_ptr<RecordCipher> wc, rc;
+  if (Error e = Ciphers12(hs, master, wc, rc)) return e;
+  Bytes msg;
+  for (;;) {
+    if (!hsBuf_.empty()) {
+      if (Error e = ReadHandshake(msg)) return e;
+      if (msg[0] != kNewSessionTicket || !hs.ticketExpected)
+        return Fatal(kUnexpectedMessage, Error::New("tls: unexpected message, want ChangeCipherSpec"));
+      if (Error e = ParseTicket12(hs, msg)) return e;
+      continue;
+    }
+    auto rec = records_.ReadRecord();
+    if (!rec) return Fatal(kDecodeError, rec.error());
+    if (rec->type == kAlert) {
+      if (rec->data.size() == 2) return RemoteAlert(rec->data[1]);
+      return Fatal(kDecodeError, Error::New("tls: malformed alert"));
+    }
+    if (rec->type == kHandshake) {
+      hsBuf_.insert(hsBuf_.end(), rec->data.begin(), rec->data.end());
+      continue;
+    }
+    if (rec->type != kChangeCipherSpec || rec->data.size() != 1 || rec->data[0] != 1)
+      return Fatal(kUnexpectedMessage, Error::New("tls: unexpected message, want ChangeCipherSpec"));
+    break;
+  }
+  records_.SetReadCipher(std::move(rc));
+  Bytes expect = Prf12(h, master, "server finished", hs.transcript.Sum(), 12);
+  if (Error e = ReadHandshake(msg)) return e;
+  if (msg[0] != kFinished)
+    return Fatal(kUnexpectedMessage, Error::New("tls: unexpected message, want Finished"));
+  ByteView got = ByteView(msg).subspan(4);
+  if (got.size() != 12 || CRYPTO_memcmp(got.data(), expect.data(), 12) != 0)
+    return Fatal(kDecryptError, Error::New("tls: invalid server finished hash"));
+  hs.transcript.Add(msg);
+  {
+    std::lock_guard lk(writeMu_);
+    uint8_t one = 1;
+    if (Error e = records_.WriteRecords(kChangeCipherSpec, ByteView(&one, 1))) return e;
+    records_.SetWriteCipher(std::move(wc));
+  }
+  Bytes verify = Prf12(h, master, "client finished", hs.transcript.Sum(), 12);
+  Bytes finRecord;
+  if (config_.hooks) {
+    std::lock_guard lk(writeMu_);
+    records_.CaptureNextWrite(&finRecord);
+  }
+  if (Error e = WriteHandshake(HsMessage(kFinished, verify), &hs.transcript)) return e;
+  if (config_.hooks) config_.hooks->OnClientFinished(finRecord);
+  {
+    std::lock_guard lk(stateMu_);
+    state_.version = c::kVersion12;
+    state_.cipherSuite = hs.suite->id;
+    state_.negotiatedProtocol = hs.alpn;
+    state_.serverName = config_.serverName;
+    state_.didResume = true;
+    state_.peerCertificates = session12_->peerCertificates;
+    state_.extendedMasterSecret = hs.ems;
+  }
+  if (config_.verifyConnection) {
+    if (Error e = config_.verifyConnection(State())) return Fatal(kBadCertificate, e);
+  }
+  StoreTicket12(hs, master);
+  masterSecret12_ = std::move(master);
+  serverRandom_ = hs.serverRandom;
+  std::lock_guard lk(stateMu_);
+  state_.handshakeComplete = true;
+  return {};
+}
+
+Error UConn::ParseTicket12(Hs& hs, ByteView msg) {
+  ByteReader r(msg.subspan(4));
+  uint32_t lifetime;
+  ByteReader ticket;
+  if (!r.U32(lifetime) || !r.Block(2, ticket) || !r.Empty()) return Fatal(kDecodeError, ErrDecode());
+  hs.newTicket.assign(ticket.Rest().begin(), ticket.Rest().end());
+  hs.newTicketLifetime = lifetime;
+  hs.transcript.Add(msg);
   return {};
 }
 

@@ -52,11 +52,13 @@ struct ConnectionState {
   bool echAccepted = false;             // the server took the encrypted inner hello
 };
 
-// A resumable session (TLS 1.3 ticket).
+// A resumable session: a TLS 1.3 ticket, or a TLS 1.2 ticket (RFC 5077),
+// told apart by the suite.
 struct ClientSessionState {
   uint16_t cipherSuite = 0;
   Bytes ticket;
-  Bytes psk;
+  Bytes psk;  // TLS 1.2: the master secret
+  bool extendedMasterSecret = false;  // TLS 1.2
   uint32_t ageAdd = 0;
   uint32_t lifetimeSeconds = 0;
   std::chrono::system_clock::time_point received;
@@ -196,6 +198,10 @@ class UConn : public net::Conn, public net::HalfCloser {
   Error RunHandshake();
   Error Handshake13(Hs& hs);
   Error Handshake12(Hs& hs);
+  Error Resume12(Hs& hs);
+  Error Ciphers12(Hs& hs, ByteView master, std::unique_ptr<RecordCipher>& wc, std::unique_ptr<RecordCipher>& rc);
+  void StoreTicket12(Hs& hs, ByteView master);
+  Error ParseTicket12(Hs& hs, ByteView msg);
   Error SendHello(Hs& hs, bool second);
   Error SendEchHello(Hs& hs, bool second);
   Error PatchBinder(Hs& hs);
@@ -229,6 +235,7 @@ class UConn : public net::Conn, public net::HalfCloser {
   bool built_ = false;
   std::vector<std::unique_ptr<KeyShareKey>> keys_;
   std::shared_ptr<ClientSessionState> session_;  // offered for resumption
+  std::shared_ptr<ClientSessionState> session12_;  // TLS 1.2 ticket offered
   std::unique_ptr<KeySchedule13> pskSchedule_;
 
   RecordLayer records_;

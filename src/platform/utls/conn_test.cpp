@@ -420,6 +420,47 @@ TEST(UConn, ResumesWithTicket) {
   }
 }
 
+// TLS 1.2 tickets: the second connection offers the first one's ticket in
+// session_ticket, the server echoes the session id and both take their keys
+// from the stored master secret (with and without extended master secret).
+TEST(UConn, ResumesTls12WithTicket) {
+  for (auto id : {HelloChrome106(), Hello360Browser75()}) {
+    SCOPED_TRACE(id.Client);
+    auto cache = NewLRUClientSessionCache();
+    Config cfg = BaseConfig();
+    cfg.clientSessionCache = cache;
+    Bytes ticketKeys(80, 7);
+    for (int round = 0; round < 3; round++) {
+      SCOPED_TRACE(round);
+      auto [conn, fd] = testing::SocketPair();
+      SslServer srv(fd, P().leaf, nullptr, [&](SSL_CTX* ctx) {
+        SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+        SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
+        SSL_CTX_set_tlsext_ticket_keys(ctx, ticketKeys.data(), ticketKeys.size());
+        SSL_CTX_set_session_id_context(ctx, reinterpret_cast<const uint8_t*>("t"), 1);
+      });
+      auto c = UConn::UClient(conn, cfg, id);
+      Error err = c->Handshake(runtime::Background());
+      ASSERT_FALSE(err) << err;
+      EXPECT_EQ(c->State().version, code::kVersion12);
+      EXPECT_EQ(c->State().didResume, round >= 1);
+      EXPECT_EQ(c->State().peerCertificates.size(), 1u);
+      EXPECT_NE(Exchange(*c).find("hello"), std::string::npos);
+      srv.Join();
+    }
+    // a server that does not take the ticket gets a full handshake
+    auto [conn, fd] = testing::SocketPair();
+    SslServer srv(fd, P().leaf, nullptr, [&](SSL_CTX* ctx) {
+      SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+      SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
+    });
+    auto c = UConn::UClient(conn, cfg, id);
+    ASSERT_FALSE(c->Handshake(runtime::Background()));
+    EXPECT_FALSE(c->State().didResume);
+    EXPECT_NE(Exchange(*c).find("hello"), std::string::npos);
+  }
+}
+
 // The server updates its keys and asks the client to do the same.
 TEST(UConn, KeyUpdate) {
   auto [conn, fd] = testing::SocketPair();

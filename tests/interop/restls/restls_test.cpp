@@ -207,7 +207,7 @@ struct ContractPeers {
   pp::Pki pki;
   std::vector<pp::DaemonPtr> daemons;
   std::shared_ptr<zantor::platform::net::TcpListener> target;
-  uint16_t port = 0;
+  uint16_t port = 0, port12 = 0;
   std::shared_ptr<const zantor::transport::restls::Config> cfg;
   std::string failure;
 
@@ -237,6 +237,19 @@ struct ContractPeers {
     // A script without "<": the suite writes without reading, and a record
     // asking for an answer would hold every later write until a read
     // brings the answer in (the default script runs in the fetches above).
+    uint16_t tls12 = pp::FreePort();
+    daemons.push_back(std::make_unique<pp::Daemon>(
+        std::vector<std::string>{pp::FindProgram("openssl"), "s_server", "-accept",
+                                 "127.0.0.1:" + std::to_string(tls12), "-cert", pki.cert, "-key", pki.key, "-www",
+                                 "-tls1_2", "-cipher", "ECDHE-ECDSA-AES128-GCM-SHA256"},
+        dir.File("tls12.log")));
+    if (failure.empty() && !pp::WaitTcp(tls12)) failure = "openssl s_server did not start: " + daemons.back()->Log();
+    port12 = pp::FreePort();
+    daemons.push_back(std::make_unique<pp::Daemon>(
+        std::vector<std::string>{"/usr/bin/python3", gServer, std::to_string(port12), std::to_string(tls12),
+                                 std::to_string(target->Addr().port), "rlpass"},
+        dir.File("restls12.log")));
+    if (failure.empty() && !pp::WaitTcp(port12)) failure = "restls server did not start: " + daemons.back()->Log();
     auto c = zantor::transport::restls::NewRestlsConfig("localhost", "rlpass", "tls13", "250?100,350~100,600~100", "");
     if (c) cfg = *c;
   }
@@ -247,8 +260,8 @@ ContractPeers& contractPeers() {
   return *peers;
 }
 
-std::pair<uint16_t, std::shared_ptr<zantor::platform::net::TcpListener>> contractEndpoints() {
-  return {contractPeers().port, contractPeers().target};
+std::pair<uint16_t, std::shared_ptr<zantor::platform::net::TcpListener>> contractEndpoints(bool tls12 = false) {
+  return {tls12 ? contractPeers().port12 : contractPeers().port, contractPeers().target};
 }
 
 zantor::runtime::Result<zantor::platform::net::nettest::ConnPair> restlsPair() {
@@ -292,6 +305,46 @@ TEST(RestlsConn, CloseWriteSendsHeldData) {
   EXPECT_FALSE(zantor::runtime::ReadFull(**b, got).err);
   EXPECT_EQ(got, sent);
   (*a)->Close();
+}
+
+// Connections of one TLS 1.2 configuration share its ticket cache: the
+// second resumes (an abbreviated handshake, the session id built with the
+// ticket, the client Finished bound into its first restls record) and its
+// stream works both ways.
+TEST(RestlsConn, Tls12ResumesWithATicket) {
+  namespace net = zantor::platform::net;
+  ASSERT_EQ(contractPeers().failure, "");
+  auto cfg = zantor::transport::restls::NewRestlsConfig("localhost", "rlpass", "tls12", "", "");
+  ASSERT_TRUE(cfg);
+  auto [port, target] = contractEndpoints(true);
+  for (int round = 0; round < 3; round++) {
+    SCOPED_TRACE(round);
+    auto raw = net::DialTcp(zantor::runtime::Background(), *net::AddrPort::Parse("127.0.0.1:" + std::to_string(port)));
+    ASSERT_TRUE(raw);
+    auto [ctx, cancel] = zantor::runtime::WithTimeout(zantor::runtime::Background(), std::chrono::seconds(10));
+    auto a = zantor::transport::restls::NewRestls(ctx, *raw, *cfg);
+    cancel();
+    ASSERT_TRUE(a) << a.error().Text() << "\n" << contractPeers().daemons.back()->Log();
+    EXPECT_EQ((*a)->UConn->State().didResume, round > 0);
+    std::string ping = "ping " + std::to_string(round), pong = "pong " + std::to_string(round);
+    // the server reaches the target once the first restls record is in
+    ASSERT_FALSE((*a)->Write(std::span(reinterpret_cast<const uint8_t*>(ping.data()), ping.size())).err);
+    auto [actx, acancel] = zantor::runtime::WithTimeout(zantor::runtime::Background(), std::chrono::seconds(10));
+    auto b = target->Accept(actx);
+    acancel();
+    ASSERT_TRUE(b) << contractPeers().daemons.back()->Log();
+    (*b)->SetReadDeadline(zantor::runtime::DeadlineAfter(std::chrono::seconds(20)));
+    (*a)->SetReadDeadline(zantor::runtime::DeadlineAfter(std::chrono::seconds(20)));
+    std::string got(ping.size(), 0);
+    ASSERT_FALSE(zantor::runtime::ReadFull(**b, std::span(reinterpret_cast<uint8_t*>(got.data()), got.size())).err);
+    EXPECT_EQ(got, ping);
+    ASSERT_FALSE((*b)->Write(std::span(reinterpret_cast<const uint8_t*>(pong.data()), pong.size())).err);
+    std::string back(pong.size(), 0);
+    ASSERT_FALSE(zantor::runtime::ReadFull(**a, std::span(reinterpret_cast<uint8_t*>(back.data()), back.size())).err);
+    EXPECT_EQ(back, pong);
+    (*a)->Close();
+    (*b)->Close();
+  }
 }
 
 }  // namespace
