@@ -255,9 +255,11 @@ struct ContractPeers {
   }
 };
 
+// Made on first use and stopped at exit with the other statics, so no
+// server outlives the test.
 ContractPeers& contractPeers() {
-  static ContractPeers* peers = new ContractPeers();
-  return *peers;
+  static ContractPeers peers;
+  return peers;
 }
 
 std::pair<uint16_t, std::shared_ptr<zantor::platform::net::TcpListener>> contractEndpoints(bool tls12 = false) {
