@@ -9,6 +9,7 @@
 #include "protocol/uot/uot.h"
 #include "runtime/errorf.h"
 #include "transport/gost/websocket.h"
+#include "transport/restls/restls.h"
 #include "transport/shadowtls/shadowtls.h"
 #include "transport/simple_obfs/obfs.h"
 #include "transport/v2ray_plugin/v2ray_plugin.h"
@@ -24,8 +25,6 @@ namespace {
 // The plug-in transports this type names that this build does not speak: a
 // map that asks for one fails rather than silently speaking plain
 // Shadowsocks to a server that expects the plug-in.
-constexpr std::string_view kUnsupportedPlugins[] = {"restls"};
-
 template <class T>
 Error decodePluginOptions(const ShadowSocksOption& o, T* dst) {
   platform::json::Map m(o.PluginOpts.begin(), o.PluginOpts.end());
@@ -131,8 +130,21 @@ Result<PluginLayer> newPlugin(const ShadowSocksOption& o, const std::string& add
       return transport::shadowtls::NewShadowTLS(ctx, std::move(c), *shared);
     });
   }
-  for (std::string_view p : kUnsupportedPlugins)
-    if (o.Plugin == p) return runtime::Errorf("ss {} plugin {}: not supported", addr, o.Plugin);
+  if (o.Plugin == "restls") {
+    RestlsPluginOption opt;
+    if (Error e = decodePluginOptions(o, &opt))
+      return runtime::Wrapf(e, "ss {} initialize restls-plugin error", addr);
+    auto cfg = transport::restls::NewRestlsConfig(opt.Host, opt.Password, opt.VersionHint, opt.RestlsScript,
+                                                  o.ClientFingerprint);
+    if (!cfg) return runtime::Wrapf(cfg.error(), "ss {} initialize restls-plugin error", addr);
+    std::shared_ptr<const transport::restls::Config> shared = *cfg;
+    std::string server = addr;
+    return PluginLayer([shared, server](const Context& ctx, net::ConnPtr c) -> Result<net::ConnPtr> {
+      auto r = transport::restls::NewRestls(ctx, std::move(c), shared);
+      if (!r) return runtime::Wrapf(r.error(), "{} (restls) connect error", server);
+      return net::ConnPtr(*r);
+    });
+  }
   return PluginLayer();
 }
 

@@ -229,6 +229,23 @@ struct ShadowTLSPluginOption {
   }
 };
 
+struct RestlsPluginOption {
+  std::string Password;
+  std::string Host;
+  std::string VersionHint;
+  std::string RestlsScript;
+
+  static auto Fields() {
+    using common::structure::Field;
+    return common::structure::FieldList<RestlsPluginOption>{
+        Field("password", &RestlsPluginOption::Password),
+        Field("host", &RestlsPluginOption::Host),
+        Field("version-hint", &RestlsPluginOption::VersionHint),
+        Field("restls-script,omitempty", &RestlsPluginOption::RestlsScript),
+    };
+  }
+};
+
 // A plug-in's layer over a dialled server connection, under the
 // Shadowsocks stream.
 using PluginLayer =

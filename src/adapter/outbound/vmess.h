@@ -89,11 +89,10 @@ class Vmess final : public Base {
   Result<constant::ConnPtr> DialContext(const Context& ctx, Metadata& m) override;
   Result<constant::PacketConnPtr> ListenPacketContext(const Context& ctx, Metadata& m) override;
   bool SupportUOT() const override { return true; }
-  Error Close() override;
   // Builds the XHTTP client of the "xhttp" network (once, at construction).
   Error SetupXHTTP();
   constant::ProxyInfo ProxyInfo() const override;
-  // Closes the gRPC tunnel client, if any.
+  // Closes the gRPC tunnel client and the XHTTP client, if any.
   Error Close() override;
 
   // The transport of `network` over a dialled connection (TLS, websocket,

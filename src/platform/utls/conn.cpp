@@ -237,6 +237,8 @@ struct UConn::Hs {
   std::string alpn;
   bool ems = false;
   bool ticketExpected = false;
+  Bytes newTicket;  // TLS 1.2 NewSessionTicket
+  uint32_t newTicketLifetime = 0;
   std::optional<PskOffer> psk;
   Bytes cookie;
   Bytes certRequestContext;
@@ -251,6 +253,20 @@ struct UConn::Hs {
 UConn::UConn(net::ConnPtr conn, Config config, HelloID id)
     : conn_(conn), config_(std::move(config)), id_(std::move(id)), records_(conn) {
   if (config_.quic) records_.SetQuic(*config_.quic);
+  if (config_.hooks) {
+    records_.SetHooks(config_.hooks.get());
+    hookLink_.c = this;
+    config_.hooks->Attach(&hookLink_);
+  }
+}
+
+Error UConn::HookLink::Write(const std::function<Error(const Hooks::RawWriter&)>& fn) {
+  std::lock_guard lk(c->writeMu_);
+  if (c->writeErr_) return c->writeErr_;
+  if (c->closeNotifySent_) return Error::New("tls: protocol is shutdown");
+  Error e = fn([this](ByteView b) { return c->records_.WriteRaw(b); });
+  if (e) c->writeErr_ = e;
+  return e;
 }
 
 UConn::~UConn() {
@@ -368,6 +384,23 @@ Error UConn::BuildLocked() {
         break;
       }
     hello_.extensions.insert(pos, Extension::Raw(c::kExtEarlyData));
+  }
+  // A TLS 1.2 ticket goes in the session_ticket extension; the server
+  // shows that it took it by echoing the session id.
+  session12_.reset();
+  if (!session_ && config_.clientSessionCache && !config_.sessionTicketsDisabled &&
+      config_.encryptedClientHelloConfigList.empty() && !config_.quic && !hello_.sessionId.empty()) {
+    if (Extension* st = hello_.Find(c::kExtSessionTicket)) {
+      auto s = config_.clientSessionCache->Get(CacheKey());
+      const CipherSuite* cs = s ? FindSuite(s->cipherSuite) : nullptr;
+      auto now = Now();
+      if (s && cs && !cs->tls13 && Contains(hello_.cipherSuites, s->cipherSuite) &&
+          now < s->received + std::chrono::seconds(s->lifetimeSeconds) &&
+          (config_.insecureSkipVerify || CachedChainValid(*s, now))) {
+        st->data = s->ticket;
+        session12_ = s;
+      }
+    }
   }
   hello_.Marshal(psk);
   return {};
@@ -488,6 +521,9 @@ Error UConn::SendHello(Hs& hs, bool second) {
     if (Error e = config_.sessionIdGenerator(raw, sid)) return Errorf("tls: session id generator: {}", e);
     std::copy(sid.begin(), sid.end(), raw.begin() + ClientHello::kSessionIdOffset);
   }
+  if (config_.hooks && !second) {
+    if (Error e = config_.hooks->OnClientHello(hello_)) return e;
+  }
   // Keep the structured hello in step with bytes a caller may have patched.
   if (raw.size() > ClientHello::kSessionIdOffset && raw[38] <= 32 &&
       raw.size() >= ClientHello::kSessionIdOffset + raw[38]) {
@@ -528,6 +564,7 @@ Error UConn::Handshake(const runtime::Context& ctx) {
   if (Error e = ctx.Err()) return e;
   auto stop = runtime::AfterFunc(ctx, [conn = conn_] { conn->Close(); });
   Error err = RunHandshake();
+  if (!err && config_.hooks) err = config_.hooks->OnHandshakeComplete();
   if (!stop() && ctx.Err()) {
     // The context ended while the handshake ran; its error explains the
     // closed connection better than the read failure it caused.
@@ -800,6 +837,7 @@ Error UConn::RunHandshake() {
         hs.echInner.reset();
       }
       hs.serverRandom.assign(random.begin(), random.end());
+      if (config_.hooks) config_.hooks->OnServerHello(random, version, suiteId);
       hs.transcript.SetHash(suite->hash);
       hs.transcript.Add(msg);
       hs.transcript.DropMessages();
@@ -847,6 +885,7 @@ Error UConn::RunHandshake() {
                 "tls: downgrade attempt detected, possibly due to a MitM attack or a broken middlebox"));
     }
     hs.serverRandom.assign(random.begin(), random.end());
+    if (config_.hooks) config_.hooks->OnServerHello(random, version, suiteId);
     hs.transcript.SetHash(suite->hash);
     hs.transcript.Add(msg);
     for (auto& [t, d] : exts) {
@@ -873,6 +912,15 @@ Error UConn::RunHandshake() {
     if (records_.SkippedChangeCipherSpecs())
       return Fatal(kUnexpectedMessage, RecordLayer::ErrUnexpectedChangeCipherSpec());
     if (records_.IsQuic()) return Fatal(kProtocolVersion, Error::New("tls: QUIC requires TLS 1.3"));
+    if (session12_ && !sid.empty() && sid.size() == hello_.sessionId.size() &&
+        CRYPTO_memcmp(sid.data(), hello_.sessionId.data(), sid.size()) == 0) {
+      if (suiteId != session12_->cipherSuite)
+        return Fatal(kIllegalParameter, Error::New("tls: server resumed a session with a different cipher suite"));
+      if (hs.ems != session12_->extendedMasterSecret)
+        return Fatal(kHandshakeFailure,
+                     Error::New("tls: server resumed a session with a different extended master secret state"));
+      return Resume12(hs);
+    }
     return Handshake12(hs);
   }
 }
@@ -1351,7 +1399,13 @@ Error UConn::Handshake13(Hs& hs) {
     if (Error e = SendClientCertificate(hs, true)) return e;
   }
   Bytes fin = schedule_->FinishedMac(schedule_->ClientHandshakeSecret(), hs.transcript.Sum());
+  Bytes finRecord;
+  if (config_.hooks) {
+    std::lock_guard lk(writeMu_);
+    records_.CaptureNextWrite(&finRecord);
+  }
   if (Error e = WriteHandshake(HsMessage(kFinished, fin), &hs.transcript)) return e;
+  if (config_.hooks) config_.hooks->OnClientFinished(finRecord);
   schedule_->DeriveResumptionSecret(hs.transcript.Sum());
 
   InstallRead13(Level::Application, schedule_->ServerApplicationSecret());
@@ -1401,7 +1455,7 @@ Error UConn::Handshake12(Hs& hs) {
   if (!r.U16(scheme) || !r.Block(2, sig) || !r.Empty()) return Fatal(kDecodeError, ErrDecode());
   const Extension* sg = hello_.Find(c::kExtSupportedGroups);
   if (!sg || !Contains(sg->values, group) ||
-      !(group == c::kGroupX25519 || group == c::kGroupP256 || group == c::kGroupP384))
+      !(group == c::kGroupX25519 || group == c::kGroupP256 || group == c::kGroupP384 || group == c::kGroupP521))
     return Fatal(kIllegalParameter, Error::New("tls: server selected unsupported curve"));
   {
     Bytes signedData = hello_.random;
@@ -1447,7 +1501,12 @@ Error UConn::Handshake12(Hs& hs) {
     b.Close(list);
     if (Error e = WriteHandshake(HsMessage(kCertificate, b.Out()), &hs.transcript)) return e;
   }
-  auto key = KeyShareKey::Generate(group);
+  Result<std::unique_ptr<KeyShareKey>> key = std::unique_ptr<KeyShareKey>();
+  if (config_.hooks) {
+    key = config_.hooks->EcdheKey(group);
+    if (!key) return Fatal(kInternalError, key.error());
+  }
+  if (!*key || (*key)->Group() != group) key = KeyShareKey::Generate(group);
   if (!key) return Fatal(kInternalError, key.error());
   auto pms = (*key)->Agree(serverPoint);
   if (!pms) return Fatal(kIllegalParameter, pms.error());
@@ -1477,25 +1536,8 @@ Error UConn::Handshake12(Hs& hs) {
   }
   Wipe(*pms);
   KeyLog("CLIENT_RANDOM", master);
-  size_t keyLen = AeadKeySize(hs.suite->aead);
-  size_t macLen = size_t(hs.suite->macSize);
-  size_t ivLen = hs.suite->Cbc() ? 0 : hs.suite->aead == Aead::ChaCha20Poly1305 ? 12 : 4;
-  Bytes seed = hs.serverRandom;
-  seed.insert(seed.end(), hello_.random.begin(), hello_.random.end());
-  // Client MAC key, server MAC key (CBC only), client key, server key, IVs.
-  Bytes block = Prf12(h, master, "key expansion", seed, 2 * macLen + 2 * keyLen + 2 * ivLen);
-  ByteView kb(block);
   std::unique_ptr<RecordCipher> wc, rc;
-  if (hs.suite->Cbc()) {
-    wc = RecordCipher::New12Cbc(hs.suite->aead, kb.subspan(2 * macLen, keyLen), kb.subspan(0, macLen));
-    rc = RecordCipher::New12Cbc(hs.suite->aead, kb.subspan(2 * macLen + keyLen, keyLen),
-                                kb.subspan(macLen, macLen));
-  } else {
-    wc = RecordCipher::New12(hs.suite->aead, kb.subspan(0, keyLen), kb.subspan(2 * keyLen, ivLen));
-    rc = RecordCipher::New12(hs.suite->aead, kb.subspan(keyLen, keyLen),
-                             kb.subspan(2 * keyLen + ivLen, ivLen));
-  }
-  Wipe(block);
+  if (Error e = Ciphers12(hs, master, wc, rc)) return e;
   if (!wc || !rc) return Fatal(kInternalError, Error::New("tls: cipher setup failed"));
 
   {
@@ -1522,8 +1564,7 @@ Error UConn::Handshake12(Hs& hs) {
       if (Error e = ReadHandshake(msg)) return e;
       if (msg[0] != kNewSessionTicket || !hs.ticketExpected)
         return Fatal(kUnexpectedMessage, Error::New("tls: unexpected message, want ChangeCipherSpec"));
-      // TLS 1.2 tickets are not used for resumption here; hash and move on.
-      hs.transcript.Add(msg);
+      if (Error e = ParseTicket12(hs, msg)) return e;
       continue;
     }
     if (rec->type != kChangeCipherSpec || rec->data.size() != 1 || rec->data[0] != 1)
@@ -1554,10 +1595,137 @@ Error UConn::Handshake12(Hs& hs) {
   if (config_.verifyConnection) {
     if (Error e = config_.verifyConnection(State())) return Fatal(kBadCertificate, e);
   }
+  StoreTicket12(hs, master);
   masterSecret12_ = std::move(master);
   serverRandom_ = hs.serverRandom;
   std::lock_guard lk(stateMu_);
   state_.handshakeComplete = true;
+  return {};
+}
+
+Error UConn::Ciphers12(Hs& hs, ByteView master, std::unique_ptr<RecordCipher>& wc,
+                       std::unique_ptr<RecordCipher>& rc) {
+  const Hash h = hs.suite->hash;
+  size_t keyLen = AeadKeySize(hs.suite->aead);
+  size_t macLen = size_t(hs.suite->macSize);
+  size_t ivLen = hs.suite->Cbc() ? 0 : hs.suite->aead == Aead::ChaCha20Poly1305 ? 12 : 4;
+  Bytes seed = hs.serverRandom;
+  seed.insert(seed.end(), hello_.random.begin(), hello_.random.end());
+  // Client MAC key, server MAC key (CBC only), client key, server key, IVs.
+  Bytes block = Prf12(h, master, "key expansion", seed, 2 * macLen + 2 * keyLen + 2 * ivLen);
+  ByteView kb(block);
+  if (hs.suite->Cbc()) {
+    wc = RecordCipher::New12Cbc(hs.suite->aead, kb.subspan(2 * macLen, keyLen), kb.subspan(0, macLen));
+    rc = RecordCipher::New12Cbc(hs.suite->aead, kb.subspan(2 * macLen + keyLen, keyLen),
+                                kb.subspan(macLen, macLen));
+  } else {
+    wc = RecordCipher::New12(hs.suite->aead, kb.subspan(0, keyLen), kb.subspan(2 * keyLen, ivLen));
+    rc = RecordCipher::New12(hs.suite->aead, kb.subspan(keyLen, keyLen),
+                             kb.subspan(2 * keyLen + ivLen, ivLen));
+  }
+  Wipe(block);
+  if (!wc || !rc) return Fatal(kInternalError, Error::New("tls: cipher setup failed"));
+  return {};
+}
+
+void UConn::StoreTicket12(Hs& hs, ByteView master) {
+  if (hs.newTicket.empty() || config_.sessionTicketsDisabled || !config_.clientSessionCache) return;
+  auto s = std::make_shared<ClientSessionState>();
+  s->cipherSuite = hs.suite->id;
+  s->ticket = std::move(hs.newTicket);
+  s->psk.assign(master.begin(), master.end());
+  s->extendedMasterSecret = hs.ems;
+  // No hint: the ticket is kept for a day, as long as servers commonly honour one.
+  s->lifetimeSeconds = std::min<uint32_t>(hs.newTicketLifetime ? hs.newTicketLifetime : 24 * 3600, 7 * 24 * 3600);
+  s->received = Now();
+  s->peerCertificates = state_.peerCertificates;
+  s->alpn = hs.alpn;
+  config_.clientSessionCache->Put(CacheKey(), s);
+}
+
+// An abbreviated TLS 1.2 handshake: the server took the ticket, so both
+// sides take their keys from its master secret and the server's Finished
+// comes first.
+Error UConn::Resume12(Hs& hs) {
+  const Hash h = hs.suite->hash;
+  Bytes master = session12_->psk;
+  std::unique_ptr<RecordCipher> wc, rc;
+  if (Error e = Ciphers12(hs, master, wc, rc)) return e;
+  Bytes msg;
+  for (;;) {
+    if (!hsBuf_.empty()) {
+      if (Error e = ReadHandshake(msg)) return e;
+      if (msg[0] != kNewSessionTicket || !hs.ticketExpected)
+        return Fatal(kUnexpectedMessage, Error::New("tls: unexpected message, want ChangeCipherSpec"));
+      if (Error e = ParseTicket12(hs, msg)) return e;
+      continue;
+    }
+    auto rec = records_.ReadRecord();
+    if (!rec) return Fatal(kDecodeError, rec.error());
+    if (rec->type == kAlert) {
+      if (rec->data.size() == 2) return RemoteAlert(rec->data[1]);
+      return Fatal(kDecodeError, Error::New("tls: malformed alert"));
+    }
+    if (rec->type == kHandshake) {
+      hsBuf_.insert(hsBuf_.end(), rec->data.begin(), rec->data.end());
+      continue;
+    }
+    if (rec->type != kChangeCipherSpec || rec->data.size() != 1 || rec->data[0] != 1)
+      return Fatal(kUnexpectedMessage, Error::New("tls: unexpected message, want ChangeCipherSpec"));
+    break;
+  }
+  records_.SetReadCipher(std::move(rc));
+  Bytes expect = Prf12(h, master, "server finished", hs.transcript.Sum(), 12);
+  if (Error e = ReadHandshake(msg)) return e;
+  if (msg[0] != kFinished)
+    return Fatal(kUnexpectedMessage, Error::New("tls: unexpected message, want Finished"));
+  ByteView got = ByteView(msg).subspan(4);
+  if (got.size() != 12 || CRYPTO_memcmp(got.data(), expect.data(), 12) != 0)
+    return Fatal(kDecryptError, Error::New("tls: invalid server finished hash"));
+  hs.transcript.Add(msg);
+  {
+    std::lock_guard lk(writeMu_);
+    uint8_t one = 1;
+    if (Error e = records_.WriteRecords(kChangeCipherSpec, ByteView(&one, 1))) return e;
+    records_.SetWriteCipher(std::move(wc));
+  }
+  Bytes verify = Prf12(h, master, "client finished", hs.transcript.Sum(), 12);
+  Bytes finRecord;
+  if (config_.hooks) {
+    std::lock_guard lk(writeMu_);
+    records_.CaptureNextWrite(&finRecord);
+  }
+  if (Error e = WriteHandshake(HsMessage(kFinished, verify), &hs.transcript)) return e;
+  if (config_.hooks) config_.hooks->OnClientFinished(finRecord);
+  {
+    std::lock_guard lk(stateMu_);
+    state_.version = c::kVersion12;
+    state_.cipherSuite = hs.suite->id;
+    state_.negotiatedProtocol = hs.alpn;
+    state_.serverName = config_.serverName;
+    state_.didResume = true;
+    state_.peerCertificates = session12_->peerCertificates;
+    state_.extendedMasterSecret = hs.ems;
+  }
+  if (config_.verifyConnection) {
+    if (Error e = config_.verifyConnection(State())) return Fatal(kBadCertificate, e);
+  }
+  StoreTicket12(hs, master);
+  masterSecret12_ = std::move(master);
+  serverRandom_ = hs.serverRandom;
+  std::lock_guard lk(stateMu_);
+  state_.handshakeComplete = true;
+  return {};
+}
+
+Error UConn::ParseTicket12(Hs& hs, ByteView msg) {
+  ByteReader r(msg.subspan(4));
+  uint32_t lifetime;
+  ByteReader ticket;
+  if (!r.U32(lifetime) || !r.Block(2, ticket) || !r.Empty()) return Fatal(kDecodeError, ErrDecode());
+  hs.newTicket.assign(ticket.Rest().begin(), ticket.Rest().end());
+  hs.newTicketLifetime = lifetime;
+  hs.transcript.Add(msg);
   return {};
 }
 
@@ -1726,6 +1894,11 @@ net::IoResult UConn::Write(std::span<const uint8_t> p) {
   if (writeErr_) return {0, writeErr_};
   if (closeNotifySent_) return {0, Error::New("tls: protocol is shutdown")};
   if (p.empty()) return {};
+  if (config_.hooks && config_.hooks->OwnsWrites()) {
+    auto r = config_.hooks->WriteApplication(p, [this](ByteView b) { return records_.WriteRaw(b); });
+    if (r.err) writeErr_ = r.err;
+    return r;
+  }
   if (Error e = records_.WriteRecords(kApplicationData, p)) {
     writeErr_ = e;
     return {0, e};

@@ -26,6 +26,7 @@
 #include "platform/net/conn.h"
 #include "platform/utls/ech.h"
 #include "platform/utls/hello.h"
+#include "platform/utls/hooks.h"
 #include "platform/utls/key_schedule.h"
 #include "platform/utls/key_share.h"
 #include "platform/utls/presets.h"
@@ -52,11 +53,13 @@ struct ConnectionState {
   bool earlyDataAccepted = false;       // QUIC mode: the server took the 0-RTT data
 };
 
-// A resumable session (TLS 1.3 ticket).
+// A resumable session: a TLS 1.3 ticket, or a TLS 1.2 ticket (RFC 5077),
+// told apart by the suite.
 struct ClientSessionState {
   uint16_t cipherSuite = 0;
   Bytes ticket;
-  Bytes psk;
+  Bytes psk;  // TLS 1.2: the master secret
+  bool extendedMasterSecret = false;  // TLS 1.2
   uint32_t ageAdd = 0;
   uint32_t lifetimeSeconds = 0;
   std::chrono::system_clock::time_point received;
@@ -140,6 +143,9 @@ struct Config {
   // When set, replaces the certificate check for the public name after a
   // rejection; its error ends the handshake.
   std::function<Error(const ConnectionState&)> encryptedClientHelloRejectionVerify;
+  // A protocol woven into this connection's handshake and records
+  // (hooks.h); one object per connection.
+  std::shared_ptr<Hooks> hooks;
 };
 
 class UConn : public net::Conn, public net::HalfCloser {
@@ -205,6 +211,10 @@ class UConn : public net::Conn, public net::HalfCloser {
   Error RunHandshake();
   Error Handshake13(Hs& hs);
   Error Handshake12(Hs& hs);
+  Error Resume12(Hs& hs);
+  Error Ciphers12(Hs& hs, ByteView master, std::unique_ptr<RecordCipher>& wc, std::unique_ptr<RecordCipher>& rc);
+  void StoreTicket12(Hs& hs, ByteView master);
+  Error ParseTicket12(Hs& hs, ByteView msg);
   Error SendHello(Hs& hs, bool second);
   Error SendEchHello(Hs& hs, bool second);
   Error PatchBinder(Hs& hs);
@@ -224,14 +234,22 @@ class UConn : public net::Conn, public net::HalfCloser {
   std::string CacheKey() const;
   bool CachedChainValid(const ClientSessionState& s, std::chrono::system_clock::time_point now);
 
+  // The connection as the hooks see it.
+  struct HookLink : Hooks::Link {
+    UConn* c = nullptr;
+    Error Write(const std::function<Error(const Hooks::RawWriter&)>& fn) override;
+  };
+
   net::ConnPtr conn_;
   Config config_;
+  HookLink hookLink_;
   HelloID id_;
   ClientHello hello_;
   bool built_ = false;
   std::vector<std::unique_ptr<KeyShareKey>> keys_;
   std::shared_ptr<ClientSessionState> session_;  // offered for resumption
   bool earlyData_ = false;                       // the hello offers early data
+  std::shared_ptr<ClientSessionState> session12_;  // TLS 1.2 ticket offered
   std::unique_ptr<KeySchedule13> pskSchedule_;
 
   RecordLayer records_;

@@ -43,6 +43,7 @@ std::vector<std::pair<std::string, HelloID>> AllPresets() {
           {"Chrome114PSK", HelloChrome114PSK()},
           {"Chrome115PQ", HelloChrome115PQ()},
           {"Chrome115PQPSK", HelloChrome115PQPSK()},
+          {"Firefox105", HelloFirefox105()},
           {"Firefox120", HelloFirefox120()},
           {"Safari16", HelloSafari16()},
           {"iOS14", HelloIOS14()},
@@ -92,6 +93,24 @@ TEST(UConn, PresetsHandshakeWithLibssl) {
       srv.Join();
       EXPECT_EQ(srv.request.rfind("GET / HTTP/1.1", 0), 0u);
     }
+  }
+}
+
+// TLS 1.2 key exchange on each curve a preset offers, P-521 included.
+TEST(UConn, Tls12Curves) {
+  for (auto [name, group] : {std::pair{"X25519", code::kGroupX25519}, std::pair{"P-256", code::kGroupP256},
+                             std::pair{"P-384", code::kGroupP384}, std::pair{"P-521", code::kGroupP521}}) {
+    SCOPED_TRACE(name);
+    auto [conn, fd] = testing::SocketPair();
+    SslServer srv(fd, P().leaf, nullptr, [&](SSL_CTX* ctx) {
+      SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+      SSL_CTX_set1_groups_list(ctx, name);
+    });
+    auto c = UConn::UClient(conn, BaseConfig(), HelloSafari16());
+    Error err = c->Handshake(runtime::Background());
+    ASSERT_FALSE(err) << err;
+    EXPECT_EQ(c->State().serverSelectedGroup, group);
+    EXPECT_NE(Exchange(*c).find("hello"), std::string::npos);
   }
 }
 
@@ -398,6 +417,47 @@ TEST(UConn, ResumesWithTicket) {
       }
     }
     (void)shared;
+  }
+}
+
+// TLS 1.2 tickets: the second connection offers the first one's ticket in
+// session_ticket, the server echoes the session id and both take their keys
+// from the stored master secret (with and without extended master secret).
+TEST(UConn, ResumesTls12WithTicket) {
+  for (auto id : {HelloChrome106(), Hello360Browser75()}) {
+    SCOPED_TRACE(id.Client);
+    auto cache = NewLRUClientSessionCache();
+    Config cfg = BaseConfig();
+    cfg.clientSessionCache = cache;
+    Bytes ticketKeys(80, 7);
+    for (int round = 0; round < 3; round++) {
+      SCOPED_TRACE(round);
+      auto [conn, fd] = testing::SocketPair();
+      SslServer srv(fd, P().leaf, nullptr, [&](SSL_CTX* ctx) {
+        SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+        SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
+        SSL_CTX_set_tlsext_ticket_keys(ctx, ticketKeys.data(), ticketKeys.size());
+        SSL_CTX_set_session_id_context(ctx, reinterpret_cast<const uint8_t*>("t"), 1);
+      });
+      auto c = UConn::UClient(conn, cfg, id);
+      Error err = c->Handshake(runtime::Background());
+      ASSERT_FALSE(err) << err;
+      EXPECT_EQ(c->State().version, code::kVersion12);
+      EXPECT_EQ(c->State().didResume, round >= 1);
+      EXPECT_EQ(c->State().peerCertificates.size(), 1u);
+      EXPECT_NE(Exchange(*c).find("hello"), std::string::npos);
+      srv.Join();
+    }
+    // a server that does not take the ticket gets a full handshake
+    auto [conn, fd] = testing::SocketPair();
+    SslServer srv(fd, P().leaf, nullptr, [&](SSL_CTX* ctx) {
+      SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+      SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
+    });
+    auto c = UConn::UClient(conn, cfg, id);
+    ASSERT_FALSE(c->Handshake(runtime::Background()));
+    EXPECT_FALSE(c->State().didResume);
+    EXPECT_NE(Exchange(*c).find("hello"), std::string::npos);
   }
 }
 

@@ -18,6 +18,8 @@ const char* CurveName(uint16_t group) {
       return "P-256";
     case code::kGroupP384:
       return "P-384";
+    case code::kGroupP521:
+      return "P-521";
     default:
       return nullptr;
   }
@@ -51,6 +53,8 @@ size_t PeerSize(uint16_t group) {
       return 65;
     case code::kGroupP384:
       return 97;
+    case code::kGroupP521:
+      return 133;
   }
   return 0;
 }
@@ -124,7 +128,7 @@ KeyShareKey::~KeyShareKey() {
 }
 
 bool KeyShareKey::Supported(uint16_t g) {
-  return g == code::kGroupX25519 || g == code::kGroupP256 || g == code::kGroupP384 ||
+  return g == code::kGroupX25519 || g == code::kGroupP256 || g == code::kGroupP384 || g == code::kGroupP521 ||
          g == code::kGroupX25519MLKEM768 || g == code::kGroupX25519Kyber768Draft00;
 }
 

@@ -1,4 +1,4 @@
-// Key-share key pairs of the client: X25519, P-256, P-384 and the hybrid
+// Key-share key pairs of the client: X25519, P-256, P-384, P-521 and the hybrid
 // X25519MLKEM768 (ML-KEM-768 encapsulation key first, then X25519, as the
 // hybrid's definition orders them). The private halves stay readable so
 // that protocols which seal data with the client's own key (session ids

@@ -207,6 +207,11 @@ ClientHello ChromeFamily(const PresetOptions& o, const ChromeOptions& co) {
   return h;
 }
 
+// Firefox 105: the Firefox 120 layout before Firefox sent a GREASE
+// encrypted_client_hello; it ends with padding instead (left out by the
+// 512-byte rule for ordinary host names, as in the browser).
+ClientHello Firefox105(const PresetOptions& o);
+
 ClientHello Firefox120(const PresetOptions& o) {
   ClientHello h;
   h.cipherSuites = {0x1301, 0x1303, 0x1302, 0xc02b, 0xc02f, 0xcca9, 0xcca8, 0xc02c, 0xc030,
@@ -229,6 +234,13 @@ ClientHello Firefox120(const PresetOptions& o) {
   x.push_back(PskModes());
   x.push_back(Extension::Raw(c::kExtRecordSizeLimit, {0x40, 0x01}));
   x.push_back(EchGrease(239));
+  return h;
+}
+
+ClientHello Firefox105(const PresetOptions& o) {
+  ClientHello h = Firefox120(o);
+  std::erase_if(h.extensions, [](const Extension& e) { return e.type == c::kExtEch; });
+  h.extensions.push_back(Extension::Raw(c::kExtPadding));
   return h;
 }
 
@@ -512,6 +524,9 @@ HelloID HelloChrome115PQ() {
 HelloID HelloChrome115PQPSK() {
   return {"Chrome", "115_PQ_PSK", {}, {}};
 }
+HelloID HelloFirefox105() {
+  return {"Firefox", "105", {}, {}};
+}
 HelloID HelloFirefox120() {
   return {"Firefox", "120", {}, {}};
 }
@@ -596,6 +611,8 @@ Result<ClientHello> BuildPresetHello(const HelloID& id, const PresetOptions& o) 
     h = ChromeFamily(o, CO{classic, {c::kGroupX25519}, c::kExtAlpsOld, false, true, false, false, true});
   } else if (cl == "Firefox" && v == "120") {
     h = Firefox120(o);
+  } else if (cl == "Firefox" && v == "105") {
+    h = Firefox105(o);
   } else if (cl == "Safari" && v == "16.0") {
     h = Apple(o, true);
   } else if (cl == "iOS" && v == "14") {

@@ -52,6 +52,7 @@ HelloID HelloChrome106();
 HelloID HelloChrome114PSK();
 HelloID HelloChrome115PQ();
 HelloID HelloChrome115PQPSK();
+HelloID HelloFirefox105();
 HelloID HelloFirefox120();
 HelloID HelloSafari16();
 HelloID HelloIOS14();

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/crypto/aead.h"
+#include "platform/utls/hooks.h"
 
 namespace zantor::platform::utls {
 
@@ -331,6 +332,11 @@ Result<RecordLayer::Record> RecordLayer::ReadRecord() {
     rpos_ += kRecordHeader + len;
     Record rec;
     if (rc_ && !(type == kChangeCipherSpec && rc_->Tls13())) {
+      if (hooks_) {
+        auto taken = hooks_->OnRecord(std::span<uint8_t>(h, kRecordHeader + len), *rc_, rec.type, rec.data);
+        if (!taken) return taken.error();
+        if (*taken) return rec;
+      }
       if (!rc_->Open(ByteView(h, kRecordHeader), body, rec.type, rec.data)) return ErrBadRecordMac();
       // RFC 5246 6.2.3 and RFC 8446 5.2: never more than 2^14 bytes of
       // plaintext, whatever the cipher allowed.
@@ -383,6 +389,10 @@ Error RecordLayer::WriteRecords(uint8_t type, ByteView data) {
     }
     data = data.subspan(n);
   } while (!data.empty());
+  if (capture_) {
+    capture_->assign(wbuf_.data(), wbuf_.data() + len);
+    capture_ = nullptr;
+  }
   return WriteRaw(ByteView(wbuf_.data(), len));
 }
 

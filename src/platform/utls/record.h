@@ -24,6 +24,7 @@ class Aead;
 
 namespace zantor::platform::utls {
 
+class Hooks;
 using runtime::Error;
 using runtime::Result;
 
@@ -139,6 +140,11 @@ class RecordLayer {
   void SetSkipChangeCipherSpec(bool on) { skipCcs_ = on; }
   size_t SkippedChangeCipherSpecs() const { return ccsSkipped_; }
 
+  // Protected records go to the hooks before they are opened (hooks.h).
+  void SetHooks(Hooks* h) { hooks_ = h; }
+  // The bytes of the next WriteRecords call, as sent, are also copied to out.
+  void CaptureNextWrite(Bytes* out) { capture_ = out; }
+
   // Record errors the caller answers with their own alerts.
   static const Error& ErrBadRecordMac();
   static const Error& ErrRecordOverflow();
@@ -157,6 +163,8 @@ class RecordLayer {
   uint16_t writeVersion_ = 0x0303;
   bool skipCcs_ = false;
   size_t ccsSkipped_ = 0;
+  Hooks* hooks_ = nullptr;
+  Bytes* capture_ = nullptr;
 };
 
 }  // namespace zantor::platform::utls
