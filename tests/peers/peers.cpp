@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -178,8 +179,13 @@ void reap(pid_t pid, milliseconds grace) {
 
 Daemon::Daemon(std::vector<std::string> argv, const std::string& logFile) : log_(logFile) {
   auto args = cArgs(argv);
+  pid_t parent = ::getpid();
   pid_ = ::fork();
   if (pid_ == 0) {
+    // A peer kept for the whole test process (never destroyed) still ends
+    // with it instead of outliving the run.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(127);
     int fd = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int null = ::open("/dev/null", O_RDONLY);
     ::dup2(null, 0);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -54,8 +55,12 @@ namespace {
 
 pid_t spawn(const std::vector<std::string>& argv, int in, int out, int err,
             const std::map<std::string, std::string>& env) {
+  pid_t parent = getpid();
   pid_t pid = fork();
   if (pid != 0) return pid;
+  // Ends with the test process even when the test never stops it.
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (getppid() != parent) _exit(127);
   // Own process group, so a stop reaches what the daemon starts.
   setpgid(0, 0);
   if (in >= 0) dup2(in, 0);
