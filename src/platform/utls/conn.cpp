@@ -1078,12 +1078,13 @@ Error UConn::SendClientCertificate(Hs& hs, bool tls13) {
   b.Close(list);
   if (Error e = WriteHandshake(HsMessage(kCertificate, b.Out()), &hs.transcript)) return e;
   if (!cc) return {};
-  Bytes content(64, 0x20);
+  // 64 spaces, the label, a zero byte, the transcript hash.
   std::string_view label("TLS 1.3, client CertificateVerify");
-  content.insert(content.end(), label.begin(), label.end());
-  content.push_back(0);
   Bytes th = hs.transcript.Sum();
-  content.insert(content.end(), th.begin(), th.end());
+  Bytes content(64 + label.size() + 1 + th.size(), 0x20);
+  std::memcpy(content.data() + 64, label.data(), label.size());
+  content[64 + label.size()] = 0;
+  std::memcpy(content.data() + 65 + label.size(), th.data(), th.size());
   auto sig = SignWithClientKey(*cc, hs.certRequest.signatureSchemes, content, tls13);
   if (!sig) return Fatal(kInternalError, sig.error());
   return WriteHandshake(HsMessage(kCertificateVerify, *sig), &hs.transcript);

@@ -97,8 +97,8 @@ class ByteReader {
   // A block with a length prefix of 1, 2 or 3 bytes.
   bool Block(int width, ByteReader& inner) {
     uint32_t n = 0;
-    bool ok = width == 1   ? [&] { uint8_t x; bool r = U8(x); n = x; return r; }()
-              : width == 2 ? [&] { uint16_t x; bool r = U16(x); n = x; return r; }()
+    bool ok = width == 1   ? [&] { uint8_t x = 0; bool r = U8(x); n = x; return r; }()
+              : width == 2 ? [&] { uint16_t x = 0; bool r = U16(x); n = x; return r; }()
                            : U24(n);
     ByteView v;
     if (!ok || !Take(n, v)) return false;

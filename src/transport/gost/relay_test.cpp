@@ -309,7 +309,9 @@ TEST(RelayDialer, RefusalsBeforeAnyDial) {
        "gost relay username or password too long"},
       {"host name over the limit", opt("127.0.0.1", 1),
        [](RelayDialer& d) {
-         return d.DialContext(runtime::Background(), "tcp", std::string(256, 'h') + ":80").error();
+         std::string address(256, 'h');
+         address += ":80";
+         return d.DialContext(runtime::Background(), "tcp", address).error();
        },
        "relay target host too long"},
       {"a browser preset given as the certificate pin", withTLSPin(opt("127.0.0.1", 1), "chrome"),

@@ -127,7 +127,7 @@ class gunConn final : public platform::bufio::ExtendedConn,
       }
       uint64_t n = 0;
       for (int shift = 0;; shift += 7) {
-        uint8_t b;
+        uint8_t b = 0;
         if (Error e = nextByte(*st, b)) {
           return {0, runtime::Is(e, runtime::ErrEOF) ? ErrInvalidLength : e};
         }
