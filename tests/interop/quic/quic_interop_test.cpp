@@ -17,6 +17,7 @@
 
 #include "peers.h"
 #include "platform/h3/client.h"
+#include "platform/net/nettest/lossy.h"
 #include "platform/net/nettest/contract.h"
 #include "platform/net/udp.h"
 #include "platform/quic/connection.h"
@@ -681,85 +682,17 @@ TEST_F(H3Interop, Ngtcp2ServerTakes0RTTWithAStoredTicket) {
   }
 }
 
-// A packet connection that loses 5 % of the datagrams in each direction,
-// duplicates 1 % and holds back 10 % behind the next one (reordering). The
-// kernel here has no netem, so the impairment sits under the connection
-// instead of in the network; a fixed seed keeps the pattern the same.
-class LossyPacketConn : public net::PacketConn {
- public:
-  explicit LossyPacketConn(net::PacketConnPtr inner) : inner_(std::move(inner)) {}
-  net::PacketResult ReadFrom(std::span<uint8_t> p) override {
-    for (;;) {
-      {
-        std::lock_guard lk(readMu_);
-        if (!readQueue_.empty()) {
-          auto [d, a] = std::move(readQueue_.front());
-          readQueue_.pop_front();
-          size_t n = std::min(p.size(), d.size());
-          std::copy_n(d.begin(), n, p.begin());
-          return {n, a, {}};
-        }
-      }
-      Bytes buf(65536);
-      auto r = inner_->ReadFrom(buf);
-      if (r.err) return r;
-      buf.resize(r.n);
-      std::lock_guard lk(readMu_);
-      int roll = int(readRng_() % 1000);
-      if (roll < 50) continue;  // lost
-      if (roll < 60) {
-        readQueue_.emplace_back(buf, r.addr);  // duplicated
-        readQueue_.emplace_back(std::move(buf), r.addr);
-        continue;
-      }
-      if (roll < 160 && !readHeld_) {
-        readHeld_ = std::pair{std::move(buf), r.addr};  // behind the next one
-        continue;
-      }
-      readQueue_.emplace_back(std::move(buf), r.addr);
-      if (readHeld_) {
-        readQueue_.push_back(std::move(*readHeld_));
-        readHeld_.reset();
-      }
-    }
-  }
-  net::IoResult WriteTo(std::span<const uint8_t> p, const net::Addr& addr) override {
-    std::lock_guard lk(writeMu_);
-    int roll = int(writeRng_() % 1000);
-    if (roll < 50) return {p.size(), {}};
-    if (roll < 60) inner_->WriteTo(p, addr);
-    if (roll < 160 && !writeHeld_) {
-      writeHeld_ = std::pair{Bytes(p.begin(), p.end()), addr};
-      return {p.size(), {}};
-    }
-    auto r = inner_->WriteTo(p, addr);
-    if (writeHeld_) {
-      inner_->WriteTo(writeHeld_->first, writeHeld_->second);
-      writeHeld_.reset();
-    }
-    return r;
-  }
-  runtime::Error Close() override { return inner_->Close(); }
-  net::Addr LocalAddr() const override { return inner_->LocalAddr(); }
-  runtime::Error SetReadDeadline(runtime::TimePoint t) override { return inner_->SetReadDeadline(t); }
-  runtime::Error SetWriteDeadline(runtime::TimePoint t) override { return inner_->SetWriteDeadline(t); }
-
- private:
-  net::PacketConnPtr inner_;
-  std::mutex readMu_, writeMu_;
-  std::mt19937 readRng_{1}, writeRng_{2};
-  std::deque<std::pair<Bytes, net::Addr>> readQueue_;
-  std::optional<std::pair<Bytes, net::Addr>> readHeld_, writeHeld_;
-};
-
 TEST_F(QuicInterop, TransfersSurviveLossReorderingAndDuplication) {
+  // The kernel here has no netem: a relay in front of the peer loses 5 % of
+  // the datagrams each way, holds back 10 % behind the next one and sends
+  // 1 % twice, with fixed seeds so the pattern repeats.
+  net::nettest::LossyRelay relay(peer_->Port(), {.drop = 0.05, .reorder = 0.10, .duplicate = 0.01, .seed = 1});
   auto udp = net::ListenUdp(*net::AddrPort::Parse("127.0.0.1:0"));
   ASSERT_TRUE(udp.ok());
-  auto lossy = std::make_shared<LossyPacketConn>(*udp);
   auto [ctx, cancel] = runtime::WithTimeout(runtime::Background(), 30s);
   Config cfg = TestConfig();
   cfg.handshakeTimeout = 20s;
-  auto c = Connection::Dial(ctx, lossy, *net::AddrPort::Parse("127.0.0.1:" + std::to_string(peer_->Port())), cfg);
+  auto c = Connection::Dial(ctx, *udp, *net::AddrPort::Parse("127.0.0.1:" + std::to_string(relay.Port())), cfg);
   cancel();
   ASSERT_TRUE(c.ok()) << c.error().Text();
   auto s = (*c)->OpenStream();
