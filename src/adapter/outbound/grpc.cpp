@@ -27,4 +27,14 @@ std::shared_ptr<gun::Client> NewGunClient(constant::DialerPtr dialer, std::strin
       opts.MinStreams, opts.MaxStreams);
 }
 
+std::shared_ptr<transport::gun::Client> NewStreamGunClient(constant::DialerPtr dialer, const std::string& addr,
+                                                           const GrpcOptions& opts, const std::string& serverName,
+                                                           bool useTLS, const transport::vmess::TLSConfig& tls,
+                                                           std::shared_ptr<const platform::tls::Config> stdTLS) {
+  std::shared_ptr<const transport::vmess::TLSConfig> t;
+  if (useTLS) t = std::make_shared<transport::vmess::TLSConfig>(tls);
+  return NewGunClient(std::move(dialer), addr, opts, serverName.empty() ? addr : serverName, std::move(t),
+                      std::move(stdTLS));
+}
+
 }  // namespace zantor::adapter::outbound

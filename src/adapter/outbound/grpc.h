@@ -28,4 +28,12 @@ std::shared_ptr<transport::gun::Client> NewGunClient(constant::DialerPtr dialer,
                                                      std::shared_ptr<const transport::vmess::TLSConfig> tls,
                                                      std::shared_ptr<const platform::tls::Config> stdTLS);
 
+// The gRPC tunnel client of a VMess or VLESS adapter with `network: grpc`:
+// the calls' authority is serverName, else the whole server address; TLS
+// with tls when useTLS, else cleartext HTTP/2.
+std::shared_ptr<transport::gun::Client> NewStreamGunClient(constant::DialerPtr dialer, const std::string& addr,
+                                                           const GrpcOptions& opts, const std::string& serverName,
+                                                           bool useTLS, const transport::vmess::TLSConfig& tls,
+                                                           std::shared_ptr<const platform::tls::Config> stdTLS);
+
 }  // namespace zantor::adapter::outbound

@@ -120,11 +120,8 @@ Vless::Vless(const BaseSettings& s, VlessOption option, vless::Client client, Vl
       tlsConfig_(std::move(tlsConfig)),
       encryption_(std::move(encryption)) {
   if (option_.Network == "grpc") {
-    // The calls' authority is servername, else the whole server address.
-    std::string host = option_.ServerName.empty() ? addr_ : option_.ServerName;
-    std::shared_ptr<const vmess::TLSConfig> tls;
-    if (option_.TLS) tls = std::make_shared<vmess::TLSConfig>(tls_);
-    gunClient_ = NewGunClient(dialer_, addr_, option_.GrpcOpts, host, tls, tlsConfig_);
+    gunClient_ =
+        NewStreamGunClient(dialer_, addr_, option_.GrpcOpts, option_.ServerName, option_.TLS, tls_, tlsConfig_);
   }
 }
 
