@@ -13,7 +13,7 @@
 #include "log/log.h"
 #include "platform/json/reader.h"
 #include "platform/net/udp.h"
-#include "interop_main.h"
+#include "interop.h"
 #include "proxy_peers.h"
 #include "runtime/context.h"
 

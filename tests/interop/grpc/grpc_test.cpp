@@ -8,7 +8,7 @@
 
 #include <filesystem>
 
-#include "interop_main.h"
+#include "interop.h"
 #include "proxy_peers.h"
 
 namespace {

@@ -9,7 +9,7 @@
 
 #include "platform/net/nettest/lossy.h"
 #include "platform/net/udp.h"
-#include "interop_main.h"
+#include "interop.h"
 #include "proxy_peers.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include "platform/json/reader.h"
 #include "platform/net/addr.h"
 #include "protocol/mux/protocol.h"
-#include "interop_main.h"
+#include "interop.h"
 #include "proxy_peers.h"
 #include "runtime/context.h"
 
@@ -62,21 +62,8 @@ struct Peers {
 
 Peers* gPeers = nullptr;
 
-class MuxClientTest : public ::testing::Test {
+class MuxClientTest : public peers::PeersTest<Peers, &gPeers> {
  protected:
-  static void SetUpTestSuite() {
-    gPeers = new Peers();
-    gPeers->Start();
-  }
-  static void TearDownTestSuite() {
-    delete gPeers;
-    gPeers = nullptr;
-  }
-  void SetUp() override {
-    zantor::log::SetOutput(nullptr);
-    ASSERT_TRUE(gPeers->failure.empty()) << gPeers->failure;
-  }
-  Peers& P() { return *gPeers; }
 
   pp::RunResult fetch(const std::string& url, const std::string& proxy, int timeoutMs = 10000) {
     std::string req = "{\"url\":\"" + url +

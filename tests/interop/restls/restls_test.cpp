@@ -12,6 +12,7 @@
 
 #include "platform/net/nettest/contract.h"
 #include "platform/net/tcp.h"
+#include "interop.h"
 #include "proxy_peers.h"
 #include "transport/restls/restls.h"
 
@@ -89,21 +90,8 @@ struct Peers {
 
 Peers* gPeers = nullptr;
 
-class RestlsTest : public ::testing::Test {
+class RestlsTest : public peers::PeersTest<Peers, &gPeers> {
  protected:
-  static void SetUpTestSuite() {
-    gPeers = new Peers();
-    gPeers->Start();
-  }
-  static void TearDownTestSuite() {
-    delete gPeers;
-    gPeers = nullptr;
-  }
-  void SetUp() override {
-    // A missing package or a peer that does not start is a failure.
-    ASSERT_TRUE(gPeers->failure.empty()) << gPeers->failure;
-  }
-  Peers& P() { return *gPeers; }
 
   pp::RunResult fetch(const std::string& url, const std::string& proxy, int timeoutMs = 10000) {
     std::string req = "{\"url\":\"" + url +

@@ -14,7 +14,7 @@
 #include "platform/net/tcp.h"
 #include "platform/net/udp.h"
 #include "protocol/uot/uot.h"
-#include "interop_main.h"
+#include "interop.h"
 #include "proxy_peers.h"
 #include "runtime/context.h"
 #include "transport/shadowsocks/core/core.h"
@@ -102,22 +102,8 @@ struct Peers {
 
 Peers* gPeers = nullptr;
 
-class ShadowsocksTest : public ::testing::Test {
+class ShadowsocksTest : public peers::PeersTest<Peers, &gPeers> {
  protected:
-  static void SetUpTestSuite() {
-    gPeers = new Peers();
-    gPeers->Start();
-  }
-  static void TearDownTestSuite() {
-    delete gPeers;
-    gPeers = nullptr;
-  }
-  void SetUp() override {
-    zantor::log::SetOutput(nullptr);
-    // A missing package or a peer that does not start is a failure.
-    ASSERT_TRUE(gPeers->failure.empty()) << gPeers->failure;
-  }
-  Peers& P() { return *gPeers; }
 
   pp::RunResult fetch(const std::string& url, const std::string& proxy, int timeoutMs = 10000) {
     std::string req = "{\"url\":\"" + url +

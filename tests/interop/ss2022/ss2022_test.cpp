@@ -18,7 +18,7 @@
 #include "platform/net/udp.h"
 #include "protocol/shadowsocks/cipher/cipher.h"
 #include "protocol/shadowsocks/shadowaead_2022/shadowaead_2022.h"
-#include "interop_main.h"
+#include "interop.h"
 #include "proxy_peers.h"
 #include "runtime/context.h"
 
@@ -105,21 +105,8 @@ struct Peers {
 
 Peers* gPeers = nullptr;
 
-class Ss2022Test : public ::testing::Test {
+class Ss2022Test : public peers::PeersTest<Peers, &gPeers> {
  protected:
-  static void SetUpTestSuite() {
-    gPeers = new Peers();
-    gPeers->Start();
-  }
-  static void TearDownTestSuite() {
-    delete gPeers;
-    gPeers = nullptr;
-  }
-  void SetUp() override {
-    zantor::log::SetOutput(nullptr);
-    ASSERT_TRUE(gPeers->failure.empty()) << gPeers->failure;
-  }
-  Peers& P() { return *gPeers; }
 
   std::string proxy(const std::string& server) {
     const Server& s = P().servers.at(server);

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <map>
 
-#include "interop_main.h"
+#include "interop.h"
 #include "proxy_peers.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <functional>
 #include <map>
 
-#include "interop_main.h"
+#include "interop.h"
 #include "proxy_peers.h"
 
 namespace {
@@ -95,21 +95,8 @@ struct Peers {
 
 Peers* gPeers = nullptr;
 
-class SsPluginsTest : public ::testing::Test {
+class SsPluginsTest : public peers::PeersTest<Peers, &gPeers> {
  protected:
-  static void SetUpTestSuite() {
-    gPeers = new Peers();
-    gPeers->Start();
-  }
-  static void TearDownTestSuite() {
-    delete gPeers;
-    gPeers = nullptr;
-  }
-  void SetUp() override {
-    // A missing package or a peer that does not start is a failure.
-    ASSERT_TRUE(gPeers->failure.empty()) << gPeers->failure;
-  }
-  Peers& P() { return *gPeers; }
 
   pp::RunResult fetch(const std::string& url, const std::string& proxy, int timeoutMs = 10000) {
     std::string req = "{\"url\":\"" + url +

@@ -12,7 +12,7 @@
 #include "log/log.h"
 #include "platform/json/reader.h"
 #include "platform/net/udp.h"
-#include "interop_main.h"
+#include "interop.h"
 #include "proxy_peers.h"
 #include "platform/net/tcp.h"
 #include "runtime/context.h"
@@ -92,21 +92,8 @@ struct Peers {
 
 Peers* gPeers = nullptr;
 
-class SsrTest : public ::testing::Test {
+class SsrTest : public peers::PeersTest<Peers, &gPeers> {
  protected:
-  static void SetUpTestSuite() {
-    gPeers = new Peers();
-    gPeers->Start();
-  }
-  static void TearDownTestSuite() {
-    delete gPeers;
-    gPeers = nullptr;
-  }
-  void SetUp() override {
-    zantor::log::SetOutput(nullptr);
-    ASSERT_TRUE(gPeers->failure.empty()) << gPeers->failure;
-  }
-  Peers& P() { return *gPeers; }
 
   pp::RunResult fetch(const std::string& url, const std::string& proxy, int timeoutMs = 10000) {
     std::string req = "{\"url\":\"" + url + "\",\"allowHttpSubscription\":true,\"timeoutMs\":" +

@@ -11,7 +11,7 @@
 #include "log/log.h"
 #include "platform/json/reader.h"
 #include "platform/tls/tls.h"
-#include "interop_main.h"
+#include "interop.h"
 #include "proxy_peers.h"
 #include "reality_server.h"
 #include "runtime/context.h"

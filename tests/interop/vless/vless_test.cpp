@@ -12,7 +12,7 @@
 #include "log/log.h"
 #include "platform/json/reader.h"
 #include "protocol/vmess/xudp.h"
-#include "interop_main.h"
+#include "interop.h"
 #include "proxy_peers.h"
 #include "reality_server.h"
 #include "runtime/context.h"

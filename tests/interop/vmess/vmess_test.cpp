@@ -9,7 +9,7 @@
 #include "adapter/parser.h"
 #include "log/log.h"
 #include "platform/json/reader.h"
-#include "interop_main.h"
+#include "interop.h"
 #include "proxy_peers.h"
 #include "runtime/context.h"
 #include "vmess_server.h"

@@ -13,6 +13,7 @@
 #include "log/log.h"
 #include "peers.h"
 #include "platform/json/reader.h"
+#include "interop.h"
 #include "proxy_peers.h"
 #include "runtime/context.h"
 
@@ -87,18 +88,8 @@ struct Peers {
 
 Peers* gPeers = nullptr;
 
-class XhttpTest : public ::testing::Test {
+class XhttpTest : public peers::PeersTest<Peers, &gPeers> {
  protected:
-  static void SetUpTestSuite() {
-    gPeers = new Peers();
-    gPeers->Start();
-  }
-  static void TearDownTestSuite() {
-    delete gPeers;
-    gPeers = nullptr;
-  }
-  void SetUp() override { ASSERT_TRUE(gPeers->failure.empty()) << gPeers->failure; }
-  Peers& P() { return *gPeers; }
 
   std::string proxy(uint16_t port, const std::string& mode, const std::string& extra = "",
                     const std::string& opts = "") {
