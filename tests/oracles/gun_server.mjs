@@ -25,8 +25,8 @@ if (args[0] === '--tls') {
 
 const server = new grpc.Server();
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'gun-'));
-for (const [i, spec] of args.entries()) {
-  const [name, target] = spec.split('=');
+for (const [i, arg] of args.entries()) {
+  const [name, target] = arg.split('=');
   const dot = name.lastIndexOf('.');
   const pkg = dot < 0 ? '' : name.slice(0, dot);
   const svc = dot < 0 ? name : name.slice(dot + 1);

@@ -22,13 +22,13 @@ import { blake3 } from '../oracles/node_modules/@noble/hashes/blake3.js';
 import { gcm, ctr } from '../oracles/node_modules/@noble/ciphers/aes.js';
 import { chacha20poly1305 } from '../oracles/node_modules/@noble/ciphers/chacha.js';
 
-const [PORT, UUID, XORMODE, LIFETIME, LOG, KEYSFILE, ...KEYSPECS] = process.argv.slice(2);
+const [PORT, UUID, XORMODE, LIFETIME, LOG, KEYSFILE, ...KEYARGS] = process.argv.slice(2);
 const xorMode = { native: 0, xorpub: 1, random: 2 }[XORMODE];
 const uuid = Buffer.from(UUID.replace(/-/g, ''), 'hex');
 const log = (line) => fs.appendFileSync(LOG, line + '\n');
 
-const keys = KEYSPECS.map((spec) => {
-  const [kind, hex] = spec.split(':');
+const keys = KEYARGS.map((entry) => {
+  const [kind, hex] = entry.split(':');
   const seed = Buffer.from(hex, 'hex');
   if (kind === 'x25519') return { kind, priv: seed, pub: Buffer.from(x25519.getPublicKey(seed)) };
   const { publicKey, secretKey } = ml_kem768.keygen(seed);

@@ -388,8 +388,8 @@ async def run_h2(reader, writer):
 
 async def main():
     servers = []
-    for spec in sys.argv[4:]:
-        port, kind = spec.split(":", 1)
+    for arg in sys.argv[4:]:
+        port, kind = arg.split(":", 1)
         if kind == "h2c":
             servers.append(await asyncio.start_server(run_h2, "127.0.0.1", int(port)))
         elif kind.startswith("h2tls:"):

@@ -90,20 +90,7 @@ Result<std::shared_ptr<Vless>> NewVless(const VlessOption& o) {
 }
 
 Error Vless::SetupXHTTP() {
-  XHTTPBuild b;
-  b.opts = &option_.XHTTPOpts;
-  b.main.Server = option_.Server;
-  b.main.Port = option_.Port;
-  b.main.TLS = option_.TLS;
-  b.main.ALPN = option_.ALPN;
-  b.main.TLSOpts = option_.TLSOpts;
-  b.main.ServerName = option_.ServerName;
-  b.main.ClientFingerprint = option_.ClientFingerprint;
-  b.main.ECH = tls_.ECH;
-  b.main.Reality = tls_.Reality;
-  b.dialer = dialer_;
-  b.vless = true;
-  auto c = NewXHTTPClient(b);
+  auto c = NewAdapterXHTTPClient(option_, tls_, dialer_, true);
   if (!c) return c.error();
   xhttpClient_ = *c;
   return {};

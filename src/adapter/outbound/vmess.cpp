@@ -150,25 +150,11 @@ vmess::WebsocketConfig Vmess::WebsocketSettings() const {
 }
 
 Error Vmess::SetupXHTTP() {
-  XHTTPBuild b;
-  b.opts = &option_.XHTTPOpts;
-  b.main.Server = option_.Server;
-  b.main.Port = option_.Port;
-  b.main.TLS = option_.TLS;
-  b.main.ALPN = option_.ALPN;
-  b.main.TLSOpts = option_.TLSOpts;
-  b.main.ServerName = option_.ServerName;
-  b.main.ClientFingerprint = option_.ClientFingerprint;
-  b.main.ECH = tls_.ECH;
-  b.main.Reality = tls_.Reality;
-  b.dialer = dialer_;
-  b.vless = false;
-  auto c = NewXHTTPClient(b);
+  auto c = NewAdapterXHTTPClient(option_, tls_, dialer_, false);
   if (!c) return c.error();
   xhttpClient_ = *c;
   return {};
 }
-
 
 Result<net::ConnPtr> Vmess::StreamTransport(const Context& ctx, net::ConnPtr c) {
   const auto& n = option_.Network;

@@ -164,6 +164,28 @@ transport::xhttp::Config XHTTPMainConfig(const XHTTPOptions& o, const XHTTPAdapt
 
 Result<std::shared_ptr<transport::xhttp::Client>> NewXHTTPClient(const XHTTPBuild& b);
 
+// The XHTTP client of a VMess or VLESS adapter (o: its options), with the
+// ECH and Reality settings its TLS settings already carry.
+template <class Option>
+Result<std::shared_ptr<transport::xhttp::Client>> NewAdapterXHTTPClient(const Option& o,
+                                                                      const transport::vmess::TLSConfig& tls,
+                                                                      constant::DialerPtr dialer, bool vless) {
+  XHTTPBuild b;
+  b.opts = &o.XHTTPOpts;
+  b.main.Server = o.Server;
+  b.main.Port = o.Port;
+  b.main.TLS = o.TLS;
+  b.main.ALPN = o.ALPN;
+  b.main.TLSOpts = o.TLSOpts;
+  b.main.ServerName = o.ServerName;
+  b.main.ClientFingerprint = o.ClientFingerprint;
+  b.main.ECH = tls.ECH;
+  b.main.Reality = tls.Reality;
+  b.dialer = std::move(dialer);
+  b.vless = vless;
+  return NewXHTTPClient(b);
+}
+
 // One stream of the client, as a plain connection.
 Result<platform::net::ConnPtr> DialXHTTP(transport::xhttp::Client& c, const Context& ctx);
 

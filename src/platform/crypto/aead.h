@@ -40,7 +40,7 @@ enum class AeadKind {
   DeoxysII256,
   Ascon128,
   Ascon128a,
-  // Written here from their specifications, no library having them
+  // Written here from their published designs, no library having them
   // (aes_gcm_siv.cpp, aegis.cpp, lea.cpp with gcm.h, rabbit.cpp).
   Aes128GcmSiv,
   Aes256GcmSiv,

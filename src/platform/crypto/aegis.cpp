@@ -1,5 +1,5 @@
-// AEGIS-128L and AEGIS-256 with 128-bit tags, as the IRTF CFRG
-// specification "The AEGIS Family of Authenticated Encryption Algorithms"
+// AEGIS-128L and AEGIS-256 with 128-bit tags, as the IRTF CFRG draft
+// "The AEGIS Family of Authenticated Encryption Algorithms"
 // (draft-irtf-cfrg-aegis-aead) defines them: the 8 x 128-bit (AEGIS-128L)
 // and 6 x 128-bit (AEGIS-256) states, their initialisation from key and
 // nonce with the Fibonacci constants C0 and C1, absorption of the zero-padded

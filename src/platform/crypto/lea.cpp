@@ -1,5 +1,5 @@
 // LEA as the Korean standard KS X 3246 ("128-bit block cipher LEA", KISA's
-// specification of 2013, TTAK.KO-12.0223) defines it: 128-bit blocks as
+// standard of 2013, TTAK.KO-12.0223) defines it: 128-bit blocks as
 // four little-endian 32-bit words, 24, 28 or 32 rounds for 128-, 192- and
 // 256-bit keys, the key schedule from the eight constants delta[i] with its
 // rotations by 1, 3, 6, 11, 13 and 17, and the round

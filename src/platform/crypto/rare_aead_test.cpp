@@ -1,4 +1,4 @@
-// The AEADs written here from their specifications: the published vectors
+// The AEADs written here from their published designs: the published vectors
 // of each (RFC 8452, the AEGIS draft, the LEA reference vectors, RFC 4503),
 // the GCM used around LEA checked around AES against libcrypto, tampering
 // across all rows, and the npm cross-checks in tests/oracles.

@@ -1361,38 +1361,29 @@ runtime::Result<StreamPtr> Connection::OpenUniStream() {
 }
 
 runtime::Result<StreamPtr> Connection::AcceptStream(const runtime::Context& ctx) {
-  auto id = ctx.Done()->OnFire([this] {
-    std::lock_guard g(mu_);
-    cv_.notify_all();
-  });
-  std::unique_lock lk(mu_);
-  while (acceptBidi_.empty() && !closed_ && !ctx.Done()->Fired()) cv_.wait(lk);
-  lk.unlock();
-  ctx.Done()->RemoveCallback(id);
-  lk.lock();
-  if (!acceptBidi_.empty()) {
-    uint64_t sid = acceptBidi_.front();
-    acceptBidi_.pop_front();
-    return StreamPtr(new Stream(shared_from_this(), sid, true, true));
-  }
-  if (closed_) return closeErr_;
-  return ctx.Err();
+  return accept(ctx, acceptBidi_, true);
 }
 
 runtime::Result<StreamPtr> Connection::AcceptUniStream(const runtime::Context& ctx) {
+  return accept(ctx, acceptUni_, false);
+}
+
+// Waits for a stream the peer opened (queued in q) until the connection or
+// ctx ends.
+runtime::Result<StreamPtr> Connection::accept(const runtime::Context& ctx, std::deque<uint64_t>& q, bool bidi) {
   auto id = ctx.Done()->OnFire([this] {
     std::lock_guard g(mu_);
     cv_.notify_all();
   });
   std::unique_lock lk(mu_);
-  while (acceptUni_.empty() && !closed_ && !ctx.Done()->Fired()) cv_.wait(lk);
+  while (q.empty() && !closed_ && !ctx.Done()->Fired()) cv_.wait(lk);
   lk.unlock();
   ctx.Done()->RemoveCallback(id);
   lk.lock();
-  if (!acceptUni_.empty()) {
-    uint64_t sid = acceptUni_.front();
-    acceptUni_.pop_front();
-    return StreamPtr(new Stream(shared_from_this(), sid, true, false));
+  if (!q.empty()) {
+    uint64_t sid = q.front();
+    q.pop_front();
+    return StreamPtr(new Stream(shared_from_this(), sid, true, bidi));
   }
   if (closed_) return closeErr_;
   return ctx.Err();

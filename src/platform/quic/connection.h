@@ -261,6 +261,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   uint64_t openedIncomingBidi_ = 0, openedIncomingUni_ = 0;
   bool sendMaxStreamsBidi_ = false, sendMaxStreamsUni_ = false;
   std::deque<uint64_t> acceptBidi_, acceptUni_;
+  runtime::Result<StreamPtr> accept(const runtime::Context& ctx, std::deque<uint64_t>& q, bool bidi);
   // Connection flow control.
   uint64_t peerMaxData_ = 0, sentData_ = 0;
   uint64_t maxData_, receivedData_ = 0, consumedData_ = 0;
