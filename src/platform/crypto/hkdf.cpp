@@ -125,6 +125,23 @@ Result<Bytes> Hkdf(Hash h, ByteView salt, ByteView ikm, ByteView info, size_t le
   return out;
 }
 
+Result<Bytes> HkdfExpandLabel(Hash h, ByteView secret, std::string_view label, ByteView context, size_t len) {
+  constexpr std::string_view kPrefix = "tls13 ";
+  if (len > 0xffff || kPrefix.size() + label.size() > 255 || context.size() > 255)
+    return Error::New("crypto: HKDF label, context or length out of range");
+  // struct { uint16 length; opaque label<7..255>; opaque context<0..255>; }
+  Bytes info;
+  info.reserve(4 + kPrefix.size() + label.size() + context.size());
+  info.push_back(uint8_t(len >> 8));
+  info.push_back(uint8_t(len));
+  info.push_back(uint8_t(kPrefix.size() + label.size()));
+  info.insert(info.end(), kPrefix.begin(), kPrefix.end());
+  info.insert(info.end(), label.begin(), label.end());
+  info.push_back(uint8_t(context.size()));
+  info.insert(info.end(), context.begin(), context.end());
+  return HkdfExpand(h, secret, info, len);
+}
+
 void Wipe(Bytes& b) {
   if (!b.empty()) OPENSSL_cleanse(b.data(), b.size());
   b.clear();

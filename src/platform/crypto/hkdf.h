@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "runtime/result.h"
@@ -29,6 +30,12 @@ Bytes HkdfExtract(Hash h, ByteView salt, ByteView ikm);
 runtime::Result<Bytes> HkdfExpand(Hash h, ByteView prk, ByteView info, size_t len);
 // Extract then Expand.
 runtime::Result<Bytes> Hkdf(Hash h, ByteView salt, ByteView ikm, ByteView info, size_t len);
+// HKDF-Expand-Label of TLS 1.3 (RFC 8446 section 7.1): the label gets the
+// "tls13 " prefix; used by the TLS key schedule, ECH and QUIC's packet keys.
+// A label over 249 bytes, a context over 255 or a length over 65535 is an
+// error (their length fields would overflow).
+runtime::Result<Bytes> HkdfExpandLabel(Hash h, ByteView secret, std::string_view label, ByteView context,
+                                       size_t len);
 
 // Zeroes a secret and empties it.
 void Wipe(Bytes& b);

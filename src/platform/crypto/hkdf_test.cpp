@@ -80,5 +80,23 @@ TEST(Hkdf, ExpandStopsAt255Blocks) {
   }
 }
 
+TEST(Hkdf, ExpandLabel) {
+  // RFC 8448's "derived" secret from its early secret (context: the empty
+  // hash), and RFC 9001's client Initial key (empty context).
+  auto derived = HkdfExpandLabel(Hash::Sha256, Unhex("33ad0a1c607ec03b09e6cd9893680ce210adf300aa1f2660e1b22e10f170f92a"),
+                                 "derived", Unhex("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"), 32);
+  ASSERT_TRUE(derived);
+  EXPECT_EQ(*derived, Unhex("6f2615a108c702c5678f54fc9dbab69716c076189c48250cebeac3576c3611ba"));
+  auto key = HkdfExpandLabel(Hash::Sha256, Unhex("c00cf151ca5be075ed0ebfb5c80323c42d6b7db67881289af4008f1f6c357aea"),
+                             "quic key", {}, 16);
+  ASSERT_TRUE(key);
+  EXPECT_EQ(*key, Unhex("1f369613dd76d5467730efcbe3b1a22d"));
+  // Lengths that do not fit their fields.
+  Bytes secret(32, 1);
+  EXPECT_FALSE(HkdfExpandLabel(Hash::Sha256, secret, std::string(250, 'a'), {}, 16));
+  EXPECT_FALSE(HkdfExpandLabel(Hash::Sha256, secret, "x", Bytes(256, 0), 16));
+  EXPECT_FALSE(HkdfExpandLabel(Hash::Sha256, secret, "x", {}, 0x10000));
+}
+
 }  // namespace
 }  // namespace zantor::platform::crypto

@@ -81,22 +81,10 @@ crypto::AeadKind SuiteAead(Suite s) {
   return crypto::AeadKind::Aes128Gcm;
 }
 
-runtime::Result<Bytes> HkdfExpandLabel(crypto::Hash h, ByteView secret, std::string_view label, size_t len) {
-  constexpr std::string_view kPrefix = "tls13 ";
-  if (len > 0xffff || kPrefix.size() + label.size() > 255) return runtime::Error::New("quic: bad HKDF label");
-  Bytes info;
-  AppendU16(info, uint16_t(len));
-  AppendU8(info, uint8_t(kPrefix.size() + label.size()));
-  AppendBytes(info, runtime::AsBytes(kPrefix));
-  AppendBytes(info, runtime::AsBytes(label));
-  AppendU8(info, 0);
-  return crypto::HkdfExpand(h, secret, info, len);
-}
-
 runtime::Result<InitialSecrets> DeriveInitialSecrets(ByteView clientDcid) {
   Bytes initial = crypto::HkdfExtract(crypto::Hash::Sha256, kInitialSaltV1, clientDcid);
-  auto client = HkdfExpandLabel(crypto::Hash::Sha256, initial, "client in", 32);
-  auto server = HkdfExpandLabel(crypto::Hash::Sha256, initial, "server in", 32);
+  auto client = crypto::HkdfExpandLabel(crypto::Hash::Sha256, initial, "client in", {}, 32);
+  auto server = crypto::HkdfExpandLabel(crypto::Hash::Sha256, initial, "server in", {}, 32);
   crypto::Wipe(initial);
   if (!client) return client.error();
   if (!server) return server.error();
@@ -104,7 +92,7 @@ runtime::Result<InitialSecrets> DeriveInitialSecrets(ByteView clientDcid) {
 }
 
 runtime::Result<Bytes> NextTrafficSecret(Suite s, ByteView secret) {
-  return HkdfExpandLabel(SuiteHash(s), secret, "quic ku", crypto::HashSize(SuiteHash(s)));
+  return crypto::HkdfExpandLabel(SuiteHash(s), secret, "quic ku", {}, crypto::HashSize(SuiteHash(s)));
 }
 
 runtime::Result<std::unique_ptr<HeaderProtector>> HeaderProtector::New(Suite s, ByteView hpKey) {
@@ -125,14 +113,14 @@ runtime::Result<std::unique_ptr<HeaderProtector>> HeaderProtector::New(Suite s, 
 runtime::Result<PacketProtection> PacketProtection::FromSecret(Suite s, ByteView secret) {
   const auto& info = crypto::Info(SuiteAead(s));
   crypto::Hash h = SuiteHash(s);
-  auto hp = HkdfExpandLabel(h, secret, "quic hp", info.keySize);
+  auto hp = crypto::HkdfExpandLabel(h, secret, "quic hp", {}, info.keySize);
   if (!hp) return hp.error();
   auto protector = HeaderProtector::New(s, *hp);
   crypto::Wipe(*hp);
   if (!protector) return protector.error();
-  auto key = HkdfExpandLabel(h, secret, "quic key", info.keySize);
+  auto key = crypto::HkdfExpandLabel(h, secret, "quic key", {}, info.keySize);
   if (!key) return key.error();
-  auto iv = HkdfExpandLabel(h, secret, "quic iv", 12);
+  auto iv = crypto::HkdfExpandLabel(h, secret, "quic iv", {}, 12);
   if (!iv) return iv.error();
   auto aead = crypto::Aead::New(SuiteAead(s), *key);
   crypto::Wipe(*key);
@@ -143,9 +131,9 @@ runtime::Result<PacketProtection> PacketProtection::FromSecret(Suite s, ByteView
 runtime::Result<PacketProtection> PacketProtection::WithSecret(ByteView secret) const {
   const auto& info = crypto::Info(SuiteAead(suite_));
   crypto::Hash h = SuiteHash(suite_);
-  auto key = HkdfExpandLabel(h, secret, "quic key", info.keySize);
+  auto key = crypto::HkdfExpandLabel(h, secret, "quic key", {}, info.keySize);
   if (!key) return key.error();
-  auto iv = HkdfExpandLabel(h, secret, "quic iv", 12);
+  auto iv = crypto::HkdfExpandLabel(h, secret, "quic iv", {}, 12);
   if (!iv) return iv.error();
   auto aead = crypto::Aead::New(SuiteAead(suite_), *key);
   crypto::Wipe(*key);

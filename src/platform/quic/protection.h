@@ -26,10 +26,6 @@ enum class Suite : uint16_t {
 crypto::Hash SuiteHash(Suite s);
 crypto::AeadKind SuiteAead(Suite s);
 
-// HKDF-Expand-Label of TLS 1.3 with the "tls13 " prefix and an empty
-// context.
-runtime::Result<Bytes> HkdfExpandLabel(crypto::Hash h, ByteView secret, std::string_view label, size_t len);
-
 struct InitialSecrets {
   Bytes client;
   Bytes server;

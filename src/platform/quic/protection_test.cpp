@@ -71,7 +71,7 @@ const char kServerPacket[] =
     "2158407dd074ee";
 
 Bytes Expand(ByteView secret, const char* label, size_t n) {
-  auto r = HkdfExpandLabel(crypto::Hash::Sha256, secret, label, n);
+  auto r = crypto::HkdfExpandLabel(crypto::Hash::Sha256, secret, label, {}, n);
   EXPECT_TRUE(r.ok());
   return r.ok() ? *r : Bytes{};
 }

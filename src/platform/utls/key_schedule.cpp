@@ -28,14 +28,9 @@ Bytes HkdfExpand(Hash h, ByteView prk, ByteView info, size_t len) {
 }
 
 Bytes HkdfExpandLabel(Hash h, ByteView secret, std::string_view label, ByteView context, size_t len) {
-  Builder b;
-  b.U16(uint16_t(len));
-  b.U8(uint8_t(6 + label.size()));
-  b.Append(std::string_view("tls13 "));
-  b.Append(label);
-  b.U8(uint8_t(context.size()));
-  b.Append(context);
-  return HkdfExpand(h, secret, b.Out(), len);
+  // Labels and lengths here are the schedule's own, always in range.
+  auto out = crypto::HkdfExpandLabel(CryptoHash(h), secret, label, context, len);
+  return out ? std::move(*out) : Bytes();
 }
 
 Bytes Prf12(Hash h, ByteView secret, std::string_view label, ByteView seed, size_t len) {
