@@ -20,6 +20,9 @@ constexpr size_t kMaxControlFrames = 64;
 constexpr size_t kCryptoWindow = 64 * 1024;
 constexpr size_t kStreamWriteBuffer = 1 << 20;
 constexpr size_t kMaxDatagramsPerWake = 64;
+// Room for the largest UDP datagram: a peer may send more than the size
+// this side announced, and a cut datagram would only be dropped later.
+constexpr size_t kReadBuffer = 65536;
 constexpr runtime::Duration kOurMaxAckDelay = std::chrono::milliseconds(25);
 constexpr uint64_t kOurAckDelayExponent = 3;
 
@@ -56,23 +59,6 @@ runtime::Error StreamError(uint64_t id, uint64_t code, bool remote) {
   return runtime::Error::WithDetail(
       fmt::format("stream {} canceled by {} with error code {}", id, remote ? "remote" : "local", code), d);
 }
-
-// The TLS client wants a Conn for its addresses; in QUIC mode no bytes go
-// through it.
-class HandshakeConn : public net::Conn {
- public:
-  HandshakeConn(net::Addr local, net::Addr remote) : local_(std::move(local)), remote_(std::move(remote)) {}
-  net::IoResult Read(std::span<uint8_t>) override { return {0, runtime::ErrClosed}; }
-  net::IoResult Write(std::span<const uint8_t>) override { return {0, runtime::ErrClosed}; }
-  runtime::Error Close() override { return {}; }
-  net::Addr LocalAddr() const override { return local_; }
-  net::Addr RemoteAddr() const override { return remote_; }
-  runtime::Error SetReadDeadline(runtime::TimePoint) override { return {}; }
-  runtime::Error SetWriteDeadline(runtime::TimePoint) override { return {}; }
-
- private:
-  net::Addr local_, remote_;
-};
 
 }  // namespace
 
@@ -183,26 +169,20 @@ runtime::Error Connection::Start(const runtime::Context& ctx) {
   }
 
   utls::Config tc = cfg_.tls;
-  std::weak_ptr<Connection> weak = weak_from_this();
-  tc.quic = utls::QuicTransport{
-      [weak](utls::Level l) -> runtime::Result<Bytes> {
-        auto self = weak.lock();
-        if (!self) return runtime::ErrClosed;
-        return self->ReadHandshake(l);
-      },
-      [weak](utls::Level l, ByteView data) -> runtime::Error {
-        auto self = weak.lock();
-        if (!self) return runtime::ErrClosed;
-        return self->WriteHandshake(l, data);
-      }};
-  tc.onSecret = [weak](utls::Level l, bool write, const utls::CipherSuite& suite, ByteView secret) {
-    if (auto self = weak.lock()) self->InstallSecret(l, write, suite.id, secret);
+  // The handshake runs inside this connection's own calls (Start, then the
+  // owner task), always with mu_ held: its output goes straight into the
+  // CRYPTO streams and its secrets into the packet protection.
+  tc.quic = utls::QuicTransport{[this](utls::Level l, ByteView data) -> runtime::Error {
+    levels_[size_t(SpaceOf(l))]->cryptoOut.Write(data);
+    return {};
+  }};
+  tc.onSecret = [this](utls::Level l, bool write, const utls::CipherSuite& suite, ByteView secret) {
+    InstallSecret(l, write, suite.id, secret);
   };
   tc.maxVersion = 0x0304;
   tc.minVersion = 0x0304;
   tc.enableEarlyData = cfg_.enable0RTT;
-  auto hc = std::make_shared<HandshakeConn>(pc_->LocalAddr(), net::Addr::Udp(remote_));
-  tls_ = utls::UConn::UClient(hc, std::move(tc), cfg_.helloId);
+  tls_ = std::make_unique<utls::ClientHandshake>(std::move(tc), cfg_.helloId, nullptr, remote_.String());
   if (auto err = tls_->BuildHandshakeState()) return err;
   TransportParameters ours;
   ours.maxIdleTimeout = cfg_.idleTimeout;
@@ -245,14 +225,27 @@ runtime::Error Connection::Start(const runtime::Context& ctx) {
   runtime::TimePoint now = runtime::Now();
   handshakeDeadline_ = now + cfg_.handshakeTimeout;
   lastReceived_ = now;
+  {
+    std::lock_guard lk(mu_);
+    if (auto err = tls_->Start()) {
+      CloseLocked(runtime::Error::Wrap(err, "quic: handshake"), false, false, 0, "");
+      return closeErr_;
+    }
+  }
+  // The dialing thread runs the connection until it is ready: no thread
+  // start and no hand-over between threads lies on the handshake's path.
+  // The owner and reader tasks take over once it is.
+  if (auto err = RunUntilReady(ctx)) return err;
   auto self = shared_from_this();
+  tasksStarted_ = true;
   if (auto err = runtime::Go([self] {
         self->ReaderLoop();
         self->readerDone_->Fire();
       })) {
     readerDone_->Fire();
     ownerDone_->Fire();
-    tlsDone_->Fire();
+    std::lock_guard lk(mu_);
+    CloseLocked(err, true, false, uint64_t(TransportErrorCode::InternalError), "");
     return err;
   }
   if (auto err = runtime::Go([self] {
@@ -261,75 +254,63 @@ runtime::Error Connection::Start(const runtime::Context& ctx) {
         self->ownerDone_->Fire();
       })) {
     ownerDone_->Fire();
-    tlsDone_->Fire();
     std::lock_guard lk(mu_);
-    CloseLocked(err, false, false, 0, "");
+    CloseLocked(err, true, false, uint64_t(TransportErrorCode::InternalError), "");
     return err;
   }
-  if (auto err = runtime::Go([self, cctx = ctx_] {
-        struct Done {
-          Connection* c;
-          ~Done() { c->tlsDone_->Fire(); }
-        } done{self.get()};
-        runtime::Error herr = self->tls_->Handshake(cctx);
-        std::lock_guard lk(self->mu_);
-        if (herr) {
-          self->CloseLocked(runtime::Error::Wrap(herr, "quic: handshake"), true, false,
-                            uint64_t(TransportErrorCode::CryptoErrorBase) + 0x28, "handshake failed");
-        } else {
-          auto params = DecodeServerTransportParameters(self->tls_->State().quicTransportParameters);
-          runtime::Error perr = params ? runtime::Error{} : params.error();
-          if (!perr && (!params->originalDestinationConnectionId ||
-                        *params->originalDestinationConnectionId != self->originalDcid_ ||
-                        !params->initialSourceConnectionId || *params->initialSourceConnectionId != self->dcid_ ||
-                        (self->retried_ != params->retrySourceConnectionId.has_value()))) {
-            perr = TransportError(TransportErrorCode::TransportParameterError, "connection IDs do not match");
-          }
-          if (perr) {
-            auto* d = runtime::As<TransportErrorDetail>(perr);
-            self->CloseLocked(perr, true, false, d ? uint64_t(d->code) : 0x08, "transport parameters");
-          } else {
-            self->peer_ = std::move(*params);
-            self->havePeerParams_ = true;
-            self->handshakeComplete_ = true;
-            if (self->zeroRtt_) {
-              self->FinishZeroRtt(self->tls_->State().earlyDataAccepted);
-            } else {
-              self->peerMaxData_ = self->peer_.initialMaxData;
-              self->peerMaxBidi_ = self->peer_.initialMaxStreamsBidi;
-              self->peerMaxUni_ = self->peer_.initialMaxStreamsUni;
-            }
-            self->rtt_.SetMaxAckDelay(self->peer_.maxAckDelay);
-            self->recovery_.SetAckDelayExponent(self->peer_.ackDelayExponent);
-            if (self->peer_.statelessResetToken) self->statelessResetToken_ = *self->peer_.statelessResetToken;
-            size_t mds = std::min<uint64_t>(self->cfg_.initialPacketSize, self->peer_.maxUdpPayloadSize);
-            self->cc_->SetMaxDatagramSize(mds);
-          }
-        }
-        self->cv_.notify_all();
-        self->Wake();
-      })) {
-    tlsDone_->Fire();
-    std::lock_guard lk(mu_);
-    CloseLocked(err, false, false, 0, "");
-    return err;
-  }
-  Wake();
+  return {};
+}
 
-  // Wait for the handshake, the connection's end or the caller's context.
+bool Connection::Ready() const { return handshakeComplete_ || (zeroRtt_ && zeroRttWrite_); }
+
+runtime::Error Connection::RunUntilReady(const runtime::Context& ctx) {
+  // A context that ends wakes the read below through its deadline; the
+  // flag keeps a late callback from touching the socket once this phase
+  // is over (the reader task reads it from then on).
+  struct Waker {
+    std::mutex mu;
+    bool over = false;
+  };
+  auto waker = std::make_shared<Waker>();
   auto ctxDone = ctx.Done();
-  auto id = ctxDone->OnFire([this] {
-    std::lock_guard g(mu_);
-    cv_.notify_all();
+  auto id = ctxDone->OnFire([waker, pc = pc_] {
+    std::lock_guard g(waker->mu);
+    if (!waker->over) pc->SetReadDeadline(runtime::TimePoint{});
   });
-  std::unique_lock lk(mu_);
-  auto ready = [this] { return handshakeComplete_ || (zeroRtt_ && zeroRttWrite_); };
-  while (!ready() && !closed_ && !ctxDone->Fired()) cv_.wait(lk);
-  lk.unlock();
+  std::unique_ptr<uint8_t[]> buf(new uint8_t[kReadBuffer]);
+  for (;;) {
+    runtime::TimePoint deadline;
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) break;
+      SendPending(runtime::Now());
+      if (Ready()) break;
+      deadline = NextTimer();
+    }
+    if (ctxDone->Fired()) break;
+    pc_->SetReadDeadline(deadline);
+    // A context that ended before the deadline was set is seen here.
+    if (ctxDone->Fired()) break;
+    auto r = pc_->ReadFrom(std::span<uint8_t>(buf.get(), kReadBuffer));
+    std::lock_guard lk(mu_);
+    runtime::TimePoint now = runtime::Now();
+    stats_.wakeups++;
+    if (r.err && !r.err.IsTimeout()) {
+      CloseLocked(runtime::Error::Wrap(r.err, "quic: the socket failed"), false, false, 0, "");
+      break;
+    }
+    if (!r.err && r.n > 0) HandleDatagram(std::span<uint8_t>(buf.get(), r.n), now);
+    AfterReceive(now);
+  }
   ctxDone->RemoveCallback(id);
-  lk.lock();
+  {
+    std::lock_guard g(waker->mu);
+    waker->over = true;
+  }
+  pc_->SetReadDeadline(runtime::kNoDeadline);
+  std::lock_guard lk(mu_);
   if (closed_ && !handshakeComplete_) return closeErr_;
-  if (!ready()) {
+  if (!Ready()) {
     runtime::Error err = ctx.Err();
     CloseLocked(err, true, true, 0, "");
     return err;
@@ -341,23 +322,24 @@ runtime::Error Connection::Start(const runtime::Context& ctx) {
 void Connection::Wake() { inbox_->TrySend(Bytes{}); }
 
 void Connection::WaitTasks() {
-  if (ownerThread_.load() == std::this_thread::get_id()) return;
+  // A dial that failed before its tasks started leaves nothing to wait for.
+  if (!tasksStarted_ || ownerThread_.load() == std::this_thread::get_id()) return;
   runtime::TimePoint until = runtime::Now() + std::chrono::seconds(5);
   ownerDone_->Wait(until);
   readerDone_->Wait(until);
-  tlsDone_->Wait(until);
 }
 
 void Connection::ReaderLoop() {
-  Bytes buf(65536);
+  // Left uninitialised: only the bytes a datagram fills are touched.
+  std::unique_ptr<uint8_t[]> buf(new uint8_t[kReadBuffer]);
   for (;;) {
-    auto r = pc_->ReadFrom(buf);
+    auto r = pc_->ReadFrom(std::span<uint8_t>(buf.get(), kReadBuffer));
     if (r.err) {
       if (r.err.IsTimeout()) continue;
       break;
     }
     if (r.n == 0) continue;
-    if (inbox_->Send(Bytes(buf.begin(), buf.begin() + ptrdiff_t(r.n))) != runtime::ChanStatus::Ok) break;
+    if (inbox_->Send(Bytes(buf.get(), buf.get() + r.n)) != runtime::ChanStatus::Ok) break;
   }
   inbox_->Close();
 }
@@ -374,7 +356,6 @@ void Connection::OwnerLoop() {
     }
     Bytes d;
     auto st = inbox_->Recv(d, deadline);
-    Bytes tickets;
     {
       std::lock_guard lk(mu_);
       runtime::TimePoint now = runtime::Now();
@@ -391,30 +372,26 @@ void Connection::OwnerLoop() {
           if (inbox_->TryRecv(d) != runtime::ChanStatus::Ok) break;
         }
       }
-      while (newKeys_ && !closed_) {
-        newKeys_ = false;
-        std::deque<Bytes> again;
-        again.swap(undecryptable_);
-        for (auto& p : again) HandleDatagram(p, now);
-      }
-      if (!closed_) OnTimers(now);
-      // Post-handshake CRYPTO data (session tickets) goes to the TLS client
-      // outside the lock.
-      auto& app = *levels_[2];
-      if (handshakeComplete_ && app.cryptoIn.Readable() > 0) {
-        tickets.resize(app.cryptoIn.Readable());
-        app.cryptoIn.Read(tickets);
-        app.cryptoIn.SetLimit(app.cryptoIn.ReadOffset() + kCryptoWindow);
-      }
-      cv_.notify_all();
+      AfterReceive(now);
       if (closed_) break;
-    }
-    if (!tickets.empty()) {
-      // A malformed ticket costs only the resumption.
-      (void)tls_->HandleQuicPostHandshake(tickets);
     }
   }
   FinishClose();
+}
+
+void Connection::AfterReceive(runtime::TimePoint now) {
+  // New keys may open packets that came too early, whose CRYPTO data may
+  // bring the next keys.
+  for (;;) {
+    DriveHandshake();
+    if (!newKeys_ || closed_) break;
+    newKeys_ = false;
+    std::deque<Bytes> again;
+    again.swap(undecryptable_);
+    for (auto& p : again) HandleDatagram(p, now);
+  }
+  if (!closed_) OnTimers(now);
+  cv_.notify_all();
 }
 
 void Connection::FinishClose() {
@@ -423,6 +400,7 @@ void Connection::FinishClose() {
   if (cancel_) cancel_();
   std::lock_guard lk(mu_);
   cv_.notify_all();
+  queueCv_.notify_all();
 }
 
 runtime::TimePoint Connection::NextTimer() const {
@@ -490,27 +468,73 @@ void Connection::OnTimers(runtime::TimePoint now) {
   }
 }
 
-runtime::Result<Bytes> Connection::ReadHandshake(utls::Level l) {
-  std::unique_lock lk(mu_);
-  auto& lvl = *levels_[size_t(SpaceOf(l))];
-  while (lvl.cryptoIn.Readable() == 0 && !closed_) cv_.wait(lk);
-  if (closed_) return closeErr_ ? closeErr_ : runtime::ErrClosed;
-  Bytes out(lvl.cryptoIn.Readable());
-  lvl.cryptoIn.Read(out);
-  lvl.cryptoIn.SetLimit(lvl.cryptoIn.ReadOffset() + kCryptoWindow);
-  return out;
+void Connection::DriveHandshake() {
+  if (closed_) return;
+  if (tls_->Done()) {
+    // Post-handshake CRYPTO data: session tickets. A malformed ticket
+    // costs only the resumption.
+    auto& app = *levels_[2];
+    if (app.cryptoIn.Readable() > 0) {
+      Bytes tickets(app.cryptoIn.Readable());
+      app.cryptoIn.Read(tickets);
+      app.cryptoIn.SetLimit(app.cryptoIn.ReadOffset() + kCryptoWindow);
+      (void)tls_->HandleQuicPostHandshake(tickets);
+    }
+    return;
+  }
+  // Each level's bytes in turn: handling one may move the handshake to the
+  // next level, whose bytes may already be here.
+  while (!closed_ && !tls_->Done()) {
+    auto& lvl = *levels_[size_t(SpaceOf(tls_->ReadLevel()))];
+    if (lvl.cryptoIn.Readable() == 0) return;
+    Bytes in(lvl.cryptoIn.Readable());
+    lvl.cryptoIn.Read(in);
+    lvl.cryptoIn.SetLimit(lvl.cryptoIn.ReadOffset() + kCryptoWindow);
+    if (auto err = tls_->AddQuicData(in)) {
+      // RFC 9001 section 4.8: a TLS alert becomes the CRYPTO_ERROR of its
+      // code; without one, a handshake_failure.
+      uint8_t alert = tls_->FailureAlert();
+      CloseLocked(runtime::Error::Wrap(err, "quic: handshake"), true, false,
+                  uint64_t(TransportErrorCode::CryptoErrorBase) + (alert ? alert : 0x28), "handshake failed");
+      return;
+    }
+    if (tls_->Done()) OnHandshakeDone();
+  }
 }
 
-runtime::Error Connection::WriteHandshake(utls::Level l, ByteView data) {
-  std::lock_guard lk(mu_);
-  if (closed_) return closeErr_ ? closeErr_ : runtime::ErrClosed;
-  levels_[size_t(SpaceOf(l))]->cryptoOut.Write(data);
-  Wake();
-  return {};
+void Connection::OnHandshakeDone() {
+  auto state = tls_->State();
+  auto params = DecodeServerTransportParameters(state.quicTransportParameters);
+  runtime::Error perr = params ? runtime::Error{} : params.error();
+  if (!perr && (!params->originalDestinationConnectionId || *params->originalDestinationConnectionId != originalDcid_ ||
+                !params->initialSourceConnectionId || *params->initialSourceConnectionId != dcid_ ||
+                (retried_ != params->retrySourceConnectionId.has_value()))) {
+    perr = TransportError(TransportErrorCode::TransportParameterError, "connection IDs do not match");
+  }
+  if (perr) {
+    auto* d = runtime::As<TransportErrorDetail>(perr);
+    CloseLocked(perr, true, false, d ? uint64_t(d->code) : 0x08, "transport parameters");
+    return;
+  }
+  peer_ = std::move(*params);
+  havePeerParams_ = true;
+  handshakeComplete_ = true;
+  if (zeroRtt_) {
+    FinishZeroRtt(state.earlyDataAccepted);
+  } else {
+    peerMaxData_ = peer_.initialMaxData;
+    peerMaxBidi_ = peer_.initialMaxStreamsBidi;
+    peerMaxUni_ = peer_.initialMaxStreamsUni;
+  }
+  rtt_.SetMaxAckDelay(peer_.maxAckDelay);
+  recovery_.SetAckDelayExponent(peer_.ackDelayExponent);
+  if (peer_.statelessResetToken) statelessResetToken_ = *peer_.statelessResetToken;
+  size_t mds = std::min<uint64_t>(cfg_.initialPacketSize, peer_.maxUdpPayloadSize);
+  cc_->SetMaxDatagramSize(mds);
+  cv_.notify_all();
 }
 
 void Connection::InstallSecret(utls::Level l, bool write, uint16_t suiteId, ByteView secret) {
-  std::lock_guard lk(mu_);
   Suite s = Suite(suiteId);
   if (s != Suite::Aes128GcmSha256 && s != Suite::Aes256GcmSha384 && s != Suite::ChaCha20Poly1305Sha256) {
     CloseLocked(runtime::Error::New("quic: the TLS cipher suite is not usable with QUIC"), true, false, 0x0a, "");
@@ -544,8 +568,9 @@ void Connection::InstallSecret(utls::Level l, bool write, uint16_t suiteId, Byte
   } else {
     levels_[size_t(sp)]->read.emplace(std::move(*p));
   }
+  // The owner task, which made the handshake derive these, looks at
+  // undecryptable packets again before it waits.
   newKeys_ = true;
-  Wake();
 }
 
 void Connection::FinishZeroRtt(bool accepted) {
@@ -578,7 +603,7 @@ void Connection::DropSpace(Space s) {
   recovery_.DropSpace(s);
 }
 
-void Connection::HandleDatagram(Bytes& d, runtime::TimePoint now) {
+void Connection::HandleDatagram(std::span<uint8_t> d, runtime::TimePoint now) {
   std::span<uint8_t> rest(d);
   bool first = true;
   while (!rest.empty() && !closed_) {
@@ -846,7 +871,7 @@ runtime::Error Connection::HandleFrames(Space s, ByteView payload, runtime::Time
           return TransportError(TransportErrorCode::ProtocolViolation, "DATAGRAM frame not negotiated", f->rawType);
         }
         if (datagramsIn_.size() < kMaxDatagramsQueued) datagramsIn_.emplace_back(f->data.begin(), f->data.end());
-        cv_.notify_all();
+        queueCv_.notify_all();
         break;
       default: break;
     }
@@ -885,7 +910,7 @@ Connection::StreamState* Connection::GetOrOpenPeerStream(uint64_t id, runtime::E
     (bidi ? acceptBidi_ : acceptUni_).push_back(sid);
   }
   opened = count;
-  cv_.notify_all();
+  queueCv_.notify_all();
   return streams_[id].get();
 }
 
@@ -1214,6 +1239,7 @@ void Connection::CloseLocked(runtime::Error err, bool sendClose, bool applicatio
     }
   }
   cv_.notify_all();
+  queueCv_.notify_all();
   Wake();
 }
 
@@ -1258,6 +1284,7 @@ runtime::Error Connection::Err() const {
 utls::ConnectionState Connection::TLSState() const { return tls_->State(); }
 
 runtime::Result<Bytes> Connection::ExportKeyingMaterial(std::string_view label, ByteView context, size_t len) {
+  std::lock_guard lk(mu_);
   return tls_->ExportKeyingMaterial(label, context, len);
 }
 
@@ -1320,10 +1347,10 @@ runtime::Error Connection::SendDatagram(ByteView payload) {
 runtime::Result<Bytes> Connection::ReceiveDatagram(const runtime::Context& ctx) {
   auto id = ctx.Done()->OnFire([this] {
     std::lock_guard g(mu_);
-    cv_.notify_all();
+    queueCv_.notify_all();
   });
   std::unique_lock lk(mu_);
-  while (datagramsIn_.empty() && !closed_ && !ctx.Done()->Fired()) cv_.wait(lk);
+  while (datagramsIn_.empty() && !closed_ && !ctx.Done()->Fired()) queueCv_.wait(lk);
   lk.unlock();
   ctx.Done()->RemoveCallback(id);
   lk.lock();
@@ -1373,10 +1400,10 @@ runtime::Result<StreamPtr> Connection::AcceptUniStream(const runtime::Context& c
 runtime::Result<StreamPtr> Connection::accept(const runtime::Context& ctx, std::deque<uint64_t>& q, bool bidi) {
   auto id = ctx.Done()->OnFire([this] {
     std::lock_guard g(mu_);
-    cv_.notify_all();
+    queueCv_.notify_all();
   });
   std::unique_lock lk(mu_);
-  while (q.empty() && !closed_ && !ctx.Done()->Fired()) cv_.wait(lk);
+  while (q.empty() && !closed_ && !ctx.Done()->Fired()) queueCv_.wait(lk);
   lk.unlock();
   ctx.Done()->RemoveCallback(id);
   lk.lock();

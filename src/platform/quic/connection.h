@@ -1,8 +1,10 @@
 // A QUIC version 1 client connection on a PacketConn. One owner task runs
-// the packet I/O and timers (a second one only reads the socket and hands
-// datagrams over); the TLS handshake runs on the TLS client's QUIC mode,
-// fed with CRYPTO bytes per encryption level. Streams are Conns whose
-// blocking calls wake on data, deadlines and the connection's end.
+// the packet I/O, the timers and the TLS handshake (a second one only reads
+// the socket and hands datagrams over): the TLS client's state machine in
+// QUIC mode takes the CRYPTO bytes of each level as they arrive and gives
+// back the bytes and secrets of the next, with no thread of its own.
+// Streams are Conns whose blocking calls wake on data, deadlines and the
+// connection's end.
 //
 // Everything a peer sends is bounded before it is kept: stream and CRYPTO
 // data by the windows this side advertised, received datagrams and incoming
@@ -24,7 +26,7 @@
 #include "platform/quic/recovery.h"
 #include "platform/quic/stream_buffer.h"
 #include "platform/quic/transport_params.h"
-#include "platform/utls/conn.h"
+#include "platform/utls/handshake.h"
 #include "runtime/context.h"
 #include "runtime/signal.h"
 #include "runtime/sync.h"
@@ -180,6 +182,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection(net::PacketConnPtr pc, net::AddrPort remote, Config cfg);
 
   runtime::Error Start(const runtime::Context& ctx);
+  // Runs the connection on the calling thread until it is ready for
+  // streams (or ends, or ctx does).
+  runtime::Error RunUntilReady(const runtime::Context& ctx);
+  bool Ready() const;
   void ReaderLoop();
   void OwnerLoop();
   void Wake();
@@ -188,7 +194,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void WaitTasks();
 
   // All below run with mu_ held.
-  void HandleDatagram(Bytes& d, runtime::TimePoint now);
+  void HandleDatagram(std::span<uint8_t> d, runtime::TimePoint now);
+  // After received datagrams: the handshake's progress, packets that new
+  // keys open, timers.
+  void AfterReceive(runtime::TimePoint now);
   runtime::Error HandlePacket(std::span<uint8_t> pkt, const PacketHeader& h, runtime::TimePoint now, bool& retry);
   runtime::Error HandleFrames(Space s, ByteView payload, runtime::TimePoint now, bool& ackEliciting);
   runtime::Error HandleStreamFrame(const Frame& f);
@@ -210,25 +219,30 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Forgets a stream both sides are done with.
   void MaybeForget(uint64_t id);
 
-  // Handshake callbacks (TLS task).
-  runtime::Result<Bytes> ReadHandshake(utls::Level l);
-  runtime::Error WriteHandshake(utls::Level l, ByteView data);
+  // Hands the CRYPTO bytes that arrived to the TLS handshake (and, once it
+  // is done, tickets to the TLS session).
+  void DriveHandshake();
+  // The TLS handshake completed: take the server's transport parameters.
+  void OnHandshakeDone();
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
+  // Waits for incoming streams and datagrams apart: the owner task wakes
+  // cv_ on every turn, and those waiters would wake with it for nothing.
+  std::condition_variable queueCv_;
   Config cfg_;
   net::PacketConnPtr pc_;
   net::AddrPort remote_;
   runtime::Context ctx_;
   runtime::CancelFunc cancel_;
   std::shared_ptr<runtime::Chan<Bytes>> inbox_;
-  runtime::SignalPtr ownerDone_ = runtime::NewSignal(), readerDone_ = runtime::NewSignal(),
-                     tlsDone_ = runtime::NewSignal();
+  runtime::SignalPtr ownerDone_ = runtime::NewSignal(), readerDone_ = runtime::NewSignal();
   std::atomic<std::thread::id> ownerThread_{};
+  std::atomic<bool> tasksStarted_{false};
 
   Bytes dcid_, scid_, originalDcid_, token_;
   bool retried_ = false;
-  std::shared_ptr<utls::UConn> tls_;
+  std::unique_ptr<utls::ClientHandshake> tls_;
   std::unique_ptr<LevelState> levels_[3];
   std::optional<PacketProtection> appRead_[2], appWrite_;  // key phases
   Bytes appReadSecret_, appWriteSecret_;

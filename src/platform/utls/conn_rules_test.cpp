@@ -137,19 +137,10 @@ struct CloseOnExit {
 
 // Verification on and no name: nothing is sent at all.
 TEST(UConnRules, EmptyServerNameRefusedBeforeSending) {
-  for (bool quic : {false, true}) {
-    SCOPED_TRACE(quic);
+  {
     auto [conn, fd] = testing::SocketPair();
     Config cfg = BaseConfig();
     cfg.serverName = "";
-    bool wrote = false;
-    if (quic) {
-      cfg.quic = QuicTransport{[](Level) -> Result<Bytes> { return Error::New("no data"); },
-                               [&](Level, ByteView) {
-                                 wrote = true;
-                                 return Error{};
-                               }};
-    }
     auto c = UConn::UClient(conn, cfg, HelloChrome133());
     Error err = c->Handshake(runtime::Background());
     ASSERT_TRUE(err);
@@ -157,9 +148,21 @@ TEST(UConnRules, EmptyServerNameRefusedBeforeSending) {
     conn->Close();
     uint8_t b[1];
     EXPECT_EQ(::read(fd, b, 1), 0);
-    EXPECT_FALSE(wrote);
     ::close(fd);
   }
+  // QUIC mode: the state machine alone.
+  Config cfg = BaseConfig();
+  cfg.serverName = "";
+  bool wrote = false;
+  cfg.quic = QuicTransport{[&](Level, ByteView) {
+    wrote = true;
+    return Error{};
+  }};
+  ClientHandshake hs(cfg, HelloChrome133(), nullptr, "");
+  Error err = hs.Start();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "tls: either a server name or skipping verification must be configured");
+  EXPECT_FALSE(wrote);
 }
 
 // A certificate naming the host only in its subject's common name does not
@@ -518,14 +521,20 @@ TEST(UConnRules, OversizedPlaintextRecordRefused) {
   auto seal = RecordCipher::New12(Aead::Aes128Gcm, key, iv);
   Bytes rec;
   ASSERT_TRUE(seal->Seal(kApplicationData, Bytes(kMaxPlaintext + 1, 'x'), rec));
-  auto [conn, fd] = testing::SocketPair();
-  ASSERT_EQ(::write(fd, rec.data(), rec.size()), ssize_t(rec.size()));
-  RecordLayer layer(conn);
+  RecordLayer layer;
   layer.SetReadCipher(RecordCipher::New12(Aead::Aes128Gcm, key, iv));
-  auto got = layer.ReadRecord();
+  // The record arrives in two pieces: nothing comes out of the first.
+  RecordLayer::Record out;
+  layer.Push(ByteView(rec).subspan(0, 100));
+  auto got = layer.Next(out);
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(*got);
+  EXPECT_EQ(layer.Missing(), rec.size() - 100);
+  layer.Push(ByteView(rec).subspan(100));
+  got = layer.Next(out);
   ASSERT_FALSE(got);
   EXPECT_TRUE(runtime::Is(got.error(), RecordLayer::ErrRecordOverflow()));
-  ::close(fd);
+  EXPECT_EQ(AlertOf(got.error()), 22);
 }
 
 }  // namespace

@@ -616,7 +616,7 @@ TEST(UConn, ConcurrentReadWriteAndClose) {
 // secrets reported as they are made. The test turns them back into TLS
 // records with those secrets so that a libssl server can answer: if the
 // levels, secrets or bytes were wrong, its handshake would fail.
-TEST(UConn, QuicModeHandshake) {
+TEST(ClientHandshake, QuicModeDrivenByBytes) {
   auto [conn, fd] = testing::SocketPair();
   SslServer srv(fd, P().leaf, nullptr, nullptr, [](SSL* ssl) { SSL_shutdown(ssl); });
   std::map<std::pair<Level, bool>, std::unique_ptr<RecordCipher>> ciphers;
@@ -641,38 +641,50 @@ TEST(UConn, QuicModeHandshake) {
     }
     return c->Write(rec).err;
   };
-  q.readHandshake = [&, c = conn](Level l) -> runtime::Result<Bytes> {
-    for (;;) {
-      uint8_t h[5];
-      if (auto r = runtime::ReadFull(*c, h); r.err) return r.err;
-      Bytes body(size_t(h[3]) << 8 | h[4]);
-      if (auto r = runtime::ReadFull(*c, body); r.err) return r.err;
-      if (h[0] == kChangeCipherSpec) continue;
-      if (l == Level::Initial) return body;
-      std::lock_guard lk(mu);
-      uint8_t type;
-      std::span<uint8_t> plain;
-      if (!ciphers[{l, false}]->Open(ByteView(h, 5), body, type, plain))
-        return Error::New("bridge: bad record");
-      if (type != kHandshake) continue;
-      return Bytes(plain.begin(), plain.end());
-    }
-  };
   cfg.quic = q;
-  auto c = UConn::UClient(conn, cfg, HelloChrome120());
-  ASSERT_FALSE(c->BuildHandshakeState());
-  EXPECT_TRUE(c->Hello().sessionId.empty());
-  Error err = c->Handshake(runtime::Background());
-  ASSERT_FALSE(err) << err;
+  // The state machine is driven by hand: each record from the server is
+  // opened with the secret of the level the handshake reads and its bytes
+  // handed over, as a QUIC connection hands over CRYPTO frames.
+  ClientHandshake hs(cfg, HelloChrome120(), nullptr, "");
+  ASSERT_FALSE(hs.BuildHandshakeState());
+  EXPECT_TRUE(hs.Hello().sessionId.empty());
+  ASSERT_FALSE(hs.Start());
+  while (!hs.Done()) {
+    uint8_t h[5];
+    auto r = runtime::ReadFull(*conn, h);
+    ASSERT_FALSE(r.err) << r.err;
+    Bytes body(size_t(h[3]) << 8 | h[4]);
+    r = runtime::ReadFull(*conn, body);
+    ASSERT_FALSE(r.err) << r.err;
+    if (h[0] == kChangeCipherSpec) continue;
+    Level l = hs.ReadLevel();
+    if (l == Level::Initial) {
+      ASSERT_FALSE(hs.AddQuicData(body));
+      continue;
+    }
+    uint8_t type;
+    std::span<uint8_t> plain;
+    {
+      std::lock_guard lk(mu);
+      auto& rc = ciphers[std::make_pair(l, false)];
+      ASSERT_TRUE(rc && rc->Open(ByteView(h, 5), body, type, plain));
+    }
+    if (type != kHandshake) continue;
+    Error err = hs.AddQuicData(plain);
+    ASSERT_FALSE(err) << err;
+  }
   srv.Join();
   EXPECT_TRUE(srv.handshakeOk);
-  EXPECT_EQ(c->State().version, 0x0304);
+  EXPECT_EQ(hs.State().version, 0x0304);
   std::vector<std::pair<Level, bool>> want = {{Level::Handshake, false},
                                               {Level::Handshake, true},
                                               {Level::Application, false},
                                               {Level::Application, true}};
   EXPECT_EQ(reported, want);
-  EXPECT_TRUE(c->Write(runtime::AsBytes("x")).err);  // no application records in QUIC mode
+  EXPECT_EQ(hs.ReadLevel(), Level::Application);
+  // A Conn cannot run QUIC mode.
+  auto u = UConn::UClient(conn, cfg, HelloChrome120());
+  EXPECT_TRUE(u->Handshake(runtime::Background()));
 }
 
 // Cancelling the context aborts a handshake stuck on a silent server.

@@ -94,7 +94,7 @@ struct Hello {
 class ScriptedServer {
  public:
   ScriptedServer(int fd, const Key& key)
-      : conn_(std::make_shared<testing::FdConn>(fd)), rl_(conn_), key_(key) {
+      : conn_(std::make_shared<testing::FdConn>(fd)), key_(key) {
     rl_.SetSkipChangeCipherSpec(true);
   }
 
@@ -102,7 +102,7 @@ class ScriptedServer {
     Bytes buf;
     for (;;) {
       if (buf.size() >= 4 && buf.size() >= 4 + (size_t(buf[1]) << 16 | size_t(buf[2]) << 8 | buf[3])) break;
-      auto r = rl_.ReadRecord();
+      auto r = ReadRecord();
       if (!r || r->type != kHandshake) return false;
       buf.insert(buf.end(), r->data.begin(), r->data.end());
     }
@@ -154,13 +154,28 @@ class ScriptedServer {
     return ParseClientHello(inner.msg, inner.parsed);
   }
 
-  void Send(uint8_t type, ByteView data) { rl_.WriteRecords(type, data); }
+  void Send(uint8_t type, ByteView data) {
+    if (auto sealed = rl_.Seal(type, data)) conn_->Write(*sealed);
+  }
   RecordLayer& Records() { return rl_; }
+
+  // The next record, read from the connection as needed.
+  Result<RecordLayer::Record> ReadRecord() {
+    for (;;) {
+      RecordLayer::Record rec;
+      auto got = rl_.Next(rec);
+      if (!got) return got.error();
+      if (*got) return rec;
+      auto n = conn_->Read(rl_.ReadSpace(rl_.Missing()));
+      if (n.err) return n.err;
+      rl_.Commit(n.n);
+    }
+  }
 
   // The alert the client sent last (plaintext or under cipher), -1 if none.
   int ReadAlert() {
     for (;;) {
-      auto r = rl_.ReadRecord();
+      auto r = ReadRecord();
       if (!r) return -1;
       if (r->type == kAlert && r->data.size() == 2) return r->data[1];
     }

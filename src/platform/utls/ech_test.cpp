@@ -330,18 +330,23 @@ TEST(Ech, ClientRefusesBeforeSending) {
     cfg.maxVersion = c.maxVersion;
     cfg.encryptedClientHelloConfigList = c.list;
     bool quicWrote = false;
-    if (c.quic)
-      cfg.quic = QuicTransport{[](Level) -> runtime::Result<Bytes> { return runtime::ErrEOF; },
-                               [&](Level, ByteView) {
-                                 quicWrote = true;
-                                 return Error();
-                               }};
+    if (c.quic) {
+      // QUIC mode runs the state machine without a Conn.
+      cfg.quic = QuicTransport{[&](Level, ByteView) {
+        quicWrote = true;
+        return Error();
+      }};
+      ClientHandshake hs(cfg, HelloID{}, nullptr, "");
+      EXPECT_TRUE(hs.Start());
+      EXPECT_FALSE(quicWrote);
+      ::close(peer);
+      continue;
+    }
     auto u = UConn::Client(conn, cfg);
     EXPECT_TRUE(u->Handshake(runtime::Background()));
     u->Close();
     uint8_t b[64];
     EXPECT_EQ(::read(peer, b, sizeof b), 0);
-    EXPECT_FALSE(quicWrote);
     ::close(peer);
   }
 }

@@ -166,6 +166,18 @@ Result<std::unique_ptr<KeyShareKey>> KeyShareKey::Generate(uint16_t group) {
   return k;
 }
 
+Result<std::unique_ptr<KeyShareKey>> KeyShareKey::X25519FromPrivate(ByteView priv) {
+  if (priv.size() != 32) return Error::New("tls: an X25519 private key has 32 bytes");
+  static const int init = sodium_init();
+  (void)init;
+  std::unique_ptr<KeyShareKey> k(new KeyShareKey);
+  k->group_ = code::kGroupX25519;
+  k->x25519_.assign(priv.begin(), priv.end());
+  k->public_.resize(32);
+  crypto_scalarmult_curve25519_base(k->public_.data(), k->x25519_.data());
+  return k;
+}
+
 Bytes KeyShareKey::X25519Private() const {
   if (group_ != code::kGroupX25519 && group_ != code::kGroupX25519MLKEM768 &&
       group_ != code::kGroupX25519Kyber768Draft00)

@@ -27,6 +27,9 @@ class KeyShareKey {
   static bool Supported(uint16_t group);
   // A fresh key pair for the group.
   static Result<std::unique_ptr<KeyShareKey>> Generate(uint16_t group);
+  // An X25519 key pair from a known private key (a replayed handshake in
+  // tests and fuzzing, whose server flight was made for that key).
+  static Result<std::unique_ptr<KeyShareKey>> X25519FromPrivate(ByteView priv);
 
   uint16_t Group() const { return group_; }
   // The client's key_exchange bytes.

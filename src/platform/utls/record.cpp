@@ -262,18 +262,88 @@ bool RecordCipher::Open(ByteView header, std::span<uint8_t> body, uint8_t& type,
   return true;
 }
 
+namespace {
+// Alert codes of the record layer's own errors.
+constexpr uint8_t kAlertUnexpectedMessage = 10, kAlertBadRecordMac = 20, kAlertRecordOverflow = 22,
+                  kAlertDecodeError = 50;
+
+Error WithAlert(std::string text, uint8_t alert) {
+  return Error::WithDetail(std::move(text), std::make_shared<AlertDetail>(alert));
+}
+
+// A record that breaks the framing: decode_error.
+Error Malformed(std::string text) {
+  return Error::WithDetail(std::move(text), std::make_shared<AlertDetail>(kAlertDecodeError),
+                           RecordLayer::ErrMalformedRecord());
+}
+
+std::string AlertText(uint8_t d) {
+  switch (d) {
+    case 0:
+      return "close notify";
+    case kAlertUnexpectedMessage:
+      return "unexpected message";
+    case kAlertBadRecordMac:
+      return "bad record MAC";
+    case kAlertRecordOverflow:
+      return "record overflow";
+    case 40:
+      return "handshake failure";
+    case 42:
+      return "bad certificate";
+    case 47:
+      return "illegal parameter";
+    case 48:
+      return "unknown certificate authority";
+    case kAlertDecodeError:
+      return "error decoding message";
+    case 51:
+      return "error decrypting message";
+    case 70:
+      return "protocol version not supported";
+    case 80:
+      return "internal error";
+    case 109:
+      return "missing extension";
+    case 112:
+      return "unrecognized name";
+    case 120:
+      return "no application protocol";
+    case 121:
+      return "ECH required";
+  }
+  return "alert(" + std::to_string(d) + ")";
+}
+
+}  // namespace
+
+Error RemoteAlert(uint8_t d) {
+  return Error::New("remote error: tls: " + AlertText(d));
+}
+
+
+uint8_t AlertOf(const Error& err) {
+  const auto* d = runtime::As<AlertDetail>(err);
+  return d ? d->alert : 0;
+}
+
 const Error& RecordLayer::ErrBadRecordMac() {
-  static const Error e = Error::New("local error: tls: bad record MAC");
+  static const Error e = WithAlert("local error: tls: bad record MAC", kAlertBadRecordMac);
   return e;
 }
 
 const Error& RecordLayer::ErrRecordOverflow() {
-  static const Error e = Error::New("local error: tls: record overflow");
+  static const Error e = WithAlert("local error: tls: record overflow", kAlertRecordOverflow);
+  return e;
+}
+
+const Error& RecordLayer::ErrMalformedRecord() {
+  static const Error e = Error::New("tls: malformed record");
   return e;
 }
 
 const Error& RecordLayer::ErrUnexpectedChangeCipherSpec() {
-  static const Error e = Error::New("tls: unexpected ChangeCipherSpec message");
+  static const Error e = WithAlert("tls: unexpected ChangeCipherSpec message", kAlertUnexpectedMessage);
   return e;
 }
 
@@ -283,59 +353,55 @@ Bytes RecordLayer::TakeBuffered() {
   return out;
 }
 
-Error RecordLayer::Fill(size_t need) {
-  if (rend_ - rpos_ >= need) return {};
-  if (rpos_ > 0) {
+std::span<uint8_t> RecordLayer::ReadSpace(size_t min) {
+  if (rpos_ > 0 && (rpos_ == rend_ || rbuf_.size() - rend_ < min)) {
     std::memmove(rbuf_.data(), rbuf_.data() + rpos_, rend_ - rpos_);
     rend_ -= rpos_;
     rpos_ = 0;
   }
-  size_t want = std::max<size_t>(need, kRecordHeader + kMaxPlaintext + 2048 + 256);
+  // Room for a whole record of the largest size at least, so one read
+  // usually brings a record in.
+  size_t want = rend_ + std::max<size_t>(min, kRecordHeader + kMaxPlaintext + 2048 + 256);
   if (rbuf_.size() < want) rbuf_.resize(want);
-  while (rend_ < need) {
-    auto r = conn_->Read(std::span<uint8_t>(rbuf_.data() + rend_, rbuf_.size() - rend_));
-    if (r.err) {
-      if (runtime::Is(r.err, runtime::ErrEOF) && rend_ > 0) return runtime::ErrUnexpectedEOF;
-      return r.err;
-    }
-    rend_ += r.n;
-  }
-  return {};
+  return std::span<uint8_t>(rbuf_.data() + rend_, rbuf_.size() - rend_);
 }
 
-Result<RecordLayer::Record> RecordLayer::ReadRecord() {
-  if (quic_) {
-    auto r = quic_->readHandshake(readLevel_);
-    if (!r) return r.error();
-    if (r->empty()) return Error::New("tls: empty handshake data from the QUIC transport");
-    quicBuf_ = std::move(*r);
-    return Record{kHandshake, std::span<uint8_t>(quicBuf_)};
-  }
+void RecordLayer::Push(ByteView b) {
+  auto space = ReadSpace(b.size());
+  if (!b.empty()) std::memcpy(space.data(), b.data(), b.size());
+  Commit(b.size());
+}
+
+size_t RecordLayer::Missing() const {
+  size_t have = rend_ - rpos_;
+  if (have < kRecordHeader) return kRecordHeader - have;
+  const uint8_t* h = rbuf_.data() + rpos_;
+  size_t len = size_t(h[3]) << 8 | h[4];
+  return have >= kRecordHeader + len ? 0 : kRecordHeader + len - have;
+}
+
+Result<bool> RecordLayer::Next(Record& rec) {
   for (;;) {
-    if (Error e = Fill(kRecordHeader)) return e;
+    size_t have = rend_ - rpos_;
+    if (have < kRecordHeader) return false;
     uint8_t* h = rbuf_.data() + rpos_;
     uint8_t type = h[0];
     size_t len = size_t(h[3]) << 8 | h[4];
     if (type < kChangeCipherSpec || type > kApplicationData)
-      return Error::New("tls: first record does not look like a TLS handshake");
-    if (h[1] != 3) return Error::New("tls: received record with unsupported version");
+      return Malformed("tls: first record does not look like a TLS handshake");
+    if (h[1] != 3) return Malformed("tls: received record with unsupported version");
     // RFC 8446 5.2 and RFC 5246 6.2.3: 2^14 + 256 (1.3) and + 2048 (1.2).
     size_t limit = kMaxPlaintext + (rc_ ? (rc_->Tls13() ? 256 : 2048) : 0);
-    if (len > limit) return Error::New("tls: oversized record received");
-    if (len == 0 && type != kApplicationData) return Error::New("tls: received empty record");
-    if (Error e = Fill(kRecordHeader + len)) {
-      if (runtime::Is(e, runtime::ErrEOF)) return runtime::ErrUnexpectedEOF;
-      return e;
-    }
-    h = rbuf_.data() + rpos_;
+    if (len > limit) return Malformed("tls: oversized record received");
+    if (len == 0 && type != kApplicationData) return Malformed("tls: received empty record");
+    if (have < kRecordHeader + len) return false;
     std::span<uint8_t> body(h + kRecordHeader, len);
     rpos_ += kRecordHeader + len;
-    Record rec;
     if (rc_ && !(type == kChangeCipherSpec && rc_->Tls13())) {
       if (hooks_) {
         auto taken = hooks_->OnRecord(std::span<uint8_t>(h, kRecordHeader + len), *rc_, rec.type, rec.data);
         if (!taken) return taken.error();
-        if (*taken) return rec;
+        if (*taken) return true;
       }
       if (!rc_->Open(ByteView(h, kRecordHeader), body, rec.type, rec.data)) return ErrBadRecordMac();
       // RFC 5246 6.2.3 and RFC 8446 5.2: never more than 2^14 bytes of
@@ -343,7 +409,7 @@ Result<RecordLayer::Record> RecordLayer::ReadRecord() {
       if (rec.data.size() > kMaxPlaintext) return ErrRecordOverflow();
     } else {
       if (type == kChangeCipherSpec && skipCcs_) {
-        if (len != 1 || body[0] != 1) return Error::New("tls: invalid ChangeCipherSpec message");
+        if (len != 1 || body[0] != 1) return Malformed("tls: invalid ChangeCipherSpec message");
         // A server sends one, after its first hello (RFC 8446 D.4).
         if (ccsSkipped_++ > 0) return ErrUnexpectedChangeCipherSpec();
         continue;
@@ -353,18 +419,11 @@ Result<RecordLayer::Record> RecordLayer::ReadRecord() {
       rec.type = type;
       rec.data = body;
     }
-    return rec;
+    return true;
   }
 }
 
-Error RecordLayer::WriteRecords(uint8_t type, ByteView data) {
-  if (quic_) {
-    // QUIC carries no ChangeCipherSpec and reports alerts in its own
-    // CONNECTION_CLOSE; only handshake bytes go through.
-    if (type == kHandshake) return quic_->writeHandshake(writeLevel_, data);
-    if (type == kApplicationData) return Error::New("tls: no application data records in QUIC mode");
-    return {};
-  }
+Result<ByteView> RecordLayer::Seal(uint8_t type, ByteView data) {
   // The buffer only grows, so steady writes do not clear memory each time.
   size_t records = data.empty() ? 1 : (data.size() + kMaxPlaintext - 1) / kMaxPlaintext;
   size_t need = data.size() + records * (kRecordHeader + (wc_ ? wc_->Overhead() : 0));
@@ -389,16 +448,7 @@ Error RecordLayer::WriteRecords(uint8_t type, ByteView data) {
     }
     data = data.subspan(n);
   } while (!data.empty());
-  if (capture_) {
-    capture_->assign(wbuf_.data(), wbuf_.data() + len);
-    capture_ = nullptr;
-  }
-  return WriteRaw(ByteView(wbuf_.data(), len));
-}
-
-Error RecordLayer::WriteRaw(ByteView data) {
-  auto r = conn_->Write(data);
-  return r.err;
+  return ByteView(wbuf_.data(), len);
 }
 
 }  // namespace zantor::platform::utls

@@ -1,17 +1,15 @@
 // The TLS record layer: framing, the AEAD protection of TLS 1.3 and of the
-// TLS 1.2 AEAD suites, sequence numbers, and size limits. It reads and writes
-// whole records on a Conn; the handshake and the application data path sit
-// on top. Separate from the handshake so that protocols that reshape records
-// (and a QUIC transport, which only needs the AEAD part) can reuse it.
+// TLS 1.2 AEAD suites, sequence numbers, and size limits. It does no I/O:
+// the connection feeds it received bytes and writes what it seals, and the
+// handshake state machine uses it the same way. Separate from the handshake
+// so that protocols that reshape records can reuse it.
 #pragma once
 
 #include <openssl/evp.h>
 
 #include <functional>
 #include <memory>
-#include <mutex>
 
-#include "platform/net/conn.h"
 #include "platform/utls/cbc_mac.h"
 #include "platform/utls/key_schedule.h"
 #include "platform/utls/suites.h"
@@ -89,33 +87,46 @@ class RecordCipher {
   uint64_t seq_ = 0;
 };
 
-// Handshake transport of a QUIC connection: handshake bytes travel in its
-// CRYPTO frames per encryption level, with no TLS records and no TLS
-// encryption (the QUIC transport protects them with the secrets the
-// handshake reports).
-struct QuicTransport {
-  // Blocks until handshake bytes of the level arrive; never returns empty.
-  std::function<runtime::Result<Bytes>(Level)> readHandshake;
-  std::function<Error(Level, ByteView)> writeHandshake;
+// The alert a record-layer error calls for: record errors carry it, so the
+// connection answers with the right alert without looking at texts.
+struct AlertDetail : runtime::ErrorDetail {
+  explicit AlertDetail(uint8_t a) : alert(a) {}
+  uint8_t alert;
 };
+// The alert err carries (0: none).
+uint8_t AlertOf(const Error& err);
+// The error for a fatal alert the peer sent ("remote error: tls: ...").
+Error RemoteAlert(uint8_t desc);
 
-// Record I/O over a Conn (or, in QUIC mode, handshake bytes per level).
+// The record layer of one connection, without I/O: received bytes go in
+// (ReadSpace and Commit, or Push), whole records come out of Next; records to
+// send are sealed into a buffer the caller writes. The read side (receive
+// buffer, read cipher) and the write side (write cipher, write buffer) are
+// independent, so one reader and one writer may use them at the same time.
 class RecordLayer {
  public:
-  explicit RecordLayer(net::ConnPtr conn) : conn_(std::move(conn)) {}
-
-  void SetQuic(QuicTransport q) { quic_ = std::make_unique<QuicTransport>(std::move(q)); }
-  bool IsQuic() const { return quic_ != nullptr; }
-  void SetReadLevel(Level l) { readLevel_ = l; }
-  void SetWriteLevel(Level l) { writeLevel_ = l; }
+  RecordLayer() = default;
 
   struct Record {
     uint8_t type = 0;
-    std::span<uint8_t> data;  // valid until the next ReadRecord
+    std::span<uint8_t> data;  // valid until the next call on the read side
   };
-  // Reads and opens the next record. A record with a bad tag, a length over
-  // the limits or an unknown type is an error; the caller sends the alert.
-  Result<Record> ReadRecord();
+
+  // ---- Read side ----
+
+  // Room for at least min received bytes after those buffered (a whole
+  // record's worth at least); fill some of it and Commit the count.
+  std::span<uint8_t> ReadSpace(size_t min);
+  void Commit(size_t n) { rend_ += n; }
+  // Copies received bytes in.
+  void Push(ByteView b);
+  // Bytes still missing before the next record is whole (1 when nothing of
+  // it has arrived yet).
+  size_t Missing() const;
+  // Opens the next whole record into rec: false when more bytes are needed.
+  // A record with a bad tag, a length over the limits or an unknown type is
+  // an error carrying its alert; the caller sends it.
+  Result<bool> Next(Record& rec);
   // True when bytes of a following record are already buffered.
   bool Buffered() const { return rpos_ < rend_; }
   // Moves out the received bytes not yet opened as records (the start of
@@ -123,39 +134,34 @@ class RecordLayer {
   // record). The layer keeps nothing afterwards.
   Bytes TakeBuffered();
 
-  // Writes data as records of type, fragmenting at 16 KiB.
-  Error WriteRecords(uint8_t type, ByteView data);
-  // Writes bytes as they are (a prepared record).
-  Error WriteRaw(ByteView data);
-
   void SetReadCipher(std::unique_ptr<RecordCipher> c) { rc_ = std::move(c); }
-  void SetWriteCipher(std::unique_ptr<RecordCipher> c) { wc_ = std::move(c); }
   bool ReadProtected() const { return rc_ != nullptr; }
-  bool WriteProtected() const { return wc_ != nullptr; }
-  // Record version written on plaintext records (0x0301 for the first hello).
-  void SetWriteVersion(uint16_t v) { writeVersion_ = v; }
   // While set, one plaintext ChangeCipherSpec record is skipped (TLS 1.3
   // middlebox compatibility); a second one is an error. Unset, such records
   // are returned like any other.
   void SetSkipChangeCipherSpec(bool on) { skipCcs_ = on; }
   size_t SkippedChangeCipherSpecs() const { return ccsSkipped_; }
-
   // Protected records go to the hooks before they are opened (hooks.h).
   void SetHooks(Hooks* h) { hooks_ = h; }
-  // The bytes of the next WriteRecords call, as sent, are also copied to out.
-  void CaptureNextWrite(Bytes* out) { capture_ = out; }
+
+  // ---- Write side ----
+
+  // Seals data as records of type, fragmenting at 16 KiB, into the layer's
+  // write buffer; the view is valid until the next Seal.
+  Result<ByteView> Seal(uint8_t type, ByteView data);
+  void SetWriteCipher(std::unique_ptr<RecordCipher> c) { wc_ = std::move(c); }
+  bool WriteProtected() const { return wc_ != nullptr; }
+  // Record version written on plaintext records (0x0301 for the first hello).
+  void SetWriteVersion(uint16_t v) { writeVersion_ = v; }
 
   // Record errors the caller answers with their own alerts.
   static const Error& ErrBadRecordMac();
   static const Error& ErrRecordOverflow();
   static const Error& ErrUnexpectedChangeCipherSpec();
+  // The cause of every error for a record that breaks the framing.
+  static const Error& ErrMalformedRecord();
 
  private:
-  Error Fill(size_t need);
-  net::ConnPtr conn_;
-  std::unique_ptr<QuicTransport> quic_;
-  Level readLevel_ = Level::Initial, writeLevel_ = Level::Initial;
-  Bytes quicBuf_;
   std::unique_ptr<RecordCipher> rc_, wc_;
   Bytes rbuf_;
   size_t rpos_ = 0, rend_ = 0;
@@ -164,7 +170,6 @@ class RecordLayer {
   bool skipCcs_ = false;
   size_t ccsSkipped_ = 0;
   Hooks* hooks_ = nullptr;
-  Bytes* capture_ = nullptr;
 };
 
 }  // namespace zantor::platform::utls
