@@ -118,6 +118,23 @@ void HChaCha(uint8_t out[32], const uint8_t key[32], const uint8_t nonce16[16], 
   OPENSSL_cleanse(x, sizeof x);
 }
 
+void ChaChaBlock(uint8_t out[64], const uint8_t key[32], const uint8_t in16[16], int n) {
+  uint32_t s[16], x[16];
+  setup(s, key);
+  for (int i = 0; i < 4; i++) s[12 + i] = load32(in16 + 4 * i);
+  std::memcpy(x, s, sizeof x);
+  // The 20-round case (once per QUIC packet) with a count the compiler
+  // knows, so it unrolls the rounds.
+  if (n == 20) {
+    rounds(x, 20);
+  } else {
+    rounds(x, n);
+  }
+  for (int i = 0; i < 16; i++) store32(out + 4 * i, x[i] + s[i]);
+  OPENSSL_cleanse(s, sizeof s);
+  OPENSSL_cleanse(x, sizeof x);
+}
+
 ChaChaStream::ChaChaStream(const uint8_t key[32], std::span<const uint8_t> nonce, int r) : rounds_(r) {
   setup(state_, key);
   state_[12] = state_[13] = 0;

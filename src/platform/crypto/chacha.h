@@ -16,6 +16,11 @@ namespace zantor::platform::crypto {
 // 32-byte key and the first 16 bytes of a 24-byte nonce.
 void HChaCha(uint8_t out[32], const uint8_t key[32], const uint8_t nonce16[16], int rounds);
 
+// One ChaCha block of the RFC 8439 layout: in16 is the 32-bit block
+// counter (little endian) followed by the 12-byte nonce. QUIC's ChaCha20
+// header protection takes its mask from one such block per packet.
+void ChaChaBlock(uint8_t out[64], const uint8_t key[32], const uint8_t in16[16], int rounds);
+
 // A ChaCha keystream from block counter 0. The 8-byte nonce form keeps the
 // original layout (64-bit counter in words 12-13, nonce in 14-15); the
 // 12-byte form the RFC 8439 layout (counter in word 12, nonce in 13-15). In

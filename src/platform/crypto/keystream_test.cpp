@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "platform/crypto/aead.h"
+#include "platform/crypto/chacha.h"
 #include "platform/crypto/aead_internal.h"
 #include "platform/crypto/crypto_test_util.h"
 
@@ -104,6 +105,24 @@ TEST(Keystream, ChaChaFormsMatchTheLibraries) {
     if (ivLen == 24) crypto_stream_xchacha20(theirs.data(), n, iv.data(), key.data());
     EXPECT_EQ(ours, theirs);
   }
+}
+
+// One block with counter and nonce as the caller gives them: RFC 8439
+// section 2.3.2, then a counter past 2^31 against the library.
+TEST(Keystream, ChaChaBlock) {
+  Bytes key(32);
+  for (int i = 0; i < 32; i++) key[size_t(i)] = uint8_t(i);
+  Bytes in = Unhex("01000000000000090000004a00000000");
+  uint8_t out[64];
+  ChaChaBlock(out, key.data(), in.data(), 20);
+  EXPECT_EQ(Bytes(out, out + 64), Unhex("10f1e7e4d13b5915500fdd1fa32071c4c7d1f4c733c068030422aa9ac3d46c4e"
+                                        "d2826446079faa0914c2d705d98b02a2b5129cd1de164eb9cbd083e8a2503c4e"));
+  ASSERT_GE(sodium_init(), 0);
+  in = Unhex("fedcba98000102030405060708090a0b");
+  ChaChaBlock(out, key.data(), in.data(), 20);
+  Bytes theirs(64, 0);
+  crypto_stream_chacha20_ietf_xor_ic(theirs.data(), theirs.data(), 64, in.data() + 4, 0x98badcfe, key.data());
+  EXPECT_EQ(Bytes(out, out + 64), theirs);
 }
 
 TEST(Keystream, SizesAreChecked) {

@@ -1,5 +1,6 @@
 #include "platform/quic/protection.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <array>
@@ -7,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/crypto/chacha.h"
 #include "platform/quic/packet.h"
 
 namespace zantor::platform::quic {
@@ -45,25 +47,26 @@ class AesHeaderProtector : public HeaderProtector {
 };
 
 // ChaCha20 header protection: the sample is the block counter (little
-// endian) and the nonce; the mask is the key stream over five zero bytes.
+// endian) and the nonce; the mask is the first five bytes of that key
+// stream block. One block of our own ChaCha core: a cipher set-up per
+// packet through the library (even with the key kept, only the counter and
+// nonce set anew) cost three times as much and made ChaCha20 connections
+// markedly slower than AES ones.
 class ChaChaHeaderProtector : public HeaderProtector {
  public:
-  explicit ChaChaHeaderProtector(Bytes key) : key_(std::move(key)), ctx_(EVP_CIPHER_CTX_new()) {}
-  ~ChaChaHeaderProtector() override { crypto::Wipe(key_); }
+  explicit ChaChaHeaderProtector(ByteView key) { std::memcpy(key_, key.data(), sizeof key_); }
+  ~ChaChaHeaderProtector() override { OPENSSL_cleanse(key_, sizeof key_); }
   runtime::Error Mask(ByteView sample, uint8_t mask[5]) override {
     if (sample.size() < kSampleLen) return runtime::Error::New("quic: header protection sample too short");
-    static const uint8_t zeros[5] = {};
-    int n = 0;
-    if (!ctx_ || EVP_EncryptInit_ex(ctx_.get(), EVP_chacha20(), nullptr, key_.data(), sample.data()) != 1 ||
-        EVP_EncryptUpdate(ctx_.get(), mask, &n, zeros, 5) != 1 || n != 5) {
-      return runtime::Error::New("quic: header protection failed");
-    }
+    uint8_t block[64];
+    crypto::ChaChaBlock(block, key_, sample.data(), 20);
+    std::memcpy(mask, block, 5);
+    OPENSSL_cleanse(block, sizeof block);
     return {};
   }
 
  private:
-  Bytes key_;
-  std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx_;
+  uint8_t key_[32];
 };
 
 }  // namespace
@@ -98,7 +101,7 @@ runtime::Result<Bytes> NextTrafficSecret(Suite s, ByteView secret) {
 runtime::Result<std::unique_ptr<HeaderProtector>> HeaderProtector::New(Suite s, ByteView hpKey) {
   if (s == Suite::ChaCha20Poly1305Sha256) {
     if (hpKey.size() != 32) return runtime::Error::New("quic: bad header protection key");
-    return std::unique_ptr<HeaderProtector>(new ChaChaHeaderProtector(Bytes(hpKey.begin(), hpKey.end())));
+    return std::unique_ptr<HeaderProtector>(new ChaChaHeaderProtector(hpKey));
   }
   const EVP_CIPHER* c = s == Suite::Aes256GcmSha384 ? EVP_aes_256_ecb() : EVP_aes_128_ecb();
   if (hpKey.size() != size_t(EVP_CIPHER_key_length(c))) return runtime::Error::New("quic: bad header protection key");
