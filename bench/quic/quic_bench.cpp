@@ -37,6 +37,60 @@ void BM_SealAndOpen(benchmark::State& state) {
 }
 BENCHMARK(BM_SealAndOpen)->Arg(0x1301)->Arg(0x1303);
 
+// One direction at a time, 1,350-byte packets: comparable with
+// `openssl speed -evp <aead> -bytes 1350`, which seals only.
+constexpr size_t kPacket = 1350;
+
+void BM_Protect(benchmark::State& state) {
+  auto seal = Keys(quic::Suite(state.range(0)));
+  quic::Bytes dcid(8, 1);
+  quic::Bytes pkt;
+  pkt.reserve(kPacket + 64);
+  quic::PacketNumber pn = 0;
+  for (auto _ : state) {
+    pkt.clear();
+    size_t off = quic::AppendShortHeader(pkt, dcid, pn, 2, false);
+    pkt.resize(kPacket - seal.Overhead(), 0xab);
+    if (seal.Protect(pkt, off, 2, pn)) state.SkipWithError("seal");
+    pn++;
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kPacket));
+}
+BENCHMARK(BM_Protect)->Arg(0x1301)->Arg(0x1303);
+
+void BM_Unprotect(benchmark::State& state) {
+  auto seal = Keys(quic::Suite(state.range(0)));
+  auto open = Keys(quic::Suite(state.range(0)));
+  quic::Bytes dcid(8, 1);
+  quic::Bytes sealed;
+  size_t off = quic::AppendShortHeader(sealed, dcid, 7, 2, false);
+  sealed.resize(kPacket - seal.Overhead(), 0xab);
+  if (seal.Protect(sealed, off, 2, 7)) return state.SkipWithError("seal");
+  quic::Bytes pkt(sealed.size());
+  for (auto _ : state) {
+    std::copy(sealed.begin(), sealed.end(), pkt.begin());
+    auto o = open.Unprotect(pkt, off, 6);
+    if (!o.ok()) state.SkipWithError("open");
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kPacket));
+}
+BENCHMARK(BM_Unprotect)->Arg(0x1301)->Arg(0x1303);
+
+// The header protection mask alone (one per packet each way).
+void BM_HeaderMask(benchmark::State& state) {
+  auto suite = quic::Suite(state.range(0));
+  auto hp = quic::HeaderProtector::New(suite, quic::Bytes(suite == quic::Suite::Aes128GcmSha256 ? 16 : 32, 7));
+  if (!hp) return state.SkipWithError("hp");
+  quic::Bytes sample(16, 0x5a);
+  uint8_t mask[5];
+  for (auto _ : state) {
+    sample[0]++;
+    if ((*hp)->Mask(sample, mask)) state.SkipWithError("mask");
+    benchmark::DoNotOptimize(mask);
+  }
+}
+BENCHMARK(BM_HeaderMask)->Arg(0x1301)->Arg(0x1303);
+
 void BM_ParseAck(benchmark::State& state) {
   std::vector<quic::AckRange> ranges;
   for (int i = 0; i < 32; i++) ranges.push_back({10000 - i * 10 - 5, 10000 - i * 10});

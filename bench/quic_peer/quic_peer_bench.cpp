@@ -97,6 +97,28 @@ void BM_QuicHandshake(benchmark::State& state) {
 }
 BENCHMARK(BM_QuicHandshake)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The dial alone: until Dial returns with the handshake complete. The
+// close, which waits for the connection's tasks to end, is left out.
+void BM_QuicDialOnly(benchmark::State& state) {
+  auto& h = helper();
+  if (!h.error.empty()) return state.SkipWithError(h.error.c_str());
+  auto remote = *net::AddrPort::Parse("127.0.0.1:" + std::to_string(h.port));
+  for (auto _ : state) {
+    auto pc = net::ListenUdp(*net::AddrPort::Parse("127.0.0.1:0"));
+    if (!pc) return state.SkipWithError("udp socket");
+    quic::Config cfg;
+    cfg.tls = TlsConfig();
+    auto [ctx, cancel] = runtime::WithTimeout(runtime::Background(), 10s);
+    auto c = quic::Connection::Dial(ctx, *pc, remote, cfg);
+    cancel();
+    if (!c) return state.SkipWithError(c.error().Text().c_str());
+    state.PauseTiming();
+    (*c)->CloseWithError(0, "");
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_QuicDialOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_TcpTls13Handshake(benchmark::State& state) {
   auto& h = helper();
   if (!h.error.empty()) return state.SkipWithError(h.error.c_str());
