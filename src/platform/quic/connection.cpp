@@ -405,10 +405,10 @@ void Connection::FinishClose() {
 
 runtime::TimePoint Connection::NextTimer() const {
   runtime::TimePoint t = recovery_.Deadline();
-  // An ACK owed in a space without write keys yet (the TLS task is still
-  // deriving them) cannot go out: its deadline would only bring the loop
+  // An ACK owed in a space without write keys yet (the handshake has not
+  // derived them) cannot go out: its deadline would only bring the loop
   // straight back, again and again, until the keys arrive, and their
-  // arrival wakes the loop anyway.
+  // arrival comes with a datagram that wakes the loop anyway.
   for (Space s : {Space::Initial, Space::Handshake, Space::Application}) {
     const auto& l = *levels_[size_t(s)];
     bool canWrite = s == Space::Application ? (appWrite_.has_value() && handshakeComplete_) : l.write.has_value();

@@ -104,5 +104,38 @@ TEST(Connection, ForgedAndForeignPacketsAreIgnored) {
   EXPECT_GE(runtime::Now() - start, 450ms);
 }
 
+// The dialing thread runs the handshake itself: a context that ends wakes
+// its read at once, long before the handshake's own limit, and the failed
+// dial leaves no task behind to wait for.
+TEST(Connection, ContextEndsADialBlockedOnASilentServer) {
+  auto silent = *net::ListenUdp(*net::AddrPort::Parse("127.0.0.1:0"));
+  auto pc = net::ListenUdp(*net::AddrPort::Parse("127.0.0.1:0"));
+  ASSERT_TRUE(pc.ok());
+  Config cfg;
+  cfg.tls.serverName = "localhost";
+  cfg.tls.insecureSkipVerify = true;
+  cfg.handshakeTimeout = 60s;
+  auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
+  // The server never answers; the client's Initial arriving shows the dial
+  // is past its first send and waiting, and the context ends then.
+  std::thread canceller([&, c = cancel] {
+    Bytes buf(2048);
+    silent->SetReadDeadline(runtime::Now() + 30s);
+    (void)silent->ReadFrom(buf);
+    c();
+  });
+  auto start = runtime::Now();
+  auto c = Connection::Dial(ctx, *pc, silent->LocalAddr().addrPort, cfg);
+  auto took = runtime::Now() - start;
+  canceller.join();
+  ASSERT_FALSE(c.ok());
+  EXPECT_TRUE(runtime::Is(c.error(), runtime::ErrCanceled)) << c.error().Text();
+  // Far below the 60 s handshake limit, with room for a slow machine.
+  EXPECT_LT(took, 20s);
+  // The socket was the connection's: a failed dial closes it.
+  uint8_t b[8];
+  EXPECT_TRUE((*pc)->ReadFrom(b).err);
+}
+
 }  // namespace
 }  // namespace zantor::platform::quic

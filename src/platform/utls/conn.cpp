@@ -9,10 +9,6 @@ namespace zantor::platform::utls {
 
 namespace {
 
-constexpr uint8_t kAlertCloseNotify = 0, kAlertUnexpectedMessage = 10, kAlertIllegalParameter = 47,
-                  kAlertDecodeError = 50, kAlertNoRenegotiation = 100;
-constexpr uint16_t kVersion12 = code::kVersion12;
-
 // Post-handshake messages (tickets, key updates) accepted in a row without
 // application data between them: a real server sends a few tickets and an
 // occasional key update; a stream of them only burns the client's time.
@@ -220,7 +216,7 @@ net::IoResult UConn::Read(std::span<uint8_t> p) {
           readErr_ = Fatal(kAlertDecodeError, Error::New("tls: malformed alert"));
         } else if (rec.data[1] == kAlertCloseNotify) {
           readErr_ = runtime::ErrEOF;
-        } else if (rec.data[0] == 1 && hs_.State().version == kVersion12) {
+        } else if (rec.data[0] == 1 && hs_.State().version == code::kVersion12) {
           // TLS 1.2 warnings other than close_notify are ignored.
         } else {
           readErr_ = RemoteAlert(rec.data[1]);

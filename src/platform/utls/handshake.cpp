@@ -38,25 +38,6 @@ enum HsType : uint8_t {
   kCompressedCertificate = 25,
 };
 
-enum Alert : uint8_t {
-  kCloseNotify = 0,
-  kUnexpectedMessage = 10,
-  kBadRecordMac = 20,
-  kRecordOverflow = 22,
-  kHandshakeFailure = 40,
-  kBadCertificate = 42,
-  kCertificateExpired = 45,
-  kCertificateUnknown = 46,
-  kIllegalParameter = 47,
-  kUnknownCa = 48,
-  kDecodeError = 50,
-  kDecryptError = 51,
-  kProtocolVersion = 70,
-  kInternalError = 80,
-  kNoRenegotiation = 100,
-  kUnsupportedExtension = 110,
-};
-
 constexpr uint8_t kHrrRandom[32] = {0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x61, 0x11, 0xBE, 0x1D, 0x8C,
                                     0x02, 0x1E, 0x65, 0xB8, 0x91, 0xC2, 0xA2, 0x11, 0x16, 0x7A, 0xBB,
                                     0x8C, 0x5E, 0x07, 0x9E, 0x09, 0xE2, 0xC8, 0xA8, 0x33, 0x9C};
@@ -341,7 +322,7 @@ Error ClientHandshake::EmitHandshake(ByteView msg, Transcript* t, Bytes* sealed)
 Result<bool> ClientHandshake::PopMessage(Bytes& msg) {
   if (hsBuf_.size() < 4) return false;
   size_t len = size_t(hsBuf_[1]) << 16 | size_t(hsBuf_[2]) << 8 | hsBuf_[3];
-  if (len > kMaxCertificateMessage) return Fatal(kIllegalParameter, Error::New("tls: handshake message too large"));
+  if (len > kMaxCertificateMessage) return Fatal(kAlertIllegalParameter, Error::New("tls: handshake message too large"));
   if (hsBuf_.size() < 4 + len) return false;
   msg.assign(hsBuf_.begin(), hsBuf_.begin() + long(4 + len));
   hsBuf_.erase(hsBuf_.begin(), hsBuf_.begin() + long(4 + len));
@@ -398,22 +379,22 @@ Error ClientHandshake::OnRecord(const RecordLayer::Record& rec) {
       hsBuf_.insert(hsBuf_.end(), rec.data.begin(), rec.data.end());
       return {};
     case kAlert:
-      if (rec.data.size() != 2) return Fatal(kDecodeError, Error::New("tls: malformed alert"));
-      if (rec.data[1] == kCloseNotify) return runtime::ErrUnexpectedEOF;
+      if (rec.data.size() != 2) return Fatal(kAlertDecodeError, Error::New("tls: malformed alert"));
+      if (rec.data[1] == kAlertCloseNotify) return runtime::ErrUnexpectedEOF;
       return RemoteAlert(rec.data[1]);
     case kChangeCipherSpec:
       if (step_ == Step::ChangeCipherSpec12) {
         if (rec.data.size() != 1 || rec.data[0] != 1)
-          return Fatal(kUnexpectedMessage, Error::New("tls: unexpected message, want ChangeCipherSpec"));
+          return Fatal(kAlertUnexpectedMessage, Error::New("tls: unexpected message, want ChangeCipherSpec"));
         return OnChangeCipherSpec12();
       }
       break;
     default:
       if (step_ == Step::ChangeCipherSpec12)
-        return Fatal(kUnexpectedMessage, Error::New("tls: unexpected message, want ChangeCipherSpec"));
+        return Fatal(kAlertUnexpectedMessage, Error::New("tls: unexpected message, want ChangeCipherSpec"));
       break;
   }
-  return Fatal(kUnexpectedMessage, Error::New("tls: unexpected record during the handshake"));
+  return Fatal(kAlertUnexpectedMessage, Error::New("tls: unexpected record during the handshake"));
 }
 
 Error ClientHandshake::OnMessage(ByteView msg) {
@@ -436,12 +417,12 @@ Error ClientHandshake::OnMessage(ByteView msg) {
       return OnHelloDone12(msg);
     case Step::ChangeCipherSpec12:
       if (msg[0] != kNewSessionTicket || !hs_->ticketExpected)
-        return Fatal(kUnexpectedMessage, Error::New("tls: unexpected message, want ChangeCipherSpec"));
+        return Fatal(kAlertUnexpectedMessage, Error::New("tls: unexpected message, want ChangeCipherSpec"));
       return ParseTicket12(msg);
     case Step::Finished12:
       return OnFinished12(msg);
     default:
-      return Fatal(kUnexpectedMessage, Error::New("tls: unexpected handshake message"));
+      return Fatal(kAlertUnexpectedMessage, Error::New("tls: unexpected handshake message"));
   }
 }
 
@@ -569,32 +550,32 @@ Error ClientHandshake::SendFirstHello() {
 Error ClientHandshake::OnServerHello(ByteView msg) {
   Hs& hs = *hs_;
   if (msg[0] != kServerHelloMsg)
-    return Fatal(kUnexpectedMessage, Error::New("tls: unexpected message, want ServerHello"));
+    return Fatal(kAlertUnexpectedMessage, Error::New("tls: unexpected message, want ServerHello"));
   ServerHelloMsg sh;
   ByteReader r(msg.subspan(4));
   uint16_t legacy;
   uint8_t sidLen, comp;
   if (!r.U16(legacy) || !r.Take(32, sh.random) || !r.U8(sidLen) || !r.Take(sidLen, sh.sid) ||
       !r.U16(sh.suiteId) || !r.U8(comp))
-    return Fatal(kDecodeError, ErrDecode());
+    return Fatal(kAlertDecodeError, ErrDecode());
   // Extensions.
   if (!r.Empty()) {
     ByteReader er;
-    if (!r.Block(2, er) || !r.Empty()) return Fatal(kDecodeError, ErrDecode());
+    if (!r.Block(2, er) || !r.Empty()) return Fatal(kAlertDecodeError, ErrDecode());
     while (!er.Empty()) {
       uint16_t t;
       ByteReader d;
-      if (!er.U16(t) || !er.Block(2, d)) return Fatal(kDecodeError, ErrDecode());
-      if (sh.Find(t)) return Fatal(kIllegalParameter, Error::New("tls: duplicate extension"));
+      if (!er.U16(t) || !er.Block(2, d)) return Fatal(kAlertDecodeError, ErrDecode());
+      if (sh.Find(t)) return Fatal(kAlertIllegalParameter, Error::New("tls: duplicate extension"));
       sh.exts.emplace_back(t, d.Rest());
     }
   }
   uint16_t version = legacy;
   if (const ByteView* sv = sh.Find(c::kExtSupportedVersions)) {
     ByteReader vr(*sv);
-    if (!vr.U16(version) || !vr.Empty()) return Fatal(kDecodeError, ErrDecode());
+    if (!vr.U16(version) || !vr.Empty()) return Fatal(kAlertDecodeError, ErrDecode());
     if (version != c::kVersion13)
-      return Fatal(kIllegalParameter, Error::New("tls: server selected an invalid version"));
+      return Fatal(kAlertIllegalParameter, Error::New("tls: server selected an invalid version"));
   }
   sh.version = version;
   // The server must pick something we offered.
@@ -607,16 +588,16 @@ Error ClientHandshake::OnServerHello(ByteView msg) {
   }
   if (!offered || (config_.minVersion && version < config_.minVersion) ||
       (config_.maxVersion && version > config_.maxVersion))
-    return Fatal(kProtocolVersion, Errorf("tls: server selected unsupported protocol version {:x}", version));
+    return Fatal(kAlertProtocolVersion, Errorf("tls: server selected unsupported protocol version {:x}", version));
   if (version < c::kVersion12)
-    return Fatal(kProtocolVersion, Errorf("tls: server selected unsupported protocol version {:x}", version));
+    return Fatal(kAlertProtocolVersion, Errorf("tls: server selected unsupported protocol version {:x}", version));
   if (!Contains(hello_.cipherSuites, sh.suiteId) || comp != 0)
-    return Fatal(kIllegalParameter, Error::New("tls: server chose an unconfigured cipher suite"));
+    return Fatal(kAlertIllegalParameter, Error::New("tls: server chose an unconfigured cipher suite"));
   const CipherSuite* suite = FindSuite(sh.suiteId);
   if (!suite || suite->tls13 != (version == c::kVersion13))
-    return Fatal(kHandshakeFailure, Errorf("tls: server chose an unsupported cipher suite {:04x}", sh.suiteId));
+    return Fatal(kAlertHandshakeFailure, Errorf("tls: server chose an unsupported cipher suite {:04x}", sh.suiteId));
   if (hs.suite && hs.suite != suite)
-    return Fatal(kIllegalParameter, Error::New("tls: server changed cipher suite after a HelloRetryRequest"));
+    return Fatal(kAlertIllegalParameter, Error::New("tls: server changed cipher suite after a HelloRetryRequest"));
   hs.suite = suite;
   suite_ = suite;
   hs.version = version;
@@ -624,7 +605,7 @@ Error ClientHandshake::OnServerHello(ByteView msg) {
   if (version != c::kVersion13) return OnServerHello12(msg, sh);
   if (sh.sid.size() != hello_.sessionId.size() ||
       CRYPTO_memcmp(sh.sid.data(), hello_.sessionId.data(), sh.sid.size()) != 0)
-    return Fatal(kIllegalParameter, Error::New("tls: server did not echo the legacy session ID"));
+    return Fatal(kAlertIllegalParameter, Error::New("tls: server did not echo the legacy session ID"));
   bool hrr = std::memcmp(sh.random.data(), kHrrRandom, 32) == 0;
   // RFC 8446 4.2: an extension not offered is unsupported_extension (the
   // retry request's cookie excepted); one offered but not meant for this
@@ -632,11 +613,11 @@ Error ClientHandshake::OnServerHello(ByteView msg) {
   for (auto& [t, d] : sh.exts) {
     if (hrr && t == c::kExtCookie) continue;
     bool isOffered = !IsGrease(t) && (hello_.Find(t) || (t == c::kExtEch && ech_));
-    if (!isOffered) return Fatal(kUnsupportedExtension, Error::New("tls: server sent an unsolicited extension"));
+    if (!isOffered) return Fatal(kAlertUnsupportedExtension, Error::New("tls: server sent an unsolicited extension"));
     bool allowed = t == c::kExtSupportedVersions || t == c::kExtKeyShare ||
                    (hrr ? t == c::kExtEch : t == c::kExtPreSharedKey);
     if (!allowed)
-      return Fatal(kIllegalParameter, Error::New(hrr ? "tls: server sent an invalid extension in its "
+      return Fatal(kAlertIllegalParameter, Error::New(hrr ? "tls: server sent an invalid extension in its "
                                                        "HelloRetryRequest"
                                                      : "tls: server sent an invalid extension in its "
                                                        "ServerHello"));
@@ -649,7 +630,7 @@ Error ClientHandshake::OnHelloRetryRequest(ByteView msg, const ServerHelloMsg& s
   Hs& hs = *hs_;
   const CipherSuite* suite = hs.suite;
   if (hs.helloRetried)
-    return Fatal(kUnexpectedMessage, Error::New("tls: server sent two HelloRetryRequest messages"));
+    return Fatal(kAlertUnexpectedMessage, Error::New("tls: server sent two HelloRetryRequest messages"));
   hs.helloRetried = true;
   hs.transcript.SetHash(suite->hash);
   hs.transcript.ReplaceWithMessageHash();
@@ -660,7 +641,7 @@ Error ClientHandshake::OnHelloRetryRequest(ByteView msg, const ServerHelloMsg& s
     hs.echInner->SetHash(suite->hash);
     hs.echInner->ReplaceWithMessageHash();
     if (const ByteView* ee = sh.Find(c::kExtEch)) {
-      if (ee->size() != 8) return Fatal(kDecodeError, ErrDecode());
+      if (ee->size() != 8) return Fatal(kAlertDecodeError, ErrDecode());
       size_t off = size_t(ee->data() - msg.data());
       Bytes want = ech_->HrrAcceptConfirmation(suite->hash, *hs.echInner, msg, off);
       hs.echHrrAccepted = CRYPTO_memcmp(want.data(), ee->data(), 8) == 0;
@@ -670,17 +651,17 @@ Error ClientHandshake::OnHelloRetryRequest(ByteView msg, const ServerHelloMsg& s
   uint16_t group = 0;
   if (const ByteView* ks = sh.Find(c::kExtKeyShare)) {
     ByteReader kr(*ks);
-    if (!kr.U16(group) || !kr.Empty()) return Fatal(kDecodeError, ErrDecode());
+    if (!kr.U16(group) || !kr.Empty()) return Fatal(kAlertDecodeError, ErrDecode());
   }
   Bytes cookie;
   if (const ByteView* ck = sh.Find(c::kExtCookie)) {
     ByteReader cr(*ck);
     ByteReader cb;
-    if (!cr.Block(2, cb) || !cr.Empty() || cb.Left() == 0) return Fatal(kDecodeError, ErrDecode());
+    if (!cr.Block(2, cb) || !cr.Empty() || cb.Left() == 0) return Fatal(kAlertDecodeError, ErrDecode());
     cookie.assign(cb.Rest().begin(), cb.Rest().end());
   }
   if (group == 0 && cookie.empty())
-    return Fatal(kIllegalParameter, Error::New("tls: server sent an unnecessary HelloRetryRequest message"));
+    return Fatal(kAlertIllegalParameter, Error::New("tls: server sent an unnecessary HelloRetryRequest message"));
   Extension* ks = hello_.Find(c::kExtKeyShare);
   if (group) {
     const Extension* sg = hello_.Find(c::kExtSupportedGroups);
@@ -689,7 +670,7 @@ Error ClientHandshake::OnHelloRetryRequest(ByteView msg, const ServerHelloMsg& s
     if (ks)
       for (auto& s : ks->shares) already |= s.group == group;
     if (!inGroups || already || !KeyShareKey::Supported(group) || !ks)
-      return Fatal(kIllegalParameter, Error::New("tls: server selected unsupported group"));
+      return Fatal(kAlertIllegalParameter, Error::New("tls: server selected unsupported group"));
     ks->shares.clear();
     KeyShareEntry e;
     e.group = group;
@@ -759,7 +740,7 @@ Error ClientHandshake::OnServerHello13(ByteView msg, const ServerHelloMsg& sh) {
       accepted = CRYPTO_memcmp(want.data(), sh.random.data() + 24, 8) == 0;
     }
     if (hs.helloRetried && hs.echHrrAccepted && !accepted)
-      return Fatal(kIllegalParameter,
+      return Fatal(kAlertIllegalParameter,
                    Error::New("tls: server accepted ECH in its HelloRetryRequest but not in its ServerHello"));
     if (accepted) {
       hs.transcript.Swap(*hs.echInner);
@@ -776,18 +757,18 @@ Error ClientHandshake::OnServerHello13(ByteView msg, const ServerHelloMsg& sh) {
 
   // Key share.
   const ByteView* ks = sh.Find(c::kExtKeyShare);
-  if (!ks) return Fatal(kIllegalParameter, Error::New("tls: server did not send a key share"));
+  if (!ks) return Fatal(kAlertIllegalParameter, Error::New("tls: server did not send a key share"));
   ByteReader kr(*ks);
   uint16_t group;
   ByteReader kd;
-  if (!kr.U16(group) || !kr.Block(2, kd) || !kr.Empty()) return Fatal(kDecodeError, ErrDecode());
+  if (!kr.U16(group) || !kr.Block(2, kd) || !kr.Empty()) return Fatal(kAlertDecodeError, ErrDecode());
   KeyShareKey* key = nullptr;
   for (auto& k : keys_)
     if (k->Group() == group) key = k.get();
-  if (!key) return Fatal(kIllegalParameter, Error::New("tls: server selected unsupported group"));
+  if (!key) return Fatal(kAlertIllegalParameter, Error::New("tls: server selected unsupported group"));
   hs.selectedGroup = group;
   auto shared = key->Agree(kd.Rest());
-  if (!shared) return Fatal(kIllegalParameter, shared.error());
+  if (!shared) return Fatal(kAlertIllegalParameter, shared.error());
 
   // Pre-shared key.
   if (const ByteView* pk = sh.Find(c::kExtPreSharedKey)) {
@@ -795,11 +776,11 @@ Error ClientHandshake::OnServerHello13(ByteView msg, const ServerHelloMsg& sh) {
     uint16_t idx;
     if (!pr.U16(idx) || !pr.Empty()) {
       Wipe(*shared);
-      return Fatal(kDecodeError, ErrDecode());
+      return Fatal(kAlertDecodeError, ErrDecode());
     }
     if (!session_ || idx != 0 || FindSuite(session_->cipherSuite)->hash != suite->hash) {
       Wipe(*shared);
-      return Fatal(kIllegalParameter, Error::New("tls: server selected an invalid PSK"));
+      return Fatal(kAlertIllegalParameter, Error::New("tls: server selected an invalid PSK"));
     }
     hs.pskAccepted = true;
   }
@@ -811,7 +792,7 @@ Error ClientHandshake::OnServerHello13(ByteView msg, const ServerHelloMsg& sh) {
   schedule_->DeriveHandshakeSecrets(hs.transcript.Sum());
   KeyLog("CLIENT_HANDSHAKE_TRAFFIC_SECRET", schedule_->ClientHandshakeSecret());
   KeyLog("SERVER_HANDSHAKE_TRAFFIC_SECRET", schedule_->ServerHandshakeSecret());
-  if (!hsBuf_.empty()) return Fatal(kUnexpectedMessage, Error::New("tls: handshake data crossed a key change"));
+  if (!hsBuf_.empty()) return Fatal(kAlertUnexpectedMessage, Error::New("tls: handshake data crossed a key change"));
   InstallRead13(Level::Handshake, schedule_->ServerHandshakeSecret());
   step_ = Step::EncryptedExtensions;
   return {};
@@ -822,52 +803,52 @@ Error ClientHandshake::OnServerHello13(ByteView msg, const ServerHelloMsg& sh) {
 Error ClientHandshake::OnEncryptedExtensions(ByteView msg) {
   Hs& hs = *hs_;
   if (msg[0] != kEncryptedExtensions)
-    return Fatal(kUnexpectedMessage, Error::New("tls: unexpected message, want EncryptedExtensions"));
+    return Fatal(kAlertUnexpectedMessage, Error::New("tls: unexpected message, want EncryptedExtensions"));
   bool earlyDataTaken = false;
   ByteReader r(msg.subspan(4)), er;
-  if (!r.Block(2, er) || !r.Empty()) return Fatal(kDecodeError, ErrDecode());
+  if (!r.Block(2, er) || !r.Empty()) return Fatal(kAlertDecodeError, ErrDecode());
   std::vector<uint16_t> seen;
   while (!er.Empty()) {
     uint16_t t;
     ByteReader d;
-    if (!er.U16(t) || !er.Block(2, d)) return Fatal(kDecodeError, ErrDecode());
-    if (Contains(seen, t)) return Fatal(kIllegalParameter, Error::New("tls: duplicate extension"));
+    if (!er.U16(t) || !er.Block(2, d)) return Fatal(kAlertDecodeError, ErrDecode());
+    if (Contains(seen, t)) return Fatal(kAlertIllegalParameter, Error::New("tls: duplicate extension"));
     seen.push_back(t);
     if (IsGrease(t) || !(hello_.Find(t) || (t == c::kExtEch && ech_)))
-      return Fatal(kUnsupportedExtension, Error::New("tls: server sent an unsolicited extension"));
+      return Fatal(kAlertUnsupportedExtension, Error::New("tls: server sent an unsolicited extension"));
     if (ForeignToEncryptedExtensions(t))
-      return Fatal(kIllegalParameter, Error::New("tls: server sent an invalid extension in its EncryptedExtensions"));
+      return Fatal(kAlertIllegalParameter, Error::New("tls: server sent an invalid extension in its EncryptedExtensions"));
     if (t == 57) {
       std::lock_guard lk(stateMu_);
       state_.quicTransportParameters.assign(d.Rest().begin(), d.Rest().end());
     }
     if (t == c::kExtEarlyData) {
-      if (!d.Empty()) return Fatal(kDecodeError, ErrDecode());
+      if (!d.Empty()) return Fatal(kAlertDecodeError, ErrDecode());
       earlyDataTaken = true;
     }
     if (t == c::kExtEch && ech_) {
       // Retry configurations come only with a rejection.
       if (echAccepted_)
-        return Fatal(kUnsupportedExtension,
+        return Fatal(kAlertUnsupportedExtension,
                      Error::New("tls: server sent ECH retry configurations after accepting ECH"));
       if (!platform::echparser::ParseECHConfigList(d.Rest()))
-        return Fatal(kDecodeError, Error::New("tls: server sent malformed ECH retry configurations"));
+        return Fatal(kAlertDecodeError, Error::New("tls: server sent malformed ECH retry configurations"));
       hs.echRetryConfigs.assign(d.Rest().begin(), d.Rest().end());
     }
     if (t == c::kExtAlpn) {
       ByteReader list, p;
       if (!d.Block(2, list) || !d.Empty() || !list.Block(1, p) || !list.Empty() || p.Left() == 0)
-        return Fatal(kDecodeError, ErrDecode());
+        return Fatal(kAlertDecodeError, ErrDecode());
       hs.alpn.assign(p.Rest().begin(), p.Rest().end());
       const Extension* a = hello_.Find(c::kExtAlpn);
       if (!a || std::find(a->protocols.begin(), a->protocols.end(), hs.alpn) == a->protocols.end())
-        return Fatal(kIllegalParameter, Error::New("tls: server selected unadvertised ALPN protocol"));
+        return Fatal(kAlertIllegalParameter, Error::New("tls: server selected unadvertised ALPN protocol"));
     }
   }
   hs.transcript.Add(msg);
   if (config_.quic) {
     if (earlyDataTaken && !(hs.pskAccepted && earlyData_ && !hs.helloRetried))
-      return Fatal(kIllegalParameter, Error::New("tls: server accepted early data it was not offered"));
+      return Fatal(kAlertIllegalParameter, Error::New("tls: server accepted early data it was not offered"));
     std::lock_guard lk(stateMu_);
     state_.earlyDataAccepted = earlyDataTaken;
   }
@@ -897,24 +878,24 @@ Error ClientHandshake::OnCertificate13(ByteView msg) {
     uint32_t len;
     ByteReader data;
     if (!r.U16(alg) || !r.U24(len) || !r.Block(3, data) || !r.Empty() || data.Left() == 0)
-      return Fatal(kDecodeError, ErrDecode());
+      return Fatal(kAlertDecodeError, ErrDecode());
     const Extension* cc = hello_.Find(c::kExtCompressCertificate);
     if (!cc || !Contains(cc->values, alg))
-      return Fatal(kIllegalParameter, Error::New("tls: server used an unoffered certificate compression"));
+      return Fatal(kAlertIllegalParameter, Error::New("tls: server used an unoffered certificate compression"));
     auto out = DecompressCertificate(alg, data.Rest(), len);
-    if (!out) return Fatal(kBadCertificate, out.error());
+    if (!out) return Fatal(kAlertBadCertificate, out.error());
     certBody = std::move(*out);
     compression = alg;
   } else if (msg[0] == kCertificate) {
     certBody.assign(msg.begin() + 4, msg.end());
   } else {
-    return Fatal(kUnexpectedMessage, Error::New("tls: unexpected message, want Certificate"));
+    return Fatal(kAlertUnexpectedMessage, Error::New("tls: unexpected message, want Certificate"));
   }
   // The request context is for client certificates; a server's is empty.
   if (!certBody.empty() && certBody[0] != 0)
-    return Fatal(kIllegalParameter, Error::New("tls: server sent a non-empty certificate request context"));
+    return Fatal(kAlertIllegalParameter, Error::New("tls: server sent a non-empty certificate request context"));
   if (!ParseCertificates(certBody, true, hs.chain, &hs.ocsp) || hs.chain.empty())
-    return Fatal(kDecodeError, Error::New("tls: malformed certificate message"));
+    return Fatal(kAlertDecodeError, Error::New("tls: malformed certificate message"));
   hs.transcript.Add(msg);
   {
     std::lock_guard lk(stateMu_);
@@ -929,11 +910,11 @@ Error ClientHandshake::OnCertificate13(ByteView msg) {
 Error ClientHandshake::OnCertificateVerify13(ByteView msg) {
   Hs& hs = *hs_;
   if (msg[0] != kCertificateVerify)
-    return Fatal(kUnexpectedMessage, Error::New("tls: unexpected message, want CertificateVerify"));
+    return Fatal(kAlertUnexpectedMessage, Error::New("tls: unexpected message, want CertificateVerify"));
   ByteReader r(msg.subspan(4));
   uint16_t scheme;
   ByteReader sig;
-  if (!r.U16(scheme) || !r.Block(2, sig) || !r.Empty()) return Fatal(kDecodeError, ErrDecode());
+  if (!r.U16(scheme) || !r.Block(2, sig) || !r.Empty()) return Fatal(kAlertDecodeError, ErrDecode());
   // 64 spaces, the context string, a zero byte, the transcript hash.
   std::string_view ctxStr("TLS 1.3, server CertificateVerify");
   Bytes th = hs.transcript.Sum();
@@ -949,17 +930,17 @@ Error ClientHandshake::OnCertificateVerify13(ByteView msg) {
 
 Error ClientHandshake::OnFinished13(ByteView msg) {
   Hs& hs = *hs_;
-  if (msg[0] != kFinished) return Fatal(kUnexpectedMessage, Error::New("tls: unexpected message, want Finished"));
+  if (msg[0] != kFinished) return Fatal(kAlertUnexpectedMessage, Error::New("tls: unexpected message, want Finished"));
   {
     Bytes expect = schedule_->FinishedMac(schedule_->ServerHandshakeSecret(), hs.transcript.Sum());
     ByteView got = msg.subspan(4);
     if (got.size() != expect.size() || CRYPTO_memcmp(got.data(), expect.data(), expect.size()) != 0)
-      return Fatal(kDecryptError, Error::New("tls: invalid server finished hash"));
+      return Fatal(kAlertDecryptError, Error::New("tls: invalid server finished hash"));
   }
   hs.transcript.Add(msg);
   // The compatibility ChangeCipherSpec comes before the server's Finished.
   if (records_) records_->SetSkipChangeCipherSpec(false);
-  if (!hsBuf_.empty()) return Fatal(kUnexpectedMessage, Error::New("tls: handshake data crossed a key change"));
+  if (!hsBuf_.empty()) return Fatal(kAlertUnexpectedMessage, Error::New("tls: handshake data crossed a key change"));
 
   {
     std::lock_guard lk(stateMu_);
@@ -981,7 +962,7 @@ Error ClientHandshake::OnFinished13(ByteView msg) {
     // what was asked for, so it ends here with the alert the server expects.
     bool checked = !config_.insecureSkipVerify;
     if (config_.encryptedClientHelloRejectionVerify) {
-      if (Error e = config_.encryptedClientHelloRejectionVerify(State())) return Fatal(kBadCertificate, e);
+      if (Error e = config_.encryptedClientHelloRejectionVerify(State())) return Fatal(kAlertBadCertificate, e);
       checked = true;
     }
     if (!hs.helloRetried)
@@ -990,7 +971,7 @@ Error ClientHandshake::OnFinished13(ByteView msg) {
     return Fatal(kAlertEchRequired, NewECHRejectionError(checked ? hs.echRetryConfigs : Bytes{}));
   }
   if (config_.verifyConnection) {
-    if (Error e = config_.verifyConnection(State())) return Fatal(kBadCertificate, e);
+    if (Error e = config_.verifyConnection(State())) return Fatal(kAlertBadCertificate, e);
   }
 
   schedule_->DeriveApplicationSecrets(hs.transcript.Sum());
@@ -1046,7 +1027,7 @@ Error ClientHandshake::OnServerHello12(ByteView msg, const ServerHelloMsg& sh) {
   if (hello_.Offers13()) {
     static const uint8_t kDowngrade[8] = {'D', 'O', 'W', 'N', 'G', 'R', 'D', 1};
     if (std::memcmp(sh.random.data() + 24, kDowngrade, 7) == 0)
-      return Fatal(kIllegalParameter,
+      return Fatal(kAlertIllegalParameter,
                    Error::New("tls: downgrade attempt detected, possibly due to a MitM attack or a broken middlebox"));
   }
   hs.serverRandom.assign(sh.random.begin(), sh.random.end());
@@ -1054,33 +1035,33 @@ Error ClientHandshake::OnServerHello12(ByteView msg, const ServerHelloMsg& sh) {
   hs.transcript.SetHash(hs.suite->hash);
   hs.transcript.Add(msg);
   for (auto& [t, d] : sh.exts) {
-    if (!hello_.Find(t)) return Fatal(kUnsupportedExtension, Error::New("tls: server sent an unsolicited extension"));
+    if (!hello_.Find(t)) return Fatal(kAlertUnsupportedExtension, Error::New("tls: server sent an unsolicited extension"));
     if (t == c::kExtRenegotiationInfo && !(d.size() == 1 && d[0] == 0))
-      return Fatal(kHandshakeFailure, Error::New("tls: initial handshake had non-empty renegotiation extension"));
+      return Fatal(kAlertHandshakeFailure, Error::New("tls: initial handshake had non-empty renegotiation extension"));
     if (t == c::kExtExtendedMasterSecret) hs.ems = true;
     if (t == c::kExtSessionTicket) hs.ticketExpected = true;
     if (t == c::kExtAlpn) {
       ByteReader ar(d), list, p;
       if (!ar.Block(2, list) || !ar.Empty() || !list.Block(1, p) || !list.Empty() || p.Left() == 0)
-        return Fatal(kDecodeError, ErrDecode());
+        return Fatal(kAlertDecodeError, ErrDecode());
       hs.alpn.assign(p.Rest().begin(), p.Rest().end());
       const Extension* a = hello_.Find(c::kExtAlpn);
       if (!a || std::find(a->protocols.begin(), a->protocols.end(), hs.alpn) == a->protocols.end())
-        return Fatal(kIllegalParameter, Error::New("tls: server selected unadvertised ALPN protocol"));
+        return Fatal(kAlertIllegalParameter, Error::New("tls: server selected unadvertised ALPN protocol"));
     }
   }
-  if (!records_) return Fatal(kProtocolVersion, Error::New("tls: QUIC requires TLS 1.3"));
+  if (!records_) return Fatal(kAlertProtocolVersion, Error::New("tls: QUIC requires TLS 1.3"));
   // The skip of one ChangeCipherSpec is for TLS 1.3 only: in TLS 1.2 it
   // announces the server's keys and comes after its hello flight.
   records_->SetSkipChangeCipherSpec(false);
   if (records_->SkippedChangeCipherSpecs())
-    return Fatal(kUnexpectedMessage, RecordLayer::ErrUnexpectedChangeCipherSpec());
+    return Fatal(kAlertUnexpectedMessage, RecordLayer::ErrUnexpectedChangeCipherSpec());
   if (session12_ && !sh.sid.empty() && sh.sid.size() == hello_.sessionId.size() &&
       CRYPTO_memcmp(sh.sid.data(), hello_.sessionId.data(), sh.sid.size()) == 0) {
     if (sh.suiteId != session12_->cipherSuite)
-      return Fatal(kIllegalParameter, Error::New("tls: server resumed a session with a different cipher suite"));
+      return Fatal(kAlertIllegalParameter, Error::New("tls: server resumed a session with a different cipher suite"));
     if (hs.ems != session12_->extendedMasterSecret)
-      return Fatal(kHandshakeFailure,
+      return Fatal(kAlertHandshakeFailure,
                    Error::New("tls: server resumed a session with a different extended master secret state"));
     // An abbreviated handshake: the server took the ticket, so both sides
     // take their keys from its master secret and the server's Finished
@@ -1097,9 +1078,9 @@ Error ClientHandshake::OnServerHello12(ByteView msg, const ServerHelloMsg& sh) {
 
 Error ClientHandshake::OnCertificate12(ByteView msg) {
   Hs& hs = *hs_;
-  if (msg[0] != kCertificate) return Fatal(kUnexpectedMessage, Error::New("tls: unexpected message, want Certificate"));
+  if (msg[0] != kCertificate) return Fatal(kAlertUnexpectedMessage, Error::New("tls: unexpected message, want Certificate"));
   if (!ParseCertificates(msg.subspan(4), false, hs.chain, nullptr) || hs.chain.empty())
-    return Fatal(kDecodeError, Error::New("tls: malformed certificate message"));
+    return Fatal(kAlertDecodeError, Error::New("tls: malformed certificate message"));
   hs.transcript.Add(msg);
   {
     std::lock_guard lk(stateMu_);
@@ -1117,26 +1098,26 @@ Error ClientHandshake::OnKeyExchange12(ByteView msg) {
     ByteReader r(msg.subspan(4));
     uint8_t st;
     ByteReader resp;
-    if (!r.U8(st) || st != 1 || !r.Block(3, resp) || !r.Empty()) return Fatal(kDecodeError, ErrDecode());
+    if (!r.U8(st) || st != 1 || !r.Block(3, resp) || !r.Empty()) return Fatal(kAlertDecodeError, ErrDecode());
     hs.ocsp.assign(resp.Rest().begin(), resp.Rest().end());
     hs.transcript.Add(msg);
     return {};
   }
   // ServerKeyExchange (ECDHE only).
   if (msg[0] != kServerKeyExchange)
-    return Fatal(kUnexpectedMessage, Error::New("tls: unexpected message, want ServerKeyExchange"));
+    return Fatal(kAlertUnexpectedMessage, Error::New("tls: unexpected message, want ServerKeyExchange"));
   ByteReader r(msg.subspan(4));
   uint8_t curveType;
   uint16_t group, scheme;
   ByteReader point, sig;
   if (!r.U8(curveType) || curveType != 3 || !r.U16(group) || !r.Block(1, point) || point.Left() == 0)
-    return Fatal(kDecodeError, ErrDecode());
+    return Fatal(kAlertDecodeError, ErrDecode());
   size_t paramsLen = 4 + point.Left();
-  if (!r.U16(scheme) || !r.Block(2, sig) || !r.Empty()) return Fatal(kDecodeError, ErrDecode());
+  if (!r.U16(scheme) || !r.Block(2, sig) || !r.Empty()) return Fatal(kAlertDecodeError, ErrDecode());
   const Extension* sg = hello_.Find(c::kExtSupportedGroups);
   if (!sg || !Contains(sg->values, group) ||
       !(group == c::kGroupX25519 || group == c::kGroupP256 || group == c::kGroupP384 || group == c::kGroupP521))
-    return Fatal(kIllegalParameter, Error::New("tls: server selected unsupported curve"));
+    return Fatal(kAlertIllegalParameter, Error::New("tls: server selected unsupported curve"));
   {
     Bytes signedData = hello_.random;
     signedData.insert(signedData.end(), hs.serverRandom.begin(), hs.serverRandom.end());
@@ -1144,7 +1125,7 @@ Error ClientHandshake::OnKeyExchange12(ByteView msg) {
     // The key type must match the suite's authentication.
     bool ecdsaScheme = (scheme & 0xff) == 0x03;
     if (ecdsaScheme != hs.suite->ecdsa)
-      return Fatal(kIllegalParameter, Error::New("tls: certificate used with invalid signature algorithm"));
+      return Fatal(kAlertIllegalParameter, Error::New("tls: certificate used with invalid signature algorithm"));
     if (Error e = VerifySignature(scheme, signedData, sig.Rest(), false)) return e;
   }
   hs.transcript.Add(msg);
@@ -1164,14 +1145,14 @@ Error ClientHandshake::OnHelloDone12(ByteView msg) {
     return {};
   }
   if (msg[0] != kServerHelloDone || msg.size() != 4)
-    return Fatal(kUnexpectedMessage, Error::New("tls: unexpected message, want ServerHelloDone"));
+    return Fatal(kAlertUnexpectedMessage, Error::New("tls: unexpected message, want ServerHelloDone"));
   hs.transcript.Add(msg);
 
   std::shared_ptr<const tls::KeyPair> clientCert;
   if (hs.certRequested) {
     if (config_.getClientCertificate) {
       auto r = config_.getClientCertificate(hs.certRequest);
-      if (!r) return Fatal(kInternalError, r.error());
+      if (!r) return Fatal(kAlertInternalError, r.error());
       clientCert = *r;
     }
     if (clientCert && clientCert->chain.empty()) clientCert.reset();
@@ -1190,12 +1171,12 @@ Error ClientHandshake::OnHelloDone12(ByteView msg) {
   Result<std::unique_ptr<KeyShareKey>> key = std::unique_ptr<KeyShareKey>();
   if (config_.hooks) {
     key = config_.hooks->EcdheKey(group);
-    if (!key) return Fatal(kInternalError, key.error());
+    if (!key) return Fatal(kAlertInternalError, key.error());
   }
   if (!*key || (*key)->Group() != group) key = KeyShareKey::Generate(group);
-  if (!key) return Fatal(kInternalError, key.error());
+  if (!key) return Fatal(kAlertInternalError, key.error());
   auto pms = (*key)->Agree(hs.serverPoint);
-  if (!pms) return Fatal(kIllegalParameter, pms.error());
+  if (!pms) return Fatal(kAlertIllegalParameter, pms.error());
   {
     Builder b;
     b.U8(uint8_t((*key)->Public().size()));
@@ -1208,7 +1189,7 @@ Error ClientHandshake::OnHelloDone12(ByteView msg) {
   if (clientCert) {
     hs.certRequest.version = c::kVersion12;
     auto sig = SignWithClientKey(*clientCert, hs.certRequest.signatureSchemes, hs.transcript.Messages(), false);
-    if (!sig) return Fatal(kInternalError, sig.error());
+    if (!sig) return Fatal(kAlertInternalError, sig.error());
     if (Error e = EmitHandshake(HsMessage(kCertificateVerify, *sig), &hs.transcript)) return e;
   }
   if (hs.ems) {
@@ -1230,14 +1211,14 @@ Error ClientHandshake::OnHelloDone12(ByteView msg) {
   if (Error e = EmitHandshake(HsMessage(kFinished, verify), &hs.transcript)) return e;
   // Server: optional NewSessionTicket, ChangeCipherSpec, Finished; nothing
   // of it may have come before the client's flight.
-  if (!hsBuf_.empty()) return Fatal(kUnexpectedMessage, Error::New("tls: handshake data crossed a key change"));
+  if (!hsBuf_.empty()) return Fatal(kAlertUnexpectedMessage, Error::New("tls: handshake data crossed a key change"));
   step_ = Step::ChangeCipherSpec12;
   return {};
 }
 
 Error ClientHandshake::OnChangeCipherSpec12() {
   Hs& hs = *hs_;
-  if (!hsBuf_.empty()) return Fatal(kUnexpectedMessage, Error::New("tls: handshake data crossed a key change"));
+  if (!hsBuf_.empty()) return Fatal(kAlertUnexpectedMessage, Error::New("tls: handshake data crossed a key change"));
   records_->SetReadCipher(std::move(hs.pendingRead));
   step_ = Step::Finished12;
   return {};
@@ -1246,11 +1227,11 @@ Error ClientHandshake::OnChangeCipherSpec12() {
 Error ClientHandshake::OnFinished12(ByteView msg) {
   Hs& hs = *hs_;
   const Hash h = hs.suite->hash;
-  if (msg[0] != kFinished) return Fatal(kUnexpectedMessage, Error::New("tls: unexpected message, want Finished"));
+  if (msg[0] != kFinished) return Fatal(kAlertUnexpectedMessage, Error::New("tls: unexpected message, want Finished"));
   Bytes expect = Prf12(h, hs.master, "server finished", hs.transcript.Sum(), 12);
   ByteView got = msg.subspan(4);
   if (got.size() != 12 || CRYPTO_memcmp(got.data(), expect.data(), 12) != 0)
-    return Fatal(kDecryptError, Error::New("tls: invalid server finished hash"));
+    return Fatal(kAlertDecryptError, Error::New("tls: invalid server finished hash"));
   if (hs.resumed) {
     hs.transcript.Add(msg);
     uint8_t one = 1;
@@ -1278,7 +1259,7 @@ Error ClientHandshake::OnFinished12(ByteView msg) {
     state_.extendedMasterSecret = hs.ems;
   }
   if (config_.verifyConnection) {
-    if (Error e = config_.verifyConnection(State())) return Fatal(kBadCertificate, e);
+    if (Error e = config_.verifyConnection(State())) return Fatal(kAlertBadCertificate, e);
   }
   StoreTicket12(hs.master);
   masterSecret12_ = std::move(hs.master);
@@ -1294,7 +1275,7 @@ Result<ClientHandshake::PostAction> ClientHandshake::HandlePostHandshake(ByteVie
   if (state_.version == c::kVersion12) {
     // Renegotiation is refused: a warning alert, and the connection goes on.
     if (msg[0] == kHelloRequest) return PostAction::RefuseRenegotiation;
-    return Fatal(kUnexpectedMessage, Error::New("tls: unexpected post-handshake message"));
+    return Fatal(kAlertUnexpectedMessage, Error::New("tls: unexpected post-handshake message"));
   }
   if (msg[0] == kNewSessionTicket) {
     if (Error e = StoreTicket13(msg)) return e;
@@ -1302,8 +1283,8 @@ Result<ClientHandshake::PostAction> ClientHandshake::HandlePostHandshake(ByteVie
   }
   if (msg[0] == kKeyUpdate) {
     uint8_t req;
-    if (!r.U8(req) || !r.Empty() || req > 1) return Fatal(kDecodeError, ErrDecode());
-    if (!hsBuf_.empty()) return Fatal(kUnexpectedMessage, Error::New("tls: handshake data crossed a key change"));
+    if (!r.U8(req) || !r.Empty() || req > 1) return Fatal(kAlertDecodeError, ErrDecode());
+    if (!hsBuf_.empty()) return Fatal(kAlertUnexpectedMessage, Error::New("tls: handshake data crossed a key change"));
     Bytes next = schedule_->NextTrafficSecret(serverAppSecret_);
     Wipe(serverAppSecret_);
     serverAppSecret_ = next;
@@ -1311,7 +1292,7 @@ Result<ClientHandshake::PostAction> ClientHandshake::HandlePostHandshake(ByteVie
     InstallRead13(Level::Application, serverAppSecret_);
     return req == 1 ? PostAction::UpdateWriteKey : PostAction::None;
   }
-  return Fatal(kUnexpectedMessage, Error::New("tls: unexpected post-handshake message"));
+  return Fatal(kAlertUnexpectedMessage, Error::New("tls: unexpected post-handshake message"));
 }
 
 Result<ByteView> ClientHandshake::UpdateWriteKey() {
@@ -1334,7 +1315,7 @@ Error ClientHandshake::StoreTicket13(ByteView msg) {
   ByteReader nonce, ticket, exts;
   if (!r.U32(lifetime) || !r.U32(ageAdd) || !r.Block(1, nonce) || !r.Block(2, ticket) || ticket.Left() == 0 ||
       !r.Block(2, exts) || !r.Empty())
-    return Fatal(kDecodeError, ErrDecode());
+    return Fatal(kAlertDecodeError, ErrDecode());
   if (config_.sessionTicketsDisabled || !config_.clientSessionCache || lifetime == 0) return {};
   auto s = std::make_shared<ClientSessionState>();
   s->cipherSuite = state_.cipherSuite;
@@ -1348,8 +1329,8 @@ Error ClientHandshake::StoreTicket13(ByteView msg) {
   while (!exts.Empty()) {
     uint16_t t;
     ByteReader d;
-    if (!exts.U16(t) || !exts.Block(2, d)) return Fatal(kDecodeError, ErrDecode());
-    if (t == c::kExtEarlyData && !d.U32(s->maxEarlyData)) return Fatal(kDecodeError, ErrDecode());
+    if (!exts.U16(t) || !exts.Block(2, d)) return Fatal(kAlertDecodeError, ErrDecode());
+    if (t == c::kExtEarlyData && !d.U32(s->maxEarlyData)) return Fatal(kAlertDecodeError, ErrDecode());
   }
   if (!records_) s->quicTransportParameters = state_.quicTransportParameters;
   config_.clientSessionCache->Put(CacheKey(), s);
@@ -1602,19 +1583,19 @@ Error ClientHandshake::ParseCertificateRequest(ByteView msg, bool tls13) {
   };
   if (tls13) {
     ByteReader ctx, exts;
-    if (!r.Block(1, ctx) || !r.Block(2, exts) || !r.Empty()) return Fatal(kDecodeError, ErrDecode());
+    if (!r.Block(1, ctx) || !r.Block(2, exts) || !r.Empty()) return Fatal(kAlertDecodeError, ErrDecode());
     hs.certRequestContext.assign(ctx.Rest().begin(), ctx.Rest().end());
     while (!exts.Empty()) {
       uint16_t t;
       ByteReader d;
-      if (!exts.U16(t) || !exts.Block(2, d)) return Fatal(kDecodeError, ErrDecode());
-      if (t == c::kExtSignatureAlgorithms && !readSchemes(d)) return Fatal(kDecodeError, ErrDecode());
-      if (t == 47 && !readCAs(d)) return Fatal(kDecodeError, ErrDecode());
+      if (!exts.U16(t) || !exts.Block(2, d)) return Fatal(kAlertDecodeError, ErrDecode());
+      if (t == c::kExtSignatureAlgorithms && !readSchemes(d)) return Fatal(kAlertDecodeError, ErrDecode());
+      if (t == 47 && !readCAs(d)) return Fatal(kAlertDecodeError, ErrDecode());
     }
   } else {
     ByteReader types;
     if (!r.Block(1, types) || !readSchemes(r) || !readCAs(r) || !r.Empty())
-      return Fatal(kDecodeError, ErrDecode());
+      return Fatal(kAlertDecodeError, ErrDecode());
   }
   return {};
 }
@@ -1625,7 +1606,7 @@ Error ClientHandshake::SendClientCertificate13() {
   std::shared_ptr<const tls::KeyPair> cc;
   if (config_.getClientCertificate) {
     auto r = config_.getClientCertificate(hs.certRequest);
-    if (!r) return Fatal(kInternalError, r.error());
+    if (!r) return Fatal(kAlertInternalError, r.error());
     cc = *r;
   }
   if (cc && cc->chain.empty()) cc.reset();
@@ -1652,19 +1633,19 @@ Error ClientHandshake::SendClientCertificate13() {
   content[64 + label.size()] = 0;
   std::memcpy(content.data() + 65 + label.size(), th.data(), th.size());
   auto sig = SignWithClientKey(*cc, hs.certRequest.signatureSchemes, content, tls13);
-  if (!sig) return Fatal(kInternalError, sig.error());
+  if (!sig) return Fatal(kAlertInternalError, sig.error());
   return EmitHandshake(HsMessage(kCertificateVerify, *sig), &hs.transcript);
 }
 
 Error ClientHandshake::VerifyServerCertificates(const std::vector<Bytes>& chain) {
   if (chain.empty())
-    return Fatal(kBadCertificate,
+    return Fatal(kAlertBadCertificate,
                  NewCertificateError(CertificateReason::Invalid, "tls: no certificate presented"));
   // Parsed once: for the chain check and for the server's signature.
   peerCerts_.clear();
   for (const auto& der : chain) {
     auto c = tls::Certificate::ParseDER(der);
-    if (!c) return Fatal(kBadCertificate, NewCertificateError(CertificateReason::Invalid, c.error().Text()));
+    if (!c) return Fatal(kAlertBadCertificate, NewCertificateError(CertificateReason::Invalid, c.error().Text()));
     peerCerts_.push_back(std::move(*c));
   }
   // After an ECH rejection the certificate answers for the public name, or
@@ -1675,17 +1656,17 @@ Error ClientHandshake::VerifyServerCertificates(const std::vector<Bytes>& chain)
     auto v = config_.verifier ? config_.verifier : CertPoolVerifier::System();
     if (Error e = v->Verify(peerCerts_, name, Now())) {
       const auto* d = runtime::As<CertificateError>(e);
-      uint8_t alert = kBadCertificate;
+      uint8_t alert = kAlertBadCertificate;
       if (d &&
           (d->reason == CertificateReason::UnknownAuthority || d->reason == CertificateReason::SelfSigned))
-        alert = kUnknownCa;
+        alert = kAlertUnknownCa;
       if (d && (d->reason == CertificateReason::Expired || d->reason == CertificateReason::NotYetValid))
-        alert = kCertificateExpired;
+        alert = kAlertCertificateExpired;
       return Fatal(alert, e);
     }
   }
   if (config_.verifyPeerCertificate && !rejected) {
-    if (Error e = config_.verifyPeerCertificate(chain)) return Fatal(kBadCertificate, e);
+    if (Error e = config_.verifyPeerCertificate(chain)) return Fatal(kAlertBadCertificate, e);
   }
   return {};
 }
@@ -1693,7 +1674,7 @@ Error ClientHandshake::VerifyServerCertificates(const std::vector<Bytes>& chain)
 Error ClientHandshake::VerifySignature(uint16_t scheme, ByteView data, ByteView sig, bool tls13) {
   const Extension* sa = hello_.Find(c::kExtSignatureAlgorithms);
   if (!config_.acceptUnofferedSignatureSchemes && (!sa || !Contains(sa->values, scheme)))
-    return Fatal(kIllegalParameter, Error::New("tls: certificate used with invalid signature algorithm"));
+    return Fatal(kAlertIllegalParameter, Error::New("tls: certificate used with invalid signature algorithm"));
   const EVP_MD* md = nullptr;
   int pad = 0;  // 0 none, 1 pkcs1, 2 pss
   int type = 0;
@@ -1753,13 +1734,13 @@ Error ClientHandshake::VerifySignature(uint16_t scheme, ByteView data, ByteView 
       type = EVP_PKEY_ED25519;
       break;
     default:
-      return Fatal(kIllegalParameter, Error::New("tls: unsupported signature algorithm"));
+      return Fatal(kAlertIllegalParameter, Error::New("tls: unsupported signature algorithm"));
   }
   if (tls13 && (pad == 1 || md == EVP_sha1()))
-    return Fatal(kIllegalParameter, Error::New("tls: invalid signature algorithm for TLS 1.3"));
+    return Fatal(kAlertIllegalParameter, Error::New("tls: invalid signature algorithm for TLS 1.3"));
   EVP_PKEY* pk = peerCerts_.empty() ? nullptr : X509_get0_pubkey(peerCerts_.front().Raw());
   if (tls13 && type == EVP_PKEY_EC && !EcdsaSchemeFitsCurve(scheme, pk))
-    return Fatal(kIllegalParameter, Error::New("tls: certificate used with invalid signature algorithm"));
+    return Fatal(kAlertIllegalParameter, Error::New("tls: certificate used with invalid signature algorithm"));
   bool ok = false;
   if (pk && EVP_PKEY_get_base_id(pk) == type) {
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
@@ -1775,7 +1756,7 @@ Error ClientHandshake::VerifySignature(uint16_t scheme, ByteView data, ByteView 
     }
     EVP_MD_CTX_free(ctx);
   }
-  if (!ok) return Fatal(kDecryptError, Error::New("tls: invalid signature by the server certificate"));
+  if (!ok) return Fatal(kAlertDecryptError, Error::New("tls: invalid signature by the server certificate"));
   return {};
 }
 
@@ -1802,7 +1783,7 @@ Error ClientHandshake::Ciphers12(ByteView master, std::unique_ptr<RecordCipher>&
                              kb.subspan(2 * keyLen + ivLen, ivLen));
   }
   Wipe(block);
-  if (!wc || !rc) return Fatal(kInternalError, Error::New("tls: cipher setup failed"));
+  if (!wc || !rc) return Fatal(kAlertInternalError, Error::New("tls: cipher setup failed"));
   return {};
 }
 
@@ -1831,7 +1812,7 @@ Error ClientHandshake::ParseTicket12(ByteView msg) {
   ByteReader r(msg.subspan(4));
   uint32_t lifetime;
   ByteReader ticket;
-  if (!r.U32(lifetime) || !r.Block(2, ticket) || !r.Empty()) return Fatal(kDecodeError, ErrDecode());
+  if (!r.U32(lifetime) || !r.Block(2, ticket) || !r.Empty()) return Fatal(kAlertDecodeError, ErrDecode());
   hs.newTicket.assign(ticket.Rest().begin(), ticket.Rest().end());
   hs.newTicketLifetime = lifetime;
   hs.transcript.Add(msg);

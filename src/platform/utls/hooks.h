@@ -10,7 +10,8 @@
 // leaves the client's behaviour unchanged.
 //
 // A Hooks object serves one connection (Config::hooks). The client calls
-// the handshake members on its handshake task, OnRecord under its read lock
+// the handshake members from inside its handshake state machine (on the
+// thread that drives the handshake), OnRecord under its read lock
 // and WriteApplication under its write lock; a hook that writes from the
 // read side goes through Link::Write, so the lock order is always read,
 // then write.

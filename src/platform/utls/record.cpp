@@ -263,10 +263,6 @@ bool RecordCipher::Open(ByteView header, std::span<uint8_t> body, uint8_t& type,
 }
 
 namespace {
-// Alert codes of the record layer's own errors.
-constexpr uint8_t kAlertUnexpectedMessage = 10, kAlertBadRecordMac = 20, kAlertRecordOverflow = 22,
-                  kAlertDecodeError = 50;
-
 Error WithAlert(std::string text, uint8_t alert) {
   return Error::WithDetail(std::move(text), std::make_shared<AlertDetail>(alert));
 }
@@ -279,7 +275,7 @@ Error Malformed(std::string text) {
 
 std::string AlertText(uint8_t d) {
   switch (d) {
-    case 0:
+    case kAlertCloseNotify:
       return "close notify";
     case kAlertUnexpectedMessage:
       return "unexpected message";
@@ -287,21 +283,21 @@ std::string AlertText(uint8_t d) {
       return "bad record MAC";
     case kAlertRecordOverflow:
       return "record overflow";
-    case 40:
+    case kAlertHandshakeFailure:
       return "handshake failure";
-    case 42:
+    case kAlertBadCertificate:
       return "bad certificate";
-    case 47:
+    case kAlertIllegalParameter:
       return "illegal parameter";
-    case 48:
+    case kAlertUnknownCa:
       return "unknown certificate authority";
     case kAlertDecodeError:
       return "error decoding message";
-    case 51:
+    case kAlertDecryptError:
       return "error decrypting message";
-    case 70:
+    case kAlertProtocolVersion:
       return "protocol version not supported";
-    case 80:
+    case kAlertInternalError:
       return "internal error";
     case 109:
       return "missing extension";

@@ -33,6 +33,26 @@ enum ContentType : uint8_t {
   kApplicationData = 23,
 };
 
+// Alert descriptions (RFC 8446 section 6) the client sends or names.
+enum AlertCode : uint8_t {
+  kAlertCloseNotify = 0,
+  kAlertUnexpectedMessage = 10,
+  kAlertBadRecordMac = 20,
+  kAlertRecordOverflow = 22,
+  kAlertHandshakeFailure = 40,
+  kAlertBadCertificate = 42,
+  kAlertCertificateExpired = 45,
+  kAlertCertificateUnknown = 46,
+  kAlertIllegalParameter = 47,
+  kAlertUnknownCa = 48,
+  kAlertDecodeError = 50,
+  kAlertDecryptError = 51,
+  kAlertProtocolVersion = 70,
+  kAlertInternalError = 80,
+  kAlertNoRenegotiation = 100,
+  kAlertUnsupportedExtension = 110,
+};
+
 inline constexpr size_t kMaxPlaintext = 16384;
 inline constexpr size_t kRecordHeader = 5;
 

@@ -198,8 +198,8 @@ TEST_F(QuicInterop, TheOwnerTaskTurnsOnlyForWork) {
     double packets = double((b.packetsSent - a.packetsSent) + (b.packetsReceived - a.packetsReceived));
     return double(b.wakeups - a.wakeups) / std::max(packets, 1.0);
   };
-  // The handshake's turns: its datagrams, and the TLS task's hand-offs
-  // (flights written, keys installed, completion), about one per packet.
+  // The handshake's turns: one per datagram read (the TLS state machine
+  // runs inside them), and timers.
   auto atStart = (*c)->GetStats();
   EXPECT_LE(turnsPerPacket(Connection::Stats{}, atStart), 3.0) << atStart.wakeups << " turns for the handshake";
 
