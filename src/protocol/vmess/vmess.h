@@ -132,6 +132,10 @@ class BodyWriter {
 
 // The receiving side of a body over a reader (the connection), with the
 // legacy decrypting stream when the response header already used one.
+// A chunked body is read through a buffer of its own (each read takes what
+// the connection has, several chunks at a time) and opened in place there;
+// a chunk whose bytes have not all come yet waits in the buffer, so a read
+// cut short by a deadline loses nothing.
 class BodyReader final : public runtime::Reader {
  public:
   BodyReader(runtime::Reader& up, std::shared_ptr<CFBStream> legacy, const Key16& lengthKey,
@@ -145,14 +149,22 @@ class BodyReader final : public runtime::Reader {
   bool Chunked() const { return chunked_; }
 
  private:
-  Error readFull(std::span<uint8_t> p);
+  // Until at least want bytes are buffered past used_.
+  Error fill(size_t want);
   struct Ciphers;
   runtime::Reader& up_;
   uint8_t security_, option_;
   bool chunked_;
   std::unique_ptr<Ciphers> c_;
-  std::vector<uint8_t> chunk_;
-  size_t cacheOff_ = 0, cacheEnd_ = 0;
+  // Received (and, for the legacy security, decrypted) bytes; [used_, end_)
+  // are not taken yet.
+  std::vector<uint8_t> buf_;
+  size_t used_ = 0, end_ = 0;
+  // The chunk whose length is read but whose bytes are not all here: its
+  // payload length with the tag, and its padding (-1: none pending).
+  int pendingLength_ = -1, pendingPad_ = 0;
+  // What Read has not handed out yet of the last chunk.
+  std::span<uint8_t> cache_;
   bool eof_ = false;
 };
 
