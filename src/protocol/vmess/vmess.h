@@ -185,7 +185,9 @@ std::vector<uint8_t> SealAEADHeader(const Key16& userKey, int64_t unixSeconds,
 // adapter gets for TCP and the mux command. The request header leaves with
 // the first write (or at dial, for the immediate forms); the response
 // header is read by the first read.
-class Conn final : public platform::bufio::ForwardingConn<>, public common::net::HandshakeNeeder {
+class Conn final : public platform::bufio::ForwardingConn<>,
+                   public common::net::HandshakeNeeder,
+                   public platform::net::NativeReadDeadlines {
  public:
   Conn(ClientPtr client, platform::net::ConnPtr conn, uint8_t command, Destination dest);
   ~Conn() override;
@@ -202,6 +204,9 @@ class Conn final : public platform::bufio::ForwardingConn<>, public common::net:
   Result<std::span<uint8_t>> ReadChunk();
   uint8_t Option() const { return option_; }
   uint8_t Security() const { return security_; }
+  // Reads wait only in reads of the connection below; a body chunk cut
+  // short by its deadline stays buffered for the next read.
+  platform::net::ConnPtr ReadDeadlinesFrom() const override { return inner_; }
 
  private:
   ClientPtr client_;
