@@ -437,28 +437,16 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
     {
       std::lock_guard lk(mu);
       if (closeRequested && !handshakeErr) end = {};
-      ended = true;
+      ended = true;  // no new opens from here on
       endErr = end;
-      Error each = end ? end : runtime::ErrClosed;
-      for (auto& oc : chans) {
-        if (oc.opening) {
-          oc.opening->err = each;
-          oc.opening->done->Fire();
-        } else {
-          if (!oc.st->readErr) oc.st->readErr = each;
-          if (!oc.st->writeErr) oc.st->writeErr = each;
-        }
-      }
-      for (auto& req : opens) {
-        req->err = each;
-        req->done->Fire();
-      }
-      opens.clear();
-      notifyLocked();
     }
     for (auto& oc : chans) ssh_channel_free(oc.ch);
-    chans.clear();
-    if (event) ssh_event_free(event);
+    if (event) {
+      // Freeing the event leaves the handles of added descriptors behind.
+      ssh_event_remove_fd(event, wakeFd);
+      if (session) ssh_event_remove_session(event, session);
+      ssh_event_free(event);
+    }
     if (session) {
       if (ssh_is_connected(session)) ssh_disconnect(session);
       ssh_free(session);
@@ -467,7 +455,28 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
     event = nullptr;
     conn->Close();
     ::shutdown(pumpFd, SHUT_RDWR);
+    // The end is announced before the channels hear of it, so whoever sees
+    // a channel fail finds the connection already forgotten by its users.
     done->Fire();
+
+    std::lock_guard lk(mu);
+    Error each = end ? end : runtime::ErrClosed;
+    for (auto& oc : chans) {
+      if (oc.opening) {
+        oc.opening->err = each;
+        oc.opening->done->Fire();
+      } else {
+        if (!oc.st->readErr) oc.st->readErr = each;
+        if (!oc.st->writeErr) oc.st->writeErr = each;
+      }
+    }
+    chans.clear();
+    for (auto& req : opens) {
+      req->err = each;
+      req->done->Fire();
+    }
+    opens.clear();
+    notifyLocked();
   }
 
   // -- the user's side ----------------------------------------------------
