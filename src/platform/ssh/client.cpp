@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <libssh/libssh.h>
+#include <openssl/crypto.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -135,6 +136,8 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
   ssh_event event = nullptr;
   std::vector<ownedChan> chans;
   std::array<uint8_t, kChunk> scratch{};
+  // Packets libssh took in; any call may take some.
+  ssh_counter_struct received{}, sent{};
 
   ~State() {
     for (int fd : {libFd, pumpFd, wakeFd})
@@ -199,6 +202,9 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
     handshakeDone->Fire();
     Error end = err ? err : loop();
     teardown(end);
+    // OpenSSL keeps a random generator per thread; it goes now rather than
+    // whenever the thread's exit handlers run.
+    OPENSSL_thread_stop();
   }
 
   Error handshake() {
@@ -286,6 +292,7 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
 
   Error startLoop() {
     ssh_set_blocking(session, 0);
+    ssh_set_counters(session, &sent, &received);
     event = ssh_event_new();
     if (!event || ssh_event_add_session(event, session) != SSH_OK ||
         ssh_event_add_fd(event, wakeFd, POLLIN, onWake, nullptr) != SSH_OK) {
@@ -317,32 +324,41 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
           chans.push_back(std::move(oc));
         }
       }
-      if (Error e = service()) return e;
-      if (!alive()) return lost();
-      if (ssh_event_dopoll(event, -1) == SSH_ERROR && !alive()) return lost();
+      // Any library call may take in packets for any channel: a window that
+      // opened for one already served, data for another. So the channels
+      // are served again until a pass moves nothing and takes in nothing;
+      // only then can the poll wait without leaving work behind.
+      for (;;) {
+        uint64_t packets = received.in_packets;
+        bool moved = false;
+        service(moved);
+        if (!alive()) return lost();
+        if (!moved && received.in_packets == packets) break;
+      }
+      if (ssh_event_dopoll(event, -1) == SSH_ERROR && (errno != EINTR || !alive())) return lost();
     }
   }
 
   // One pass over every channel: answers to opens, bytes each way, ends.
-  Error service() {
+  void service(bool& moved) {
     for (size_t i = 0; i < chans.size();) {
       ownedChan& oc = chans[i];
-      bool keep = oc.opening ? serviceOpen(oc) : serviceChannel(oc);
-      if (!alive()) return lost();
+      bool keep = oc.opening ? serviceOpen(oc, moved) : serviceChannel(oc, moved);
       if (keep) {
         ++i;
       } else {
         ssh_channel_free(oc.ch);
         chans.erase(chans.begin() + static_cast<std::ptrdiff_t>(i));
+        moved = true;
       }
     }
-    return {};
   }
 
-  bool serviceOpen(ownedChan& oc) {
+  bool serviceOpen(ownedChan& oc, bool& moved) {
     auto& req = *oc.opening;
     int rc = ssh_channel_open_forward(oc.ch, req.host.c_str(), req.port, "127.0.0.1", 0);
     if (rc == SSH_AGAIN) return true;
+    moved = true;
     std::lock_guard lk(mu);
     if (rc != SSH_OK) {
       req.err = runtime::Errorf("ssh: open a channel to {}: {}", net::JoinHostPort(req.host, std::to_string(req.port)),
@@ -361,7 +377,7 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
     return true;
   }
 
-  bool serviceChannel(ownedChan& oc) {
+  bool serviceChannel(ownedChan& oc, bool& moved) {
     chanState& st = *oc.st;
     // Out first, so what was written before a Close still goes.
     for (;;) {
@@ -383,6 +399,7 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
       st.outOff += static_cast<size_t>(w);
       compact(st.out, st.outOff);
       notifyLocked();
+      if (w > 0) moved = true;
       if (static_cast<size_t>(w) < n) break;
     }
     bool closed, sendEof;
@@ -395,6 +412,7 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
     if (sendEof && !ssh_channel_is_closed(oc.ch)) {
       ssh_channel_send_eof(oc.ch);
       oc.eofSent = true;
+      moved = true;
     }
 
     for (;;) {
@@ -413,22 +431,28 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
       if (r > 0) {
         if (!st.readClosed) st.in.insert(st.in.end(), scratch.data(), scratch.data() + r);
         notifyLocked();
+        moved = true;
         continue;
       }
       if (r == SSH_EOF || (r == 0 && ssh_channel_is_eof(oc.ch))) {
         st.remoteEof = true;
         notifyLocked();
+        moved = true;
       } else if (r < 0) {
         st.readErr = runtime::Errorf("ssh: channel read: {}", libError(session));
         notifyLocked();
+        moved = true;
       }
       break;
     }
     if (ssh_channel_is_closed(oc.ch)) {
       std::lock_guard lk(mu);
-      st.remoteEof = true;
-      if (!st.writeErr) st.writeErr = Error::New("ssh: channel closed by the server");
-      notifyLocked();
+      if (!st.remoteEof || !st.writeErr) {
+        st.remoteEof = true;
+        if (!st.writeErr) st.writeErr = Error::New("ssh: channel closed by the server");
+        notifyLocked();
+        moved = true;
+      }
     }
     return true;
   }

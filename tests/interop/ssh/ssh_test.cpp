@@ -62,8 +62,8 @@ struct Peers {
   bool userMade = false;
   uint16_t originHttp = 0, originHttps = 0, sshd = 0, dropbear = 0;
   std::string sshdKey, dropbearKey;  // "type base64" from ssh-keyscan
-  std::vector<pp::DaemonPtr> daemons;
-  pp::Daemon* sshdDaemon = nullptr;
+  std::vector<std::unique_ptr<peers::Daemon>> daemons;
+  peers::Daemon* sshdDaemon = nullptr;
   int sshdRuns = 0;
   std::string failure;
   // The target of the contract suite's channels.
@@ -93,7 +93,7 @@ struct Peers {
       return;
     }
     argv[0] = prog;
-    daemons.push_back(std::make_unique<pp::Daemon>(argv, log));
+    daemons.push_back(std::make_unique<peers::Daemon>(argv, log));
     if (!pp::WaitTcp(port)) failure = argv[0] + " did not start: " + daemons.back()->Log();
   }
 
@@ -115,14 +115,25 @@ struct Peers {
     if (failure.empty()) sshdDaemon = daemons.back().get();
   }
 
-  // The session processes of sshd, found by their parent's id.
+  // The session processes of sshd (each connection's monitor and its
+  // unprivileged child, which holds the socket too), found from the
+  // listener's id down.
   void killSshdSessions() {
     if (!sshdDaemon) return;
-    std::string parent = std::to_string(sshdDaemon->Pid());
-    for (const auto& task : std::filesystem::directory_iterator("/proc/" + parent + "/task")) {
-      std::istringstream children(readFile(task.path().string() + "/children"));
-      for (pid_t child; children >> child;) ::kill(child, SIGKILL);
+    std::vector<pid_t> todo = {sshdDaemon->Pid()}, found;
+    while (!todo.empty()) {
+      pid_t p = todo.back();
+      todo.pop_back();
+      std::error_code ec;
+      for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(p) + "/task", ec)) {
+        std::istringstream children(readFile(task.path().string() + "/children"));
+        for (pid_t child; children >> child;) {
+          found.push_back(child);
+          todo.push_back(child);
+        }
+      }
     }
+    for (pid_t p : found) ::kill(p, SIGKILL);
   }
 
   // The server drops every connection and comes back on the same port.
@@ -164,6 +175,7 @@ struct Peers {
     // The fetch's own home folder (HOME/.config/zantor) with a key in it.
     std::filesystem::create_directories(dir.File("fetch-home/.config/zantor"));
     std::filesystem::copy_file(key("client_ed25519"), dir.File("fetch-home/.config/zantor/id_ed25519"));
+    sh("mkfifo " + key("fifo"));
     if (!failure.empty()) return;
 
     sshd = pp::FreePort();
@@ -325,27 +337,34 @@ TEST_F(SshTest, RefusalsReachTheAnswer) {
     std::map<std::string, std::string> env;
   } cases[] = {
       {"key not authorised", sshProxy(P().sshd, P().sshdKey, R"(,"private-key":)" + other), network,
-       "ssh: unable to authenticate, attempted methods [publickey], no supported methods remain"},
+       "ssh: unable to authenticate, attempted methods [publickey], no supported methods remain", {}},
       {"wrong password", sshProxy(P().sshd, P().sshdKey, R"(,"password":"bad")"), network,
-       "ssh: unable to authenticate, attempted methods [password], no supported methods remain"},
+       "ssh: unable to authenticate, attempted methods [password], no supported methods remain", {}},
       {"wrong password at dropbear", sshProxy(P().dropbear, P().dropbearKey, R"(,"password":"bad")"), network,
-       "ssh: unable to authenticate, attempted methods [password], no supported methods remain"},
+       "ssh: unable to authenticate, attempted methods [password], no supported methods remain", {}},
       {"another server's host key", sshProxy(P().sshd, P().dropbearKey, R"(,"password":"pass")"), network,
-       "ssh: handshake failed: host key mismatch, server send :" + P().sshdKey},
+       "ssh: handshake failed: host key mismatch, server send :" + P().sshdKey, {}},
       {"key path outside the safe folders", sshProxy(P().sshd, P().sshdKey, R"(,"private-key":)" + quote(P().key("client_ed25519"))),
-       invalid, ""},
+       invalid, "", {}},
       {"key path escaping the home folder", sshProxy(P().sshd, P().sshdKey, R"(,"private-key":"../../../keys/client_ed25519")"),
-       invalid, ""},
-      {"a host key that does not parse", sshProxy(P().sshd, "ssh-ed25519 AAAA", R"(,"password":"pass")"), invalid, ""},
+       invalid, "", {}},
+      {"a host key that does not parse", sshProxy(P().sshd, "ssh-ed25519 AAAA", R"(,"password":"pass")"), invalid, "", {}},
+      // A FIFO in a safe folder neither blocks the construction nor is read.
+      {"key path to a FIFO", sshProxy(P().sshd, P().sshdKey, R"(,"private-key":)" + quote(P().key("fifo"))), invalid,
+       "", {{"SAFE_PATHS", P().dir.File("keys")}}},
+      {"key path to a missing file", sshProxy(P().sshd, P().sshdKey, R"(,"private-key":)" + quote(P().key("none"))),
+       invalid, "", {{"SAFE_PATHS", P().dir.File("keys")}}},
       {"no host key",
        R"({"type":"ssh","name":"s","server":"127.0.0.1","port":)" + std::to_string(P().sshd) + R"(,"username":)" +
            quote(P().user) + R"(,"password":"pass"})",
-       R"("message":"Proxy must verify certificates and use its own dialer")", ""},
+       R"("message":"Proxy must verify certificates and use its own dialer")", "", {}},
   };
   for (const auto& c : cases) {
     std::string out = fails(c.proxy, c.env);
     EXPECT_NE(out.find(c.answer), std::string::npos) << c.name << ": " << out;
-    if (!c.dial.empty()) EXPECT_EQ(dialError(c.proxy), c.dial) << c.name;
+    if (!c.dial.empty()) {
+      EXPECT_EQ(dialError(c.proxy), c.dial) << c.name;
+    }
   }
   // The refused paths, at construction.
   auto v = json::ReadValue(sshProxy(P().sshd, P().sshdKey, R"(,"private-key":)" + quote(P().key("client_ed25519"))));
