@@ -9,6 +9,9 @@
 // to a throwaway user).
 //
 //   bench_ssh [runs] [path-to-quaylet-fetch]
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,6 +49,57 @@ int sh(const std::string& cmd) {
   return std::system(cmd.c_str());
 }
 
+// One run of ssh -W: the request goes in, the answer is counted, and only
+// once all of it has come is ssh's input closed. (Ending the input at once
+// would half-close the channel, and nginx stops answering a client that
+// did; with the input open to the end, ssh does not leave by itself.)
+peers::RunResult runSsh(const std::vector<std::string>& argv, const std::string& request, size_t bodySize) {
+  peers::RunResult res;
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC)) return res;
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  auto start = std::chrono::steady_clock::now();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::dup2(null, 2);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  (void)!::write(in[1], request.data(), request.size());
+  size_t want = SIZE_MAX;
+  std::vector<char> buf(1 << 16);
+  for (;;) {
+    ssize_t n = ::read(out[0], buf.data(), buf.size());
+    if (n <= 0) break;
+    res.out.append(buf.data(), static_cast<size_t>(n));
+    if (want == SIZE_MAX) {
+      if (auto end = res.out.find("\r\n\r\n"); end != std::string::npos) want = end + 4 + bodySize;
+    }
+    if (res.out.size() >= want && in[1] >= 0) {
+      ::close(in[1]);
+      in[1] = -1;
+    }
+  }
+  if (in[1] >= 0) ::close(in[1]);
+  ::close(out[0]);
+  int status = 0;
+  rusage ru{};
+  ::wait4(pid, &status, 0, &ru);
+  res.wall = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  res.cpu = std::chrono::seconds(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+            std::chrono::microseconds(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
+  res.maxRssKiB = ru.ru_maxrss;
+  res.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return res;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -70,7 +124,8 @@ int main(int argc, char** argv) {
   std::string home = dir.File("home");
   std::filesystem::create_directories(home + "/.ssh");
   std::filesystem::create_directories(dir.File("keys"));
-  if (sh("useradd -M -d " + home + " -s /bin/sh " + user) != 0) {
+  // A user without a password is locked, and sshd lets no locked user in.
+  if (sh("useradd -M -d " + home + " -s /bin/sh " + user + " && echo '" + user + ":pass' | chpasswd") != 0) {
     std::fprintf(stderr, "cannot create the SSH user\n");
     return 2;
   }
@@ -112,11 +167,11 @@ int main(int argc, char** argv) {
                       R"(,"username":)" + quote(user) + R"(,"host-key":[)" + quote(hostKey) +
                       R"(],"private-key":)" + quote(readFile(dir.File("keys/client"))) + "}";
   std::string target = "127.0.0.1:" + std::to_string(http);
-  peers::RunOptions toolRun, sshRun;
+  peers::RunOptions toolRun;
   toolRun.stdinData = R"({"url":"http://)" + target + R"(/big.txt","allowHttpSubscription":true,"maxBodyBytes":)" +
                       std::to_string(kBig) + R"(,"timeoutMs":60000,"proxy":)" + proxy + "}";
   toolRun.env = {{"PATH", "/usr/bin:/bin"}};
-  sshRun.stdinData = "GET /big.txt HTTP/1.0\r\nHost: x\r\n\r\n";
+  const std::string sshRequest = "GET /big.txt HTTP/1.0\r\nHost: x\r\n\r\n";
   std::vector<std::string> sshArgs = {ssh,
                                       "-F",
                                       "none",
@@ -140,11 +195,12 @@ int main(int argc, char** argv) {
   std::vector<long> toolRss, sshRss;
   for (int i = -2; i < runs; ++i) {  // two warm-up rounds
     auto t = peers::Run({tool}, toolRun);
-    auto s = peers::Run(sshArgs, sshRun);
+    auto s = runSsh(sshArgs, sshRequest, kBig);
     if (t.exitCode != 0 || t.out.size() < kBig || t.out.find("\"ok\":true") == std::string::npos ||
         s.exitCode != 0 || s.out.size() < kBig) {
-      std::fprintf(stderr, "a run failed: tool %d with %zu bytes out (%s), ssh %d with %zu bytes\n", t.exitCode,
-                   t.out.size(), t.out.substr(0, 200).c_str(), s.exitCode, s.out.size());
+      std::fprintf(stderr, "a run failed: tool %d with %zu bytes out (%s), ssh %d with %zu bytes\nsshd: %s\n",
+                   t.exitCode, t.out.size(), t.out.substr(0, 200).c_str(), s.exitCode, s.out.size(),
+                   daemon.Log().c_str());
       return 1;
     }
     if (i < 0) continue;
