@@ -88,5 +88,16 @@ TEST(Client, AnEndedContextFailsTheSetUpAtOnce) {
   EXPECT_TRUE(runtime::Is(client.error(), runtime::ErrCanceled)) << client.error().Text();
 }
 
+// libssh 0.10 lets no client choose its version text: it sends its own.
+TEST(Client, SendsTheLibrarysVersionText) {
+  nettest::ScriptedPeer peer(std::vector<nettest::PeerScript>{{nettest::ReadUntil("\r\n"), nettest::Close()}});
+  auto conn = net::DialTcp(runtime::Background(), peer.Addr());
+  ASSERT_TRUE(conn.ok());
+  auto [ctx, cancel] = runtime::WithTimeout(runtime::Background(), 5s);
+  EXPECT_FALSE(Client::Connect(ctx, *conn, peer.Addr().String(), ClientConfig{}).ok());
+  cancel();
+  EXPECT_TRUE(peer.Received(0).starts_with("SSH-2.0-libssh_")) << peer.Received(0);
+}
+
 }  // namespace
 }  // namespace zantor::platform::ssh
