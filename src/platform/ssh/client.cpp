@@ -12,12 +12,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 #include <fmt/ranges.h>
 
@@ -130,6 +132,7 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
   runtime::SignalPtr handshakeDone = runtime::NewSignal();
   Error handshakeErr;  // written before handshakeDone fires
   runtime::SignalPtr done = runtime::NewSignal();
+  std::atomic<std::thread::id> ownerThread{};
 
   // The owner's own.
   ssh_session session = nullptr;
@@ -195,6 +198,7 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
     sigemptyset(&pipe);
     sigaddset(&pipe, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    ownerThread = std::this_thread::get_id();
 
     Error err = handshake();
     if (!err) err = startLoop();
@@ -202,9 +206,6 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
     handshakeDone->Fire();
     Error end = err ? err : loop();
     teardown(end);
-    // OpenSSL keeps a random generator per thread; it goes now rather than
-    // whenever the thread's exit handlers run.
-    OPENSSL_thread_stop();
   }
 
   Error handshake() {
@@ -479,6 +480,9 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
     event = nullptr;
     conn->Close();
     ::shutdown(pumpFd, SHUT_RDWR);
+    // OpenSSL keeps a random generator per thread: it goes before the end
+    // is announced, so nothing of the connection outlives a Close.
+    OPENSSL_thread_stop();
     // The end is announced before the channels hear of it, so whoever sees
     // a channel fail finds the connection already forgotten by its users.
     done->Fire();
@@ -726,6 +730,11 @@ Error Client::Wait() const {
 
 Error Client::Close() {
   st_->requestClose();
+  // The owner's end takes a moment; waiting for it means nothing of the
+  // connection is left running once Close returns. The owner itself (a
+  // callback of Done dropping the last holder) cannot wait for itself.
+  if (st_->ownerThread.load() != std::this_thread::get_id())
+    st_->done->Wait(runtime::DeadlineAfter(std::chrono::seconds(5)));
   return {};
 }
 

@@ -59,7 +59,8 @@ class Client : public std::enable_shared_from_this<Client> {
   const runtime::SignalPtr& Done() const;
   // Blocks until the connection ends; returns why (empty after Close).
   runtime::Error Wait() const;
-  // Ends the connection and every channel; idempotent.
+  // Ends the connection and every channel, and returns once the connection's
+  // tasks are done with it (bounded); idempotent.
   runtime::Error Close();
 
   struct State;
