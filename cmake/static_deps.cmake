@@ -31,9 +31,12 @@ function(_zantor_archive_of out path)
   endif()
 endfunction()
 
-# What an archive needs that its shared library brought along by itself.
+# What an archive needs that its shared library brought along by itself
+# (from its archive too where there is one). libssh's GSSAPI part needs
+# Kerberos, which Debian ships shared only.
 set(_zantor_archive_needs_brotlidec brotlicommon)
 set(_zantor_archive_needs_brotlienc brotlicommon)
+set(_zantor_archive_needs_ssh z gssapi_krb5)
 
 function(_zantor_swap_list out)
   set(result)
@@ -44,7 +47,11 @@ function(_zantor_swap_list out)
       get_filename_component(dir "${archive}" DIRECTORY)
       string(REGEX REPLACE "^.*/lib([^/]+)\\.a$" "\\1" name "${archive}")
       foreach(need IN LISTS _zantor_archive_needs_${name})
-        list(APPEND result "${dir}/lib${need}.a")
+        if(EXISTS "${dir}/lib${need}.a")
+          list(APPEND result "${dir}/lib${need}.a")
+        else()
+          list(APPEND result "${need}")
+        endif()
       endforeach()
     else()
       list(APPEND result "${item}")
@@ -98,7 +105,7 @@ endfunction()
 function(_zantor_link_static_archives)
   foreach(t OpenSSL::SSL OpenSSL::Crypto Boost::json Boost::url PkgConfig::SODIUM PkgConfig::NETTLE
             PkgConfig::SNAPPY PkgConfig::NGHTTP2 PkgConfig::UTLS_BROTLIDEC PkgConfig::UTLS_BROTLIENC
-            PkgConfig::UTLS_ZLIB PkgConfig::UTLS_ZSTD)
+            PkgConfig::UTLS_ZLIB PkgConfig::UTLS_ZSTD PkgConfig::LIBSSH)
     _zantor_use_archives(${t})
   endforeach()
   # No archive of {fmt}: its header-only form leaves the shared library
