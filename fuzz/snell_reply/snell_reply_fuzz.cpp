@@ -1,7 +1,7 @@
 // Reads arbitrary bytes as the plaintext a Snell server sends for one
 // request (the reply, then the response), in pieces of up to 7 bytes. The
 // reply fails clearly or opens the tunnel; every read gives data or an
-// error, never both; a failed reply is not read again.
+// error, never both; a reply byte is read once.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -42,8 +42,10 @@ class snellReplyInput final : public net::Conn {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   zantor::transport::snell::Snell c(std::make_shared<snellReplyInput>(data, size));
   uint8_t buf[300];
+  // A reply byte that was read is not read again, even when it failed the
+  // request; a failed read of it may be tried again.
   Error first = c.ReadReply();
-  if (first && c.ReadReply()) abort();  // read once
+  if (first == zantor::transport::snell::ErrCommandNotSupport && c.ReadReply()) abort();
   for (int i = 0; i < 2000; i++) {
     IoResult r = c.Read(buf);
     if (r.err) {
