@@ -2,6 +2,7 @@
 // (tests/peers/mierupeer), written from the protocol description with
 // Debian's Go crypto packages. Each case runs the peer once in its vector
 // mode and compares.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -12,6 +13,8 @@
 
 #include "platform/encoding/hex.h"
 #include "protocol/mieru/cipher/cipher.h"
+#include "protocol/mieru/protocol/lowentropy.h"
+#include "protocol/mieru/protocol/metadata.h"
 
 namespace zantor::protocol::mieru {
 namespace {
@@ -131,6 +134,70 @@ TEST_F(MieruVectors, TryDecryptAcrossEpochs) {
       ASSERT_TRUE(r) << shift << ": " << r.error().Text();
       EXPECT_EQ(r->second, metadata);
     }
+  }
+}
+
+
+// The low-entropy codec both ways: our encoding equals the peer's, and the
+// peer's decodes here, over modes, rotations (including past word 64),
+// padding bits and a short last word.
+TEST_F(MieruVectors, LowEntropyCodec) {
+  Bytes data(8 * 66 + 3);
+  for (size_t i = 0; i < data.size(); i++) data[i] = uint8_t(i * 131 + 7);
+  struct Case {
+    int mode;
+    uint32_t mask;
+    int rotation, bit;
+  } cases[] = {{1, 0x0000ffffu, 0, 0}, {1, 0xf0f0f0f0u, 1, 1}, {2, 0x000fffffu, 15, 0},
+               {3, 0xffffff00u, 16, 1}, {4, 0x0fffffffu, 240, 0}, {4, 0xfffffff0u, 7, 1}};
+  for (const auto& c : cases) {
+    const std::string params = " -mode " + std::to_string(c.mode) + " -mask " + fmt::format("{:08x}", c.mask) +
+                               " -rotation " + std::to_string(c.rotation);
+    auto ours = protocol::encodeLowEntropyPayloadWithPaddingBit(data, c.mode, c.mask, c.rotation, c.bit);
+    ASSERT_TRUE(ours) << ours.error().Text();
+    auto theirs = peer("le-encode" + params + " -bit " + std::to_string(c.bit) + " -data " + hexOf(data));
+    ASSERT_EQ(theirs.size(), 1u);
+    EXPECT_EQ(hexOf(*ours), theirs[0]) << params;
+    auto back = protocol::decodeLowEntropyPayload(unhex(theirs[0]), int(data.size()), c.mode, c.mask, c.rotation);
+    ASSERT_TRUE(back) << back.error().Text();
+    EXPECT_EQ(*back, data);
+  }
+}
+
+// Metadata we marshal decodes in the peer to the same fields, and the
+// peer's clock window agrees with ours at minute -2 to +2.
+TEST_F(MieruVectors, Metadata) {
+  const int64_t now = kNoonMs + 30'000;
+  ScopedWallSource clock(common::FromUnixMilli(now));
+  protocol::dataAckStruct d;
+  d.base.protocol = protocol::protocolType::dataServerToClientLowEntropy;
+  d.sessionID = 77;
+  d.seq = 5;
+  d.unAckSeq = 9;
+  d.windowSize = 4000;
+  d.fragment = 2;
+  d.prefixLen = 3;
+  d.payloadLen = 16;
+  d.suffixLen = 4;
+  d.lowEntropyMode = 1;
+  d.lowEntropyMask = 0x00ff00ffu;
+  d.extractedPayloadLen = 5;
+  d.lowEntropyMaskRotation = 32;
+  auto b = d.Marshal();
+  auto out = peer("metadata -time " + std::to_string(now) + " -data " + hexOf(b));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0], fmt::format("dataack protocol=11 ts={} id=77 seq=5 unack=9 window=4000 fragment=2 prefix=3 "
+                                "payload=16 suffix=4 mode=1 mask=00ff00ff extracted=5 rotation=32",
+                                d.base.timestamp));
+  for (int minutes = -2; minutes <= 2; minutes++) {
+    const int64_t theirTime = now + minutes * 60'000;
+    auto r = peer("metadata -time " + std::to_string(theirTime) + " -data " + hexOf(b));
+    protocol::dataAckStruct mine;
+    ScopedWallSource theirs(common::FromUnixMilli(theirTime));
+    const bool weAccept = !mine.Unmarshal(b);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].rfind("error", 0) != 0, weAccept) << minutes << ": " << r[0];
+    EXPECT_EQ(weAccept, minutes >= -1 && minutes <= 1) << minutes;
   }
 }
 
