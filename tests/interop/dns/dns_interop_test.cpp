@@ -115,6 +115,11 @@ class Peers : public ::testing::Environment {
                   d +
                   "/unbound.pid\"\n"
                   "  use-syslog: no\n  verbosity: 1\n  do-ip6: no\n"
+                  // Room for every connection the parallel questions open
+                  // at once (the default is 10 per thread; the rest would
+                  // wait in the backlog past the client's exchange timeout
+                  // on a slow machine).
+                  "  incoming-num-tcp: 64\n"
                   "  module-config: \"iterator\"\n"
                   "  access-control: 127.0.0.0/8 allow\n"
                   "  outgoing-interface: 127.0.0.1\n"
