@@ -116,9 +116,11 @@ class Peers : public ::testing::Environment {
                   "/unbound.pid\"\n"
                   "  use-syslog: no\n  verbosity: 1\n  do-ip6: no\n"
                   // Room for every connection the parallel questions open
-                  // at once (the default is 10 per thread; the rest would
-                  // wait in the backlog past the client's exchange timeout
-                  // on a slow machine).
+                  // at once. With the default 10, over half of unbound's
+                  // TCP buffers are busy, and it then cuts the time it
+                  // waits for a connection's query from 30 s to 0.2-0.3 s:
+                  // on a slow machine it closes connections whose TLS
+                  // handshake or query is a little late.
                   "  incoming-num-tcp: 64\n"
                   "  module-config: \"iterator\"\n"
                   "  access-control: 127.0.0.0/8 allow\n"
