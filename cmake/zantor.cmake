@@ -2,9 +2,7 @@
 #   [SOURCES a.cpp ...]       library sources (none: a header-only package)
 #   [DEPS pkg ...]            packages (by path below src/, e.g. runtime,
 #                             platform/net) or CMake targets it uses
-#   [TESTS a_test.cpp ...]    GoogleTest sources; they link into the test
-#                             binary of the package's layer, zantor_<layer>_tests,
-#                             and ctest runs them as the test named by path
+#   [TESTS a_test.cpp ...]    GoogleTest sources, one test binary per package
 #   [TEST_DEPS target ...]    extra targets only the tests link
 #   [TEST_LABELS label ...]   ctest labels for the package's tests
 #   [TSAN])                   the package's tests also run in the TSan build
@@ -59,90 +57,14 @@ function(zantor_package)
   # In the TSan build only the packages that ask for it build their tests.
   if(ZANTOR_TESTS AND P_TESTS AND (NOT ZANTOR_SANITIZE STREQUAL "thread" OR P_TSAN))
     zantor_resolve_deps(test_deps ${P_TEST_DEPS})
-    set(labels unit ${P_TEST_LABELS})
-    if(NOT ZANTOR_LAYER_TESTS)
-      add_executable(${target}_test ${P_TESTS})
-      target_link_libraries(${target}_test PRIVATE ${target} ${test_deps} GTest::gtest GTest::gmock GTest::gtest_main)
-      zantor_use_test_pch(${target}_test)
-      zantor_unity(${target}_test)
-      add_test(NAME ${path} COMMAND ${target}_test)
-      set_tests_properties(${path} PROPERTIES LABELS "${labels}" TIMEOUT 300)
-      return()
-    endif()
-    # The package's tests compile into ${target}_test (an object library)
-    # and link into its layer's test binary, which ctest runs once for this
-    # package (see tests/unit/main.cpp).
-    add_library(${target}_test OBJECT ${P_TESTS})
-    target_link_libraries(${target}_test PUBLIC ${target} ${test_deps} GTest::gtest GTest::gmock)
+    add_executable(${target}_test ${P_TESTS})
+    target_link_libraries(${target}_test PRIVATE ${target} ${test_deps} GTest::gtest GTest::gmock GTest::gtest_main)
     zantor_use_test_pch(${target}_test)
     zantor_unity(${target}_test)
-    zantor_layer_binary(binary ${path})
-    target_link_libraries(${binary} PRIVATE ${target}_test)
-    # Instances of shared suites (the contract suite, defined in a header of
-    # another package) are claimed by name.
-    set(also)
-    foreach(test_source IN LISTS P_TESTS)
-      file(STRINGS ${test_source} lines REGEX "^[ \t]*(ZANTOR_[A-Z_]*CONTRACT|INSTANTIATE_(TYPED_)?TEST_SUITE_P)\\(")
-      foreach(line IN LISTS lines)
-        if(line MATCHES "^[ \t]*ZANTOR_[A-Z_]*CONTRACT\\([ \t]*([A-Za-z0-9_]+)")
-          list(APPEND also "${CMAKE_MATCH_1}/*")
-        elseif(line MATCHES "^[ \t]*INSTANTIATE_(TYPED_)?TEST_SUITE_P\\([ \t]*([A-Za-z0-9_]+)[ \t]*,[ \t]*([A-Za-z0-9_]+)")
-          list(APPEND also "${CMAKE_MATCH_2}/${CMAKE_MATCH_3}.*" "${CMAKE_MATCH_2}/${CMAKE_MATCH_3}/*")
-        endif()
-      endforeach()
-    endforeach()
-    list(JOIN also ":" also)
-    set(args --zantor_package=${path})
-    if(also)
-      list(APPEND args --zantor_also=${also})
-    endif()
-    add_test(NAME ${path} COMMAND ${binary} ${args})
+    add_test(NAME ${path} COMMAND ${target}_test)
+    set(labels unit ${P_TEST_LABELS})
     set_tests_properties(${path} PROPERTIES LABELS "${labels}" TIMEOUT 300)
-    set_property(GLOBAL APPEND PROPERTY ZANTOR_CLAIMS_${binary} "${path}\t${also}")
   endif()
-endfunction()
-
-# One unit test binary per layer (the layers of scripts/check-layers): a
-# binary per package made the links of the sanitized builds a large part of
-# their time. -DZANTOR_LAYER_TESTS=OFF builds one binary per package again.
-option(ZANTOR_LAYER_TESTS "Link the unit tests of each layer into one binary" OFF)
-set(ZANTOR_TEST_LAYER_protocol transport)
-set(ZANTOR_TEST_LAYER_tunnel transport)
-set(ZANTOR_TEST_LAYER_ntp log)
-
-# zantor_layer_binary(out path): the test binary of the package at path,
-# zantor_<layer>_tests, made on first use.
-function(zantor_layer_binary out path)
-  string(REGEX REPLACE "/.*" "" layer "${path}")
-  if(DEFINED ZANTOR_TEST_LAYER_${layer})
-    set(layer ${ZANTOR_TEST_LAYER_${layer}})
-  endif()
-  set(binary zantor_${layer}_tests)
-  set(${out} ${binary} PARENT_SCOPE)
-  if(TARGET ${binary})
-    return()
-  endif()
-  if(NOT TARGET zantor_test_main)
-    add_library(zantor_test_main STATIC ${CMAKE_SOURCE_DIR}/tests/unit/main.cpp)
-    target_link_libraries(zantor_test_main PUBLIC GTest::gtest)
-    zantor_use_test_pch(zantor_test_main)
-  endif()
-  add_executable(${binary})
-  set_target_properties(${binary} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/unit)
-  target_link_libraries(${binary} PRIVATE zantor_test_main GTest::gtest GTest::gmock)
-  # Once every package is known: a check that each test of the binary
-  # belongs to a package, so that none is left out of every ctest run.
-  cmake_language(EVAL CODE
-    "cmake_language(DEFER DIRECTORY [[${CMAKE_SOURCE_DIR}]] CALL zantor_layer_check [[${binary}]] [[${layer}]])")
-endfunction()
-
-function(zantor_layer_check binary layer)
-  get_property(claims GLOBAL PROPERTY ZANTOR_CLAIMS_${binary})
-  list(JOIN claims "\n" content)
-  set(table ${CMAKE_BINARY_DIR}/unit/${binary}.packages)
-  file(CONFIGURE OUTPUT ${table} CONTENT "${content}\n")
-  add_test(NAME ${layer}/tests-in-packages COMMAND ${binary} --zantor_unassigned=${table})
-  set_tests_properties(${layer}/tests-in-packages PROPERTIES LABELS unit TIMEOUT 60)
 endfunction()
 
 # Unity builds. The sources of each package library and of each package's
@@ -174,7 +96,6 @@ endfunction()
 function(zantor_unity_batches target)
   get_target_property(sources ${target} SOURCES)
   set(batchable)
-  set(includes)
   foreach(src IN LISTS sources)
     get_filename_component(abs ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
     file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/src ${abs})
@@ -190,8 +111,7 @@ function(zantor_unity_batches target)
       endif()
     endforeach()
     if(NOT own_settings)
-      list(APPEND batchable ${src})
-      list(APPEND includes ${rel})
+      list(APPEND batchable ${abs})
     endif()
   endforeach()
   list(LENGTH batchable count)
@@ -199,25 +119,35 @@ function(zantor_unity_batches target)
     return()
   endif()
   set_source_files_properties(${batchable} PROPERTIES HEADER_FILE_ONLY ON)
-  # Batches of about equal size, none over ZANTOR_UNITY_BATCH files.
+  zantor_write_batches(batches ${CMAKE_CURRENT_BINARY_DIR}/unity/${target} ${batchable})
+  target_sources(${target} PRIVATE ${batches})
+endfunction()
+
+# zantor_write_batches(out prefix sources...): writes prefix_<n>.cpp, batches
+# of about equal size, none over ZANTOR_UNITY_BATCH files, each including
+# its sources (absolute paths below src/) by their path below src/.
+function(zantor_write_batches out prefix)
+  set(sources ${ARGN})
+  list(LENGTH sources count)
   math(EXPR nbatches "(${count} + ${ZANTOR_UNITY_BATCH} - 1) / ${ZANTOR_UNITY_BATCH}")
   set(batches)
   set(content "")
   set(index 0)
   set(done 0)
-  foreach(rel IN LISTS includes)
+  foreach(src IN LISTS sources)
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/src ${src})
     string(APPEND content "#include \"${rel}\"\n")
     math(EXPR done "${done} + 1")
     math(EXPR boundary "(${index} + 1) * ${count} / ${nbatches}")
     if(done EQUAL boundary)
-      set(batch ${CMAKE_CURRENT_BINARY_DIR}/unity/${target}_${index}.cpp)
+      set(batch ${prefix}_${index}.cpp)
       file(CONFIGURE OUTPUT ${batch} CONTENT "${content}")
       list(APPEND batches ${batch})
       math(EXPR index "${index} + 1")
       set(content "")
     endif()
   endforeach()
-  target_sources(${target} PRIVATE ${batches})
+  set(${out} ${batches} PARENT_SCOPE)
 endfunction()
 
 # A precompiled header must reach ccache with -fpch-preprocess and the pch
