@@ -84,6 +84,7 @@ endfunction()
 # the same compiler inputs and shares the compiler cache.
 option(ZANTOR_UNITY "Compile each package's sources in batches (unity build)" ON)
 set(ZANTOR_UNITY_BATCH 8 CACHE STRING "Most source files in one unity batch")
+find_program(ZANTOR_PYTHON3 python3)
 
 function(zantor_unity target)
   if(ZANTOR_UNITY)
@@ -121,6 +122,21 @@ function(zantor_unity_batches target)
   set_source_files_properties(${batchable} PROPERTIES HEADER_FILE_ONLY ON)
   zantor_write_batches(batches ${CMAKE_CURRENT_BINARY_DIR}/unity/${target} ${batchable})
   target_sources(${target} PRIVATE ${batches})
+  # Before the target compiles, scripts/check-unity names every file-scope
+  # name two of its files declare: a clash that today's batch boundaries
+  # still hide breaks the build once a file is added, in someone else's
+  # change, with a compiler error far from its cause.
+  if(ZANTOR_PYTHON3)
+    set(stamp ${CMAKE_CURRENT_BINARY_DIR}/unity/${target}.checked)
+    add_custom_command(OUTPUT ${stamp}
+      COMMAND ${ZANTOR_PYTHON3} ${CMAKE_SOURCE_DIR}/scripts/check-unity --batches ${batches}
+      COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
+      DEPENDS ${batchable} ${batches} ${CMAKE_SOURCE_DIR}/scripts/check-unity
+      COMMENT "Checking ${target}'s unity batches for clashing file-scope names"
+      VERBATIM)
+    add_custom_target(${target}_unity_check DEPENDS ${stamp})
+    add_dependencies(${target} ${target}_unity_check)
+  endif()
 endfunction()
 
 # zantor_write_batches(out prefix sources...): writes prefix_<n>.cpp, batches
