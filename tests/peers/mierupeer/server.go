@@ -75,7 +75,8 @@ type srvSession struct {
 	u        *underlay
 	nextSend uint32
 	mu       sync.Mutex
-	in       []byte // client bytes before the request is complete
+	in       []byte // client bytes until the destination is connected
+	asked    bool   // the request is complete and being served
 	origin   net.Conn
 	closed   bool
 }
@@ -321,7 +322,8 @@ func (s *srvSession) close(sendRequest bool) {
 	s.u.smu.Unlock()
 }
 
-// input: client bytes of the session stream.
+// input: client bytes of the session stream. Bytes that come before the
+// destination is connected wait in s.in.
 func (s *srvSession) input(b []byte) {
 	s.mu.Lock()
 	if s.origin != nil {
@@ -331,14 +333,19 @@ func (s *srvSession) input(b []byte) {
 		return
 	}
 	s.in = append(s.in, b...)
-	req := s.in
-	s.mu.Unlock()
-	cmd, host, port, n, ok := parseRequest(req)
+	if s.asked {
+		s.mu.Unlock()
+		return
+	}
+	cmd, host, port, n, ok := parseRequest(s.in)
 	if !ok {
+		s.mu.Unlock()
 		return // wait for more
 	}
-	rest := append([]byte{}, req[n:]...)
-	go s.connect(cmd, host, port, rest)
+	s.asked = true
+	s.in = s.in[n:]
+	s.mu.Unlock()
+	go s.connect(cmd, host, port)
 }
 
 // parseRequest: 05 cmd 00 type addr port; ok=false when incomplete.
@@ -371,7 +378,7 @@ func parseRequest(b []byte) (cmd byte, host string, port int, n int, ok bool) {
 	return cmd, host, port, n + 2, true
 }
 
-func (s *srvSession) connect(cmd byte, host string, port int, rest []byte) {
+func (s *srvSession) connect(cmd byte, host string, port int) {
 	u := s.u
 	if u.cfg.reply != 0 || cmd != 1 {
 		reply := byte(u.cfg.reply)
@@ -386,16 +393,20 @@ func (s *srvSession) connect(cmd byte, host string, port int, rest []byte) {
 		u.writeData(s.id, s.seq(), []byte{5, 5, 0, 1, 0, 0, 0, 0, 0, 0})
 		return
 	}
+	// Hand over what waited, then let input write straight through. Writes
+	// stay in order: input waits on the lock while the rest goes out.
 	s.mu.Lock()
-	s.origin = origin
-	s.mu.Unlock()
-	if len(rest) > 0 {
-		origin.Write(rest)
+	if len(s.in) > 0 {
+		origin.Write(s.in)
+		s.in = nil
 	}
-	s.mu.Lock()
-	pending := s.in[len(s.in):]
+	s.origin = origin
+	closed := s.closed
 	s.mu.Unlock()
-	_ = pending
+	if closed {
+		origin.Close()
+		return
+	}
 	u.writeData(s.id, s.seq(), []byte{5, 0, 0, 1, 127, 0, 0, 1, 0, 0})
 	buf := make([]byte, 32768)
 	for {

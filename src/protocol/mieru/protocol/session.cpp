@@ -144,7 +144,7 @@ Session::LowEntropyConfig Session::lowEntropySendConfig() const {
 Error Session::writeWaitError(TimePoint deadline, const Error& closedErr) {
   if (runtime::Now() >= deadline) return errTimeout();
   if (outputErr_->Fired()) return errClosedPipe();
-  if (closedChan_->Fired()) return closedErr;
+  if (closedChan_->Fired()) return localClose_.load() ? errClosedPipe() : closedErr;
   return {};
 }
 
@@ -501,8 +501,10 @@ void Session::closeWithError(const Error& err) {
     auto seg = std::make_shared<segment>();
     uint32_t seq = 0;
     bool writeNow = static_cast<bool>(err);
-    {
-      std::lock_guard ol(oLock_);
+    std::unique_lock ol(oLock_, std::defer_lock);
+    if (!ol.try_lock_for(std::chrono::seconds(1))) {
+      log::Debugf("{} output is stuck: closing without a close request", String());
+    } else {
       auto m = std::make_unique<sessionStruct>();
       m->base.protocol = protocolType::closeSessionRequest;
       m->sessionID = id_;
@@ -511,8 +513,9 @@ void Session::closeWithError(const Error& err) {
       seg->meta = std::move(m);
       seg->transport = transport_;
       if (!writeNow && !sendQueue_.Insert(seg)) writeNow = true;
+      ol.unlock();
     }
-    if (!writeNow) {
+    if (seg->meta && !writeNow) {
       // Give the output task up to a second to send it in order.
       const TimePoint until = runtime::DeadlineAfter(std::chrono::seconds(1));
       while (true) {
@@ -525,9 +528,11 @@ void Session::closeWithError(const Error& err) {
         waitChange(g, until);
       }
     }
-    if (writeNow) {
-      std::lock_guard ol(oLock_);
-      if (Error e = output(*seg)) log::Debugf("output() failed: {}", e.Text());
+    if (seg->meta && writeNow) {
+      std::unique_lock wl(oLock_, std::defer_lock);
+      if (wl.try_lock_for(std::chrono::seconds(1))) {
+        if (Error e = output(*seg)) log::Debugf("output() failed: {}", e.Text());
+      }
     }
   }
   sendQueue_.DeleteAll();

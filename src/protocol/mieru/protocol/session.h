@@ -130,7 +130,9 @@ class Session final : public net::Conn, public net::NativeReadDeadlines, public 
   runtime::WaitGroup wg_;
   std::mutex rLock_;
   std::mutex wLock_;
-  std::mutex oLock_;
+  // Timed: a close gives up on its close request rather than wait forever
+  // behind an output write stuck on a peer that stopped reading.
+  std::timed_mutex oLock_;
   std::atomic<bool> openSessionRequestSent_{false};
   std::string userName_;
 

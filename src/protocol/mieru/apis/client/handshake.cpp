@@ -75,7 +75,10 @@ runtime::IoResult EarlyConn::Write(std::span<const uint8_t> p) {
 }
 
 runtime::IoResult EarlyConn::Read(std::span<uint8_t> p) {
-  handshaked_->Wait();
+  while (!handshaked_->Wait(runtime::DeadlineAfter(std::chrono::milliseconds(10)))) {
+    const runtime::TimePoint d{runtime::TimePoint::duration(readDeadline_.load())};
+    if (runtime::Now() >= d) return {0, runtime::ErrDeadlineExceeded};
+  }
   if (handshakeErr_) return {0, handshakeErr_};
   return conn_->Read(p);
 }

@@ -36,7 +36,10 @@ class EarlyConn final : public net::Conn {
   runtime::Error Close() override;
   net::Addr LocalAddr() const override { return conn_->LocalAddr(); }
   net::Addr RemoteAddr() const override { return conn_->RemoteAddr(); }
-  runtime::Error SetReadDeadline(runtime::TimePoint t) override { return conn_->SetReadDeadline(t); }
+  runtime::Error SetReadDeadline(runtime::TimePoint t) override {
+    readDeadline_.store(t.time_since_epoch().count());
+    return conn_->SetReadDeadline(t);
+  }
   runtime::Error SetWriteDeadline(runtime::TimePoint t) override { return conn_->SetWriteDeadline(t); }
 
  private:
@@ -49,6 +52,8 @@ class EarlyConn final : public net::Conn {
   std::optional<model::Response> peerResponse_;
   runtime::Error handshakeErr_;
   runtime::SignalPtr handshaked_ = runtime::NewSignal();
+  // A reader waiting for the first write keeps to the read deadline.
+  std::atomic<runtime::TimePoint::rep> readDeadline_{runtime::kNoDeadline.time_since_epoch().count()};
 };
 
 }  // namespace zantor::protocol::mieru::apis::client
