@@ -91,6 +91,11 @@ Error baseUnderlay::closeBase() {
     s->closeWithError({});
     s->waitTasks();
   }
+  {
+    // Sessions hold their underlay: drop them so neither outlives the other.
+    std::lock_guard lk(mapMu_);
+    sessionMap_.clear();
+  }
   done_->Fire();
   readySessions_.Close();
   underlayMetrics().CurrEstablished->Add(-1);
