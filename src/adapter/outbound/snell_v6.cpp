@@ -10,7 +10,7 @@ namespace zantor::adapter::outbound {
 
 namespace net = platform::net;
 namespace snell4 = protocol::snell::snellv4;
-using platform::socksaddr::Destination;
+namespace socksaddr = platform::socksaddr;
 
 namespace {
 
@@ -20,8 +20,8 @@ class libraryClient final : public modernSnellClient {
  public:
   explicit libraryClient(std::shared_ptr<C> c) : c_(std::move(c)) {}
   Error Close() override { return c_->Close(); }
-  Result<net::ConnPtr> DialConn(net::ConnPtr c, const Destination& d) override { return c_->DialConn(std::move(c), d); }
-  Result<net::ConnPtr> DialContext(const Context& ctx, const Destination& d) override {
+  Result<net::ConnPtr> DialConn(net::ConnPtr c, const socksaddr::Destination& d) override { return c_->DialConn(std::move(c), d); }
+  Result<net::ConnPtr> DialContext(const Context& ctx, const socksaddr::Destination& d) override {
     return c_->DialContext(ctx, d);
   }
   Result<net::PacketConnPtr> DialPacketConn(net::ConnPtr c) override { return c_->DialPacketConn(std::move(c)); }
@@ -34,7 +34,7 @@ class libraryClient final : public modernSnellClient {
 // text (an IPv6 literal in brackets).
 snell4::Dialer snellModernDialer(constant::DialerPtr dialer) {
   return [dialer = std::move(dialer)](const Context& ctx, std::string_view network,
-                                      const Destination& d) -> Result<net::ConnPtr> {
+                                      const socksaddr::Destination& d) -> Result<net::ConnPtr> {
     std::string host = d.IsFqdn() ? d.fqdn : d.ip.String();
     return dialer->DialContext(ctx, network, net::JoinHostPort(host, std::to_string(d.port)));
   };
@@ -42,9 +42,9 @@ snell4::Dialer snellModernDialer(constant::DialerPtr dialer) {
 
 }  // namespace
 
-Destination snellDestination(std::string_view text, uint16_t port) {
-  if (auto ip = net::IP::Parse(text)) return Destination{*ip, {}, port};
-  return Destination::FromFqdn(std::string(text), port);
+socksaddr::Destination snellDestination(std::string_view text, uint16_t port) {
+  if (auto ip = net::IP::Parse(text)) return socksaddr::Destination{*ip, {}, port};
+  return socksaddr::Destination::FromFqdn(std::string(text), port);
 }
 
 Error Snell::initModern() {

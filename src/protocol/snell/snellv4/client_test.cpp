@@ -11,11 +11,11 @@ namespace {
 using snelltest::B;
 using snelltest::MemConn;
 
-const Bytes kPsk = B("snell-v4-client-psk");
+const Bytes kClientPsk = B("snell-v4-client-psk");
 
 std::shared_ptr<Client> newClient() {
   ClientOptions o;
-  o.psk = kPsk;
+  o.psk = kClientPsk;
   o.dialer = [](const runtime::Context&, std::string_view, const Destination&) -> Result<net::ConnPtr> {
     return Error::New("no dialing in this test");
   };
@@ -26,7 +26,7 @@ std::shared_ptr<Client> newClient() {
 // empty one an end-of-stream record).
 Bytes serverBytes(const std::vector<Bytes>& messages) {
   auto rec = std::make_shared<MemConn>();
-  RecordWriter w(rec, kPsk);
+  RecordWriter w(rec, kClientPsk);
   for (const auto& m : messages) (void)w.Write(m);
   return rec->All();
 }
@@ -36,7 +36,7 @@ Bytes serverBytes(const std::vector<Bytes>& messages) {
 std::vector<std::string> clientRecords(const MemConn& wire) {
   auto in = std::make_shared<MemConn>();
   in->input = wire.All();
-  RecordReader r(in, kPsk);
+  RecordReader r(in, kClientPsk);
   std::vector<std::string> out;
   for (;;) {
     // Nothing left: the end of the input, not an end-of-stream record.
@@ -65,9 +65,9 @@ TEST(SnellV4Client, Construction) {
     std::string want;
   } cases[] = {
       {{}, {}, 0, "snell: missing pre-shared key"},
-      {kPsk, Bytes(256, 'u'), 0, "snell: user key too long"},
-      {kPsk, {}, 3, "snell: unknown obfs mode: 3"},
-      {kPsk, Bytes(255, 'u'), 2, ""},
+      {kClientPsk, Bytes(256, 'u'), 0, "snell: user key too long"},
+      {kClientPsk, {}, 3, "snell: unknown obfs mode: 3"},
+      {kClientPsk, Bytes(255, 'u'), 2, ""},
   };
   for (const auto& c : cases) {
     ClientOptions o;

@@ -15,7 +15,7 @@ using snelltest::MemConn;
 using v4test::FixedRandom;
 using v4test::Records;
 
-const Bytes kPsk = B("snell-v4-psk");
+const Bytes kRecordPsk = B("snell-v4-psk");
 
 std::vector<size_t> payloads(const std::vector<v4test::Record>& rs) {
   std::vector<size_t> out;
@@ -25,7 +25,7 @@ std::vector<size_t> payloads(const std::vector<v4test::Record>& rs) {
 
 TEST(SnellV4Writer, FirstRecordsCarrySaltAndPadding) {
   auto wire = std::make_shared<MemConn>();
-  RecordWriter w(wire, kPsk, FixedRandom(44));  // P = 300
+  RecordWriter w(wire, kRecordPsk, FixedRandom(44));  // P = 300
   ASSERT_FALSE(w.Write(Bytes(10, 'a')).err);
   ASSERT_FALSE(w.Write(Bytes(10, 'b')).err);
   ASSERT_EQ(wire->writes.size(), 2u);
@@ -35,9 +35,9 @@ TEST(SnellV4Writer, FirstRecordsCarrySaltAndPadding) {
   // A long first write: every record under the first limit, one write each,
   // only the first padded.
   auto wire2 = std::make_shared<MemConn>();
-  RecordWriter w2(wire2, kPsk, FixedRandom(44));
+  RecordWriter w2(wire2, kRecordPsk, FixedRandom(44));
   ASSERT_EQ(w2.Write(Bytes(3000, 'c')).n, 3000u);
-  auto rs = Records(kPsk, wire2->All());
+  auto rs = Records(kRecordPsk, wire2->All());
   EXPECT_EQ(payloads(rs), (std::vector<size_t>{1105, 1105, 790}));
   EXPECT_EQ(rs[0].padding, 300u);
   EXPECT_EQ(rs[1].padding + rs[2].padding, 0u);
@@ -48,11 +48,11 @@ TEST(SnellV4Writer, FirstRecordsCarrySaltAndPadding) {
 TEST(SnellV4Writer, LimitGrowsWhileWritesFollowAndShrinksAfterSilence) {
   runtime::ManualClock clock;
   auto wire = std::make_shared<MemConn>();
-  RecordWriter w(wire, kPsk, FixedRandom(44));
+  RecordWriter w(wire, kRecordPsk, FixedRandom(44));
   auto firstRecordOf = [&](size_t n) {
-    size_t before = Records(kPsk, wire->All()).size();
+    size_t before = Records(kRecordPsk, wire->All()).size();
     EXPECT_FALSE(w.Write(Bytes(n, 'x')).err);
-    return Records(kPsk, wire->All())[before].payload;
+    return Records(kRecordPsk, wire->All())[before].payload;
   };
   EXPECT_EQ(firstRecordOf(20000), 1105u);
   EXPECT_EQ(firstRecordOf(20000), 2526u);
@@ -67,13 +67,13 @@ TEST(SnellV4Writer, LimitGrowsWhileWritesFollowAndShrinksAfterSilence) {
 
 TEST(SnellV4Writer, PacketOverTheLimitIsRefusedWithoutChange) {
   auto wire = std::make_shared<MemConn>();
-  RecordWriter w(wire, kPsk, FixedRandom(44));
+  RecordWriter w(wire, kRecordPsk, FixedRandom(44));
   Error e = w.WritePacket(Bytes(1106, 'p'));
   EXPECT_TRUE(runtime::Is(e, ErrPayloadTooLarge));
   EXPECT_EQ(e.Text(), "snell: payload length exceeds maximum");
   EXPECT_TRUE(wire->writes.empty());
   ASSERT_FALSE(w.WritePacket(Bytes(1105, 'p')));
-  auto rs = Records(kPsk, wire->All());
+  auto rs = Records(kRecordPsk, wire->All());
   ASSERT_EQ(rs.size(), 1u);
   EXPECT_EQ(rs[0].padding, 300u);
   EXPECT_EQ(rs[0].payload, 1105u);
@@ -81,7 +81,7 @@ TEST(SnellV4Writer, PacketOverTheLimitIsRefusedWithoutChange) {
 
 TEST(SnellV4, RoundTripWithEndOfStreamBetweenMessages) {
   auto wire = std::make_shared<MemConn>();
-  RecordWriter w(wire, kPsk);
+  RecordWriter w(wire, kRecordPsk);
   ASSERT_FALSE(w.Write(B("first")).err);
   EXPECT_EQ(w.Write({}).n, 0u);  // an empty write ends the direction
   const size_t firstPart = wire->All().size();
@@ -93,7 +93,7 @@ TEST(SnellV4, RoundTripWithEndOfStreamBetweenMessages) {
   // reused session's server does).
   auto in = std::make_shared<MemConn>();
   in->input.assign(all.begin(), all.begin() + firstPart);
-  RecordReader r(in, kPsk);
+  RecordReader r(in, kRecordPsk);
   uint8_t buf[3];
   auto x = r.Read(buf);
   EXPECT_EQ(x.n, 3u);
@@ -115,7 +115,7 @@ TEST(SnellV4, RoundTripWithEndOfStreamBetweenMessages) {
   // Bytes already behind an end-of-stream record are a fault.
   auto eager = std::make_shared<MemConn>();
   eager->input = all;
-  RecordReader e(eager, kPsk);
+  RecordReader e(eager, kRecordPsk);
   uint8_t five[5];
   ASSERT_FALSE(runtime::ReadFull(e, five).err);
   EXPECT_EQ(e.Read(buf).err.Text(), "snell: zero chunk has trailing data");
@@ -128,7 +128,7 @@ struct HandWriter {
   uint8_t nonce[12] = {};
   HandWriter() {
     Bytes salt(16, 9);
-    a.emplace(*DirectionAEAD(kPsk, salt));
+    a.emplace(*DirectionAEAD(kRecordPsk, salt));
     out = salt;
   }
   void record(Bytes header, ByteView payload, size_t pad = 0, int flip = -1) {
@@ -178,7 +178,7 @@ TEST(SnellV4Reader, DamagedAndForeignRecords) {
     c.make(h);
     auto in = std::make_shared<MemConn>();
     in->input = h.out;
-    RecordReader r(in, kPsk);
+    RecordReader r(in, kRecordPsk);
     auto rec = r.ReadRecord();
     if (c.want.empty()) {
       ASSERT_TRUE(rec.ok()) << c.name << ": " << rec.error().Text();
@@ -194,7 +194,7 @@ TEST(SnellV4Padding, OneBitsMoveTheRatioIntoItsBands) {
   int banded = 0;
   for (int i = 0; i < 200; ++i) {
     auto wire = std::make_shared<MemConn>();
-    RecordWriter w(wire, kPsk, FixedRandom(uint8_t(i), uint32_t(i + 1)));
+    RecordWriter w(wire, kRecordPsk, FixedRandom(uint8_t(i), uint32_t(i + 1)));
     Bytes payload(100 + 4 * (i % 50));
     for (size_t k = 0; k < payload.size(); ++k) payload[k] = uint8_t(k * 131 + i);
     ASSERT_FALSE(w.Write(payload).err);
