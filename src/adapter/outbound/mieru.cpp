@@ -4,6 +4,8 @@
 
 #include "adapter/outbound/parse.h"
 #include "component/resolver/resolver.h"
+#include "common/net/packet/packet.h"
+#include "protocol/mieru/apis/client/udp_associate.h"
 #include "protocol/mieru/trafficpattern/trafficpattern.h"
 #include "runtime/errorf.h"
 
@@ -203,9 +205,19 @@ Result<constant::ConnPtr> Mieru::DialContext(const Context& ctx, Metadata& m) {
   return NewConn(std::move(*c), *this);
 }
 
-Result<constant::PacketConnPtr> Mieru::ListenPacketContext(const Context&, Metadata&) {
-  // The UDP association inside a session is not built yet.
-  return ErrNoSupport;
+Result<constant::PacketConnPtr> Mieru::ListenPacketContext(const Context& ctx, Metadata& m) {
+  if (Error e = ResolveUDP(ctx, m)) return e;
+  if (Error e = ensureClientIsRunning()) return e;
+  mieru::apis::model::NetAddrSpec dst;
+  dst.Net = "udp";
+  dst.Addr.IP = m.DstIP;
+  dst.Addr.Port = m.DstPort;
+  auto c = client_->DialContext(ctx, dst);
+  if (!c) return Error::Wrap(c.error(), fmt::format("dial to {} failed", dst.String()));
+  auto tunnel = std::make_shared<mclient::PacketOverStreamTunnel>(std::move(*c));
+  auto wrapper = std::make_shared<mclient::UDPAssociateWrapper>(std::move(tunnel));
+  auto self = std::static_pointer_cast<ProxyAdapter>(shared_from_this());
+  return NewPacketConn(common::net::packet::NewThreadSafePacketConn(wrapper), self);
 }
 
 constant::ProxyInfo Mieru::ProxyInfo() const {

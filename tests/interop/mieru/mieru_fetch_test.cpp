@@ -6,11 +6,15 @@
 // and against peers whose clocks run off by 55, 120 and 240 s.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <thread>
+
 #include "adapter/parser.h"
 #include "interop.h"
 #include "platform/json/reader.h"
 #include "platform/net/nettest/contract.h"
 #include "platform/net/tcp.h"
+#include "platform/net/udp.h"
 #include "proxy_peers.h"
 
 namespace {
@@ -191,6 +195,78 @@ zantor::runtime::Result<net::nettest::ConnPair> mieruEarlyConnPair() {
 
 ZANTOR_CONN_CONTRACT(MieruSession, mieruSessionPair);
 ZANTOR_CONN_CONTRACT(MieruEarlyConn, mieruEarlyConnPair);
+
+// A UDP association over the TCP transport: datagrams to a local echo and
+// back through ListenPacketContext, in both handshake modes.
+TEST(MieruUdpAssociation, EchoThroughTheSession) {
+  ContractPeers& peers = contractPeers();
+  ASSERT_TRUE(peers.failure.empty()) << peers.failure;
+  auto echo = net::ListenUdp(*net::AddrPort::Parse("127.0.0.1:0"));
+  ASSERT_TRUE(echo);
+  std::thread echoTask([u = *echo] {
+    uint8_t buf[2048];
+    for (;;) {
+      auto r = u->ReadFrom(std::span(buf + 5, sizeof buf - 5));
+      if (r.err) return;
+      std::memcpy(buf, "echo:", 5);
+      u->WriteTo(std::span(buf, r.n + 5), r.addr);
+    }
+  });
+  for (const std::string extra : {std::string(""), std::string(R"(,"handshake-mode":"HANDSHAKE_NO_WAIT")")}) {
+    auto v = zantor::platform::json::ReadValue(R"({"type":"mieru","name":"u","server":"127.0.0.1","port":)" +
+                                               std::to_string(peers.port) +
+                                               R"(,"transport":"TCP","username":"bob","password":"pw","udp":true)" +
+                                               extra + "}");
+    ASSERT_TRUE(v);
+    auto p = zantor::adapter::ParseProxy(*v->AsMap());
+    ASSERT_TRUE(p) << p.error().Text();
+    zantor::constant::Metadata m;
+    m.NetWork = zantor::constant::NetWork::UDP;
+    m.DstIP = net::IP::V4(127, 0, 0, 1);
+    m.DstPort = (*echo)->LocalAddr().addrPort.port;
+    auto pc = (*p)->ListenPacketContext(zantor::runtime::Background(), m);
+    ASSERT_TRUE(pc) << pc.error().Text();
+    const net::Addr to = net::Addr::Udp(net::AddrPort{m.DstIP, m.DstPort});
+    (*pc)->SetReadDeadline(zantor::runtime::DeadlineAfter(10s));
+    for (const std::string msg : {"one", "two, longer", ""}) {
+      auto w = (*pc)->WriteTo(zantor::runtime::AsBytes(msg), to);
+      ASSERT_FALSE(w.err) << w.err.Text();
+      uint8_t buf[256];
+      auto r = (*pc)->ReadFrom(buf);
+      ASSERT_FALSE(r.err) << r.err.Text();
+      EXPECT_EQ(std::string(buf, buf + r.n), "echo:" + msg);
+      EXPECT_EQ(r.addr.addrPort, to.addrPort);
+    }
+    (*pc)->Close();
+    (*p)->Close();
+  }
+  (*echo)->Close();
+  echoTask.join();
+}
+
+// The UDP association (tunnel and wrapper over a session) in the packet
+// contract suite, against a plain UDP socket as the peer.
+zantor::runtime::Result<net::nettest::PacketPair> mieruAssociationPair() {
+  ContractPeers& peers = contractPeers();
+  if (!peers.failure.empty()) return zantor::runtime::Error::New(peers.failure);
+  auto peer = net::ListenUdp(*net::AddrPort::Parse("127.0.0.1:0"));
+  if (!peer) return peer.error();
+  auto v = zantor::platform::json::ReadValue(R"({"type":"mieru","name":"u","server":"127.0.0.1","port":)" +
+                                             std::to_string(peers.port) +
+                                             R"(,"transport":"TCP","username":"bob","password":"pw","udp":true})");
+  if (!v) return zantor::runtime::Error::New("proxy map");
+  auto p = zantor::adapter::ParseProxy(*v->AsMap());
+  if (!p) return p.error();
+  zantor::constant::Metadata m;
+  m.NetWork = zantor::constant::NetWork::UDP;
+  m.DstIP = net::IP::V4(127, 0, 0, 1);
+  m.DstPort = (*peer)->LocalAddr().addrPort.port;
+  auto pc = (*p)->ListenPacketContext(zantor::runtime::Background(), m);
+  if (!pc) return pc.error();
+  return net::nettest::PacketPair{*pc, *peer, (*peer)->LocalAddr(), *p};
+}
+
+ZANTOR_PACKET_CONTRACT(MieruUdpAssociation, mieruAssociationPair);
 
 }  // namespace
 

@@ -78,6 +78,7 @@ type srvSession struct {
 	in       []byte // client bytes until the destination is connected
 	asked    bool   // the request is complete and being served
 	origin   net.Conn
+	udp      *net.UDPConn // a UDP association's socket
 	closed   bool
 }
 
@@ -310,9 +311,13 @@ func (s *srvSession) close(sendRequest bool) {
 	}
 	s.closed = true
 	origin := s.origin
+	udp := s.udp
 	s.mu.Unlock()
 	if origin != nil {
 		origin.Close()
+	}
+	if udp != nil {
+		udp.Close()
 	}
 	if sendRequest {
 		s.u.writeSession(4, s.id, s.seq(), 0, nil)
@@ -326,6 +331,12 @@ func (s *srvSession) close(sendRequest bool) {
 // destination is connected wait in s.in.
 func (s *srvSession) input(b []byte) {
 	s.mu.Lock()
+	if s.udp != nil {
+		s.in = append(s.in, b...)
+		s.relayFrames()
+		s.mu.Unlock()
+		return
+	}
 	if s.origin != nil {
 		origin := s.origin
 		s.mu.Unlock()
@@ -378,8 +389,68 @@ func parseRequest(b []byte) (cmd byte, host string, port int, n int, ok bool) {
 	return cmd, host, port, n + 2, true
 }
 
+// relayFrames sends every complete frame (00 len packet FF) of s.in, each
+// packet being 00 00 00, a destination address and the datagram. Called
+// with s.mu held.
+func (s *srvSession) relayFrames() {
+	for len(s.in) >= 3 {
+		n := int(binary.BigEndian.Uint16(s.in[1:]))
+		if len(s.in) < 4+n {
+			return
+		}
+		pkt := s.in[3 : 3+n]
+		s.in = s.in[4+n:]
+		if len(pkt) < 4 {
+			continue
+		}
+		_, host, port, hl, ok := parseRequest(append([]byte{5, 0, 0}, pkt[3:]...))
+		if !ok {
+			continue
+		}
+		addr, err := net.ResolveUDPAddr("udp", net.JoinHostPort(host, fmt.Sprint(port)))
+		if err == nil {
+			s.udp.WriteToUDP(pkt[hl:], addr)
+		}
+	}
+}
+
+func (s *srvSession) associate() {
+	u := s.u
+	pc, err := net.ListenUDP("udp", &net.UDPAddr{IP: net.IPv4(127, 0, 0, 1)})
+	if err != nil {
+		u.writeData(s.id, s.seq(), []byte{5, 1, 0, 1, 0, 0, 0, 0, 0, 0})
+		return
+	}
+	s.mu.Lock()
+	s.udp = pc
+	s.relayFrames()
+	s.mu.Unlock()
+	u.writeData(s.id, s.seq(), []byte{5, 0, 0, 1, 127, 0, 0, 1, 0, 0})
+	buf := make([]byte, 65535)
+	for {
+		n, from, err := pc.ReadFromUDP(buf)
+		if err != nil {
+			return
+		}
+		hdr := []byte{0, 0, 0, 1}
+		hdr = append(hdr, from.IP.To4()...)
+		hdr = append(hdr, byte(from.Port>>8), byte(from.Port))
+		pkt := append(hdr, buf[:n]...)
+		frame := []byte{0, byte(len(pkt) >> 8), byte(len(pkt))}
+		frame = append(frame, pkt...)
+		frame = append(frame, 0xff)
+		if u.writeData(s.id, s.seq(), frame) != nil {
+			return
+		}
+	}
+}
+
 func (s *srvSession) connect(cmd byte, host string, port int) {
 	u := s.u
+	if cmd == 3 && u.cfg.reply == 0 {
+		s.associate()
+		return
+	}
 	if u.cfg.reply != 0 || cmd != 1 {
 		reply := byte(u.cfg.reply)
 		if reply == 0 {

@@ -67,7 +67,7 @@ segmentPtr sessionSeg(protocolType t, uint32_t id, uint32_t seq) {
   return s;
 }
 
-segmentPtr dataSeg(uint32_t id, uint32_t seq, Bytes payload) {
+segmentPtr sessionDataSeg(uint32_t id, uint32_t seq, Bytes payload) {
   auto s = std::make_shared<segment>();
   auto m = std::make_unique<dataAckStruct>();
   m->base.protocol = protocolType::dataServerToClient;
@@ -127,7 +127,7 @@ TEST(MieruSession, LargeWriteIsCutIntoChunks) {
 TEST(MieruSession, QueuedBytesThenEndOfStreamAfterPeerClose) {
   Fixture f;
   ASSERT_TRUE(f.u->give(f.s, sessionSeg(protocolType::openSessionResponse, 7, 0)));
-  ASSERT_TRUE(f.u->give(f.s, dataSeg(7, 1, Bytes{'h', 'i'})));
+  ASSERT_TRUE(f.u->give(f.s, sessionDataSeg(7, 1, Bytes{'h', 'i'})));
   ASSERT_TRUE(f.u->give(f.s, sessionSeg(protocolType::closeSessionRequest, 7, 2)));
   ASSERT_TRUE(f.s->ClosedSignal()->Wait(runtime::DeadlineAfter(10s)));
   uint8_t buf[8];
