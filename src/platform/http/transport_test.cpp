@@ -649,7 +649,9 @@ TEST(TransportHTTP2, ContextEndsWhileTheRequestCannotBeWritten) {
     cancel();
     done.Fire();
   });
-  bool returned = done.Wait(runtime::DeadlineAfter(5s));
+  // Only a hang fails here: copying and framing 32 MiB under ThreadSanitizer
+  // on a busy machine can take seconds before the context is even looked at.
+  bool returned = done.Wait(runtime::DeadlineAfter(20s));
   o.mute = false;
   t->CloseHTTP2Connections();  // lets a stuck request go before the join
   th.join();

@@ -342,9 +342,11 @@ TEST(YamuxSession, BlockedReadAndWriteEndAtDeadline) {
   ASSERT_FALSE(p->b->Write(runtime::AsBytes("ok")).err);
   EXPECT_EQ(p->a->Read(buf).n, 2u);
 
-  // A write waiting for window ends when its deadline is set.
+  // A write waiting for window ends when its deadline is set. The wait must
+  // outlast sending the whole 256 KiB window, which takes far longer under
+  // ThreadSanitizer on a busy machine than on an idle one.
   std::thread u([&] {
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(1s);
     p->a->SetWriteDeadline(runtime::Now());
   });
   auto w = p->a->Write(pattern(300000, 0));
