@@ -490,6 +490,20 @@ void Session::runOutputOnceStream() {
   }
 }
 
+namespace {
+// Takes a lock within the limit by polling try_lock: a timed lock's wait
+// (pthread_mutex_clocklock) is not followed by ThreadSanitizer, which then
+// reports the later unlock as one of an unlocked mutex.
+bool sessionLockWithin(std::unique_lock<std::timed_mutex>& l, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!l.try_lock()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+}  // namespace
+
 void Session::closeWithError(const Error& err) {
   if (closeRequested_.exchange(true)) return;
   if (err)
@@ -502,7 +516,7 @@ void Session::closeWithError(const Error& err) {
     uint32_t seq = 0;
     bool writeNow = static_cast<bool>(err);
     std::unique_lock ol(oLock_, std::defer_lock);
-    if (!ol.try_lock_for(std::chrono::seconds(1))) {
+    if (!sessionLockWithin(ol, std::chrono::seconds(1))) {
       log::Debugf("{} output is stuck: closing without a close request", String());
     } else {
       auto m = std::make_unique<sessionStruct>();
@@ -530,7 +544,7 @@ void Session::closeWithError(const Error& err) {
     }
     if (seg->meta && writeNow) {
       std::unique_lock wl(oLock_, std::defer_lock);
-      if (wl.try_lock_for(std::chrono::seconds(1))) {
+      if (sessionLockWithin(wl, std::chrono::seconds(1))) {
         if (Error e = output(*seg)) log::Debugf("output() failed: {}", e.Text());
       }
     }
