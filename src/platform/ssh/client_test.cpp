@@ -47,8 +47,10 @@ TEST(Client, MisbehavingServersFailWithinTheContextAndLeaveNoTask) {
       {"stalls", {nettest::Hang()}},
       {"stalls after its version", {nettest::Send("SSH-2.0-OpenSSH_9.2p1\r\n"), nettest::Hang()}},
   };
-  // The runtime's own lasting threads (timers) start before the count.
-  { auto [warm, cancel] = runtime::WithTimeout(runtime::Background(), 1ms); cancel(); }
+  // The runtime's own lasting threads (timers) start before the count. The
+  // warm-up's deadline is far off: one already past when the context is made
+  // (a busy machine) arms no timer and starts no thread.
+  { auto [warm, cancel] = runtime::WithTimeout(runtime::Background(), 1h); cancel(); }
   for (auto& c : cases) {
     size_t before = threadCount();
     {

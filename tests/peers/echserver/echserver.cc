@@ -167,15 +167,21 @@ int main(int argc, char** argv) {
   sa.sin_family = AF_INET;
   sa.sin_port = htons(uint16_t(port));
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(ls, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(ls, 16) != 0) {
-    perror("listen");
+  if (bind(ls, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    perror("bind");
     return 1;
   }
+  // The configurations are out before the port accepts: a caller that waits
+  // for the port then finds them in the log.
   printf("CONFIG %s\n", B64(retry, retryLen).c_str());
   printf("OTHER_SAME_ID %s\n", ListB64(MakeConfig(uint8_t(configId), publicName, maxNameLen, other)).c_str());
   printf("OTHER_ID %s\n", ListB64(MakeConfig(uint8_t(configId + 1), publicName, maxNameLen, other)).c_str());
   printf("READY\n");
   fflush(stdout);
+  if (listen(ls, 16) != 0) {
+    perror("listen");
+    return 1;
+  }
 
   for (;;) {
     int fd = accept(ls, nullptr, nullptr);
