@@ -455,7 +455,7 @@ Error UConn::ReadHandshake(Bytes& msg) {
         return Fatal(kRecordOverflow, rec.error());
       if (runtime::Is(rec.error(), RecordLayer::ErrUnexpectedChangeCipherSpec()))
         return Fatal(kUnexpectedMessage, rec.error());
-      if (rec.error().Text().rfind("tls:", 0) == 0) return Fatal(kDecodeError, rec.error());
+      if (runtime::Is(rec.error(), RecordLayer::ErrMalformedRecord())) return Fatal(kDecodeError, rec.error());
       return rec.error();
     }
     if (rec->type == kAlert) {
@@ -518,7 +518,7 @@ Error UConn::SendHello(Hs& hs, bool second) {
     Bytes sid(32, 0);
     std::fill(raw.begin() + ClientHello::kSessionIdOffset, raw.begin() + ClientHello::kSessionIdOffset + 32,
               0);
-    if (Error e = config_.sessionIdGenerator(raw, sid)) return Errorf("tls: session id generator: {}", e);
+    if (Error e = config_.sessionIdGenerator(raw, sid)) return runtime::Wrapf(e, "tls: session id generator");
     std::copy(sid.begin(), sid.end(), raw.begin() + ClientHello::kSessionIdOffset);
   }
   if (config_.hooks && !second) {

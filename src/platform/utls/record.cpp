@@ -277,6 +277,17 @@ const Error& RecordLayer::ErrUnexpectedChangeCipherSpec() {
   return e;
 }
 
+const Error& RecordLayer::ErrMalformedRecord() {
+  static const Error e = Error::New("tls: malformed record");
+  return e;
+}
+
+namespace {
+Error malformed(std::string text) {
+  return Error::WithCause(std::move(text), RecordLayer::ErrMalformedRecord());
+}
+}  // namespace
+
 Bytes RecordLayer::TakeBuffered() {
   Bytes out(rbuf_.begin() + long(rpos_), rbuf_.begin() + long(rend_));
   rpos_ = rend_ = 0;
@@ -307,7 +318,7 @@ Result<RecordLayer::Record> RecordLayer::ReadRecord() {
   if (quic_) {
     auto r = quic_->readHandshake(readLevel_);
     if (!r) return r.error();
-    if (r->empty()) return Error::New("tls: empty handshake data from the QUIC transport");
+    if (r->empty()) return malformed("tls: empty handshake data from the QUIC transport");
     quicBuf_ = std::move(*r);
     return Record{kHandshake, std::span<uint8_t>(quicBuf_)};
   }
@@ -317,12 +328,12 @@ Result<RecordLayer::Record> RecordLayer::ReadRecord() {
     uint8_t type = h[0];
     size_t len = size_t(h[3]) << 8 | h[4];
     if (type < kChangeCipherSpec || type > kApplicationData)
-      return Error::New("tls: first record does not look like a TLS handshake");
-    if (h[1] != 3) return Error::New("tls: received record with unsupported version");
+      return malformed("tls: first record does not look like a TLS handshake");
+    if (h[1] != 3) return malformed("tls: received record with unsupported version");
     // RFC 8446 5.2 and RFC 5246 6.2.3: 2^14 + 256 (1.3) and + 2048 (1.2).
     size_t limit = kMaxPlaintext + (rc_ ? (rc_->Tls13() ? 256 : 2048) : 0);
-    if (len > limit) return Error::New("tls: oversized record received");
-    if (len == 0 && type != kApplicationData) return Error::New("tls: received empty record");
+    if (len > limit) return malformed("tls: oversized record received");
+    if (len == 0 && type != kApplicationData) return malformed("tls: received empty record");
     if (Error e = Fill(kRecordHeader + len)) {
       if (runtime::Is(e, runtime::ErrEOF)) return runtime::ErrUnexpectedEOF;
       return e;
@@ -343,7 +354,7 @@ Result<RecordLayer::Record> RecordLayer::ReadRecord() {
       if (rec.data.size() > kMaxPlaintext) return ErrRecordOverflow();
     } else {
       if (type == kChangeCipherSpec && skipCcs_) {
-        if (len != 1 || body[0] != 1) return Error::New("tls: invalid ChangeCipherSpec message");
+        if (len != 1 || body[0] != 1) return malformed("tls: invalid ChangeCipherSpec message");
         // A server sends one, after its first hello (RFC 8446 D.4).
         if (ccsSkipped_++ > 0) return ErrUnexpectedChangeCipherSpec();
         continue;

@@ -149,6 +149,9 @@ class RecordLayer {
   static const Error& ErrBadRecordMac();
   static const Error& ErrRecordOverflow();
   static const Error& ErrUnexpectedChangeCipherSpec();
+  // The cause of every record that breaks the framing rules (a decode
+  // error): found with runtime::Is, whatever the record's own text.
+  static const Error& ErrMalformedRecord();
 
  private:
   Error Fill(size_t need);
