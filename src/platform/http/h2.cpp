@@ -199,7 +199,7 @@ struct callbacks {
     } else if (n == ":status") {
       s->pendingStatus = std::atoi(v.c_str());
       s->pendingHeader = Header();
-    } else if (!n.empty() && n[0] != ':') {
+    } else if (!n.empty() && n[0] != ':' && (!c->opts_.keepHeader || c->opts_.keepHeader(n, v))) {
       s->pendingHeader.Add(CanonicalHeaderKey(n), std::move(v));
     }
     return 0;

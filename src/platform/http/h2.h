@@ -34,6 +34,8 @@ struct H2SessionOptions {
   // Largest response header section (and trailer section); a larger one
   // resets its stream.
   size_t maxHeaderBytes = 1 << 20;
+  // The fields of a final response head kept (all when empty).
+  KeepHeaderFunc keepHeader;
   // The largest frame we accept, announced in our settings; 0: the
   // protocol's default (16384), not announced.
   uint32_t maxFrameSize = 0;

@@ -48,12 +48,12 @@ class Body1 final : public Body {
         err_ = runtime::ErrEOF;
         return {0, err_};
       }
-      parser.get().body().data = p.data();
-      parser.get().body().size = p.size();
+      parser.body.data = p.data();
+      parser.body.size = p.size();
       beast::error_code ec;
       bhttp::read_some(st_->stream, st_->buffer, parser, ec);
       if (ec == bhttp::error::need_buffer) ec = {};
-      size_t n = p.size() - parser.get().body().size;
+      size_t n = p.size() - parser.body.size;
       if (ec) err_ = ex_->Translate(FromBeast(st_->stream, ec, "read body"));
       if (n > 0) return {n, {}};
       if (err_) return {0, err_};
@@ -116,7 +116,7 @@ Result<Response> RoundTrip1(std::shared_ptr<Exchange> ex, const Request& req, co
   bhttp::write(st->stream, r, ec);
   if (ec) return FromBeast(st->stream, ec, "write request");
 
-  ec = ReadFinalHeader(st->stream, st->buffer, st->parser, opts.maxHeaderBytes, req);
+  ec = ReadFinalHeader(st->stream, st->buffer, st->parser, opts.maxHeaderBytes, req, opts.keepHeader);
   if (ec) {
     if (ec == asio::error::eof && !st->stream.err)
       return Error::Wrap(runtime::ErrEOF, "net/http: server closed the connection");
@@ -166,7 +166,7 @@ Result<Response> RoundTrip1Streaming(std::shared_ptr<Exchange> ex, const Request
   });
   if (!started) return Error::New("http: cannot start the request body task");
 
-  ec = ReadFinalHeader(st->stream, st->buffer, st->parser, opts.maxHeaderBytes, req);
+  ec = ReadFinalHeader(st->stream, st->buffer, st->parser, opts.maxHeaderBytes, req, opts.keepHeader);
   if (ec) {
     if (ec == asio::error::eof && !st->stream.err)
       return Error::Wrap(runtime::ErrEOF, "net/http: server closed the connection");
