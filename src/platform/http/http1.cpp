@@ -129,7 +129,7 @@ Result<Response> RoundTrip1(std::shared_ptr<Exchange> ex, const Request& req, co
 }
 
 Result<Response> RoundTrip1Streaming(std::shared_ptr<Exchange> ex, const Request& req, const ClientOptions& opts,
-                                     std::shared_ptr<runtime::Reader> body) {
+                                     std::shared_ptr<Body> body) {
   auto st = std::make_unique<State>(ex->conn);
   auto r = BeastRequest(req, /*close=*/true);
   r.body().clear();
@@ -151,7 +151,12 @@ Result<Response> RoundTrip1Streaming(std::shared_ptr<Exchange> ex, const Request
         out = fmt::format("{:x}\r\n", rr.n);
         out.append(reinterpret_cast<const char*>(buf.data()), rr.n);
         out.append("\r\n");
-        if (conn->Write({reinterpret_cast<const uint8_t*>(out.data()), out.size()}).err) return;
+        if (conn->Write({reinterpret_cast<const uint8_t*>(out.data()), out.size()}).err) {
+          // Nothing more can go out: the body's writer must not wait for a
+          // reader that is gone.
+          body->Close();
+          return;
+        }
       }
       if (rr.err) {
         if (runtime::Is(rr.err, runtime::ErrEOF)) {
@@ -164,7 +169,10 @@ Result<Response> RoundTrip1Streaming(std::shared_ptr<Exchange> ex, const Request
       }
     }
   });
-  if (!started) return Error::New("http: cannot start the request body task");
+  if (!started) {
+    body->Close();
+    return Error::New("http: cannot start the request body task");
+  }
 
   ec = ReadFinalHeader(st->stream, st->buffer, st->parser, opts.maxHeaderBytes, req, opts.keepHeader);
   if (ec) {
@@ -182,7 +190,7 @@ Result<Response> RoundTrip1Streaming(std::shared_ptr<Exchange> ex, const Request
 namespace zantor::platform::http {
 
 Result<Response> RoundTripHTTP1On(const runtime::Context& ctx, net::ConnPtr conn, const Request& req,
-                                  std::shared_ptr<runtime::Reader> body) {
+                                  std::shared_ptr<Body> body) {
   if (Error e = internal::CheckHeader(req.header)) {
     conn->Close();
     return e;

@@ -24,6 +24,8 @@ std::string NewSessionID() {
   return out;
 }
 
+const Error ErrUploadEnded = Error::New("xhttp: upload ended");
+
 // ---- Pipe
 
 runtime::IoResult Pipe::Read(std::span<uint8_t> p) {
@@ -70,10 +72,16 @@ void Pipe::CloseWrite(Error why) {
 namespace {
 
 // The read end of a pipe, as a request body.
-class pipeReader final : public runtime::Reader {
+// The reading end of an upload pipe as a request body; closing it fails the
+// pipe's writes (the upload has ended).
+class pipeReader final : public http::Body {
  public:
   explicit pipeReader(std::shared_ptr<Pipe> p) : p_(std::move(p)) {}
   runtime::IoResult Read(std::span<uint8_t> b) override { return p_->Read(b); }
+  Error Close() override {
+    p_->CloseRead(ErrUploadEnded);
+    return {};
+  }
 
  private:
   std::shared_ptr<Pipe> p_;

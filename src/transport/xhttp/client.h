@@ -27,6 +27,10 @@ namespace zantor::transport::xhttp {
 // 16 random bytes as 32 lower-case hex digits.
 std::string NewSessionID();
 
+// What a write of a streaming connection gets once its upload request can
+// take no more (its connection or stream failed): "xhttp: upload ended".
+extern const Error ErrUploadEnded;
+
 // A synchronous in-memory pipe: a write returns once the reader has taken
 // all of it. Either end may be closed with an error that the other end
 // then sees (the write end's plain close is the reader's end of stream).

@@ -7,6 +7,9 @@
 #include <thread>
 
 #include "platform/net/nettest/contract.h"
+#include "platform/net/nettest/scripted_peer.h"
+#include "platform/net/tcp.h"
+#include "transport/xhttp/transport.h"
 #include "runtime/task.h"
 
 namespace zantor::transport::xhttp {
@@ -510,6 +513,45 @@ TEST(XHTTPClient, PacketUpCloseAfterTheRequestsDeadlineWaitsForNoUpload) {
     std::this_thread::sleep_for(1ms);
   EXPECT_EQ(f.server->uploadsEnded.load(), f.server->uploadsHeld.load());
   cancel();
+}
+
+// A streaming upload whose connection fails under it (the server answers,
+// then closes): the connection's writes fail instead of waiting for a
+// reader that is gone.
+TEST(XHTTPClient, WritesFailOnceTheStreamingUploadHasEnded) {
+  net::nettest::ScriptedPeer peer(
+      {{net::nettest::ReadUntil("\r\n\r\n"), net::nettest::Send("HTTP/1.1 200 OK\r\n\r\n"), net::nettest::Close()}});
+  auto cfg = std::make_shared<Config>();
+  cfg->Host = "example.com";
+  cfg->Path = "/p/";
+  cfg->Mode = "stream-one";
+  TransportMaker maker = [&peer] {
+    return NewTransport(
+        [&peer](const runtime::Context& ctx) -> Result<net::ConnPtr> {
+          auto c = net::DialTcp(ctx, peer.Addr());
+          if (!c) return c.error();
+          return net::ConnPtr(*c);
+        },
+        [](const runtime::Context&, net::ConnPtr c, bool) { return Result<net::ConnPtr>(std::move(c)); }, {},
+        {"http/1.1"}, runtime::Duration(-1));
+  };
+  auto client = Client::New(cfg, maker, {}, false);
+  ASSERT_TRUE(client.ok()) << client.error().Text();
+  auto conn = (*client)->Dial(runtime::Background());
+  ASSERT_TRUE(conn.ok()) << conn.error().Text();
+  auto writes = std::async(std::launch::async, [c = *conn] {
+    std::vector<uint8_t> chunk(1024, 'u');
+    for (int i = 0; i < 10000; ++i) {
+      if (auto r = c->Write(chunk); r.err) return r.err;
+    }
+    return Error();
+  });
+  bool ended = writes.wait_for(20s) == std::future_status::ready;
+  (*conn)->Close();  // sets a waiting write free
+  ASSERT_TRUE(ended) << "a write waits for an upload that has ended";
+  Error err = writes.get();
+  EXPECT_TRUE(runtime::Is(err, ErrUploadEnded)) << err.Text();
+  (*client)->Close();
 }
 
 // A dial whose context ends while the download waits for its answer
