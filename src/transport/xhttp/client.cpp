@@ -136,7 +136,14 @@ void startDownload(const runtime::Context& ctx, RoundTripperPtr t, std::shared_p
                    std::shared_ptr<WaitReadCloser> w, std::shared_ptr<obtainedSignal> sig, side s) {
   auto task = [ctx, t, req, w, sig, s] {
     auto r = t->RoundTrip(ctx, *req);
+    // A failed stream-one request can carry no more of its upload, however
+    // far the round-tripper got (it may have failed before any task read
+    // the body): the connection's writes must not wait for a reader.
+    auto endUpload = [&req] {
+      if (req->bodyStream) req->bodyStream->Close();
+    };
     if (!r) {
+      endUpload();
       w->setup(nullptr, r.error());
       sig->close();
       return;
@@ -147,6 +154,7 @@ void startDownload(const runtime::Context& ctx, RoundTripperPtr t, std::shared_p
       return;
     }
     r->body->Close();
+    endUpload();
     const char* what = s == side::streamOne  ? "xhttp stream-one bad status: {}"
                        : s == side::streamUp ? "xhttp stream-up download bad status: {}"
                                              : "xhttp packet-up download bad status: {}";

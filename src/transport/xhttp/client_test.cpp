@@ -515,17 +515,25 @@ TEST(XHTTPClient, PacketUpCloseAfterTheRequestsDeadlineWaitsForNoUpload) {
   cancel();
 }
 
-// A streaming upload whose connection fails under it (the server answers,
-// then closes): the connection's writes fail instead of waiting for a
-// reader that is gone.
+// A round-tripper that obtains its connection, then fails before any task
+// reads the request body (an HTTP/2 session that breaks between the
+// connection and the stream, say).
+class failsAfterConnecting final : public RoundTripper {
+ public:
+  Result<Response> RoundTrip(const runtime::Context&, const Request& req) override {
+    if (req.gotConn) req.gotConn({}, {});
+    return Error::New("http2: session ended");
+  }
+};
+
+// A streaming upload whose request fails under it: the connection's writes
+// fail instead of waiting for a reader that is gone. Over HTTP/1.1 the
+// server answers, then closes; or the round trip fails after the
+// connection was obtained, before the body was ever read.
 TEST(XHTTPClient, WritesFailOnceTheStreamingUploadHasEnded) {
   net::nettest::ScriptedPeer peer(
       {{net::nettest::ReadUntil("\r\n\r\n"), net::nettest::Send("HTTP/1.1 200 OK\r\n\r\n"), net::nettest::Close()}});
-  auto cfg = std::make_shared<Config>();
-  cfg->Host = "example.com";
-  cfg->Path = "/p/";
-  cfg->Mode = "stream-one";
-  TransportMaker maker = [&peer] {
+  TransportMaker overHttp1 = [&peer] {
     return NewTransport(
         [&peer](const runtime::Context& ctx) -> Result<net::ConnPtr> {
           auto c = net::DialTcp(ctx, peer.Addr());
@@ -535,23 +543,30 @@ TEST(XHTTPClient, WritesFailOnceTheStreamingUploadHasEnded) {
         [](const runtime::Context&, net::ConnPtr c, bool) { return Result<net::ConnPtr>(std::move(c)); }, {},
         {"http/1.1"}, runtime::Duration(-1));
   };
-  auto client = Client::New(cfg, maker, {}, false);
-  ASSERT_TRUE(client.ok()) << client.error().Text();
-  auto conn = (*client)->Dial(runtime::Background());
-  ASSERT_TRUE(conn.ok()) << conn.error().Text();
-  auto writes = std::async(std::launch::async, [c = *conn] {
-    std::vector<uint8_t> chunk(1024, 'u');
-    for (int i = 0; i < 10000; ++i) {
-      if (auto r = c->Write(chunk); r.err) return r.err;
-    }
-    return Error();
-  });
-  bool ended = writes.wait_for(20s) == std::future_status::ready;
-  (*conn)->Close();  // sets a waiting write free
-  ASSERT_TRUE(ended) << "a write waits for an upload that has ended";
-  Error err = writes.get();
-  EXPECT_TRUE(runtime::Is(err, ErrUploadEnded)) << err.Text();
-  (*client)->Close();
+  TransportMaker failing = [] { return std::make_shared<failsAfterConnecting>(); };
+  for (const auto& maker : {overHttp1, failing}) {
+    auto cfg = std::make_shared<Config>();
+    cfg->Host = "example.com";
+    cfg->Path = "/p/";
+    cfg->Mode = "stream-one";
+    auto client = Client::New(cfg, maker, {}, false);
+    ASSERT_TRUE(client.ok()) << client.error().Text();
+    auto conn = (*client)->Dial(runtime::Background());
+    ASSERT_TRUE(conn.ok()) << conn.error().Text();
+    auto writes = std::async(std::launch::async, [c = *conn] {
+      std::vector<uint8_t> chunk(1024, 'u');
+      for (int i = 0; i < 10000; ++i) {
+        if (auto r = c->Write(chunk); r.err) return r.err;
+      }
+      return Error();
+    });
+    bool ended = writes.wait_for(20s) == std::future_status::ready;
+    (*conn)->Close();  // sets a waiting write free
+    ASSERT_TRUE(ended) << "a write waits for an upload that has ended";
+    Error err = writes.get();
+    EXPECT_TRUE(runtime::Is(err, ErrUploadEnded)) << err.Text();
+    (*client)->Close();
+  }
 }
 
 // A dial whose context ends while the download waits for its answer
