@@ -1,15 +1,26 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include "adapter/outbound/dns.h"
 #include "adapter/outbound/http.h"
+#include "adapter/outbound/parse.h"
 #include "adapter/outbound/socks5.h"
 #include "adapter/outbound/util.h"
+#include "adapter/outbound/vless.h"
+#include "adapter/outbound/vmess.h"
 #include "common/net/deadline/pipe.h"
+#include "component/dialer/dialer.h"
 #include "log/log.h"
+#include "platform/json/reader.h"
+#include "platform/net/tcp.h"
 #include "platform/tls/x509.h"
+#include "platform/utls/test_support.h"
 #include "runtime/context.h"
+#include "runtime/scope.h"
 
 namespace zantor::adapter::outbound {
 namespace {
@@ -95,8 +106,9 @@ TEST_F(AdaptersTest, StageErrorClassification) {
       {runtime::ErrnoError("read", ECONNRESET), "connection reset"},
       {runtime::ErrnoError("connect", EHOSTUNREACH), "network unreachable"},
       {Error::New("something"), "transport or protocol error"},
-      {Error::Wrap(Error::New("VPN socket protection was rejected"), "dial"),
-       "VPN socket protection was rejected"},
+      {Error::Wrap(component::dialer::ErrSocketProtectionRejected, "dial"), "VPN socket protection was rejected"},
+      // The text alone names nothing.
+      {Error::Wrap(Error::New("VPN socket protection was rejected"), "dial"), "transport or protocol error"},
   };
   for (const auto& c : cases) {
     Error e = httpConnectFailure("TLS", c.err);
@@ -114,6 +126,83 @@ TEST_F(AdaptersTest, StageErrorClassification) {
   Error cert = httpConnectFailure(
       "TLS", platform::tls::NewCertificateError(platform::tls::CertReason::UnknownAuthority, "x"));
   EXPECT_TRUE(cert.HasKind(runtime::ErrorKind::Certificate));
+}
+
+// A server whose certificate nobody trusts: the failure keeps its
+// certificate kind through every layer of VLESS and VMess (the fetch
+// answers it as TLS, not as a network failure).
+TEST_F(AdaptersTest, CertificateFailuresKeepTheirKind) {
+  namespace tt = platform::utls::testing;
+  auto ln = net::ListenTcp(*net::AddrPort::Parse("127.0.0.1:0"));
+  ASSERT_TRUE(ln);
+  auto leaf = tt::MakeCert({});
+  std::vector<std::unique_ptr<tt::SslServer>> servers;
+  std::thread acceptor([&] {
+    for (;;) {
+      auto c = (*ln)->Accept();
+      if (!c) return;
+      int fd = ::dup((*c)->Fd());
+      (*c)->Close();
+      // libssl's server wants a blocking socket.
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+      servers.push_back(std::make_unique<tt::SslServer>(fd, leaf, nullptr, nullptr));
+    }
+  });
+  std::string at = R"("server":"127.0.0.1","port":)" + std::to_string((*ln)->Addr().port) +
+                   R"(,"uuid":"b831381d-6324-4d53-ad4f-8cda48b30811","servername":"localhost","tls":true)";
+  struct Case {
+    const char* type;
+    const char* extra;
+  } cases[] = {
+      {"vless", ""},
+      {"vless", R"(,"network":"ws")"},
+      {"vless", R"(,"network":"grpc")"},
+      {"vless", R"(,"network":"xhttp")"},
+      {"vmess", R"(,"alterId":0,"cipher":"auto")"},
+      {"vmess", R"(,"alterId":0,"cipher":"auto","network":"ws")"},
+      {"vmess", R"(,"alterId":0,"cipher":"auto","network":"h2")"},
+      {"vmess", R"(,"alterId":0,"cipher":"auto","network":"grpc")"},
+  };
+  // The listener closes and its thread ends however the test leaves.
+  auto stop = runtime::Defer([&] {
+    (*ln)->Close();
+    acceptor.join();
+  });
+  constant::Metadata m;
+  m.Host = "example.test";
+  m.DstPort = 80;
+  // The error of the dial, or of the first read of a connection that dials
+  // lazily (gRPC's call starts at its first use).
+  auto failure = [&](auto& adapter) {
+    auto conn = adapter.DialContext(runtime::Background(), m);
+    if (!conn) return conn.error();
+    (void)(*conn)->Write(std::vector<uint8_t>{'x'});
+    uint8_t b[1];
+    return (*conn)->Read(b).err;
+  };
+  for (const auto& c : cases) {
+    std::string json = std::string(R"({"type":")") + c.type + R"(","name":"p",)" + at + c.extra + "}";
+    SCOPED_TRACE(json);
+    auto v = platform::json::ReadValue(json);
+    ASSERT_TRUE(v);
+    Error err;
+    if (std::string(c.type) == "vless") {
+      VlessOption o;
+      ASSERT_FALSE(DecodeOption(*v->AsMap(), BasicOption{}, &o));
+      auto a = NewVless(o);
+      ASSERT_TRUE(a) << a.error().Text();
+      err = failure(**a);
+      (*a)->Close();
+    } else {
+      VmessOption o;
+      ASSERT_FALSE(DecodeOption(*v->AsMap(), BasicOption{}, &o));
+      auto a = NewVmess(o);
+      ASSERT_TRUE(a) << a.error().Text();
+      err = failure(**a);
+      (*a)->Close();
+    }
+    EXPECT_TRUE(err.HasKind(runtime::ErrorKind::Certificate)) << err.Text();
+  }
 }
 
 // Runs StreamConnContext on one end of a pipe; the proxy side reads the

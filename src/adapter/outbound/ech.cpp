@@ -18,7 +18,7 @@ Result<component::ech::ConfigPtr> ECHOptions::Parse() const {
   auto cfg = std::make_shared<component::ech::Config>();
   if (!Config.empty()) {
     auto list = DecodeStdBase64(Config);
-    if (!list) return runtime::Errorf("base64 decode ech config string failed: {}", list.error());
+    if (!list) return runtime::Wrapf(list.error(), "base64 decode ech config string failed");
     cfg->GetEncryptedClientHelloConfigList =
         [list = std::move(*list)](const runtime::Context&,
                                   const std::string&) -> Result<std::vector<uint8_t>> { return list; };

@@ -12,7 +12,7 @@ std::shared_ptr<gun::Client> NewGunClient(constant::DialerPtr dialer, std::strin
   gun::DialFunc dial = [dialer, addr](const Context& ctx, const std::string&,
                                       const std::string&) -> Result<platform::net::ConnPtr> {
     auto c = dialer->DialContext(ctx, "tcp", addr);
-    if (!c) return runtime::Errorf("{} connect error: {}", addr, c.error().Text());
+    if (!c) return runtime::Wrapf(c.error(), "{} connect error", addr);
     return c;
   };
   gun::Config cfg;

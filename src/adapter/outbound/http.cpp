@@ -12,6 +12,7 @@
 #include "adapter/outbound/parse.h"
 #include "adapter/outbound/util.h"
 #include "common/net/context.h"
+#include "component/dialer/dialer.h"
 #include "component/tls/tls.h"
 #include "platform/encoding/base64.h"
 #include "platform/http/h2.h"
@@ -145,11 +146,12 @@ Error httpConnectFailure(std::string_view stage, const Error& err) {
   } else if (errnoDetail && (errnoDetail->code == ENETUNREACH || errnoDetail->code == EHOSTUNREACH)) {
     reason = "network unreachable";
   }
+  // The innermost of these in the chain names the reason.
   for (Error e = err; e; e = e.Cause()) {
-    const std::string& t = e.Text();
-    if (t == "VPN socket protection was rejected" || t == "VPN socket protection is not active" ||
-        t == "VPN socket protection callback failed") {
-      reason = t;
+    for (const Error& p : {component::dialer::ErrSocketProtectionRejected,
+                           component::dialer::ErrSocketProtectionInactive,
+                           component::dialer::ErrSocketProtectionFailed}) {
+      if (e == p) reason = p.Text();
     }
   }
   return newHttpConnectStageError(std::string(stage), std::move(reason), err);

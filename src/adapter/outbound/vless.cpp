@@ -231,11 +231,11 @@ Result<net::ConnPtr> Vless::dialStream(const Context& ctx, const Metadata& m) {
   auto c = xhttpClient_ ? DialXHTTP(*xhttpClient_, ctx)
            : gunClient_ ? Result<net::ConnPtr>(gunClient_->Dial())
                         : dialer_->DialContext(ctx, "tcp", addr_);
-  if (!c) return runtime::Errorf("{} connect error: {}", addr_, c.error().Text());
+  if (!c) return runtime::Wrapf(c.error(), "{} connect error", addr_);
   auto s = StreamConnContext(ctx, *c, m);
   if (!s) {
     (*c)->Close();
-    return runtime::Errorf("{} connect error: {}", addr_, s.error().Text());
+    return runtime::Wrapf(s.error(), "{} connect error", addr_);
   }
   return s;
 }

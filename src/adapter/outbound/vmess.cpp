@@ -174,11 +174,11 @@ Result<net::ConnPtr> Vmess::connect(const Context& ctx) {
   auto c = xhttpClient_ ? DialXHTTP(*xhttpClient_, ctx)
            : gunClient_ ? Result<net::ConnPtr>(gunClient_->Dial())
                         : dialer_->DialContext(ctx, "tcp", addr_);
-  if (!c) return runtime::Errorf("{} connect error: {}", addr_, c.error().Text());
+  if (!c) return runtime::Wrapf(c.error(), "{} connect error", addr_);
   auto s = StreamTransport(ctx, *c);
   if (!s) {
     (*c)->Close();
-    return runtime::Errorf("{} connect error: {}", addr_, s.error().Text());
+    return runtime::Wrapf(s.error(), "{} connect error", addr_);
   }
   return s;
 }
@@ -237,7 +237,7 @@ Result<constant::ConnPtr> Vmess::DialContext(const Context& ctx, Metadata& m) {
   });
   if (!vc) {
     (*c)->Close();
-    return runtime::Errorf("{} connect error: {}", addr_, vc.error().Text());
+    return runtime::Wrapf(vc.error(), "{} connect error", addr_);
   }
   return NewConn(*vc, *this);
 }
@@ -279,7 +279,7 @@ Result<constant::PacketConnPtr> Vmess::ListenPacketContext(const Context& ctx, M
   });
   if (!pc) {
     (*c)->Close();
-    return runtime::Errorf("{} connect error: {}", addr_, pc.error().Text());
+    return runtime::Wrapf(pc.error(), "{} connect error", addr_);
   }
   return NewPacketConn(common::net::packet::NewThreadSafePacketConn(*pc),
                        std::static_pointer_cast<ProxyAdapter>(shared_from_this()));

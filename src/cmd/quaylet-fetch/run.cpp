@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <string_view>
 
 #include "adapter/parser.h"
 #include "component/http/http.h"
@@ -118,9 +121,23 @@ Response RunFetch(const zantor::runtime::Context& parent, const CheckedRequest& 
                                  const std::string& address) {
     return dialer->DialContext(c, network, address);
   };
-  auto resp =
-      http::HttpRequest(ctx, req.URL, req.Method, headers, req.Body,
-                        {http::WithDialer(dial), http::WithNoRedirects(), http::WithDisabledKeepAlives()});
+  // Only the fields the answer may carry are held, and of each name no
+  // more than its joined value may hold plus the one field that overflows
+  // it (so the loop below still sees it too long and drops it): a head of a
+  // megabyte of tiny fields costs no more than its own bytes.
+  auto joinedLength = std::make_shared<std::map<std::string, size_t>>();
+  auto keep = [joinedLength](std::string_view name, std::string_view value) {
+    std::string lower = Lower(name);
+    if (!AllowedResponseHeader(lower)) return false;
+    auto [it, first] = joinedLength->try_emplace(std::move(lower), value.size());
+    if (first) return true;
+    if (it->second > kMaxResponseHeaderBytes) return false;
+    it->second += 2 + value.size();
+    return true;
+  };
+  auto resp = http::HttpRequest(ctx, req.URL, req.Method, headers, req.Body,
+                                {http::WithDialer(dial), http::WithNoRedirects(), http::WithDisabledKeepAlives(),
+                                 http::WithResponseHeaderFilter(keep)});
   if (!resp) {
     // A certificate failure anywhere in the chain, also inside a proxy's own
     // error, is a TLS answer.

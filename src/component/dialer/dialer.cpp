@@ -17,6 +17,9 @@ namespace net = platform::net;
 
 const Error ErrInvalidNetworkStack = Error::New("invalided network stack");
 const Error ErrNoIPAddress = Error::New("no ip address");
+const Error ErrSocketProtectionRejected = Error::New("VPN socket protection was rejected");
+const Error ErrSocketProtectionInactive = Error::New("VPN socket protection is not active");
+const Error ErrSocketProtectionFailed = Error::New("VPN socket protection callback failed");
 
 namespace {
 

@@ -36,6 +36,11 @@ using runtime::Result;
 extern const Error ErrInvalidNetworkStack;  // "invalided network stack"
 extern const Error ErrNoIPAddress;          // "no ip address"
 extern const Error ErrClosedPipe;           // "io: read/write on closed pipe"
+// What a VPN host's socket-protection hook fails with (no such hook runs on
+// this platform); HTTP CONNECT's stage errors name them as their reason.
+extern const Error ErrSocketProtectionRejected;  // "VPN socket protection was rejected"
+extern const Error ErrSocketProtectionInactive;  // "VPN socket protection is not active"
+extern const Error ErrSocketProtectionFailed;    // "VPN socket protection callback failed"
 
 // A socket control: runs on a created socket before it is bound or
 // connected. network carries the socket's family ("tcp4", "udp6", ...);

@@ -35,6 +35,9 @@ Option WithNoRedirects() {
 Option WithDisabledKeepAlives() {
   return [](option& o) { o.disableKeepAlives = true; };
 }
+Option WithResponseHeaderFilter(platform::http::KeepHeaderFunc keep) {
+  return [k = std::move(keep)](option& o) { o.keepHeader = k; };
+}
 
 Result<phttp::Response> HttpRequest(const runtime::Context& ctx, const std::string& urlText,
                                     const std::string& method, const HeaderMap& header,
@@ -75,6 +78,7 @@ Result<phttp::Response> HttpRequest(const runtime::Context& ctx, const std::stri
   }
   copts.enableHTTP2 = false;
   copts.tlsHandshakeTimeout = std::chrono::seconds(10);
+  copts.keepHeader = std::move(opt.keepHeader);
   if (opt.dialer) {
     copts.dial = opt.dialer;
   } else {

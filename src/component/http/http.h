@@ -23,12 +23,16 @@ struct option {
   ca::Option caOption;
   bool noRedirects = false;
   bool disableKeepAlives = false;
+  platform::http::KeepHeaderFunc keepHeader;
 };
 using Option = std::function<void(option&)>;
 
 Option WithDialer(DialFunc dialer);
 Option WithNoRedirects();
 Option WithDisabledKeepAlives();
+// Keeps only the response header fields keep accepts (see
+// platform::http::KeepHeaderFunc).
+Option WithResponseHeaderFilter(platform::http::KeepHeaderFunc keep);
 
 // The engine's default User-Agent text, sent when the caller gives none; an
 // empty text sends no User-Agent at all (the case in this tool).

@@ -50,7 +50,8 @@ TEST(Capsule, CapsLengthBeforeAllocatingAndFlagsTruncation) {
   Trickle huge(Unhex("00ffffffffffffffff"));
   auto r = ReadCapsuleFrom(huge);
   ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().Text().find("exceeds the limit"), std::string::npos);
+  EXPECT_EQ(r.error().Text(), "http3: capsule of 4611686018427387903 bytes exceeds the limit");
+  EXPECT_TRUE(runtime::Is(r.error(), ErrCapsuleTooLarge));
   EXPECT_EQ(huge.Pos(), 9u);
   // 64 KiB is the largest taken.
   Bytes atCap = EncodeCapsule(1, Bytes(kMaxCapsuleLength, 1));
@@ -58,7 +59,9 @@ TEST(Capsule, CapsLengthBeforeAllocatingAndFlagsTruncation) {
   EXPECT_TRUE(ReadCapsuleFrom(ok).ok());
   Bytes over = EncodeCapsule(1, Bytes(kMaxCapsuleLength + 1, 1));
   Trickle no(over);
-  EXPECT_FALSE(ReadCapsuleFrom(no).ok());
+  auto over1 = ReadCapsuleFrom(no);
+  ASSERT_FALSE(over1.ok());
+  EXPECT_TRUE(runtime::Is(over1.error(), ErrCapsuleTooLarge));
   for (const char* cut : {"40", "0005", "0005aabb"}) {
     Trickle t(Unhex(cut));
     auto c = ReadCapsuleFrom(t);

@@ -84,7 +84,7 @@ runtime::Error StreamReader::ReadFull(std::span<uint8_t> out) {
 }
 
 RequestStream::RequestStream(std::shared_ptr<ClientConn> c, quic::StreamPtr s)
-    : c_(std::move(c)), s_(std::move(s)), r_(std::make_shared<StreamReader>(s_)) {
+    : c_(std::move(c)), s_(std::move(s)), resp_(std::make_shared<StreamReader>(s_), c_->MaxFieldSectionSize()) {
   std::lock_guard lk(c_->mu_);
   c_->datagrams_[s_->StreamID() / 4];
 }
@@ -104,20 +104,19 @@ runtime::Error RequestStream::WriteHeaders(const Fields& fields) {
   return WriteAll(*s_, frame);
 }
 
-runtime::Result<Fields> RequestStream::ReadHeaders() {
+const runtime::Error ErrFieldSectionTooLarge = runtime::Error::New("http3: header section too large");
+
+runtime::Result<Fields> ResponseReader::ReadHeaders() {
   for (;;) {
     uint64_t type, len;
     bool eof;
     if (auto err = r_->ReadVarint(type, eof)) return err;
     if (auto err = r_->ReadVarint(len, eof)) return err;
     if (type == kFrameHeaders) {
-      if (len > c_->MaxFieldSectionSize()) {
-        s_->CancelRead(kH3ExcessiveLoad);
-        return H3Error("header section too large");
-      }
+      if (len > maxFieldSectionSize_) return ErrFieldSectionTooLarge;
       Bytes block(len);
       if (auto err = r_->ReadFull(block)) return err;
-      auto f = DecodeFieldSection(block, c_->MaxFieldSectionSize());
+      auto f = DecodeFieldSection(block, maxFieldSectionSize_);
       if (!f) return runtime::Error::Wrap(f.error(), "http3");
       return f;
     }
@@ -131,7 +130,7 @@ runtime::Result<Fields> RequestStream::ReadHeaders() {
   }
 }
 
-net::IoResult RequestStream::Read(std::span<uint8_t> p) {
+net::IoResult ResponseReader::Read(std::span<uint8_t> p) {
   if (p.empty()) return {0, {}};
   while (dataLeft_ == 0) {
     if (bodyDone_) return {0, runtime::ErrEOF};
@@ -150,10 +149,10 @@ net::IoResult RequestStream::Read(std::span<uint8_t> p) {
       continue;
     }
     if (type == kFrameHeaders) {  // trailers
-      if (len > c_->MaxFieldSectionSize()) return {0, H3Error("trailer section too large")};
+      if (len > maxFieldSectionSize_) return {0, H3Error("trailer section too large")};
       Bytes block(len);
       if (auto err = r_->ReadFull(block)) return {0, err};
-      auto f = DecodeFieldSection(block, c_->MaxFieldSectionSize());
+      auto f = DecodeFieldSection(block, maxFieldSectionSize_);
       if (!f) return {0, runtime::Error::Wrap(f.error(), "http3")};
       trailers_ = std::move(*f);
       bodyDone_ = true;
@@ -169,6 +168,14 @@ net::IoResult RequestStream::Read(std::span<uint8_t> p) {
   if (runtime::Is(r.err, runtime::ErrEOF)) return {0, H3Error("stream ended inside a DATA frame")};
   return r;
 }
+
+runtime::Result<Fields> RequestStream::ReadHeaders() {
+  auto f = resp_.ReadHeaders();
+  if (!f && f.error() == ErrFieldSectionTooLarge) s_->CancelRead(kH3ExcessiveLoad);
+  return f;
+}
+
+net::IoResult RequestStream::Read(std::span<uint8_t> p) { return resp_.Read(p); }
 
 net::IoResult RequestStream::Write(std::span<const uint8_t> p) {
   if (p.empty()) return {0, {}};
@@ -192,6 +199,8 @@ Bytes EncodeCapsule(uint64_t type, ByteView value) {
   b.insert(b.end(), value.begin(), value.end());
   return b;
 }
+
+const runtime::Error ErrCapsuleTooLarge = runtime::Error::New("http3: capsule too large");
 
 runtime::Result<std::pair<uint64_t, Bytes>> ReadCapsuleFrom(runtime::Reader& rd) {
   auto readFull = [&](std::span<uint8_t> out) -> runtime::Error {
@@ -222,7 +231,10 @@ runtime::Result<std::pair<uint64_t, Bytes>> ReadCapsuleFrom(runtime::Reader& rd)
   uint64_t type, len;
   if (auto err = readVarint(type)) return err;
   if (auto err = readVarint(len)) return runtime::Is(err, runtime::ErrEOF) ? runtime::ErrUnexpectedEOF : err;
-  if (len > kMaxCapsuleLength) return H3Error(fmt::format("capsule of {} bytes exceeds the limit", len));
+  if (len > kMaxCapsuleLength) {
+    return runtime::Error::WithCause(fmt::format("http3: capsule of {} bytes exceeds the limit", len),
+                                     ErrCapsuleTooLarge);
+  }
   Bytes value(static_cast<size_t>(len));
   if (auto err = readFull(value)) return runtime::Is(err, runtime::ErrEOF) ? runtime::ErrUnexpectedEOF : err;
   return std::pair{type, std::move(value)};
@@ -230,10 +242,7 @@ runtime::Result<std::pair<uint64_t, Bytes>> ReadCapsuleFrom(runtime::Reader& rd)
 
 runtime::Result<std::pair<uint64_t, Bytes>> RequestStream::ReadCapsule() {
   auto c = ReadCapsuleFrom(*this);
-  if (!c && !runtime::Is(c.error(), runtime::ErrEOF) && !runtime::Is(c.error(), runtime::ErrUnexpectedEOF) &&
-      c.error().Text().find("capsule of") != std::string::npos) {
-    s_->CancelRead(kH3DatagramError);
-  }
+  if (!c && runtime::Is(c.error(), ErrCapsuleTooLarge)) s_->CancelRead(kH3DatagramError);
   return c;
 }
 
@@ -355,6 +364,38 @@ runtime::Error ClientConn::Start() {
   return {};
 }
 
+runtime::Error ReadControlStream(StreamReader& r,
+                                 const std::function<void(std::map<uint64_t, uint64_t>)>& onSettings) {
+  auto fail = [](uint64_t code, std::string why) {
+    return runtime::Error::WithDetail(std::move(why), std::make_shared<H3Code>(code));
+  };
+  bool first = true;
+  for (;;) {
+    uint64_t ft, len;
+    bool eof;
+    if (r.ReadVarint(ft, eof) || r.ReadVarint(len, eof)) return fail(kH3ClosedCriticalStream, "control stream closed");
+    if (len > kMaxControlFrameLength) return fail(kH3ExcessiveLoad, "control frame too large");
+    Bytes payload(len);
+    if (r.ReadFull(payload)) return fail(kH3ClosedCriticalStream, "control stream closed");
+    if (first && ft != kFrameSettings) return fail(kH3MissingSettings, "control stream did not begin with SETTINGS");
+    if (!first && ft == kFrameSettings) return fail(kH3FrameUnexpected, "second SETTINGS frame");
+    if (ft == kFrameData || ft == kFrameHeaders) return fail(kH3FrameUnexpected, "DATA or HEADERS on the control stream");
+    if (ft == kFrameSettings) {
+      std::map<uint64_t, uint64_t> settings;
+      quic::Reader pr(payload);
+      while (!pr.Empty()) {
+        uint64_t id, v;
+        if (!pr.ReadVarint(id) || !pr.ReadVarint(v)) return fail(kH3FrameError, "malformed SETTINGS");
+        if (!settings.emplace(id, v).second || (id >= 0x02 && id <= 0x05)) {
+          return fail(0x109, "repeated or HTTP/2-only setting");
+        }
+      }
+      onSettings(std::move(settings));
+    }
+    first = false;
+  }
+}
+
 void ClientConn::Fail(uint64_t code, const std::string& why) {
   conn_->CloseWithError(code, why);
   std::lock_guard lk(mu_);
@@ -389,59 +430,14 @@ void ClientConn::HandleUni(quic::StreamPtr s) {
     }
     haveControl_ = true;
   }
-  bool first = true;
-  for (;;) {
-    uint64_t ft, len;
-    if (auto err = r->ReadVarint(ft, eof)) {
-      Fail(kH3ClosedCriticalStream, "control stream closed");
-      return;
-    }
-    if (r->ReadVarint(len, eof)) {
-      Fail(kH3ClosedCriticalStream, "control stream closed");
-      return;
-    }
-    if (len > kMaxControlFrameLength) {
-      Fail(kH3ExcessiveLoad, "control frame too large");
-      return;
-    }
-    Bytes payload(len);
-    if (r->ReadFull(payload)) {
-      Fail(kH3ClosedCriticalStream, "control stream closed");
-      return;
-    }
-    if (first && ft != kFrameSettings) {
-      Fail(kH3MissingSettings, "control stream did not begin with SETTINGS");
-      return;
-    }
-    if (!first && ft == kFrameSettings) {
-      Fail(kH3FrameUnexpected, "second SETTINGS frame");
-      return;
-    }
-    if (ft == kFrameData || ft == kFrameHeaders) {
-      Fail(kH3FrameUnexpected, "DATA or HEADERS on the control stream");
-      return;
-    }
-    if (ft == kFrameSettings) {
-      std::map<uint64_t, uint64_t> settings;
-      quic::Reader pr(payload);
-      while (!pr.Empty()) {
-        uint64_t id, v;
-        if (!pr.ReadVarint(id) || !pr.ReadVarint(v)) {
-          Fail(kH3FrameError, "malformed SETTINGS");
-          return;
-        }
-        if (!settings.emplace(id, v).second || (id >= 0x02 && id <= 0x05)) {
-          Fail(0x109, "repeated or HTTP/2-only setting");
-          return;
-        }
-      }
-      std::lock_guard lk(mu_);
-      peerSettings_ = std::move(settings);
-      haveSettings_ = true;
-      cv_.notify_all();
-    }
-    first = false;
-  }
+  runtime::Error err = ReadControlStream(*r, [this](std::map<uint64_t, uint64_t> settings) {
+    std::lock_guard lk(mu_);
+    peerSettings_ = std::move(settings);
+    haveSettings_ = true;
+    cv_.notify_all();
+  });
+  auto* code = runtime::As<H3Code>(err);
+  Fail(code ? code->code : kH3ClosedCriticalStream, err.Text());
 }
 
 runtime::Error ClientConn::WaitSettings(const runtime::Context& ctx) {

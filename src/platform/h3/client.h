@@ -10,6 +10,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -64,6 +65,8 @@ class ClientConn;
 // against kMaxCapsuleLength before the value is allocated. ErrEOF when r
 // ends before a capsule starts; ErrUnexpectedEOF inside one.
 runtime::Result<std::pair<uint64_t, Bytes>> ReadCapsuleFrom(runtime::Reader& r);
+// The cause of the error of a capsule longer than kMaxCapsuleLength.
+extern const runtime::Error ErrCapsuleTooLarge;
 Bytes EncodeCapsule(uint64_t type, ByteView value);
 
 // A buffered reader over a stream for frame and capsule headers.
@@ -82,6 +85,40 @@ class StreamReader {
   size_t pos_ = 0, end_ = 0;
 };
 
+// The HTTP/3 error code a failure of the peer's closes the connection with.
+struct H3Code : runtime::ErrorDetail {
+  explicit H3Code(uint64_t c) : code(c) {}
+  uint64_t code;
+};
+
+// Reads the peer's control stream from r (its type already read): SETTINGS
+// first, then any other frames, until the stream fails or breaks a rule.
+// onSettings gets the settings. The error that ends it carries its H3Code.
+runtime::Error ReadControlStream(StreamReader& r,
+                                 const std::function<void(std::map<uint64_t, uint64_t>)>& onSettings);
+
+// The frames of a response on a request stream, read from r: a header
+// section (unknown frames before it skipped), then the body in DATA frames
+// and the trailers. A header section over the size this side advertises
+// fails with ErrFieldSectionTooLarge.
+class ResponseReader {
+ public:
+  ResponseReader(std::shared_ptr<StreamReader> r, size_t maxFieldSectionSize)
+      : r_(std::move(r)), maxFieldSectionSize_(maxFieldSectionSize) {}
+  runtime::Result<Fields> ReadHeaders();
+  // The body; ErrEOF after the last DATA frame (or the trailers).
+  net::IoResult Read(std::span<uint8_t> p);
+  const Fields& Trailers() const { return trailers_; }
+
+ private:
+  std::shared_ptr<StreamReader> r_;
+  size_t maxFieldSectionSize_;
+  uint64_t dataLeft_ = 0;  // of the current DATA frame
+  bool bodyDone_ = false;
+  Fields trailers_;
+};
+extern const runtime::Error ErrFieldSectionTooLarge;
+
 // One request stream. Headers first; after them Read and Write move the
 // body in DATA frames (for extended CONNECT, the capsule stream).
 class RequestStream : public net::Conn, public net::HalfCloser {
@@ -95,7 +132,7 @@ class RequestStream : public net::Conn, public net::HalfCloser {
   // before it are skipped.
   runtime::Result<Fields> ReadHeaders();
   // Trailers seen after the body, if any.
-  const Fields& Trailers() const { return trailers_; }
+  const Fields& Trailers() const { return resp_.Trailers(); }
 
   net::IoResult Read(std::span<uint8_t> p) override;
   net::IoResult Write(std::span<const uint8_t> p) override;
@@ -120,10 +157,7 @@ class RequestStream : public net::Conn, public net::HalfCloser {
  private:
   std::shared_ptr<ClientConn> c_;
   quic::StreamPtr s_;
-  std::shared_ptr<StreamReader> r_;
-  uint64_t dataLeft_ = 0;  // of the current DATA frame
-  bool bodyDone_ = false;
-  Fields trailers_;
+  ResponseReader resp_;
 };
 using RequestStreamPtr = std::shared_ptr<RequestStream>;
 

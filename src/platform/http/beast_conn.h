@@ -9,6 +9,8 @@
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <algorithm>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -111,7 +113,69 @@ class ConnStream {
   std::vector<uint8_t> gather_;
 };
 
-using Parser = bhttp::response_parser<bhttp::buffer_body>;
+// A response parser that holds the status line and only the header fields
+// keep accepts (every field when keep is empty): a head may carry a
+// megabyte of tiny fields, and each one held costs many times its bytes.
+// The body goes into the caller's buffer (body.data, body.size), as with
+// Beast's buffer body; trailer fields are dropped.
+class Parser final : public bhttp::basic_parser<false> {
+ public:
+  explicit Parser(KeepHeaderFunc keep = {}) : keep_(std::move(keep)) {}
+
+  struct {
+    void* data = nullptr;
+    size_t size = 0;
+  } body;
+
+  int status() const { return status_; }
+  const std::string& reason() const { return reason_; }
+  int version() const { return version_; }  // 10 or 11
+  Header& header() { return header_; }
+
+ private:
+  void on_request_impl(bhttp::verb, beast::string_view, beast::string_view, int, beast::error_code& ec) override {
+    ec = bhttp::error::bad_method;  // a response parser sees no request line
+  }
+  void on_response_impl(int code, beast::string_view reason, int version, beast::error_code&) override {
+    status_ = code;
+    reason_.assign(reason.data(), reason.size());
+    version_ = version;
+  }
+  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value, beast::error_code&) override {
+    if (headerDone_) return;  // a trailer
+    std::string_view n(name.data(), name.size()), v(value.data(), value.size());
+    if (keep_ && !keep_(n, v)) return;
+    header_.Add(std::string(n), std::string(v));
+  }
+  void on_header_impl(beast::error_code&) override { headerDone_ = true; }
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
+  size_t on_body_impl(beast::string_view b, beast::error_code& ec) override { return put(b, ec); }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, beast::string_view b, beast::error_code& ec) override {
+    return put(b, ec);
+  }
+  void on_finish_impl(beast::error_code&) override {}
+
+  size_t put(beast::string_view b, beast::error_code& ec) {
+    if (!body.data) {
+      ec = bhttp::error::need_buffer;
+      return 0;
+    }
+    size_t n = std::min(b.size(), body.size);
+    std::memcpy(body.data, b.data(), n);
+    body.data = static_cast<char*>(body.data) + n;
+    body.size -= n;
+    if (n < b.size()) ec = bhttp::error::need_buffer;
+    return n;
+  }
+
+  KeepHeaderFunc keep_;
+  int status_ = 0;
+  std::string reason_;
+  int version_ = 11;
+  Header header_;
+  bool headerDone_ = false;
+};
 
 // The error behind a failed Beast call: the connection's own when it had
 // one (taken, so the next call starts clean), else Beast's in our terms.
@@ -192,29 +256,28 @@ inline bhttp::request<bhttp::string_body> BeastRequest(const Request& req, bool 
 // limit is the reader's business.
 inline beast::error_code ReadFinalHeader(ConnStream& stream, beast::flat_buffer& buffer,
                                          std::optional<Parser>& parser, size_t maxHeaderBytes,
-                                         const Request& req) {
+                                         const Request& req, const KeepHeaderFunc& keep = {}) {
   beast::error_code ec;
   for (;;) {
-    parser.emplace();
+    parser.emplace(keep);
     parser->header_limit(static_cast<uint32_t>(std::min<size_t>(maxHeaderBytes, UINT32_MAX)));
     parser->body_limit(boost::none);
     if (req.method == "HEAD") parser->skip(true);
     bhttp::read_header(stream, buffer, *parser, ec);
     if (ec) return ec;
-    int code = static_cast<int>(parser->get().result_int());
+    int code = parser->status();
     if (code >= 100 && code < 200 && code != 101) continue;
     return ec;
   }
 }
 
 // The response described by a parsed header (its body is the caller's).
-inline Response ResponseOf(const Parser& parser, const Request& req) {
-  const auto& h = parser.get();
+inline Response ResponseOf(Parser& parser, const Request& req) {
   Response resp;
-  resp.statusCode = static_cast<int>(h.result_int());
-  resp.status = std::string(h.reason());
-  resp.proto = h.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
-  for (const auto& f : h) resp.header.Add(std::string(f.name_string()), std::string(f.value()));
+  resp.statusCode = parser.status();
+  resp.status = parser.reason();
+  resp.proto = parser.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+  resp.header = std::move(parser.header());
   if (auto cl = parser.content_length()) resp.contentLength = *cl;
   if (req.method == "HEAD" || resp.statusCode == 204 || resp.statusCode == 304) resp.contentLength.reset();
   return resp;

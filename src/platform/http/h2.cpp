@@ -61,10 +61,13 @@ struct streamState {
 };
 
 Error closeError(const streamState& s) {
+  auto end = std::make_shared<H2StreamEnd>(s.closeCode);
   if (s.closeCode == NGHTTP2_NO_ERROR) {
-    return Error::New(s.headersDone ? "http2: stream closed" : "http2: stream closed before the response");
+    return Error::WithDetail(s.headersDone ? "http2: stream closed" : "http2: stream closed before the response",
+                             std::move(end));
   }
-  return Error::New(std::string("http2: stream reset: ") + nghttp2_http2_strerror(s.closeCode));
+  return Error::WithDetail(std::string("http2: stream reset: ") + nghttp2_http2_strerror(s.closeCode),
+                           std::move(end));
 }
 
 class session;
@@ -196,7 +199,7 @@ struct callbacks {
     } else if (n == ":status") {
       s->pendingStatus = std::atoi(v.c_str());
       s->pendingHeader = Header();
-    } else if (!n.empty() && n[0] != ':') {
+    } else if (!n.empty() && n[0] != ':' && (!c->opts_.keepHeader || c->opts_.keepHeader(n, v))) {
       s->pendingHeader.Add(CanonicalHeaderKey(n), std::move(v));
     }
     return 0;
@@ -315,6 +318,7 @@ Error session::Init() {
     settings.push_back({NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, opts_.maxConcurrentStreams});
   }
   settings.push_back({NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(opts_.streamWindow)});
+  if (opts_.maxFrameSize > 0) settings.push_back({NGHTTP2_SETTINGS_MAX_FRAME_SIZE, opts_.maxFrameSize});
   if (nghttp2_submit_settings(s_, NGHTTP2_FLAG_NONE, settings.data(), settings.size()) != 0 ||
       nghttp2_session_set_local_window_size(s_, NGHTTP2_FLAG_NONE, 0, opts_.connWindow) != 0) {
     return Error::New("http2: cannot send settings");
@@ -407,6 +411,7 @@ void session::readLoop() {
       break;
     }
     bool goneAway = false;
+    bool ended = false;
     {
       std::lock_guard lk(mu_);
       lastRecv_ = runtime::Now();
@@ -425,6 +430,17 @@ void session::readLoop() {
     if (err) break;
     if (flush()) return;  // flush has ended the session
     reportFreed();
+    {
+      // The library ended the connection itself (a protocol error of the
+      // server's): its GOAWAY is out, and it reads nothing more.
+      std::lock_guard lk(mu_);
+      ended = !goaway_ && !nghttp2_session_want_read(s_);
+    }
+    if (ended) {
+      err = Error::New("http2: connection ended on a protocol error");
+      retryable = false;
+      break;
+    }
     if (goneAway) {
       err = Error::New("http2: server sent GOAWAY and closed the connection");
       break;

@@ -34,6 +34,11 @@ struct H2SessionOptions {
   // Largest response header section (and trailer section); a larger one
   // resets its stream.
   size_t maxHeaderBytes = 1 << 20;
+  // The fields of a final response head kept (all when empty).
+  KeepHeaderFunc keepHeader;
+  // The largest frame we accept, announced in our settings; 0: the
+  // protocol's default (16384), not announced.
+  uint32_t maxFrameSize = 0;
   // Request body a streaming writer may have ahead of the peer's window.
   size_t maxSendBuffer = 256 << 10;
   // Health pings: a connection silent for readIdleTimeout is sent a PING,
@@ -57,6 +62,15 @@ struct H2Request {
   std::string body;
   bool streamBody = false;
 };
+
+// The error of a stream the server ended carries its RST_STREAM code (0:
+// closed without an error), so callers tell a cancel from a failure
+// without reading texts. Found with runtime::As.
+struct H2StreamEnd : runtime::ErrorDetail {
+  explicit H2StreamEnd(uint32_t c) : code(c) {}
+  uint32_t code;
+};
+inline constexpr uint32_t kH2Cancel = 0x8;
 
 struct H2ResponseHead {
   int status = 0;

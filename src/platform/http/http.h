@@ -80,6 +80,11 @@ struct Response {
 using DialFunc = std::function<Result<net::ConnPtr>(const runtime::Context&, const std::string& network,
                                                     const std::string& address)>;
 
+// Which response header fields a response keeps (name and value as
+// received); called once per field, in order, so it may count what it has
+// kept. Fields it refuses cost no memory.
+using KeepHeaderFunc = std::function<bool(std::string_view name, std::string_view value)>;
+
 struct ClientOptions {
   DialFunc dial;  // required
   // For https; its server name is filled from the URL when empty, and its
@@ -90,6 +95,8 @@ struct ClientOptions {
   std::chrono::milliseconds tlsHandshakeTimeout{10000};
   // Largest response header section accepted.
   size_t maxHeaderBytes = 1 << 20;
+  // The response header fields kept (all when empty).
+  KeepHeaderFunc keepHeader;
 };
 
 class Client {

@@ -48,12 +48,12 @@ class Body1 final : public Body {
         err_ = runtime::ErrEOF;
         return {0, err_};
       }
-      parser.get().body().data = p.data();
-      parser.get().body().size = p.size();
+      parser.body.data = p.data();
+      parser.body.size = p.size();
       beast::error_code ec;
       bhttp::read_some(st_->stream, st_->buffer, parser, ec);
       if (ec == bhttp::error::need_buffer) ec = {};
-      size_t n = p.size() - parser.get().body().size;
+      size_t n = p.size() - parser.body.size;
       if (ec) err_ = ex_->Translate(FromBeast(st_->stream, ec, "read body"));
       if (n > 0) return {n, {}};
       if (err_) return {0, err_};
@@ -116,7 +116,7 @@ Result<Response> RoundTrip1(std::shared_ptr<Exchange> ex, const Request& req, co
   bhttp::write(st->stream, r, ec);
   if (ec) return FromBeast(st->stream, ec, "write request");
 
-  ec = ReadFinalHeader(st->stream, st->buffer, st->parser, opts.maxHeaderBytes, req);
+  ec = ReadFinalHeader(st->stream, st->buffer, st->parser, opts.maxHeaderBytes, req, opts.keepHeader);
   if (ec) {
     if (ec == asio::error::eof && !st->stream.err)
       return Error::Wrap(runtime::ErrEOF, "net/http: server closed the connection");
@@ -129,7 +129,7 @@ Result<Response> RoundTrip1(std::shared_ptr<Exchange> ex, const Request& req, co
 }
 
 Result<Response> RoundTrip1Streaming(std::shared_ptr<Exchange> ex, const Request& req, const ClientOptions& opts,
-                                     std::shared_ptr<runtime::Reader> body) {
+                                     std::shared_ptr<Body> body) {
   auto st = std::make_unique<State>(ex->conn);
   auto r = BeastRequest(req, /*close=*/true);
   r.body().clear();
@@ -151,7 +151,12 @@ Result<Response> RoundTrip1Streaming(std::shared_ptr<Exchange> ex, const Request
         out = fmt::format("{:x}\r\n", rr.n);
         out.append(reinterpret_cast<const char*>(buf.data()), rr.n);
         out.append("\r\n");
-        if (conn->Write({reinterpret_cast<const uint8_t*>(out.data()), out.size()}).err) return;
+        if (conn->Write({reinterpret_cast<const uint8_t*>(out.data()), out.size()}).err) {
+          // Nothing more can go out: the body's writer must not wait for a
+          // reader that is gone.
+          body->Close();
+          return;
+        }
       }
       if (rr.err) {
         if (runtime::Is(rr.err, runtime::ErrEOF)) {
@@ -164,9 +169,12 @@ Result<Response> RoundTrip1Streaming(std::shared_ptr<Exchange> ex, const Request
       }
     }
   });
-  if (!started) return Error::New("http: cannot start the request body task");
+  if (!started) {
+    body->Close();
+    return Error::New("http: cannot start the request body task");
+  }
 
-  ec = ReadFinalHeader(st->stream, st->buffer, st->parser, opts.maxHeaderBytes, req);
+  ec = ReadFinalHeader(st->stream, st->buffer, st->parser, opts.maxHeaderBytes, req, opts.keepHeader);
   if (ec) {
     if (ec == asio::error::eof && !st->stream.err)
       return Error::Wrap(runtime::ErrEOF, "net/http: server closed the connection");
@@ -182,7 +190,7 @@ Result<Response> RoundTrip1Streaming(std::shared_ptr<Exchange> ex, const Request
 namespace zantor::platform::http {
 
 Result<Response> RoundTripHTTP1On(const runtime::Context& ctx, net::ConnPtr conn, const Request& req,
-                                  std::shared_ptr<runtime::Reader> body) {
+                                  std::shared_ptr<Body> body) {
   if (Error e = internal::CheckHeader(req.header)) {
     conn->Close();
     return e;

@@ -116,6 +116,7 @@ Result<Response> RoundTrip2(std::shared_ptr<Exchange> ex, const Request& req, co
   so.streamWindow = 4 << 20;
   so.connWindow = 16 << 20;
   so.maxHeaderBytes = opts.maxHeaderBytes;
+  so.keepHeader = opts.keepHeader;
   so.closeWhenIdle = true;
   auto sess = H2Session::New(ex->conn, std::move(so));
   if (!sess) return sess.error();

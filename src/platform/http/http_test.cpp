@@ -2,8 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <atomic>
 #include <thread>
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's count of live heap bytes (its allocator serves
+// malloc, so mallinfo knows nothing).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 // Designated initializers name only the fields a case needs.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -199,6 +207,43 @@ TEST(Http1, Responses) {
   auto resp = Client({.dial = tcpDial()}).Do(runtime::Background(), get(twoValues.Url()));
   ASSERT_TRUE(resp);
   EXPECT_EQ(resp->header.Values("X-A"), (std::vector<std::string>{"1", "2"}));
+}
+
+// Bytes the process has allocated and not freed.
+size_t heldBytes() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
+// A head of 200,000 tiny fields (1 MB): the fields the caller keeps are
+// held, the others cost nothing beyond the head's own bytes in the read
+// buffer (held whole once, up to the limit).
+TEST(Http1, TinyFieldsOfAHugeHeadAreNotHeld) {
+  std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n";
+  for (int i = 0; i < 200000; ++i) head += "a:b\r\n";
+  head += "Keep: yes\r\n\r\nok";
+  RawOrigin o(head);
+  size_t before = heldBytes();
+  int offered = 0;
+  ClientOptions opts{.dial = tcpDial()};
+  opts.keepHeader = [&](std::string_view name, std::string_view) {
+    ++offered;
+    return name == "Keep";
+  };
+  auto resp = Client(opts).Do(runtime::Background(), get(o.Url()));
+  ASSERT_TRUE(resp) << resp.error().Text();
+  size_t after = heldBytes();
+  EXPECT_EQ(offered, 200002);
+  ASSERT_EQ(resp->header.Size(), 1u);
+  EXPECT_EQ(resp->header.Get("Keep"), "yes");
+  EXPECT_LT(after > before ? after - before : 0, size_t(8) << 20);
+  uint8_t buf[4];
+  auto r = runtime::ReadFull(*resp->body, std::span(buf, 2));
+  EXPECT_FALSE(r.err);
+  resp->body->Close();
 }
 
 TEST(Http1, BadAnswers) {

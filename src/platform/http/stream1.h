@@ -14,9 +14,11 @@ namespace zantor::platform::http {
 
 // Sends req on conn ("Connection: close") and reads the response header.
 // With body set, req.body is ignored and the body is read from body until
-// it ends (ErrEOF ends the chunked body; another error closes conn). The
-// response body closes conn; so do ending ctx and a failure here.
+// it ends (ErrEOF ends the chunked body; another error closes conn); body is
+// closed when the connection can take no more of it, so its writer learns
+// that the upload has ended. The response body closes conn; so do ending
+// ctx and a failure here.
 Result<Response> RoundTripHTTP1On(const runtime::Context& ctx, net::ConnPtr conn, const Request& req,
-                                  std::shared_ptr<runtime::Reader> body = nullptr);
+                                  std::shared_ptr<Body> body = nullptr);
 
 }  // namespace zantor::platform::http

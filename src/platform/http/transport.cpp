@@ -62,12 +62,12 @@ class Body1Pooled final : public Body {
         finish(true);
         return {0, err_};
       }
-      parser.get().body().data = p.data();
-      parser.get().body().size = p.size();
+      parser.body.data = p.data();
+      parser.body.size = p.size();
       beast::error_code ec;
       bhttp::read_some(c_->st_->stream, c_->st_->buffer, parser, ec);
       if (ec == bhttp::error::need_buffer) ec = {};
-      size_t n = p.size() - parser.get().body().size;
+      size_t n = p.size() - parser.body.size;
       if (ec) {
         err_ = FromBeast(c_->st_->stream, ec, "read body");
         if (Error ce = ctx_.Err()) err_ = ce;
@@ -175,11 +175,11 @@ attemptResult h1Conn::RoundTrip(const runtime::Context& ctx, const Request& req)
     }
     return failed(FromBeast(st_->stream, ec, "read response"));
   }
-  const auto& h = st_->parser->get();
   Response resp = ResponseOf(*st_->parser, req);
   // A body that runs to the close of the connection, or an answer that
   // asks for the close, ends the connection's use.
-  bool keepAlive = h.version() == 11 && h.keep_alive() && !st_->parser->need_eof() && resp.statusCode != 101;
+  bool keepAlive = st_->parser->version() == 11 && st_->parser->keep_alive() && !st_->parser->need_eof() &&
+                   resp.statusCode != 101;
   resp.body = std::make_shared<Body1Pooled>(self, ctx, std::move(stop), keepAlive);
   out.resp = std::move(resp);
   return out;

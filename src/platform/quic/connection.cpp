@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
+#include "platform/crypto/compare.h"
 #include "platform/quic/newreno.h"
 #include "platform/quic/packet.h"
 #include "runtime/task.h"
@@ -733,7 +734,7 @@ runtime::Error Connection::HandlePacket(std::span<uint8_t> pkt, const PacketHead
   if (!openedOk) {
     // A short packet we cannot open may be a stateless reset.
     if (s == Space::Application && statelessResetToken_.size() == 16 && copy.size() >= 21 &&
-        std::equal(copy.end() - 16, copy.end(), statelessResetToken_.begin())) {
+        crypto::ConstantTimeEqual(std::span(copy).last(16), std::span(statelessResetToken_).first(16))) {
       CloseLocked(runtime::Error::WithDetail("quic: the server reset the connection (stateless reset)",
                                              std::make_shared<ConnectionEndDetail>(ConnectionEndDetail::StatelessReset)),
                   false, false, 0, "");

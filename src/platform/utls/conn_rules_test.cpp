@@ -514,6 +514,47 @@ TEST(UConnRules, KeyUpdateFloodEndsTheConnection) {
   conn->Close();
 }
 
+// A record that breaks the framing is answered with decode_error; a failed
+// read of the connection is not a record at all, and gets no alert whatever
+// its text says.
+TEST(UConnRules, DecodeErrorOnlyForMalformedRecords) {
+  auto rl = WithRelay([](Bytes r) {
+    r[1] = 4;  // no TLS version has this major number
+    return std::vector<Bytes>{r};
+  });
+  AlertSeen alert;
+  SslServer srv(rl.serverFd, P().leaf, nullptr, [&](SSL_CTX* ctx) { alert.Watch(ctx); });
+  CloseOnExit closer{rl.conn};
+  auto c = UConn::UClient(rl.conn, BaseConfig(), HelloChrome120());
+  Error err = c->Handshake(runtime::Background());
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(runtime::Is(err, RecordLayer::ErrMalformedRecord())) << err;
+  rl.conn->Close();
+  srv.Join();
+  EXPECT_EQ(alert.desc, SSL_AD_DECODE_ERROR);
+
+  struct failingConn final : net::Conn {
+    std::vector<Bytes> writes;
+    runtime::IoResult Read(std::span<uint8_t>) override { return {0, Error::New("tls: from a layer below")}; }
+    runtime::IoResult Write(std::span<const uint8_t> p) override {
+      writes.emplace_back(p.begin(), p.end());
+      return {p.size(), {}};
+    }
+    Error Close() override { return {}; }
+    net::Addr LocalAddr() const override { return {}; }
+    net::Addr RemoteAddr() const override { return {}; }
+    Error SetReadDeadline(runtime::TimePoint) override { return {}; }
+    Error SetWriteDeadline(runtime::TimePoint) override { return {}; }
+  };
+  auto fc = std::make_shared<failingConn>();
+  auto c2 = UConn::UClient(fc, BaseConfig(), HelloChrome120());
+  Error err2 = c2->Handshake(runtime::Background());
+  ASSERT_TRUE(err2);
+  EXPECT_NE(err2.Text().find("tls: from a layer below"), std::string::npos) << err2;
+  ASSERT_FALSE(fc->writes.empty());
+  for (const Bytes& w : fc->writes) EXPECT_NE(w[0], kAlert) << "an alert for a failed read";
+}
+
 // A TLS 1.2 AEAD record may carry at most 2^14 bytes of plaintext, even
 // where its length would allow the cipher's overhead on top.
 TEST(UConnRules, OversizedPlaintextRecordRefused) {

@@ -108,9 +108,14 @@ void AutoTune::Sample(bool bit, uint32_t seq) {
 
 int AutoTune::FindPeriod(bool bit) const {
   if (pulses_.size() <= 2) return -1;
+  // Ordered by distance from the newest sample. Comparing wrapping ids
+  // pair by pair is no order at all once a peer spreads them over the
+  // whole range, and std::sort then reads past the samples' ends.
   auto sorted = pulses_;
-  std::sort(sorted.begin(), sorted.end(),
-            [](const Pulse& a, const Pulse& b) { return TimeDiff(a.seq, b.seq) < 0; });
+  uint32_t ref = pulses_.back().seq;
+  std::sort(sorted.begin(), sorted.end(), [ref](const Pulse& a, const Pulse& b) {
+    return int32_t(a.seq - ref) < int32_t(b.seq - ref);
+  });
   size_t n = sorted.size(), idx = 1;
   long left = -1;
   bool last = sorted[0].bit;

@@ -128,6 +128,29 @@ TEST(Fec, FindPeriodNeedsAnUnbrokenWindow) {
   EXPECT_EQ(gap.FindPeriod(true), -1);
 }
 
+// Ids no pairwise wrapping comparison can order (1 and 2^31 + 1 are each
+// "before" the other): finding a period among them must stay inside the
+// samples. These are the ids of a datagram sequence the fuzzer found.
+TEST(Fec, FindPeriodOverIdsThatWrappingCannotOrder) {
+  AutoTune t;
+  const uint32_t ids[] = {117506049, 1, 117506049, 1, 117506049, 1, 1, 1, 2147483649, 1,
+                          1,         1, 1,         1, 1,         1, 1, 1, 1};
+  const bool data[] = {1, 0, 1, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0};
+  for (size_t i = 0; i < std::size(ids); i++) {
+    t.Sample(data[i], ids[i]);
+    (void)t.FindPeriod(true);
+    (void)t.FindPeriod(false);
+  }
+  // Ids around the wrap still count as one run.
+  AutoTune wrap;
+  uint32_t seq = 0xfffffffd;
+  for (int g = 0; g < 3; g++) {
+    for (int i = 0; i < 3; i++) wrap.Sample(true, seq++);
+    wrap.Sample(false, seq++);
+  }
+  EXPECT_EQ(wrap.FindPeriod(true), 3);
+}
+
 TEST(Fec, ShapeLimits) {
   EXPECT_FALSE(FecDecoder::New(200, 57));
   EXPECT_TRUE(FecDecoder::New(200, 56));

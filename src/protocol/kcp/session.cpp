@@ -184,30 +184,30 @@ void UDPSession::readLoop() {
   }
 }
 
-void UDPSession::packetInput(std::span<uint8_t> datagram) {
-  auto payload = OpenDatagram(block_.get(), datagram);
-  if (!payload || payload->size() < 12) return;
-  kcpInput(*payload);
-}
-
-void UDPSession::kcpInput(std::span<uint8_t> p) {
+void InputPayload(KCP& kcp, std::unique_ptr<FecDecoder>& fec, std::span<uint8_t> p, bool ackNoDelay) {
+  if (p.size() < 12) return;
   uint16_t kind = uint16_t(p[4] | p[5] << 8);
   if (kind == typeOOB) return;
-  std::lock_guard lk(mu_);
   if (kind == typeData || kind == typeParity) {
-    if (!fecDecoder_) fecDecoder_ = FecDecoder::New(1, 1);
-    if (kind == typeData) kcp_->Input(p.subspan(fecHeaderSizePlus2), false, ackNoDelay_);
-    for (auto& r : fecDecoder_->Decode(p)) {
+    if (!fec) fec = FecDecoder::New(1, 1);
+    if (kind == typeData) kcp.Input(p.subspan(fecHeaderSizePlus2), false, ackNoDelay);
+    for (auto& r : fec->Decode(p)) {
       if (r.size() >= 2) {
         size_t sz = size_t(r[0] | r[1] << 8);
-        if (sz >= 2 && sz <= r.size())
-          kcp_->Input(std::span<const uint8_t>(r).subspan(2, sz - 2), true, ackNoDelay_);
+        if (sz >= 2 && sz <= r.size()) kcp.Input(std::span<const uint8_t>(r).subspan(2, sz - 2), true, ackNoDelay);
       }
       PutBuffer(std::move(r));
     }
   } else {
-    kcp_->Input(p, false, ackNoDelay_);
+    kcp.Input(p, false, ackNoDelay);
   }
+}
+
+void UDPSession::packetInput(std::span<uint8_t> datagram) {
+  auto payload = OpenDatagram(block_.get(), datagram);
+  if (!payload || payload->size() < 12) return;
+  std::lock_guard lk(mu_);
+  InputPayload(*kcp_, fecDecoder_, *payload, ackNoDelay_);
   if (kcp_->PeekSize() >= 0 || kcp_->WaitSnd() < kcp_->snd_wnd_) notifyAll();
 }
 

@@ -24,6 +24,11 @@ using runtime::Error;
 using runtime::IoResult;
 using runtime::TimePoint;
 
+// One datagram's payload (decrypted; its FEC header first when it has one)
+// into the control block: data and parity shards also go to the FEC
+// decoder (made at the first one), whose rebuilt data shards go in too.
+void InputPayload(KCP& kcp, std::unique_ptr<FecDecoder>& fec, std::span<uint8_t> payload, bool ackNoDelay);
+
 class UDPSession final : public platform::net::Conn, public std::enable_shared_from_this<UDPSession> {
  public:
   // Makes the session and starts its tasks. The session owns conn (closes
@@ -68,7 +73,6 @@ class UDPSession final : public platform::net::Conn, public std::enable_shared_f
   void readLoop();
   void updater();
   void packetInput(std::span<uint8_t> datagram);
-  void kcpInput(std::span<uint8_t> payload);
   void transmit(std::vector<Bytes>& batch);
   void setReadError(const Error& e);
   void setWriteError(const Error& e);

@@ -61,10 +61,9 @@ class yamuxSession final : public Session {
 Error mapH2Error(const Error& err) {
   if (!err) return err;
   if (err == runtime::ErrUnexpectedEOF) return runtime::ErrEOF;
-  const std::string& t = err.Text();
-  for (const char* s :
-       {"client disconnected", "body closed by handler", "response body closed", "; CANCEL"}) {
-    if (t.find(s) != std::string::npos) return runtime::ErrClosed;
+  if (auto* end = runtime::As<platform::http::H2StreamEnd>(err);
+      end && (end->code == 0 || end->code == platform::http::kH2Cancel)) {
+    return runtime::ErrClosed;
   }
   return err;
 }
@@ -149,6 +148,7 @@ class h2MuxSession final : public Session, public std::enable_shared_from_this<h
     auto self = std::make_shared<h2MuxSession>();
     platform::http::H2SessionOptions o;
     o.readIdleTimeout = std::chrono::seconds(30);
+    o.maxFrameSize = 32768;
     auto dead = self->dead_;
     o.onClosed = [dead](const Error&) { dead->store(true); };
     auto s = platform::http::H2Session::New(std::move(conn), o);
@@ -220,25 +220,40 @@ class h2MuxSession final : public Session, public std::enable_shared_from_this<h
 
 }  // namespace
 
+smux::Config SmuxClientConfig() {
+  smux::Config c;
+  c.Version = 1;
+  c.KeepAliveDisabled = true;
+  c.KeepAliveInterval = std::chrono::seconds(10);
+  c.KeepAliveTimeout = std::chrono::seconds(30);
+  c.MaxFrameSize = 32768;
+  c.MaxReceiveBuffer = 4194304;
+  c.MaxStreamBuffer = 65536;
+  // The client never accepts a stream: one the server opens would hold a
+  // share of the session's receive budget until it ran out for the
+  // client's own.
+  c.AcceptBacklog = 0;
+  return c;
+}
+
+std::shared_ptr<yamux::Config> YamuxClientConfig() {
+  auto c = std::make_shared<yamux::Config>();
+  c->LogOutput = nullptr;  // no log lines
+  // Nor here: each stream the server opens is reset at once instead of
+  // holding a window of data nobody reads.
+  c->MaxIncomingStreams = 0;
+  return c;
+}
+
 Result<SessionPtr> Client::NewClientSession(ConnPtr conn, uint8_t p) {
   switch (p) {
     case ProtocolSmux: {
-      smux::Config c;
-      c.Version = 1;
-      c.KeepAliveDisabled = true;
-      c.KeepAliveInterval = std::chrono::seconds(10);
-      c.KeepAliveTimeout = std::chrono::seconds(30);
-      c.MaxFrameSize = 32768;
-      c.MaxReceiveBuffer = 4194304;
-      c.MaxStreamBuffer = 65536;
-      auto s = smux::Session::Client(std::move(conn), c);
+      auto s = smux::Session::Client(std::move(conn), SmuxClientConfig());
       if (!s) return s.error();
       return SessionPtr(std::make_shared<smuxSession>(s.value()));
     }
     case ProtocolYamux: {
-      auto c = std::make_shared<yamux::Config>();
-      c->LogOutput = nullptr;  // no log lines
-      auto s = yamux::Session::Client(std::move(conn), c);
+      auto s = yamux::Session::Client(std::move(conn), YamuxClientConfig());
       if (!s) return s.error();
       return SessionPtr(std::make_shared<yamuxSession>(s.value()));
     }

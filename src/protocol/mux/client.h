@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "protocol/mux/conn.h"
+#include "protocol/smux/frame.h"
+#include "protocol/yamux/config.h"
 #include "runtime/clock.h"
 #include "runtime/context.h"
 
@@ -25,6 +27,10 @@ struct BrutalOptions {
   uint64_t SendBPS = 0;     // not used here: no sender-side Brutal on this platform
   uint64_t ReceiveBPS = 0;  // what the server may send; told to the server
 };
+
+// The settings of the client's smux and yamux sessions.
+smux::Config SmuxClientConfig();
+std::shared_ptr<yamux::Config> YamuxClientConfig();
 
 struct ClientOptions {
   Dialer dialer;

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
+#include <optional>
 #include <thread>
 
 #include "platform/net/nettest/contract.h"
+#include "platform/net/nettest/scripted_peer.h"
 #include "platform/net/tcp.h"
 #include "platform/net/udp.h"
 #include "protocol/mux/client.h"
@@ -658,6 +661,179 @@ TEST(Client, BrutalExchange) {
     }
     client->Close();
   }
+}
+
+// A server that opens streams of its own, each with a full window of data,
+// gets every one refused at once: the client never accepts a stream, so it
+// holds nothing for them, and its own streams keep their receive budget
+// (20 x 256 KiB is more than a smux session's whole 4 MiB).
+TEST(Client, RefusesStreamsTheServerOpens) {
+  using namespace std::chrono_literals;
+  for (uint8_t protocol : {ProtocolSmux, ProtocolYamux}) {
+    SCOPED_TRACE(protocol == ProtocolSmux ? "smux" : "yamux");
+    auto [a, b] = tcpPair();
+    auto session = Client::NewClientSession(a, protocol).value();
+    std::shared_ptr<smux::Session> ss;
+    std::shared_ptr<yamux::Session> ys;
+    if (protocol == ProtocolSmux) {
+      ss = smux::Session::Server(b, smux::Config{}).value();
+    } else {
+      auto cfg = std::make_shared<yamux::Config>();
+      cfg->LogOutput = nullptr;
+      ys = yamux::Session::Server(b, cfg).value();
+    }
+    const Bytes window(256 * 1024, 'w');
+    for (int i = 0; i < 20; ++i) {
+      ConnPtr st;
+      if (ss) {
+        st = ss->OpenStream().value();
+      } else {
+        st = ys->OpenStream().value();
+      }
+      // A reset stream fails its write; a stalled client would hold it.
+      st->SetWriteDeadline(runtime::DeadlineAfter(10s));
+      (void)st->Write(window);
+    }
+    auto mine = session->Open(5s);
+    ASSERT_TRUE(mine);
+    ASSERT_FALSE(mine.value()->Write(B("ping")).err);
+    ConnPtr far;
+    if (ss) {
+      ss->SetDeadline(runtime::DeadlineAfter(10s));
+      auto acc = ss->AcceptStream();
+      ASSERT_TRUE(acc) << acc.error().Text();
+      far = acc.value();
+    } else {
+      auto acc = ys->AcceptStream();
+      ASSERT_TRUE(acc) << acc.error().Text();
+      far = acc.value();
+    }
+    Bytes got(4);
+    ASSERT_FALSE(runtime::ReadFull(*far, got).err);
+    ASSERT_FALSE(far->Write(B("pong")).err);
+    mine.value()->SetReadDeadline(runtime::DeadlineAfter(10s));
+    auto r = runtime::ReadFull(*mine.value(), got);
+    ASSERT_FALSE(r.err) << r.err.Text();
+    EXPECT_EQ(got, B("pong"));
+    EXPECT_EQ(session->NumStreams(), 1);
+    session->Close();
+    if (ss) ss->Close();
+    if (ys) ys->Close();
+  }
+}
+
+// Raw HTTP/2 frames for the h2mux tests below.
+struct h2Frame {
+  uint8_t type = 0, flags = 0;
+  uint32_t id = 0;
+  std::string payload;
+};
+std::optional<h2Frame> readH2Frame(net::nettest::PeerSession& s) {
+  auto h = s.ReadN(9);
+  if (!h) return std::nullopt;
+  auto u = [&](size_t i) { return uint32_t(uint8_t((*h)[i])); };
+  h2Frame f{uint8_t(u(3)), uint8_t(u(4)), (u(5) << 24 | u(6) << 16 | u(7) << 8 | u(8)) & 0x7fffffff, {}};
+  auto p = s.ReadN(u(0) << 16 | u(1) << 8 | u(2));
+  if (!p) return std::nullopt;
+  f.payload = *p;
+  return f;
+}
+std::string h2FrameBytes(uint8_t type, uint8_t flags, uint32_t id, const std::string& payload) {
+  std::string out{char(payload.size() >> 16), char(payload.size() >> 8), char(payload.size()), char(type),
+                  char(flags),                char(id >> 24),           char(id >> 16),       char(id >> 8),
+                  char(id)};
+  return out + payload;
+}
+// Reads the preface and the client's settings (kept in settings), and
+// answers with empty settings and the acknowledgement.
+bool h2Greeting(net::nettest::PeerSession& s, std::string& settings) {
+  if (!s.ReadN(24)) return false;
+  auto f = readH2Frame(s);
+  if (!f || f->type != 4) return false;
+  settings = f->payload;
+  return s.Send(h2FrameBytes(4, 0, 0, "") + h2FrameBytes(4, 1, 0, ""));
+}
+
+// h2mux: the client's settings announce 32768 as the largest frame it
+// takes, and a stream the server resets with CANCEL reads as closed.
+TEST(H2Mux, SettingsAndACanceledStream) {
+  using namespace std::chrono_literals;
+  std::mutex mu;
+  std::string settings;
+  net::nettest::ScriptedPeer peer([&](net::nettest::PeerSession& s) {
+    std::string got;
+    if (!h2Greeting(s, got)) return;
+    {
+      std::lock_guard lk(mu);
+      settings = got;
+    }
+    for (;;) {
+      auto f = readH2Frame(s);
+      if (!f) return;
+      if (f->type == 1) break;  // the CONNECT request
+    }
+    // ":status: 200" (static table entry 8), then the cancel.
+    s.Send(h2FrameBytes(1, 4, 1, "\x88") + h2FrameBytes(3, 0, 1, std::string("\0\0\0\x08", 4)));
+    s.Drain();
+  });
+  auto c = net::DialTcp(runtime::Background(), peer.Addr());
+  ASSERT_TRUE(c);
+  auto session = Client::NewClientSession(c.value(), ProtocolH2Mux).value();
+  auto st = session->Open(5s);
+  ASSERT_TRUE(st);
+  uint8_t one[1];
+  auto r = st.value()->Read(one);
+  EXPECT_TRUE(runtime::Is(r.err, runtime::ErrClosed)) << r.err.Text();
+  std::string got;
+  {
+    std::lock_guard lk(mu);
+    got = settings;
+  }
+  std::map<uint16_t, uint32_t> entries;
+  for (size_t i = 0; i + 6 <= got.size(); i += 6) {
+    auto u = [&](size_t k) { return uint32_t(uint8_t(got[i + k])); };
+    entries[uint16_t(u(0) << 8 | u(1))] = u(2) << 24 | u(3) << 16 | u(4) << 8 | u(5);
+  }
+  EXPECT_EQ(entries[0x5], 32768u);  // SETTINGS_MAX_FRAME_SIZE
+  EXPECT_EQ(entries[0x2], 0u);      // no pushed streams
+  st.value()->Close();
+  session->Close();
+}
+
+// HTTP/2 lets no server open a stream: one that does ends the session with
+// a protocol error, and nothing is kept for it.
+TEST(H2Mux, AStreamTheServerOpensEndsTheSession) {
+  std::mutex mu;
+  std::optional<h2Frame> goaway;
+  net::nettest::ScriptedPeer peer([&](net::nettest::PeerSession& s) {
+    std::string settings;
+    if (!h2Greeting(s, settings)) return;
+    s.Send(h2FrameBytes(1, 4, 2, "\x88") + h2FrameBytes(0, 0, 2, std::string(16384, 'x')));
+    for (;;) {
+      auto f = readH2Frame(s);
+      if (!f) return;
+      if (f->type == 7) {
+        {
+          std::lock_guard lk(mu);
+          goaway = f;
+        }
+        // Open on this side: the client must end the connection itself.
+        s.Drain();
+        return;
+      }
+    }
+  });
+  auto c = net::DialTcp(runtime::Background(), peer.Addr());
+  ASSERT_TRUE(c);
+  auto session = Client::NewClientSession(c.value(), ProtocolH2Mux).value();
+  ASSERT_TRUE(peer.WaitFinished(1));
+  EXPECT_TRUE(session->IsClosed());
+  EXPECT_EQ(session->NumStreams(), 0);
+  std::lock_guard lk(mu);
+  ASSERT_TRUE(goaway);
+  ASSERT_GE(goaway->payload.size(), 8u);
+  EXPECT_EQ(goaway->payload.substr(4, 4), std::string("\0\0\0\x01", 4));  // PROTOCOL_ERROR
+  session->Close();
 }
 
 using net::nettest::ConnContract;

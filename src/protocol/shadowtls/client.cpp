@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/crypto/compare.h"
 #include "runtime/errorf.h"
 
 namespace zantor::protocol::shadowtls {
@@ -229,7 +230,8 @@ IoResult StreamWrapper::Read(std::span<uint8_t> b) {
       auto payload = std::span(rec).subspan(kTLSHmacHeaderSize);
       readHmac_->Update(payload);
       auto sum = readHmac_->Sum();
-      if (!std::equal(sum.begin(), sum.begin() + kHmacSize, rec.begin() + kTLSHeaderSize))
+      if (!platform::crypto::ConstantTimeEqual(std::span(sum).first(kHmacSize),
+                                               std::span(rec).subspan(kTLSHeaderSize, kHmacSize)))
         return {0, Error::New("shadow-tls v3: hmac mismatch, possible data corruption")};
       for (size_t i = 0; i < payload.size(); ++i) payload[i] ^= readHmacKey_[i % 32];
       size_t len = rec.size() - kTLSHmacHeaderSize;
@@ -261,7 +263,7 @@ bool verifyApplicationData(ByteView rec, Hmac& h, bool chain) {
   h.Update(rec.subspan(kTLSHmacHeaderSize));
   auto sum = h.Sum();
   if (chain) h.Update(ByteView(sum.data(), kHmacSize));
-  return std::equal(sum.begin(), sum.begin() + kHmacSize, rec.begin() + kTLSHeaderSize);
+  return platform::crypto::ConstantTimeEqual(std::span(sum).first(kHmacSize), rec.subspan(kTLSHeaderSize, kHmacSize));
 }
 
 }  // namespace

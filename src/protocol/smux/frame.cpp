@@ -70,6 +70,7 @@ Error VerifyConfig(const Config& c) {
   if (c.MaxStreamBuffer <= 0) return Error::New("max stream buffer must be positive");
   if (c.MaxStreamBuffer > c.MaxReceiveBuffer)
     return Error::New("max stream buffer must not be larger than max receive buffer");
+  if (c.AcceptBacklog < 0) return Error::New("accept backlog must not be negative");
   return {};
 }
 

@@ -59,6 +59,10 @@ struct Config {
   int MaxFrameSize = 32768;
   int64_t MaxReceiveBuffer = 4194304;
   int64_t MaxStreamBuffer = 65536;
+  // Streams the peer opened that wait for AcceptStream; beyond that each is
+  // refused with FIN. 0: every stream the peer opens is refused at once (a
+  // side that never accepts).
+  int AcceptBacklog = 1024;
 };
 
 // Nothing when the settings are usable, else the first failing check.

@@ -755,30 +755,25 @@ void Session::recvLoop() {
     switch (h.cmd) {
       case cmdSYN: {
         std::shared_ptr<stream> st;
+        bool refuse = false;
         {
           std::lock_guard lk(streamLock_);
           if (dieSet_.load() || streams_.count(h.sid)) break;
-          st = std::make_shared<stream>(h.sid, shared_from_this(), config_.MaxFrameSize);
-          streams_[h.sid] = st;
-        }
-        bool queued = false;
-        {
-          std::lock_guard lk(acceptMu_);
-          if (chAccepts_.size() < acceptBacklog && !dieSet_.load()) {
+          std::lock_guard ak(acceptMu_);
+          // A full accept queue refuses the stream with FIN at once rather
+          // than stall every other stream of the session behind it; a side
+          // that never accepts refuses every stream before its data can
+          // take a share of the receive budget.
+          if (chAccepts_.size() < size_t(config_.AcceptBacklog)) {
+            st = std::make_shared<stream>(h.sid, shared_from_this(), config_.MaxFrameSize);
+            streams_[h.sid] = st;
             chAccepts_.push_back(st);
             acceptCv_.notify_one();
-            queued = true;
+          } else {
+            refuse = true;
           }
         }
-        if (!queued) {
-          // The accept queue is full: refuse the stream with FIN at once
-          // rather than stall every other stream of the session behind it.
-          {
-            std::lock_guard lk(streamLock_);
-            streams_.erase(h.sid);
-          }
-          sendAsync(Frame{h.ver, cmdFIN, h.sid, {}}, classDATA);
-        }
+        if (refuse) sendAsync(Frame{h.ver, cmdFIN, h.sid, {}}, classDATA);
         break;
       }
       case cmdFIN: {

@@ -215,7 +215,6 @@ class Session : public std::enable_shared_from_this<Session> {
   std::mutex acceptMu_;
   std::condition_variable acceptCv_;
   std::deque<std::shared_ptr<stream>> chAccepts_;
-  static constexpr size_t acceptBacklog = 1024;
 
   std::atomic<bool> sessionIsActive_{false};
   std::atomic<TimePoint::rep> acceptDeadline_{0};

@@ -369,9 +369,12 @@ Error BodyWriter::Encode(std::span<const uint8_t> p, std::vector<uint8_t>& out) 
     if (c_->cfb) c_->cfb->Apply(std::span(out).subspan(at));
     return {};
   }
-  if (!Splits()) return encodeChunk(p, out);
-  for (size_t off = 0; off < p.size(); off += MaxChunkPayload) {
-    if (Error e = encodeChunk(p.subspan(off, std::min(MaxChunkPayload, p.size() - off)), out)) return e;
+  // Security none keeps a datagram in one chunk, but no chunk outgrows its
+  // 16-bit length (with the padding a length may carry): a larger write
+  // goes out as several chunks instead of one whose length wrapped.
+  size_t most = Splits() ? MaxChunkPayload : 65535 - (option_ & OptionGlobalPadding ? 63 : 0);
+  for (size_t off = 0; off < p.size(); off += most) {
+    if (Error e = encodeChunk(p.subspan(off, std::min(most, p.size() - off)), out)) return e;
   }
   return {};
 }

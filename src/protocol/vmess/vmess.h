@@ -108,14 +108,15 @@ class CFBStream {
 };
 
 // The sending side of a body: every Encode appends the wire form of its
-// data (cut at MaxChunkPayload for the chunked securities) to out. Serves
-// one writing task.
+// data (cut at MaxChunkPayload for the chunked securities, at the largest
+// length a chunk holds for security none) to out. Serves one writing task.
 class BodyWriter {
  public:
   BodyWriter(const Key16& lengthKey, const Key16& lengthNonce, const Key16& key, const Key16& iv,
              uint8_t security, uint8_t option);
   ~BodyWriter();
-  // One or more chunks (one when splitting is off); an empty p is nothing.
+  // One or more chunks (one up to 65535 bytes when splitting is off); an
+  // empty p is nothing.
   Error Encode(std::span<const uint8_t> p, std::vector<uint8_t>& out);
   // Whether the body is cut into chunks at all (security none without the
   // chunk option is sent as it is).

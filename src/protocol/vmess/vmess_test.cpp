@@ -349,6 +349,21 @@ TEST(VmessChunks, LegacyChecksumAndNonceWrap) {
     EXPECT_FALSE(r3.ReadChunk().ok());
   }
   {
+    // Security none sends a write as one chunk while its length fits 16
+    // bits; a longer write must not wrap the length and garble the stream.
+    BodyWriter w(k, iv, k, iv, SecurityNone, OptionChunkStream);
+    sink s;
+    Bytes body = pattern(200000);
+    ASSERT_FALSE(w.Encode(body, s.b));
+    BodyReader r(s, nullptr, k, iv, k, iv, SecurityNone, OptionChunkStream);
+    Bytes got;
+    for (auto c = r.ReadChunk(); c.ok(); c = r.ReadChunk()) {
+      EXPECT_LE(c->size(), 65535u);
+      got.insert(got.end(), c->begin(), c->end());
+    }
+    EXPECT_EQ(got, body);
+  }
+  {
     // Past 65536 chunks the 16-bit counters wrap on both sides alike.
     uint8_t option = OptionChunkStream | OptionChunkMasking | OptionGlobalPadding | OptionAuthenticatedLength;
     BodyWriter w(k, iv, k, iv, SecurityChacha20Poly1305, option);

@@ -22,6 +22,9 @@ struct Config {
   runtime::Duration KeepAliveInterval = std::chrono::seconds(30);
   runtime::Duration MeasureRTTInterval = std::chrono::seconds(30);
   runtime::Duration ConnectionWriteTimeout = std::chrono::seconds(10);
+  // Streams the peer may have open at once; beyond that each is reset. 0:
+  // every stream the peer opens is reset at once (a side that never
+  // accepts).
   uint32_t MaxIncomingStreams = 1000;
   uint32_t InitialStreamWindowSize = 262144;
   uint32_t MaxStreamWindowSize = 16777216;

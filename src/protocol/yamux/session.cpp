@@ -1,6 +1,7 @@
 #include "protocol/yamux/session.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <ctime>
 #include <functional>
 #include <iterator>
@@ -791,9 +792,10 @@ Error Session::recvLoopInner() {
   for (;;) {
     IoResult r = runtime::ReadFull(*reader_, buf);
     if (r.err) {
-      const std::string& t = r.err.Text();
-      if (!runtime::Is(r.err, ErrEOF) && t.find("closed") == std::string::npos &&
-          t.find("reset by peer") == std::string::npos) {
+      // The usual ends of a connection are not worth a line.
+      auto* errnoDetail = runtime::As<runtime::ErrnoDetail>(r.err);
+      if (!runtime::Is(r.err, ErrEOF) && !r.err.HasKind(runtime::ErrorKind::Closed) &&
+          !(errnoDetail && errnoDetail->code == ECONNRESET)) {
         logf(fmt::format("[ERR] yamux: Failed to read header: {}", r.err));
       }
       return r.err;
@@ -869,6 +871,18 @@ Error Session::incomingStream(uint32_t id) {
   }
   auto refuse = [&] { return sendMsg(encodeHeader(typeWindowUpdate, flagRST, id, 0), {}, waitLimit{}, false); };
   if (localGoAway_.load() == 1) return refuse();
+  bool full;
+  {
+    std::lock_guard lk(streamLock_);
+    full = numIncomingStreams_ >= config_->MaxIncomingStreams && !streams_.count(id);
+  }
+  if (full) {
+    // A side that takes no streams (MaxIncomingStreams 0) answers each
+    // with a reset before anything is made for it: the frames that follow
+    // for that id are skipped, so nothing of theirs is held.
+    if (config_->MaxIncomingStreams > 0) logf("[WARN] yamux: MaxIncomingStreams exceeded, forcing stream reset");
+    return refuse();
+  }
   auto mm = newMemoryManager_();
   if (!mm) return Error::Wrap(mm.error(), "failed to create resource span");
   if (Error e = (*mm)->ReserveMemory(262144, 255)) return e;

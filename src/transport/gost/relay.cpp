@@ -204,7 +204,9 @@ Error MuxConn::Close() {
 }
 
 Result<net::ConnPtr> NewSingleStreamMux(net::ConnPtr conn) {
-  auto s = protocol::smux::Session::Client(conn, SingleStreamMuxConfig());
+  auto cfg = SingleStreamMuxConfig();
+  cfg.AcceptBacklog = 0;  // the client takes no stream the server opens
+  auto s = protocol::smux::Session::Client(conn, cfg);
   if (!s) {
     conn->Close();
     return s.error();

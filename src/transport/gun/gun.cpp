@@ -85,6 +85,59 @@ size_t MessageHeader(uint64_t n, uint8_t out[FrontHeadroom]) {
 // answer only once it has heard from the client), reads wait for the
 // answer to be checked. Deadlines are the stream's own once it is open and
 // bound the waits before that.
+IoResult MessageReader::Read(runtime::Reader& body, std::span<uint8_t> p) {
+  if (p.empty()) return {0, {}};
+  for (;;) {
+    if (remain_ > 0) {
+      size_t want = size_t(std::min<uint64_t>(remain_, p.size()));
+      if (roff_ < rbuf_.size()) {
+        size_t n = std::min(want, rbuf_.size() - roff_);
+        std::memcpy(p.data(), rbuf_.data() + roff_, n);
+        roff_ += n;
+        remain_ -= n;
+        return {n, {}};
+      }
+      auto r = body.Read(p.first(want));
+      if (r.err) return {0, r.err};
+      remain_ -= r.n;
+      return r;
+    }
+    // The message prefix (5 bytes) and the field tag: not used, since the
+    // varint says how long the payload is. A body that ends inside them
+    // ends the stream.
+    for (int i = 0; i < 6; ++i) {
+      uint8_t b;
+      if (Error e = nextByte(body, b)) return {0, runtime::Is(e, runtime::ErrEOF) ? runtime::ErrEOF : e};
+    }
+    uint64_t n = 0;
+    for (int shift = 0;; shift += 7) {
+      uint8_t b = 0;
+      if (Error e = nextByte(body, b)) return {0, runtime::Is(e, runtime::ErrEOF) ? ErrInvalidLength : e};
+      if (shift == 63 && b > 1) return {0, ErrInvalidLength};
+      n |= uint64_t(b & 0x7F) << shift;
+      if (!(b & 0x80)) break;
+      if (shift == 63) return {0, ErrInvalidLength};
+    }
+    remain_ = n;  // zero: an empty message, skipped
+  }
+}
+
+Error MessageReader::nextByte(runtime::Reader& body, uint8_t& b) {
+  if (roff_ == rbuf_.size()) {
+    rbuf_.resize(16 << 10);
+    auto r = body.Read(rbuf_);
+    if (r.err) {
+      rbuf_.clear();
+      roff_ = 0;
+      return r.err;
+    }
+    rbuf_.resize(r.n);
+    roff_ = 0;
+  }
+  b = rbuf_[roff_++];
+  return {};
+}
+
 class gunConn final : public platform::bufio::ExtendedConn,
                       public net::HalfCloser,
                       public std::enable_shared_from_this<gunConn> {
@@ -101,43 +154,9 @@ class gunConn final : public platform::bufio::ExtendedConn,
     if (p.empty()) return {0, {}};
     std::shared_ptr<h2::H2Stream> st;
     if (Error e = wait(true, st)) return {0, e};
-    for (;;) {
-      if (remain_ > 0) {
-        size_t want = size_t(std::min<uint64_t>(remain_, p.size()));
-        if (roff_ < rbuf_.size()) {
-          size_t n = std::min(want, rbuf_.size() - roff_);
-          std::memcpy(p.data(), rbuf_.data() + roff_, n);
-          roff_ += n;
-          remain_ -= n;
-          return {n, {}};
-        }
-        auto r = st->Read(p.first(want));
-        if (r.err) return {0, streamError(r.err)};
-        remain_ -= r.n;
-        return r;
-      }
-      // The message prefix (5 bytes) and the field tag: not used, since the
-      // varint says how long the payload is. A body that ends inside them
-      // ends the stream.
-      for (int i = 0; i < 6; ++i) {
-        uint8_t b;
-        if (Error e = nextByte(*st, b)) {
-          return {0, runtime::Is(e, runtime::ErrEOF) ? runtime::ErrEOF : e};
-        }
-      }
-      uint64_t n = 0;
-      for (int shift = 0;; shift += 7) {
-        uint8_t b = 0;
-        if (Error e = nextByte(*st, b)) {
-          return {0, runtime::Is(e, runtime::ErrEOF) ? ErrInvalidLength : e};
-        }
-        if (shift == 63 && b > 1) return {0, ErrInvalidLength};
-        n |= uint64_t(b & 0x7F) << shift;
-        if (!(b & 0x80)) break;
-        if (shift == 63) return {0, ErrInvalidLength};
-      }
-      remain_ = n;  // zero: an empty message, skipped
-    }
+    IoResult r = reader_.Read(*st, p);
+    if (r.err) r.err = streamError(r.err);
+    return r;
   }
 
   IoResult Write(std::span<const uint8_t> p) override {
@@ -304,22 +323,6 @@ class gunConn final : public platform::bufio::ExtendedConn,
     return e;
   }
 
-  Error nextByte(h2::H2Stream& st, uint8_t& b) {
-    if (roff_ == rbuf_.size()) {
-      rbuf_.resize(16 << 10);
-      auto r = st.Read(rbuf_);
-      if (r.err) {
-        rbuf_.clear();
-        roff_ = 0;
-        return streamError(r.err);
-      }
-      rbuf_.resize(r.n);
-      roff_ = 0;
-    }
-    b = rbuf_[roff_++];
-    return {};
-  }
-
   Error setDeadline(TimePoint t, bool forRead) {
     std::shared_ptr<h2::H2Stream> st;
     {
@@ -349,9 +352,7 @@ class gunConn final : public platform::bufio::ExtendedConn,
   TimePoint readDl_ = runtime::kNoDeadline;
   TimePoint writeDl_ = runtime::kNoDeadline;
   // The reader's own: bytes read ahead of the current message's payload.
-  std::vector<uint8_t> rbuf_;
-  size_t roff_ = 0;
-  uint64_t remain_ = 0;
+  MessageReader reader_;
 };
 
 // ---------------------------------------------------------------- transport

@@ -64,6 +64,21 @@ size_t MessageHeader(uint64_t n, uint8_t out[FrontHeadroom]);
 // "invalid length": a message whose length varint is malformed.
 extern const Error ErrInvalidLength;
 
+// The payload of a call's messages, read one after another from its
+// response body: the message prefix and field tag are skipped and the
+// length varint obeyed. Errors are the body's own (ErrEOF between
+// messages), or ErrInvalidLength. One reader at a time.
+class MessageReader {
+ public:
+  runtime::IoResult Read(runtime::Reader& body, std::span<uint8_t> p);
+
+ private:
+  Error nextByte(runtime::Reader& body, uint8_t& b);
+  std::vector<uint8_t> rbuf_;
+  size_t roff_ = 0;
+  uint64_t remain_ = 0;  // payload bytes of the current message not yet read
+};
+
 // One HTTP/2 connection (dialled when a call first needs it, and again once
 // it is lost) and the calls on it.
 class Transport : public std::enable_shared_from_this<Transport> {

@@ -205,6 +205,7 @@ runtime::Result<Client::timedSession> Client::createConn(const runtime::Context&
   sc.MaxFrameSize = config_.FrameSize;
   sc.MaxReceiveBuffer = config_.SmuxBuf;
   sc.MaxStreamBuffer = config_.StreamBuf;
+  sc.AcceptBacklog = 0;  // the client takes no stream the server opens
   if (Error e = smux::VerifyConfig(sc)) {
     // The session would otherwise keep its socket and tasks for ever.
     s->Close();

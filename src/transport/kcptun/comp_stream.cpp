@@ -92,7 +92,27 @@ IoResult CompStream::Read(std::span<uint8_t> p) {
     }
     uint8_t type = hdr[0];
     size_t len = size_t(hdr[1]) | size_t(hdr[2]) << 8 | size_t(hdr[3]) << 16;
-    if (len > maxChunkBody && type != chunkPadding && (type < 0x80 || type == chunkStreamId)) {
+    if (!readHeader_ && type != chunkStreamId) {
+      rerr_ = errCorrupt();
+      continue;
+    }
+    if (type >= 0x80 && type != chunkStreamId) {
+      // Padding and skippable chunks may announce up to 16 MiB: they pass
+      // through a small buffer, never held whole.
+      uint8_t sink[4096];
+      for (size_t left = len; left > 0 && !rerr_;) {
+        auto sr = runtime::ReadFull(*conn_, std::span(sink, std::min(left, sizeof sink)));
+        if (sr.err) rerr_ = runtime::ErrUnexpectedEOF;
+        left -= std::min(left, sizeof sink);
+      }
+      continue;
+    }
+    // Reserved unskippable chunk types are an error.
+    if (type != chunkCompressed && type != chunkUncompressed && type != chunkStreamId) {
+      rerr_ = errCorrupt();
+      continue;
+    }
+    if (len > maxChunkBody) {
       rerr_ = errCorrupt();
       continue;
     }
@@ -107,10 +127,6 @@ IoResult CompStream::Read(std::span<uint8_t> p) {
     if (type == chunkStreamId) {
       if (len != 6 || std::memcmp(body.data(), "sNaPpY", 6) != 0) rerr_ = errCorrupt();
       readHeader_ = true;
-      continue;
-    }
-    if (!readHeader_) {
-      rerr_ = errCorrupt();
       continue;
     }
     if (type == chunkCompressed || type == chunkUncompressed) {
@@ -149,9 +165,6 @@ IoResult CompStream::Read(std::span<uint8_t> p) {
       }
       continue;
     }
-    // Reserved unskippable chunk types are an error; skippable ones and
-    // padding are ignored.
-    if (type < 0x80) rerr_ = errCorrupt();
   }
 }
 

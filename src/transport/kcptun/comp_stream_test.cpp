@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 
 namespace zantor::transport::kcptun {
@@ -81,6 +82,59 @@ TEST(CompStream, RejectsCorruptChunks) {
   CompStream s(pipe);
   uint8_t buf[10];
   EXPECT_TRUE(s.Read(buf).err);
+}
+
+// Serves head, then `zeros` zero bytes, then tail; remembers the largest
+// buffer a read offered it.
+class skipConn final : public platform::net::Conn {
+ public:
+  std::vector<uint8_t> head, tail;
+  size_t zeros = 0, pos = 0, largestRead = 0;
+  IoResult Read(std::span<uint8_t> p) override {
+    largestRead = std::max(largestRead, p.size());
+    size_t total = head.size() + zeros + tail.size();
+    if (pos == total) return {0, runtime::ErrEOF};
+    size_t n = std::min(p.size(), total - pos);
+    for (size_t i = 0; i < n; ++i, ++pos) {
+      p[i] = pos < head.size() ? head[pos] : pos < head.size() + zeros ? 0 : tail[pos - head.size() - zeros];
+    }
+    return {n, {}};
+  }
+  IoResult Write(std::span<const uint8_t> p) override { return {p.size(), {}}; }
+  Error Close() override { return {}; }
+  Addr LocalAddr() const override { return {}; }
+  Addr RemoteAddr() const override { return {}; }
+  Error SetReadDeadline(TimePoint) override { return {}; }
+  Error SetWriteDeadline(TimePoint) override { return {}; }
+};
+
+// Skippable chunks and padding may announce 16 MiB each: they are skipped
+// through a small buffer, never held whole, and the data after them reads.
+TEST(CompStream, SkipsLargeChunksWithoutHoldingThem) {
+  auto framed = std::make_shared<bytePipe>();
+  CompStream w(framed);
+  std::vector<uint8_t> msg(100, 'q');
+  ASSERT_FALSE(w.Write(msg).err);
+  std::vector<uint8_t> all(framed->data.begin(), framed->data.end());
+  for (uint8_t type : {uint8_t(0x80), uint8_t(0xfe)}) {
+    auto c = std::make_shared<skipConn>();
+    c->head.assign(all.begin(), all.begin() + 10);  // the stream identifier
+    c->head.insert(c->head.end(), {type, 0xff, 0xff, 0xff});
+    c->zeros = 0xffffff;
+    c->tail.assign(all.begin() + 10, all.end());
+    CompStream s(c);
+    EXPECT_EQ(drain(s), msg) << int(type);
+    EXPECT_LE(c->largestRead, 64u * 1024) << int(type);
+  }
+  // An unskippable reserved chunk fails before its body is read.
+  auto c = std::make_shared<skipConn>();
+  c->head.assign(all.begin(), all.begin() + 10);
+  c->head.insert(c->head.end(), {0x02, 0xff, 0xff, 0xff});
+  c->zeros = 0xffffff;
+  CompStream s(c);
+  uint8_t buf[10];
+  EXPECT_EQ(s.Read(buf).err.Text(), "snappy: corrupt input");
+  EXPECT_EQ(c->pos, 14u);
 }
 
 TEST(CompStream, Crc32cCheckValue) {

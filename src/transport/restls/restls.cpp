@@ -109,7 +109,7 @@ class restlsState final : public utls::Hooks {
     eager_.clear();
     for (uint16_t group : kEagerCurves) {
       auto k = utls::KeyShareKey::Generate(group);
-      if (!k) return runtime::Errorf("restls: CurvePreferences includes unsupported curve: {}", k.error().Text());
+      if (!k) return runtime::Wrapf(k.error(), "restls: CurvePreferences includes unsupported curve");
       parts.push_back((*k)->Public());
       eager_.push_back(std::move(*k));
     }

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <future>
 #include <string>
 
 #include "platform/net/nettest/contract.h"
+#include "platform/net/nettest/stalled_conn.h"
 #include "platform/net/tcp.h"
 #include "transport/v2ray_plugin/v2ray_plugin.h"
 
@@ -148,6 +150,29 @@ runtime::Result<pnet::nettest::ConnPair> muxPair() {
 }
 
 ZANTOR_CONN_CONTRACT(V2rayMux, muxPair);
+
+// The End frame takes no longer than the write deadline the caller set, and
+// a blocked read ends at Close: against a peer that reads nothing, with
+// that deadline passed, Close returns while time stands still.
+TEST(V2rayMux, CloseIsBoundedByTheCallersDeadline) {
+  using namespace std::chrono_literals;
+  runtime::ManualClock clock;
+  auto stalled = std::make_shared<pnet::nettest::StalledConn>();
+  auto m = std::make_shared<Mux>(stalled, 0, false, 0, std::array<uint8_t, 4>{127, 0, 0, 1});
+  auto reader = std::async(std::launch::async, [m] {
+    uint8_t b[8];
+    return m->Read(b);
+  });
+  m->SetWriteDeadline(runtime::Now());
+  auto closing = std::async(std::launch::async, [m] { return m->Close(); });
+  bool closed = closing.wait_for(20s) == std::future_status::ready;
+  bool read = reader.wait_for(20s) == std::future_status::ready;
+  if (!closed || !read) clock.Advance(10s);  // let the old way finish
+  ASSERT_TRUE(closed) << "the End frame outlives the caller's deadline";
+  ASSERT_TRUE(read) << "a blocked read outlives Close";
+  EXPECT_TRUE(runtime::Is(reader.get().err, runtime::ErrClosed));
+  EXPECT_EQ(stalled->writes.load(), 1);  // the End frame was tried
+}
 
 }  // namespace
 }  // namespace zantor::transport::v2ray_plugin

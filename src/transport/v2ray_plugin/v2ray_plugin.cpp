@@ -74,10 +74,17 @@ IoResult Mux::readData(std::span<uint8_t> b) {
   return r;
 }
 
+IoResult Mux::Read(std::span<uint8_t> b) {
+  IoResult r = readFrames(b);
+  // A read that Close woke reports the close, not the means.
+  if (r.err && closed_.load()) r.err = runtime::ErrClosed;
+  return r;
+}
+
 // Frames are read whole: their full metadata is consumed, and the data of
 // frames that carry nothing for this session (keep-alive) is skipped, so a
 // server that sends longer metadata stays in step.
-IoResult Mux::Read(std::span<uint8_t> b) {
+IoResult Mux::readFrames(std::span<uint8_t> b) {
   if (remain_ > 0) return readData(b);
   for (;;) {
     uint8_t h[6];
@@ -104,14 +111,26 @@ IoResult Mux::Read(std::span<uint8_t> b) {
   }
 }
 
-// The End frame is a courtesy: a peer that does not take it within a second
-// does not hold Close up (the write deadline also ends a write blocked on
-// another task).
+Error Mux::SetDeadline(runtime::TimePoint t) {
+  callerWriteDeadline_.store(t);
+  return inner_->SetDeadline(t);
+}
+
+Error Mux::SetWriteDeadline(runtime::TimePoint t) {
+  callerWriteDeadline_.store(t);
+  return inner_->SetWriteDeadline(t);
+}
+
+// The End frame is a courtesy: blocked reads end first, and a peer that
+// does not take the frame by the deadline the caller set (often passed
+// already: its request is over), or within a second, does not hold Close
+// up (the write deadline also ends a write blocked on another task).
 Error Mux::Close() {
   closed_.store(true);
   uint16_t id = id_.load(std::memory_order_relaxed);
   const uint8_t end[] = {0, 4, uint8_t(id >> 8), uint8_t(id), kStatusEnd, 0};
-  inner_->SetWriteDeadline(runtime::Clock::now() + std::chrono::seconds(1));
+  inner_->SetReadDeadline(runtime::Now());
+  inner_->SetWriteDeadline(std::min(callerWriteDeadline_.load(), runtime::DeadlineAfter(std::chrono::seconds(1))));
   inner_->Write(end);
   return inner_->Close();
 }

@@ -56,8 +56,12 @@ class Mux final : public platform::bufio::ForwardingConn<> {
   IoResult Read(std::span<uint8_t> b) override;
   IoResult Write(std::span<const uint8_t> p) override;
   Error Close() override;
+  // Also kept as the limit of the End frame at Close.
+  Error SetDeadline(runtime::TimePoint t) override;
+  Error SetWriteDeadline(runtime::TimePoint t) override;
 
  private:
+  IoResult readFrames(std::span<uint8_t> b);
   IoResult readData(std::span<uint8_t> b);
   Error skip(size_t n);
 
@@ -67,6 +71,7 @@ class Mux final : public platform::bufio::ForwardingConn<> {
   std::atomic<uint16_t> id_;
   size_t remain_ = 0;  // data bytes of the current frame not yet returned
   std::atomic<bool> closed_{false};
+  std::atomic<runtime::TimePoint> callerWriteDeadline_{runtime::kNoDeadline};
 };
 
 // The plug-in's layer over conn: the websocket upgrade (after TLS with

@@ -9,6 +9,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <condition_variable>
 #include <mutex>
@@ -160,16 +161,10 @@ class websocketConn final : public platform::bufio::ForwardingConn<platform::buf
 
   IoResult Read(std::span<uint8_t> p) override {
     if (p.empty()) return {0, {}};
-    for (;;) {
-      if (remain_ > 0) {
-        auto r = inner_->Read(p.first(std::min<uint64_t>(remain_, p.size())));
-        if (r.err) return r;
-        if (masked_) maskPos_ = cnet::MaskWebSocket(maskPos_, p.first(r.n));
-        remain_ -= r.n;
-        return r;
-      }
-      if (Error e = nextFrame()) return {0, e};
-    }
+    IoResult r = readData(p);
+    // A read that Close woke reports the close, not the means.
+    if (r.err && closed_.load()) r.err = runtime::ErrClosed;
+    return r;
   }
 
   IoResult Write(std::span<const uint8_t> p) override {
@@ -197,8 +192,23 @@ class websocketConn final : public platform::bufio::ForwardingConn<platform::buf
     return e;
   }
 
+  Error SetDeadline(runtime::TimePoint t) override {
+    callerWriteDeadline_.store(t);
+    return inner_->SetDeadline(t);
+  }
+  Error SetWriteDeadline(runtime::TimePoint t) override {
+    callerWriteDeadline_.store(t);
+    return inner_->SetWriteDeadline(t);
+  }
+
   Error Close() override {
-    inner_->SetWriteDeadline(runtime::DeadlineAfter(std::chrono::seconds(5)));
+    closed_.store(true);
+    // Blocked reads end now, not after the close frame; the frame is a
+    // courtesy that may take until the deadline the caller set (often
+    // passed already: its request is over), and never more than 5 s.
+    inner_->SetReadDeadline(runtime::Now());
+    inner_->SetWriteDeadline(
+        std::min(callerWriteDeadline_.load(), runtime::DeadlineAfter(std::chrono::seconds(5))));
     {
       std::unique_lock lk(writeMu_, std::try_to_lock);
       // A writer stuck on a dead peer holds the lock: skip the close frame
@@ -213,6 +223,19 @@ class websocketConn final : public platform::bufio::ForwardingConn<platform::buf
   }
 
  private:
+  IoResult readData(std::span<uint8_t> p) {
+    for (;;) {
+      if (remain_ > 0) {
+        auto r = inner_->Read(p.first(std::min<uint64_t>(remain_, p.size())));
+        if (r.err) return r;
+        if (masked_) maskPos_ = cnet::MaskWebSocket(maskPos_, p.first(r.n));
+        remain_ -= r.n;
+        return r;
+      }
+      if (Error e = nextFrame()) return {0, e};
+    }
+  }
+
   // Reads frame headers until a data frame with payload becomes current;
   // control frames are handled on the way.
   Error nextFrame() {
@@ -309,6 +332,8 @@ class websocketConn final : public platform::bufio::ForwardingConn<platform::buf
   }
 
   std::mutex writeMu_;
+  std::atomic<runtime::TimePoint> callerWriteDeadline_{runtime::kNoDeadline};
+  std::atomic<bool> closed_{false};
   uint64_t remain_ = 0;
   bool masked_ = false;
   uint32_t maskPos_ = 0;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "platform/bufio/forward.h"
 #include "platform/encoding/base64.h"
 #include "platform/net/nettest/contract.h"
+#include "platform/net/nettest/stalled_conn.h"
 #include "platform/net/tcp.h"
 #include "transport/vmess/contract_pairs.h"
 
@@ -490,6 +492,29 @@ platform::net::nettest::ConnPairFactory enrol(Result<ContractPair> (*make)()) {
 
 ZANTOR_CONN_CONTRACT(HTTPObfs, enrol(&HTTPObfsPair));
 ZANTOR_CONN_CONTRACT(H2Transport, enrol(&H2TransportPair));
+
+// Close never keeps a blocked read waiting, and its close frame takes no
+// longer than the write deadline the caller set: against a peer that reads
+// nothing, with that deadline passed, Close returns while time stands still.
+TEST(Websocket, CloseIsBoundedByTheCallersDeadline) {
+  using namespace std::chrono_literals;
+  runtime::ManualClock clock;
+  auto stalled = std::make_shared<net::nettest::StalledConn>();
+  auto ws = NewWebsocketConn(stalled);
+  auto reader = std::async(std::launch::async, [ws] {
+    uint8_t b[8];
+    return ws->Read(b);
+  });
+  ws->SetWriteDeadline(runtime::Now());
+  auto closing = std::async(std::launch::async, [ws] { return ws->Close(); });
+  bool closed = closing.wait_for(20s) == std::future_status::ready;
+  bool read = reader.wait_for(20s) == std::future_status::ready;
+  if (!closed || !read) clock.Advance(10s);  // let the old way finish
+  ASSERT_TRUE(closed) << "the close frame outlives the caller's deadline";
+  ASSERT_TRUE(read) << "a blocked read outlives Close";
+  EXPECT_TRUE(runtime::Is(reader.get().err, runtime::ErrClosed));
+  EXPECT_EQ(stalled->writes.load(), 1);  // the close frame was tried
+}
 
 }  // namespace
 }  // namespace zantor::transport::vmess

@@ -24,6 +24,8 @@ std::string NewSessionID() {
   return out;
 }
 
+const Error ErrUploadEnded = Error::New("xhttp: upload ended");
+
 // ---- Pipe
 
 runtime::IoResult Pipe::Read(std::span<uint8_t> p) {
@@ -70,10 +72,16 @@ void Pipe::CloseWrite(Error why) {
 namespace {
 
 // The read end of a pipe, as a request body.
-class pipeReader final : public runtime::Reader {
+// The reading end of an upload pipe as a request body; closing it fails the
+// pipe's writes (the upload has ended).
+class pipeReader final : public http::Body {
  public:
   explicit pipeReader(std::shared_ptr<Pipe> p) : p_(std::move(p)) {}
   runtime::IoResult Read(std::span<uint8_t> b) override { return p_->Read(b); }
+  Error Close() override {
+    p_->CloseRead(ErrUploadEnded);
+    return {};
+  }
 
  private:
   std::shared_ptr<Pipe> p_;
@@ -128,7 +136,14 @@ void startDownload(const runtime::Context& ctx, RoundTripperPtr t, std::shared_p
                    std::shared_ptr<WaitReadCloser> w, std::shared_ptr<obtainedSignal> sig, side s) {
   auto task = [ctx, t, req, w, sig, s] {
     auto r = t->RoundTrip(ctx, *req);
+    // A failed stream-one request can carry no more of its upload, however
+    // far the round-tripper got (it may have failed before any task read
+    // the body): the connection's writes must not wait for a reader.
+    auto endUpload = [&req] {
+      if (req->bodyStream) req->bodyStream->Close();
+    };
     if (!r) {
+      endUpload();
       w->setup(nullptr, r.error());
       sig->close();
       return;
@@ -139,6 +154,7 @@ void startDownload(const runtime::Context& ctx, RoundTripperPtr t, std::shared_p
       return;
     }
     r->body->Close();
+    endUpload();
     const char* what = s == side::streamOne  ? "xhttp stream-one bad status: {}"
                        : s == side::streamUp ? "xhttp stream-up download bad status: {}"
                                              : "xhttp packet-up download bad status: {}";
@@ -527,7 +543,7 @@ Result<std::shared_ptr<Conn>> Client::dialPacketUp(const runtime::Context& calle
 
   auto [uctx, ucancel] = runtime::WithCancel(ctx_);
   auto writer = std::make_shared<PacketUpWriter>(uctx, ucancel, cfg_, scMaxEachPostBytes_.Rand(),
-                                                 scMinPostsIntervalMs_, session, t.upload);
+                                                 scMinPostsIntervalMs_, session, t.upload, callerCtx.Deadline());
 
   dialScope scope(ctx_, callerCtx);
   auto sig = std::make_shared<obtainedSignal>();
@@ -573,8 +589,9 @@ Result<std::shared_ptr<Conn>> Client::dialPacketUp(const runtime::Context& calle
 
 PacketUpWriter::PacketUpWriter(runtime::Context ctx, runtime::CancelFunc cancel, std::shared_ptr<const Config> cfg,
                                int64_t maxEachPost, Range minInterval, std::string sessionID,
-                               RoundTripperPtr transport)
-    : ctx_(std::move(ctx)),
+                               RoundTripperPtr transport, runtime::TimePoint closeBy)
+    : closeBy_(closeBy),
+      ctx_(std::move(ctx)),
       cancel_(std::move(cancel)),
       cfg_(std::move(cfg)),
       scMaxEachPostBytes_(std::max<int64_t>(maxEachPost, 1)),
@@ -584,9 +601,10 @@ PacketUpWriter::PacketUpWriter(runtime::Context ctx, runtime::CancelFunc cancel,
 
 runtime::IoResult PacketUpWriter::Write(std::span<const uint8_t> p) {
   std::unique_lock lk(writeMu_);
-  if (flushErr_) return {0, flushErr_};
   size_t at = 0;
   while (at < p.size()) {
+    if (closed_) return {at, runtime::ErrClosed};
+    if (flushErr_) return {at, flushErr_};
     if (!timer_) {
       std::weak_ptr<PacketUpWriter> w = weak_from_this();
       // The timer thread only starts the flush: a request may take long.
@@ -596,29 +614,35 @@ runtime::IoResult PacketUpWriter::Write(std::span<const uint8_t> p) {
         if (runtime::Go([self] { self->flush(); })) self->flush();
       });
     }
-    size_t room = static_cast<size_t>(scMaxEachPostBytes_) - std::min(buf_.size(), size_t(scMaxEachPostBytes_));
-    size_t n = std::min(room, p.size() - at);
+    size_t max = static_cast<size_t>(scMaxEachPostBytes_);
+    if (buf_.size() >= max) {
+      // A full batch waits for the flush to take it.
+      writeCond_.wait(lk);
+      continue;
+    }
+    size_t n = std::min(max - buf_.size(), p.size() - at);
     buf_.append(reinterpret_cast<const char*>(p.data() + at), n);
     at += n;
-    if (buf_.size() >= static_cast<size_t>(scMaxEachPostBytes_)) {
-      writeCond_.wait(lk);
-      if (flushErr_) return {0, flushErr_};
-    }
   }
   return {p.size(), {}};
 }
 
 void PacketUpWriter::flush() {
+  std::lock_guard order(flushMu_);
+  std::string batch;
+  {
+    std::lock_guard lk(writeMu_);
+    if (timer_) {
+      timer_->Stop();
+      timer_ = nullptr;
+    }
+    if (!flushErr_) batch.swap(buf_);
+    writeCond_.notify_all();
+  }
+  if (batch.empty()) return;
+  Error e = write(batch);
   std::lock_guard lk(writeMu_);
-  if (timer_) {
-    timer_->Stop();
-    timer_ = nullptr;
-  }
-  if (!flushErr_ && !buf_.empty()) {
-    Error e = write(buf_);
-    buf_.clear();
-    if (e) flushErr_ = e;
-  }
+  if (e && !flushErr_) flushErr_ = e;
   writeCond_.notify_all();
 }
 
@@ -643,6 +667,17 @@ Error PacketUpWriter::write(const std::string& batch) {
 }
 
 Error PacketUpWriter::Close() {
+  {
+    std::lock_guard lk(writeMu_);
+    if (closed_) return {};
+    closed_ = true;
+    writeCond_.notify_all();
+  }
+  // The pending batch goes out before the download closes (a server ends
+  // the session with its download), but Close waits for it no longer than
+  // a second, nor past the deadline of the request the connection was
+  // dialled for: at that deadline a server that stopped answering has
+  // nothing more to wait for. Whatever is still in flight is aborted then.
   auto done = runtime::NewSignal();
   auto self = shared_from_this();
   if (runtime::Go([self, done] {
@@ -651,15 +686,14 @@ Error PacketUpWriter::Close() {
       })) {
     done->Fire();
   }
-  done->Wait(runtime::DeadlineAfter(std::chrono::seconds(1)));
+  done->Wait(std::min(runtime::DeadlineAfter(std::chrono::seconds(1)), closeBy_));
   cancel_();
   CloseTransport(transport_);
   return {};
 }
 
 uint64_t PacketUpWriter::Sent() {
-  std::lock_guard lk(writeMu_);
-  return seq_;
+  return seq_.load();
 }
 
 }  // namespace zantor::transport::xhttp

@@ -27,6 +27,10 @@ namespace zantor::transport::xhttp {
 // 16 random bytes as 32 lower-case hex digits.
 std::string NewSessionID();
 
+// What a write of a streaming connection gets once its upload request can
+// take no more (its connection or stream failed): "xhttp: upload ended".
+extern const Error ErrUploadEnded;
+
 // A synchronous in-memory pipe: a write returns once the reader has taken
 // all of it. Either end may be closed with an error that the other end
 // then sees (the write end's plain close is the reader's end of stream).
@@ -138,10 +142,14 @@ class Client : public std::enable_shared_from_this<Client> {
 // each request at most maxEachPost bytes, one at a time.
 class PacketUpWriter : public std::enable_shared_from_this<PacketUpWriter> {
  public:
+  // closeBy: the deadline of the request the connection was dialled for
+  // (kNoDeadline when none), the latest Close waits for the last batch.
   PacketUpWriter(runtime::Context ctx, runtime::CancelFunc cancel, std::shared_ptr<const Config> cfg,
-                 int64_t maxEachPost, Range minInterval, std::string sessionID, RoundTripperPtr transport);
+                 int64_t maxEachPost, Range minInterval, std::string sessionID, RoundTripperPtr transport,
+                 runtime::TimePoint closeBy = runtime::kNoDeadline);
   runtime::IoResult Write(std::span<const uint8_t> p);
-  // Sends the pending batch (waiting at most 1 s), then aborts what is in
+  // Fails blocked and later writes at once, sends the pending batch
+  // (waiting at most 1 s, and not past closeBy), then aborts what is in
   // flight and closes the transport.
   Error Close();
   // Requests sent so far, for the tests and benchmarks.
@@ -151,6 +159,7 @@ class PacketUpWriter : public std::enable_shared_from_this<PacketUpWriter> {
   void flush();
   Error write(const std::string& batch);
 
+  const runtime::TimePoint closeBy_;
   runtime::Context ctx_;
   runtime::CancelFunc cancel_;
   std::shared_ptr<const Config> cfg_;
@@ -158,12 +167,16 @@ class PacketUpWriter : public std::enable_shared_from_this<PacketUpWriter> {
   Range scMinPostsIntervalMs_;
   std::string sessionID_;
   RoundTripperPtr transport_;
-  std::mutex writeMu_;
+  // Held while a batch is sent, so the requests leave one at a time and in
+  // order; writeMu_ is never held across a request.
+  std::mutex flushMu_;
+  std::atomic<uint64_t> seq_{0};
+  std::mutex writeMu_;  // the fields below
   std::condition_variable writeCond_;
-  uint64_t seq_ = 0;
   std::string buf_;
   runtime::TimerPtr timer_;
   Error flushErr_;
+  bool closed_ = false;
 };
 
 }  // namespace zantor::transport::xhttp

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <map>
 #include <thread>
 
 #include "platform/net/nettest/contract.h"
+#include "platform/net/nettest/scripted_peer.h"
+#include "platform/net/tcp.h"
+#include "transport/xhttp/transport.h"
 #include "runtime/task.h"
 
 namespace zantor::transport::xhttp {
@@ -84,6 +88,9 @@ class memServer : public std::enable_shared_from_this<memServer> {
   int uploadStatus = 200;
   bool holdDownload = false;  // answer downloads only once released
   runtime::Signal release;
+  // Take packet uploads and never answer them (until their request ends).
+  bool holdUploads = false;
+  std::atomic<int> uploadsHeld{0}, uploadsEnded{0};
 
   std::vector<seen> Seen() {
     std::lock_guard lk(mu_);
@@ -179,6 +186,12 @@ class memServer : public std::enable_shared_from_this<memServer> {
     }
     auto s = sessionOf(parts[0]);
     if (parts.size() == 2) {
+      if (holdUploads) {
+        ++uploadsHeld;
+        ctx.Done()->Wait();
+        ++uploadsEnded;
+        return ctx.Err();
+      }
       if (uploadStatus != 200) return answer(uploadStatus);
       std::lock_guard lk(s->mu);
       s->pending[std::stoull(parts[1])] = req.body;
@@ -465,6 +478,95 @@ TEST(XHTTPClient, CloseAndDeadlines) {
   h.client->Close();
   EXPECT_TRUE((*c3)->Read(b).err);
   (*c3)->Close();
+}
+
+// A server that takes the packet-up POSTs and never answers them: once the
+// deadline of the request the connection was dialled for has passed,
+// closing the connection (as that deadline does) fails a write blocked
+// behind them, aborts them and returns at once, while time stands still.
+TEST(XHTTPClient, PacketUpCloseAfterTheRequestsDeadlineWaitsForNoUpload) {
+  runtime::ManualClock clock;
+  auto f = make([](Config& cfg) {
+    cfg.Mode = "packet-up";
+    cfg.ScMaxEachPostBytes = "1000";
+    cfg.ScMinPostsIntervalMs = "10";
+  });
+  f.server->holdUploads = true;
+  auto [request, cancel] = runtime::WithTimeout(runtime::Background(), 5s);
+  auto conn = f.client->Dial(request);
+  ASSERT_TRUE(conn.ok()) << conn.error().Text();
+  auto writer = std::async(std::launch::async, [c = *conn] { return c->Write(std::vector<uint8_t>(5000, 1)); });
+  // The first batch leaves and is held; the next fills up behind it.
+  for (int i = 0; i < 10000 && f.server->uploadsHeld.load() == 0; ++i) {
+    clock.Advance(10ms);
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(f.server->uploadsHeld.load(), 1);
+  clock.Advance(5s);  // the request's deadline
+  auto closing = std::async(std::launch::async, [c = *conn] { return c->Close(); });
+  ASSERT_EQ(closing.wait_for(20s), std::future_status::ready) << "Close waits for the held upload";
+  ASSERT_EQ(writer.wait_for(20s), std::future_status::ready) << "a blocked write outlives Close";
+  auto w = writer.get();
+  EXPECT_TRUE(runtime::Is(w.err, runtime::ErrClosed)) << w.err.Text();
+  EXPECT_LT(w.n, 5000u);
+  for (int i = 0; i < 20000 && f.server->uploadsEnded.load() < f.server->uploadsHeld.load(); ++i)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(f.server->uploadsEnded.load(), f.server->uploadsHeld.load());
+  cancel();
+}
+
+// A round-tripper that obtains its connection, then fails before any task
+// reads the request body (an HTTP/2 session that breaks between the
+// connection and the stream, say).
+class failsAfterConnecting final : public RoundTripper {
+ public:
+  Result<Response> RoundTrip(const runtime::Context&, const Request& req) override {
+    if (req.gotConn) req.gotConn({}, {});
+    return Error::New("http2: session ended");
+  }
+};
+
+// A streaming upload whose request fails under it: the connection's writes
+// fail instead of waiting for a reader that is gone. Over HTTP/1.1 the
+// server answers, then closes; or the round trip fails after the
+// connection was obtained, before the body was ever read.
+TEST(XHTTPClient, WritesFailOnceTheStreamingUploadHasEnded) {
+  net::nettest::ScriptedPeer peer(
+      {{net::nettest::ReadUntil("\r\n\r\n"), net::nettest::Send("HTTP/1.1 200 OK\r\n\r\n"), net::nettest::Close()}});
+  TransportMaker overHttp1 = [&peer] {
+    return NewTransport(
+        [&peer](const runtime::Context& ctx) -> Result<net::ConnPtr> {
+          auto c = net::DialTcp(ctx, peer.Addr());
+          if (!c) return c.error();
+          return net::ConnPtr(*c);
+        },
+        [](const runtime::Context&, net::ConnPtr c, bool) { return Result<net::ConnPtr>(std::move(c)); }, {},
+        {"http/1.1"}, runtime::Duration(-1));
+  };
+  TransportMaker failing = [] { return std::make_shared<failsAfterConnecting>(); };
+  for (const auto& maker : {overHttp1, failing}) {
+    auto cfg = std::make_shared<Config>();
+    cfg->Host = "example.com";
+    cfg->Path = "/p/";
+    cfg->Mode = "stream-one";
+    auto client = Client::New(cfg, maker, {}, false);
+    ASSERT_TRUE(client.ok()) << client.error().Text();
+    auto conn = (*client)->Dial(runtime::Background());
+    ASSERT_TRUE(conn.ok()) << conn.error().Text();
+    auto writes = std::async(std::launch::async, [c = *conn] {
+      std::vector<uint8_t> chunk(1024, 'u');
+      for (int i = 0; i < 10000; ++i) {
+        if (auto r = c->Write(chunk); r.err) return r.err;
+      }
+      return Error();
+    });
+    bool ended = writes.wait_for(20s) == std::future_status::ready;
+    (*conn)->Close();  // sets a waiting write free
+    ASSERT_TRUE(ended) << "a write waits for an upload that has ended";
+    Error err = writes.get();
+    EXPECT_TRUE(runtime::Is(err, ErrUploadEnded)) << err.Text();
+    (*client)->Close();
+  }
 }
 
 // A dial whose context ends while the download waits for its answer

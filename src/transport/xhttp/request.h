@@ -25,10 +25,12 @@ struct Request {
   std::string rawQuery;  // encoded, without "?"
   platform::http::Header header;
   // The request body: given whole (hasBody), or streamed from bodyStream
-  // until it ends.
+  // until it ends. The round-tripper closes bodyStream when it can take no
+  // more of it (its connection or stream failed), so the writer behind it
+  // learns that the upload has ended instead of waiting for a reader.
   std::string body;
   bool hasBody = false;
-  std::shared_ptr<runtime::Reader> bodyStream;
+  std::shared_ptr<platform::http::Body> bodyStream;
   // Told the addresses of the connection the request obtained, before its
   // answer is awaited.
   std::function<void(const platform::net::Addr& local, const platform::net::Addr& remote)> gotConn;

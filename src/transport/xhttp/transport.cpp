@@ -115,7 +115,12 @@ class h2Transport final : public RoundTripper {
         std::vector<uint8_t> buf(32 * 1024);
         for (;;) {
           auto r = body->Read(buf);
-          if (r.n > 0 && stream->Write(std::span<const uint8_t>(buf.data(), r.n)).err) return;
+          if (r.n > 0 && stream->Write(std::span<const uint8_t>(buf.data(), r.n)).err) {
+            // Nothing more can go out: the body's writer must not wait for
+            // a reader that is gone.
+            body->Close();
+            return;
+          }
           if (r.err) {
             if (runtime::Is(r.err, runtime::ErrEOF)) {
               stream->CloseWrite();
@@ -128,6 +133,7 @@ class h2Transport final : public RoundTripper {
       });
       if (ge) {
         stream->Close();
+        req.bodyStream->Close();
         return ge;
       }
     }

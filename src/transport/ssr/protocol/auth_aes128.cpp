@@ -1,6 +1,7 @@
 // auth_aes128_md5 and auth_aes128_sha1: a first packet that names the user
 // and carries an AES-encrypted block, then packs tagged by HMACs keyed with
 // the user key and a per-direction counter.
+#include "platform/crypto/compare.h"
 #include "transport/ssr/protocol/auth.h"
 
 namespace zantor::transport::ssr::protocol {
@@ -76,7 +77,7 @@ class Conn final : public ConnProtocol {
     while (src.size() - off > 4) {
       const uint8_t* p = src.data() + off;
       Bytes key = PackKey(user_.userKey, recvID_);
-      if (!std::equal(p + 2, p + 4, v_.hmac(key, ByteView(p, 2)).begin())) {
+      if (!platform::crypto::ConstantTimeEqual(ByteView(p + 2, 2), ByteView(v_.hmac(key, ByteView(p, 2))).first(2))) {
         err = kWrongMac;
         break;
       }
@@ -86,7 +87,8 @@ class Conn final : public ConnProtocol {
         break;
       }
       if (src.size() - off < L) break;
-      if (!std::equal(p + L - 4, p + L, v_.hmac(key, ByteView(p, L - 4)).begin())) {
+      if (!platform::crypto::ConstantTimeEqual(ByteView(p + L - 4, 4),
+                                               ByteView(v_.hmac(key, ByteView(p, L - 4))).first(4))) {
         err = kWrongChecksum;
         break;
       }
@@ -185,7 +187,7 @@ class Packets final : public ConnProtocol {
   Result<std::span<uint8_t>> DecodePacket(std::span<uint8_t> b) override {
     if (b.size() < 4) return kWrongLength;
     auto h = v_.hmac(base_.Key, b.first(b.size() - 4));
-    if (!std::equal(b.end() - 4, b.end(), h.begin())) return kWrongChecksum;
+    if (!platform::crypto::ConstantTimeEqual(b.last(4), ByteView(h).first(4))) return kWrongChecksum;
     return b.first(b.size() - 4);
   }
 

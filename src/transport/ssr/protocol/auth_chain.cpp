@@ -3,6 +3,7 @@
 // places the payload inside its padding; the payload runs under RC4.
 #include <algorithm>
 
+#include "platform/crypto/compare.h"
 #include "platform/crypto/keystream.h"
 #include "platform/encoding/base64.h"
 #include "transport/shadowsocks/core/core.h"
@@ -120,7 +121,7 @@ class Conn final : public ConnProtocol {
       if (src.size() - off < L + 4) break;
       Bytes key = PackKey(s_->user.userKey, recvID_);
       Hash h = tools::HmacMD5(key, ByteView(p, L + 2));
-      if (h[0] != p[L + 2] || h[1] != p[L + 3]) {
+      if (!platform::crypto::ConstantTimeEqual(ByteView(h).first(2), ByteView(p + L + 2, 2))) {
         err = kWrongChecksum;
         break;
       }
@@ -223,7 +224,7 @@ class Packets final : public ConnProtocol {
   Result<std::span<uint8_t>> DecodePacket(std::span<uint8_t> b) override {
     if (b.size() < 9) return kWrongLength;
     Hash tag = tools::HmacMD5(s_->user.userKey, b.first(b.size() - 1));
-    if (tag[0] != b.back()) return kWrongChecksum;
+    if (!platform::crypto::ConstantTimeEqual(ByteView(tag).first(1), b.last(1))) return kWrongChecksum;
     Hash h = tools::HmacMD5(s_->base.Key, b.subspan(b.size() - 8, 7));
     randomServer_.InitFromBin(h);
     size_t r = randomServer_.Next() % 127;

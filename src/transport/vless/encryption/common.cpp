@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/crypto/blake3.h"
+#include "platform/crypto/compare.h"
 #include "platform/pool/pool.h"
 #include "runtime/errorf.h"
 #include "transport/vless/encryption/encryption.h"
@@ -271,7 +272,7 @@ IoResult CommonConn::read(std::span<uint8_t> p) {
         std::unique_lock cl(client_->mu_);
         const Bytes& pfs = client_->pfsKey_;
         if (!pfs.empty() && unitedKey_.size() >= pfs.size() &&
-            std::equal(pfs.begin(), pfs.end(), unitedKey_.begin())) {
+            platform::crypto::ConstantTimeEqual(pfs, std::span(unitedKey_).first(pfs.size()))) {
           client_->expire_ = std::chrono::system_clock::now();
         }
       }

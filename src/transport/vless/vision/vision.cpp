@@ -8,6 +8,7 @@
 
 #include "common/utils/uuid.h"
 #include "log/log.h"
+#include "platform/crypto/compare.h"
 #include "runtime/errorf.h"
 
 namespace zantor::transport::vless::vision {
@@ -262,7 +263,7 @@ IoResult Conn::readLocked(std::span<uint8_t> p) {
         const uint8_t* h = header;
         if (readFilterUUID_) {
           readFilterUUID_ = false;
-          if (!std::equal(uuid_.begin(), uuid_.end(), header)) {
+          if (!platform::crypto::ConstantTimeEqual(uuid_, std::span<const uint8_t>(header, 16))) {
             common::utils::UUID got;
             std::copy_n(header, 16, got.bytes.begin());
             Error e = runtime::Errorf("XTLS Vision server responded unknown UUID: {}", got.String());
