@@ -1,5 +1,4 @@
 #include "protocol/vmess/vmess.h"
-#include "runtime/errorf.h"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -10,6 +9,9 @@
 #include <algorithm>
 #include <cstring>
 #include <random>
+
+#include "platform/crypto/aes_block.h"
+#include "runtime/errorf.h"
 
 namespace zantor::protocol::vmess {
 
@@ -224,13 +226,11 @@ Key16 AuthIDWith(int64_t t, const Key16& userKey, const std::array<uint8_t, 4>& 
   uint32_t crc = crc32IEEE({b, 12});
   for (int i = 0; i < 4; ++i) b[12 + i] = uint8_t(crc >> (24 - 8 * i));
   auto k = KDF(userKey, "AES Auth ID Encryption");
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  EVP_EncryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr, k.data(), nullptr);
-  EVP_CIPHER_CTX_set_padding(ctx, 0);
-  Key16 out;
-  int n = 0;
-  EVP_EncryptUpdate(ctx, out.data(), &n, b, 16);
-  EVP_CIPHER_CTX_free(ctx);
+  Key16 out{};
+  // A 16-byte key always makes a block cipher; only running out of memory
+  // could fail, and leaves an id the server refuses.
+  if (auto aes = crypto::AesBlock::New(std::span<const uint8_t>(k.data(), 16)))
+    aes->Encrypt(std::span<const uint8_t, 16>(b, 16), out);
   return out;
 }
 

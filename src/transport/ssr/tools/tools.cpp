@@ -75,21 +75,6 @@ uint32_t Adler32(ByteView data) {
   return b << 16 | a;
 }
 
-runtime::Result<std::array<uint8_t, 16>> AesCbcBlock(ByteView key16, ByteView block16) {
-  if (key16.size() != 16 || block16.size() != 16) return runtime::Error::New("aes block: wrong size");
-  std::array<uint8_t, 16> out{};
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  if (!ctx) return runtime::Error::New("aes block: out of memory");
-  int n = 0;
-  static const uint8_t kZeroIV[16] = {};
-  bool ok = EVP_EncryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, key16.data(), kZeroIV) == 1 &&
-            EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
-            EVP_EncryptUpdate(ctx, out.data(), &n, block16.data(), 16) == 1 && n == 16;
-  EVP_CIPHER_CTX_free(ctx);
-  if (!ok) return runtime::Error::New("aes block: cipher failed");
-  return out;
-}
-
 void AppendRandBytes(Bytes& b, size_t n) {
   size_t at = b.size();
   b.resize(at + n);
