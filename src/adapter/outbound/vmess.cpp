@@ -1,8 +1,5 @@
 #include "adapter/outbound/vmess.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <algorithm>
 #include <cctype>
 
@@ -12,6 +9,7 @@
 #include "common/net/packet/packet.h"
 #include "common/utils/seed.h"
 #include "ntp/time.h"
+#include "platform/crypto/hkdf.h"
 #include "platform/http/http.h"
 #include "protocol/vmess/packetaddr.h"
 #include "runtime/errorf.h"
@@ -215,9 +213,7 @@ pv::GlobalID XUDPGlobalID(const Metadata& m) {
   uint8_t key[8];
   for (int i = 0; i < 8; ++i) key[i] = uint8_t(seed >> (8 * i));
   std::string text = m.SourceAddress();
-  uint8_t mac[32];
-  unsigned int n = 0;
-  HMAC(EVP_sha256(), key, 8, reinterpret_cast<const uint8_t*>(text.data()), text.size(), mac, &n);
+  auto mac = platform::crypto::Hmac(platform::crypto::Hash::Sha256, key, runtime::AsBytes(text));
   uint64_t h = 0;
   for (int i = 0; i < 8; ++i) h = h << 8 | mac[i];
   for (int i = 0; i < 8; ++i) id[i] = uint8_t(h >> (8 * i));

@@ -6,6 +6,8 @@
 #include <openssl/evp.h>
 #include <openssl/params.h>
 
+#include <cstdlib>
+
 namespace zantor::platform::crypto {
 
 using runtime::Error;
@@ -30,6 +32,8 @@ const EVP_MAC_CTX* HmacTemplate(Hash h) {
   static EVP_MAC_CTX* sha384 = make("SHA384");
   static EVP_MAC_CTX* sha512 = make("SHA512");
   static EVP_MAC_CTX* sha1 = make("SHA1");
+  static EVP_MAC_CTX* md5 = make("MD5");
+  static EVP_MAC_CTX* sha3_256 = make("SHA3-256");
   switch (h) {
     case Hash::Sha256:
       return sha256;
@@ -39,6 +43,10 @@ const EVP_MAC_CTX* HmacTemplate(Hash h) {
       return sha512;
     case Hash::Sha1:
       return sha1;
+    case Hash::Md5:
+      return md5;
+    case Hash::Sha3_256:
+      return sha3_256;
   }
   return sha256;
 }
@@ -64,6 +72,10 @@ size_t HashSize(Hash h) {
       return 64;
     case Hash::Sha1:
       return 20;
+    case Hash::Md5:
+      return 16;
+    case Hash::Sha3_256:
+      return 32;
   }
   return 32;
 }
@@ -78,6 +90,57 @@ Bytes Hmac(Hash h, ByteView key, ByteView data) {
   }
   EVP_MAC_CTX_free(c);
   out.resize(n);
+  return out;
+}
+
+struct HmacStream::State {
+  Hash hash;
+  EVP_MAC_CTX* ctx = nullptr;
+  ~State() { EVP_MAC_CTX_free(ctx); }
+};
+
+namespace {
+
+// Failures here are allocation failures of libcrypto: nothing to recover,
+// and a tag computed over nothing must never be sent or accepted.
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+}  // namespace
+
+HmacStream::HmacStream(Hash h, ByteView key) : s_(std::make_unique<State>()) {
+  s_->hash = h;
+  s_->ctx = Keyed(h, key);
+  check(s_->ctx != nullptr);
+}
+
+HmacStream::HmacStream(const HmacStream& o) : s_(std::make_unique<State>()) {
+  s_->hash = o.s_->hash;
+  s_->ctx = EVP_MAC_CTX_dup(o.s_->ctx);
+  check(s_->ctx != nullptr);
+}
+
+HmacStream& HmacStream::operator=(const HmacStream& o) {
+  if (this != &o) *this = HmacStream(o);
+  return *this;
+}
+
+HmacStream::HmacStream(HmacStream&& o) noexcept = default;
+HmacStream& HmacStream::operator=(HmacStream&& o) noexcept = default;
+HmacStream::~HmacStream() = default;
+
+void HmacStream::Update(ByteView data) {
+  if (!data.empty()) check(EVP_MAC_update(s_->ctx, data.data(), data.size()) == 1);
+}
+
+Bytes HmacStream::Sum() const {
+  EVP_MAC_CTX* c = EVP_MAC_CTX_dup(s_->ctx);
+  check(c != nullptr);
+  Bytes out(HashSize(s_->hash));
+  size_t n = 0;
+  check(EVP_MAC_final(c, out.data(), &n, out.size()) == 1 && n == out.size());
+  EVP_MAC_CTX_free(c);
   return out;
 }
 

@@ -1,7 +1,6 @@
 #include "protocol/vmess/vmess.h"
 
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include <fmt/format.h>
@@ -11,6 +10,7 @@
 #include <random>
 
 #include "platform/crypto/aes_block.h"
+#include "platform/crypto/hkdf.h"
 #include "runtime/errorf.h"
 
 namespace zantor::protocol::vmess {
@@ -602,9 +602,7 @@ Error Conn::WriteHandshake(std::span<const uint8_t> payload) {
   } else {
     uint8_t tb[8];
     for (int i = 0; i < 8; ++i) tb[i] = uint8_t(uint64_t(t) >> (56 - 8 * i));
-    scratch_.resize(16);
-    unsigned int n = 16;
-    HMAC(EVP_md5(), client_->alterKey.data(), 16, tb, 8, scratch_.data(), &n);
+    scratch_ = crypto::Hmac(crypto::Hash::Md5, client_->alterKey, std::span<const uint8_t>(tb, 8));
     Key16 iv;
     md5({tb, tb, tb, tb}, iv.data());
     CFBStream cfb(client_->key, iv, true);
