@@ -73,7 +73,7 @@ Result<std::shared_ptr<Vmess>> NewVmess(const VmessOption& o) {
   // HTTP/2 and the gRPC tunnel offer h2 alone.
   if (option.Network == "h2" || option.Network == "grpc") alpn = {"h2"};
   if (name.empty()) name = option.Server;
-  vmess::TLSConfig tls = option.TLSOpts.StreamConfig(name, alpn);
+  component::tls::TLSConfig tls = option.TLSOpts.StreamConfig(name, alpn);
   tls.ClientFingerprint = option.ClientFingerprint;
   tls.ECH = *ech;
   if (!ws) tls.Reality = *reality;
@@ -95,7 +95,7 @@ Result<std::shared_ptr<Vmess>> NewVmess(const VmessOption& o) {
 }
 
 Vmess::Vmess(const BaseSettings& s, VmessOption option, pv::ClientPtr client, bool packetAddr,
-             vmess::TLSConfig tls, std::shared_ptr<platform::tls::Config> tlsConfig)
+             component::tls::TLSConfig tls, std::shared_ptr<platform::tls::Config> tlsConfig)
     : Base(s),
       option_(std::move(option)),
       client_(std::move(client)),
@@ -159,7 +159,7 @@ Result<net::ConnPtr> Vmess::StreamTransport(const Context& ctx, net::ConnPtr c) 
   if (n == "xhttp" || n == "grpc") return c;
   if (n == "ws") return vmess::StreamWebsocketConn(ctx, c, WebsocketSettings());
   if (option_.TLS) {
-    auto tc = vmess::StreamTLSConn(ctx, c, tls_, *tlsConfig_);
+    auto tc = component::tls::StreamTLSConn(ctx, c, tls_, *tlsConfig_);
     if (!tc) return tc.error();
     c = *tc;
   }

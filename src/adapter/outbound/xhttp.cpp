@@ -6,7 +6,6 @@
 namespace zantor::adapter::outbound {
 
 namespace xhttp = transport::xhttp;
-namespace vmess = transport::vmess;
 namespace net = platform::net;
 
 namespace {
@@ -32,7 +31,7 @@ T orElse(const std::optional<T>& v, const T& fallback) {
 struct sideMaker {
   std::string addr;
   bool tls = false;
-  vmess::TLSConfig plain, h2;
+  component::tls::TLSConfig plain, h2;
   std::shared_ptr<platform::tls::Config> plainStd, h2Std;
   std::vector<std::string> alpn;
   runtime::Duration keepAlive{0};
@@ -49,7 +48,7 @@ struct sideMaker {
       xhttp::WrapTLSFunc wrap = [self](const runtime::Context& ctx, net::ConnPtr c,
                                        bool http2) -> Result<net::ConnPtr> {
         if (!self->tls) return c;
-        return vmess::StreamTLSConn(ctx, c, http2 ? self->h2 : self->plain, http2 ? *self->h2Std : *self->plainStd);
+        return component::tls::StreamTLSConn(ctx, c, http2 ? self->h2 : self->plain, http2 ? *self->h2Std : *self->plainStd);
       };
       xhttp::DialQUICFunc quic = [self](const runtime::Context&) -> Error {
         if (self->checkTLSForH3 && !self->tls) return Error::New("xhttp HTTP/3 requires TLS");

@@ -14,7 +14,7 @@
 #include "adapter/outbound/tls.h"
 #include "common/structure/structure.h"
 #include "constant/constant.h"
-#include "transport/vmess/tls.h"
+#include "component/tls/stream.h"
 #include "transport/xhttp/client.h"
 
 namespace zantor::adapter::outbound {
@@ -168,7 +168,7 @@ Result<std::shared_ptr<transport::xhttp::Client>> NewXHTTPClient(const XHTTPBuil
 // ECH and Reality settings its TLS settings already carry.
 template <class Option>
 Result<std::shared_ptr<transport::xhttp::Client>> NewAdapterXHTTPClient(const Option& o,
-                                                                      const transport::vmess::TLSConfig& tls,
+                                                                      const component::tls::TLSConfig& tls,
                                                                       constant::DialerPtr dialer, bool vless) {
   XHTTPBuild b;
   b.opts = &o.XHTTPOpts;

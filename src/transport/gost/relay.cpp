@@ -271,8 +271,8 @@ RelayDialer::RelayDialer(constant::DialerPtr base, RelayOption option)
   }
 }
 
-vmess::TLSConfig RelayDialer::tlsSettings(std::string host) const {
-  vmess::TLSConfig t;
+component::tls::TLSConfig RelayDialer::tlsSettings(std::string host) const {
+  component::tls::TLSConfig t;
   t.Host = std::move(host);
   t.SkipCertVerify = option_.SkipCertVerify;
   t.FingerPrint = option_.Fingerprint;
@@ -305,8 +305,8 @@ Result<net::ConnPtr> RelayDialer::dialRelayServer(const Context& ctx, std::strin
   if (!c) return c.error();
   net::ConnPtr conn = std::move(c).value();
   if (option_.TLS) {
-    vmess::TLSConfig cfg = tlsSettings(serverName(addr));
-    auto tc = tlsConfig_ ? vmess::StreamTLSConn(ctx, conn, cfg, *tlsConfig_) : vmess::StreamTLSConn(ctx, conn, cfg);
+    component::tls::TLSConfig cfg = tlsSettings(serverName(addr));
+    auto tc = tlsConfig_ ? component::tls::StreamTLSConn(ctx, conn, cfg, *tlsConfig_) : component::tls::StreamTLSConn(ctx, conn, cfg);
     if (!tc) {
       conn->Close();
       return tc.error();

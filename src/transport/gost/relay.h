@@ -21,7 +21,7 @@
 #include "runtime/context.h"
 #include "runtime/io.h"
 #include "runtime/result.h"
-#include "transport/vmess/tls.h"
+#include "component/tls/stream.h"
 
 namespace zantor::transport::gost {
 
@@ -154,7 +154,7 @@ class RelayDialer final : public constant::Dialer {
   Result<platform::net::ConnPtr> dialRelayServer(const Context& ctx, std::string_view target);
   std::string serverName(std::string_view address) const;
   // The TLS settings of the relay connection for server name host.
-  vmess::TLSConfig tlsSettings(std::string host) const;
+  component::tls::TLSConfig tlsSettings(std::string host) const;
   // The stream ready for payload: request sent, answer read. Closes conn
   // on an error.
   Result<platform::net::ConnPtr> handshake(const Context& ctx, platform::net::ConnPtr conn, uint8_t cmd,
