@@ -90,7 +90,7 @@ Result<std::shared_ptr<Vless>> NewVless(const VlessOption& o) {
 }
 
 Error Vless::SetupXHTTP() {
-  auto c = NewAdapterXHTTPClient(option_, tls_, dialer_, true);
+  auto c = NewAdapterXHTTPClient(option_, tls_, dialer_, DialOptions(), true);
   if (!c) return c.error();
   xhttpClient_ = *c;
   return {};

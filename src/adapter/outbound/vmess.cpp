@@ -148,7 +148,7 @@ vmess::WebsocketConfig Vmess::WebsocketSettings() const {
 }
 
 Error Vmess::SetupXHTTP() {
-  auto c = NewAdapterXHTTPClient(option_, tls_, dialer_, false);
+  auto c = NewAdapterXHTTPClient(option_, tls_, dialer_, DialOptions(), false);
   if (!c) return c.error();
   xhttpClient_ = *c;
   return {};
