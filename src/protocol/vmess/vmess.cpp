@@ -696,10 +696,10 @@ net::Addr udpAddr(const Destination& d) {
 }  // namespace
 
 PacketConn::PacketConn(std::shared_ptr<Conn> conn, Destination dest)
-    : conn_(std::move(conn)), source_(udpAddr(dest)) {}
+    : StreamPacketConn(std::move(conn)), source_(udpAddr(dest)) {}
 
 net::PacketResult PacketConn::ReadFrom(std::span<uint8_t> p) {
-  auto c = conn_->ReadChunk();
+  auto c = stream_->ReadChunk();
   if (!c) return {0, {}, c.error()};
   // The whole chunk is already read, so a packet too big for p is dropped
   // and the stream stays at a chunk boundary for the next read.
@@ -716,13 +716,13 @@ net::PacketResult PacketConn::ReadFrom(std::span<uint8_t> p) {
 IoResult PacketConn::WriteTo(std::span<const uint8_t> p, const net::Addr&) {
   // A bigger datagram would leave as several chunks, which the server
   // delivers as several datagrams: refuse it instead.
-  if (p.size() > MaxPacketSize(conn_->Security())) return {0, ErrPacketTooLarge};
+  if (p.size() > MaxPacketSize(stream_->Security())) return {0, ErrPacketTooLarge};
   std::lock_guard lk(writeMu_);
   if (p.empty()) {
     // An empty datagram is one empty chunk; the AEAD securities seal it.
-    if (conn_->Security() == SecurityNone) return {0, {}};
+    if (stream_->Security() == SecurityNone) return {0, {}};
   }
-  return conn_->Write(p);
+  return stream_->Write(p);
 }
 
 Result<std::shared_ptr<Conn>> DialConn(const ClientPtr& c, net::ConnPtr conn, const Destination& d) {

@@ -219,7 +219,7 @@ Result<net::ConnPtr> NewSingleStreamMux(net::ConnPtr conn) {
 
 net::PacketResult RelayPacketConn::ReadFrom(std::span<uint8_t> p) {
   while (headHave_ < 2) {
-    auto r = conn_->Read(std::span(head_ + headHave_, 2 - headHave_));
+    auto r = stream_->Read(std::span(head_ + headHave_, 2 - headHave_));
     if (r.err) return {0, {}, r.err};
     headHave_ += r.n;
     if (headHave_ == 2) {
@@ -228,7 +228,7 @@ net::PacketResult RelayPacketConn::ReadFrom(std::span<uint8_t> p) {
     }
   }
   while (bodyHave_ < body_.size()) {
-    auto r = conn_->Read(std::span(body_).subspan(bodyHave_));
+    auto r = stream_->Read(std::span(body_).subspan(bodyHave_));
     if (r.err) return {0, {}, r.err};
     bodyHave_ += r.n;
   }
@@ -251,7 +251,7 @@ IoResult RelayPacketConn::WriteTo(std::span<const uint8_t> p, const net::Addr& a
   frame.insert(frame.end(), p.begin(), p.end());
   std::lock_guard lock(wmu_);
   if (writeErr_) return {0, writeErr_};
-  auto w = conn_->Write(frame);
+  auto w = stream_->Write(frame);
   if (w.err) {
     if (w.n > 0) writeErr_ = w.err;
     return {0, w.err};
