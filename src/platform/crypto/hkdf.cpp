@@ -144,6 +144,38 @@ Bytes HmacStream::Sum() const {
   return out;
 }
 
+namespace {
+
+const EVP_MD* pbkdf2Digest(Hash h) {
+  switch (h) {
+    case Hash::Sha256:
+      return EVP_sha256();
+    case Hash::Sha384:
+      return EVP_sha384();
+    case Hash::Sha512:
+      return EVP_sha512();
+    case Hash::Sha1:
+      return EVP_sha1();
+    case Hash::Md5:
+      return EVP_md5();
+    case Hash::Sha3_256:
+      return EVP_sha3_256();
+  }
+  return EVP_sha256();
+}
+
+}  // namespace
+
+Result<Bytes> Pbkdf2(Hash h, ByteView password, ByteView salt, int iterations, size_t len) {
+  if (iterations < 1) return Error::New("crypto: PBKDF2 needs at least one iteration");
+  Bytes out(len);
+  if (PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(password.data()), static_cast<int>(password.size()),
+                        salt.data(), static_cast<int>(salt.size()), iterations, pbkdf2Digest(h), static_cast<int>(len),
+                        out.data()) != 1)
+    return Error::New("crypto: PBKDF2 failed");
+  return out;
+}
+
 Bytes HkdfExtract(Hash h, ByteView salt, ByteView ikm) {
   const uint8_t zeros[64] = {};
   if (salt.empty()) salt = ByteView(zeros, HashSize(h));

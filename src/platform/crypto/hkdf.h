@@ -1,8 +1,8 @@
 // HMAC and HKDF (RFC 5869) over SHA-256, SHA-384 and SHA-512: the one key
 // derivation every protocol here uses (TLS 1.3 key schedule, HPKE, Reality,
-// and the proxy protocols' subkeys), and the one HMAC (the legacy protocols'
+// and the proxy protocols' subkeys), the one HMAC (the legacy protocols'
 // tags over MD5 and SHA-1, a preset's SHA3-256 seed, the running tags of
-// ShadowTLS).
+// ShadowTLS), and PBKDF2 for the protocols that stretch a password.
 #pragma once
 
 #include <cstddef>
@@ -53,6 +53,10 @@ Bytes HkdfExtract(Hash h, ByteView salt, ByteView ikm);
 runtime::Result<Bytes> HkdfExpand(Hash h, ByteView prk, ByteView info, size_t len);
 // Extract then Expand.
 runtime::Result<Bytes> Hkdf(Hash h, ByteView salt, ByteView ikm, ByteView info, size_t len);
+
+// PBKDF2 (RFC 8018) with HMAC over h: len bytes from password and salt after
+// iterations rounds (at least 1).
+runtime::Result<Bytes> Pbkdf2(Hash h, ByteView password, ByteView salt, int iterations, size_t len);
 
 // Zeroes a secret and empties it.
 void Wipe(Bytes& b);
