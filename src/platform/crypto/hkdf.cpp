@@ -6,7 +6,9 @@
 #include <openssl/evp.h>
 #include <openssl/params.h>
 
+#include <array>
 #include <cstdlib>
+#include <iterator>
 
 namespace zantor::platform::crypto {
 
@@ -15,40 +17,36 @@ using runtime::Result;
 
 namespace {
 
+// What the library needs of each hash, in Hash's order.
+struct HashInfo {
+  const char* name;
+  const EVP_MD* (*md)();
+  size_t size;
+};
+constexpr HashInfo kHashes[] = {{"SHA256", EVP_sha256, 32}, {"SHA384", EVP_sha384, 48}, {"SHA512", EVP_sha512, 64},
+                                {"SHA1", EVP_sha1, 20},     {"MD5", EVP_md5, 16},       {"SHA3-256", EVP_sha3_256, 32}};
+
+const HashInfo& infoOf(Hash h) {
+  return kHashes[static_cast<size_t>(h)];
+}
+
 // One HMAC context per hash, set up once and duplicated per use: the
 // one-shot HMAC() looks the MAC and digest up by name on every call, which
 // dominated the TLS key schedule's cost.
 const EVP_MAC_CTX* HmacTemplate(Hash h) {
-  static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  auto make = [](const char* digest) {
-    EVP_MAC_CTX* c = EVP_MAC_CTX_new(mac);
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(digest), 0),
-        OSSL_PARAM_construct_end()};
-    EVP_MAC_CTX_set_params(c, params);
-    return c;
-  };
-  static EVP_MAC_CTX* sha256 = make("SHA256");
-  static EVP_MAC_CTX* sha384 = make("SHA384");
-  static EVP_MAC_CTX* sha512 = make("SHA512");
-  static EVP_MAC_CTX* sha1 = make("SHA1");
-  static EVP_MAC_CTX* md5 = make("MD5");
-  static EVP_MAC_CTX* sha3_256 = make("SHA3-256");
-  switch (h) {
-    case Hash::Sha256:
-      return sha256;
-    case Hash::Sha384:
-      return sha384;
-    case Hash::Sha512:
-      return sha512;
-    case Hash::Sha1:
-      return sha1;
-    case Hash::Md5:
-      return md5;
-    case Hash::Sha3_256:
-      return sha3_256;
-  }
-  return sha256;
+  static const auto templates = [] {
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    std::array<EVP_MAC_CTX*, std::size(kHashes)> t{};
+    for (size_t i = 0; i < t.size(); i++) {
+      t[i] = EVP_MAC_CTX_new(mac);
+      OSSL_PARAM params[] = {
+          OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(kHashes[i].name), 0),
+          OSSL_PARAM_construct_end()};
+      EVP_MAC_CTX_set_params(t[i], params);
+    }
+    return t;
+  }();
+  return templates[static_cast<size_t>(h)];
 }
 
 // A keyed HMAC context; HMAC with an empty key is valid, but the library
@@ -63,21 +61,7 @@ EVP_MAC_CTX* Keyed(Hash h, ByteView key) {
 }  // namespace
 
 size_t HashSize(Hash h) {
-  switch (h) {
-    case Hash::Sha256:
-      return 32;
-    case Hash::Sha384:
-      return 48;
-    case Hash::Sha512:
-      return 64;
-    case Hash::Sha1:
-      return 20;
-    case Hash::Md5:
-      return 16;
-    case Hash::Sha3_256:
-      return 32;
-  }
-  return 32;
+  return infoOf(h).size;
 }
 
 Bytes Hmac(Hash h, ByteView key, ByteView data) {
@@ -144,33 +128,11 @@ Bytes HmacStream::Sum() const {
   return out;
 }
 
-namespace {
-
-const EVP_MD* pbkdf2Digest(Hash h) {
-  switch (h) {
-    case Hash::Sha256:
-      return EVP_sha256();
-    case Hash::Sha384:
-      return EVP_sha384();
-    case Hash::Sha512:
-      return EVP_sha512();
-    case Hash::Sha1:
-      return EVP_sha1();
-    case Hash::Md5:
-      return EVP_md5();
-    case Hash::Sha3_256:
-      return EVP_sha3_256();
-  }
-  return EVP_sha256();
-}
-
-}  // namespace
-
 Result<Bytes> Pbkdf2(Hash h, ByteView password, ByteView salt, int iterations, size_t len) {
   if (iterations < 1) return Error::New("crypto: PBKDF2 needs at least one iteration");
   Bytes out(len);
   if (PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(password.data()), static_cast<int>(password.size()),
-                        salt.data(), static_cast<int>(salt.size()), iterations, pbkdf2Digest(h), static_cast<int>(len),
+                        salt.data(), static_cast<int>(salt.size()), iterations, infoOf(h).md(), static_cast<int>(len),
                         out.data()) != 1)
     return Error::New("crypto: PBKDF2 failed");
   return out;
