@@ -15,19 +15,19 @@ using cryptotest::Unhex;
 using Bytes = std::vector<uint8_t>;
 
 // FIPS-197 appendix C: the same plaintext under the three key sizes.
-struct Vector {
+struct AesBlockVector {
   const char* key;
   const char* cipher;
 };
 const char kPlain[] = "00112233445566778899aabbccddeeff";
-const Vector kVectors[] = {
+const AesBlockVector kAesBlockVectors[] = {
     {"000102030405060708090a0b0c0d0e0f", "69c4e0d86a7b0430d8cdb78070b4c55a"},
     {"000102030405060708090a0b0c0d0e0f1011121314151617", "dda97ca4864cdfe06eaf70a0ec0d7191"},
     {"000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f", "8ea2b7ca516745bfeafc49904b496089"},
 };
 
 TEST(AesBlock, Fips197Vectors) {
-  for (const auto& v : kVectors) {
+  for (const auto& v : kAesBlockVectors) {
     auto b = AesBlock::New(Unhex(v.key));
     ASSERT_TRUE(b) << v.key;
     Bytes in = Unhex(kPlain), out(16);
@@ -42,7 +42,7 @@ TEST(AesBlock, Fips197Vectors) {
 }
 
 TEST(AesBlock, ManyBlocksAreEachTheirOwn) {
-  auto b = AesBlock::New(Unhex(kVectors[0].key));
+  auto b = AesBlock::New(Unhex(kAesBlockVectors[0].key));
   ASSERT_TRUE(b);
   Bytes in;
   for (int i = 0; i < 3; i++) {
@@ -50,20 +50,20 @@ TEST(AesBlock, ManyBlocksAreEachTheirOwn) {
     in.insert(in.end(), p.begin(), p.end());
   }
   b->EncryptBlocks(in.data(), in.data(), 3);
-  EXPECT_EQ(Hex(in), std::string(kVectors[0].cipher) + kVectors[0].cipher + kVectors[0].cipher);
+  EXPECT_EQ(Hex(in), std::string(kAesBlockVectors[0].cipher) + kAesBlockVectors[0].cipher + kAesBlockVectors[0].cipher);
 }
 
 TEST(AesBlock, RekeyKeepsTheLength) {
-  auto b = AesBlock::New(Unhex(kVectors[2].key));
+  auto b = AesBlock::New(Unhex(kAesBlockVectors[2].key));
   ASSERT_TRUE(b);
   Bytes buf = Unhex(kPlain);
   std::span<uint8_t, 16> blk(buf.data(), 16);
   b->Decrypt(blk);  // the decrypting side exists before the new key too
   b->Encrypt(blk);
-  EXPECT_FALSE(b->Rekey(Unhex(kVectors[0].key)));
+  EXPECT_FALSE(b->Rekey(Unhex(kAesBlockVectors[0].key)));
   EXPECT_TRUE(b->Rekey(Unhex("ff0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f")));
   b->Encrypt(blk);
-  EXPECT_NE(Hex(buf), kVectors[2].cipher);
+  EXPECT_NE(Hex(buf), kAesBlockVectors[2].cipher);
   b->Decrypt(blk);
   EXPECT_EQ(Hex(buf), kPlain);
   EXPECT_EQ(b->KeySize(), 32u);
@@ -80,7 +80,7 @@ TEST(AesBlock, RefusesOtherKeySizes) {
 // One object serves several threads (Shadowsocks 2022 shares its header
 // ciphers between connections).
 TEST(AesBlock, SharedBetweenThreads) {
-  auto b = AesBlock::New(Unhex(kVectors[1].key));
+  auto b = AesBlock::New(Unhex(kAesBlockVectors[1].key));
   ASSERT_TRUE(b);
   std::vector<std::thread> ts;
   std::atomic<int> wrong{0};
@@ -90,7 +90,7 @@ TEST(AesBlock, SharedBetweenThreads) {
         Bytes x = Unhex(kPlain);
         std::span<uint8_t, 16> blk(x.data(), 16);
         b->Encrypt(blk);
-        if (Hex(x) != kVectors[1].cipher) wrong++;
+        if (Hex(x) != kAesBlockVectors[1].cipher) wrong++;
         b->Decrypt(blk);
         if (Hex(x) != kPlain) wrong++;
       }
