@@ -20,7 +20,6 @@ namespace {
 
 namespace net = zantor::platform::net;
 namespace gun = zantor::transport::gun;
-namespace vmess = zantor::transport::vmess;
 namespace runtime = zantor::runtime;
 
 constexpr size_t kBody = 16 << 20;
@@ -69,9 +68,9 @@ gun::DialFunc dialTo(uint16_t port) {
   };
 }
 
-std::pair<std::shared_ptr<vmess::TLSConfig>, std::shared_ptr<zantor::platform::tls::Config>> tlsFor(
+std::pair<std::shared_ptr<zantor::component::tls::TLSConfig>, std::shared_ptr<zantor::platform::tls::Config>> tlsFor(
     const zantor::platform::tls::Certificate& ca, std::vector<std::string> alpn) {
-  auto cfg = std::make_shared<vmess::TLSConfig>();
+  auto cfg = std::make_shared<zantor::component::tls::TLSConfig>();
   cfg->Host = "localhost";
   cfg->NextProtos = std::move(alpn);
   auto std = cfg->ToStdConfig().value();
@@ -116,7 +115,7 @@ void BM_PlainTLS(benchmark::State& state) {
   auto [cfg, std] = tlsFor(front.CA(), {});
   for (auto _ : state) {
     auto raw = dialTo(front.Port())(runtime::Background(), "tcp", "");
-    auto c = vmess::StreamTLSConn(runtime::Background(), *raw, *cfg, *std);
+    auto c = zantor::component::tls::StreamTLSConn(runtime::Background(), *raw, *cfg, *std);
     if (!c || !drain(**c)) {
       state.SkipWithError("short body");
       break;

@@ -13,7 +13,7 @@
 #include "platform/net/tcp.h"
 #include "platform/utls/test_support.h"
 #include "proxy_peers.h"
-#include "transport/vmess/tls.h"
+#include "component/tls/stream.h"
 
 namespace {
 
@@ -109,11 +109,11 @@ void recordLayer(benchmark::State& state, const std::string& preset) {
         while (SSL_read(ssl, buf, sizeof buf) > 0) {
         }
       });
-  zantor::transport::vmess::TLSConfig cfg;
+  zantor::component::tls::TLSConfig cfg;
   cfg.Host = "localhost";
   cfg.SkipCertVerify = true;
   cfg.ClientFingerprint = preset;
-  auto tc = zantor::transport::vmess::StreamTLSConn(zantor::runtime::Background(), conn, cfg);
+  auto tc = zantor::component::tls::StreamTLSConn(zantor::runtime::Background(), conn, cfg);
   if (!tc) {
     state.SkipWithError(tc.error().Text().c_str());
     return;

@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto xchacha = crypto::Aead::New(crypto::AeadKind::XChaCha20Poly1305, key);
   if (aes) {
     Bytes h(mem->out.begin(), mem->out.begin() + 16);
-    (*s22::AesBlock::New(key))->Decrypt(std::span<uint8_t, 16>(h.data(), 16));
+    s22::AesBlock::New(key)->Decrypt(std::span<uint8_t, 16>(h.data(), 16));
     std::memcpy(clientSid, h.data(), 8);
   } else {
     auto plain = xchacha->Open(std::span(mem->out).first(24), std::span(mem->out).subspan(24), {});
@@ -95,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       auto sub = s22::SessionKey(key, std::span(hdr).first(8), ks);
       auto sealed = crypto::Aead::New(crypto::AeadKind::Aes128Gcm, sub)->Seal(std::span(hdr).subspan(4, 12), body, {});
       pkt = hdr;
-      (*s22::AesBlock::New(key))->Encrypt(std::span<uint8_t, 16>(pkt.data(), 16));
+      s22::AesBlock::New(key)->Encrypt(std::span<uint8_t, 16>(pkt.data(), 16));
       pkt.insert(pkt.end(), sealed->begin(), sealed->end());
     } else {
       Bytes nonce(24, data[2]);

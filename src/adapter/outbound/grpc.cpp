@@ -7,7 +7,7 @@ namespace zantor::adapter::outbound {
 namespace gun = transport::gun;
 
 std::shared_ptr<gun::Client> NewGunClient(constant::DialerPtr dialer, std::string addr, const GrpcOptions& opts,
-                                          std::string host, std::shared_ptr<const transport::vmess::TLSConfig> tls,
+                                          std::string host, std::shared_ptr<const component::tls::TLSConfig> tls,
                                           std::shared_ptr<const platform::tls::Config> stdTLS) {
   gun::DialFunc dial = [dialer, addr](const Context& ctx, const std::string&,
                                       const std::string&) -> Result<platform::net::ConnPtr> {
@@ -29,10 +29,10 @@ std::shared_ptr<gun::Client> NewGunClient(constant::DialerPtr dialer, std::strin
 
 std::shared_ptr<transport::gun::Client> NewStreamGunClient(constant::DialerPtr dialer, const std::string& addr,
                                                            const GrpcOptions& opts, const std::string& serverName,
-                                                           bool useTLS, const transport::vmess::TLSConfig& tls,
+                                                           bool useTLS, const component::tls::TLSConfig& tls,
                                                            std::shared_ptr<const platform::tls::Config> stdTLS) {
-  std::shared_ptr<const transport::vmess::TLSConfig> t;
-  if (useTLS) t = std::make_shared<transport::vmess::TLSConfig>(tls);
+  std::shared_ptr<const component::tls::TLSConfig> t;
+  if (useTLS) t = std::make_shared<component::tls::TLSConfig>(tls);
   return NewGunClient(std::move(dialer), addr, opts, serverName.empty() ? addr : serverName, std::move(t),
                       std::move(stdTLS));
 }

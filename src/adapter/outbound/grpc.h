@@ -12,7 +12,7 @@
 #include "constant/constant.h"
 #include "transport/gun/gun.h"
 #include "transport/vmess/h2.h"
-#include "transport/vmess/tls.h"
+#include "component/tls/stream.h"
 
 namespace zantor::adapter::outbound {
 
@@ -25,7 +25,7 @@ inline constexpr const char* DefaultHTTP2Host = "www.example.com";
 // connection.
 std::shared_ptr<transport::gun::Client> NewGunClient(constant::DialerPtr dialer, std::string addr,
                                                      const GrpcOptions& opts, std::string host,
-                                                     std::shared_ptr<const transport::vmess::TLSConfig> tls,
+                                                     std::shared_ptr<const component::tls::TLSConfig> tls,
                                                      std::shared_ptr<const platform::tls::Config> stdTLS);
 
 // The gRPC tunnel client of a VMess or VLESS adapter with `network: grpc`:
@@ -33,7 +33,7 @@ std::shared_ptr<transport::gun::Client> NewGunClient(constant::DialerPtr dialer,
 // with tls when useTLS, else cleartext HTTP/2.
 std::shared_ptr<transport::gun::Client> NewStreamGunClient(constant::DialerPtr dialer, const std::string& addr,
                                                            const GrpcOptions& opts, const std::string& serverName,
-                                                           bool useTLS, const transport::vmess::TLSConfig& tls,
+                                                           bool useTLS, const component::tls::TLSConfig& tls,
                                                            std::shared_ptr<const platform::tls::Config> stdTLS);
 
 }  // namespace zantor::adapter::outbound

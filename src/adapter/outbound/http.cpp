@@ -184,7 +184,7 @@ Result<std::shared_ptr<Http>> NewHttp(const HttpOption& o) {
       return Error::New("invalid HTTP CONNECT header");
     }
   }
-  transport::vmess::TLSConfig tls = o.TLSOpts.StreamConfig(o.SNI.empty() ? o.Server : o.SNI, o.ALPN);
+  component::tls::TLSConfig tls = o.TLSOpts.StreamConfig(o.SNI.empty() ? o.Server : o.SNI, o.ALPN);
   std::shared_ptr<platform::tls::Config> tlsConfig;
   if (o.TLS) {
     auto cfg = tls.ToStdConfig();
@@ -196,7 +196,7 @@ Result<std::shared_ptr<Http>> NewHttp(const HttpOption& o) {
   return std::make_shared<Http>(s, o, std::move(tls), std::move(tlsConfig));
 }
 
-Http::Http(const BaseSettings& s, HttpOption option, transport::vmess::TLSConfig tls,
+Http::Http(const BaseSettings& s, HttpOption option, component::tls::TLSConfig tls,
            std::shared_ptr<platform::tls::Config> tlsConfig)
     : Base(s),
       user_(option.UserName),
@@ -233,7 +233,7 @@ Result<net::ConnPtr> Http::StreamConnContext(const Context& ctx, net::ConnPtr c,
     do {
       if (tlsConfig_) {
         stage = "TLS";
-        auto tc = transport::vmess::StreamTLSConn(ctx, c, tlsSettings_, *tlsConfig_);
+        auto tc = component::tls::StreamTLSConn(ctx, c, tlsSettings_, *tlsConfig_);
         if (!tc) {
           err = tc.error();
           break;

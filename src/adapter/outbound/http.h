@@ -63,7 +63,7 @@ class Http final : public Base {
  public:
   // tlsConfig is the standard configuration made from tls; null when the
   // option's TLS is off.
-  Http(const BaseSettings& s, HttpOption option, transport::vmess::TLSConfig tls,
+  Http(const BaseSettings& s, HttpOption option, component::tls::TLSConfig tls,
        std::shared_ptr<platform::tls::Config> tlsConfig);
 
   Result<constant::ConnPtr> DialContext(const Context& ctx, Metadata& m) override;
@@ -79,7 +79,7 @@ class Http final : public Base {
 
   std::string user_;
   std::string pass_;
-  transport::vmess::TLSConfig tlsSettings_;
+  component::tls::TLSConfig tlsSettings_;
   std::shared_ptr<platform::tls::Config> tlsConfig_;
   HttpOption option_;
 };

@@ -16,7 +16,7 @@ namespace socks5 = transport::socks5;
 
 Result<std::shared_ptr<Socks5>> NewSocks5(const Socks5Option& o) {
   // No ALPN and no ClientHello preset: plain TLS to the server's name.
-  transport::vmess::TLSConfig tls = o.TLSOpts.StreamConfig(o.Server, {});
+  component::tls::TLSConfig tls = o.TLSOpts.StreamConfig(o.Server, {});
   std::shared_ptr<platform::tls::Config> tlsConfig;
   if (o.TLS) {
     auto cfg = tls.ToStdConfig();
@@ -28,7 +28,7 @@ Result<std::shared_ptr<Socks5>> NewSocks5(const Socks5Option& o) {
   return std::make_shared<Socks5>(s, o, std::move(tls), std::move(tlsConfig));
 }
 
-Socks5::Socks5(const BaseSettings& s, Socks5Option option, transport::vmess::TLSConfig tls,
+Socks5::Socks5(const BaseSettings& s, Socks5Option option, component::tls::TLSConfig tls,
                std::shared_ptr<platform::tls::Config> tlsConfig)
     : Base(s),
       option_(std::move(option)),
@@ -41,7 +41,7 @@ Socks5::Socks5(const BaseSettings& s, Socks5Option option, transport::vmess::TLS
 
 Result<net::ConnPtr> Socks5::wrapTLS(const Context& ctx, net::ConnPtr c) {
   if (!tls_) return c;
-  auto tc = transport::vmess::StreamTLSConn(ctx, c, tlsSettings_, *tlsConfig_);
+  auto tc = component::tls::StreamTLSConn(ctx, c, tlsSettings_, *tlsConfig_);
   if (!tc) return runtime::Wrapf(tc.error(), "{} connect error", addr_);
   return tc;
 }

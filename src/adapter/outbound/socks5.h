@@ -44,7 +44,7 @@ class Socks5 final : public Base {
  public:
   // tlsConfig is the standard configuration made from tls; null when the
   // option's TLS is off.
-  Socks5(const BaseSettings& s, Socks5Option option, transport::vmess::TLSConfig tls,
+  Socks5(const BaseSettings& s, Socks5Option option, component::tls::TLSConfig tls,
          std::shared_ptr<platform::tls::Config> tlsConfig);
 
   // The server connection made ready for the destination's bytes.
@@ -64,7 +64,7 @@ class Socks5 final : public Base {
   std::string pass_;
   bool tls_;
   bool skipCertVerify_;
-  transport::vmess::TLSConfig tlsSettings_;
+  component::tls::TLSConfig tlsSettings_;
   std::shared_ptr<platform::tls::Config> tlsConfig_;
 };
 

@@ -12,9 +12,9 @@ common::structure::FieldList<TLSOption> TLSOption::Fields() {
   };
 }
 
-transport::vmess::TLSConfig TLSOption::StreamConfig(std::string serverName,
+component::tls::TLSConfig TLSOption::StreamConfig(std::string serverName,
                                                     std::vector<std::string> alpn) const {
-  transport::vmess::TLSConfig c;
+  component::tls::TLSConfig c;
   c.Host = std::move(serverName);
   c.SkipCertVerify = SkipCertVerify;
   c.FingerPrint = Fingerprint;

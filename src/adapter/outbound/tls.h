@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/structure/structure.h"
-#include "transport/vmess/tls.h"
+#include "component/tls/stream.h"
 
 namespace zantor::adapter::outbound {
 
@@ -23,7 +23,7 @@ struct TLSOption {
   static common::structure::FieldList<TLSOption> Fields();
 
   // The TLS layer settings toward serverName, offering alpn.
-  transport::vmess::TLSConfig StreamConfig(std::string serverName, std::vector<std::string> alpn) const;
+  component::tls::TLSConfig StreamConfig(std::string serverName, std::vector<std::string> alpn) const;
 };
 
 }  // namespace zantor::adapter::outbound

@@ -39,7 +39,7 @@ Result<std::shared_ptr<Trojan>> NewTrojan(const TrojanOption& o) {
                                   : option.ALPN            ? *option.ALPN
                                   : ws                     ? std::vector<std::string>{"http/1.1"}
                                                            : std::vector<std::string>{"h2", "http/1.1"};
-  vmess::TLSConfig tls = option.TLSOpts.StreamConfig(option.SNI, alpn);
+  component::tls::TLSConfig tls = option.TLSOpts.StreamConfig(option.SNI, alpn);
   tls.ClientFingerprint = option.ClientFingerprint;
   tls.ECH = *ech;
   if (!ws) tls.Reality = *reality;
@@ -50,7 +50,7 @@ Result<std::shared_ptr<Trojan>> NewTrojan(const TrojanOption& o) {
   return std::make_shared<Trojan>(s, std::move(option), std::move(tls), *tlsConfig, std::move(ssCipher));
 }
 
-Trojan::Trojan(const BaseSettings& s, TrojanOption option, vmess::TLSConfig tls,
+Trojan::Trojan(const BaseSettings& s, TrojanOption option, component::tls::TLSConfig tls,
                std::shared_ptr<platform::tls::Config> tlsConfig,
                transport::shadowsocks::core::CipherPtr ssCipher)
     : Base(s),
@@ -61,7 +61,7 @@ Trojan::Trojan(const BaseSettings& s, TrojanOption option, vmess::TLSConfig tls,
       ssCipher_(std::move(ssCipher)) {
   if (option_.Network == "grpc") {
     gunClient_ = NewGunClient(dialer_, addr_, option_.GrpcOpts, option_.SNI,
-                              std::make_shared<vmess::TLSConfig>(tls_), tlsConfig_);
+                              std::make_shared<component::tls::TLSConfig>(tls_), tlsConfig_);
   }
 }
 
@@ -99,7 +99,7 @@ Result<net::ConnPtr> Trojan::StreamConnContext(const Context& ctx, net::ConnPtr 
   } else if (option_.Network == "grpc") {
     // The tunnel's stream already runs over TLS.
   } else {
-    auto tc = vmess::StreamTLSConn(ctx, c, tls_, *tlsConfig_);
+    auto tc = component::tls::StreamTLSConn(ctx, c, tls_, *tlsConfig_);
     if (!tc) return tc.error();
     c = *tc;
   }

@@ -15,7 +15,7 @@
 #include "transport/shadowsocks/core/core.h"
 #include "transport/gun/gun.h"
 #include "transport/trojan/trojan.h"
-#include "transport/vmess/tls.h"
+#include "component/tls/stream.h"
 #include "transport/vmess/websocket.h"
 
 namespace zantor::adapter::outbound {
@@ -154,7 +154,7 @@ struct TrojanOption {
 
 class Trojan final : public Base {
  public:
-  Trojan(const BaseSettings& s, TrojanOption option, transport::vmess::TLSConfig tls,
+  Trojan(const BaseSettings& s, TrojanOption option, component::tls::TLSConfig tls,
          std::shared_ptr<platform::tls::Config> tlsConfig, transport::shadowsocks::core::CipherPtr ssCipher);
 
   Result<constant::ConnPtr> DialContext(const Context& ctx, Metadata& m) override;
@@ -169,7 +169,7 @@ class Trojan final : public Base {
                                                    const Metadata& m);
 
   // The settings each dial uses, for the tests.
-  const transport::vmess::TLSConfig& TLSSettings() const { return tls_; }
+  const component::tls::TLSConfig& TLSSettings() const { return tls_; }
   transport::vmess::WebsocketConfig WebsocketSettings() const;
   // The Shadowsocks layer's cipher, or null without `ss-opts`.
   const transport::shadowsocks::core::CipherPtr& SSCipher() const { return ssCipher_; }
@@ -181,7 +181,7 @@ class Trojan final : public Base {
   transport::trojan::KeyBytes hexPassword_;
   // The TLS layer's settings (plain TLS) or the websocket's TLS settings,
   // made once: their errors end construction and every dial shares them.
-  transport::vmess::TLSConfig tls_;
+  component::tls::TLSConfig tls_;
   std::shared_ptr<platform::tls::Config> tlsConfig_;
   transport::shadowsocks::core::CipherPtr ssCipher_;
   std::shared_ptr<transport::gun::Client> gunClient_;  // the `grpc` network's

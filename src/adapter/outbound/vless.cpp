@@ -69,7 +69,7 @@ Result<std::shared_ptr<Vless>> NewVless(const VlessOption& o) {
 
   // HTTP/2 and the gRPC tunnel offer h2 alone.
   std::vector<std::string> alpn = n == "h2" || n == "grpc" ? std::vector<std::string>{"h2"} : option.ALPN;
-  vmess::TLSConfig tls =
+  component::tls::TLSConfig tls =
       option.TLSOpts.StreamConfig(option.ServerName.empty() ? option.Server : option.ServerName, alpn);
   tls.ClientFingerprint = option.ClientFingerprint;
   tls.ECH = *ech;
@@ -90,14 +90,14 @@ Result<std::shared_ptr<Vless>> NewVless(const VlessOption& o) {
 }
 
 Error Vless::SetupXHTTP() {
-  auto c = NewAdapterXHTTPClient(option_, tls_, dialer_, true);
+  auto c = NewAdapterXHTTPClient(option_, tls_, dialer_, DialOptions(), true);
   if (!c) return c.error();
   xhttpClient_ = *c;
   return {};
 }
 
 Vless::Vless(const BaseSettings& s, VlessOption option, vless::Client client, VlessUDPEncoding udp,
-             vmess::TLSConfig tls, std::shared_ptr<platform::tls::Config> tlsConfig,
+             component::tls::TLSConfig tls, std::shared_ptr<platform::tls::Config> tlsConfig,
              std::shared_ptr<vless::encryption::ClientInstance> encryption)
     : Base(s),
       option_(std::move(option)),
@@ -146,7 +146,7 @@ Result<vmess::WebsocketConfig> Vless::WebsocketSettings() const {
     std::string sni = !option_.ServerName.empty() ? option_.ServerName
                       : !hostHeader.empty()       ? hostHeader
                                                   : option_.Server;
-    vmess::TLSConfig t = option_.TLSOpts.StreamConfig(sni, {"http/1.1"});
+    component::tls::TLSConfig t = option_.TLSOpts.StreamConfig(sni, {"http/1.1"});
     auto std = t.ToStdConfig();
     if (!std) return std.error();
     c.TLS = true;
@@ -185,7 +185,7 @@ Result<net::ConnPtr> Vless::StreamConnContext(const Context& ctx, net::ConnPtr c
     // The tunnel's stream is used as it is.
   } else if (option_.Network == "h2" || option_.Network == "http") {
     if (option_.TLS) {
-      auto tc = vmess::StreamTLSConn(ctx, c, tls_, *tlsConfig_);
+      auto tc = component::tls::StreamTLSConn(ctx, c, tls_, *tlsConfig_);
       if (!tc) return tc.error();
       c = *tc;
     }
@@ -206,7 +206,7 @@ Result<net::ConnPtr> Vless::StreamConnContext(const Context& ctx, net::ConnPtr c
     if (Error e = uc->Handshake(ctx)) return e;
     c = uc;
   } else if (option_.TLS) {
-    auto tc = vmess::StreamTLSConn(ctx, c, tls_, *tlsConfig_);
+    auto tc = component::tls::StreamTLSConn(ctx, c, tls_, *tlsConfig_);
     if (!tc) return tc.error();
     c = *tc;
   }

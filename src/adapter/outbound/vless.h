@@ -16,7 +16,7 @@
 #include "transport/vless/encryption/encryption.h"
 #include "adapter/outbound/xhttp.h"
 #include "transport/vless/vless.h"
-#include "transport/vmess/tls.h"
+#include "component/tls/stream.h"
 #include "transport/vmess/websocket.h"
 
 namespace zantor::adapter::outbound {
@@ -87,7 +87,7 @@ struct VlessOption {
 class Vless final : public Base {
  public:
   Vless(const BaseSettings& s, VlessOption option, transport::vless::Client client, VlessUDPEncoding udp,
-        transport::vmess::TLSConfig tls, std::shared_ptr<platform::tls::Config> tlsConfig,
+        component::tls::TLSConfig tls, std::shared_ptr<platform::tls::Config> tlsConfig,
         std::shared_ptr<transport::vless::encryption::ClientInstance> encryption = nullptr);
 
   Result<constant::ConnPtr> DialContext(const Context& ctx, Metadata& m) override;
@@ -107,7 +107,7 @@ class Vless final : public Base {
   // The settings each dial uses, for the tests.
   const transport::vless::Client& ClientSettings() const { return client_; }
   VlessUDPEncoding UDPEncoding() const { return udpEncoding_; }
-  const transport::vmess::TLSConfig& TLSSettings() const { return tls_; }
+  const component::tls::TLSConfig& TLSSettings() const { return tls_; }
   Result<transport::vmess::WebsocketConfig> WebsocketSettings() const;
   transport::vmess::H2Config H2Settings() const;
   transport::vmess::HTTPConfig HTTPSettings() const;
@@ -121,7 +121,7 @@ class Vless final : public Base {
   VlessOption option_;
   transport::vless::Client client_;
   VlessUDPEncoding udpEncoding_;
-  transport::vmess::TLSConfig tls_;
+  component::tls::TLSConfig tls_;
   std::shared_ptr<platform::tls::Config> tlsConfig_;
   std::shared_ptr<transport::gun::Client> gunClient_;  // the `grpc` network's
   std::shared_ptr<transport::vless::encryption::ClientInstance> encryption_;

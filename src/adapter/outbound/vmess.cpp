@@ -1,8 +1,5 @@
 #include "adapter/outbound/vmess.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <algorithm>
 #include <cctype>
 
@@ -12,6 +9,7 @@
 #include "common/net/packet/packet.h"
 #include "common/utils/seed.h"
 #include "ntp/time.h"
+#include "platform/crypto/hkdf.h"
 #include "platform/http/http.h"
 #include "protocol/vmess/packetaddr.h"
 #include "runtime/errorf.h"
@@ -75,7 +73,7 @@ Result<std::shared_ptr<Vmess>> NewVmess(const VmessOption& o) {
   // HTTP/2 and the gRPC tunnel offer h2 alone.
   if (option.Network == "h2" || option.Network == "grpc") alpn = {"h2"};
   if (name.empty()) name = option.Server;
-  vmess::TLSConfig tls = option.TLSOpts.StreamConfig(name, alpn);
+  component::tls::TLSConfig tls = option.TLSOpts.StreamConfig(name, alpn);
   tls.ClientFingerprint = option.ClientFingerprint;
   tls.ECH = *ech;
   if (!ws) tls.Reality = *reality;
@@ -97,7 +95,7 @@ Result<std::shared_ptr<Vmess>> NewVmess(const VmessOption& o) {
 }
 
 Vmess::Vmess(const BaseSettings& s, VmessOption option, pv::ClientPtr client, bool packetAddr,
-             vmess::TLSConfig tls, std::shared_ptr<platform::tls::Config> tlsConfig)
+             component::tls::TLSConfig tls, std::shared_ptr<platform::tls::Config> tlsConfig)
     : Base(s),
       option_(std::move(option)),
       client_(std::move(client)),
@@ -150,7 +148,7 @@ vmess::WebsocketConfig Vmess::WebsocketSettings() const {
 }
 
 Error Vmess::SetupXHTTP() {
-  auto c = NewAdapterXHTTPClient(option_, tls_, dialer_, false);
+  auto c = NewAdapterXHTTPClient(option_, tls_, dialer_, DialOptions(), false);
   if (!c) return c.error();
   xhttpClient_ = *c;
   return {};
@@ -161,7 +159,7 @@ Result<net::ConnPtr> Vmess::StreamTransport(const Context& ctx, net::ConnPtr c) 
   if (n == "xhttp" || n == "grpc") return c;
   if (n == "ws") return vmess::StreamWebsocketConn(ctx, c, WebsocketSettings());
   if (option_.TLS) {
-    auto tc = vmess::StreamTLSConn(ctx, c, tls_, *tlsConfig_);
+    auto tc = component::tls::StreamTLSConn(ctx, c, tls_, *tlsConfig_);
     if (!tc) return tc.error();
     c = *tc;
   }
@@ -215,9 +213,7 @@ pv::GlobalID XUDPGlobalID(const Metadata& m) {
   uint8_t key[8];
   for (int i = 0; i < 8; ++i) key[i] = uint8_t(seed >> (8 * i));
   std::string text = m.SourceAddress();
-  uint8_t mac[32];
-  unsigned int n = 0;
-  HMAC(EVP_sha256(), key, 8, reinterpret_cast<const uint8_t*>(text.data()), text.size(), mac, &n);
+  auto mac = platform::crypto::Hmac(platform::crypto::Hash::Sha256, key, runtime::AsBytes(text));
   uint64_t h = 0;
   for (int i = 0; i < 8; ++i) h = h << 8 | mac[i];
   for (int i = 0; i < 8; ++i) id[i] = uint8_t(h >> (8 * i));

@@ -15,7 +15,7 @@
 #include "adapter/outbound/xhttp.h"
 #include "protocol/vmess/vmess.h"
 #include "protocol/vmess/xudp.h"
-#include "transport/vmess/tls.h"
+#include "component/tls/stream.h"
 #include "transport/vmess/websocket.h"
 
 namespace zantor::adapter::outbound {
@@ -84,7 +84,7 @@ struct VmessOption {
 class Vmess final : public Base {
  public:
   Vmess(const BaseSettings& s, VmessOption option, protocol::vmess::ClientPtr client, bool packetAddr,
-        transport::vmess::TLSConfig tls, std::shared_ptr<platform::tls::Config> tlsConfig);
+        component::tls::TLSConfig tls, std::shared_ptr<platform::tls::Config> tlsConfig);
 
   Result<constant::ConnPtr> DialContext(const Context& ctx, Metadata& m) override;
   Result<constant::PacketConnPtr> ListenPacketContext(const Context& ctx, Metadata& m) override;
@@ -100,7 +100,7 @@ class Vmess final : public Base {
   Result<platform::net::ConnPtr> StreamTransport(const Context& ctx, platform::net::ConnPtr c);
 
   // Settings each dial uses, for the tests.
-  const transport::vmess::TLSConfig& TLSSettings() const { return tls_; }
+  const component::tls::TLSConfig& TLSSettings() const { return tls_; }
   transport::vmess::WebsocketConfig WebsocketSettings() const;
   transport::vmess::H2Config H2Settings() const;
   transport::vmess::HTTPConfig HTTPSettings() const;
@@ -114,7 +114,7 @@ class Vmess final : public Base {
   VmessOption option_;
   protocol::vmess::ClientPtr client_;
   bool packetAddr_;
-  transport::vmess::TLSConfig tls_;
+  component::tls::TLSConfig tls_;
   std::shared_ptr<platform::tls::Config> tlsConfig_;
   std::shared_ptr<transport::gun::Client> gunClient_;  // the `grpc` network's
   std::shared_ptr<transport::xhttp::Client> xhttpClient_;

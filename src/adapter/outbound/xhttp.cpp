@@ -1,15 +1,30 @@
 #include "adapter/outbound/xhttp.h"
 
+#include "component/tls/tls.h"
 #include "platform/net/addr.h"
+#include "platform/quic/connection.h"
 #include "runtime/errorf.h"
+#include "transport/tuic/common/quic.h"
 
 namespace zantor::adapter::outbound {
 
 namespace xhttp = transport::xhttp;
-namespace vmess = transport::vmess;
 namespace net = platform::net;
 
 namespace {
+
+// The adapter's dialer as the packet dialer of the engine's QUIC dial.
+class adapterPacketDialer final : public transport::tuic::common::PacketDialer {
+ public:
+  explicit adapterPacketDialer(constant::DialerPtr d) : d_(std::move(d)) {}
+  Result<net::PacketConnPtr> ListenPacket(const Context& ctx, std::string_view network,
+                                          std::string_view address, const net::AddrPort& remote) override {
+    return d_->ListenPacket(ctx, network, address, remote);
+  }
+
+ private:
+  constant::DialerPtr d_;
+};
 
 std::optional<xhttp::ReuseConfig> reuseOf(const std::optional<XHTTPReuseSettings>& r) {
   if (!r) return std::nullopt;
@@ -28,17 +43,39 @@ T orElse(const std::optional<T>& v, const T& fallback) {
 
 // The transport maker of one side: raw dials to addr through the adapter's
 // dialer, and the side's TLS layer (ALPN "h2" only when the transport asks
-// for HTTP/2).
+// for HTTP/2); for HTTP/3, QUIC dials to addr with the side's TLS settings
+// and ALPN "h3", made when the ALPN list asks for HTTP/3.
 struct sideMaker {
   std::string addr;
   bool tls = false;
-  vmess::TLSConfig plain, h2;
-  std::shared_ptr<platform::tls::Config> plainStd, h2Std;
+  component::tls::TLSConfig plain, h2;
+  std::shared_ptr<platform::tls::Config> plainStd, h2Std, h3Std;
+  component::ech::ConfigPtr ech;
   std::vector<std::string> alpn;
   runtime::Duration keepAlive{0};
   bool checkTLSForH3 = false;
   bool reality = false;
   constant::DialerPtr dialer;
+  std::vector<component::dialer::Option> dialOptions;
+
+  Result<std::shared_ptr<platform::quic::Connection>> dialQUIC(const runtime::Context& ctx,
+                                                               const xhttp::QUICSettings& qs) const {
+    if (checkTLSForH3 && !tls) return Error::New("xhttp HTTP/3 requires TLS");
+    if (reality) return Error::New("xhttp HTTP/3 does not support reality");
+    if (!h3Std) return Error::New("xhttp HTTP/3: no TLS settings for HTTP/3");
+    // The shared settings stay as they are: ECH fills a copy per dial.
+    platform::tls::Config std = *h3Std;
+    if (Error e = component::ech::ClientHandle(ech, ctx, std)) return e;
+    platform::quic::Config qc;
+    qc.tls = *component::tls::UConfig(std);
+    qc.keepAlive = qs.keepAlive;
+    qc.idleTimeout = qs.idleTimeout;
+    qc.maxIncomingStreams = qs.maxIncomingStreams;
+    auto r = transport::tuic::common::DialQuic(
+        ctx, addr, dialOptions, std::make_shared<adapterPacketDialer>(dialer), std::move(qc), true);
+    if (!r) return r.error();
+    return r->conn;
+  }
 
   xhttp::TransportMaker maker() const {
     auto self = std::make_shared<sideMaker>(*this);
@@ -49,12 +86,10 @@ struct sideMaker {
       xhttp::WrapTLSFunc wrap = [self](const runtime::Context& ctx, net::ConnPtr c,
                                        bool http2) -> Result<net::ConnPtr> {
         if (!self->tls) return c;
-        return vmess::StreamTLSConn(ctx, c, http2 ? self->h2 : self->plain, http2 ? *self->h2Std : *self->plainStd);
+        return component::tls::StreamTLSConn(ctx, c, http2 ? self->h2 : self->plain, http2 ? *self->h2Std : *self->plainStd);
       };
-      xhttp::DialQUICFunc quic = [self](const runtime::Context&) -> Error {
-        if (self->checkTLSForH3 && !self->tls) return Error::New("xhttp HTTP/3 requires TLS");
-        if (self->reality) return Error::New("xhttp HTTP/3 does not support reality");
-        return {};
+      xhttp::DialQUICFunc quic = [self](const runtime::Context& ctx, const xhttp::QUICSettings& qs) {
+        return self->dialQUIC(ctx, qs);
       };
       return xhttp::NewTransport(raw, wrap, quic, self->alpn, self->keepAlive);
     };
@@ -71,6 +106,8 @@ Result<sideMaker> makeSide(const XHTTPAdapterSide& s, const std::vector<std::str
   m.checkTLSForH3 = b.vless;
   m.reality = s.Reality != nullptr;
   m.dialer = b.dialer;
+  m.dialOptions = b.dialOptions;
+  m.ech = s.ECH;
   std::string name = s.ServerName.empty() ? s.Server : s.ServerName;
   m.plain = s.TLSOpts.StreamConfig(name, alpn);
   m.plain.ClientFingerprint = s.ClientFingerprint;
@@ -85,6 +122,16 @@ Result<sideMaker> makeSide(const XHTTPAdapterSide& s, const std::vector<std::str
     auto h = m.h2.ToStdConfig();
     if (!h) return h.error();
     m.h2Std = *h;
+  }
+  if (alpn.size() == 1 && alpn[0] == "h3") {
+    // QUIC always runs TLS, whatever `tls` says (VLESS refuses it without
+    // `tls` when it dials).
+    component::tls::TLSConfig h3 = m.plain;
+    h3.NextProtos = {"h3"};
+    h3.Reality = nullptr;
+    auto q = h3.ToStdConfig();
+    if (!q) return q.error();
+    m.h3Std = *q;
   }
   return m;
 }

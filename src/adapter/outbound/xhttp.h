@@ -14,7 +14,7 @@
 #include "adapter/outbound/tls.h"
 #include "common/structure/structure.h"
 #include "constant/constant.h"
-#include "transport/vmess/tls.h"
+#include "component/tls/stream.h"
 #include "transport/xhttp/client.h"
 
 namespace zantor::adapter::outbound {
@@ -155,6 +155,7 @@ struct XHTTPBuild {
   const XHTTPOptions* opts = nullptr;
   XHTTPAdapterSide main;
   constant::DialerPtr dialer;
+  std::vector<component::dialer::Option> dialOptions;  // for QUIC dials
   bool vless = false;  // VMess neither splits the sides nor checks tls for HTTP/3
 };
 
@@ -167,9 +168,9 @@ Result<std::shared_ptr<transport::xhttp::Client>> NewXHTTPClient(const XHTTPBuil
 // The XHTTP client of a VMess or VLESS adapter (o: its options), with the
 // ECH and Reality settings its TLS settings already carry.
 template <class Option>
-Result<std::shared_ptr<transport::xhttp::Client>> NewAdapterXHTTPClient(const Option& o,
-                                                                      const transport::vmess::TLSConfig& tls,
-                                                                      constant::DialerPtr dialer, bool vless) {
+Result<std::shared_ptr<transport::xhttp::Client>> NewAdapterXHTTPClient(
+    const Option& o, const component::tls::TLSConfig& tls, constant::DialerPtr dialer,
+    std::vector<component::dialer::Option> dialOptions, bool vless) {
   XHTTPBuild b;
   b.opts = &o.XHTTPOpts;
   b.main.Server = o.Server;
@@ -182,6 +183,7 @@ Result<std::shared_ptr<transport::xhttp::Client>> NewAdapterXHTTPClient(const Op
   b.main.ECH = tls.ECH;
   b.main.Reality = tls.Reality;
   b.dialer = std::move(dialer);
+  b.dialOptions = std::move(dialOptions);
   b.vless = vless;
   return NewXHTTPClient(b);
 }

@@ -1,4 +1,6 @@
 #include "common/structure/structure.h"
+
+#include "platform/encoding/base64.h"
 #include "runtime/errorf.h"
 
 #include <fmt/format.h>
@@ -278,35 +280,9 @@ Error Decoder::DecodeBytes(const std::string& name, const Value& data, std::vect
   const std::string* s = data.AsText();
   if (!s) return {};
   handled = true;
-  static const std::string kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  auto bad = [&](size_t at) {
-    return runtime::Errorf("try decode '{}' by base64 error: illegal base64 data at input byte {}", name, at);
-  };
-  if (s->size() % 4 != 0) return bad(s->size() - s->size() % 4);
-  std::vector<uint8_t> res;
-  res.reserve(s->size() / 4 * 3);
-  for (size_t i = 0; i < s->size(); i += 4) {
-    uint32_t acc = 0;
-    int pad = 0;
-    for (size_t j = 0; j < 4; ++j) {
-      char c = (*s)[i + j];
-      if (c == '=') {
-        // Padding only at the end, in the last two places.
-        if (i + 4 != s->size() || j < 2) return bad(i + j);
-        ++pad;
-        acc <<= 6;
-        continue;
-      }
-      if (pad) return bad(i + j);
-      size_t v = kAlphabet.find(c);
-      if (v == std::string::npos) return bad(i + j);
-      acc = (acc << 6) | static_cast<uint32_t>(v);
-    }
-    res.push_back(static_cast<uint8_t>(acc >> 16));
-    if (pad < 2) res.push_back(static_cast<uint8_t>(acc >> 8));
-    if (pad < 1) res.push_back(static_cast<uint8_t>(acc));
-  }
-  out = std::move(res);
+  auto res = platform::encoding::StdBase64.Decode(*s);
+  if (!res) return Error::Wrap(res.error(), fmt::format("try decode '{}' by base64 error", name));
+  out = std::move(*res);
   return {};
 }
 

@@ -215,7 +215,8 @@ TEST(Decoder, ListsMapsAndRecords) {
       {"ech-opts", MakeMap({{"alpn", MakeList({true})}}),
        "'ech-opts.alpn[0]' expected type 'string', got unconvertible type 'bool'"},
       {"numbers", "x", "'numbers' is not a slice"},
-      {"key", "AAE", "try decode 'key' by base64 error: illegal base64 data at input byte 0"},
+      // The padding is missing where the text ends.
+      {"key", "AAE", "try decode 'key' by base64 error: illegal base64 data at input byte 3"},
       {"key", "A=EC", "try decode 'key' by base64 error: illegal base64 data at input byte 1"},
   };
   for (const auto& c : cases) {

@@ -2,7 +2,6 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/x509.h>
 
 #include <chrono>
@@ -72,14 +71,12 @@ struct Verifier {
     uint8_t raw[32];
     size_t rawLen = sizeof raw;
     if (EVP_PKEY_get_raw_public_key(pub, raw, &rawLen) != 1 || rawLen != sizeof raw) return false;
-    uint8_t mac[64];
-    unsigned macLen = 0;
-    if (!HMAC(EVP_sha512(), authKey.data(), int(authKey.size()), raw, rawLen, mac, &macLen) || macLen != 64)
-      return false;
+    auto mac = platform::crypto::Hmac(platform::crypto::Hash::Sha512, authKey, std::span<const uint8_t>(raw, rawLen));
+    if (mac.size() != 64) return false;
     const ASN1_BIT_STRING* sig = nullptr;
     X509_get0_signature(&sig, nullptr, leaf.Raw());
     if (!sig || ASN1_STRING_length(sig) != 64) return false;
-    return CRYPTO_memcmp(ASN1_STRING_get0_data(sig), mac, 64) == 0;
+    return CRYPTO_memcmp(ASN1_STRING_get0_data(sig), mac.data(), 64) == 0;
   }
 };
 

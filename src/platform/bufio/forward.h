@@ -94,4 +94,37 @@ class ForwardingPacketConn : public Iface, public WithUpstream {
   std::shared_ptr<InnerT> inner_;
 };
 
+// A packet connection carried over one stream (UDP through a proxy
+// stream): the kind frames its datagrams in ReadFrom and WriteTo; closing,
+// the local address and the deadlines are the stream's, and the stream is
+// its upstream.
+template <class StreamT = net::Conn>
+class StreamPacketConn : public net::PacketConn, public WithUpstream {
+  static_assert(std::is_base_of_v<net::Conn, StreamT>);
+
+ public:
+  explicit StreamPacketConn(std::shared_ptr<StreamT> stream) : stream_(std::move(stream)) {}
+
+  Error Close() override { return stream_->Close(); }
+  net::Addr LocalAddr() const override { return stream_->LocalAddr(); }
+  // The stream's peer; a datagram's own source comes with ReadFrom.
+  net::Addr RemoteAddr() const { return stream_->RemoteAddr(); }
+  Error SetDeadline(runtime::TimePoint t) override { return stream_->SetDeadline(t); }
+  Error SetReadDeadline(runtime::TimePoint t) override { return stream_->SetReadDeadline(t); }
+  Error SetWriteDeadline(runtime::TimePoint t) override { return stream_->SetWriteDeadline(t); }
+  Layer Upstream() const override { return Layer(stream_); }
+
+  // The stream itself, without framing.
+  const std::shared_ptr<StreamT>& Stream() const { return stream_; }
+
+ protected:
+  std::shared_ptr<StreamT> stream_;
+};
+
+// The face of a connection that is a stream and a packet connection at
+// once (a multiplexer's UDP flow, which also takes one datagram per Read and
+// Write): ForwardingConn<ExtendedPacketConn> gives both faces the close, the
+// addresses and the deadlines of the layer below.
+class ExtendedPacketConn : public ExtendedConn, public net::PacketConn {};
+
 }  // namespace zantor::platform::bufio

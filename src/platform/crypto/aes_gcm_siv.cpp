@@ -11,11 +11,12 @@
 // The AES block runs on libcrypto's ECB (hardware AES where the CPU has it),
 // many counter blocks per call.
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 
 #include <cstring>
+#include <optional>
 
 #include "platform/crypto/aead_core.h"
+#include "platform/crypto/aes_block.h"
 #include "platform/crypto/polyval.h"
 
 namespace zantor::platform::crypto::internal {
@@ -31,20 +32,15 @@ void put64le(uint8_t* p, uint64_t v) {
 
 class AesGcmSiv final : public AeadCore {
  public:
-  ~AesGcmSiv() override {
-    EVP_CIPHER_CTX_free(kgk_);
-    EVP_CIPHER_CTX_free(msg_);
-  }
-
   bool Init(ByteView key) {
     keyLen_ = key.size();
-    cipher_ = key.size() == 16 ? EVP_aes_128_ecb() : EVP_aes_256_ecb();
-    kgk_ = EVP_CIPHER_CTX_new();
-    msg_ = EVP_CIPHER_CTX_new();
-    return kgk_ && msg_ && EVP_EncryptInit_ex(kgk_, cipher_, nullptr, key.data(), nullptr) == 1 &&
-           EVP_CIPHER_CTX_set_padding(kgk_, 0) == 1 &&
-           EVP_EncryptInit_ex(msg_, cipher_, nullptr, nullptr, nullptr) == 1 &&
-           EVP_CIPHER_CTX_set_padding(msg_, 0) == 1;
+    auto kgk = AesBlock::New(key);
+    // The message key has the key's length; it is set per nonce.
+    auto msg = AesBlock::New(key);
+    if (!kgk || !msg) return false;
+    kgk_.emplace(std::move(*kgk));
+    msg_.emplace(std::move(*msg));
+    return true;
   }
 
   bool Seal(uint8_t* out, ByteView nonce, ByteView pt, ByteView ad) override {
@@ -67,9 +63,9 @@ class AesGcmSiv final : public AeadCore {
   }
 
  private:
-  bool ecb(EVP_CIPHER_CTX* c, uint8_t* out, const uint8_t* in, size_t n) {
-    int got = 0;
-    return EVP_EncryptUpdate(c, out, &got, in, int(n)) == 1 && size_t(got) == n;
+  static bool ecb(const std::optional<AesBlock>& b, uint8_t* out, const uint8_t* in, size_t n) {
+    b->EncryptBlocks(out, in, n / 16);
+    return true;
   }
 
   // Section 4: the first 8 bytes of the encryptions of counter || nonce.
@@ -84,7 +80,7 @@ class AesGcmSiv final : public AeadCore {
     std::memcpy(authKey, enc, 8);
     std::memcpy(authKey + 8, enc + 16, 8);
     for (int i = 2; i < blocks; i++) std::memcpy(msgKey + 8 * (i - 2), enc + 16 * i, 8);
-    ok = ok && EVP_EncryptInit_ex(msg_, nullptr, nullptr, msgKey, nullptr) == 1;
+    ok = ok && msg_->Rekey(ByteView(msgKey, keyLen_));
     OPENSSL_cleanse(enc, sizeof enc);
     OPENSSL_cleanse(msgKey, sizeof msgKey);
     return ok;
@@ -128,9 +124,8 @@ class AesGcmSiv final : public AeadCore {
   }
 
   size_t keyLen_ = 0;
-  const EVP_CIPHER* cipher_ = nullptr;
-  EVP_CIPHER_CTX* kgk_ = nullptr;
-  EVP_CIPHER_CTX* msg_ = nullptr;
+  std::optional<AesBlock> kgk_;  // the key-generating key
+  std::optional<AesBlock> msg_;  // the message key of the current nonce
 };
 
 }  // namespace

@@ -6,6 +6,10 @@
 #include <openssl/evp.h>
 #include <openssl/params.h>
 
+#include <array>
+#include <cstdlib>
+#include <iterator>
+
 namespace zantor::platform::crypto {
 
 using runtime::Error;
@@ -13,34 +17,36 @@ using runtime::Result;
 
 namespace {
 
+// What the library needs of each hash, in Hash's order.
+struct HashInfo {
+  const char* name;
+  const EVP_MD* (*md)();
+  size_t size;
+};
+constexpr HashInfo kHashes[] = {{"SHA256", EVP_sha256, 32}, {"SHA384", EVP_sha384, 48}, {"SHA512", EVP_sha512, 64},
+                                {"SHA1", EVP_sha1, 20},     {"MD5", EVP_md5, 16},       {"SHA3-256", EVP_sha3_256, 32}};
+
+const HashInfo& infoOf(Hash h) {
+  return kHashes[static_cast<size_t>(h)];
+}
+
 // One HMAC context per hash, set up once and duplicated per use: the
 // one-shot HMAC() looks the MAC and digest up by name on every call, which
 // dominated the TLS key schedule's cost.
 const EVP_MAC_CTX* HmacTemplate(Hash h) {
-  static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  auto make = [](const char* digest) {
-    EVP_MAC_CTX* c = EVP_MAC_CTX_new(mac);
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(digest), 0),
-        OSSL_PARAM_construct_end()};
-    EVP_MAC_CTX_set_params(c, params);
-    return c;
-  };
-  static EVP_MAC_CTX* sha256 = make("SHA256");
-  static EVP_MAC_CTX* sha384 = make("SHA384");
-  static EVP_MAC_CTX* sha512 = make("SHA512");
-  static EVP_MAC_CTX* sha1 = make("SHA1");
-  switch (h) {
-    case Hash::Sha256:
-      return sha256;
-    case Hash::Sha384:
-      return sha384;
-    case Hash::Sha512:
-      return sha512;
-    case Hash::Sha1:
-      return sha1;
-  }
-  return sha256;
+  static const auto templates = [] {
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    std::array<EVP_MAC_CTX*, std::size(kHashes)> t{};
+    for (size_t i = 0; i < t.size(); i++) {
+      t[i] = EVP_MAC_CTX_new(mac);
+      OSSL_PARAM params[] = {
+          OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(kHashes[i].name), 0),
+          OSSL_PARAM_construct_end()};
+      EVP_MAC_CTX_set_params(t[i], params);
+    }
+    return t;
+  }();
+  return templates[static_cast<size_t>(h)];
 }
 
 // A keyed HMAC context; HMAC with an empty key is valid, but the library
@@ -55,17 +61,7 @@ EVP_MAC_CTX* Keyed(Hash h, ByteView key) {
 }  // namespace
 
 size_t HashSize(Hash h) {
-  switch (h) {
-    case Hash::Sha256:
-      return 32;
-    case Hash::Sha384:
-      return 48;
-    case Hash::Sha512:
-      return 64;
-    case Hash::Sha1:
-      return 20;
-  }
-  return 32;
+  return infoOf(h).size;
 }
 
 Bytes Hmac(Hash h, ByteView key, ByteView data) {
@@ -81,15 +77,62 @@ Bytes Hmac(Hash h, ByteView key, ByteView data) {
   return out;
 }
 
+struct HmacStream::State {
+  Hash hash;
+  EVP_MAC_CTX* ctx = nullptr;
+  ~State() { EVP_MAC_CTX_free(ctx); }
+};
+
+namespace {
+
+// Failures here are allocation failures of libcrypto: nothing to recover,
+// and a tag computed over nothing must never be sent or accepted.
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+}  // namespace
+
+HmacStream::HmacStream(Hash h, ByteView key) : s_(std::make_unique<State>()) {
+  s_->hash = h;
+  s_->ctx = Keyed(h, key);
+  check(s_->ctx != nullptr);
+}
+
+HmacStream::HmacStream(const HmacStream& o) : s_(std::make_unique<State>()) {
+  s_->hash = o.s_->hash;
+  s_->ctx = EVP_MAC_CTX_dup(o.s_->ctx);
+  check(s_->ctx != nullptr);
+}
+
+HmacStream& HmacStream::operator=(const HmacStream& o) {
+  if (this != &o) *this = HmacStream(o);
+  return *this;
+}
+
+HmacStream::HmacStream(HmacStream&& o) noexcept = default;
+HmacStream& HmacStream::operator=(HmacStream&& o) noexcept = default;
+HmacStream::~HmacStream() = default;
+
+void HmacStream::Update(ByteView data) {
+  if (!data.empty()) check(EVP_MAC_update(s_->ctx, data.data(), data.size()) == 1);
+}
+
+Bytes HmacStream::Sum() const {
+  EVP_MAC_CTX* c = EVP_MAC_CTX_dup(s_->ctx);
+  check(c != nullptr);
+  Bytes out(HashSize(s_->hash));
+  size_t n = 0;
+  check(EVP_MAC_final(c, out.data(), &n, out.size()) == 1 && n == out.size());
+  EVP_MAC_CTX_free(c);
+  return out;
+}
+
 Result<Bytes> Pbkdf2(Hash h, ByteView password, ByteView salt, int iterations, size_t len) {
   if (iterations < 1) return Error::New("crypto: PBKDF2 needs at least one iteration");
-  const EVP_MD* md = h == Hash::Sha256   ? EVP_sha256()
-                     : h == Hash::Sha384 ? EVP_sha384()
-                     : h == Hash::Sha512 ? EVP_sha512()
-                                         : EVP_sha1();
   Bytes out(len);
   if (PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(password.data()), static_cast<int>(password.size()),
-                        salt.data(), static_cast<int>(salt.size()), iterations, md, static_cast<int>(len),
+                        salt.data(), static_cast<int>(salt.size()), iterations, infoOf(h).md(), static_cast<int>(len),
                         out.data()) != 1)
     return Error::New("crypto: PBKDF2 failed");
   return out;

@@ -1,11 +1,13 @@
 // HMAC and HKDF (RFC 5869) over SHA-256, SHA-384 and SHA-512: the one key
 // derivation every protocol here uses (TLS 1.3 key schedule, HPKE, Reality,
-// and the proxy protocols' subkeys); and PBKDF2 for the protocols that
-// stretch a password.
+// and the proxy protocols' subkeys), the one HMAC (the legacy protocols'
+// tags over MD5 and SHA-1, a preset's SHA3-256 seed, the running tags of
+// ShadowTLS), and PBKDF2 for the protocols that stretch a password.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -17,12 +19,33 @@ namespace zantor::platform::crypto {
 using Bytes = std::vector<uint8_t>;
 using ByteView = std::span<const uint8_t>;
 
-// SHA-1 only for the legacy protocols whose subkeys are defined with it.
-enum class Hash { Sha256, Sha384, Sha512, Sha1 };
+// SHA-1 and MD5 only for the legacy protocols whose subkeys and tags are
+// defined with them.
+enum class Hash { Sha256, Sha384, Sha512, Sha1, Md5, Sha3_256 };
 
 size_t HashSize(Hash h);
 
 Bytes Hmac(Hash h, ByteView key, ByteView data);
+
+// A running HMAC: fed in pieces and read at any point without ending it
+// (chained tags), copied to fork it.
+class HmacStream {
+ public:
+  HmacStream(Hash h, ByteView key);
+  HmacStream(const HmacStream& o);
+  HmacStream& operator=(const HmacStream& o);
+  HmacStream(HmacStream&& o) noexcept;
+  HmacStream& operator=(HmacStream&& o) noexcept;
+  ~HmacStream();
+
+  void Update(ByteView data);
+  // The MAC of everything fed so far (HashSize bytes); feeding goes on.
+  Bytes Sum() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
 
 // HKDF-Extract: an empty salt stands for HashSize(h) zero bytes.
 Bytes HkdfExtract(Hash h, ByteView salt, ByteView ikm);

@@ -120,5 +120,36 @@ TEST(Hkdf, ExpandLabel) {
   EXPECT_FALSE(HkdfExpandLabel(Hash::Sha256, secret, "x", {}, 0x10000));
 }
 
+// RFC 2202 / RFC 4231 test case 2 ("Jefe"), for every hash; the SHA3-256
+// row checked with `openssl dgst -hmac`. The running form gives the same MAC
+// fed in pieces, keeps going after Sum, and forks by copy.
+TEST(Hmac, KnownAnswersAndRunningForm) {
+  struct Row {
+    Hash hash;
+    const char* mac;
+  } rows[] = {
+      {Hash::Md5, "750c783e6ab0b503eaa86e310a5db738"},
+      {Hash::Sha1, "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79"},
+      {Hash::Sha256, "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+      {Hash::Sha3_256, "c7d4072e788877ae3596bbb0da73b887c9171f93095b294ae857fbe2645e1ba5"},
+  };
+  const Bytes key = cryptotest::Text("Jefe"), data = cryptotest::Text("what do ya want for nothing?");
+  for (const auto& r : rows) {
+    EXPECT_EQ(cryptotest::Hex(Hmac(r.hash, key, data)), r.mac);
+    HmacStream s(r.hash, key);
+    s.Update(std::span(data).first(4));
+    HmacStream fork = s;
+    s.Update(std::span(data).subspan(4));
+    EXPECT_EQ(cryptotest::Hex(s.Sum()), r.mac);
+    EXPECT_EQ(cryptotest::Hex(s.Sum()), r.mac);  // reading does not end it
+    fork.Update(std::span(data).subspan(4));
+    EXPECT_EQ(cryptotest::Hex(fork.Sum()), r.mac);
+    s.Update(data);
+    EXPECT_NE(cryptotest::Hex(s.Sum()), r.mac);
+  }
+  // An empty key is a valid HMAC key.
+  EXPECT_EQ(cryptotest::Hex(HmacStream(Hash::Sha1, {}).Sum()), cryptotest::Hex(Hmac(Hash::Sha1, {}, {})));
+}
+
 }  // namespace
 }  // namespace zantor::platform::crypto

@@ -3,13 +3,13 @@
 // the GCM used around LEA checked around AES against libcrypto, tampering
 // across all rows, and the npm cross-checks in tests/oracles.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <cstdio>
 
 #include "platform/crypto/aead.h"
 #include "platform/crypto/aead_core.h"
+#include "platform/crypto/aes_block.h"
 #include "platform/crypto/crypto_test_util.h"
 #include "platform/crypto/gcm.h"
 #include "platform/crypto/lea.h"
@@ -161,30 +161,16 @@ TEST(Lea, EncryptsTheReferenceVectors) {
   EXPECT_FALSE(bad.SetKey(Bytes(20)));
 }
 
-// The GCM template around libcrypto's AES block must give libcrypto's
-// AES-GCM, which shows the mode (counter, GHASH, lengths, tag) apart from the
-// block cipher it wraps.
-struct AesBlock {
-  EVP_CIPHER_CTX* c = nullptr;
-  explicit AesBlock(ByteView key) {
-    c = EVP_CIPHER_CTX_new();
-    EVP_EncryptInit_ex(c, key.size() == 16 ? EVP_aes_128_ecb() : EVP_aes_256_ecb(), nullptr, key.data(),
-                       nullptr);
-    EVP_CIPHER_CTX_set_padding(c, 0);
-  }
-  AesBlock(AesBlock&& o) noexcept : c(std::exchange(o.c, nullptr)) {}
-  ~AesBlock() { EVP_CIPHER_CTX_free(c); }
-  void EncryptBlocks(uint8_t* out, const uint8_t* in, size_t blocks) {
-    int n = 0;
-    EVP_EncryptUpdate(c, out, &n, in, int(16 * blocks));
-  }
-};
-
+// The GCM template around the AES block must give libcrypto's AES-GCM,
+// which shows the mode (counter, GHASH, lengths, tag) apart from the block
+// cipher it wraps.
 TEST(Gcm, AroundAesMatchesLibcrypto) {
   for (size_t keyLen : {16, 32}) {
     for (size_t len : {0, 1, 16, 17, 100, 1000}) {
       Bytes key = Random(keyLen), nonce = Random(12), ad = Random(len % 40), pt = Random(len);
-      internal::Gcm<AesBlock> ours{AesBlock(key)};
+      auto aes = AesBlock::New(key);
+      ASSERT_TRUE(aes);
+      internal::Gcm<AesBlock> ours{std::move(*aes)};
       Bytes got(len + 16);
       ASSERT_TRUE(ours.Seal(got.data(), nonce, pt, ad));
       auto lib = Aead::New(keyLen == 16 ? AeadKind::Aes128Gcm : AeadKind::Aes256Gcm, key);

@@ -482,9 +482,16 @@ runtime::Result<Response> ClientConn::RoundTrip(const runtime::Context& ctx, con
   }
   auto rs = OpenRequestStream();
   if (!rs) return rs.error();
-  auto stream = *rs;
+  return RoundTripOn(ctx, req, *rs);
+}
+
+runtime::Result<Response> ClientConn::RoundTripOn(const runtime::Context& ctx, const Request& req,
+                                                  RequestStreamPtr stream) {
   // An ended context cancels the request.
-  auto stop = runtime::AfterFunc(ctx, [stream] { stream->QuicStream()->CancelRead(0x10c); stream->QuicStream()->CancelWrite(0x10c); });
+  auto stop = runtime::AfterFunc(ctx, [stream] {
+    stream->QuicStream()->CancelRead(kH3RequestCancelled);
+    stream->QuicStream()->CancelWrite(kH3RequestCancelled);
+  });
   Fields f = {{":method", req.method}};
   if (!req.protocol.empty()) f.push_back({":protocol", req.protocol});
   if (req.method != "CONNECT" || !req.protocol.empty()) {
@@ -494,8 +501,26 @@ runtime::Result<Response> ClientConn::RoundTrip(const runtime::Context& ctx, con
   f.push_back({":authority", req.authority});
   for (const auto& h : req.headers) f.push_back(h);
   runtime::Error err = stream->WriteHeaders(f);
-  if (!err && !req.body.empty()) err = stream->Write(req.body).err;
-  if (!err && req.method != "CONNECT") err = stream->CloseWrite();
+  if (!err && req.bodyStream) {
+    err = runtime::Go([stream, body = req.bodyStream] {
+      Bytes buf(32 * 1024);
+      for (;;) {
+        auto r = body->Read(buf);
+        if (r.n > 0 && stream->Write(ByteView(buf.data(), r.n)).err) return;
+        if (r.err) {
+          if (runtime::Is(r.err, runtime::ErrEOF)) {
+            stream->CloseWrite();
+          } else {
+            stream->QuicStream()->CancelWrite(kH3RequestCancelled);
+          }
+          return;
+        }
+      }
+    });
+  } else {
+    if (!err && !req.body.empty()) err = stream->Write(req.body).err;
+    if (!err && req.method != "CONNECT") err = stream->CloseWrite();
+  }
   Response resp;
   while (!err) {
     auto h = stream->ReadHeaders();

@@ -45,6 +45,7 @@ inline constexpr uint64_t kH3FrameUnexpected = 0x105;
 inline constexpr uint64_t kH3FrameError = 0x106;
 inline constexpr uint64_t kH3ExcessiveLoad = 0x107;
 inline constexpr uint64_t kH3MissingSettings = 0x10a;
+inline constexpr uint64_t kH3RequestCancelled = 0x10c;
 inline constexpr uint64_t kH3MessageError = 0x10e;
 inline constexpr uint64_t kH3DatagramError = 0x33;
 
@@ -169,6 +170,10 @@ struct Request {
   std::string protocol;  // extended CONNECT
   Fields headers;
   Bytes body;
+  // A body streamed from this reader until it ends, beside the response (a
+  // server may answer before the upload is over); used instead of body.
+  // A read error resets the sending side.
+  std::shared_ptr<runtime::Reader> bodyStream;
 };
 
 struct Response {
@@ -191,8 +196,15 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
   uint64_t PeerSetting(uint64_t id, uint64_t fallback = 0) const;
 
   runtime::Result<RequestStreamPtr> OpenRequestStream();
-  // A whole request: headers, body, then the response head.
+  // A whole request: headers, body, then the response head. Ending ctx
+  // cancels the request until the head has arrived.
   runtime::Result<Response> RoundTrip(const runtime::Context& ctx, const Request& req);
+  // The same on a stream the caller opened (OpenRequestStream fails when
+  // the server's stream limit is reached, so a caller with several
+  // connections can try the next); no wait for the server's settings, which
+  // extended CONNECT needs.
+  runtime::Result<Response> RoundTripOn(const runtime::Context& ctx, const Request& req,
+                                        RequestStreamPtr stream);
   // A raw bidirectional QUIC stream beside HTTP/3.
   runtime::Result<quic::StreamPtr> OpenRawStream() { return conn_->OpenStream(); }
 

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/crypto/aes_block.h"
 #include "platform/crypto/chacha.h"
 #include "platform/quic/packet.h"
 
@@ -27,23 +28,20 @@ struct CtxFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
 
-// AES header protection: the mask is AES-ECB of the sample.
+// AES header protection: the mask is the AES encryption of the sample.
 class AesHeaderProtector : public HeaderProtector {
  public:
-  explicit AesHeaderProtector(std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx) : ctx_(std::move(ctx)) {}
+  explicit AesHeaderProtector(crypto::AesBlock block) : block_(std::move(block)) {}
   runtime::Error Mask(ByteView sample, uint8_t mask[5]) override {
     if (sample.size() < kSampleLen) return runtime::Error::New("quic: header protection sample too short");
-    uint8_t block[32];
-    int n = 0;
-    if (EVP_EncryptUpdate(ctx_.get(), block, &n, sample.data(), int(kSampleLen)) != 1 || n < 5) {
-      return runtime::Error::New("quic: header protection failed");
-    }
+    uint8_t block[16];
+    block_.Encrypt(std::span<const uint8_t, 16>(sample.data(), 16), block);
     std::memcpy(mask, block, 5);
     return {};
   }
 
  private:
-  std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx_;
+  crypto::AesBlock block_;
 };
 
 // ChaCha20 header protection: the sample is the block counter (little
@@ -103,14 +101,12 @@ runtime::Result<std::unique_ptr<HeaderProtector>> HeaderProtector::New(Suite s, 
     if (hpKey.size() != 32) return runtime::Error::New("quic: bad header protection key");
     return std::unique_ptr<HeaderProtector>(new ChaChaHeaderProtector(hpKey));
   }
-  const EVP_CIPHER* c = s == Suite::Aes256GcmSha384 ? EVP_aes_256_ecb() : EVP_aes_128_ecb();
-  if (hpKey.size() != size_t(EVP_CIPHER_key_length(c))) return runtime::Error::New("quic: bad header protection key");
-  std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_EncryptInit_ex(ctx.get(), c, nullptr, hpKey.data(), nullptr) != 1) {
-    return runtime::Error::New("quic: header protection setup failed");
+  if (hpKey.size() != (s == Suite::Aes256GcmSha384 ? 32u : 16u)) {
+    return runtime::Error::New("quic: bad header protection key");
   }
-  EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
-  return std::unique_ptr<HeaderProtector>(new AesHeaderProtector(std::move(ctx)));
+  auto block = crypto::AesBlock::New(hpKey);
+  if (!block) return runtime::Error::New("quic: header protection setup failed");
+  return std::unique_ptr<HeaderProtector>(new AesHeaderProtector(std::move(*block)));
 }
 
 runtime::Result<PacketProtection> PacketProtection::FromSecret(Suite s, ByteView secret) {

@@ -1,12 +1,12 @@
 #include "platform/utls/presets.h"
 
+#include "platform/crypto/hkdf.h"
 #include "platform/utls/key_share.h"
 #include "runtime/errorf.h"
 
 #include <arpa/inet.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -376,13 +376,10 @@ class SeedStream {
 };
 
 Bytes AlpsSeed(ByteView seed) {
-  // HKDF with SHA3-256, salt "ALPS", empty info, 32 bytes: one expand block.
-  uint8_t prk[32], out[32];
-  unsigned n = 0;
-  HMAC(EVP_sha3_256(), "ALPS", 4, seed.data(), seed.size(), prk, &n);
-  uint8_t one = 1;
-  HMAC(EVP_sha3_256(), prk, 32, &one, 1, out, &n);
-  return Bytes(out, out + 32);
+  // HKDF with SHA3-256, salt "ALPS", empty info, 32 bytes.
+  static constexpr uint8_t kSalt[] = {'A', 'L', 'P', 'S'};
+  auto out = crypto::Hkdf(crypto::Hash::Sha3_256, kSalt, seed, {}, 32);
+  return out ? std::move(*out) : Bytes(32);
 }
 
 struct PoolSuite {

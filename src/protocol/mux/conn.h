@@ -39,8 +39,7 @@ class ClientConn final : public platform::bufio::ForwardingConn<>, public common
 // datagrams themselves. A datagram longer than the reader's buffer fails
 // with the short-buffer error and leaves the connection broken, since its
 // payload would otherwise be read as the next datagram's header.
-class ClientPacketConn final : public platform::bufio::ForwardingConn<>,
-                               public platform::net::PacketConn,
+class ClientPacketConn final : public platform::bufio::ForwardingConn<platform::bufio::ExtendedPacketConn>,
                                public common::net::HandshakeNeeder {
  public:
   ClientPacketConn(ConnPtr stream, Destination d, bool packetAddr)
@@ -54,12 +53,7 @@ class ClientPacketConn final : public platform::bufio::ForwardingConn<>,
   IoResult WriteTo(std::span<const uint8_t> p, const Addr& addr) override;
   IoResult WriteToDestination(std::span<const uint8_t> p, const Destination& d);
 
-  Error Close() override { return inner_->Close(); }
-  Addr LocalAddr() const override { return inner_->LocalAddr(); }
   Addr RemoteAddr() const override;
-  Error SetDeadline(runtime::TimePoint t) override { return inner_->SetDeadline(t); }
-  Error SetReadDeadline(runtime::TimePoint t) override { return inner_->SetReadDeadline(t); }
-  Error SetWriteDeadline(runtime::TimePoint t) override { return inner_->SetWriteDeadline(t); }
   bool NeedHandshake() const override { return !requestWritten_.load(); }
 
  private:

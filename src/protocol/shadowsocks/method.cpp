@@ -47,4 +47,16 @@ IoResult SpanReader::Read(std::span<uint8_t> p) {
   return {n, {}};
 }
 
+platform::net::PacketResult ReadFromServer(platform::net::PacketConn& pc, std::span<uint8_t> buf,
+                                           const platform::net::Addr& server) {
+  for (;;) {
+    auto r = pc.ReadFrom(buf);
+    if (r.err) return r;
+    if (r.addr.IsIP() && r.addr.addrPort.ip.Unmap() == server.addrPort.ip.Unmap() &&
+        r.addr.addrPort.port == server.addrPort.port) {
+      return r;
+    }
+  }
+}
+
 }  // namespace zantor::protocol::shadowsocks

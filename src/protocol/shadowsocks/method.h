@@ -61,6 +61,12 @@ Result<Destination> DestinationOf(const platform::net::Addr& a);
 // IPv4, names as "host:port" names of the udp network.
 platform::net::Addr AddrOf(const Destination& d);
 
+// The next datagram from server into buf. Anyone can send to the socket a
+// client's datagrams leave from: datagrams from other senders are dropped
+// unread.
+platform::net::PacketResult ReadFromServer(platform::net::PacketConn& pc, std::span<uint8_t> buf,
+                                           const platform::net::Addr& server);
+
 // Reads from a byte view (address forms at the start of a datagram).
 class SpanReader final : public runtime::Reader {
  public:

@@ -1,27 +1,17 @@
-// Running HMAC-SHA1: fed in pieces, read (Sum) without ending it, as the
-// chained tags of the disguised records need.
+// The chained tags of the disguised records: a running HMAC-SHA1, fed in
+// pieces and read (Sum) without ending it.
 #pragma once
 
-#include <array>
 #include <cstdint>
-#include <memory>
 #include <span>
+
+#include "platform/crypto/hkdf.h"
 
 namespace zantor::protocol::shadowtls {
 
-class Hmac {
+class Hmac : public platform::crypto::HmacStream {
  public:
-  explicit Hmac(std::span<const uint8_t> key);
-  Hmac(const Hmac& o);
-  Hmac& operator=(const Hmac&) = delete;
-  ~Hmac();
-
-  void Update(std::span<const uint8_t> data);
-  std::array<uint8_t, 20> Sum() const;
-
- private:
-  struct State;
-  std::unique_ptr<State> s_;
+  explicit Hmac(std::span<const uint8_t> key) : HmacStream(platform::crypto::Hash::Sha1, key) {}
 };
 
 }  // namespace zantor::protocol::shadowtls

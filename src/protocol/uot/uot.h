@@ -42,10 +42,10 @@ Error ReadError(const Error& cause);
 // The largest payload the length field can carry.
 inline constexpr size_t kMaxPayload = 65535;
 
-class Conn final : public platform::net::PacketConn, public platform::bufio::WithUpstream {
+class Conn final : public platform::bufio::StreamPacketConn<> {
  public:
   Conn(platform::net::ConnPtr stream, Request r)
-      : stream_(std::move(stream)), isConnect_(r.IsConnect), destination_(std::move(r.Destination)) {}
+      : StreamPacketConn(std::move(stream)), isConnect_(r.IsConnect), destination_(std::move(r.Destination)) {}
 
   // A payload over 65535 bytes is refused (the length field cannot say it);
   // each datagram leaves in one stream write.
@@ -54,15 +54,8 @@ class Conn final : public platform::net::PacketConn, public platform::bufio::Wit
   // stream and be read as the next frame): it fails with the read error
   // and the connection is broken from then on.
   platform::net::PacketResult ReadFrom(std::span<uint8_t> p) override;
-  Error Close() override { return stream_->Close(); }
-  platform::net::Addr LocalAddr() const override { return stream_->LocalAddr(); }
-  Error SetDeadline(runtime::TimePoint t) override { return stream_->SetDeadline(t); }
-  Error SetReadDeadline(runtime::TimePoint t) override { return stream_->SetReadDeadline(t); }
-  Error SetWriteDeadline(runtime::TimePoint t) override { return stream_->SetWriteDeadline(t); }
-  platform::bufio::Layer Upstream() const override { return stream_; }
 
  private:
-  platform::net::ConnPtr stream_;
   bool isConnect_;
   Destination destination_;
   std::mutex rmu_, wmu_;

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "platform/bufio/conn.h"
+#include "platform/bufio/forward.h"
 #include "platform/net/conn.h"
 
 namespace zantor::protocol::vmess::packetaddr {
@@ -16,25 +17,18 @@ inline constexpr std::string_view SeqPacketMagicAddress = "sp.packet-addr.v2fly.
 
 extern const runtime::Error ErrFqdnUnsupported;  // "packetaddr: fqdn unsupported"
 
-class PacketConn final : public platform::net::PacketConn, public platform::bufio::WithUpstream {
+class PacketConn final : public platform::bufio::ForwardingPacketConn<> {
  public:
   PacketConn(platform::net::PacketConnPtr inner, platform::net::Addr bindAddr)
-      : inner_(std::move(inner)), bindAddr_(std::move(bindAddr)) {}
+      : ForwardingPacketConn(std::move(inner)), bindAddr_(std::move(bindAddr)) {}
 
   platform::net::PacketResult ReadFrom(std::span<uint8_t> p) override;
   // Reports the payload's length on success.
   runtime::IoResult WriteTo(std::span<const uint8_t> p, const platform::net::Addr& addr) override;
-  runtime::Error Close() override { return inner_->Close(); }
-  platform::net::Addr LocalAddr() const override { return inner_->LocalAddr(); }
   platform::net::Addr RemoteAddr() const { return bindAddr_; }
-  runtime::Error SetDeadline(runtime::TimePoint t) override { return inner_->SetDeadline(t); }
-  runtime::Error SetReadDeadline(runtime::TimePoint t) override { return inner_->SetReadDeadline(t); }
-  runtime::Error SetWriteDeadline(runtime::TimePoint t) override { return inner_->SetWriteDeadline(t); }
-  platform::bufio::Layer Upstream() const override { return platform::bufio::Layer(inner_); }
   static constexpr size_t FrontHeadroom = 19;
 
  private:
-  platform::net::PacketConnPtr inner_;
   platform::net::Addr bindAddr_;
 };
 

@@ -1,8 +1,6 @@
 #include "protocol/vmess/vmess.h"
-#include "runtime/errorf.h"
 
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include <fmt/format.h>
@@ -10,6 +8,10 @@
 #include <algorithm>
 #include <cstring>
 #include <random>
+
+#include "platform/crypto/aes_block.h"
+#include "platform/crypto/hkdf.h"
+#include "runtime/errorf.h"
 
 namespace zantor::protocol::vmess {
 
@@ -224,13 +226,11 @@ Key16 AuthIDWith(int64_t t, const Key16& userKey, const std::array<uint8_t, 4>& 
   uint32_t crc = crc32IEEE({b, 12});
   for (int i = 0; i < 4; ++i) b[12 + i] = uint8_t(crc >> (24 - 8 * i));
   auto k = KDF(userKey, "AES Auth ID Encryption");
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  EVP_EncryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr, k.data(), nullptr);
-  EVP_CIPHER_CTX_set_padding(ctx, 0);
-  Key16 out;
-  int n = 0;
-  EVP_EncryptUpdate(ctx, out.data(), &n, b, 16);
-  EVP_CIPHER_CTX_free(ctx);
+  Key16 out{};
+  // A 16-byte key always makes a block cipher; only running out of memory
+  // could fail, and leaves an id the server refuses.
+  if (auto aes = crypto::AesBlock::New(std::span<const uint8_t>(k.data(), 16)))
+    aes->Encrypt(std::span<const uint8_t, 16>(b, 16), out);
   return out;
 }
 
@@ -630,9 +630,7 @@ Error Conn::WriteHandshake(std::span<const uint8_t> payload) {
   } else {
     uint8_t tb[8];
     for (int i = 0; i < 8; ++i) tb[i] = uint8_t(uint64_t(t) >> (56 - 8 * i));
-    scratch_.resize(16);
-    unsigned int n = 16;
-    HMAC(EVP_md5(), client_->alterKey.data(), 16, tb, 8, scratch_.data(), &n);
+    scratch_ = crypto::Hmac(crypto::Hash::Md5, client_->alterKey, std::span<const uint8_t>(tb, 8));
     Key16 iv;
     md5({tb, tb, tb, tb}, iv.data());
     CFBStream cfb(client_->key, iv, true);
@@ -726,10 +724,10 @@ net::Addr udpAddr(const Destination& d) {
 }  // namespace
 
 PacketConn::PacketConn(std::shared_ptr<Conn> conn, Destination dest)
-    : conn_(std::move(conn)), source_(udpAddr(dest)) {}
+    : StreamPacketConn(std::move(conn)), source_(udpAddr(dest)) {}
 
 net::PacketResult PacketConn::ReadFrom(std::span<uint8_t> p) {
-  auto c = conn_->ReadChunk();
+  auto c = stream_->ReadChunk();
   if (!c) return {0, {}, c.error()};
   // The whole chunk is already read, so a packet too big for p is dropped
   // and the stream stays at a chunk boundary for the next read.
@@ -746,13 +744,13 @@ net::PacketResult PacketConn::ReadFrom(std::span<uint8_t> p) {
 IoResult PacketConn::WriteTo(std::span<const uint8_t> p, const net::Addr&) {
   // A bigger datagram would leave as several chunks, which the server
   // delivers as several datagrams: refuse it instead.
-  if (p.size() > MaxPacketSize(conn_->Security())) return {0, ErrPacketTooLarge};
+  if (p.size() > MaxPacketSize(stream_->Security())) return {0, ErrPacketTooLarge};
   std::lock_guard lk(writeMu_);
   if (p.empty()) {
     // An empty datagram is one empty chunk; the AEAD securities seal it.
-    if (conn_->Security() == SecurityNone) return {0, {}};
+    if (stream_->Security() == SecurityNone) return {0, {}};
   }
-  return conn_->Write(p);
+  return stream_->Write(p);
 }
 
 Result<std::shared_ptr<Conn>> DialConn(const ClientPtr& c, net::ConnPtr conn, const Destination& d) {

@@ -224,24 +224,15 @@ class Conn final : public platform::bufio::ForwardingConn<>,
 
 // UDP to one fixed destination over a VMess connection with the UDP
 // command: one chunk per packet.
-class PacketConn final : public platform::net::PacketConn, public platform::bufio::WithUpstream {
+class PacketConn final : public platform::bufio::StreamPacketConn<Conn> {
  public:
   PacketConn(std::shared_ptr<Conn> conn, Destination dest);
 
   platform::net::PacketResult ReadFrom(std::span<uint8_t> p) override;
   // The address is not looked at: every packet goes to the destination.
   IoResult WriteTo(std::span<const uint8_t> p, const platform::net::Addr& addr) override;
-  Error Close() override { return conn_->Close(); }
-  platform::net::Addr LocalAddr() const override { return conn_->LocalAddr(); }
-  platform::net::Addr RemoteAddr() const { return conn_->RemoteAddr(); }
-  Error SetDeadline(runtime::TimePoint t) override { return conn_->SetDeadline(t); }
-  Error SetReadDeadline(runtime::TimePoint t) override { return conn_->SetReadDeadline(t); }
-  Error SetWriteDeadline(runtime::TimePoint t) override { return conn_->SetWriteDeadline(t); }
-  platform::bufio::Layer Upstream() const override { return platform::bufio::Layer(conn_); }
-  const std::shared_ptr<Conn>& Stream() const { return conn_; }
 
  private:
-  std::shared_ptr<Conn> conn_;
   platform::net::Addr source_;
   std::mutex writeMu_;
 };

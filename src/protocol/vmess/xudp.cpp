@@ -77,7 +77,7 @@ runtime::Result<std::vector<uint8_t>> XUDPFrameHeader(bool first, const GlobalID
 }
 
 XUDPConn::XUDPConn(net::ConnPtr conn, socksaddr::Destination destination, GlobalID id)
-    : conn_(std::move(conn)), destination_(std::move(destination)), id_(id) {}
+    : StreamPacketConn(std::move(conn)), destination_(std::move(destination)), id_(id) {}
 
 bool XUDPConn::NeedHandshake() const {
   return !requestWritten_;
@@ -97,7 +97,7 @@ IoResult XUDPConn::WriteTo(std::span<const uint8_t> p, const net::Addr& addr) {
   requestWritten_ = true;
   frame_ = std::move(*h);
   frame_.insert(frame_.end(), p.begin(), p.end());
-  if (auto r = conn_->Write(frame_); r.err) return {0, r.err};
+  if (auto r = stream_->Write(frame_); r.err) return {0, r.err};
   return {p.size(), {}};
 }
 
@@ -111,7 +111,7 @@ net::PacketResult XUDPConn::ReadFrom(std::span<uint8_t> p) {
   };
   for (;;) {
     uint8_t head[6];
-    if (auto r = runtime::ReadFull(*conn_, head); r.err) {
+    if (auto r = runtime::ReadFull(*stream_, head); r.err) {
       if (r.n > 0) return fail(r.err);
       return {0, {}, r.err};
     }
@@ -120,7 +120,7 @@ net::PacketResult XUDPConn::ReadFrom(std::span<uint8_t> p) {
     net::Addr source;
     std::vector<uint8_t> meta(m > 4 ? m - 4 : 0);
     if (!meta.empty()) {
-      if (auto r = runtime::ReadFull(*conn_, meta); r.err) return fail(r.err);
+      if (auto r = runtime::ReadFull(*stream_, meta); r.err) return fail(r.err);
     }
     switch (status) {
       case statusNew:
@@ -147,18 +147,18 @@ net::PacketResult XUDPConn::ReadFrom(std::span<uint8_t> p) {
     if (option & optionError) return fail(Error::Wrap(runtime::ErrClosed, "remote closed"));
     if (!(option & optionData)) continue;
     uint8_t lb[2];
-    if (auto r = runtime::ReadFull(*conn_, lb); r.err) return fail(r.err);
+    if (auto r = runtime::ReadFull(*stream_, lb); r.err) return fail(r.err);
     size_t n = size_t(lb[0]) << 8 | lb[1];
     if (n > p.size()) {
       // The packet does not fit: read it away so the next frame is found.
       std::vector<uint8_t> drop(n);
-      if (auto r = runtime::ReadFull(*conn_, drop); r.err) return fail(r.err);
+      if (auto r = runtime::ReadFull(*stream_, drop); r.err) return fail(r.err);
       return {0,
               {},
               Error::WithCause(fmt::format("short buffer: xudp packet need {}", n), runtime::ErrShortBuffer)};
     }
     if (n > 0) {
-      if (auto r = runtime::ReadFull(*conn_, p.first(n)); r.err) return fail(r.err);
+      if (auto r = runtime::ReadFull(*stream_, p.first(n)); r.err) return fail(r.err);
     }
     return {n, source, {}};
   }

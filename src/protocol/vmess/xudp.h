@@ -7,7 +7,7 @@
 #include <array>
 #include <mutex>
 
-#include "platform/bufio/conn.h"
+#include "platform/bufio/forward.h"
 #include "platform/net/conn.h"
 #include "platform/socksaddr/socksaddr.h"
 
@@ -25,24 +25,16 @@ platform::net::Addr UDPAddrOf(const platform::socksaddr::Destination& d);
 runtime::Result<std::vector<uint8_t>> XUDPFrameHeader(bool first, const GlobalID& id,
                                                       const platform::socksaddr::Destination& d, size_t n);
 
-class XUDPConn final : public platform::net::PacketConn, public platform::bufio::WithUpstream {
+class XUDPConn final : public platform::bufio::StreamPacketConn<> {
  public:
   XUDPConn(platform::net::ConnPtr conn, platform::socksaddr::Destination destination, GlobalID id);
 
   platform::net::PacketResult ReadFrom(std::span<uint8_t> p) override;
   runtime::IoResult WriteTo(std::span<const uint8_t> p, const platform::net::Addr& addr) override;
-  runtime::Error Close() override { return conn_->Close(); }
-  platform::net::Addr LocalAddr() const override { return conn_->LocalAddr(); }
-  platform::net::Addr RemoteAddr() const { return conn_->RemoteAddr(); }
-  runtime::Error SetDeadline(runtime::TimePoint t) override { return conn_->SetDeadline(t); }
-  runtime::Error SetReadDeadline(runtime::TimePoint t) override { return conn_->SetReadDeadline(t); }
-  runtime::Error SetWriteDeadline(runtime::TimePoint t) override { return conn_->SetWriteDeadline(t); }
-  platform::bufio::Layer Upstream() const override { return platform::bufio::Layer(conn_); }
   bool NeedHandshake() const;
   size_t FrontHeadroom() const;
 
  private:
-  platform::net::ConnPtr conn_;
   platform::socksaddr::Destination destination_;
   GlobalID id_;
   std::mutex writeMu_;

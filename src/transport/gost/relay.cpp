@@ -221,7 +221,7 @@ Result<net::ConnPtr> NewSingleStreamMux(net::ConnPtr conn) {
 
 net::PacketResult RelayPacketConn::ReadFrom(std::span<uint8_t> p) {
   while (headHave_ < 2) {
-    auto r = conn_->Read(std::span(head_ + headHave_, 2 - headHave_));
+    auto r = stream_->Read(std::span(head_ + headHave_, 2 - headHave_));
     if (r.err) return {0, {}, r.err};
     headHave_ += r.n;
     if (headHave_ == 2) {
@@ -230,7 +230,7 @@ net::PacketResult RelayPacketConn::ReadFrom(std::span<uint8_t> p) {
     }
   }
   while (bodyHave_ < body_.size()) {
-    auto r = conn_->Read(std::span(body_).subspan(bodyHave_));
+    auto r = stream_->Read(std::span(body_).subspan(bodyHave_));
     if (r.err) return {0, {}, r.err};
     bodyHave_ += r.n;
   }
@@ -253,7 +253,7 @@ IoResult RelayPacketConn::WriteTo(std::span<const uint8_t> p, const net::Addr& a
   frame.insert(frame.end(), p.begin(), p.end());
   std::lock_guard lock(wmu_);
   if (writeErr_) return {0, writeErr_};
-  auto w = conn_->Write(frame);
+  auto w = stream_->Write(frame);
   if (w.err) {
     if (w.n > 0) writeErr_ = w.err;
     return {0, w.err};
@@ -273,8 +273,8 @@ RelayDialer::RelayDialer(constant::DialerPtr base, RelayOption option)
   }
 }
 
-vmess::TLSConfig RelayDialer::tlsSettings(std::string host) const {
-  vmess::TLSConfig t;
+component::tls::TLSConfig RelayDialer::tlsSettings(std::string host) const {
+  component::tls::TLSConfig t;
   t.Host = std::move(host);
   t.SkipCertVerify = option_.SkipCertVerify;
   t.FingerPrint = option_.Fingerprint;
@@ -307,8 +307,8 @@ Result<net::ConnPtr> RelayDialer::dialRelayServer(const Context& ctx, std::strin
   if (!c) return c.error();
   net::ConnPtr conn = std::move(c).value();
   if (option_.TLS) {
-    vmess::TLSConfig cfg = tlsSettings(serverName(addr));
-    auto tc = tlsConfig_ ? vmess::StreamTLSConn(ctx, conn, cfg, *tlsConfig_) : vmess::StreamTLSConn(ctx, conn, cfg);
+    component::tls::TLSConfig cfg = tlsSettings(serverName(addr));
+    auto tc = tlsConfig_ ? component::tls::StreamTLSConn(ctx, conn, cfg, *tlsConfig_) : component::tls::StreamTLSConn(ctx, conn, cfg);
     if (!tc) {
       conn->Close();
       return tc.error();

@@ -21,7 +21,7 @@
 #include "runtime/context.h"
 #include "runtime/io.h"
 #include "runtime/result.h"
-#include "transport/vmess/tls.h"
+#include "component/tls/stream.h"
 
 namespace zantor::transport::gost {
 
@@ -106,21 +106,15 @@ Result<platform::net::ConnPtr> NewSingleStreamMux(platform::net::ConnPtr conn);
 
 // Datagrams to one target over an established UDP relay stream. One reader
 // at a time; writers are serialised.
-class RelayPacketConn final : public platform::net::PacketConn {
+class RelayPacketConn final : public platform::bufio::StreamPacketConn<> {
  public:
   RelayPacketConn(platform::net::ConnPtr conn, platform::net::AddrPort raddr)
-      : conn_(std::move(conn)), raddr_(platform::net::Addr::Udp(raddr)) {}
+      : StreamPacketConn(std::move(conn)), raddr_(platform::net::Addr::Udp(raddr)) {}
 
   platform::net::PacketResult ReadFrom(std::span<uint8_t> p) override;
   IoResult WriteTo(std::span<const uint8_t> p, const platform::net::Addr& addr) override;
-  Error Close() override { return conn_->Close(); }
-  platform::net::Addr LocalAddr() const override { return conn_->LocalAddr(); }
-  Error SetDeadline(runtime::TimePoint t) override { return conn_->SetDeadline(t); }
-  Error SetReadDeadline(runtime::TimePoint t) override { return conn_->SetReadDeadline(t); }
-  Error SetWriteDeadline(runtime::TimePoint t) override { return conn_->SetWriteDeadline(t); }
 
  private:
-  platform::net::ConnPtr conn_;
   platform::net::Addr raddr_;
   std::mutex wmu_;
   // A write that failed part-way left the stream between two datagrams'
@@ -154,7 +148,7 @@ class RelayDialer final : public constant::Dialer {
   Result<platform::net::ConnPtr> dialRelayServer(const Context& ctx, std::string_view target);
   std::string serverName(std::string_view address) const;
   // The TLS settings of the relay connection for server name host.
-  vmess::TLSConfig tlsSettings(std::string host) const;
+  component::tls::TLSConfig tlsSettings(std::string host) const;
   // The stream ready for payload: request sent, answer read. Closes conn
   // on an error.
   Result<platform::net::ConnPtr> handshake(const Context& ctx, platform::net::ConnPtr conn, uint8_t cmd,

@@ -2,13 +2,13 @@
 
 #include "platform/http/http.h"
 #include "transport/gost/relay.h"
-#include "transport/vmess/tls.h"
+#include "component/tls/stream.h"
 #include "transport/vmess/websocket.h"
 
 namespace zantor::transport::gost {
 
 runtime::Result<std::shared_ptr<platform::tls::Config>> WebsocketTLSConfig(const Option& o) {
-  vmess::TLSConfig c;
+  component::tls::TLSConfig c;
   c.Host = o.Host;
   for (const auto& [name, value] : o.Headers)
     if (platform::http::CanonicalHeaderKey(name) == "Host") c.Host = value;

@@ -357,7 +357,7 @@ class gunConn final : public platform::bufio::ExtendedConn,
 
 // ---------------------------------------------------------------- transport
 
-Transport::Transport(DialFunc dial, std::shared_ptr<const vmess::TLSConfig> tls,
+Transport::Transport(DialFunc dial, std::shared_ptr<const component::tls::TLSConfig> tls,
                      std::shared_ptr<const platform::tls::Config> stdTLS, Config cfg)
     : dial_(std::move(dial)),
       tls_(std::move(tls)),
@@ -367,7 +367,7 @@ Transport::Transport(DialFunc dial, std::shared_ptr<const vmess::TLSConfig> tls,
   std::tie(ctx_, cancel_) = runtime::WithCancel(runtime::Background());
 }
 
-std::shared_ptr<Transport> Transport::New(DialFunc dial, std::shared_ptr<const vmess::TLSConfig> tls,
+std::shared_ptr<Transport> Transport::New(DialFunc dial, std::shared_ptr<const component::tls::TLSConfig> tls,
                                           std::shared_ptr<const platform::tls::Config> stdTLS, Config cfg) {
   return std::shared_ptr<Transport>(new Transport(std::move(dial), std::move(tls), std::move(stdTLS), std::move(cfg)));
 }
@@ -405,7 +405,7 @@ Result<std::shared_ptr<h2::H2Session>> Transport::connect() {
   }
   net::ConnPtr c = *raw;
   if (tls_) {
-    auto tc = vmess::StreamTLSConn(ctx, c, *tls_, *stdTLS_);
+    auto tc = component::tls::StreamTLSConn(ctx, c, *tls_, *stdTLS_);
     if (!tc) {
       cancel();
       c->Close();

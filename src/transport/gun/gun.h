@@ -24,7 +24,7 @@
 #include "runtime/clock.h"
 #include "runtime/context.h"
 #include "runtime/result.h"
-#include "transport/vmess/tls.h"
+#include "component/tls/stream.h"
 
 namespace zantor::transport::gun {
 
@@ -85,7 +85,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
  public:
   // tls: none for cleartext HTTP/2 with prior knowledge; else its settings
   // and the standard configuration made from them once (tls->ToStdConfig()).
-  static std::shared_ptr<Transport> New(DialFunc dial, std::shared_ptr<const vmess::TLSConfig> tls,
+  static std::shared_ptr<Transport> New(DialFunc dial, std::shared_ptr<const component::tls::TLSConfig> tls,
                                         std::shared_ptr<const platform::tls::Config> stdTLS, Config cfg);
   ~Transport();
 
@@ -101,13 +101,13 @@ class Transport : public std::enable_shared_from_this<Transport> {
   Result<std::shared_ptr<platform::http::H2Stream>> Open();
 
  private:
-  Transport(DialFunc dial, std::shared_ptr<const vmess::TLSConfig> tls,
+  Transport(DialFunc dial, std::shared_ptr<const component::tls::TLSConfig> tls,
             std::shared_ptr<const platform::tls::Config> stdTLS, Config cfg);
   Result<std::shared_ptr<platform::http::H2Session>> connect();
   friend class gunConn;
 
   DialFunc dial_;
-  std::shared_ptr<const vmess::TLSConfig> tls_;
+  std::shared_ptr<const component::tls::TLSConfig> tls_;
   std::shared_ptr<const platform::tls::Config> stdTLS_;
   Config cfg_;
   std::string path_;

@@ -221,7 +221,7 @@ TEST(Gun, NonGrpcAnswersFail) {
 }
 
 std::shared_ptr<Transport> overTLS(const guntest::Server& srv) {
-  auto cfg = std::make_shared<vmess::TLSConfig>();
+  auto cfg = std::make_shared<component::tls::TLSConfig>();
   cfg->Host = "localhost";
   cfg->NextProtos = {"h2"};
   auto std = cfg->ToStdConfig();

@@ -3,7 +3,7 @@
 #include "component/tls/tls.h"
 #include "protocol/shadowtls/client.h"
 #include "runtime/errorf.h"
-#include "transport/vmess/tls.h"
+#include "component/tls/stream.h"
 
 namespace zantor::transport::shadowtls {
 
@@ -12,7 +12,7 @@ namespace ctls = component::tls;
 
 Result<Config> NewConfig(ShadowTLSOption o) {
   if (o.Version < 1 || o.Version > 3) return runtime::Errorf("unknown protocol version: {}", o.Version);
-  vmess::TLSConfig t;
+  component::tls::TLSConfig t;
   t.Host = o.Host;
   t.SkipCertVerify = o.SkipCertVerify;
   t.FingerPrint = o.Fingerprint;

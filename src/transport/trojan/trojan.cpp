@@ -138,7 +138,7 @@ net::PacketResult PacketConn::ReadFrom(std::span<uint8_t> p) {
   if (remain_ > 0) {
     size_t want = std::min(remain_, p.size());
     if (want == 0) return {0, {}, runtime::ErrShortBuffer};
-    auto r = conn_->Read(p.first(want));
+    auto r = stream_->Read(p.first(want));
     if (r.err) return {0, {}, r.err};
     remain_ -= r.n;
     net::Addr addr = rAddr_;
@@ -148,7 +148,7 @@ net::PacketResult PacketConn::ReadFrom(std::span<uint8_t> p) {
   // The header goes through scratch space of its own, so a buffer that is
   // smaller than the longest address still receives datagrams.
   uint8_t scratch[socks5::MaxAddrLen];
-  auto r = readPacket(*conn_, scratch, p);
+  auto r = readPacket(*stream_, scratch, p);
   if (r.err) {
     if (r.consumed) broken_ = r.err;
     return {0, {}, r.err};
@@ -163,7 +163,7 @@ net::PacketResult PacketConn::ReadFrom(std::span<uint8_t> p) {
 IoResult PacketConn::WriteTo(std::span<const uint8_t> p, const net::Addr& addr) {
   auto a = socks5::ParseAddrToSocksAddr(addr);
   if (!a) return {0, Error::New("invalid destination address")};
-  return WritePacket(*conn_, *a, p);
+  return WritePacket(*stream_, *a, p);
 }
 
 }  // namespace zantor::transport::trojan

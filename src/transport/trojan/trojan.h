@@ -11,7 +11,7 @@
 #include <span>
 #include <string_view>
 
-#include "platform/bufio/conn.h"
+#include "platform/bufio/forward.h"
 #include "platform/net/conn.h"
 #include "runtime/error.h"
 #include "runtime/io.h"
@@ -66,25 +66,14 @@ PacketRead ReadPacket(runtime::Reader& r, std::span<uint8_t> buf);
 // inside a packet leaves the stream at no packet boundary, and nothing could
 // find one again: the connection then fails every later read with that
 // error instead of taking payload bytes for a header.
-class PacketConn final : public platform::net::PacketConn, public platform::bufio::WithUpstream {
+class PacketConn final : public platform::bufio::StreamPacketConn<> {
  public:
-  explicit PacketConn(platform::net::ConnPtr conn) : conn_(std::move(conn)) {}
+  explicit PacketConn(platform::net::ConnPtr conn) : StreamPacketConn(std::move(conn)) {}
 
   platform::net::PacketResult ReadFrom(std::span<uint8_t> p) override;
   IoResult WriteTo(std::span<const uint8_t> p, const platform::net::Addr& addr) override;
-  Error Close() override { return conn_->Close(); }
-  platform::net::Addr LocalAddr() const override { return conn_->LocalAddr(); }
-  platform::net::Addr RemoteAddr() const { return conn_->RemoteAddr(); }
-  Error SetDeadline(runtime::TimePoint t) override { return conn_->SetDeadline(t); }
-  Error SetReadDeadline(runtime::TimePoint t) override { return conn_->SetReadDeadline(t); }
-  Error SetWriteDeadline(runtime::TimePoint t) override { return conn_->SetWriteDeadline(t); }
-  platform::bufio::Layer Upstream() const override { return platform::bufio::Layer(conn_); }
-
-  // The stream itself, without framing.
-  const platform::net::ConnPtr& Conn() const { return conn_; }
 
  private:
-  platform::net::ConnPtr conn_;
   std::mutex mux_;
   size_t remain_ = 0;
   platform::net::Addr rAddr_;

@@ -111,14 +111,14 @@ net::PacketResult PacketConn::ReadFrom(std::span<uint8_t> p) {
   std::lock_guard lk(rmu_);
   if (broken_) return {0, {}, broken_};
   uint8_t head[2];
-  auto h = runtime::ReadFull(*conn_, head);
+  auto h = runtime::ReadFull(*stream_, head);
   if (h.err) {
     if (h.n > 0) broken_ = h.err;
     return {0, {}, h.err};
   }
   size_t length = size_t(head[0]) << 8 | head[1];
   size_t n = std::min(length, p.size());
-  auto r = runtime::ReadFull(*conn_, p.first(n));
+  auto r = runtime::ReadFull(*stream_, p.first(n));
   if (r.err) {
     broken_ = r.err;
     return {0, {}, r.err};
@@ -129,7 +129,7 @@ net::PacketResult PacketConn::ReadFrom(std::span<uint8_t> p) {
     uint8_t scratch[4096];
     for (size_t left = length - n; left > 0;) {
       size_t k = std::min(left, sizeof scratch);
-      auto d = runtime::ReadFull(*conn_, std::span(scratch, k));
+      auto d = runtime::ReadFull(*stream_, std::span(scratch, k));
       if (d.err) {
         broken_ = d.err;
         return {0, {}, d.err};
@@ -149,7 +149,7 @@ IoResult PacketConn::WriteTo(std::span<const uint8_t> p, const net::Addr&) {
   buf.push_back(uint8_t(p.size()));
   buf.insert(buf.end(), p.begin(), p.end());
   std::lock_guard lk(wmu_);
-  auto w = conn_->Write(buf);
+  auto w = stream_->Write(buf);
   if (w.err) return {w.n > 2 ? w.n - 2 : 0, w.err};
   return {p.size(), {}};
 }

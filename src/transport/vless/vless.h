@@ -116,25 +116,15 @@ Result<platform::net::ConnPtr> NewConn(platform::net::ConnPtr conn, const Client
 // datagram (the caller's buffer is too short) still consumes it, so the
 // stream stays at a packet boundary; a read failing inside a datagram
 // leaves no boundary to find, and every later read fails with that error.
-class PacketConn final : public platform::net::PacketConn, public platform::bufio::WithUpstream {
+class PacketConn final : public platform::bufio::StreamPacketConn<> {
  public:
   PacketConn(platform::net::ConnPtr conn, platform::net::Addr rAddr)
-      : conn_(std::move(conn)), rAddr_(std::move(rAddr)) {}
+      : StreamPacketConn(std::move(conn)), rAddr_(std::move(rAddr)) {}
 
   platform::net::PacketResult ReadFrom(std::span<uint8_t> p) override;
   IoResult WriteTo(std::span<const uint8_t> p, const platform::net::Addr& addr) override;
-  Error Close() override { return conn_->Close(); }
-  platform::net::Addr LocalAddr() const override { return conn_->LocalAddr(); }
-  platform::net::Addr RemoteAddr() const { return conn_->RemoteAddr(); }
-  Error SetDeadline(runtime::TimePoint t) override { return conn_->SetDeadline(t); }
-  Error SetReadDeadline(runtime::TimePoint t) override { return conn_->SetReadDeadline(t); }
-  Error SetWriteDeadline(runtime::TimePoint t) override { return conn_->SetWriteDeadline(t); }
-  platform::bufio::Layer Upstream() const override { return platform::bufio::Layer(conn_); }
-
-  const platform::net::ConnPtr& Conn() const { return conn_; }
 
  private:
-  platform::net::ConnPtr conn_;
   platform::net::Addr rAddr_;
   std::mutex rmu_, wmu_;
   Error broken_;

@@ -8,18 +8,22 @@
 #include <thread>
 
 #include "common/net/websocket.h"
+#include "component/tls/stream.h"
+#include "log/log.h"
 #include "platform/bufio/conn.h"
 #include "platform/bufio/forward.h"
 #include "platform/encoding/base64.h"
 #include "platform/net/nettest/contract.h"
 #include "platform/net/nettest/stalled_conn.h"
 #include "platform/net/tcp.h"
+#include "platform/utls/test_support.h"
 #include "transport/vmess/contract_pairs.h"
 
 namespace zantor::transport::vmess {
 namespace {
 
 namespace net = platform::net;
+namespace utlstest = platform::utls::testing;
 using Bytes = std::vector<uint8_t>;
 
 runtime::Result<net::nettest::ConnPair> wsTcpPair() {
@@ -514,6 +518,44 @@ TEST(Websocket, CloseIsBoundedByTheCallersDeadline) {
   ASSERT_TRUE(read) << "a blocked read outlives Close";
   EXPECT_TRUE(runtime::Is(reader.get().err, runtime::ErrClosed));
   EXPECT_EQ(stalled->writes.load(), 1);  // the close frame was tried
+}
+
+// The ALPN list the client offered, as the server's selection callback sees
+// it; the handshake is refused right after.
+int recordOffer(SSL*, const unsigned char**, unsigned char*, const unsigned char* in, unsigned inLen, void* arg) {
+  auto* got = static_cast<std::vector<std::string>*>(arg);
+  for (unsigned i = 0; i < inLen && i + 1 + in[i] <= inLen; i += 1 + in[i])
+    got->emplace_back(reinterpret_cast<const char*>(in) + i + 1, in[i]);
+  return SSL_TLSEXT_ERR_ALERT_FATAL;
+}
+
+// A websocket cannot be upgraded from an HTTP/2 stream: over a preset the
+// hello offers http/1.1 alone, whatever the list; the standard client
+// offers the list as given.
+TEST(Websocket, TLSOffersHttp11AloneOnAPreset) {
+  log::SetOutput(nullptr);
+  auto leaf = utlstest::MakeCert({});
+  for (std::string preset : {"", "chrome"}) {
+    SCOPED_TRACE(preset);
+    component::tls::TLSConfig tls;
+    tls.Host = "localhost";
+    tls.SkipCertVerify = true;
+    tls.NextProtos = {"h2"};
+    WebsocketConfig ws;
+    ws.Host = "localhost";
+    ws.Port = "443";
+    ws.TLS = true;
+    ws.TLSConfig = *tls.ToStdConfig();
+    ws.ClientFingerprint = preset;
+    std::vector<std::string> offered;
+    auto [conn, fd] = utlstest::SocketPair();
+    utlstest::SslServer srv(fd, leaf, nullptr,
+                            [&](SSL_CTX* ctx) { SSL_CTX_set_alpn_select_cb(ctx, recordOffer, &offered); });
+    EXPECT_FALSE(StreamWebsocketConn(runtime::Background(), conn, ws));
+    conn->Close();
+    srv.Join();
+    EXPECT_EQ(offered, preset.empty() ? std::vector<std::string>{"h2"} : std::vector<std::string>{"http/1.1"});
+  }
 }
 
 }  // namespace

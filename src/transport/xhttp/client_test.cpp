@@ -4,6 +4,7 @@
 
 #include <future>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "platform/net/nettest/contract.h"
@@ -677,6 +678,41 @@ TEST(XHTTPReuse, ClientSharesTransportsOnlyWithUploadSettings) {
     (*c)->Close();
   }
   EXPECT_EQ(m->made.load(), 4);
+}
+
+// The ALPN list alone picks the HTTP version; HTTP/3 dials QUIC with its own
+// settings (no streams from the server, idle connections dropped after
+// 300 s, keep-alive by the reuse setting) and returns the dial's error.
+TEST(XHTTPTransport, KindByALPNAndQUICSettings) {
+  struct Kind {
+    std::vector<std::string> alpn;
+    const char* want;
+  } kinds[] = {{{"h3"}, "h3"}, {{"http/1.1"}, "h1"}, {{"h2"}, "h2"},
+               {{}, "h2"},     {{"h3", "h2"}, "h2"}, {{"h2", "http/1.1"}, "h2"}};
+  for (const auto& k : kinds) {
+    EXPECT_EQ(TransportKind(NewTransport(nullptr, nullptr, nullptr, k.alpn, {})), k.want) << k.alpn.size();
+  }
+  struct KeepAlive {
+    runtime::Duration given, want;
+  } keepAlives[] = {{0s, 10s}, {-1s, 0s}, {5s, 5s}};
+  for (const auto& ka : keepAlives) {
+    std::optional<QUICSettings> got;
+    DialQUICFunc dial = [&](const runtime::Context&,
+                            const QUICSettings& qs) -> Result<std::shared_ptr<platform::quic::Connection>> {
+      got = qs;
+      return Error::New("no server here");
+    };
+    auto t = NewTransport(nullptr, nullptr, dial, {"h3"}, ka.given);
+    Request req;
+    req.host = "example.com";
+    auto r = t->RoundTrip(runtime::Background(), req);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), "no server here");
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->keepAlive, ka.want) << ka.given.count();
+    EXPECT_EQ(got->idleTimeout, runtime::Duration(300s));
+    EXPECT_EQ(got->maxIncomingStreams, 0u);
+  }
 }
 
 net::nettest::ConnPairFactory pairOf(const char* mode) {

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "platform/h3/client.h"
 #include "platform/http/h2.h"
 #include "platform/http/stream1.h"
 #include "platform/http/transport.h"
@@ -39,6 +40,24 @@ std::string target(const Request& req) {
   std::string t = req.path.empty() ? "/" : req.path;
   if (!req.rawQuery.empty()) t += "?" + req.rawQuery;
   return t;
+}
+
+// The request's header fields for HTTP/2 and HTTP/3: names in lower case,
+// without the fields of HTTP/1.1 connection management (the pseudo-header
+// :authority carries Host).
+std::vector<std::pair<std::string, std::string>> requestFields(const Request& req) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& [name, value] : req.header.Fields()) {
+    std::string lname = name;
+    for (auto& ch : lname) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (lname == "host" || lname == "connection" || lname == "content-length" ||
+        lname == "transfer-encoding" || lname == "keep-alive" || lname == "upgrade" ||
+        lname == "proxy-connection") {
+      continue;
+    }
+    out.emplace_back(std::move(lname), value);
+  }
+  return out;
 }
 
 // The adapter's dial and TLS layer as one dial; the raw connection is closed
@@ -90,15 +109,7 @@ class h2Transport final : public RoundTripper {
     hr.fields.emplace_back(":scheme", req.scheme);
     hr.fields.emplace_back(":authority", req.header.Has("Host") ? req.header.Get("Host") : req.host);
     hr.fields.emplace_back(":path", target(req));
-    for (const auto& [name, value] : req.header.Fields()) {
-      std::string lname = name;
-      for (auto& ch : lname) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-      if (lname == "host" || lname == "connection" || lname == "content-length" || lname == "transfer-encoding" ||
-          lname == "keep-alive" || lname == "upgrade" || lname == "proxy-connection") {
-        continue;
-      }
-      hr.fields.emplace_back(std::move(lname), value);
-    }
+    for (auto& f : requestFields(req)) hr.fields.push_back(std::move(f));
     if (req.bodyStream) {
       hr.streamBody = true;
     } else if (req.hasBody) {
@@ -303,18 +314,173 @@ class h1Transport final : public RoundTripper {
   bool closed_ = false;
 };
 
-class h3Transport final : public RoundTripper {
+// A response body read from an HTTP/3 request stream. Closing it ends the
+// stream, stops the watcher that aborts it with the request's context, and
+// gives the transport its request slot back.
+class h3Body final : public http::Body {
  public:
-  explicit h3Transport(DialQUICFunc q) : dialQUIC_(std::move(q)) {}
-  Result<Response> RoundTrip(const runtime::Context& ctx, const Request&) override {
-    if (dialQUIC_) {
-      if (Error e = dialQUIC_(ctx)) return e;
-    }
-    return Error::New("xhttp HTTP/3 is not supported in this build");
+  h3Body(platform::h3::RequestStreamPtr s, std::function<bool()> stopWatch, std::function<void()> done)
+      : s_(std::move(s)), stopWatch_(std::move(stopWatch)), done_(std::move(done)) {}
+  ~h3Body() override { Close(); }
+  runtime::IoResult Read(std::span<uint8_t> p) override { return s_->Read(p); }
+  Error Close() override {
+    std::call_once(once_, [this] {
+      stopWatch_();
+      s_->Close();
+      done_();
+    });
+    return {};
   }
 
  private:
+  platform::h3::RequestStreamPtr s_;
+  std::function<bool()> stopWatch_;
+  std::function<void()> done_;
+  std::once_flag once_;
+};
+
+// HTTP/3 over the adapter's QUIC dial. Requests share the live connections
+// (a new one is dialled when none is left or the server's stream limit is
+// reached); a connection that carries no request can be closed as idle.
+class h3Transport final : public RoundTripper, public std::enable_shared_from_this<h3Transport> {
+ public:
+  h3Transport(DialQUICFunc q, runtime::Duration keepAlive) : dialQUIC_(std::move(q)) {
+    settings_.keepAlive = keepAlive.count() == 0  ? runtime::Duration(kDefaultQUICKeepAlive)
+                          : keepAlive.count() < 0 ? runtime::Duration(0)
+                                                  : keepAlive;
+    settings_.idleTimeout = kIdleConnTimeout;
+    settings_.maxIncomingStreams = 0;
+  }
+  ~h3Transport() override { Close(); }
+
+  const QUICSettings& Settings() const { return settings_; }
+
+  Result<Response> RoundTrip(const runtime::Context& ctx, const Request& req) override {
+    auto opened = open(ctx);
+    if (!opened) return opened.error();
+    auto [entry, stream] = *opened;
+    auto done = [self = weak_from_this(), entry] {
+      if (auto t = self.lock()) t->release(entry);
+    };
+    const auto& qc = entry->conn->Connection();
+    if (req.gotConn) req.gotConn(qc->LocalAddr(), qc->RemoteAddr());
+
+    platform::h3::Request hr;
+    hr.method = req.method;
+    hr.scheme = req.scheme;
+    hr.authority = req.header.Has("Host") ? req.header.Get("Host") : req.host;
+    hr.path = target(req);
+    for (auto& [name, value] : requestFields(req)) hr.headers.push_back({std::move(name), std::move(value)});
+    if (req.bodyStream) {
+      hr.bodyStream = req.bodyStream;
+    } else if (req.hasBody) {
+      hr.headers.push_back({"content-length", std::to_string(req.body.size())});
+      hr.body.assign(req.body.begin(), req.body.end());
+    }
+    auto resp = entry->conn->RoundTripOn(ctx, hr, stream);
+    if (!resp) {
+      stream->Close();
+      done();
+      return resp.error();
+    }
+    // The exchange, body included, ends with ctx.
+    auto stop = runtime::AfterFunc(ctx, [stream] {
+      stream->QuicStream()->CancelRead(platform::h3::kH3RequestCancelled);
+      stream->QuicStream()->CancelWrite(platform::h3::kH3RequestCancelled);
+    });
+    Response out;
+    out.statusCode = resp->status;
+    out.status = statusText(resp->status, reasonOf(resp->status));
+    out.body = std::make_shared<h3Body>(stream, std::move(stop), std::move(done));
+    return out;
+  }
+
+  void CloseIdleConnections() override {
+    std::vector<std::shared_ptr<platform::h3::ClientConn>> idle;
+    {
+      std::lock_guard lk(mu_);
+      std::erase_if(conns_, [&](const std::shared_ptr<entry>& e) {
+        if (e->active > 0 && !e->conn->Connection()->Err()) return false;
+        idle.push_back(e->conn);
+        return true;
+      });
+    }
+    for (auto& c : idle) c->Close();
+  }
+
+  void Close() override {
+    std::vector<std::shared_ptr<entry>> all;
+    {
+      std::lock_guard lk(mu_);
+      all.swap(conns_);
+      closed_ = true;
+    }
+    for (auto& e : all) e->conn->Close();
+  }
+
+ private:
+  struct entry {
+    std::shared_ptr<platform::h3::ClientConn> conn;
+    int active = 0;  // requests whose body is not closed yet
+  };
+
+  // A request stream on a live connection, else on a new one. Dials are
+  // made one at a time, so requests that start together share the
+  // connection the first one dials.
+  Result<std::pair<std::shared_ptr<entry>, platform::h3::RequestStreamPtr>> open(
+      const runtime::Context& ctx) {
+    std::lock_guard dl(dialMu_);
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return runtime::ErrClosed;
+      std::erase_if(conns_, [](const std::shared_ptr<entry>& e) {
+        return static_cast<bool>(e->conn->Connection()->Err());
+      });
+      for (auto& e : conns_) {
+        // Fails once the server's stream limit is reached: the next
+        // connection may have room.
+        if (auto s = e->conn->OpenRequestStream()) {
+          e->active++;
+          return std::pair{e, *s};
+        }
+      }
+    }
+    if (!dialQUIC_) return Error::New("xhttp HTTP/3: no QUIC dial");
+    auto qc = dialQUIC_(ctx, settings_);
+    if (!qc) return qc.error();
+    auto c = platform::h3::ClientConn::New(*qc);
+    if (!c) {
+      (*qc)->CloseWithError(platform::h3::kH3NoError, "");
+      return c.error();
+    }
+    auto e = std::make_shared<entry>();
+    e->conn = *c;
+    auto s = e->conn->OpenRequestStream();
+    if (!s) {
+      e->conn->Close();
+      return s.error();
+    }
+    std::lock_guard lk(mu_);
+    if (closed_) {
+      e->conn->Close();
+      return runtime::ErrClosed;
+    }
+    e->active = 1;
+    conns_.push_back(e);
+    return std::pair{e, *s};
+  }
+
+  void release(const std::shared_ptr<entry>& e) {
+    std::lock_guard lk(mu_);
+    e->active--;
+  }
+
   DialQUICFunc dialQUIC_;
+  QUICSettings settings_;
+  std::mutex dialMu_;
+  std::mutex mu_;  // the fields below
+  std::vector<std::shared_ptr<entry>> conns_;
+  bool closed_ = false;
 };
 
 }  // namespace
@@ -325,7 +491,8 @@ void CloseTransport(const RoundTripperPtr& t) {
 
 RoundTripperPtr NewTransport(DialRawFunc dialRaw, WrapTLSFunc wrapTLS, DialQUICFunc dialQUIC,
                              const std::vector<std::string>& alpn, runtime::Duration keepAlive) {
-  if (alpn.size() == 1 && alpn[0] == "h3") return std::make_shared<h3Transport>(std::move(dialQUIC));
+  if (alpn.size() == 1 && alpn[0] == "h3")
+    return std::make_shared<h3Transport>(std::move(dialQUIC), keepAlive);
   if (alpn.size() == 1 && alpn[0] == "http/1.1") {
     return std::make_shared<h1Transport>(std::move(dialRaw), std::move(wrapTLS));
   }

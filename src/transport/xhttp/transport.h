@@ -1,8 +1,8 @@
 // The HTTP round-trippers one XHTTP side sends its requests with, chosen by
 // the adapter's ALPN list: HTTP/1.1, HTTP/2 (prior knowledge over whatever
 // the adapter's TLS layer returns, so h2c when TLS is off), or HTTP/3. The
-// adapter supplies the dial and the TLS layer; the round-tripper owns its
-// connections.
+// adapter supplies the dial and the TLS layer (for HTTP/3 its QUIC dial); the
+// round-tripper owns its connections.
 #pragma once
 
 #include <functional>
@@ -15,6 +15,10 @@
 #include "runtime/clock.h"
 #include "runtime/context.h"
 #include "transport/xhttp/request.h"
+
+namespace zantor::platform::quic {
+class Connection;
+}
 
 namespace zantor::transport::xhttp {
 
@@ -42,14 +46,24 @@ using TransportMaker = std::function<RoundTripperPtr()>;
 // Closes what t offers to close.
 void CloseTransport(const RoundTripperPtr& t);
 
+// What the HTTP/3 transport asks of the QUIC connections it dials.
+struct QUICSettings {
+  runtime::Duration keepAlive{0};  // zero: no keep-alive
+  runtime::Duration idleTimeout{0};
+  uint64_t maxIncomingStreams = 0;  // bidirectional streams the server may open
+};
+
 using DialRawFunc = std::function<Result<platform::net::ConnPtr>(const runtime::Context&)>;
 using WrapTLSFunc =
     std::function<Result<platform::net::ConnPtr>(const runtime::Context&, platform::net::ConnPtr, bool http2)>;
-// The adapter's QUIC dial for HTTP/3; it reports why HTTP/3 cannot run.
-using DialQUICFunc = std::function<Error(const runtime::Context&)>;
+// The adapter's QUIC dial for HTTP/3: its server, its TLS settings with ALPN
+// "h3", and these settings.
+using DialQUICFunc = std::function<Result<std::shared_ptr<platform::quic::Connection>>(
+    const runtime::Context&, const QUICSettings&)>;
 
 inline constexpr auto kIdleConnTimeout = std::chrono::seconds(300);
 inline constexpr auto kDefaultH2PingInterval = std::chrono::seconds(45);
+inline constexpr auto kDefaultQUICKeepAlive = std::chrono::seconds(10);
 
 // ["h3"]: HTTP/3; ["http/1.1"]: HTTP/1.1; anything else: HTTP/2.
 // keepAlive 0: the kind's default; negative: no keep-alive pings.

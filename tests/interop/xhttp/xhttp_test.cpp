@@ -3,11 +3,16 @@
 // HTTP/2, HTTP/2 on TLS and HTTP/1.1 (nginx in front of the server), and
 // with the download side on a second port. The server runs on python3-h2,
 // an HTTP/2 stack of its own, and logs every request it sees.
+//
+// Over HTTP/3, VLESS and VMess fetch through the XHTTP peer of tests/peers
+// (Go, on Debian's quic-go and its http3 package), which hands the carried
+// stream to v2ray's VLESS and VMess servers on plain TCP.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <csignal>
 #include <cstdio>
-#include <unistd.h>
+#include <tuple>
 
 #include "adapter/parser.h"
 #include "log/log.h"
@@ -25,6 +30,7 @@ using namespace std::chrono_literals;
 std::string gFetch;
 std::string gOriginScript;
 std::string gServer;
+std::string gH3Peer;
 
 constexpr const char* kUUID = "b831381d-6324-4d53-ad4f-8cda48b30811";
 
@@ -43,6 +49,7 @@ struct Peers {
   pp::ScratchDir dir;
   pp::Pki pki;
   uint16_t originHttp = 0, originHttps = 0, h2c = 0, h2cDown = 0, h2tls = 0, h1 = 0, nginxPort = 0;
+  uint16_t vlessTcp = 0, vmessTcp = 0, h3Vless = 0, h3Vmess = 0;  // v2ray; the HTTP/3 peers (UDP)
   std::vector<pp::DaemonPtr> daemons;
   std::unique_ptr<peers::Nginx> nginx;
   std::string failure;
@@ -83,6 +90,39 @@ struct Peers {
       nginx = std::make_unique<peers::Nginx>(dir, block, std::vector<uint16_t>{nginxPort});
       if (!nginx->Ready()) failure = "nginx did not start: " + nginx->Log();
     }
+    startH3();
+  }
+
+  // v2ray serves VLESS and VMess on plain TCP; one HTTP/3 XHTTP peer in
+  // front of each.
+  void startH3() {
+    if (!failure.empty()) return;
+    vlessTcp = pp::FreePort();
+    vmessTcp = pp::FreePort();
+    auto inbound = [](uint16_t port, const std::string& protocol, const std::string& settings) {
+      return "{\"listen\":\"127.0.0.1\",\"port\":" + std::to_string(port) + ",\"protocol\":\"" + protocol +
+             "\",\"settings\":" + settings + ",\"streamSettings\":{\"network\":\"tcp\"}}";
+    };
+    dir.Write(
+        "v2ray.json",
+        "{\"log\":{\"loglevel\":\"warning\"},\"outbounds\":[{\"protocol\":\"freedom\"}],\"inbounds\":[" +
+            inbound(vlessTcp, "vless",
+                    std::string("{\"clients\":[{\"id\":\"") + kUUID + "\"}],\"decryption\":\"none\"}") +
+            "," +
+            inbound(vmessTcp, "vmess",
+                    std::string("{\"clients\":[{\"id\":\"") + kUUID + "\",\"alterId\":0}]}") +
+            "]}");
+    pp::StartDaemon(daemons, failure, dir, "v2ray", {"v2ray", "-config", dir.File("v2ray.json")}, vlessTcp);
+    if (failure.empty() && !pp::WaitTcp(vmessTcp)) failure = "v2ray ports did not open";
+    for (auto [port, backend, name] :
+         {std::tuple{&h3Vless, vlessTcp, "h3-vless"}, std::tuple{&h3Vmess, vmessTcp, "h3-vmess"}}) {
+      *port = pp::FreePort(true);
+      pp::StartDaemon(daemons, failure, dir, name,
+                      {gH3Peer, "-listen", "127.0.0.1:" + std::to_string(*port), "-cert", pki.cert, "-key",
+                       pki.key, "-base", "/xh/", "-backend", "127.0.0.1:" + std::to_string(backend), "-log",
+                       dir.File("h3-requests.log")},
+                      *port, true);
+    }
   }
 };
 
@@ -121,6 +161,20 @@ class XhttpTest : public peers::PeersTest<Peers, &gPeers> {
 
   std::string log() { return readFile(P().dir.File("requests.log")); }
   void clearLog() { truncate(P().dir.File("requests.log").c_str(), 0); }
+  std::string h3Log() { return readFile(P().dir.File("h3-requests.log")); }
+  void clearH3Log() { truncate(P().dir.File("h3-requests.log").c_str(), 0); }
+
+  // VLESS or VMess over XHTTP on HTTP/3 to port; extra goes into the proxy,
+  // opts into xhttp-opts.
+  std::string h3Proxy(const std::string& type, uint16_t port, const std::string& mode,
+                      const std::string& extra = ",\"tls\":true", const std::string& opts = "") {
+    std::string p = "{\"type\":\"" + type +
+                    "\",\"name\":\"x\",\"server\":\"127.0.0.1\",\"port\":" + std::to_string(port) +
+                    ",\"uuid\":\"" + kUUID + "\",\"network\":\"xhttp\"," +
+                    "\"servername\":\"localhost\",\"alpn\":[\"h3\"]" + extra;
+    if (type == "vmess") p += ",\"alterId\":0,\"cipher\":\"auto\"";
+    return p + ",\"xhttp-opts\":{\"path\":\"/xh\",\"mode\":\"" + mode + "\"" + opts + "}}";
+  }
 };
 
 // One exchange through the adapter in this process: the engine's own error
@@ -238,9 +292,51 @@ TEST_F(XhttpTest, ClearFailures) {
   p.replace(p.find("/xh"), 3, "/nope");
   auto r = run(p);
   EXPECT_NE(r.out.find("\"ok\":false"), std::string::npos) << r.out;
-  // HTTP/3 is refused before anything is sent.
+  // VLESS over HTTP/3 without TLS, and HTTP/3 with Reality, are refused
+  // before anything is sent.
   r = run(proxy(P().h2c, "packet-up", ",\"alpn\":[\"h3\"]"));
   EXPECT_NE(r.out.find("\"ok\":false"), std::string::npos) << r.out;
+  zantor::log::SetOutput(nullptr);
+  EXPECT_NE(exchange(proxy(P().h2c, "packet-up", ",\"alpn\":[\"h3\"]"), P().originHttp)
+                .find("xhttp HTTP/3 requires TLS"),
+            std::string::npos);
+  std::string reality =
+      ",\"client-fingerprint\":\"chrome\",\"reality-opts\":{\"public-key\":\"" + std::string(43, 'A') + "\"}";
+  EXPECT_NE(exchange(h3Proxy("vmess", P().h3Vmess, "stream-one", ",\"tls\":true" + reality), P().originHttp)
+                .find("xhttp HTTP/3 does not support reality"),
+            std::string::npos);
+  // No HTTP/3 server there: the QUIC dial fails, the fetch ends in time.
+  r = run(h3Proxy("vless", pp::FreePort(true), "stream-one"));
+  EXPECT_NE(r.out.find("\"ok\":false"), std::string::npos) << r.out;
+}
+
+// VLESS and VMess over XHTTP on HTTP/3 in every mode; VMess also with `tls`
+// off (QUIC always runs TLS); packet-up also with small posts and with the
+// session, sequence and data in the query, headers and cookies.
+TEST_F(XhttpTest, OverHTTP3) {
+  clearH3Log();
+  for (const char* mode : {"stream-one", "stream-up", "packet-up"}) {
+    fetchBoth(std::string("vless ") + mode, h3Proxy("vless", P().h3Vless, mode));
+    fetchBoth(std::string("vmess ") + mode, h3Proxy("vmess", P().h3Vmess, mode));
+  }
+  fetchBoth("vmess without tls", h3Proxy("vmess", P().h3Vmess, "stream-up", ""));
+  fetchBoth("vless, small posts", h3Proxy("vless", P().h3Vless, "packet-up", ",\"tls\":true",
+                                          ",\"sc-max-each-post-bytes\":\"20000-30000\""));
+  fetchBoth("vmess, placements",
+            h3Proxy("vmess", P().h3Vmess, "packet-up", ",\"tls\":true",
+                    ",\"session-placement\":\"query\",\"seq-placement\":\"header\",\"uplink-data-placement\":"
+                    "\"cookie\",\"uplink-data-key\":\"x_data\",\"sc-max-each-post-bytes\":\"6000\""));
+  std::string l = h3Log();
+  // Every request came over HTTP/3: stream-one's POST to the base path,
+  // downloads, and numbered packet-up posts.
+  EXPECT_EQ(l.find("\"proto\":\"HTTP/2"), std::string::npos) << l.substr(0, 2000);
+  EXPECT_NE(l.find("\"method\":\"POST\",\"path\":\"/xh/\",\"proto\":\"HTTP/3.0\""), std::string::npos)
+      << l.substr(0, 2000);
+  EXPECT_NE(l.find("\"method\":\"GET\""), std::string::npos);
+  EXPECT_NE(l.find("/10\",\"proto\":\"HTTP/3.0\""), std::string::npos);
+  EXPECT_NE(l.find("x_session="), std::string::npos);
+  EXPECT_NE(l.find("\"X-Seq\":\"3\""), std::string::npos);
+  EXPECT_NE(l.find("x_data_0="), std::string::npos);
 }
 
 }  // namespace
@@ -253,6 +349,7 @@ int main(int argc, char** argv) {
     if (a.starts_with("--fetch=")) gFetch = a.substr(8);
     if (a.starts_with("--origin=")) gOriginScript = a.substr(9);
     if (a.starts_with("--server=")) gServer = a.substr(9);
+    if (a.starts_with("--h3peer=")) gH3Peer = a.substr(9);
   }
   return RUN_ALL_TESTS();
 }

@@ -56,19 +56,14 @@ class nonePacketConn final : public platform::bufio::ForwardingPacketConn<> {
 
   net::PacketResult ReadFrom(std::span<uint8_t> p) override {
     Bytes buf(65536);
-    for (;;) {
-      auto r = inner_->ReadFrom(buf);
-      if (r.err) return {0, {}, r.err};
-      if (!(r.addr.IsIP() && r.addr.addrPort.ip.Unmap() == server_.addrPort.ip.Unmap() &&
-            r.addr.addrPort.port == server_.addrPort.port))
-        continue;
-      SpanReader sr(ByteView(buf).first(r.n));
-      auto src = DefaultSerializer.Read(sr);
-      if (!src) return {0, {}, src.error()};
-      size_t n = std::min(p.size(), r.n - sr.Consumed());
-      std::memcpy(p.data(), buf.data() + sr.Consumed(), n);
-      return {n, AddrOf(*src), {}};
-    }
+    auto r = ReadFromServer(*inner_, buf, server_);
+    if (r.err) return {0, {}, r.err};
+    SpanReader sr(ByteView(buf).first(r.n));
+    auto src = DefaultSerializer.Read(sr);
+    if (!src) return {0, {}, src.error()};
+    size_t n = std::min(p.size(), r.n - sr.Consumed());
+    std::memcpy(p.data(), buf.data() + sr.Consumed(), n);
+    return {n, AddrOf(*src), {}};
   }
 
  private:

@@ -151,32 +151,25 @@ class clientPacketConn final : public platform::bufio::ForwardingPacketConn<> {
 
   net::PacketResult ReadFrom(std::span<uint8_t> p) override {
     Bytes buf(65536);
-    for (;;) {
-      auto r = inner_->ReadFrom(buf);
-      if (r.err) return {0, {}, r.err};
-      if (!fromServer(r.addr)) continue;
-      const size_t salt = m_->SaltSize();
-      if (r.n < salt) return {0, {}, ErrPacketTooShort};
-      auto aead = m_->AeadFor(std::span(buf).first(salt));
-      if (!aead) return {0, {}, aead.error()};
-      Bytes zero(aead->NonceSize(), 0);
-      std::span<uint8_t> body = std::span(buf).subspan(salt, r.n - salt);
-      if (body.size() < shadowio::kOverhead) return {0, {}, platform::crypto::Aead::ErrOpen()};
-      if (Error e = aead->Open(body, zero, body, {})) return {0, {}, e};
-      SpanReader sr(body.first(body.size() - shadowio::kOverhead));
-      auto src = DefaultSerializer.Read(sr);
-      if (!src) return {0, {}, src.error()};
-      size_t n = std::min(p.size(), body.size() - shadowio::kOverhead - sr.Consumed());
-      std::memcpy(p.data(), body.data() + sr.Consumed(), n);
-      return {n, AddrOf(*src), {}};
-    }
+    auto r = ReadFromServer(*inner_, buf, server_);
+    if (r.err) return {0, {}, r.err};
+    const size_t salt = m_->SaltSize();
+    if (r.n < salt) return {0, {}, ErrPacketTooShort};
+    auto aead = m_->AeadFor(std::span(buf).first(salt));
+    if (!aead) return {0, {}, aead.error()};
+    Bytes zero(aead->NonceSize(), 0);
+    std::span<uint8_t> body = std::span(buf).subspan(salt, r.n - salt);
+    if (body.size() < shadowio::kOverhead) return {0, {}, platform::crypto::Aead::ErrOpen()};
+    if (Error e = aead->Open(body, zero, body, {})) return {0, {}, e};
+    SpanReader sr(body.first(body.size() - shadowio::kOverhead));
+    auto src = DefaultSerializer.Read(sr);
+    if (!src) return {0, {}, src.error()};
+    size_t n = std::min(p.size(), body.size() - shadowio::kOverhead - sr.Consumed());
+    std::memcpy(p.data(), body.data() + sr.Consumed(), n);
+    return {n, AddrOf(*src), {}};
   }
 
  private:
-  bool fromServer(const net::Addr& a) const {
-    return a.IsIP() && a.addrPort.ip.Unmap() == server_.addrPort.ip.Unmap() &&
-           a.addrPort.port == server_.addrPort.port;
-  }
   std::shared_ptr<const Method> m_;
   net::Addr server_;
 };

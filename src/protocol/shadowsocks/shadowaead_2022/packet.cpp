@@ -126,19 +126,14 @@ class clientPacketConn final : public platform::bufio::ForwardingPacketConn<> {
 
   net::PacketResult ReadFrom(std::span<uint8_t> p) override {
     Bytes buf(65536);
-    for (;;) {
-      auto r = inner_->ReadFrom(buf);
-      if (r.err) return {0, {}, r.err};
-      if (!(r.addr.IsIP() && r.addr.addrPort.ip.Unmap() == server_.addrPort.ip.Unmap() &&
-            r.addr.addrPort.port == server_.addrPort.port))
-        continue;
-      ByteView payload;
-      auto src = readPacket(std::span(buf).first(r.n), payload);
-      if (!src) return {0, {}, src.error()};
-      size_t n = std::min(p.size(), payload.size());
-      std::memmove(p.data(), payload.data(), n);
-      return {n, AddrOf(*src), {}};
-    }
+    auto r = ReadFromServer(*inner_, buf, server_);
+    if (r.err) return {0, {}, r.err};
+    ByteView payload;
+    auto src = readPacket(std::span(buf).first(r.n), payload);
+    if (!src) return {0, {}, src.error()};
+    size_t n = std::min(p.size(), payload.size());
+    std::memmove(p.data(), payload.data(), n);
+    return {n, AddrOf(*src), {}};
   }
 
  private:

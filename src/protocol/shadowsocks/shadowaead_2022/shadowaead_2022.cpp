@@ -1,7 +1,6 @@
 #include "protocol/shadowsocks/shadowaead_2022/shadowaead_2022.h"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <atomic>
@@ -299,39 +298,6 @@ Bytes SessionKey(ByteView key, ByteView salt, size_t len) {
   return out;
 }
 
-Result<std::shared_ptr<AesBlock>> AesBlock::New(ByteView key) {
-  const EVP_CIPHER* c = key.size() == 16 ? EVP_aes_128_ecb() : key.size() == 32 ? EVP_aes_256_ecb() : nullptr;
-  if (!c) return runtime::Errorf("crypto/aes: invalid key size {}", key.size());
-  std::shared_ptr<AesBlock> b(new AesBlock());
-  for (int enc : {1, 0}) {
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    if (!ctx || EVP_CipherInit_ex(ctx, c, nullptr, key.data(), nullptr, enc) != 1) {
-      EVP_CIPHER_CTX_free(ctx);
-      return Error::New("crypto/aes: key setup failed");
-    }
-    EVP_CIPHER_CTX_set_padding(ctx, 0);
-    (enc ? b->enc_ : b->dec_) = ctx;
-  }
-  return b;
-}
-
-AesBlock::~AesBlock() {
-  EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(enc_));
-  EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(dec_));
-}
-
-void AesBlock::Encrypt(std::span<uint8_t, 16> b) const {
-  std::lock_guard lock(mu_);
-  int n = 0;
-  EVP_CipherUpdate(static_cast<EVP_CIPHER_CTX*>(enc_), b.data(), &n, b.data(), 16);
-}
-
-void AesBlock::Decrypt(std::span<uint8_t, 16> b) const {
-  std::lock_guard lock(mu_);
-  int n = 0;
-  EVP_CipherUpdate(static_cast<EVP_CIPHER_CTX*>(dec_), b.data(), &n, b.data(), 16);
-}
-
 int64_t Method::Now() const {
   auto t = timeFunc_ ? timeFunc_() : std::chrono::system_clock::now();
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
@@ -348,7 +314,7 @@ void Method::IdentityHeaders(ByteView salt, std::span<uint8_t> out) const {
     OPENSSL_cleanse(sub.data(), sub.size());
     std::span<uint8_t, 16> h(out.data() + 16 * i, 16);
     std::memcpy(h.data(), pskHash_[i].data(), 16);
-    (*blk)->Encrypt(h);  // the key size was checked: cannot fail
+    blk->Encrypt(h);  // the key size was checked: cannot fail
   }
 }
 
@@ -408,12 +374,12 @@ Result<MethodPtr> NewMethod(std::string_view name, const MethodOptions& o) {
     if (!first) return first.error();
     auto last = AesBlock::New(m->pskList_.back());
     if (!last) return last.error();
-    m->udpBlockEncrypt_ = *first;
-    m->udpBlockDecrypt_ = *last;
+    m->udpBlockEncrypt_ = std::move(*first);
+    m->udpBlockDecrypt_ = std::move(*last);
     for (size_t i = 0; i + 1 < m->pskList_.size(); i++) {
       auto b = AesBlock::New(m->pskList_[i]);
       if (!b) return b.error();
-      m->identityBlocks_.push_back(*b);
+      m->identityBlocks_.push_back(std::move(*b));
     }
   }
   return MethodPtr(m);

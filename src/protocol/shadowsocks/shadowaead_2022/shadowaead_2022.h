@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "platform/crypto/aead.h"
+#include "platform/crypto/aes_block.h"
 #include "protocol/shadowsocks/method.h"
 
 namespace zantor::protocol::shadowsocks::shadowaead_2022 {
@@ -38,20 +39,9 @@ inline constexpr size_t kRequestBuffer = 32768;
 // BLAKE3 derive-key of key || salt under the session-subkey context.
 Bytes SessionKey(ByteView key, ByteView salt, size_t len);
 
-// One AES block in either direction under a fixed key.
-class AesBlock {
- public:
-  static Result<std::shared_ptr<AesBlock>> New(ByteView key);
-  ~AesBlock();
-  void Encrypt(std::span<uint8_t, 16> b) const;
-  void Decrypt(std::span<uint8_t, 16> b) const;
-
- private:
-  AesBlock() = default;
-  void* enc_ = nullptr;
-  void* dec_ = nullptr;
-  mutable std::mutex mu_;
-};
+// One AES block in either direction under a fixed key (identity headers
+// and the UDP packet header).
+using platform::crypto::AesBlock;
 
 // The replay filter of one server session: the highest id seen and a ring
 // of 8192 bits below it, of which 8128 count.
@@ -81,7 +71,7 @@ class Method final : public shadowsocks::Method, public std::enable_shared_from_
   const std::optional<platform::crypto::AeadKind>& UdpCipherKind() const { return udpCipherKind_; }
   const AesBlock& UdpBlockEncrypt() const { return *udpBlockEncrypt_; }
   const AesBlock& UdpBlockDecrypt() const { return *udpBlockDecrypt_; }
-  const AesBlock& IdentityBlock(size_t i) const { return *identityBlocks_[i]; }
+  const AesBlock& IdentityBlock(size_t i) const { return identityBlocks_[i]; }
   const std::array<uint8_t, 16>& PskHash(size_t i) const { return pskHash_[i]; }
   // The identity headers of a stream request with this salt.
   void IdentityHeaders(ByteView salt, std::span<uint8_t> out) const;
@@ -92,8 +82,8 @@ class Method final : public shadowsocks::Method, public std::enable_shared_from_
   platform::crypto::AeadKind kind_{};
   std::function<std::chrono::system_clock::time_point()> timeFunc_;
   std::optional<platform::crypto::AeadKind> udpCipherKind_;  // the chacha methods' packet AEAD
-  std::shared_ptr<AesBlock> udpBlockEncrypt_, udpBlockDecrypt_;
-  std::vector<std::shared_ptr<AesBlock>> identityBlocks_;  // AES under each key but the last
+  std::optional<AesBlock> udpBlockEncrypt_, udpBlockDecrypt_;
+  std::vector<AesBlock> identityBlocks_;  // AES under each key but the last
   std::vector<Bytes> pskList_;
   std::vector<std::array<uint8_t, 16>> pskHash_;
 };

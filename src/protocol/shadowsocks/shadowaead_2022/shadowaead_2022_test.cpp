@@ -315,7 +315,7 @@ TEST(Ss2022Stream, IdentityHeadersNameTheNextKey) {
       Bytes sub(s.kind.ks);
       crypto::Blake3DeriveKey("shadowsocks 2022 identity subkey", material, sub);
       Bytes h = q->eih[i];
-      (*AesBlock::New(sub))->Decrypt(std::span<uint8_t, 16>(h.data(), 16));
+      AesBlock::New(sub)->Decrypt(std::span<uint8_t, 16>(h.data(), 16));
       EXPECT_EQ(h, crypto::Blake3Hash(s.keys[i + 1], 16));
     }
     EXPECT_EQ(q->initial, Bytes({'h', 'i'}));
@@ -418,13 +418,13 @@ class packetServer {
     ClientPacket p;
     Bytes body;
     if (!s_.kind.packet) {
-      (*AesBlock::New(s_.keys.front()))->Decrypt(std::span<uint8_t, 16>(pkt.data(), 16));
+      AesBlock::New(s_.keys.front())->Decrypt(std::span<uint8_t, 16>(pkt.data(), 16));
       p.sid = u64(pkt.data());
       p.pid = u64(pkt.data() + 8);
       size_t at = 16;
       for (size_t i = 0; i + 1 < s_.keys.size(); i++, at += 16) {
         Bytes h(pkt.begin() + at, pkt.begin() + at + 16);
-        (*AesBlock::New(s_.keys[i]))->Decrypt(std::span<uint8_t, 16>(h.data(), 16));
+        AesBlock::New(s_.keys[i])->Decrypt(std::span<uint8_t, 16>(h.data(), 16));
         for (int j = 0; j < 16; j++) h[j] ^= pkt[j];
         p.eih.push_back(h);
       }
@@ -469,7 +469,7 @@ class packetServer {
     if (!s_.kind.packet) {
       auto a = sessionAead(s_, ByteView(hdr).first(8));
       auto sealed = a.Seal(ByteView(hdr).subspan(4, 12), body, {});
-      (*AesBlock::New(s_.keys.back()))->Encrypt(std::span<uint8_t, 16>(hdr.data(), 16));
+      AesBlock::New(s_.keys.back())->Encrypt(std::span<uint8_t, 16>(hdr.data(), 16));
       hdr.insert(hdr.end(), sealed->begin(), sealed->end());
       return hdr;
     }

@@ -139,25 +139,20 @@ class clientPacketConn final : public platform::bufio::ForwardingPacketConn<> {
 
   net::PacketResult ReadFrom(std::span<uint8_t> p) override {
     Bytes buf(65536);
-    for (;;) {
-      auto r = inner_->ReadFrom(buf);
-      if (r.err) return {0, {}, r.err};
-      if (!(r.addr.IsIP() && r.addr.addrPort.ip.Unmap() == server_.addrPort.ip.Unmap() &&
-            r.addr.addrPort.port == server_.addrPort.port))
-        continue;
-      const size_t iv = m_->IVSize();
-      if (r.n < iv) return {0, {}, ErrPacketTooShort};
-      auto ks = m_->Stream(std::span(buf).first(iv), Direction::Decrypt);
-      if (!ks) return {0, {}, ks.error()};
-      std::span<uint8_t> body = std::span(buf).subspan(iv, r.n - iv);
-      (*ks)->XorInPlace(body);
-      SpanReader sr(body);
-      auto src = DefaultSerializer.Read(sr);
-      if (!src) return {0, {}, src.error()};
-      size_t n = std::min(p.size(), body.size() - sr.Consumed());
-      std::memcpy(p.data(), body.data() + sr.Consumed(), n);
-      return {n, AddrOf(*src), {}};
-    }
+    auto r = ReadFromServer(*inner_, buf, server_);
+    if (r.err) return {0, {}, r.err};
+    const size_t iv = m_->IVSize();
+    if (r.n < iv) return {0, {}, ErrPacketTooShort};
+    auto ks = m_->Stream(std::span(buf).first(iv), Direction::Decrypt);
+    if (!ks) return {0, {}, ks.error()};
+    std::span<uint8_t> body = std::span(buf).subspan(iv, r.n - iv);
+    (*ks)->XorInPlace(body);
+    SpanReader sr(body);
+    auto src = DefaultSerializer.Read(sr);
+    if (!src) return {0, {}, src.error()};
+    size_t n = std::min(p.size(), body.size() - sr.Consumed());
+    std::memcpy(p.data(), body.data() + sr.Consumed(), n);
+    return {n, AddrOf(*src), {}};
   }
 
  private:

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "ntp/time.h"
+#include "platform/crypto/aes_block.h"
 #include "platform/encoding/base64.h"
 #include "runtime/errorf.h"
 #include "transport/shadowsocks/core/core.h"
@@ -166,9 +167,12 @@ Error PutEncryptedData(Bytes& b, const AuthData& d, ByteView userKey, std::strin
   PutLE16(plain, v2);
   std::string text = platform::encoding::StdBase64.Encode(userKey) + std::string(salt);
   Bytes key = shadowsocks::core::Kdf(text, 16);
-  auto ct = tools::AesCbcBlock(key, plain);
-  if (!ct) return ct.error();
-  b.insert(b.end(), ct->begin(), ct->end());
+  // One AES-128 block (the peers' CBC with a zero IV over one block).
+  auto aes = platform::crypto::AesBlock::New(key);
+  if (!aes) return aes.error();
+  uint8_t ct[16];
+  aes->Encrypt(std::span<const uint8_t, 16>(plain.data(), 16), ct);
+  b.insert(b.end(), ct, ct + 16);
   return {};
 }
 

@@ -1,14 +1,17 @@
 #include "transport/ssr/tools/tools.h"
 
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
 #include <array>
 #include <random>
 
+#include "platform/crypto/hkdf.h"
+
 namespace zantor::transport::ssr::tools {
+
+namespace crypto = platform::crypto;
 
 namespace {
 
@@ -25,12 +28,10 @@ std::array<uint8_t, 16> block(std::span<const uint8_t> bin) {
 }
 
 template <size_t N>
-std::array<uint8_t, N> hmac(const EVP_MD* md, ByteView key, ByteView data) {
+std::array<uint8_t, N> hmac(crypto::Hash h, ByteView key, ByteView data) {
   std::array<uint8_t, N> out{};
-  unsigned int len = 0;
-  static const uint8_t kEmpty = 0;
-  HMAC(md, key.empty() ? &kEmpty : key.data(), static_cast<int>(key.size()), data.empty() ? &kEmpty : data.data(),
-       data.size(), out.data(), &len);
+  auto mac = crypto::Hmac(h, key, data);
+  std::copy_n(mac.begin(), std::min(N, mac.size()), out.begin());
   return out;
 }
 
@@ -54,8 +55,8 @@ std::array<uint32_t, 256> crcTable() {
 
 }  // namespace
 
-std::array<uint8_t, 16> HmacMD5(ByteView key, ByteView data) { return hmac<16>(EVP_md5(), key, data); }
-std::array<uint8_t, 20> HmacSHA1(ByteView key, ByteView data) { return hmac<20>(EVP_sha1(), key, data); }
+std::array<uint8_t, 16> HmacMD5(ByteView key, ByteView data) { return hmac<16>(crypto::Hash::Md5, key, data); }
+std::array<uint8_t, 20> HmacSHA1(ByteView key, ByteView data) { return hmac<20>(crypto::Hash::Sha1, key, data); }
 std::array<uint8_t, 16> MD5Sum(ByteView data) { return digest<16>(EVP_md5(), data); }
 std::array<uint8_t, 20> SHA1Sum(ByteView data) { return digest<20>(EVP_sha1(), data); }
 
@@ -73,21 +74,6 @@ uint32_t Adler32(ByteView data) {
     b = (b + a) % 65521;
   }
   return b << 16 | a;
-}
-
-runtime::Result<std::array<uint8_t, 16>> AesCbcBlock(ByteView key16, ByteView block16) {
-  if (key16.size() != 16 || block16.size() != 16) return runtime::Error::New("aes block: wrong size");
-  std::array<uint8_t, 16> out{};
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  if (!ctx) return runtime::Error::New("aes block: out of memory");
-  int n = 0;
-  static const uint8_t kZeroIV[16] = {};
-  bool ok = EVP_EncryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, key16.data(), kZeroIV) == 1 &&
-            EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
-            EVP_EncryptUpdate(ctx, out.data(), &n, block16.data(), 16) == 1 && n == 16;
-  EVP_CIPHER_CTX_free(ctx);
-  if (!ok) return runtime::Error::New("aes block: cipher failed");
-  return out;
 }
 
 void AppendRandBytes(Bytes& b, size_t n) {

@@ -20,8 +20,6 @@ std::array<uint8_t, 16> MD5Sum(ByteView data);
 std::array<uint8_t, 20> SHA1Sum(ByteView data);
 uint32_t Crc32(ByteView data);
 uint32_t Adler32(ByteView data);
-// One block of AES-128-CBC with a zero IV, that is AES-128 of the block.
-runtime::Result<std::array<uint8_t, 16>> AesCbcBlock(ByteView key16, ByteView block16);
 // Appends n bytes from the cryptographic random source.
 void AppendRandBytes(Bytes& b, size_t n);
 // A uniform integer below n (n > 0) from a fast generator, for lengths and

@@ -45,14 +45,6 @@ TEST(Tools, PublishedVectors) {
   EXPECT_EQ(hex(SHA1Sum(bytes("abc"))), "a9993e364706816aba3e25717850c26c9cd0d89d");
   EXPECT_EQ(Crc32(bytes("123456789")), 0xCBF43926u);
   EXPECT_EQ(Adler32(bytes("Wikipedia")), 0x11E60398u);
-  uint8_t key[16], pt[16];
-  for (int i = 0; i < 16; ++i) {
-    key[i] = uint8_t(i);
-    pt[i] = uint8_t(i * 0x11);
-  }
-  auto ct = AesCbcBlock(key, pt);
-  ASSERT_TRUE(ct.ok());
-  EXPECT_EQ(hex(*ct), "69c4e0d86a7b0430d8cdb78070b4c55a");
 }
 
 }  // namespace

@@ -16,7 +16,7 @@
 #include "runtime/context.h"
 #include "runtime/result.h"
 
-namespace zantor::transport::vmess {
+namespace zantor::component::tls {
 
 using runtime::Context;
 using runtime::Error;
@@ -33,7 +33,7 @@ struct TLSConfig {
   std::string ClientFingerprint;  // ClientHello preset; empty or "none": standard TLS
   std::vector<std::string> NextProtos;
   component::ech::ConfigPtr ECH;                                 // none: no ECH
-  std::shared_ptr<const component::tls::RealityConfig> Reality;  // none: no Reality
+  std::shared_ptr<const RealityConfig> Reality;  // none: no Reality
 
   // The standard client configuration: server name, certificate checks,
   // ALPN, completed with the engine's clock, trust pool, pin and client key
@@ -59,4 +59,4 @@ Result<platform::net::ConnPtr> StreamTLSConn(const Context& ctx, platform::net::
 Result<platform::net::ConnPtr> StreamTLSConn(const Context& ctx, platform::net::ConnPtr conn,
                                              const TLSConfig& cfg, const platform::tls::Config& stdConfig);
 
-}  // namespace zantor::transport::vmess
+}  // namespace zantor::component::tls

@@ -1,4 +1,4 @@
-#include "transport/vmess/tls.h"
+#include "component/tls/stream.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -9,9 +9,8 @@
 #include "component/tls/tls.h"
 #include "log/log.h"
 #include "platform/utls/test_support.h"
-#include "transport/vmess/websocket.h"
 
-namespace zantor::transport::vmess {
+namespace zantor::component::tls {
 namespace {
 
 namespace testing = platform::utls::testing;
@@ -212,8 +211,7 @@ TEST(StreamTLSConn, RefusesBeforeSending) {
   }
 }
 
-// ALPN is offered as listed (an empty list offers none), except on the
-// websocket with a preset, whose hello offers http/1.1 alone.
+// ALPN is offered as listed (an empty list offers none).
 TEST(StreamTLSConn, OffersTheListedProtocols) {
   log::SetOutput(nullptr);
   using Protos = std::vector<std::string>;
@@ -221,13 +219,10 @@ TEST(StreamTLSConn, OffersTheListedProtocols) {
     const char* name;
     std::string preset;
     Protos offer;
-    bool websocket;
     std::optional<Protos> want;
   } cases[] = {
-      {"standard", "", {"h2", "http/1.1"}, false, Protos{"h2", "http/1.1"}},
-      {"standard, none", "", {}, false, std::nullopt},
-      {"websocket, standard", "", {"h2"}, true, Protos{"h2"}},
-      {"websocket, preset", "chrome", {"h2"}, true, Protos{"http/1.1"}},
+      {"standard", "", {"h2", "http/1.1"}, Protos{"h2", "http/1.1"}},
+      {"standard, none", "", {}, std::nullopt},
   };
   auto leaf = testing::MakeCert({});
   for (const auto& c : cases) {
@@ -242,17 +237,7 @@ TEST(StreamTLSConn, OffersTheListedProtocols) {
     auto [conn, fd] = testing::SocketPair();
     testing::SslServer srv(fd, leaf, nullptr,
                            [&](SSL_CTX* ctx) { SSL_CTX_set_client_hello_cb(ctx, recordHello, &hello); });
-    if (c.websocket) {
-      WebsocketConfig ws;
-      ws.Host = "localhost";
-      ws.Port = "443";
-      ws.TLS = true;
-      ws.TLSConfig = *cfg.ToStdConfig();
-      ws.ClientFingerprint = c.preset;
-      EXPECT_FALSE(StreamWebsocketConn(runtime::Background(), conn, ws));
-    } else {
-      EXPECT_FALSE(StreamTLSConn(runtime::Background(), conn, cfg));
-    }
+    EXPECT_FALSE(StreamTLSConn(runtime::Background(), conn, cfg));
     conn->Close();
     srv.Join();
     ASSERT_TRUE(hello.seen);
@@ -281,4 +266,4 @@ TEST(StreamTLSConn, EndsWithTheContext) {
 }
 
 }  // namespace
-}  // namespace zantor::transport::vmess
+}  // namespace zantor::component::tls

@@ -1,14 +1,13 @@
-#include "transport/vmess/tls.h"
+#include "component/tls/stream.h"
 
 #include <optional>
 
 #include "component/ca/ca.h"
 #include "component/tls/tls.h"
 
-namespace zantor::transport::vmess {
+namespace zantor::component::tls {
 
 namespace net = platform::net;
-namespace ctls = component::tls;
 
 const Error ErrRealityNeedsPreset = Error::New("REALITY needs a ClientHello preset: set client-fingerprint");
 
@@ -36,17 +35,17 @@ Result<net::ConnPtr> StreamTLSConn(const Context& ctx, net::ConnPtr conn, const 
 
 Result<net::ConnPtr> StreamTLSConn(const Context& ctx, net::ConnPtr conn, const TLSConfig& cfg,
                                    const platform::tls::Config& stdConfig) {
-  auto [preset, ok] = ctls::GetFingerprint(cfg.ClientFingerprint);
+  auto [preset, ok] = GetFingerprint(cfg.ClientFingerprint);
   if (ok) {
     if (cfg.Reality) {
       // Reality makes its own configuration; ECH does not apply to it.
-      auto rc = ctls::GetRealityConn(ctx, conn, preset, stdConfig.serverName, *cfg.Reality);
+      auto rc = GetRealityConn(ctx, conn, preset, stdConfig.serverName, *cfg.Reality);
       if (!rc) return rc.error();
       return net::ConnPtr(*rc);
     }
-    auto ucfg = ctls::UConfig(stdConfig);
+    auto ucfg = UConfig(stdConfig);
     if (Error e = component::ech::ClientHandleUTLS(cfg.ECH, ctx, *ucfg)) return e;
-    auto uc = ctls::UClient(conn, ucfg, preset);
+    auto uc = UClient(conn, ucfg, preset);
     if (Error e = uc->Handshake(ctx)) return e;
     return net::ConnPtr(uc);
   }
@@ -63,4 +62,4 @@ Result<net::ConnPtr> StreamTLSConn(const Context& ctx, net::ConnPtr conn, const 
   return net::ConnPtr(*tc);
 }
 
-}  // namespace zantor::transport::vmess
+}  // namespace zantor::component::tls
