@@ -660,65 +660,50 @@ TEST(Client, BrutalExchange) {
   }
 }
 
-using net::nettest::ConnContract;
-
 // The mux stream connection keeps the Conn contract over a real session.
-INSTANTIATE_TEST_SUITE_P(Mux, ConnContract,
-                         testing::Values(net::nettest::ConnKind{
-                             "smux_client_conn",
-                             []() -> Result<net::nettest::ConnPair> {
-                               auto [a, b] = tcpPair();
-                               auto holder = std::make_shared<std::vector<std::shared_ptr<void>>>();
-                               ClientOptions o;
-                               o.protocol = "smux";
-                               o.dialer = [a = a](const runtime::Context&, const std::string&,
-                                                  const Destination&) -> Result<ConnPtr> { return a; };
-                               auto client = Client::New(o).value();
-                               auto c = client->DialContext(runtime::Background(), "tcp",
-                                                            Destination::FromFqdn("x.example", 80));
-                               if (!c) return c.error();
-                               // The first write sends the session and stream requests; the
-                               // server side answers the response before handing its end over.
-                               if (auto err = c.value()->Write(B("hello")).err) return err;
-                               auto ps = servePeer(b);
-                               if (!ps) return Error::New("no session");
-                               auto s = ps->accept();
-                               if (!s) return Error::New("no stream");
-                               readStreamRequest(*s);
-                               Bytes hello(5);
-                               runtime::ReadFull(*s, hello);
-                               s->Write(B({0}));
-                               holder->push_back(client);
-                               holder->push_back(ps);
-                               return net::nettest::ConnPair{c.value(), s, holder};
-                             }}),
-                         [](const auto& info) { return info.param.name; });
-
-using net::nettest::PacketContract;
+ZANTOR_CONN_CONTRACT(MuxSmuxClientConn, []() -> Result<net::nettest::ConnPair> {
+  auto [a, b] = tcpPair();
+  auto holder = std::make_shared<std::vector<std::shared_ptr<void>>>();
+  ClientOptions o;
+  o.protocol = "smux";
+  o.dialer = [a = a](const runtime::Context&, const std::string&, const Destination&) -> Result<ConnPtr> {
+    return a;
+  };
+  auto client = Client::New(o).value();
+  auto c = client->DialContext(runtime::Background(), "tcp", Destination::FromFqdn("x.example", 80));
+  if (!c) return c.error();
+  // The first write sends the session and stream requests; the
+  // server side answers the response before handing its end over.
+  if (auto err = c.value()->Write(B("hello")).err) return err;
+  auto ps = servePeer(b);
+  if (!ps) return Error::New("no session");
+  auto s = ps->accept();
+  if (!s) return Error::New("no stream");
+  readStreamRequest(*s);
+  Bytes hello(5);
+  runtime::ReadFull(*s, hello);
+  s->Write(B({0}));
+  holder->push_back(client);
+  holder->push_back(ps);
+  return net::nettest::ConnPair{c.value(), s, holder};
+});
 
 // The per-packet-address UDP flow keeps the datagram contract, with a UDP
 // socket as the peer behind the session.
-INSTANTIATE_TEST_SUITE_P(
-    Mux, PacketContract,
-    testing::Values(net::nettest::PacketKind{
-        "yamux_packet_addr_conn",
-        []() -> Result<net::nettest::PacketPair> {
-          auto peer = std::make_shared<echoPeer>();
-          peer->relayUdp = true;
-          auto client = newClient(*peer, "yamux", true);
-          auto udp = net::ListenUdp(*net::AddrPort::Parse("127.0.0.1:0"));
-          if (!udp) return udp.error();
-          auto peerAddr = udp.value()->LocalAddr();
-          auto pc = client->ListenPacket(runtime::Background(), Destination::FromAddrPort(peerAddr.addrPort));
-          if (!pc) return pc.error();
-          // The client goes first (a pair ends its second member first), so
-          // the peer's sessions see their carriers end before it joins them.
-          auto keep =
-              std::make_shared<std::pair<std::shared_ptr<echoPeer>, std::shared_ptr<Client>>>(peer, client);
-          return net::nettest::PacketPair{pc.value(), udp.value(), peerAddr,
-                                          std::shared_ptr<void>(keep, keep.get())};
-        }}),
-    [](const auto& info) { return info.param.name; });
+ZANTOR_PACKET_CONTRACT(MuxYamuxPacketAddrConn, []() -> Result<net::nettest::PacketPair> {
+  auto peer = std::make_shared<echoPeer>();
+  peer->relayUdp = true;
+  auto client = newClient(*peer, "yamux", true);
+  auto udp = net::ListenUdp(*net::AddrPort::Parse("127.0.0.1:0"));
+  if (!udp) return udp.error();
+  auto peerAddr = udp.value()->LocalAddr();
+  auto pc = client->ListenPacket(runtime::Background(), Destination::FromAddrPort(peerAddr.addrPort));
+  if (!pc) return pc.error();
+  // The client goes first (a pair ends its second member first), so
+  // the peer's sessions see their carriers end before it joins them.
+  auto keep = std::make_shared<std::pair<std::shared_ptr<echoPeer>, std::shared_ptr<Client>>>(peer, client);
+  return net::nettest::PacketPair{pc.value(), udp.value(), peerAddr, std::shared_ptr<void>(keep, keep.get())};
+});
 
 }  // namespace
 }  // namespace zantor::protocol::mux

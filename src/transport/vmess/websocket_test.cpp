@@ -493,8 +493,8 @@ platform::net::nettest::ConnPairFactory enrol(Result<ContractPair> (*make)()) {
   };
 }
 
-ZANTOR_CONN_CONTRACT(HTTPObfs, enrol(&HTTPObfsPair));
-ZANTOR_CONN_CONTRACT(H2Transport, enrol(&H2TransportPair));
+ZANTOR_CONN_CONTRACT(VmessHTTPObfs, enrol(&HTTPObfsPair));
+ZANTOR_CONN_CONTRACT(VmessH2Transport, enrol(&H2TransportPair));
 
 }  // namespace
 }  // namespace zantor::transport::vmess

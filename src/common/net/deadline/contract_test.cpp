@@ -18,17 +18,6 @@ runtime::Result<pnet::nettest::ConnPair> pipePair() {
   return pnet::nettest::ConnPair{a, b, nullptr};
 }
 
-runtime::Result<pnet::nettest::ConnPair> tcpPair() {
-  auto ln = pnet::ListenTcp(*pnet::AddrPort::Parse("127.0.0.1:0"));
-  if (!ln) return ln.error();
-  auto c = pnet::DialTcp(runtime::Background(), (*ln)->Addr());
-  if (!c) return c.error();
-  auto s = (*ln)->Accept();
-  if (!s) return s.error();
-  (*ln)->Close();
-  return pnet::nettest::ConnPair{*c, *s, nullptr};
-}
-
 // Both ends wrapped, over a pipe (whose writes block until read) and over TCP.
 runtime::Result<pnet::nettest::ConnPair> deadlineOver(runtime::Result<pnet::nettest::ConnPair> p) {
   if (!p) return p;
@@ -46,7 +35,7 @@ runtime::Result<pnet::nettest::PacketPair> deadlinePacketPair() {
 
 ZANTOR_CONN_CONTRACT(Pipe, pipePair);
 ZANTOR_CONN_CONTRACT(DeadlineConnOverPipe, [] { return deadlineOver(pipePair()); });
-ZANTOR_CONN_CONTRACT(DeadlineConnOverTcp, [] { return deadlineOver(tcpPair()); });
+ZANTOR_CONN_CONTRACT(DeadlineConnOverTcp, [] { return deadlineOver(pnet::nettest::TcpPair()); });
 ZANTOR_PACKET_CONTRACT(DeadlinePacketConn, deadlinePacketPair);
 
 }  // namespace
