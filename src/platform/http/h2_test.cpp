@@ -13,6 +13,8 @@
 #include <map>
 #include <thread>
 
+#include "platform/http/h2test/server.h"
+#include "platform/net/nettest/contract.h"
 #include "platform/net/tcp.h"
 #include "runtime/sync.h"
 
@@ -349,6 +351,54 @@ TEST(H2Stream, RequestStreamEndsWithItsContext) {
   EXPECT_TRUE(runtime::Is(wr.err, runtime::ErrCanceled)) << wr.err.Text();
   (*st)->Close();
 }
+
+// Both kinds of stream in the contract suite: the test server relays each to
+// a TCP listener, whose accepted connection is the peer end.
+Result<net::nettest::ConnPair> relayedPair(bool connect) {
+  struct keep {
+    std::shared_ptr<net::TcpListener> target;
+    std::unique_ptr<h2test::Server> srv;
+    std::shared_ptr<H2Session> session;
+    ~keep() {
+      if (session) session->Close(runtime::ErrClosed);
+    }
+  };
+  auto k = std::make_shared<keep>();
+  auto ln = net::ListenTcp(*net::AddrPort::Parse("127.0.0.1:0"));
+  if (!ln) return ln.error();
+  k->target = *ln;
+  h2test::Options o;
+  o.target = k->target->Addr().port;
+  o.raw = true;
+  k->srv = std::make_unique<h2test::Server>(o);
+  auto c = net::DialTcp(runtime::Background(), *net::AddrPort::Parse(k->srv->Addr()));
+  if (!c) return c.error();
+  auto s = H2Session::New(*c, connect ? H2TunnelOptions() : H2SessionOptions{});
+  if (!s) return s.error();
+  k->session = *s;
+  std::shared_ptr<H2Stream> st;
+  if (connect) {
+    auto r = H2Connect(k->session, "peer:1", {});
+    if (!r) return r.error();
+    if (!r->tunnel) return Error::New("status " + std::to_string(r->status));
+    st = r->tunnel;
+  } else {
+    H2Request req;
+    req.fields = {{":method", "POST"}, {":scheme", "http"}, {":authority", "peer"}, {":path", "/"}};
+    req.streamBody = true;
+    auto opened = k->session->Open(runtime::Background(), std::move(req));
+    if (!opened) return opened.error();
+    auto head = (*opened)->ReadResponse();
+    if (!head) return head.error();
+    st = *opened;
+  }
+  auto b = k->target->Accept();
+  if (!b) return b.error();
+  return net::nettest::ConnPair{st, *b, k};
+}
+
+ZANTOR_CONN_CONTRACT(H2RequestStream, [] { return relayedPair(false); });
+ZANTOR_CONN_CONTRACT(H2ConnectTunnel, [] { return relayedPair(true); });
 
 }  // namespace
 }  // namespace zantor::platform::http

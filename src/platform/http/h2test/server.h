@@ -1,10 +1,12 @@
-// A small gRPC tunnel server for tests and benchmarks, on 127.0.0.1:
+// A small HTTP/2 tunnel server for tests and benchmarks, on 127.0.0.1:
 // cleartext HTTP/2 with prior knowledge, or TLS in front of it (ALPN "h2",
-// or "http/1.1" to test a wrong choice). Each call either echoes its
-// request body byte for byte (so the client reads back its own messages)
-// or, with a target port, is relayed to a TCP connection to
-// 127.0.0.1:target: messages in become bytes on the connection, bytes from
-// the connection go back as messages. Flow control runs end to end.
+// or "http/1.1" to test a wrong choice). Every request (a gRPC call, a
+// CONNECT, a streamed POST) either echoes its request body byte for byte
+// (so the client reads back its own messages) or, with a target port, is
+// relayed to a TCP connection to 127.0.0.1:target: gRPC messages in become
+// bytes on the connection and bytes from the connection go back as
+// messages, or, raw, the bytes pass as they are. Flow control runs end to
+// end.
 //
 // One thread per HTTP/2 connection drives nghttp2's server session and the
 // call's TCP connections with poll().
@@ -21,7 +23,7 @@
 #include "platform/net/tcp.h"
 #include "platform/tls/x509.h"
 
-namespace zantor::transport::gun::guntest {
+namespace zantor::platform::http::h2test {
 
 struct Options {
   uint16_t target = 0;  // 0: echo
@@ -97,4 +99,4 @@ class Server {
   std::thread acceptor_;
 };
 
-}  // namespace zantor::transport::gun::guntest
+}  // namespace zantor::platform::http::h2test
