@@ -1,6 +1,6 @@
 // The SOCKS5 and HTTP CONNECT tunnels (over HTTP/1.1 and HTTP/2), stream and
-// packet, the ShadowsocksR packet connection and the reject kinds in the
-// connection contract suite: a connection dialled
+// packet, the ShadowsocksR packet connection, the reject kinds and the DNS
+// packet connection in the connection contract suite: a connection dialled
 // through the adapter (with the adapter's own connection wrapper on top)
 // against a scripted proxy whose accepted connection, once the handshake is
 // answered, is the peer end.
@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "adapter/outbound/direct.h"
+#include "adapter/outbound/dns.h"
 #include "adapter/outbound/http.h"
 #include "adapter/outbound/shadowsocksr.h"
 #include "adapter/outbound/socks5.h"
@@ -158,6 +159,18 @@ runtime::Result<net::nettest::Sink> rejectSink(bool drop) {
   auto pc = a->ListenPacketContext(runtime::Background(), m);
   if (!pc) return pc.error();
   return net::nettest::Sink{*c, *pc, a};
+}
+
+// The DNS adapter's packet connection answers queries itself: no peer.
+runtime::Result<net::nettest::PacketPair> dnsPacketPair() {
+  DnsOption o;
+  o.Name = "dns";
+  auto a = NewDnsWithOption(o);
+  constant::Metadata m = destination();
+  m.NetWork = constant::NetWork::UDP;
+  auto pc = a->ListenPacketContext(runtime::Background(), m);
+  if (!pc) return pc.error();
+  return net::nettest::PacketPair{*pc, nullptr, {}, a};
 }
 
 // A SOCKS5 server for UDP ASSOCIATE: it answers the control connection with
@@ -319,6 +332,7 @@ ZANTOR_CONN_CONTRACT(HttpConnectTunnelEarlyBytes, httpConnectEarlyPair);
 ZANTOR_CONN_CONTRACT(Http2ConnectTunnel, http2ConnectPair);
 ZANTOR_SINK_CONTRACT(Reject, [] { return rejectSink(false); });
 ZANTOR_SINK_CONTRACT(RejectDrop, [] { return rejectSink(true); });
+ZANTOR_PACKET_CONTRACT(DnsPacketConn, dnsPacketPair);
 ZANTOR_PACKET_CONTRACT(Socks5Udp, socks5UdpPair);
 ZANTOR_PACKET_CONTRACT(ShadowsocksRUdp, ssrUdpPair);
 
