@@ -119,7 +119,7 @@ TEST(UDPSession, TransfersBothWaysOverLoopback) {
           ASSERT_FALSE(from->Write(std::span(chunk.data(), n)).err);
         }
       });
-      to->SetReadDeadline(runtime::Clock::now() + std::chrono::seconds(60));
+      to->SetReadDeadline(runtime::Now() + std::chrono::seconds(60));
       std::vector<uint8_t> buf(3000);
       size_t got = 0;
       while (got < total) {
@@ -171,7 +171,7 @@ TEST(UDPSession, FourMebibytesCrossALossyLinkIntact) {
         ASSERT_FALSE(pr.a->Write(chunk).err);
       }
     });
-    pr.b->SetReadDeadline(runtime::Clock::now() + std::chrono::seconds(120));
+    pr.b->SetReadDeadline(runtime::Now() + std::chrono::seconds(120));
     std::vector<uint8_t> buf(8192);
     size_t got = 0;
     while (got < total) {
@@ -204,7 +204,7 @@ TEST(UDPSession, RateLimitedBatchesLargerThanTheBucketGoOut) {
     std::vector<uint8_t> chunk(total, 0x6b);
     pr.a->Write(chunk);
   });
-  pr.b->SetReadDeadline(runtime::Clock::now() + std::chrono::seconds(60));
+  pr.b->SetReadDeadline(runtime::Now() + std::chrono::seconds(60));
   std::vector<uint8_t> buf(65536);
   size_t got = 0;
   while (got < total) {
@@ -222,7 +222,7 @@ TEST(UDPSession, RateLimitedBatchesLargerThanTheBucketGoOut) {
 TEST(UDPSession, DeadlinesCloseAndBufferedData) {
   Pair pr = makePair(nullptr, 0, 0);
   uint8_t buf[100];
-  pr.b->SetReadDeadline(runtime::Clock::now() - std::chrono::seconds(1));
+  pr.b->SetReadDeadline(runtime::Now() - std::chrono::seconds(1));
   EXPECT_EQ(pr.b->Read(buf).err, runtime::ErrDeadlineExceeded);
   pr.b->SetReadDeadline(runtime::kNoDeadline);
 
@@ -271,7 +271,7 @@ TEST(UDPSession, EmptyMessageDoesNotStallTheStream) {
   auto q = segment(1, {'h', 'i'});
   p.insert(p.end(), q.begin(), q.end());
   ASSERT_FALSE(s.b->WriteTo(p, s.a->LocalAddr()).err);
-  (*sess)->SetReadDeadline(runtime::Clock::now() + std::chrono::seconds(10));
+  (*sess)->SetReadDeadline(runtime::Now() + std::chrono::seconds(10));
   uint8_t buf[10];
   auto r = (*sess)->Read(buf);
   ASSERT_FALSE(r.err) << r.err.Text();
@@ -279,22 +279,30 @@ TEST(UDPSession, EmptyMessageDoesNotStallTheStream) {
   (*sess)->Close();
 }
 
+// A stranger's segment reaches the session's socket before the peer's: the
+// session reads only the peer's.
 TEST(UDPSession, DatagramsFromOtherSourcesAreDropped) {
   auto s = sockets();
   auto stranger = *ListenUdp(*AddrPort::Parse("127.0.0.1:0"));
   auto sess = UDPSession::New(9, 0, 0, s.a, s.b->LocalAddr(), nullptr);
   ASSERT_TRUE(sess);
-  std::vector<uint8_t> seg(26);
-  seg[0] = 9;
-  seg[4] = cmdPush;
-  seg[6] = 32;
-  seg[20] = 2;
-  seg[24] = 'x';
-  seg[25] = 'y';
-  ASSERT_FALSE(stranger->WriteTo(seg, s.a->LocalAddr()).err);
-  (*sess)->SetReadDeadline(runtime::Clock::now() + std::chrono::milliseconds(300));
+  auto segment = [](char a, char b) {
+    std::vector<uint8_t> seg(26);
+    seg[0] = 9;
+    seg[4] = cmdPush;
+    seg[6] = 32;
+    seg[20] = 2;
+    seg[24] = uint8_t(a);
+    seg[25] = uint8_t(b);
+    return seg;
+  };
+  ASSERT_FALSE(stranger->WriteTo(segment('x', 'y'), s.a->LocalAddr()).err);
+  ASSERT_FALSE(s.b->WriteTo(segment('o', 'k'), s.a->LocalAddr()).err);
+  (*sess)->SetReadDeadline(runtime::DeadlineAfter(std::chrono::seconds(20)));
   uint8_t buf[10];
-  EXPECT_EQ((*sess)->Read(buf).err, runtime::ErrDeadlineExceeded);
+  auto r = (*sess)->Read(buf);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(std::string(buf, buf + r.n), "ok");
   (*sess)->Close();
   stranger->Close();
 }
