@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 
 #include "platform/net/nettest/lossy.h"
 #include "platform/net/udp.h"
+#include "runtime/clock.h"
 
 namespace zantor::protocol::kcp {
 namespace {
@@ -249,6 +251,26 @@ TEST(UDPSession, DeadlinesCloseAndBufferedData) {
   }
   EXPECT_EQ(got, 1000u);
   EXPECT_EQ(pr.b->Write(msg).err, runtime::ErrClosed);
+}
+
+// The session's deadlines run on the runtime's clock: a read waits until the
+// test moves time past its deadline.
+TEST(UDPSession, DeadlinesFollowTheRuntimeClock) {
+  Pair pr = makePair(nullptr, 0, 0);
+  runtime::ManualClock clock;
+  pr.b->SetReadDeadline(runtime::Now() + std::chrono::seconds(10));
+  runtime::IoResult r;
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    uint8_t buf[8];
+    r = pr.b->Read(buf);
+    done = true;
+  });
+  clock.Advance(std::chrono::seconds(9));
+  EXPECT_FALSE(done.load());  // can only miss a fault, never invent one
+  clock.Advance(std::chrono::seconds(1));
+  reader.join();
+  EXPECT_EQ(r.err, runtime::ErrDeadlineExceeded);
 }
 
 // A peer that sends a zero-byte message before real data: the empty message
