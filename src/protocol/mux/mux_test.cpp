@@ -3,6 +3,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/http/h2test/server.h"
 #include "platform/net/nettest/contract.h"
 #include "platform/net/tcp.h"
 #include "platform/net/udp.h"
@@ -145,10 +146,9 @@ TEST(PaddingConn, ReadsDeliverFramesInPiecesAndSkipPadding) {
   }
   EXPECT_EQ(counts, (std::vector<size_t>{4, 4, 2}));
   EXPECT_EQ(got, "abcdefghij");
-  auto r = c->Read(buf);  // skips the 3 padding bytes, then an empty frame
-  EXPECT_FALSE(r.err);
-  EXPECT_EQ(r.n, 0u);
-  r = c->Read(buf);
+  // Skips the 3 padding bytes and the empty frame with its padding: a read
+  // never gives nothing without an error.
+  auto r = c->Read(buf);
   ASSERT_FALSE(r.err);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), r.n), "xy");
 }
@@ -686,6 +686,62 @@ ZANTOR_CONN_CONTRACT(MuxSmuxClientConn, []() -> Result<net::nettest::ConnPair> {
   holder->push_back(client);
   holder->push_back(ps);
   return net::nettest::ConnPair{c.value(), s, holder};
+});
+
+// The padded framing on both ends of a connection: the first 16 writes
+// framed and padded, then the bytes as they are.
+ZANTOR_CONN_CONTRACT(MuxPaddingConn, []() -> Result<net::nettest::ConnPair> {
+  auto p = net::nettest::TcpPair();
+  if (!p) return p;
+  return net::nettest::ConnPair{NewPaddingConn(p->a), NewPaddingConn(p->b), nullptr};
+});
+
+// The session request in front of the first write; the peer reads it away.
+ZANTOR_CONN_CONTRACT(MuxProtocolConn, []() -> Result<net::nettest::ConnPair> {
+  auto p = net::nettest::TcpPair();
+  if (!p) return p;
+  // Version 1, smux, no padding: three bytes.
+  return net::nettest::ConnPair{NewProtocolConn(p->a, {1, ProtocolSmux, false}), net::nettest::SkipFirst(p->b, 3),
+                                nullptr};
+});
+
+// The error mapping every multiplexer's stream gets.
+ZANTOR_CONN_CONTRACT(MuxWrapStream, []() -> Result<net::nettest::ConnPair> {
+  auto p = net::nettest::TcpPair();
+  if (!p) return p;
+  p->a = WrapStream(p->a);
+  return p;
+});
+
+// An h2mux stream: a CONNECT stream of an HTTP/2 session, which the test
+// server relays to a TCP listener whose accepted connection is the peer.
+ZANTOR_CONN_CONTRACT(MuxH2MuxStream, []() -> Result<net::nettest::ConnPair> {
+  struct keep {
+    std::shared_ptr<net::TcpListener> target;
+    std::unique_ptr<platform::http::h2test::Server> srv;
+    SessionPtr session;
+    ~keep() {
+      if (session) session->Close();
+    }
+  };
+  auto k = std::make_shared<keep>();
+  auto ln = net::ListenTcp(*net::AddrPort::Parse("127.0.0.1:0"));
+  if (!ln) return ln.error();
+  k->target = *ln;
+  platform::http::h2test::Options so;
+  so.target = k->target->Addr().port;
+  so.raw = true;
+  k->srv = std::make_unique<platform::http::h2test::Server>(so);
+  auto c = net::DialTcp(runtime::Background(), *net::AddrPort::Parse(k->srv->Addr()));
+  if (!c) return c.error();
+  auto s = Client::NewClientSession(*c, ProtocolH2Mux);
+  if (!s) return s.error();
+  k->session = *s;
+  auto a = k->session->Open(std::chrono::seconds(20));
+  if (!a) return a.error();
+  auto b = k->target->Accept();
+  if (!b) return b.error();
+  return net::nettest::ConnPair{*a, *b, k};
 });
 
 // The per-packet-address UDP flow keeps the datagram contract, with a UDP
