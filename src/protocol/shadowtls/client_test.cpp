@@ -348,6 +348,16 @@ ZANTOR_CONN_CONTRACT(ShadowTLSV3, [] {
       std::make_shared<VerifiedConn>(p->second, kPassword, randomOf11(), std::nullopt, true), nullptr});
 });
 
+// The version 2 client's first record leads with the handshake proof.
+ZANTOR_CONN_CONTRACT(ShadowTLSV2Client, [] {
+  auto p = tcpPair();
+  if (!p) return runtime::Result<pnet::nettest::ConnPair>(p.error());
+  std::array<uint8_t, kV2HmacSize> proof{1, 2, 3, 4, 5, 6, 7, 8};
+  return runtime::Result<pnet::nettest::ConnPair>(
+      pnet::nettest::ConnPair{std::make_shared<V2ClientConn>(p->first, proof),
+                              pnet::nettest::SkipFirst(std::make_shared<ShadowConn>(p->second), kV2HmacSize), nullptr});
+});
+
 ZANTOR_CONN_CONTRACT(ShadowTLSV2, [] {
   auto p = tcpPair();
   if (!p) return runtime::Result<pnet::nettest::ConnPair>(p.error());
