@@ -75,7 +75,7 @@ runtime::Result<net::nettest::ConnPair> socks5Pair() {
   return tunnel(*a, *ln, answers, 13);
 }
 
-runtime::Result<net::nettest::ConnPair> httpConnectPair() {
+runtime::Result<net::nettest::ConnPair> httpConnectPair(std::string early = "") {
   log::SetOutput(nullptr);
   auto ln = net::ListenTcp(*net::AddrPort::Parse("127.0.0.1:0"));
   if (!ln) return ln.error();
@@ -85,23 +85,14 @@ runtime::Result<net::nettest::ConnPair> httpConnectPair() {
   o.Port = (*ln)->Addr().port;
   auto a = NewHttp(o);
   if (!a) return a.error();
-  return tunnel(*a, *ln, "HTTP/1.1 200 Connection established\r\n\r\n", 0);
+  return tunnel(*a, *ln, "HTTP/1.1 200 Connection established\r\n\r\n" + early, 0);
 }
 
 // The proxy's answer carries the first bytes of the tunnel after its head:
 // the tunnel hands them out before anything it reads itself. The pair takes
 // them, so the cases see the tunnel from there on.
 runtime::Result<net::nettest::ConnPair> httpConnectEarlyPair() {
-  log::SetOutput(nullptr);
-  auto ln = net::ListenTcp(*net::AddrPort::Parse("127.0.0.1:0"));
-  if (!ln) return ln.error();
-  HttpOption o;
-  o.Name = "h";
-  o.Server = "127.0.0.1";
-  o.Port = (*ln)->Addr().port;
-  auto a = NewHttp(o);
-  if (!a) return a.error();
-  auto p = tunnel(*a, *ln, "HTTP/1.1 200 Connection established\r\n\r\nearly", 0);
+  auto p = httpConnectPair("early");
   if (!p) return p;
   uint8_t early[5];
   if (auto r = runtime::ReadFull(*p->a, early); r.err) return r.err;
@@ -114,23 +105,14 @@ runtime::Result<net::nettest::ConnPair> httpConnectEarlyPair() {
 runtime::Result<net::nettest::ConnPair> http2ConnectPair() {
   log::SetOutput(nullptr);
   struct keep {
-    std::shared_ptr<net::TcpListener> target;
-    std::unique_ptr<platform::http::h2test::Server> srv;
+    platform::http::h2test::Relay relay{platform::http::h2test::RawOptions(true)};
     std::shared_ptr<Http> adapter;
   };
   auto k = std::make_shared<keep>();
-  auto ln = net::ListenTcp(*net::AddrPort::Parse("127.0.0.1:0"));
-  if (!ln) return ln.error();
-  k->target = *ln;
-  platform::http::h2test::Options so;
-  so.target = k->target->Addr().port;
-  so.raw = true;
-  so.tls = true;
-  k->srv = std::make_unique<platform::http::h2test::Server>(so);
   HttpOption o;
   o.Name = "h2";
   o.Server = "127.0.0.1";
-  o.Port = k->srv->Port();
+  o.Port = k->relay.Srv().Port();
   o.TLS = true;
   o.TLSOpts.SkipCertVerify = true;
   o.ALPN = {"h2"};
@@ -140,7 +122,7 @@ runtime::Result<net::nettest::ConnPair> http2ConnectPair() {
   constant::Metadata m = destination();
   auto c = k->adapter->DialContext(runtime::Background(), m);
   if (!c) return c.error();
-  auto b = k->target->Accept();
+  auto b = k->relay.Accept();
   if (!b) return b.error();
   return net::nettest::ConnPair{*c, *b, k};
 }
@@ -327,7 +309,7 @@ runtime::Result<net::nettest::PacketPair> ssrUdpPair() {
 }
 
 ZANTOR_CONN_CONTRACT(Socks5Tunnel, socks5Pair);
-ZANTOR_CONN_CONTRACT(HttpConnectTunnel, httpConnectPair);
+ZANTOR_CONN_CONTRACT(HttpConnectTunnel, [] { return httpConnectPair(); });
 ZANTOR_CONN_CONTRACT(HttpConnectTunnelEarlyBytes, httpConnectEarlyPair);
 ZANTOR_CONN_CONTRACT(Http2ConnectTunnel, http2ConnectPair);
 ZANTOR_SINK_CONTRACT(Reject, [] { return rejectSink(false); });

@@ -356,22 +356,14 @@ TEST(H2Stream, RequestStreamEndsWithItsContext) {
 // a TCP listener, whose accepted connection is the peer end.
 Result<net::nettest::ConnPair> relayedPair(bool connect) {
   struct keep {
-    std::shared_ptr<net::TcpListener> target;
-    std::unique_ptr<h2test::Server> srv;
+    h2test::Relay relay{h2test::RawOptions()};
     std::shared_ptr<H2Session> session;
     ~keep() {
       if (session) session->Close(runtime::ErrClosed);
     }
   };
   auto k = std::make_shared<keep>();
-  auto ln = net::ListenTcp(*net::AddrPort::Parse("127.0.0.1:0"));
-  if (!ln) return ln.error();
-  k->target = *ln;
-  h2test::Options o;
-  o.target = k->target->Addr().port;
-  o.raw = true;
-  k->srv = std::make_unique<h2test::Server>(o);
-  auto c = net::DialTcp(runtime::Background(), *net::AddrPort::Parse(k->srv->Addr()));
+  auto c = net::DialTcp(runtime::Background(), *net::AddrPort::Parse(k->relay.Srv().Addr()));
   if (!c) return c.error();
   auto s = H2Session::New(*c, connect ? H2TunnelOptions() : H2SessionOptions{});
   if (!s) return s.error();
@@ -392,7 +384,7 @@ Result<net::nettest::ConnPair> relayedPair(bool connect) {
     if (!head) return head.error();
     st = *opened;
   }
-  auto b = k->target->Accept();
+  auto b = k->relay.Accept();
   if (!b) return b.error();
   return net::nettest::ConnPair{st, *b, k};
 }

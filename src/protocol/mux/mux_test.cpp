@@ -717,29 +717,21 @@ ZANTOR_CONN_CONTRACT(MuxWrapStream, []() -> Result<net::nettest::ConnPair> {
 // server relays to a TCP listener whose accepted connection is the peer.
 ZANTOR_CONN_CONTRACT(MuxH2MuxStream, []() -> Result<net::nettest::ConnPair> {
   struct keep {
-    std::shared_ptr<net::TcpListener> target;
-    std::unique_ptr<platform::http::h2test::Server> srv;
+    platform::http::h2test::Relay relay{platform::http::h2test::RawOptions()};
     SessionPtr session;
     ~keep() {
       if (session) session->Close();
     }
   };
   auto k = std::make_shared<keep>();
-  auto ln = net::ListenTcp(*net::AddrPort::Parse("127.0.0.1:0"));
-  if (!ln) return ln.error();
-  k->target = *ln;
-  platform::http::h2test::Options so;
-  so.target = k->target->Addr().port;
-  so.raw = true;
-  k->srv = std::make_unique<platform::http::h2test::Server>(so);
-  auto c = net::DialTcp(runtime::Background(), *net::AddrPort::Parse(k->srv->Addr()));
+  auto c = net::DialTcp(runtime::Background(), *net::AddrPort::Parse(k->relay.Srv().Addr()));
   if (!c) return c.error();
   auto s = Client::NewClientSession(*c, ProtocolH2Mux);
   if (!s) return s.error();
   k->session = *s;
   auto a = k->session->Open(std::chrono::seconds(20));
   if (!a) return a.error();
-  auto b = k->target->Accept();
+  auto b = k->relay.Accept();
   if (!b) return b.error();
   return net::nettest::ConnPair{*a, *b, k};
 });

@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <thread>
 
+#include "platform/http/h2test/server.h"
 #include "platform/net/nettest/contract.h"
 #include "platform/net/tcp.h"
 #include "runtime/clock.h"
-#include "platform/http/h2test/server.h"
 
 namespace zantor::transport::gun {
 namespace {
@@ -392,25 +392,17 @@ TEST(Gun, DeadlinesBoundTheWaitForTheAnswer) {
 
 // The contract pair: a tunnel stream and the TCP connection the server
 // relays it to.
-struct relayPair {
-  std::shared_ptr<net::TcpListener> ln;
-  std::unique_ptr<h2test::Server> srv;
-  std::shared_ptr<Transport> t;
-};
-
 ZANTOR_CONN_CONTRACT(Gun, []() -> Result<net::nettest::ConnPair> {
-  auto keep = std::make_shared<relayPair>();
-  auto ln = net::ListenTcp(*net::AddrPort::Parse("127.0.0.1:0"));
-  if (!ln) return ln.error();
-  keep->ln = *ln;
-  h2test::Options o;
-  o.target = keep->ln->Addr().port;
-  keep->srv = std::make_unique<h2test::Server>(o);
-  keep->t = cleartext(*keep->srv);
-  auto a = keep->t->Dial();
-  auto b = keep->ln->Accept();
+  struct keep {
+    h2test::Relay relay;
+    std::shared_ptr<Transport> t;
+  };
+  auto k = std::make_shared<keep>();
+  k->t = cleartext(k->relay.Srv());
+  auto a = k->t->Dial();
+  auto b = k->relay.Accept();
   if (!b) return b.error();
-  return net::nettest::ConnPair{a, *b, keep};
+  return net::nettest::ConnPair{a, *b, k};
 });
 
 }  // namespace

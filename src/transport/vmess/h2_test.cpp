@@ -196,28 +196,16 @@ TEST(H2Transport, AnswerOtherThan200Fails) {
   EXPECT_EQ((*c)->Read(buf).err.Text(), "http2 transport: response status 502 (want 200)");
 }
 
-struct h2Pair {
-  std::shared_ptr<net::TcpListener> ln;
-  std::unique_ptr<platform::http::h2test::Server> srv;
-};
-
 }  // namespace
 
 Result<ContractPair> H2TransportPair() {
-  auto keep = std::make_shared<h2Pair>();
-  auto ln = net::ListenTcp(*net::AddrPort::Parse("127.0.0.1:0"));
-  if (!ln) return ln.error();
-  keep->ln = *ln;
-  platform::http::h2test::Options o;
-  o.target = keep->ln->Addr().port;
-  o.raw = true;
-  keep->srv = std::make_unique<platform::http::h2test::Server>(o);
-  auto a = dialH2(*keep->srv, {{"h"}, "/"});
+  auto keep = std::make_shared<platform::http::h2test::Relay>(platform::http::h2test::RawOptions());
+  auto a = dialH2(keep->Srv(), {{"h"}, "/"});
   if (!a) return a.error();
   // The request goes out with the first read or write; the pair needs the
   // server's side now.
   (*a)->Write(runtime::AsBytes("x"));
-  auto b = keep->ln->Accept();
+  auto b = keep->Accept();
   if (!b) return b.error();
   uint8_t x[1];
   if (auto r = runtime::ReadFull(**b, x); r.err) return r.err;

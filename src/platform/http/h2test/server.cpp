@@ -428,4 +428,21 @@ void Server::serve(int fd) {
   ::close(fd);
 }
 
+Relay::Relay(Options opts) {
+  ln_ = platform::net::ListenTcp(*platform::net::AddrPort::Parse("127.0.0.1:0")).value();
+  opts.target = ln_->Addr().port;
+  srv_ = std::make_unique<Server>(std::move(opts));
+}
+
+Relay::~Relay() {
+  srv_.reset();
+  ln_->Close();
+}
+
+runtime::Result<platform::net::ConnPtr> Relay::Accept() {
+  auto c = ln_->Accept();
+  if (!c) return c.error();
+  return platform::net::ConnPtr(*c);
+}
+
 }  // namespace zantor::platform::http::h2test

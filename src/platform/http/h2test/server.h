@@ -99,4 +99,29 @@ class Server {
   std::thread acceptor_;
 };
 
+// The options of a plain HTTP/2 tunnel: relayed bytes as they are.
+inline Options RawOptions(bool tls = false) {
+  Options o;
+  o.raw = true;
+  o.tls = tls;
+  return o;
+}
+
+// A server that relays every request to a TCP listener of the test: the
+// connection it makes there is the other end of the request's stream, the
+// peer of a connection pair in the contract suite.
+class Relay {
+ public:
+  // opts.target is set here; the rest (raw, tls, ...) as given.
+  explicit Relay(Options opts = {});
+  ~Relay();
+  Server& Srv() { return *srv_; }
+  // The connection the server made for the next request.
+  runtime::Result<platform::net::ConnPtr> Accept();
+
+ private:
+  std::shared_ptr<platform::net::TcpListener> ln_;
+  std::unique_ptr<Server> srv_;
+};
+
 }  // namespace zantor::platform::http::h2test
