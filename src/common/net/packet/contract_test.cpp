@@ -18,21 +18,6 @@ struct plainForwarder final : platform::bufio::ForwardingPacketConn<> {
   using ForwardingPacketConn::ForwardingPacketConn;
 };
 
-// One with buffer operations, done by its plain reads and writes.
-struct bufferedPacketConn final : platform::bufio::ForwardingPacketConn<>, platform::bufio::BufferPacketConn {
-  using ForwardingPacketConn::ForwardingPacketConn;
-  PacketResult ReadPacket(platform::buf::Buffer& b) override {
-    auto r = inner_->ReadFrom(b.FreeBytes());
-    if (!r.err) b.Extend(r.n);
-    return r;
-  }
-  Error WritePacket(platform::buf::Buffer& b, const Addr& addr) override {
-    auto w = inner_->WriteTo(b.Bytes(), addr);
-    b.Release();
-    return w.err;
-  }
-};
-
 enum class Under { Socket, Plain, Buffers };
 
 // conn is wrap() over a UDP socket of the kind `under`.
@@ -41,7 +26,7 @@ runtime::Result<PacketPair> wrapOver(Under under, EnhancePacketConnPtr (*wrap)(p
   if (!p) return p;
   pnet::PacketConnPtr inner = p->conn;
   if (under == Under::Plain) inner = std::make_shared<plainForwarder>(inner);
-  if (under == Under::Buffers) inner = std::make_shared<bufferedPacketConn>(inner);
+  if (under == Under::Buffers) inner = pnet::nettest::WithBufferOps(inner);
   p->conn = wrap(inner);
   return p;
 }

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/bufio/forward.h"
+#include "platform/bufio/packet.h"
 #include "platform/net/tcp.h"
 #include "platform/net/udp.h"
 #include "runtime/clock.h"
@@ -33,6 +35,56 @@ inline bool closedError(const runtime::Error& e) {
 // Generous bound for a wait that must end; a hang fails here, not in ctest.
 inline runtime::TimePoint bound() {
   return runtime::DeadlineAfter(std::chrono::seconds(20));
+}
+
+// Runs read on a thread of its own and, once it has begun, act; gives what
+// read returned. Whether the read is already blocked when act runs or not
+// yet begun, the outcome must be the same.
+template <class Read, class Act>
+auto duringARead(Read read, Act act) {
+  std::atomic<bool> started{false};
+  decltype(read()) r;
+  std::thread reader([&] {
+    started = true;
+    r = read();
+  });
+  while (!started) std::this_thread::yield();
+  act();
+  reader.join();
+  return r;
+}
+
+// Close may be called twice and ends a read with the closed error; no data
+// can come after it, and later calls fail the same way.
+void expectCloseWakesARead(Conn& c) {
+  auto r = duringARead(
+      [&] {
+        uint8_t buf[16];
+        return c.Read(buf);
+      },
+      [&] {
+        EXPECT_FALSE(c.Close());
+        c.Close();
+      });
+  EXPECT_EQ(r.n, 0u);
+  EXPECT_TRUE(closedError(r.err)) << r.err.Text();
+  uint8_t buf[4] = {};
+  EXPECT_TRUE(closedError(c.Read(buf).err));
+  EXPECT_TRUE(closedError(c.Write(buf).err));
+}
+
+// A read deadline moved to the past ends a read waiting under a later one.
+void expectDeadlineMoveEndsARead(Conn& c) {
+  ASSERT_FALSE(c.SetReadDeadline(runtime::DeadlineAfter(std::chrono::hours(1))));
+  auto r = duringARead(
+      [&] {
+        uint8_t buf[16];
+        return c.Read(buf);
+      },
+      [&] { EXPECT_FALSE(c.SetReadDeadline(runtime::Now())); });
+  EXPECT_EQ(r.n, 0u);
+  EXPECT_TRUE(r.err.IsTimeout()) << r.err.Text();
+  EXPECT_TRUE(runtime::Is(r.err, runtime::ErrDeadlineExceeded)) << r.err.Text();
 }
 
 }  // namespace detail
@@ -81,10 +133,29 @@ class skipFirst final : public Conn {
   size_t skip_;  // only the one reader touches it
 };
 
+class bufferOps final : public bufio::ForwardingPacketConn<>, public bufio::BufferPacketConn {
+ public:
+  using ForwardingPacketConn::ForwardingPacketConn;
+  PacketResult ReadPacket(buf::Buffer& b) override {
+    auto r = inner_->ReadFrom(b.FreeBytes());
+    if (!r.err) b.Extend(r.n);
+    return r;
+  }
+  Error WritePacket(buf::Buffer& b, const Addr& addr) override {
+    auto w = inner_->WriteTo(b.Bytes(), addr);
+    b.Release();
+    return w.err;
+  }
+};
+
 }  // namespace
 
 ConnPtr SkipFirst(ConnPtr c, size_t n) {
   return std::make_shared<skipFirst>(std::move(c), n);
+}
+
+PacketConnPtr WithBufferOps(PacketConnPtr pc) {
+  return std::make_shared<bufferOps>(std::move(pc));
 }
 
 ConnKind MakeConnKind(std::string name, ConnPairFactory make, ConnTraits traits) {
@@ -178,24 +249,7 @@ TEST_P(ConnContract, WriteLeavesTheCallersBytesAlone) {
 }
 
 TEST_P(ConnContract, CloseIsIdempotentAndWakesABlockedRead) {
-  std::atomic<bool> started{false};
-  runtime::IoResult r;
-  std::thread reader([&, a = pair_.a] {
-    uint8_t buf[16];
-    started = true;
-    r = a->Read(buf);
-  });
-  while (!started) std::this_thread::yield();
-  // Whether the read is already blocked or not yet begun, it must end with
-  // the closed error: either way no data can come.
-  EXPECT_FALSE(pair_.a->Close());
-  pair_.a->Close();
-  reader.join();
-  EXPECT_EQ(r.n, 0u);
-  EXPECT_TRUE(detail::closedError(r.err)) << r.err.Text();
-  uint8_t buf[4] = {};
-  EXPECT_TRUE(detail::closedError(pair_.a->Read(buf).err));
-  EXPECT_TRUE(detail::closedError(pair_.a->Write(buf).err));
+  detail::expectCloseWakesARead(*pair_.a);
 }
 
 TEST_P(ConnContract, CloseWakesABlockedWrite) {
@@ -223,20 +277,7 @@ TEST_P(ConnContract, CloseWakesABlockedWrite) {
 }
 
 TEST_P(ConnContract, AReadDeadlineMovedDuringAReadTakesEffect) {
-  ASSERT_FALSE(pair_.a->SetReadDeadline(runtime::DeadlineAfter(std::chrono::hours(1))));
-  std::atomic<bool> started{false};
-  runtime::IoResult r;
-  std::thread reader([&, a = pair_.a] {
-    uint8_t buf[16];
-    started = true;
-    r = a->Read(buf);
-  });
-  while (!started) std::this_thread::yield();
-  ASSERT_FALSE(pair_.a->SetReadDeadline(runtime::Now()));
-  reader.join();
-  EXPECT_EQ(r.n, 0u);
-  EXPECT_TRUE(r.err.IsTimeout()) << r.err.Text();
-  EXPECT_TRUE(runtime::Is(r.err, runtime::ErrDeadlineExceeded)) << r.err.Text();
+  detail::expectDeadlineMoveEndsARead(*pair_.a);
 }
 
 // One Read beside one Write on each end: a echoes through b while a writes.
@@ -308,35 +349,31 @@ TEST_P(PacketContract, DatagramsTravelWholeAndWritesLeaveTheBytesAlone) {
 }
 
 TEST_P(PacketContract, CloseIsIdempotentAndWakesABlockedRead) {
-  std::atomic<bool> started{false};
-  PacketResult r;
-  std::thread reader([&, c = pair_.conn] {
-    uint8_t buf[64];
-    started = true;
-    r = c->ReadFrom(buf);
-  });
-  while (!started) std::this_thread::yield();
-  EXPECT_FALSE(pair_.conn->Close());
-  pair_.conn->Close();
-  reader.join();
+  auto& c = *pair_.conn;
+  auto r = detail::duringARead(
+      [&] {
+        uint8_t buf[64];
+        return c.ReadFrom(buf);
+      },
+      [&] {
+        EXPECT_FALSE(c.Close());
+        c.Close();
+      });
   EXPECT_EQ(r.n, 0u);
   EXPECT_TRUE(detail::closedError(r.err)) << r.err.Text();
   uint8_t buf[4] = {};
-  EXPECT_TRUE(detail::closedError(pair_.conn->WriteTo(buf, pair_.peerAddr).err));
+  EXPECT_TRUE(detail::closedError(c.WriteTo(buf, pair_.peerAddr).err));
 }
 
 TEST_P(PacketContract, AReadDeadlineMovedDuringAReadTakesEffect) {
-  ASSERT_FALSE(pair_.conn->SetReadDeadline(runtime::DeadlineAfter(std::chrono::hours(1))));
-  std::atomic<bool> started{false};
-  PacketResult r;
-  std::thread reader([&, c = pair_.conn] {
-    uint8_t buf[64];
-    started = true;
-    r = c->ReadFrom(buf);
-  });
-  while (!started) std::this_thread::yield();
-  ASSERT_FALSE(pair_.conn->SetReadDeadline(runtime::Now()));
-  reader.join();
+  auto& c = *pair_.conn;
+  ASSERT_FALSE(c.SetReadDeadline(runtime::DeadlineAfter(std::chrono::hours(1))));
+  auto r = detail::duringARead(
+      [&] {
+        uint8_t buf[64];
+        return c.ReadFrom(buf);
+      },
+      [&] { EXPECT_FALSE(c.SetReadDeadline(runtime::Now())); });
   EXPECT_EQ(r.n, 0u);
   EXPECT_TRUE(runtime::Is(r.err, runtime::ErrDeadlineExceeded)) << r.err.Text();
 }
@@ -428,38 +465,11 @@ TEST_P(DatagramContract, DatagramsTravelWholeAndReadsGiveDataOrAnError) {
 }
 
 TEST_P(DatagramContract, CloseIsIdempotentAndWakesABlockedRead) {
-  std::atomic<bool> started{false};
-  runtime::IoResult r;
-  std::thread reader([&, c = pair_.conn] {
-    uint8_t buf[64];
-    started = true;
-    r = c->Read(buf);
-  });
-  while (!started) std::this_thread::yield();
-  EXPECT_FALSE(pair_.conn->Close());
-  pair_.conn->Close();
-  reader.join();
-  EXPECT_EQ(r.n, 0u);
-  EXPECT_TRUE(detail::closedError(r.err)) << r.err.Text();
-  uint8_t buf[4] = {};
-  EXPECT_TRUE(detail::closedError(pair_.conn->Read(buf).err));
-  EXPECT_TRUE(detail::closedError(pair_.conn->Write(buf).err));
+  detail::expectCloseWakesARead(*pair_.conn);
 }
 
 TEST_P(DatagramContract, AReadDeadlineMovedDuringAReadTakesEffect) {
-  ASSERT_FALSE(pair_.conn->SetReadDeadline(runtime::DeadlineAfter(std::chrono::hours(1))));
-  std::atomic<bool> started{false};
-  runtime::IoResult r;
-  std::thread reader([&, c = pair_.conn] {
-    uint8_t buf[64];
-    started = true;
-    r = c->Read(buf);
-  });
-  while (!started) std::this_thread::yield();
-  ASSERT_FALSE(pair_.conn->SetReadDeadline(runtime::Now()));
-  reader.join();
-  EXPECT_EQ(r.n, 0u);
-  EXPECT_TRUE(runtime::Is(r.err, runtime::ErrDeadlineExceeded)) << r.err.Text();
+  detail::expectDeadlineMoveEndsARead(*pair_.conn);
 }
 
 void SinkContract::SetUp() {

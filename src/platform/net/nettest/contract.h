@@ -118,6 +118,9 @@ runtime::Result<PacketPair> UdpPair();
 // first write: c, with those bytes read away before its first read gives
 // anything.
 ConnPtr SkipFirst(ConnPtr c, size_t n);
+// pc with the buffer operations of a buffer packet connection, done by its
+// plain reads and writes: the ground for the wrappers that keep them.
+PacketConnPtr WithBufferOps(PacketConnPtr pc);
 
 // The enrolment macros build a kind through these: they live in
 // contract.cpp, so using them links the cases in.
