@@ -56,11 +56,8 @@ class memConn final : public net::Conn {
 };
 
 std::pair<ConnPtr, ConnPtr> tcpPair() {
-  auto ln = *net::ListenTcp(*net::AddrPort::Parse("127.0.0.1:0"));
-  auto a = net::DialTcp(runtime::Background(), ln->Addr());
-  auto b = ln->Accept();
-  ln->Close();
-  return {a.value(), b.value()};
+  auto p = net::nettest::TcpPair().value();
+  return {p.a, p.b};
 }
 
 TEST(SessionRequest, Vectors) {

@@ -72,42 +72,28 @@ class serverPacketConn final : public pnet::PacketConn {
 
 const char* kUser = "b831381d-6324-4d53-ad4f-8cda48b30811";
 
-struct tcpPair {
-  pnet::ConnPtr client, server;
-};
-Result<tcpPair> dialPair() {
-  auto ln = pnet::ListenTcp(*pnet::AddrPort::Parse("127.0.0.1:0"));
-  if (!ln) return ln.error();
-  auto c = pnet::DialTcp(runtime::Background(), (*ln)->Addr());
-  if (!c) return c.error();
-  auto s = (*ln)->Accept();
-  if (!s) return s.error();
-  (*ln)->Close();
-  return tcpPair{*c, *s};
-}
-
 Result<pnet::nettest::ConnPair> vmessPair(const char* security, std::vector<ClientOption> opts) {
-  auto p = dialPair();
+  auto p = pnet::nettest::TcpPair();
   if (!p) return p.error();
   auto client = NewClient(kUser, security, 0, opts);
   if (!client) return client.error();
-  auto c = DialConn(*client, p->client, Destination::FromFqdn("example.com", 443));
+  auto c = DialConn(*client, p->a, Destination::FromFqdn("example.com", 443));
   if (!c) return c.error();
-  auto req = testing::ReadAEADRequest(*p->server, (*client)->key);
+  auto req = testing::ReadAEADRequest(*p->b, (*client)->key);
   if (!req) return req.error();
-  return pnet::nettest::ConnPair{*c, std::make_shared<serverConn>(p->server, *req), nullptr};
+  return pnet::nettest::ConnPair{*c, std::make_shared<serverConn>(p->b, *req), nullptr};
 }
 
 Result<pnet::nettest::PacketPair> vmessPacketPair() {
-  auto p = dialPair();
+  auto p = pnet::nettest::TcpPair();
   if (!p) return p.error();
   auto client = NewClient(kUser, "chacha20-poly1305", 0, {ClientWithAuthenticatedLength()});
   auto peerAddr = *pnet::AddrPort::Parse("192.0.2.7:53");
-  auto c = DialPacketConn(*client, p->client, Destination::FromAddrPort(peerAddr));
+  auto c = DialPacketConn(*client, p->a, Destination::FromAddrPort(peerAddr));
   if (!c) return c.error();
-  auto req = testing::ReadAEADRequest(*p->server, (*client)->key);
+  auto req = testing::ReadAEADRequest(*p->b, (*client)->key);
   if (!req) return req.error();
-  auto peer = std::make_shared<serverPacketConn>(std::make_shared<serverConn>(p->server, *req));
+  auto peer = std::make_shared<serverPacketConn>(std::make_shared<serverConn>(p->b, *req));
   return pnet::nettest::PacketPair{*c, peer, pnet::Addr::Udp(peerAddr), nullptr};
 }
 

@@ -328,18 +328,13 @@ class serverConn final : public platform::bufio::ForwardingConn<> {
 };
 
 runtime::Result<net::nettest::ConnPair> streamPair(std::string name) {
-  auto ln = net::ListenTcp(*net::AddrPort::Parse("127.0.0.1:0"));
-  if (!ln) return ln.error();
-  auto c = net::DialTcp(runtime::Background(), (*ln)->Addr());
-  if (!c) return c.error();
-  auto s = (*ln)->Accept();
-  if (!s) return s.error();
-  (*ln)->Close();
+  auto tcp = net::nettest::TcpPair();
+  if (!tcp) return tcp.error();
   Family f = familyOf(name);
   auto m = create(name);
   return net::nettest::ConnPair{
-      m->DialEarlyConn(*c, v4(10, 0, 0, 1, 80)),
-      std::make_shared<serverConn>(*s, f, legacykey::Key(runtime::AsBytes("testpass"), f.keySize())),
+      m->DialEarlyConn(tcp->a, v4(10, 0, 0, 1, 80)),
+      std::make_shared<serverConn>(tcp->b, f, legacykey::Key(runtime::AsBytes("testpass"), f.keySize())),
       nullptr};
 }
 
