@@ -15,6 +15,7 @@
 
 #include "platform/http/h2test/server.h"
 #include "platform/net/nettest/contract.h"
+#include "platform/net/nettest/scripted_peer.h"
 #include "platform/net/tcp.h"
 #include "runtime/sync.h"
 
@@ -30,32 +31,20 @@ using namespace std::chrono_literals;
 // so its window runs dry, and one for path "/trailers" ends with a trailer.
 class EchoServer {
  public:
-  EchoServer() {
+  EchoServer()
+      : peer_([this](net::nettest::PeerSession& s) {
+          // nghttp2's server session is driven on a blocking copy of the
+          // socket; the scripted peer closes the original when it stops.
+          int fd = dup(dynamic_cast<net::SyscallConn&>(*s.Conn()).Fd());
+          fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+          serve(fd);
+        }) {
     signal(SIGPIPE, SIG_IGN);
-    auto ap = net::AddrPort::Parse("127.0.0.1:0");
-    ln_ = net::ListenTcp(*ap).value();
-    acceptor_ = std::thread([this] {
-      for (;;) {
-        auto c = ln_->Accept();
-        if (!c) return;
-        int fd = dup((*c)->Fd());
-        (*c)->Close();
-        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-        std::lock_guard lk(mu_);
-        threads_.emplace_back([this, fd] { serve(fd); });
-      }
-    });
   }
-  ~EchoServer() {
-    stop_ = true;
-    ln_->Close();
-    acceptor_.join();
-    std::lock_guard lk(mu_);
-    for (auto& t : threads_) t.join();
-  }
+  ~EchoServer() { stop_ = true; }
 
   Result<std::shared_ptr<H2Session>> Session(H2SessionOptions opts = {}) {
-    auto c = net::DialTcp(runtime::Background(), ln_->Addr());
+    auto c = net::DialTcp(runtime::Background(), peer_.Addr());
     if (!c) return c.error();
     return H2Session::New(*c, std::move(opts));
   }
@@ -160,11 +149,9 @@ class EchoServer {
     close(fd);
   }
 
-  std::shared_ptr<net::TcpListener> ln_;
   std::atomic<bool> stop_{false};
-  std::mutex mu_;
-  std::vector<std::thread> threads_;
-  std::thread acceptor_;
+  // Last, so it stops (and joins the serving threads) while stop_ is set.
+  net::nettest::ScriptedPeer peer_;
 };
 
 // The two kinds of stream: a CONNECT tunnel on a session of its own, and a

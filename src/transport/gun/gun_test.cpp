@@ -8,6 +8,7 @@
 
 #include "platform/http/h2test/server.h"
 #include "platform/net/nettest/contract.h"
+#include "platform/net/nettest/scripted_peer.h"
 #include "platform/net/tcp.h"
 #include "runtime/clock.h"
 
@@ -354,17 +355,9 @@ TEST(Gun, UnansweredPingClosesTheConnection) {
 }
 
 TEST(Gun, ServerDroppingEveryConnectionFailsTheCall) {
-  auto ln = net::ListenTcp(*net::AddrPort::Parse("127.0.0.1:0"));
-  ASSERT_TRUE(ln.ok());
-  std::thread dropper([l = *ln] {
-    for (;;) {
-      auto c = l->Accept();
-      if (!c) return;
-      (*c)->Close();
-    }
-  });
+  net::nettest::ScriptedPeer dropper(std::vector<net::nettest::PeerScript>{{net::nettest::Close()}});
   std::atomic<int> dials{0};
-  auto t = Transport::New(dialTo((*ln)->Addr().port, &dials), nullptr, nullptr, config("", "", "x"));
+  auto t = Transport::New(dialTo(dropper.Addr().port, &dials), nullptr, nullptr, config("", "", "x"));
   auto c = t->Dial();
   c->SetReadDeadline(runtime::DeadlineAfter(20s));
   uint8_t buf[1];
@@ -372,8 +365,6 @@ TEST(Gun, ServerDroppingEveryConnectionFailsTheCall) {
   EXPECT_TRUE(r.err);
   EXPECT_FALSE(r.err.IsTimeout()) << r.err.Text();
   EXPECT_LE(dials.load(), 3);
-  (*ln)->Close();
-  dropper.join();
 }
 
 TEST(Gun, DeadlinesBoundTheWaitForTheAnswer) {
