@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "peers.h"
+#include "platform/h3/client.h"
 #include "platform/net/udp.h"
 #include "platform/quic/connection.h"
 
@@ -103,6 +104,18 @@ inline runtime::Result<std::shared_ptr<Connection>> DialPeer(uint16_t port, Conf
   auto c = Connection::Dial(ctx, *pc, remote, std::move(cfg));
   cancel();
   return c;
+}
+
+// An HTTP/3 connection of our client to the peer in its -h3 mode.
+inline runtime::Result<std::shared_ptr<h3::ClientConn>> DialH3(uint16_t port, bool datagrams = true) {
+  Config cfg = TestConfig();
+  cfg.tls.nextProtos = {"h3"};
+  cfg.enableDatagrams = datagrams;
+  auto c = DialPeer(port, cfg);
+  if (!c) return c.error();
+  h3::ClientOptions o;
+  o.enableDatagrams = datagrams;
+  return h3::ClientConn::New(*c, o);
 }
 
 }  // namespace zantor::platform::quic

@@ -48,11 +48,7 @@ runtime::Result<net::nettest::ConnPair> requestStreamPair() {
   if (!peer.Error().empty()) return runtime::Error::New(peer.Error());
   auto ln = net::ListenTcp(*net::AddrPort::Parse("127.0.0.1:0"));
   if (!ln) return ln.error();
-  Config cfg = TestConfig();
-  cfg.tls.nextProtos = {"h3"};
-  auto c = DialPeer(peer.Port(), cfg);
-  if (!c) return c.error();
-  auto h = h3::ClientConn::New(*c, {});
+  auto h = DialH3(peer.Port(), false);
   if (!h) return h.error();
   std::shared_ptr<h3::ClientConn> conn = *h;
   std::shared_ptr<void> keep(nullptr, [conn](void*) { conn->Close(); });

@@ -312,16 +312,6 @@ TEST(QuicInteropErrors, NoServerTimesOutAndFreesTheSocket) {
 // ngtcp2's example server (gtlsserver, serving files).
 class H3Interop : public ::testing::Test {
  protected:
-  static runtime::Result<std::shared_ptr<h3::ClientConn>> DialH3(uint16_t port, bool datagrams = true) {
-    Config cfg = TestConfig();
-    cfg.tls.nextProtos = {"h3"};
-    cfg.enableDatagrams = datagrams;
-    auto c = DialPeer(port, cfg);
-    if (!c) return c.error();
-    h3::ClientOptions o;
-    o.enableDatagrams = datagrams;
-    return h3::ClientConn::New(*c, o);
-  }
   static runtime::Result<std::pair<int, Bytes>> Get(h3::ClientConn& c, const std::string& path,
                                                     std::string method = "GET", Bytes body = {},
                                                     h3::Fields headers = {}) {

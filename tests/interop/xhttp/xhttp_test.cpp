@@ -5,15 +5,15 @@
 // an HTTP/2 stack of its own, and logs every request it sees.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <csignal>
 #include <cstdio>
-#include <unistd.h>
 
 #include "adapter/parser.h"
+#include "interop.h"
 #include "log/log.h"
 #include "peers.h"
 #include "platform/json/reader.h"
-#include "interop.h"
 #include "proxy_peers.h"
 #include "runtime/context.h"
 
@@ -39,28 +39,12 @@ std::string readFile(const std::string& path) {
   return out;
 }
 
-struct Peers {
-  pp::ScratchDir dir;
-  pp::Pki pki;
-  uint16_t originHttp = 0, originHttps = 0, h2c = 0, h2cDown = 0, h2tls = 0, h1 = 0, nginxPort = 0;
-  std::vector<pp::DaemonPtr> daemons;
+struct Peers : pp::SuitePeers {
+  uint16_t h2c = 0, h2cDown = 0, h2tls = 0, h1 = 0, nginxPort = 0;
   std::unique_ptr<peers::Nginx> nginx;
-  std::string failure;
-
-  void start(const std::string& name, std::vector<std::string> argv, uint16_t port) {
-    if (!failure.empty()) return;
-    daemons.push_back(std::make_unique<pp::Daemon>(argv, dir.File(name + ".log")));
-    if (!pp::WaitTcp(port)) failure = name + " did not start: " + daemons.back()->Log();
-  }
 
   void Start() {
-    pki = pp::MakePki(dir);
-    originHttp = pp::FreePort();
-    originHttps = pp::FreePort();
-    start("origin",
-          {"/usr/bin/python3", gOriginScript, std::to_string(originHttp), std::to_string(originHttps),
-           pki.cert, pki.key},
-          originHttps);
+    StartOrigin(gOriginScript);
     h2c = pp::FreePort();
     h2cDown = pp::FreePort();
     h2tls = pp::FreePort();
