@@ -19,6 +19,7 @@
 #include "platform/net/nettest/scripted_peer.h"
 #include "platform/net/tcp.h"
 #include "platform/tls/tlstest/tlstest.h"
+#include "runtime/clock.h"
 #include "runtime/sync.h"
 
 // Designated initializers name only the fields a case needs.
@@ -300,6 +301,7 @@ class H2Origin {
   std::atomic<uint32_t> maxStreams{100};  // announced to each new connection
   std::atomic<bool> dropAfterHandshake{false};
   std::atomic<bool> wideWindow{false};  // lets a client send a large body at once
+  std::atomic<int> pings{0};            // health pings received
 
  private:
   struct ConnState {
@@ -344,6 +346,7 @@ class H2Origin {
     nghttp2_session_callbacks_set_on_frame_recv_callback(
         cb, [](nghttp2_session*, const nghttp2_frame* f, void* u) {
           auto* cs = static_cast<ConnState*>(u);
+          if (f->hd.type == NGHTTP2_PING && !(f->hd.flags & NGHTTP2_FLAG_ACK)) ++cs->o->pings;
           if (f->hd.type == NGHTTP2_HEADERS && (f->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
             cs->waiting.push_back(f->hd.stream_id);
             ++cs->o->requests_;
@@ -598,14 +601,26 @@ TEST(TransportHTTP2, OversizedHeaderFailsItsStreamOnly) {
 }
 
 TEST(TransportHTTP2, UnansweredHealthPingClosesTheConnection) {
+  runtime::ManualClock clock;  // the health checks run on its time
   H2Origin o;
   auto t = h2Transport(o, nullptr, {.readIdleTimeout = 50ms, .pingTimeout = 50ms});
   ASSERT_TRUE(fetch(*t, o.Url("/a")));
-  // A server that answers pings keeps the connection.
-  std::this_thread::sleep_for(200ms);
+  // A server that answers pings keeps the connection. After each silent
+  // spell a ping goes out (the health check runs as a task of its own);
+  // the next request's answer comes behind its acknowledgement, so the ping
+  // has been answered when the fetch returns.
+  for (int i = 1; i <= 4; ++i) {
+    clock.Advance(50ms);
+    ASSERT_TRUE(eventually([&] { return o.pings.load() >= i; }));
+    ASSERT_TRUE(fetch(*t, o.Url("/b")));
+  }
   EXPECT_EQ(t->GetStats().http2, 1u);
+  // Unanswered, the next ping ends the connection once its time is up.
   o.mute = true;
-  EXPECT_TRUE(eventually([&] { return t->GetStats().http2 == 0; }));
+  EXPECT_TRUE(eventually([&] {
+    clock.Advance(50ms);
+    return t->GetStats().http2 == 0;
+  }));
 }
 
 }  // namespace
