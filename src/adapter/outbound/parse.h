@@ -44,5 +44,7 @@ runtime::Result<std::shared_ptr<ProxyAdapter>> ParseVless(const platform::json::
                                                           const BasicOption& given);
 runtime::Result<std::shared_ptr<ProxyAdapter>> ParseGostRelay(const platform::json::Map& mapping, const BasicOption& given);
 runtime::Result<std::shared_ptr<ProxyAdapter>> ParseSsh(const platform::json::Map& mapping, const BasicOption& given);
+runtime::Result<std::shared_ptr<ProxyAdapter>> ParseSnell(const platform::json::Map& mapping,
+                                                          const BasicOption& given);
 
 }  // namespace zantor::adapter::outbound
