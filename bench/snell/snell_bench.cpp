@@ -2,12 +2,15 @@
 // --socks5-hostname through ss-server, whole process, one 16 MiB plain-HTTP
 // GET per run from the test origin on 127.0.0.1, interleaved, medians of the
 // runs: version 3 (AES-128-GCM) beside aes-128-gcm and version 1
-// (ChaCha20-Poly1305) beside chacha20-ietf-poly1305. Both roads carry the
+// (ChaCha20-Poly1305) beside chacha20-ietf-poly1305, and version 4 (the
+// library's record layer, AES-128-GCM) beside aes-128-gcm and version 3
+// (goal: at most 1.1x version 3). The first two roads carry the
 // same chunk stream; ours has one hop fewer (goal: at most 0.8x the wall
 // time). Wall time, processor time per MiB and peak RSS of each. Then the
 // adapter's time to the first response byte of a new version 3 connection,
 // in process, with the cost of one Argon2id run (a connection makes two:
-// one per direction).
+// one per direction), and version 4's on a new stream against a reused
+// session.
 //
 //   bench_snell [runs] [path-to-quaylet-fetch]
 #include <algorithm>
@@ -75,7 +78,7 @@ int main(int argc, char** argv) {
     const char* ssMethod;
     uint16_t snell = 0, ss = 0, local = 0;
     Sample ours, theirs;
-  } roads[] = {{"v3", 3, "aes-128-gcm"}, {"v1", 1, "chacha20-ietf-poly1305"}};
+  } roads[] = {{"v3", 3, "aes-128-gcm"}, {"v1", 1, "chacha20-ietf-poly1305"}, {"v4", 4, "aes-128-gcm"}};
   for (auto& r : roads) {
     r.snell = pp::FreePort();
     r.ss = pp::FreePort();
@@ -134,6 +137,11 @@ int main(int argc, char** argv) {
     double ratio = median(r.ours.wall) / median(r.theirs.wall);
     std::printf("version %d wall ratio %.2f (goal <= 0.8x): %s\n", r.version, ratio, ratio <= 0.8 ? "met" : "MISSED");
   }
+  {
+    double ratio = median(roads[2].ours.wall) / median(roads[0].ours.wall);
+    std::printf("version 4 against version 3, wall ratio %.2f (goal <= 1.1x): %s\n", ratio,
+                ratio <= 1.1 ? "met" : "MISSED");
+  }
 
   // One Argon2id run (3 passes, 8 KiB).
   std::vector<double> argon;
@@ -171,5 +179,36 @@ int main(int argc, char** argv) {
   std::printf("time to the first byte, version 3: %.2f ms (median of %d); one Argon2id run: %.3f ms "
               "(two per connection)\n",
               median(first), runs * 3, median(argon));
+
+  // Version 4: a new stream (TCP connect, two Argon2id runs) against one on
+  // a reused session (its request in the session's record stream).
+  auto ttfb = [&](const std::string& map) -> double {
+    auto mv = zantor::platform::json::ReadValue(map);
+    auto px = zantor::adapter::ParseProxy(*mv->AsMap());
+    if (!px) return -1;
+    std::vector<double> t;
+    for (int i = -2; i < runs * 3; ++i) {
+      zantor::constant::Metadata m;
+      m.DstIP = zantor::platform::net::IP::V4(127, 0, 0, 1);
+      m.DstPort = origin;
+      auto start = std::chrono::steady_clock::now();
+      auto c = (*px)->DialContext(zantor::runtime::Background(), m);
+      if (!c) return -1;
+      uint8_t b[4096];
+      if ((*c)->Write(zantor::runtime::AsBytes(get)).err || (*c)->Read(b).err) return -1;
+      auto took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+      while (!(*c)->Read(b).err) {
+      }  // to the end, so the session goes back idle
+      (*c)->Close();
+      if (i >= 0) t.push_back(took);
+    }
+    return median(t);
+  };
+  std::string v4map = snellMap(roads[2]);
+  double fresh = ttfb(v4map);
+  double reused = ttfb(v4map.substr(0, v4map.size() - 1) + R"(,"reuse":true})");
+  std::printf("time to the first byte, version 4: new stream %.2f ms, reused session %.2f ms (saves %.2f ms; two "
+              "Argon2id runs are %.3f ms)\n",
+              fresh, reused, fresh - reused, 2 * median(argon));
   return 0;
 }

@@ -61,10 +61,19 @@ Result<std::shared_ptr<Snell>> NewSnell(const SnellOption& o) {
   if (version != 1 && version != 2 && version != 3 && version != 4 && version != 6)
     return runtime::Errorf("snell version error: {}", version);
 
-  // The library clients of versions 4 and 6 are not built yet.
-  if (version > 3) return runtime::Errorf("snell version {} is not supported yet", version);
+  // The library client of version 6 is not built yet.
+  if (version > 5) return runtime::Errorf("snell version {} is not supported yet", version);
   BaseSettings s = o.Basic.Settings(o.Name, addr, constant::AdapterType::Snell, o.UDP);
-  return std::make_shared<Snell>(s, o, std::move(obfs), version, reuse);
+  auto a = std::make_shared<Snell>(s, o, std::move(obfs), version, reuse);
+  if (version > 3) {
+    if (Error e = a->initModern()) return e;
+  }
+  return a;
+}
+
+Error Snell::Close() {
+  if (modernClient_) return modernClient_->Close();
+  return {};
 }
 
 Snell::Snell(const BaseSettings& s, SnellOption option, simpleObfsOption obfs, int version, bool reuse)
@@ -101,12 +110,14 @@ Result<std::shared_ptr<snell::Snell>> Snell::snellConn(const Context& ctx, net::
 }
 
 Result<net::ConnPtr> Snell::StreamConnContext(const Context& ctx, net::ConnPtr c, const Metadata& m) {
+  if (modernClient_) return modernStream(ctx, std::move(c), m);
   auto s = snellConn(ctx, std::move(c), m);
   if (!s) return s.error();
   return net::ConnPtr(std::move(s).value());
 }
 
 Result<constant::ConnPtr> Snell::DialContext(const Context& ctx, Metadata& m) {
+  if (modernClient_) return modernDial(ctx, m);
   if (pool_) {
     auto pc = pool_->GetContext(ctx);
     if (!pc) return pc.error();
@@ -128,6 +139,7 @@ Result<constant::ConnPtr> Snell::DialContext(const Context& ctx, Metadata& m) {
 }
 
 Result<constant::PacketConnPtr> Snell::ListenPacketContext(const Context& ctx, Metadata& m) {
+  if (modernClient_) return modernPacket(ctx, m);
   if (!udp_) return ErrNoSupport;
   if (Error e = ResolveUDP(ctx, m)) return e;
   auto tcp = dialer_->DialContext(ctx, "tcp", addr_);

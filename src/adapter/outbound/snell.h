@@ -2,14 +2,16 @@
 // transport (transport/snell): a TCP connection to the server, optionally
 // simple-obfs, the AEAD stream with the Snell cipher, then the connect or
 // UDP header; version 2 keeps its connections in a pool between requests,
-// and version 3 carries UDP. Versions 4 and 6 are refused until their
-// clients are built.
+// and version 3 carries UDP. Version 4 (and 5) runs over the Snell
+// library's client (protocol/snell/snellv4), built once per adapter
+// (snell_v6.cpp); version 6 is refused until its client is built.
 #pragma once
 
 #include <map>
 #include <memory>
 
 #include "adapter/outbound/base.h"
+#include "platform/socksaddr/socksaddr.h"
 #include "transport/snell/pool.h"
 
 namespace zantor::adapter::outbound {
@@ -57,6 +59,20 @@ struct simpleObfsOption {
   }
 };
 
+// The library client of versions 4 and 6, as the adapter drives it.
+class modernSnellClient {
+ public:
+  virtual ~modernSnellClient() = default;
+  virtual Error Close() = 0;
+  // The protocol over a server connection the caller opened.
+  virtual Result<platform::net::ConnPtr> DialConn(platform::net::ConnPtr c,
+                                                  const platform::socksaddr::Destination& d) = 0;
+  // Its own server connection (or a reused session).
+  virtual Result<platform::net::ConnPtr> DialContext(const Context& ctx, const platform::socksaddr::Destination& d) = 0;
+  // A UDP association over a server connection the caller opened.
+  virtual Result<platform::net::PacketConnPtr> DialPacketConn(platform::net::ConnPtr c) = 0;
+};
+
 class Snell final : public Base {
  public:
   Snell(const BaseSettings& s, SnellOption option, simpleObfsOption obfs, int version, bool reuse);
@@ -68,11 +84,19 @@ class Snell final : public Base {
   Result<constant::ConnPtr> DialContext(const Context& ctx, Metadata& m) override;
   Result<constant::PacketConnPtr> ListenPacketContext(const Context& ctx, Metadata& m) override;
   bool SupportUOT() const override { return true; }
+  // Closes the library client (versions 4 and 6); nothing else.
+  Error Close() override;
 
   int Version() const { return version_; }
 
  private:
   Error writeHeaderContext(const Context& ctx, const platform::net::ConnPtr& c, const Metadata& m) const;
+  // The library half (snell_v6.cpp).
+  Error initModern();
+  Result<platform::net::ConnPtr> modernStream(const Context& ctx, platform::net::ConnPtr c, const Metadata& m);
+  Result<constant::ConnPtr> modernDial(const Context& ctx, Metadata& m);
+  Result<constant::PacketConnPtr> modernPacket(const Context& ctx, Metadata& m);
+
   Result<std::shared_ptr<transport::snell::Snell>> snellConn(const Context& ctx, platform::net::ConnPtr c,
                                                              const Metadata& m) const;
 
@@ -82,8 +106,15 @@ class Snell final : public Base {
   int version_;
   bool reuse_;
   std::shared_ptr<transport::snell::Pool> pool_;  // version 2
+  std::shared_ptr<modernSnellClient> modernClient_;  // versions 4 and 6
+
+  friend Result<std::shared_ptr<Snell>> NewSnell(const SnellOption& option);
 };
 
 Result<std::shared_ptr<Snell>> NewSnell(const SnellOption& option);
+
+// The destination of a library request: an IP when text is an IP literal,
+// else a domain name.
+platform::socksaddr::Destination snellDestination(std::string_view text, uint16_t port);
 
 }  // namespace zantor::adapter::outbound

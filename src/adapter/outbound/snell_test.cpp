@@ -34,8 +34,10 @@ TEST(SnellAdapter, ConstructionChecks) {
       {at + R"(,"version":1)", "", 1},
       {at + R"(,"version":"2")", "", 2},
       {at + R"(,"version":3,"udp":true)", "", 3},
-      {at + R"(,"version":5)", "snell version 4 is not supported yet"},
-      {at + R"(,"version":4)", "snell version 4 is not supported yet"},
+      {at + R"(,"version":5)", "", 4},
+      {at + R"(,"version":4,"reuse":true,"udp":true)", "", 4},
+      {at + R"(,"version":4,"obfs-opts":{"mode":"tls","host":"cdn.test"})", "", 4},
+      {at + R"(,"version":4,"obfs-opts":{"mode":"Tls"})", "snell 192.0.2.1:443 obfs mode error: Tls"},
       {at + R"(,"version":6,"mode":"unshaped")", "snell version 6 is not supported yet"},
       {at + R"(,"version":7)", "snell version error: 7"},
       {at + R"(,"version":-1)", "snell version error: -1"},
@@ -79,15 +81,18 @@ TEST(SnellAdapter, ConstructionChecks) {
 TEST(SnellAdapter, WithoutUdpNoAssociationIsOpened) {
   log::SetOutput(nullptr);
   nettest::ScriptedPeer peer([](nettest::PeerSession& s) { s.Hang(); });
-  auto a = buildSnell(R"(,"server":"127.0.0.1","version":3,"port":)" + std::to_string(peer.Addr().port));
-  ASSERT_TRUE(a.ok());
-  Metadata m;
-  m.NetWork = constant::NetWork::UDP;
-  m.DstIP = net::IP::V4(192, 0, 2, 1);
-  m.DstPort = 53;
-  auto pc = (*a)->ListenPacketContext(runtime::Background(), m);
-  ASSERT_FALSE(pc.ok());
-  EXPECT_EQ(pc.error(), ErrNoSupport);
+  for (int version : {3, 4}) {
+    auto a = buildSnell(R"(,"server":"127.0.0.1","version":)" + std::to_string(version) + R"(,"port":)" +
+                        std::to_string(peer.Addr().port));
+    ASSERT_TRUE(a.ok());
+    Metadata m;
+    m.NetWork = constant::NetWork::UDP;
+    m.DstIP = net::IP::V4(192, 0, 2, 1);
+    m.DstPort = 53;
+    auto pc = (*a)->ListenPacketContext(runtime::Background(), m);
+    ASSERT_FALSE(pc.ok());
+    EXPECT_EQ(pc.error(), ErrNoSupport);
+  }
   EXPECT_EQ(peer.Accepted(), 0);
 }
 

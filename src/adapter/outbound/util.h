@@ -8,13 +8,14 @@
 
 #include "adapter/outbound/base.h"
 #include "platform/tls/tls.h"
+#include "transport/simple_obfs/obfs.h"
 #include "transport/socks5/socks5.h"
 
 namespace zantor::adapter::outbound {
 
 // The host name simple-obfs shows (the Shadowsocks plug-in's and Snell's)
 // when the options name none.
-inline constexpr std::string_view kDefaultObfsHost = "www.bing.com";
+inline constexpr std::string_view kDefaultObfsHost = transport::simple_obfs::kDefaultHost;
 
 // The SOCKS address of the destination: the host name when there is one (or
 // no IP), else the IP. A host name over 255 bytes does not fit the one-byte

@@ -25,6 +25,11 @@ namespace zantor::transport::simple_obfs {
 using runtime::Error;
 using runtime::IoResult;
 
+// The host name the obfuscations show when the options name none (the
+// Shadowsocks plug-in's, Snell's simple-obfs and the Snell library's HTTP
+// obfuscation).
+inline constexpr std::string_view kDefaultHost = "www.bing.com";
+
 // The most bytes of the server's first answer searched for the end of its
 // HTTP response head; a longer head ends the connection.
 inline constexpr size_t kMaxResponseHead = 32 * 1024;

@@ -2,16 +2,11 @@
 
 #include <openssl/crypto.h>
 
-#include "platform/crypto/argon2.h"
 #include "platform/crypto/hkdf.h"
 
 namespace zantor::transport::snell {
 
 namespace crypto = platform::crypto;
-
-Result<Bytes> DeriveKey(ByteView psk, ByteView salt) {
-  return crypto::Argon2id(psk, salt, crypto::Argon2Params{3, 8, 32});
-}
 
 snellCipher::snellCipher(ByteView psk, int version)
     : psk_(psk.begin(), psk.end()),

@@ -6,6 +6,7 @@
 // themselves are the engine's AEAD stream (shadowaead), given this cipher.
 #pragma once
 
+#include "protocol/snell/snell.h"
 #include "transport/shadowsocks/shadowaead/shadowaead.h"
 
 namespace zantor::transport::snell {
@@ -19,8 +20,9 @@ using ByteView = std::span<const uint8_t>;
 
 inline constexpr size_t kSaltSize = 16;
 
-// The 32-byte Argon2id output for psk and one direction's salt.
-Result<Bytes> DeriveKey(ByteView psk, ByteView salt);
+// The 32-byte Argon2id output for psk and one direction's salt (the Snell
+// library's derivation, shared by every version).
+using protocol::snell::DeriveKey;
 
 class snellCipher final : public shadowaead::Cipher {
  public:

@@ -9,7 +9,6 @@
 namespace zantor::transport::snell {
 
 const Error ErrCommandNotSupport = Error::New("command not support");
-const Error ErrHostTooLong = Error::New("snell: host too long");
 const Error ErrUnsupportUDPVersion = Error::New("unsupport UDP version");
 const Error ErrUDPAddressTooLarge = Error::New("snell UDP address too large");
 const Error ErrUDPPayloadTooLarge = Error::New("snell UDP payload too large");
@@ -83,18 +82,14 @@ void Snell::NextRequest() {
 }
 
 Error WriteHeaderWithReuse(runtime::Writer& w, std::string_view host, uint16_t port, int version, bool reuse) {
-  // The length byte cannot describe a longer host: cut, it would put the
-  // server out of step with the stream.
-  if (host.size() > 255) return Error::WithCause(fmt::format("{}: {}", ErrHostTooLong.Text(), host), ErrHostTooLong);
-  uint8_t buf[4 + 255 + 2];
-  buf[0] = kHeaderVersion;
-  buf[1] = version == Version2 || reuse ? CommandConnectV2 : CommandConnect;
-  buf[2] = 0;  // no client identifier
-  buf[3] = uint8_t(host.size());
-  std::memcpy(buf + 4, host.data(), host.size());
-  buf[4 + host.size()] = uint8_t(port >> 8);
-  buf[5 + host.size()] = uint8_t(port);
-  return w.Write(std::span(buf, 6 + host.size())).err;
+  // The library's stream request with no user key: the same bytes. A host
+  // over 255 bytes is refused before anything is written.
+  protocol::snell::Request req{version == Version2 || reuse ? CommandConnectV2 : CommandConnect, {},
+                               platform::socksaddr::Destination::FromFqdn(std::string(host), port)};
+  Bytes buf;
+  buf.reserve(req.Len());
+  if (Error e = req.Write(buf)) return e;
+  return w.Write(buf).err;
 }
 
 Error WriteUDPHeader(runtime::Writer& w, int version) {

@@ -38,7 +38,7 @@ inline constexpr int Version3 = 3;
 inline constexpr size_t kMaxFrame = 16383;
 
 extern const Error ErrCommandNotSupport;  // "command not support"
-extern const Error ErrHostTooLong;        // "snell: host too long"; the host follows
+using protocol::snell::ErrHostTooLong;     // "snell: host too long"; the host follows
 extern const Error ErrUnsupportUDPVersion;
 extern const Error ErrUDPAddressTooLarge;    // "snell UDP address too large"
 extern const Error ErrUDPPayloadTooLarge;    // "snell UDP payload too large"

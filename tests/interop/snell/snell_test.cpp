@@ -1,10 +1,13 @@
-// End-to-end proof of the Snell adapter, versions 1 to 3: the binary
+// End-to-end proof of the Snell adapter, versions 1 to 4: the binary
 // fetches through the Go Snell server of tests/peers (written from the
 // wire description, on Debian's x/crypto argon2 and chacha20poly1305 and
 // Go's AES-GCM), plain and behind Debian's obfs-server (simple-obfs) in
 // http and tls modes; version 3 carries DNS over UDP; the version 2 pool is
 // checked from the adapter on a counting dialer; and the server's fault
-// modes reach the caller as clear errors. Everything listens on 127.0.0.1.
+// modes reach the caller as clear errors. Version 4 (the library client)
+// runs against the Go server's v4 mode, plain and behind obfs-server (an
+// independent server of the HTTP request and ClientHello bytes), with UDP
+// and its fault flags. Everything listens on 127.0.0.1.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -15,6 +18,7 @@
 #include "platform/json/reader.h"
 #include "platform/net/tcp.h"
 #include "platform/net/udp.h"
+#include "protocol/snell/snellv4/client.h"
 #include "proxy_peers.h"
 #include "runtime/context.h"
 
@@ -89,6 +93,18 @@ struct Peers {
     snell("udp-empty", "v3", {"-udp-frame", "047f0000010035"});
     snell("udp-six", "v3", {"-udp-frame", "047f00000100"});
     snell("udp-v5", "v3", {"-udp-frame", "057f000001003561"});
+    snell("v4", "v4");
+    obfs("v4-http", "http", "v4");
+    obfs("v4-tls", "tls", "v4");
+    snell("v4-reply-error", "v4", {"-reply-error", "7:bad"});
+    snell("v4-reply-trailing", "v4", {"-reply-error", "7:bad", "-reply-trailing"});
+    snell("v4-opcode", "v4", {"-reply-byte", "5"});
+    snell("v4-flip-header", "v4", {"-flip", "header"});
+    snell("v4-flip-payload", "v4", {"-flip", "payload"});
+    snell("v4-version", "v4", {"-header-version", "5"});
+    snell("v4-flood-100k", "v4", {"-flood", "102400"});
+    snell("v4-flood-600k", "v4", {"-flood", "614400"});
+    snell("v4-flood-late", "v4", {"-flood", "102400", "-flood-delay", "300ms"});
     if (!failure.empty()) return;
 
     dns = pp::FreePort(true);
@@ -399,6 +415,206 @@ TEST_F(SnellTest, ServerUdpFrames) {
       EXPECT_EQ(r.err.Text(), c.wantErr) << c.server;
     }
     (*pc)->Close();
+  }
+}
+
+TEST_F(SnellTest, Version4FetchesPlainAndObfuscated) {
+  for (const char* v : {"4", "5"}) fetchAll(std::string("v4-version-") + v, snellMap("v4", std::string(R"(,"version":)") + v));
+  for (const char* mode : {"http", "tls"}) {
+    std::string server = std::string("v4-") + mode;
+    fetchAll(server, snellMap(server, R"(,"version":4,"obfs-opts":{"mode":")" + std::string(mode) +
+                                          R"(","host":"cdn.example.test"})"),
+             false);
+  }
+}
+
+TEST_F(SnellTest, Version4ServerFaultsAreClearErrors) {
+  struct Case {
+    const char* server;
+    std::string want;  // the start of the error
+  } cases[] = {
+      {"v4-reply-error", "snell: server error 7: bad"},
+      {"v4-reply-trailing", "snell: server error reply has trailing data"},
+      {"v4-opcode", "snell: unexpected reply opcode: 5"},
+      {"v4-flip-header", "read reply: open record header: "},
+      {"v4-flip-payload", "read reply: open record payload: "},
+      {"v4-version", "read reply: snell: bad header version: 5"},
+  };
+  for (const auto& c : cases) {
+    auto p = parse(snellMap(c.server, R"(,"version":4)"));
+    ASSERT_TRUE(p);
+    Metadata m = toOrigin();
+    auto conn = p->DialContext(zantor::runtime::Background(), m);
+    ASSERT_TRUE(conn.ok()) << conn.error().Text();
+    std::string err;
+    get(*conn, "/fault", &err);
+    EXPECT_EQ(err.substr(0, c.want.size()), c.want) << c.server << ": " << err;
+    (*conn)->Close();
+    auto r = fetch("http://127.0.0.1:" + std::to_string(P().originHttp) + "/x", snellMap(c.server, R"(,"version":4)"));
+    EXPECT_NE(r.out.find("\"code\":\"NETWORK\""), std::string::npos) << c.server << ": " << r.out;
+  }
+}
+
+TEST_F(SnellTest, Version4CarriesUdp) {
+  auto p = parse(snellMap("v4", R"(,"version":4,"udp":true)"));
+  ASSERT_TRUE(p);
+  Metadata m;
+  m.NetWork = zantor::constant::NetWork::UDP;
+  m.DstIP = net::IP::V4(127, 0, 0, 1);
+  m.DstPort = P().dns;
+  auto pc = p->ListenPacketContext(zantor::runtime::Background(), m);
+  ASSERT_TRUE(pc.ok()) << pc.error().Text();
+  (*pc)->SetReadDeadline(zantor::runtime::DeadlineAfter(10s));
+  const uint8_t query[] = {0x43, 0x21, 1,   0,   0,   1, 0,   0,   0,   0,   0, 0, 7, 'e', 'x',
+                           'a',  'm',  'p', 'l', 'e', 4, 't', 'e', 's', 't', 0, 0, 1, 0,   1};
+  auto dnsAddr = net::Addr::Udp({net::IP::V4(127, 0, 0, 1), P().dns});
+  auto w = (*pc)->WriteTo(query, dnsAddr);
+  ASSERT_FALSE(w.err) << w.err.Text();
+  uint8_t buf[65536];
+  auto r = (*pc)->ReadFrom(buf);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.addr.String(), dnsAddr.String());
+  ASSERT_GE(r.n, 16u);
+  EXPECT_EQ(buf[0], 0x43);
+  EXPECT_EQ(net::IP::FromBytes(std::span<const uint8_t>(buf + r.n - 4, 4)).String(), "192.0.2.10");
+  // A named destination travels as its name (the server resolves it).
+  auto echoPort = P().echo->LocalAddr().addrPort.port;
+  ASSERT_FALSE((*pc)->WriteTo(query, net::Addr::Named("udp", "localhost:" + std::to_string(echoPort))).err);
+  r = (*pc)->ReadFrom(buf);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.n, sizeof query);
+  (*pc)->Close();
+}
+
+TEST_F(SnellTest, Version4ReuseSharesOneConnection) {
+  auto dialer = std::make_shared<countingDialer>();
+  auto p = parse(snellMap("v4", R"(,"version":4,"reuse":true)"), dialer);
+  ASSERT_TRUE(p);
+  for (int i = 1; i <= 2; ++i) {
+    Metadata m = toOrigin();
+    auto c = p->DialContext(zantor::runtime::Background(), m);
+    ASSERT_TRUE(c.ok()) << c.error().Text();
+    std::string err;
+    std::string got = get(*c, "/reused-" + std::to_string(i), &err);
+    EXPECT_EQ(err, "EOF");
+    EXPECT_NE(got.find("/reused-" + std::to_string(i)), std::string::npos) << got;
+    EXPECT_FALSE((*c)->Close());
+  }
+  std::lock_guard lk(dialer->mu);
+  ASSERT_EQ(dialer->conns.size(), 1u);
+  auto& w = dialer->conns[0]->writes;
+  // Stream one: its request with the GET (salt, padding), its end record.
+  // Stream two: its request with the GET in one plain record: no salt, no
+  // padding; the server opening it shows the nonces went on.
+  std::string req = "GET /reused-2 HTTP/1.1\r\nHost: origin\r\nConnection: close\r\n\r\n";
+  const size_t request = 3 + 1 + 9 + 2;  // 01 05 00, "127.0.0.1", port
+  ASSERT_EQ(w.size(), 4u);
+  EXPECT_GE(w[0].size(), 16 + 23 + 256 + request + req.size() - 1 + 16);
+  EXPECT_EQ(w[1].size(), 23u);
+  EXPECT_EQ(w[2].size(), 23 + request + req.size() + 16);
+  EXPECT_EQ(w[3].size(), 23u);
+  // The adapter with reuse, end to end.
+  fetchAll("v4-reuse", snellMap("v4", R"(,"version":4,"reuse":true)"), false);
+}
+
+// The library client with reuse against a server that answers each stream
+// with filler: what a stream closed early leaves behind is drained.
+class v4ReuseFixture {
+ public:
+  explicit v4ReuseFixture(uint16_t port) {
+    namespace v4 = zantor::protocol::snell::snellv4;
+    v4::ClientOptions o;
+    o.psk.assign(kPsk.begin(), kPsk.end());
+    o.reuse = true;
+    o.server = zantor::platform::socksaddr::Destination{net::IP::V4(127, 0, 0, 1), {}, port};
+    o.dialer = [this](const zantor::runtime::Context& ctx, std::string_view,
+                      const zantor::platform::socksaddr::Destination& d) -> zantor::runtime::Result<net::ConnPtr> {
+      ++dials;
+      auto c = net::DialTcp(ctx, net::AddrPort{d.ip, d.port});
+      if (!c) return c.error();
+      return net::ConnPtr(*c);
+    };
+    client = *v4::Client::New(std::move(o));
+  }
+  ~v4ReuseFixture() { client->Close(); }
+  // A stream whose reply has been read (its first bytes too).
+  net::ConnPtr stream() {
+    auto c = client->DialContext(zantor::runtime::Background(), zantor::platform::socksaddr::Destination::FromFqdn("x.test", 80));
+    EXPECT_TRUE(c.ok());
+    if (!c) return nullptr;
+    EXPECT_FALSE((*c)->Write(zantor::runtime::AsBytes("hello")).err);
+    (*c)->SetReadDeadline(zantor::runtime::DeadlineAfter(10s));
+    uint8_t b[100];
+    EXPECT_FALSE((*c)->Read(b).err);
+    return *c;
+  }
+  // Waits (bounded) until the pool holds an idle session or none at all.
+  bool waitParked(bool wantIdle) {
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto& pool = *client->PoolPtr();
+      // Take sweeps closed sessions out of the pool on its way.
+      auto t = pool.Take();
+      if (t.session) {
+        t.session->Release(true);  // back as it was
+        if (wantIdle) return true;
+      } else if (!wantIdle && pool.Size() == 0) {
+        return true;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  std::shared_ptr<zantor::protocol::snell::snellv4::Client> client;
+  std::atomic<int> dials{0};
+};
+
+TEST_F(SnellTest, Version4ReuseDrainsWhatAClosedStreamLeft) {
+  {
+    v4ReuseFixture f(P().port["v4-flood-100k"]);
+    auto c = f.stream();
+    ASSERT_TRUE(c);
+    EXPECT_FALSE(c->Close());
+    EXPECT_TRUE(f.waitParked(true));  // drained to the server's end: idle
+    auto again = f.stream();
+    ASSERT_TRUE(again);
+    again->Close();
+    EXPECT_EQ(f.dials.load(), 1);
+    uint8_t b[4];
+    EXPECT_EQ(c->Read(b).err.Text(), "use of closed network connection");
+  }
+  {
+    v4ReuseFixture f(P().port["v4-flood-600k"]);
+    auto c = f.stream();
+    ASSERT_TRUE(c);
+    EXPECT_FALSE(c->Close());
+    EXPECT_TRUE(f.waitParked(false));  // past 512 KiB: closed, gone from the pool
+    auto again = f.stream();
+    ASSERT_TRUE(again);
+    again->Close();
+    EXPECT_EQ(f.dials.load(), 2);
+  }
+  {
+    // A Read blocked in another task when Close comes reads the rest away.
+    v4ReuseFixture f(P().port["v4-flood-late"]);
+    auto c = f.client->DialContext(zantor::runtime::Background(), zantor::platform::socksaddr::Destination::FromFqdn("x.test", 80));
+    ASSERT_TRUE(c.ok());
+    ASSERT_FALSE((*c)->Write(zantor::runtime::AsBytes("hello")).err);
+    (*c)->SetReadDeadline(zantor::runtime::DeadlineAfter(20s));
+    zantor::runtime::IoResult r;
+    std::atomic<bool> reading{false};
+    std::thread reader([&] {
+      uint8_t b[100];
+      reading = true;
+      r = (*c)->Read(b);  // the reply, then the filler arrives after 300 ms
+      if (!r.err) r = (*c)->Read(b);
+    });
+    while (!reading) std::this_thread::yield();
+    std::this_thread::sleep_for(50ms);
+    (*c)->Close();
+    reader.join();
+    EXPECT_TRUE(f.waitParked(true));
+    EXPECT_EQ(f.dials.load(), 1);
   }
 }
 

@@ -26,6 +26,8 @@
 // then the payload; each answer is one chunk: 4 or 6, the source ip, port,
 // payload.
 //
+// Version 4 is in v4.go.
+//
 // Faults for the tests: -reply-error CODE:MESSAGE answers every request
 // with an error report; -reply-byte N answers with that reply byte;
 // -truncate sends half a chunk after the reply and closes; -tail sends one
@@ -57,7 +59,7 @@ import (
 var (
 	listen     = flag.String("listen", "127.0.0.1:0", "listen address (the chosen one is printed)")
 	psk        = flag.String("psk", "", "pre-shared key")
-	mode       = flag.String("mode", "v3", "v1 | v2 | v3")
+	mode       = flag.String("mode", "v3", "v1 | v2 | v3 | v4")
 	replyError = flag.String("reply-error", "", "answer CODE:MESSAGE as an error report")
 	replyByte  = flag.Int("reply-byte", -1, "answer this reply byte")
 	truncate   = flag.Bool("truncate", false, "send half a chunk after the reply, then close")
@@ -391,6 +393,10 @@ func finish(c net.Conn) {
 }
 
 func serve(c net.Conn) {
+	if *mode == "v4" {
+		serveV4(c)
+		return
+	}
 	defer finish(c)
 	r := &reader{r: c}
 	w := &writer{w: c}
