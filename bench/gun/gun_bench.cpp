@@ -14,7 +14,7 @@
 
 #include "platform/net/tcp.h"
 #include "transport/gun/gun.h"
-#include "transport/gun/guntest/server.h"
+#include "platform/http/h2test/server.h"
 
 namespace {
 
@@ -90,10 +90,10 @@ bool drain(net::Conn& c) {
 }
 
 void BM_GrpcTunnelOverTLS(benchmark::State& state) {
-  gun::guntest::Options o;
+  zantor::platform::http::h2test::Options o;
   o.target = origin().Port();
   o.tls = true;
-  gun::guntest::Server srv(o);
+  zantor::platform::http::h2test::Server srv(o);
   auto [cfg, std] = tlsFor(srv.CA(), {"h2"});
   gun::Config gc;
   gc.Host = "localhost";
@@ -111,7 +111,7 @@ void BM_GrpcTunnelOverTLS(benchmark::State& state) {
 }
 
 void BM_PlainTLS(benchmark::State& state) {
-  gun::guntest::TLSFront front(origin().Port(), "");
+  zantor::platform::http::h2test::TLSFront front(origin().Port(), "");
   auto [cfg, std] = tlsFor(front.CA(), {});
   for (auto _ : state) {
     auto raw = dialTo(front.Port())(runtime::Background(), "tcp", "");

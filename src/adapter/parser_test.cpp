@@ -5,7 +5,7 @@
 
 #include "log/log.h"
 #include "platform/json/reader.h"
-#include "platform/net/tcp.h"
+#include "platform/net/nettest/scripted_peer.h"
 
 namespace zantor::adapter {
 namespace {
@@ -169,17 +169,17 @@ TEST_F(ParserTest, ConnectionsKeepTheAdapterAlive) {
 }
 
 TEST_F(ParserTest, DirectDialsTheDestination) {
-  auto ln = *platform::net::ListenTcp(*platform::net::AddrPort::Parse("127.0.0.1:0"));
+  namespace nettest = platform::net::nettest;
+  nettest::ScriptedPeer destination(std::vector<nettest::PeerScript>{{nettest::Expect("hi")}});
   auto p = ParseProxy(*json::MakeMap({{"type", "direct"}, {"name", "d"}}).AsMap());
   ASSERT_TRUE(p.ok());
   constant::Metadata m;
-  m.SetRemoteAddress(ln->Addr().String());
+  m.SetRemoteAddress(destination.Addr().String());
   auto c = (*p)->DialContext(runtime::Background(), m);
   ASSERT_TRUE(c.ok()) << c.error().Text();
-  auto s = *ln->Accept();
   ASSERT_FALSE((*c)->Write(runtime::AsBytes("hi")).err);
-  uint8_t b[2];
-  ASSERT_FALSE(runtime::ReadFull(*s, b).err);
+  ASSERT_TRUE(destination.WaitFinished(1));
+  EXPECT_EQ(destination.Received(0), "hi");
   EXPECT_EQ((*c)->Chains().String(), "d");
   EXPECT_EQ((*c)->RemoteDestination(), "127.0.0.1");
 }

@@ -32,11 +32,12 @@ TEST(Timer, FiresOnceInOrder) {
 }
 
 TEST(Timer, StoppedTimerNeverFires) {
+  ManualClock clock;
   std::atomic<int> runs{0};
   auto t = AfterFunc(20ms, [&] { runs++; });
   EXPECT_TRUE(t->Stop());
   EXPECT_FALSE(t->Stop());
-  std::this_thread::sleep_for(50ms);
+  clock.Advance(50ms);  // returns once every timer then due has run
   EXPECT_EQ(runs.load(), 0);
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/net/bind.h"
 #include "component/dialer/dialer.h"
 #include "log/log.h"
 #include "platform/net/addr.h"
@@ -17,29 +18,6 @@ using runtime::Error;
 using runtime::Result;
 
 namespace {
-
-// A packet connection used as a stream bound to one remote address: each
-// write is one datagram to it, each read one datagram from the connection.
-class bindPacketConn final : public net::Conn {
- public:
-  bindPacketConn(net::PacketConnPtr pc, net::Addr rAddr) : pc_(std::move(pc)), rAddr_(std::move(rAddr)) {}
-  runtime::IoResult Read(std::span<uint8_t> p) override {
-    auto r = pc_->ReadFrom(p);
-    if (r.err) return {0, r.err};
-    if (r.n == 0 && !p.empty()) return {0, runtime::ErrShortBuffer};
-    return {r.n, {}};
-  }
-  runtime::IoResult Write(std::span<const uint8_t> p) override { return pc_->WriteTo(p, rAddr_); }
-  Error Close() override { return pc_->Close(); }
-  net::Addr LocalAddr() const override { return pc_->LocalAddr(); }
-  net::Addr RemoteAddr() const override { return rAddr_; }
-  Error SetReadDeadline(runtime::TimePoint t) override { return pc_->SetReadDeadline(t); }
-  Error SetWriteDeadline(runtime::TimePoint t) override { return pc_->SetWriteDeadline(t); }
-
- private:
-  net::PacketConnPtr pc_;
-  net::Addr rAddr_;
-};
 
 bool isUDP(std::string_view network) {
   return network.find("tcp") == std::string_view::npos;
@@ -140,7 +118,8 @@ Result<net::ConnPtr> DNSDialer::DialContext(const Context& ctx, std::string_view
       (*pc)->Close();
       return Error::New("no ip address");
     }
-    return net::ConnPtr(std::make_shared<bindPacketConn>(*pc, *rAddr));
+    // Each write one datagram to the remote, each read one datagram.
+    return net::ConnPtr(common::net::NewBindPacketConn(*pc, *rAddr));
   }
 
   if (proxy) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <map>
 
+#include "platform/net/nettest/scripted_peer.h"
 #include "platform/net/tcp.h"
 #include "platform/net/udp.h"
 #include "runtime/context.h"
@@ -69,11 +70,12 @@ const IP kLo = IP::V4(127, 0, 0, 1);
 TEST(DNSDialer, DirectUdpAndTcp) {
   auto udp = net::ListenUdp(net::AddrPort{kLo, 0});
   ASSERT_TRUE(udp.ok());
-  auto tcp = net::ListenTcp(net::AddrPort{kLo, 0});
-  ASSERT_TRUE(tcp.ok());
+  net::nettest::ScriptedPeer tcp(
+      std::vector<net::nettest::PeerScript>(1));  // takes each connection and ends it
   auto r = std::make_shared<MapResolver>();
   r->names["dns.test"] = kLo;
 
+  int dials = 0;
   for (const char* name : {"", "RULES"}) {
     auto d = NewDNSDialer(r, nullptr, name);
     // UDP by name: resolved with the dialer's resolver, one datagram per write.
@@ -88,10 +90,9 @@ TEST(DNSDialer, DirectUdpAndTcp) {
     EXPECT_EQ(got.n, 3u);
     (*c)->Close();
 
-    auto t = d->DialContext(runtime::Background(), "tcp", "dns.test:" + std::to_string((*tcp)->Addr().port));
+    auto t = d->DialContext(runtime::Background(), "tcp", "dns.test:" + std::to_string(tcp.Addr().port));
     ASSERT_TRUE(t.ok()) << name << ": " << t.error().Text();
-    auto accepted = (*tcp)->Accept();
-    ASSERT_TRUE(accepted.ok());
+    EXPECT_TRUE(tcp.WaitFinished(++dials));
     (*t)->Close();
   }
   EXPECT_GE(r->calls.load(), 4);

@@ -35,7 +35,9 @@ inline int InteropMain(int argc, char** argv, InteropFlags flags) {
 // A suite's fixture over its peers: Peers (with Start() and a failure
 // text) is made and started once for the suite, in *Global, and destroyed
 // after it. A missing package or a peer that does not start fails every
-// test; the engine's log stays quiet.
+// test. A Peers that has a skip text (a suite that needs root, say) skips
+// every test when Start set it; a failure still fails them. The engine's
+// log stays quiet.
 template <class Peers, Peers** Global>
 class PeersTest : public ::testing::Test {
  protected:
@@ -50,6 +52,9 @@ class PeersTest : public ::testing::Test {
   void SetUp() override {
     zantor::log::SetOutput(nullptr);
     ASSERT_TRUE((*Global)->failure.empty()) << (*Global)->failure;
+    if constexpr (requires(Peers & p) { p.skip; }) {
+      if (!(*Global)->skip.empty()) GTEST_SKIP() << (*Global)->skip;
+    }
   }
   Peers& P() { return **Global; }
 };

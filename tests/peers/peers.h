@@ -48,9 +48,11 @@ class ScratchDir {
 uint16_t FreePort(int type = 1 /* SOCK_STREAM */);
 
 // Waits until something accepts TCP connections on 127.0.0.1:port (or, for
-// udp, until a socket is bound there).
-bool WaitTcp(uint16_t port, milliseconds timeout = milliseconds(5000));
-bool WaitUdp(uint16_t port, milliseconds timeout = milliseconds(5000));
+// udp, until a socket is bound there). The bound is for a peer that never
+// starts: a slow start on a busy machine (the restls server checks its
+// BLAKE3 against b3sum before it listens) must not count as a failure.
+bool WaitTcp(uint16_t port, milliseconds timeout = milliseconds(30000));
+bool WaitUdp(uint16_t port, milliseconds timeout = milliseconds(30000));
 
 // The first program of that name on PATH, /usr/sbin or /sbin; empty if none.
 std::string FindProgram(const std::string& name);

@@ -36,6 +36,40 @@ void StartDaemon(std::vector<DaemonPtr>& daemons, std::string& failure, const Sc
   if (!(udp ? WaitUdp(port) : WaitTcp(port))) failure = name + " did not start: " + daemons.back()->Log();
 }
 
+void SuitePeers::start(const std::string& name, std::vector<std::string> argv, uint16_t port, bool udp,
+                       std::map<std::string, std::string> env) {
+  StartDaemon(daemons, failure, dir, name, std::move(argv), port, udp, std::move(env));
+}
+
+void SuitePeers::StartOrigin(const std::string& script) {
+  pki = MakePki(dir);
+  originHttp = FreePort();
+  originHttps = FreePort();
+  start("origin",
+        {"/usr/bin/python3", script, std::to_string(originHttp), std::to_string(originHttps), pki.cert,
+         pki.key},
+        originHttps);
+}
+
+void SuitePeers::StartExampleDns() {
+  if (!failure.empty()) return;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    failure.clear();
+    dns = FreePort(true);
+    dir.Write("dnsmasq.conf", "port=" + std::to_string(dns) +
+                                  "\nlisten-address=127.0.0.1\nbind-interfaces\nno-resolv\nno-hosts\n"
+                                  "address=/example.test/192.0.2.10\nuser=root\n");
+    start("dnsmasq", {"dnsmasq", "-k", "-C", dir.File("dnsmasq.conf")}, dns, true);
+    if (failure.empty()) return;
+  }
+}
+
+bool SuitePeers::NeedRoot(const std::string& what) {
+  if (IsRoot()) return true;
+  skip = "peers need root (" + what + "); not running as root";
+  return false;
+}
+
 RunResult Run(const std::vector<std::string>& argv, const std::string& input,
               const std::map<std::string, std::string>& env, milliseconds timeout) {
   peers::RunOptions opts;

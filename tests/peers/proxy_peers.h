@@ -71,4 +71,30 @@ struct Pki {
 };
 Pki MakePki(const ScratchDir& dir);
 
+// What the proxy suites' peers share: a scratch folder, a throwaway PKI, the
+// HTTP and HTTPS origin, dnsmasq for example.test, the daemons, and the
+// suite's failure (or skip) text that its fixture (peers::PeersTest) checks.
+// A suite's Peers derives from it and starts its own servers in Start().
+struct SuitePeers {
+  ScratchDir dir;
+  Pki pki;
+  uint16_t originHttp = 0, originHttps = 0, dns = 0;
+  std::vector<DaemonPtr> daemons;
+  std::string failure, skip;
+
+  // A daemon of the suite (see StartDaemon).
+  void start(const std::string& name, std::vector<std::string> argv, uint16_t port, bool udp = false,
+             std::map<std::string, std::string> env = {});
+  // Makes the PKI and starts the origin script (tests/interop/proxies/
+  // origin.py): plain HTTP on originHttp, HTTPS with the PKI's leaf on
+  // originHttps.
+  void StartOrigin(const std::string& script);
+  // dnsmasq on a free UDP port (dns), answering example.test with
+  // 192.0.2.10; it runs as root. A port taken meanwhile is tried again.
+  void StartExampleDns();
+  // True when running as root; otherwise every test of the suite skips,
+  // saying what needs root.
+  bool NeedRoot(const std::string& what);
+};
+
 }  // namespace proxy_peers

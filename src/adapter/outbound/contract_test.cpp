@@ -1,18 +1,22 @@
-// The SOCKS5 and HTTP CONNECT tunnels, stream and packet, and the
-// ShadowsocksR packet connection, in the connection
-// contract suite: a connection dialled through the adapter (with the
-// adapter's own connection wrapper on top) against a scripted proxy whose
-// accepted connection, once the handshake is answered, is the peer end.
+// The SOCKS5 and HTTP CONNECT tunnels (over HTTP/1.1 and HTTP/2), stream and
+// packet, the ShadowsocksR packet connection, the reject kinds and the DNS
+// packet connection in the connection contract suite: a connection dialled
+// through the adapter (with the adapter's own connection wrapper on top)
+// against a scripted proxy whose accepted connection, once the handshake is
+// answered, is the peer end.
 #include "platform/net/nettest/contract.h"
 
 #include <thread>
 
+#include "adapter/outbound/direct.h"
+#include "adapter/outbound/dns.h"
 #include "adapter/outbound/http.h"
 #include "adapter/outbound/shadowsocksr.h"
 #include "adapter/outbound/socks5.h"
 #include "log/log.h"
 #include "platform/net/tcp.h"
 #include "platform/net/udp.h"
+#include "platform/http/h2test/server.h"
 #include "transport/socks5/socks5.h"
 
 namespace zantor::adapter::outbound {
@@ -71,7 +75,7 @@ runtime::Result<net::nettest::ConnPair> socks5Pair() {
   return tunnel(*a, *ln, answers, 13);
 }
 
-runtime::Result<net::nettest::ConnPair> httpConnectPair() {
+runtime::Result<net::nettest::ConnPair> httpConnectPair(std::string early = "") {
   log::SetOutput(nullptr);
   auto ln = net::ListenTcp(*net::AddrPort::Parse("127.0.0.1:0"));
   if (!ln) return ln.error();
@@ -81,7 +85,74 @@ runtime::Result<net::nettest::ConnPair> httpConnectPair() {
   o.Port = (*ln)->Addr().port;
   auto a = NewHttp(o);
   if (!a) return a.error();
-  return tunnel(*a, *ln, "HTTP/1.1 200 Connection established\r\n\r\n", 0);
+  return tunnel(*a, *ln, "HTTP/1.1 200 Connection established\r\n\r\n" + early, 0);
+}
+
+// The proxy's answer carries the first bytes of the tunnel after its head:
+// the tunnel hands them out before anything it reads itself. The pair takes
+// them, so the cases see the tunnel from there on.
+runtime::Result<net::nettest::ConnPair> httpConnectEarlyPair() {
+  auto p = httpConnectPair("early");
+  if (!p) return p;
+  uint8_t early[5];
+  if (auto r = runtime::ReadFull(*p->a, early); r.err) return r.err;
+  if (std::string_view(reinterpret_cast<char*>(early), 5) != "early") return runtime::Error::New("early bytes lost");
+  return p;
+}
+
+// CONNECT over HTTP/2 on TLS: the test server relays the tunnel's stream to
+// a TCP listener, whose accepted connection is the peer end.
+runtime::Result<net::nettest::ConnPair> http2ConnectPair() {
+  log::SetOutput(nullptr);
+  struct keep {
+    platform::http::h2test::Relay relay{platform::http::h2test::RawOptions(true)};
+    std::shared_ptr<Http> adapter;
+  };
+  auto k = std::make_shared<keep>();
+  HttpOption o;
+  o.Name = "h2";
+  o.Server = "127.0.0.1";
+  o.Port = k->relay.Srv().Port();
+  o.TLS = true;
+  o.TLSOpts.SkipCertVerify = true;
+  o.ALPN = {"h2"};
+  auto a = NewHttp(o);
+  if (!a) return a.error();
+  k->adapter = *a;
+  constant::Metadata m = destination();
+  auto c = k->adapter->DialContext(runtime::Background(), m);
+  if (!c) return c.error();
+  auto b = k->relay.Accept();
+  if (!b) return b.error();
+  return net::nettest::ConnPair{*c, *b, k};
+}
+
+// The reject adapter: a stream and a packet connection that carry nothing.
+runtime::Result<net::nettest::Sink> rejectSink(bool drop) {
+  BaseSettings s;
+  s.Name = "r";
+  s.Type = constant::AdapterType::Reject;
+  s.UDP = true;
+  auto a = std::make_shared<Reject>(s, drop);
+  constant::Metadata m = destination();
+  auto c = a->DialContext(runtime::Background(), m);
+  if (!c) return c.error();
+  m.NetWork = constant::NetWork::UDP;
+  auto pc = a->ListenPacketContext(runtime::Background(), m);
+  if (!pc) return pc.error();
+  return net::nettest::Sink{*c, *pc, a};
+}
+
+// The DNS adapter's packet connection answers queries itself: no peer.
+runtime::Result<net::nettest::PacketPair> dnsPacketPair() {
+  DnsOption o;
+  o.Name = "dns";
+  auto a = NewDnsWithOption(o);
+  constant::Metadata m = destination();
+  m.NetWork = constant::NetWork::UDP;
+  auto pc = a->ListenPacketContext(runtime::Background(), m);
+  if (!pc) return pc.error();
+  return net::nettest::PacketPair{*pc, nullptr, {}, a};
 }
 
 // A SOCKS5 server for UDP ASSOCIATE: it answers the control connection with
@@ -238,9 +309,12 @@ runtime::Result<net::nettest::PacketPair> ssrUdpPair() {
 }
 
 ZANTOR_CONN_CONTRACT(Socks5Tunnel, socks5Pair);
-ZANTOR_CONN_CONTRACT(HttpConnectTunnel, httpConnectPair);
-// HTTP CONNECT over HTTP/2 joins here once its stream is a connection of the
-// shared HTTP/2 session: ZANTOR_CONN_CONTRACT(Http2ConnectTunnel, ...).
+ZANTOR_CONN_CONTRACT(HttpConnectTunnel, [] { return httpConnectPair(); });
+ZANTOR_CONN_CONTRACT(HttpConnectTunnelEarlyBytes, httpConnectEarlyPair);
+ZANTOR_CONN_CONTRACT(Http2ConnectTunnel, http2ConnectPair);
+ZANTOR_SINK_CONTRACT(Reject, [] { return rejectSink(false); });
+ZANTOR_SINK_CONTRACT(RejectDrop, [] { return rejectSink(true); });
+ZANTOR_PACKET_CONTRACT(DnsPacketConn, dnsPacketPair);
 ZANTOR_PACKET_CONTRACT(Socks5Udp, socks5UdpPair);
 ZANTOR_PACKET_CONTRACT(ShadowsocksRUdp, ssrUdpPair);
 

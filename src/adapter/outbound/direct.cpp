@@ -1,5 +1,6 @@
 #include "adapter/outbound/direct.h"
 
+#include <atomic>
 #include <thread>
 
 #include "adapter/outbound/parse.h"
@@ -51,30 +52,38 @@ std::shared_ptr<Reject> NewRejectWithOption(const RejectOption& o) {
 
 namespace {
 
-// A stream that carries nothing: reads and writes end at once.
+// A stream that carries nothing: reads and writes end at once, with the end
+// of stream until it is closed and with the closed error after.
 class nopConn final : public net::Conn {
  public:
-  IoResult Read(std::span<uint8_t>) override { return {0, runtime::ErrEOF}; }
-  IoResult Write(std::span<const uint8_t>) override { return {0, runtime::ErrEOF}; }
-  Error Close() override { return {}; }
+  IoResult Read(std::span<uint8_t>) override { return {0, ended()}; }
+  IoResult Write(std::span<const uint8_t>) override { return {0, ended()}; }
+  Error Close() override {
+    closed_.store(true);
+    return {};
+  }
   net::Addr LocalAddr() const override { return {}; }
   net::Addr RemoteAddr() const override { return {}; }
   Error SetReadDeadline(runtime::TimePoint) override { return {}; }
   Error SetWriteDeadline(runtime::TimePoint) override { return {}; }
+
+ private:
+  Error ended() const { return closed_.load() ? runtime::ErrClosed : runtime::ErrEOF; }
+  std::atomic<bool> closed_{false};
 };
 
 // As nopConn, but a buffer read holds the reader for 60 seconds first.
 class dropConn final : public platform::bufio::ExtendedConn {
  public:
-  IoResult Read(std::span<uint8_t>) override { return {0, runtime::ErrEOF}; }
-  IoResult Write(std::span<const uint8_t>) override { return {0, runtime::ErrEOF}; }
+  IoResult Read(std::span<uint8_t>) override { return {0, ended()}; }
+  IoResult Write(std::span<const uint8_t>) override { return {0, ended()}; }
   Error ReadBuffer(platform::buf::Buffer&) override {
     closed_.Wait(runtime::DeadlineAfter(std::chrono::seconds(60)));
-    return runtime::ErrEOF;
+    return ended();
   }
   Error WriteBuffer(platform::buf::Buffer& b) override {
     b.Release();
-    return runtime::ErrEOF;
+    return ended();
   }
   Error Close() override {
     closed_.Fire();
@@ -86,18 +95,31 @@ class dropConn final : public platform::bufio::ExtendedConn {
   Error SetWriteDeadline(runtime::TimePoint) override { return {}; }
 
  private:
+  Error ended() const { return closed_.Fired() ? runtime::ErrClosed : runtime::ErrEOF; }
   runtime::Signal closed_;
 };
 
-// A packet connection whose writes are swallowed and whose reads end at once.
+// A packet connection whose writes are swallowed and whose reads end at
+// once, until it is closed; then both fail with the closed error.
 class nopPacketConn final : public net::PacketConn {
  public:
-  net::PacketResult ReadFrom(std::span<uint8_t>) override { return {0, {}, runtime::ErrEOF}; }
-  IoResult WriteTo(std::span<const uint8_t> p, const net::Addr&) override { return {p.size(), {}}; }
-  Error Close() override { return {}; }
+  net::PacketResult ReadFrom(std::span<uint8_t>) override {
+    return {0, {}, closed_.load() ? runtime::ErrClosed : runtime::ErrEOF};
+  }
+  IoResult WriteTo(std::span<const uint8_t> p, const net::Addr&) override {
+    if (closed_.load()) return {0, runtime::ErrClosed};
+    return {p.size(), {}};
+  }
+  Error Close() override {
+    closed_.store(true);
+    return {};
+  }
   net::Addr LocalAddr() const override { return net::Addr::Udp({net::IP::V4(0, 0, 0, 0), 0}); }
   Error SetReadDeadline(runtime::TimePoint) override { return {}; }
   Error SetWriteDeadline(runtime::TimePoint) override { return {}; }
+
+ private:
+  std::atomic<bool> closed_{false};
 };
 
 }  // namespace

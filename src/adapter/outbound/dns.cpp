@@ -5,6 +5,7 @@
 
 #include "adapter/outbound/parse.h"
 #include "common/net/deadline/pipe.h"
+#include "common/net/deadline/pipe_deadline.h"
 #include "component/resolver/relay.h"
 #include "log/log.h"
 #include "runtime/sync.h"
@@ -68,13 +69,25 @@ class dnsPacketConn final : public net::PacketConn, public std::enable_shared_fr
   }
 
   net::PacketResult ReadFrom(std::span<uint8_t> p) override {
-    dnsPacket pkt;
-    if (ctx_.Err() || response_.Recv(pkt, ctx_) != runtime::ChanStatus::Ok || ctx_.Err()) {
-      return {0, {}, runtime::ErrClosed};
+    for (;;) {
+      if (ctx_.Err()) return {0, {}, runtime::ErrClosed};
+      // The current deadline's signal: it fires when the deadline passes or
+      // is moved to the past, which ends this wait at once.
+      runtime::SignalPtr expired = readDeadline_.Wait();
+      if (expired->Fired()) return {0, {}, runtime::ErrDeadlineExceeded};
+      auto [ctx, cancel] = runtime::WithCancel(ctx_);
+      auto id = expired->OnFire([cancel = cancel] { cancel(); });
+      dnsPacket pkt;
+      auto status = response_.Recv(pkt, ctx);
+      if (id) expired->RemoveCallback(id);
+      cancel();
+      if (ctx_.Err()) return {0, {}, runtime::ErrClosed};
+      if (status == runtime::ChanStatus::Ok) {
+        size_t n = std::min(p.size(), pkt.data.size());
+        std::memcpy(p.data(), pkt.data.data(), n);
+        return {n, pkt.addr, {}};
+      }
     }
-    size_t n = std::min(p.size(), pkt.data.size());
-    std::memcpy(p.data(), pkt.data.data(), n);
-    return {n, pkt.addr, {}};
   }
 
   Error Close() override {
@@ -82,8 +95,11 @@ class dnsPacketConn final : public net::PacketConn, public std::enable_shared_fr
     return {};
   }
   net::Addr LocalAddr() const override { return net::Addr::Udp({net::IP::V4(127, 0, 0, 1), 53}); }
-  Error SetDeadline(runtime::TimePoint) override { return {}; }
-  Error SetReadDeadline(runtime::TimePoint) override { return {}; }
+  Error SetReadDeadline(runtime::TimePoint t) override {
+    readDeadline_.Set(t);
+    return {};
+  }
+  // Writes never wait: a query past the limit is dropped.
   Error SetWriteDeadline(runtime::TimePoint) override { return {}; }
 
  private:
@@ -101,6 +117,7 @@ class dnsPacketConn final : public net::PacketConn, public std::enable_shared_fr
   runtime::Context ctx_;
   runtime::CancelFunc cancel_;
   runtime::Chan<dnsPacket> response_{1};
+  common::net::deadline::PipeDeadline readDeadline_;
 };
 
 }  // namespace

@@ -4,7 +4,7 @@
 
 #include "adapter/outbound/parse.h"
 #include "platform/json/reader.h"
-#include "platform/net/tcp.h"
+#include "platform/net/nettest/scripted_peer.h"
 #include "platform/net/udp.h"
 #include "runtime/context.h"
 
@@ -61,10 +61,9 @@ TEST(ShadowSocksRAdapter, Construction) {
 // With none, plain and origin the SOCKS address and the data go out as
 // they are, the address in a write of its own before any payload.
 TEST(ShadowSocksRAdapter, NoneSendsAddressAndDataInTheClear) {
-  auto ln = net::ListenTcp(*net::AddrPort::Parse("127.0.0.1:0"));
-  ASSERT_TRUE(ln.ok());
-  auto port = (*ln)->Addr().port;
-  auto a = parseSsr(R"(,"port":)" + std::to_string(port) +
+  const std::string want = std::string("\x03\x0c", 2) + "example.test" + std::string("\x00\x50", 2) + "hi";
+  net::nettest::ScriptedPeer server(std::vector<net::nettest::PeerScript>{{net::nettest::Expect(want)}});
+  auto a = parseSsr(R"(,"port":)" + std::to_string(server.Addr().port) +
                  R"(,"cipher":"none","obfs":"plain","protocol":"origin")");
   ASSERT_TRUE(a.ok());
   Metadata m;
@@ -72,19 +71,10 @@ TEST(ShadowSocksRAdapter, NoneSendsAddressAndDataInTheClear) {
   m.DstPort = 80;
   auto c = (*a)->DialContext(runtime::Background(), m);
   ASSERT_TRUE(c.ok()) << c.error().Text();
-  auto s = (*ln)->Accept();
-  ASSERT_TRUE(s.ok());
   const uint8_t hi[] = {'h', 'i'};
   ASSERT_FALSE((*c)->Write(hi).err);
-  std::string want = std::string("\x03\x0c", 2) + "example.test" + std::string("\x00\x50", 2) + "hi";
-  std::string got(want.size(), '\0');
-  size_t have = 0;
-  while (have < want.size()) {
-    auto r = (*s)->Read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(got.data()) + have, want.size() - have));
-    ASSERT_FALSE(r.err) << r.err.Text();
-    have += r.n;
-  }
-  EXPECT_EQ(got, want);
+  ASSERT_TRUE(server.WaitFinished(1));
+  EXPECT_EQ(server.Received(0), want);
 }
 
 // Datagrams carry the destination in front; an answer whose address is a

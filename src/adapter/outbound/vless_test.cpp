@@ -5,6 +5,7 @@
 #include "adapter/outbound/parse.h"
 #include "log/log.h"
 #include "platform/json/reader.h"
+#include "platform/net/nettest/scripted_peer.h"
 #include "platform/net/tcp.h"
 
 namespace zantor::adapter::outbound {
@@ -126,9 +127,21 @@ TEST(Vless, DestinationAddress) {
 // Through a plain TCP server: the first write carries the header for the
 // host name; UDP with packet addresses names the packet-address domain.
 TEST(Vless, DialsWriteTheHeaderWithTheFirstWrite) {
-  auto ln = net::ListenTcp(*net::AddrPort::Parse("127.0.0.1:0"));
-  ASSERT_TRUE(ln);
-  auto a = buildVless(R"(,"udp":true,"packet-encoding":"packet")", "127.0.0.1", (*ln)->Addr().port);
+  namespace nettest = net::nettest;
+  const std::string magic = "sp.packet-addr.v2fly.arpa";
+  auto readN = [](size_t n) -> nettest::PeerStep {
+    return [n](nettest::PeerSession& s) { return s.ReadN(n).has_value(); };
+  };
+  // The stream: the 17 bytes of version and id, the header, one byte; an
+  // answer; then the client ends it. The UDP stream: its header and one
+  // length-framed packet.
+  nettest::ScriptedPeer server({{readN(26 + 1), nettest::Send(std::string("\0\0ok", 4)),
+                                 [](nettest::PeerSession& s) {
+                                   s.Drain();
+                                   return false;
+                                 }},
+                                {readN(17 + 6 + magic.size() + 2 + 8)}});
+  auto a = buildVless(R"(,"udp":true,"packet-encoding":"packet")", "127.0.0.1", server.Addr().port);
   ASSERT_TRUE(a) << a.error().Text();
   Metadata m;
   m.Host = "a.b";
@@ -136,42 +149,26 @@ TEST(Vless, DialsWriteTheHeaderWithTheFirstWrite) {
   m.DstPort = 80;
   auto c = (*a)->DialContext(runtime::Background(), m);
   ASSERT_TRUE(c) << c.error().Text();
-  auto s = (*ln)->Accept();
-  ASSERT_TRUE(s);
   ASSERT_FALSE((*c)->Write(Bytes{'x'}).err);
-  Bytes got(26 + 1);
-  ASSERT_FALSE(runtime::ReadFull(**s, got).err);
-  EXPECT_EQ(Bytes(got.begin() + 17, got.end()), (Bytes{0, 1, 0, 80, 2, 3, 'a', '.', 'b', 'x'}));
-  ASSERT_FALSE((*s)->Write(Bytes{0, 0, 'o', 'k'}).err);
   Bytes two(2);
   ASSERT_FALSE(runtime::ReadFull(**c, two).err);
   EXPECT_EQ(two, (Bytes{'o', 'k'}));
   (*c)->Close();
-  (*s)->Close();
+  ASSERT_TRUE(server.WaitFinished(1));
+  const std::string stream = server.Received(0);
+  EXPECT_EQ(stream.substr(17), std::string("\0\1\0\x50\2\3a.bx", 10));
 
   m.NetWork = constant::NetWork::UDP;
   auto pc = (*a)->ListenPacketContext(runtime::Background(), m);
   ASSERT_TRUE(pc) << pc.error().Text();
-  auto us = (*ln)->Accept();
-  ASSERT_TRUE(us);
   ASSERT_FALSE((*pc)->WriteTo(Bytes{7}, *m.UDPAddr()).err);
+  ASSERT_TRUE(server.WaitFinished(2));
   // Packet addresses: the stream names the fixed packet-address domain,
   // each length-framed packet its own destination (the resolved IP).
-  const std::string magic = "sp.packet-addr.v2fly.arpa";
-  Bytes u(17 + 6 + magic.size());
-  ASSERT_FALSE(runtime::ReadFull(**us, u).err);
-  Bytes header{0, 2, 1, 0xBB, 2, uint8_t(magic.size())};
-  header.insert(header.end(), magic.begin(), magic.end());
-  EXPECT_EQ(Bytes(u.begin() + 17, u.end()), header);
-  Bytes len(2);
-  ASSERT_FALSE(runtime::ReadFull(**us, len).err);
-  EXPECT_EQ(len, (Bytes{0, 8}));
-  Bytes packet(8);
-  ASSERT_FALSE(runtime::ReadFull(**us, packet).err);
-  EXPECT_EQ(packet, (Bytes{1, 192, 0, 2, 1, 0, 80, 7}));
+  const std::string u = server.Received(1);
+  EXPECT_EQ(u.substr(17, 6 + magic.size()), std::string("\0\2\1\xBB\2", 5) + char(magic.size()) + magic);
+  EXPECT_EQ(u.substr(17 + 6 + magic.size()), std::string("\0\x08\1\xC0\0\2\1\0\x50\7", 10));
   (*pc)->Close();
-  (*us)->Close();
-  (*ln)->Close();
 }
 
 }  // namespace

@@ -3,8 +3,14 @@
 namespace zantor::common::net {
 
 IoResult bindPacketConn::Read(std::span<uint8_t> p) {
-  platform::net::PacketResult r = pc_->ReadFrom(p);
-  return {r.n, r.err};
+  if (p.empty()) return {};
+  for (;;) {
+    platform::net::PacketResult r = pc_->ReadFrom(p);
+    if (r.err) return {0, r.err};
+    // An empty datagram carries nothing a stream read can give; a read of
+    // nothing without an error would look like a broken reader.
+    if (r.n > 0) return {r.n, {}};
+  }
 }
 
 Addr bindPacketConn::LocalAddr() const {

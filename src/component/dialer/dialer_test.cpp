@@ -472,10 +472,17 @@ TEST_F(DialerTest, FastOpenCloseAndRefusal) {
 }
 
 TEST_F(DialerTest, FastOpenReadEndsWithTheDialContext) {
+  runtime::ManualClock clock;
   auto c = DialContext(ctx_, "tcp", at("127.0.0.1"), {WithTFO(true)});
   ASSERT_TRUE(c);
-  uint8_t b;
-  EXPECT_TRUE(Is((*c)->Read({&b, 1}).err, runtime::ErrUnexpectedEOF));  // after 5 seconds
+  runtime::IoResult r;
+  std::thread reader([&, conn = *c] {
+    uint8_t b;
+    r = conn->Read({&b, 1});
+  });
+  clock.Advance(kTFODialTimeout);  // the dial context's five seconds
+  reader.join();
+  EXPECT_TRUE(Is(r.err, runtime::ErrUnexpectedEOF)) << r.err.Text();
   EXPECT_TRUE((*c)->Write(runtime::AsBytes("late")).err);
 }
 

@@ -10,6 +10,7 @@
 #include "component/dialer/internal.h"
 #include "platform/net/netfd.h"
 #include "platform/net/tcp.h"
+#include "runtime/scope.h"
 
 namespace zantor::component::dialer {
 
@@ -45,7 +46,16 @@ ConnPtr tfoConn::conn() const {
 // connect is reported by this write.
 Result<ConnPtr> tfoConn::dialFn(std::span<const uint8_t> first) {
   std::string op = fmt::format("dial {} {}", network_, remote_.String());
-  auto fd = dialer_.Socket(ctx_, network_, remote_);
+  runtime::TimePoint wd;
+  {
+    std::lock_guard lk(mu_);
+    wd = writeDeadline_;
+  }
+  // The write deadline set so far bounds the dial as well as the dial
+  // context does.
+  auto [ctx, cancel] = runtime::WithDeadline(ctx_, wd);
+  auto cancelOnReturn = runtime::Defer([cancel = cancel] { cancel(); });
+  auto fd = dialer_.Socket(ctx, network_, remote_);
   if (!fd) return Error::Wrap(fd.error(), op);
   auto made = net::NetFd::Make(*fd);
   if (!made) return Error::Wrap(made.error(), op);
@@ -68,7 +78,12 @@ Result<ConnPtr> tfoConn::dialFn(std::span<const uint8_t> first) {
     return Error::Wrap(runtime::ErrnoError("sendto", errno), op);
   }
 
-  if (Error e = detail::waitConnected(ctx_, *nfd)) return Error::Wrap(e, op);
+  if (Error e = detail::waitConnected(ctx, *nfd)) {
+    // The caller's own deadline passing is a write timeout, not the dial
+    // context's.
+    if (runtime::Is(e, runtime::ErrContextDeadlineExceeded) && !ctx_.Err()) e = runtime::ErrDeadlineExceeded;
+    return Error::Wrap(e, op);
+  }
 
   auto c = std::make_shared<net::TcpConn>(std::move(nfd));
   if (sent < first.size()) {
@@ -90,8 +105,11 @@ IoResult tfoConn::Write(std::span<const uint8_t> p) {
   auto c = dialFn(p);
   if (!c) return {0, c.error()};
   {
+    // The deadlines set before the connection existed are its own now.
     std::lock_guard lk(mu_);
     conn_ = *c;
+    conn_->SetReadDeadline(readDeadline_);
+    conn_->SetWriteDeadline(writeDeadline_);
   }
   // A Close that came during the dial has not seen the connection.
   if (closed_.load()) {
@@ -105,12 +123,23 @@ IoResult tfoConn::Write(std::span<const uint8_t> p) {
 IoResult tfoConn::Read(std::span<uint8_t> p) {
   if (closed_.load()) return {0, ErrClosedPipe};
   ConnPtr c = conn();
-  if (!c) {
-    runtime::SignalPtr waitOn[] = {dialed_, ctx_.Done()};
-    runtime::WaitAny(waitOn);
+  while (!c) {
+    runtime::TimePoint deadline;
+    runtime::SignalPtr moved;
+    {
+      std::lock_guard lk(mu_);
+      deadline = readDeadline_;
+      moved = deadlineMoved_;
+    }
+    if (runtime::Now() >= deadline) return {0, runtime::ErrDeadlineExceeded};
+    runtime::SignalPtr waitOn[] = {dialed_, ctx_.Done(), moved};
+    runtime::WaitAny(waitOn, deadline);
     if (closed_.load()) return {0, ErrClosedPipe};
-    c = conn();
-    if (!c || !dialed_->Fired()) return {0, runtime::ErrUnexpectedEOF};
+    if (dialed_->Fired()) {
+      c = conn();
+    } else if (ctx_.Err()) {
+      return {0, runtime::ErrUnexpectedEOF};
+    }
   }
   return c->Read(p);
 }
@@ -133,21 +162,24 @@ Addr tfoConn::RemoteAddr() const {
 }
 
 Error tfoConn::SetDeadline(runtime::TimePoint t) {
-  if (ConnPtr c = conn()) {
-    Error r = c->SetReadDeadline(t);
-    Error w = c->SetWriteDeadline(t);
-    return r ? r : w;
-  }
-  return {};
+  Error r = SetReadDeadline(t);
+  Error w = SetWriteDeadline(t);
+  return r ? r : w;
 }
 
 Error tfoConn::SetReadDeadline(runtime::TimePoint t) {
-  if (ConnPtr c = conn()) return c->SetReadDeadline(t);
+  std::lock_guard lk(mu_);
+  readDeadline_ = t;
+  if (conn_) return conn_->SetReadDeadline(t);
+  deadlineMoved_->Fire();
+  deadlineMoved_ = runtime::NewSignal();
   return {};
 }
 
 Error tfoConn::SetWriteDeadline(runtime::TimePoint t) {
-  if (ConnPtr c = conn()) return c->SetWriteDeadline(t);
+  std::lock_guard lk(mu_);
+  writeDeadline_ = t;
+  if (conn_) return conn_->SetWriteDeadline(t);
   return {};
 }
 

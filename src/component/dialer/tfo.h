@@ -2,7 +2,9 @@
 // written bytes in the opening handshake (TCP Fast Open). Creating one makes
 // no network traffic. Its dial context lasts 5 seconds from creation: a
 // first write after that fails, and a read waiting for the connection ends
-// with "unexpected EOF".
+// with "unexpected EOF". Deadlines set before the connection exists bound
+// the wait for it (the read deadline a read waiting for the dial, the write
+// deadline the dial itself) and pass to the connection once it is made.
 #pragma once
 
 #include <atomic>
@@ -49,8 +51,12 @@ class tfoConn final : public platform::net::Conn {
   runtime::CancelFunc cancel_;
   runtime::SignalPtr dialed_ = runtime::NewSignal();
   std::atomic<bool> closed_{false};
-  mutable std::mutex mu_;  // guards conn_
+  mutable std::mutex mu_;  // guards conn_, the deadlines and deadlineMoved_
   ConnPtr conn_;
+  runtime::TimePoint readDeadline_ = runtime::kNoDeadline, writeDeadline_ = runtime::kNoDeadline;
+  // Fired and replaced whenever the read deadline changes, so a read
+  // waiting for the dial sees the change at once.
+  runtime::SignalPtr deadlineMoved_ = runtime::NewSignal();
   std::mutex dialMu_;  // one first write at a time
 };
 

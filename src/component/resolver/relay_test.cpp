@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "component/resolver/dnswire.h"
+#include "platform/net/nettest/contract.h"
 #include "platform/net/tcp.h"
 
 namespace zantor::component::resolver {
@@ -22,15 +23,11 @@ Bytes query() {
 }
 
 struct Pair {
-  std::shared_ptr<net::TcpConn> client, server;
+  net::ConnPtr client, server;
 };
 Pair connect() {
-  auto ln = *net::ListenTcp(*net::AddrPort::Parse("127.0.0.1:0"));
-  Pair p;
-  p.client = *net::DialTcp(runtime::Background(), ln->Addr());
-  p.server = *ln->Accept();
-  ln->Close();
-  return p;
+  auto p = net::nettest::TcpPair().value();
+  return {p.a, p.b};
 }
 
 TEST(RelayDnsConn, AnswersServerFailureThenEndsOnOversizedLength) {

@@ -13,6 +13,9 @@
 #include <map>
 #include <thread>
 
+#include "platform/http/h2test/server.h"
+#include "platform/net/nettest/contract.h"
+#include "platform/net/nettest/scripted_peer.h"
 #include "platform/net/tcp.h"
 #include "runtime/sync.h"
 
@@ -28,32 +31,20 @@ using namespace std::chrono_literals;
 // so its window runs dry, and one for path "/trailers" ends with a trailer.
 class EchoServer {
  public:
-  EchoServer() {
+  EchoServer()
+      : peer_([this](net::nettest::PeerSession& s) {
+          // nghttp2's server session is driven on a blocking copy of the
+          // socket; the scripted peer closes the original when it stops.
+          int fd = dup(dynamic_cast<net::SyscallConn&>(*s.Conn()).Fd());
+          fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+          serve(fd);
+        }) {
     signal(SIGPIPE, SIG_IGN);
-    auto ap = net::AddrPort::Parse("127.0.0.1:0");
-    ln_ = net::ListenTcp(*ap).value();
-    acceptor_ = std::thread([this] {
-      for (;;) {
-        auto c = ln_->Accept();
-        if (!c) return;
-        int fd = dup((*c)->Fd());
-        (*c)->Close();
-        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-        std::lock_guard lk(mu_);
-        threads_.emplace_back([this, fd] { serve(fd); });
-      }
-    });
   }
-  ~EchoServer() {
-    stop_ = true;
-    ln_->Close();
-    acceptor_.join();
-    std::lock_guard lk(mu_);
-    for (auto& t : threads_) t.join();
-  }
+  ~EchoServer() { stop_ = true; }
 
   Result<std::shared_ptr<H2Session>> Session(H2SessionOptions opts = {}) {
-    auto c = net::DialTcp(runtime::Background(), ln_->Addr());
+    auto c = net::DialTcp(runtime::Background(), peer_.Addr());
     if (!c) return c.error();
     return H2Session::New(*c, std::move(opts));
   }
@@ -158,11 +149,9 @@ class EchoServer {
     close(fd);
   }
 
-  std::shared_ptr<net::TcpListener> ln_;
   std::atomic<bool> stop_{false};
-  std::mutex mu_;
-  std::vector<std::thread> threads_;
-  std::thread acceptor_;
+  // Last, so it stops (and joins the serving threads) while stop_ is set.
+  net::nettest::ScriptedPeer peer_;
 };
 
 // The two kinds of stream: a CONNECT tunnel on a session of its own, and a
@@ -349,6 +338,46 @@ TEST(H2Stream, RequestStreamEndsWithItsContext) {
   EXPECT_TRUE(runtime::Is(wr.err, runtime::ErrCanceled)) << wr.err.Text();
   (*st)->Close();
 }
+
+// Both kinds of stream in the contract suite: the test server relays each to
+// a TCP listener, whose accepted connection is the peer end.
+Result<net::nettest::ConnPair> relayedPair(bool connect) {
+  struct keep {
+    h2test::Relay relay{h2test::RawOptions()};
+    std::shared_ptr<H2Session> session;
+    ~keep() {
+      if (session) session->Close(runtime::ErrClosed);
+    }
+  };
+  auto k = std::make_shared<keep>();
+  auto c = net::DialTcp(runtime::Background(), *net::AddrPort::Parse(k->relay.Srv().Addr()));
+  if (!c) return c.error();
+  auto s = H2Session::New(*c, connect ? H2TunnelOptions() : H2SessionOptions{});
+  if (!s) return s.error();
+  k->session = *s;
+  std::shared_ptr<H2Stream> st;
+  if (connect) {
+    auto r = H2Connect(k->session, "peer:1", {});
+    if (!r) return r.error();
+    if (!r->tunnel) return Error::New("status " + std::to_string(r->status));
+    st = r->tunnel;
+  } else {
+    H2Request req;
+    req.fields = {{":method", "POST"}, {":scheme", "http"}, {":authority", "peer"}, {":path", "/"}};
+    req.streamBody = true;
+    auto opened = k->session->Open(runtime::Background(), std::move(req));
+    if (!opened) return opened.error();
+    auto head = (*opened)->ReadResponse();
+    if (!head) return head.error();
+    st = *opened;
+  }
+  auto b = k->relay.Accept();
+  if (!b) return b.error();
+  return net::nettest::ConnPair{st, *b, k};
+}
+
+ZANTOR_CONN_CONTRACT(H2RequestStream, [] { return relayedPair(false); });
+ZANTOR_CONN_CONTRACT(H2ConnectTunnel, [] { return relayedPair(true); });
 
 }  // namespace
 }  // namespace zantor::platform::http

@@ -16,6 +16,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 // Designated initializers name only the fields a case needs.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
+#include "platform/net/nettest/scripted_peer.h"
 #include "platform/net/tcp.h"
 
 namespace zantor::platform::http {
@@ -25,58 +26,29 @@ using namespace std::chrono_literals;
 
 // A one-connection origin on 127.0.0.1 that records the request head (and a
 // declared body) and answers with canned bytes; with hold set it then keeps
-// the connection open until released.
+// the connection open until it is destroyed.
 class RawOrigin {
  public:
-  explicit RawOrigin(std::string answer, bool hold = false) {
-    auto l = net::ListenTcp({net::IP::V4(127, 0, 0, 1), 0});
-    EXPECT_TRUE(l);
-    listener_ = *l;
-    th_ = std::thread([this, answer, hold] {
-      auto c = listener_->Accept();
-      if (!c) return;
-      std::string in;
-      uint8_t buf[4096];
-      size_t want = std::string::npos;
-      while (want == std::string::npos || in.size() < want) {
-        auto r = (*c)->Read(buf);
-        if (r.err) break;
-        in.append(reinterpret_cast<char*>(buf), r.n);
-        auto end = in.find("\r\n\r\n");
-        if (end != std::string::npos && want == std::string::npos) {
-          want = end + 4;
-          auto cl = in.find("Content-Length: ");
-          if (cl != std::string::npos && cl < end) want += std::stoul(in.substr(cl + 16));
-        }
-      }
-      {
-        std::lock_guard lk(mu_);
-        request_ = in;
-      }
-      (*c)->Write(runtime::AsBytes(answer));
-      if (hold) release_.Wait(runtime::DeadlineAfter(10s));
-      (*c)->Close();
-    });
-  }
-  ~RawOrigin() {
-    release_.Fire();
-    listener_->Close();
-    th_.join();
-  }
+  explicit RawOrigin(std::string answer, bool hold = false)
+      : peer_([answer = std::move(answer), hold](net::nettest::PeerSession& s) {
+          auto head = s.ReadUntil("\r\n\r\n");
+          if (!head) return;
+          auto cl = head->find("Content-Length: ");
+          if (cl != std::string::npos && !s.ReadN(std::stoul(head->substr(cl + 16)))) return;
+          s.Send(answer);
+          if (hold) s.Hang();
+        }) {}
+  // What the client sent, once the origin has answered and closed.
   std::string Request() {
-    std::lock_guard lk(mu_);
-    return request_;
+    peer_.WaitFinished(1);
+    return peer_.Received(0);
   }
   std::string Url(std::string_view path = "/") const {
-    return "http://" + listener_->Addr().String() + std::string(path);
+    return "http://" + peer_.Addr().String() + std::string(path);
   }
 
  private:
-  std::shared_ptr<net::TcpListener> listener_;
-  std::thread th_;
-  std::mutex mu_;
-  std::string request_;
-  runtime::Signal release_;
+  net::nettest::ScriptedPeer peer_;
 };
 
 DialFunc tcpDial(int* count = nullptr) {

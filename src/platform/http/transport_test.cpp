@@ -1,6 +1,7 @@
 #include "platform/http/transport.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <nghttp2/nghttp2.h>
@@ -15,8 +16,10 @@
 #include <map>
 #include <thread>
 
+#include "platform/net/nettest/scripted_peer.h"
 #include "platform/net/tcp.h"
 #include "platform/tls/tlstest/tlstest.h"
+#include "runtime/clock.h"
 #include "runtime/sync.h"
 
 // Designated initializers name only the fields a case needs.
@@ -72,64 +75,21 @@ bool eventually(F cond) {
 class KeepAliveOrigin {
  public:
   explicit KeepAliveOrigin(std::string extra = "", bool closeAfterFirst = false)
-      : extra_(std::move(extra)), closeAfterFirst_(closeAfterFirst) {
-    listener_ = *net::ListenTcp({net::IP::V4(127, 0, 0, 1), 0});
-    acceptor_ = std::thread([this] {
-      for (;;) {
-        auto c = listener_->Accept();
-        if (!c) return;
-        ++conns_;
-        std::lock_guard lk(mu_);
-        open_.push_back(*c);
-        threads_.emplace_back([this, conn = net::ConnPtr(*c)] { serve(conn); });
-      }
-    });
-  }
-  ~KeepAliveOrigin() {
-    listener_->Close();
-    acceptor_.join();
-    {
-      std::lock_guard lk(mu_);
-      for (auto& c : open_) c->Close();
-    }
-    for (auto& t : threads_) t.join();
-  }
-  std::string Url(const std::string& path) const { return "http://" + listener_->Addr().String() + path; }
-  int Conns() const { return conns_.load(); }
+      : peer_([extra = std::move(extra), closeAfterFirst](net::nettest::PeerSession& s) {
+          for (;;) {
+            auto head = s.ReadUntil("\r\n\r\n");
+            if (!head) return;
+            std::string path = head->substr(4, head->find(' ', 4) - 4);
+            std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(path.size()) +
+                                 "\r\n" + extra + "\r\n" + path;
+            if (!s.Send(answer) || closeAfterFirst) return;
+          }
+        }) {}
+  std::string Url(const std::string& path) const { return "http://" + peer_.Addr().String() + path; }
+  int Conns() const { return peer_.Accepted(); }
 
  private:
-  void serve(const net::ConnPtr& c) {
-    std::string in;
-    uint8_t buf[4096];
-    for (;;) {
-      auto end = in.find("\r\n\r\n");
-      if (end == std::string::npos) {
-        auto r = c->Read(buf);
-        if (r.err) return;
-        in.append(reinterpret_cast<char*>(buf), r.n);
-        continue;
-      }
-      std::string head = in.substr(0, end);
-      in.erase(0, end + 4);
-      std::string path = head.substr(4, head.find(' ', 4) - 4);
-      std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(path.size()) + "\r\n" +
-                           extra_ + "\r\n" + path;
-      if (c->Write(runtime::AsBytes(answer)).err) return;
-      if (closeAfterFirst_) {
-        c->Close();
-        return;
-      }
-    }
-  }
-
-  std::string extra_;
-  bool closeAfterFirst_;
-  std::shared_ptr<net::TcpListener> listener_;
-  std::atomic<int> conns_{0};
-  std::mutex mu_;
-  std::vector<net::ConnPtr> open_;
-  std::vector<std::thread> threads_;
-  std::thread acceptor_;
+  net::nettest::ScriptedPeer peer_;
 };
 
 TEST(TransportHTTP1, KeepsAndReusesConnections) {
@@ -259,29 +219,20 @@ TEST(TransportHTTP1, LateWakeOfAWaiterLeavesADroppedTransportAlone) {
 TEST(TransportHTTP1, EndlessChunkHeaderFailsTheBody) {
   // A chunk-size line that never ends has to be held whole before it can
   // be read, so it is bounded like a header section, not by the deadline.
-  auto l = *net::ListenTcp({net::IP::V4(127, 0, 0, 1), 0});
-  runtime::Signal stop;
-  std::thread server([&] {
-    auto c = l->Accept();
-    if (!c) return;
-    uint8_t in[4096];
-    (*c)->Read(in);
-    std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1;ext=";
-    (*c)->Write(runtime::AsBytes(head));
+  net::nettest::ScriptedPeer origin([](net::nettest::PeerSession& s) {
+    if (!s.ReadUntil("\r\n\r\n")) return;
+    s.Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1;ext=");
     std::string ext(64 * 1024, 'e');
-    for (int i = 0; i < 64 && !stop.Fired(); ++i) {
-      if ((*c)->Write(runtime::AsBytes(ext)).err) break;
+    for (int i = 0; i < 64; ++i) {
+      if (!s.Send(ext)) return;
     }
-    stop.Wait(runtime::DeadlineAfter(10s));
-    (*c)->Close();
+    s.Hang();
   });
   auto t = Transport::New({.dial = transportTcpDial(), .maxHeaderBytes = 64 * 1024});
   auto [ctx, cancel] = runtime::WithTimeout(runtime::Background(), 5s);
-  auto r = t->RoundTrip(ctx, transportGet("http://" + l->Addr().String() + "/"));
+  auto r = t->RoundTrip(ctx, transportGet("http://" + origin.Addr().String() + "/"));
   ASSERT_TRUE(r) << r.error().Text();
   auto body = ReadBody(*r, 1 << 20);
-  stop.Fire();
-  server.join();
   cancel();
   ASSERT_FALSE(body);
   EXPECT_EQ(body.error().Text(), "net/http: read body: chunked encoding line too long");
@@ -294,7 +245,14 @@ TEST(TransportHTTP1, EndlessChunkHeaderFailsTheBody) {
 // (so health pings go unanswered).
 class H2Origin {
  public:
-  H2Origin() {
+  H2Origin()
+      : peer_([this](net::nettest::PeerSession& s) {
+          ++conns_;
+          // OpenSSL and nghttp2 run on a blocking copy of the socket.
+          int fd = dup(dynamic_cast<net::SyscallConn&>(*s.Conn()).Fd());
+          fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+          serve(fd);
+        }) {
     signal(SIGPIPE, SIG_IGN);
     tlstest::CertRequest certReq;
     certReq.commonName = "127.0.0.1";
@@ -302,20 +260,11 @@ class H2Origin {
     leaf_ = tlstest::Make(certReq);
     roots_ = tls::CertPool::New();
     roots_->AddCert(leaf_.cert);
-    lfd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(lfd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    listen(lfd_, 8);
-    socklen_t len = sizeof sa;
-    getsockname(lfd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
-    ctx_ = SSL_CTX_new(TLS_server_method());
-    SSL_CTX_use_certificate(ctx_, leaf_.cert.Raw());
-    SSL_CTX_use_PrivateKey(ctx_, leaf_.key.get());
+    ctx_.reset(SSL_CTX_new(TLS_server_method()));
+    SSL_CTX_use_certificate(ctx_.get(), leaf_.cert.Raw());
+    SSL_CTX_use_PrivateKey(ctx_.get(), leaf_.key.get());
     SSL_CTX_set_alpn_select_cb(
-        ctx_,
+        ctx_.get(),
         [](SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned inlen,
            void*) {
           for (unsigned i = 0; i < inlen; i += 1 + in[i]) {
@@ -328,28 +277,8 @@ class H2Origin {
           return SSL_TLSEXT_ERR_NOACK;
         },
         nullptr);
-    acceptor_ = std::thread([this] {
-      for (;;) {
-        int fd = accept(lfd_, nullptr, nullptr);
-        if (fd < 0) return;
-        if (stop_) {
-          close(fd);
-          return;
-        }
-        ++conns_;
-        std::lock_guard lk(mu_);
-        threads_.emplace_back([this, fd] { serve(fd); });
-      }
-    });
   }
-  ~H2Origin() {
-    stop_ = true;
-    shutdown(lfd_, SHUT_RDWR);
-    close(lfd_);
-    acceptor_.join();
-    for (auto& t : threads_) t.join();
-    SSL_CTX_free(ctx_);
-  }
+  ~H2Origin() { stop_ = true; }
 
   std::shared_ptr<const tls::Config> ClientTLS() const {
     auto c = std::make_shared<tls::Config>();
@@ -358,7 +287,7 @@ class H2Origin {
     return c;
   }
   std::string Url(const std::string& path) const {
-    return "https://127.0.0.1:" + std::to_string(port_) + path;
+    return "https://127.0.0.1:" + std::to_string(peer_.Addr().port) + path;
   }
   int Conns() const { return conns_.load(); }
   int MaxOpenStreams() const { return maxOpen_.load(); }
@@ -372,6 +301,7 @@ class H2Origin {
   std::atomic<uint32_t> maxStreams{100};  // announced to each new connection
   std::atomic<bool> dropAfterHandshake{false};
   std::atomic<bool> wideWindow{false};  // lets a client send a large body at once
+  std::atomic<int> pings{0};            // health pings received
 
  private:
   struct ConnState {
@@ -394,7 +324,7 @@ class H2Origin {
   }
 
   void serve(int fd) {
-    SSL* ssl = SSL_new(ctx_);
+    SSL* ssl = SSL_new(ctx_.get());
     SSL_set_fd(ssl, fd);
     if (SSL_accept(ssl) != 1 || dropAfterHandshake) {
       SSL_free(ssl);
@@ -416,6 +346,7 @@ class H2Origin {
     nghttp2_session_callbacks_set_on_frame_recv_callback(
         cb, [](nghttp2_session*, const nghttp2_frame* f, void* u) {
           auto* cs = static_cast<ConnState*>(u);
+          if (f->hd.type == NGHTTP2_PING && !(f->hd.flags & NGHTTP2_FLAG_ACK)) ++cs->o->pings;
           if (f->hd.type == NGHTTP2_HEADERS && (f->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
             cs->waiting.push_back(f->hd.stream_id);
             ++cs->o->requests_;
@@ -474,16 +405,13 @@ class H2Origin {
 
   tlstest::Issued leaf_;
   std::shared_ptr<tls::CertPool> roots_;
-  int lfd_ = -1;
-  uint16_t port_ = 0;
-  SSL_CTX* ctx_ = nullptr;
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx_{nullptr, SSL_CTX_free};
   std::atomic<bool> stop_{false};
   std::atomic<int> conns_{0};
   std::atomic<int> maxOpen_{0};
   std::atomic<int> requests_{0};
-  std::mutex mu_;
-  std::vector<std::thread> threads_;
-  std::thread acceptor_;
+  // Last: it stops, and joins the serving threads, before the rest goes.
+  net::nettest::ScriptedPeer peer_;
 };
 
 std::shared_ptr<Transport> h2Transport(const H2Origin& o, std::atomic<int>* dials = nullptr,
@@ -675,14 +603,26 @@ TEST(TransportHTTP2, OversizedHeaderFailsItsStreamOnly) {
 }
 
 TEST(TransportHTTP2, UnansweredHealthPingClosesTheConnection) {
+  runtime::ManualClock clock;  // the health checks run on its time
   H2Origin o;
   auto t = h2Transport(o, nullptr, {.readIdleTimeout = 50ms, .pingTimeout = 50ms});
   ASSERT_TRUE(fetch(*t, o.Url("/a")));
-  // A server that answers pings keeps the connection.
-  std::this_thread::sleep_for(200ms);
+  // A server that answers pings keeps the connection. After each silent
+  // spell a ping goes out (the health check runs as a task of its own);
+  // the next request's answer comes behind its acknowledgement, so the ping
+  // has been answered when the fetch returns.
+  for (int i = 1; i <= 4; ++i) {
+    clock.Advance(50ms);
+    ASSERT_TRUE(eventually([&] { return o.pings.load() >= i; }));
+    ASSERT_TRUE(fetch(*t, o.Url("/b")));
+  }
   EXPECT_EQ(t->GetStats().http2, 1u);
+  // Unanswered, the next ping ends the connection once its time is up.
   o.mute = true;
-  EXPECT_TRUE(eventually([&] { return t->GetStats().http2 == 0; }));
+  EXPECT_TRUE(eventually([&] {
+    clock.Advance(50ms);
+    return t->GetStats().http2 == 0;
+  }));
 }
 
 }  // namespace

@@ -7,27 +7,18 @@
 namespace zantor::platform::net {
 namespace {
 
-runtime::Result<nettest::ConnPair> tcpPair() {
-  auto ln = ListenTcp(*AddrPort::Parse("127.0.0.1:0"));
-  if (!ln) return ln.error();
-  auto c = DialTcp(runtime::Background(), (*ln)->Addr());
+// A dialled UDP socket's stream face: one datagram a read or a write.
+runtime::Result<nettest::DatagramPair> dialedUdpPair() {
+  auto peer = ListenUdp(*AddrPort::Parse("127.0.0.1:0"));
+  if (!peer) return peer.error();
+  auto c = DialUdp((*peer)->LocalAddr().addrPort);
   if (!c) return c.error();
-  auto s = (*ln)->Accept();
-  if (!s) return s.error();
-  (*ln)->Close();
-  return nettest::ConnPair{*c, *s, nullptr};
+  return nettest::DatagramPair{*c, *peer, nullptr};
 }
 
-runtime::Result<nettest::PacketPair> udpPair() {
-  auto a = ListenUdp(*AddrPort::Parse("127.0.0.1:0"));
-  if (!a) return a.error();
-  auto b = ListenUdp(*AddrPort::Parse("127.0.0.1:0"));
-  if (!b) return b.error();
-  return nettest::PacketPair{*a, *b, (*b)->LocalAddr(), nullptr};
-}
-
-ZANTOR_CONN_CONTRACT(Tcp, tcpPair);
-ZANTOR_PACKET_CONTRACT(Udp, udpPair);
+ZANTOR_CONN_CONTRACT(Tcp, nettest::TcpPair);
+ZANTOR_PACKET_CONTRACT(Udp, nettest::UdpPair);
+ZANTOR_DATAGRAM_CONTRACT(UdpDialed, dialedUdpPair);
 
 }  // namespace
 }  // namespace zantor::platform::net

@@ -39,10 +39,13 @@ IoResult UdpConn::WriteTo(std::span<const uint8_t> p, const Addr& addr) {
 
 IoResult UdpConn::Read(std::span<uint8_t> p) {
   if (p.empty()) return {};
-  auto r = fd_->RecvFrom(p);
-  if (r.err) return {0, r.err};
-  if (r.n == 0) return Read(p);  // an empty datagram carries nothing to return
-  return {r.n, {}};
+  for (;;) {
+    auto r = fd_->RecvFrom(p);
+    if (r.err) return {0, r.err};
+    // An empty datagram carries nothing to return: wait for the next (in a
+    // loop, so a flood of them cannot deepen the stack).
+    if (r.n > 0) return {r.n, {}};
+  }
 }
 
 IoResult UdpConn::Write(std::span<const uint8_t> p) {

@@ -1,5 +1,6 @@
 #include "platform/tls/tls.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 // Designated initializers name only the fields a case needs.
@@ -14,6 +15,7 @@
 
 #include <thread>
 
+#include "platform/net/nettest/scripted_peer.h"
 #include "platform/net/tcp.h"
 #include "platform/tls/tlstest/tlstest.h"
 
@@ -36,49 +38,25 @@ class Server {
   };
   Server(const Issued& leaf, std::vector<Certificate> chain, Options opts,
          std::function<void(SSL*, int)> behaviour)
-      : opts_(std::move(opts)) {
+      : opts_(std::move(opts)), peer_([this, behaviour](net::nettest::PeerSession& s) {
+          // OpenSSL runs on a blocking copy of the socket.
+          int fd = dup(dynamic_cast<net::SyscallConn&>(*s.Conn()).Fd());
+          fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+          serve(fd, behaviour);
+          close(fd);
+        }) {
     signal(SIGPIPE, SIG_IGN);  // the test server writes to peers that may have gone
-    lfd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(lfd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    listen(lfd_, 4);
-    socklen_t len = sizeof sa;
-    getsockname(lfd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
-    ctx_ = SSL_CTX_new(TLS_server_method());
-    SSL_CTX_use_certificate(ctx_, leaf.cert.Raw());
-    SSL_CTX_use_PrivateKey(ctx_, leaf.key.get());
-    for (auto& c : chain) SSL_CTX_add1_chain_cert(ctx_, c.Raw());
-    if (!opts_.alpn.empty()) SSL_CTX_set_alpn_select_cb(ctx_, &Server::selectAlpn, this);
+    ctx_.reset(SSL_CTX_new(TLS_server_method()));
+    SSL_CTX_use_certificate(ctx_.get(), leaf.cert.Raw());
+    SSL_CTX_use_PrivateKey(ctx_.get(), leaf.key.get());
+    for (auto& c : chain) SSL_CTX_add1_chain_cert(ctx_.get(), c.Raw());
+    if (!opts_.alpn.empty()) SSL_CTX_set_alpn_select_cb(ctx_.get(), &Server::selectAlpn, this);
     if (opts_.requireClientCert) {
-      SSL_CTX_set1_cert_store(ctx_, opts_.clientRoots->Store());
-      SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+      SSL_CTX_set1_cert_store(ctx_.get(), opts_.clientRoots->Store());
+      SSL_CTX_set_verify(ctx_.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
     }
-    th_ = std::thread([this, behaviour] {
-      int fd = accept(lfd_, nullptr, nullptr);
-      if (fd < 0) return;
-      if (!opts_.handshake) {
-        behaviour(nullptr, fd);
-        close(fd);
-        return;
-      }
-      SSL* ssl = SSL_new(ctx_);
-      SSL_set_fd(ssl, fd);
-      if (SSL_accept(ssl) == 1) behaviour(ssl, fd);
-      handshakeOk_ = true;
-      SSL_free(ssl);
-      close(fd);
-    });
   }
-  ~Server() {
-    shutdown(lfd_, SHUT_RDWR);
-    th_.join();
-    close(lfd_);
-    SSL_CTX_free(ctx_);
-  }
-  net::AddrPort Addr() const { return {net::IP::V4(127, 0, 0, 1), port_}; }
+  net::AddrPort Addr() const { return peer_.Addr(); }
 
  private:
   static int selectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
@@ -95,12 +73,23 @@ class Server {
     }
     return SSL_TLSEXT_ERR_NOACK;
   }
+  void serve(int fd, const std::function<void(SSL*, int)>& behaviour) {
+    if (!opts_.handshake) {
+      behaviour(nullptr, fd);
+      return;
+    }
+    SSL* ssl = SSL_new(ctx_.get());
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) == 1) behaviour(ssl, fd);
+    handshakeOk_ = true;
+    SSL_free(ssl);
+  }
+
   Options opts_;
-  int lfd_;
-  uint16_t port_;
-  SSL_CTX* ctx_;
-  std::thread th_;
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx_{nullptr, SSL_CTX_free};
   std::atomic<bool> handshakeOk_{false};
+  // Last: it stops, and joins the serving thread, before the rest goes.
+  net::nettest::ScriptedPeer peer_;
 };
 
 struct Pki {

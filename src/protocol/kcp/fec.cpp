@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "runtime/clock.h"
+
 namespace zantor::protocol::kcp {
 namespace {
 
@@ -29,10 +31,8 @@ uint32_t pawsFor(int shardSize) {
 
 }  // namespace
 
-int64_t WallMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(runtime::Now().time_since_epoch()).count();
 }
 
 std::unique_ptr<FecEncoder> FecEncoder::New(int dataShards, int parityShards, size_t headerOffset,

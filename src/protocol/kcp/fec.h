@@ -27,14 +27,14 @@ inline constexpr size_t fecHeaderSize = 6;
 inline constexpr size_t fecHeaderSizePlus2 = fecHeaderSize + 2;
 inline constexpr size_t maxAutoTuneSamples = 258;
 
-// Wall-clock milliseconds; only differences are used.
+// Milliseconds of the runtime's clock; only differences are used.
 using MsClock = std::function<int64_t()>;
-int64_t WallMs();
+int64_t NowMs();
 
 class FecEncoder {
  public:
   static std::unique_ptr<FecEncoder> New(int dataShards, int parityShards, size_t headerOffset,
-                                         MsClock clock = WallMs);
+                                         MsClock clock = NowMs);
 
   // Marks datagram (at most 1500 bytes, its FEC header at headerOffset) as
   // data and returns the parity datagrams of a group it completes. They are

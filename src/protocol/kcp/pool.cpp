@@ -3,6 +3,8 @@
 #include <chrono>
 #include <mutex>
 
+#include "runtime/clock.h"
+
 namespace zantor::protocol::kcp {
 namespace {
 
@@ -21,7 +23,7 @@ Pool& pool() {
 // Enough for a few full windows; beyond it buffers are simply released.
 constexpr size_t maxPooled = 4096;
 
-const std::chrono::steady_clock::time_point refTime = std::chrono::steady_clock::now();
+const runtime::TimePoint refTime = runtime::Clock::now();
 
 }  // namespace
 
@@ -51,7 +53,7 @@ void PutBuffer(Bytes&& b) {
 }
 
 uint32_t CurrentMs() {
-  auto d = std::chrono::steady_clock::now() - refTime;
+  auto d = runtime::Now() - refTime;
   return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 

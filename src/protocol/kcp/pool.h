@@ -16,8 +16,9 @@ Bytes GetBuffer();
 // Takes the buffer back only when its capacity is exactly 1500.
 void PutBuffer(Bytes&& b);
 
-// Milliseconds since the library was first used, on the monotonic clock,
-// truncated to 32 bits. Times are only compared by signed difference.
+// Milliseconds since the library was first used, on the runtime's clock
+// (so a test's manual clock drives retransmission and pacing), truncated to
+// 32 bits. Times are only compared by signed difference.
 uint32_t CurrentMs();
 
 // a - b as a signed 32-bit number: negative when a is before b.

@@ -116,21 +116,22 @@ void UDPSession::postProcess() {
         if (rate != bucketRate_) {
           bucketRate_ = rate;
           tokens_ = bucketSize;
-          lastFill_ = std::chrono::steady_clock::now();
+          lastFill_ = runtime::Now();
         }
         // A batch can exceed the bucket (64 full datagrams plus parity):
         // admit it in bucket-sized parts instead of waiting for ever.
         double left = double(total);
         while (left > 0 && !failed_.load()) {
           double part = std::min(left, bucketSize);
-          auto now = std::chrono::steady_clock::now();
+          auto now = runtime::Now();
           tokens_ =
               std::min(bucketSize, tokens_ + std::chrono::duration<double>(now - lastFill_).count() * rate);
           lastFill_ = now;
           if (tokens_ < part) {
             auto wait = std::chrono::duration<double>((part - tokens_) / rate);
             std::unique_lock lk(outMu_);
-            outCv_.wait_for(lk, wait, [&] { return failed_.load(); });
+            auto until = now + std::chrono::duration_cast<runtime::Duration>(wait);
+            runtime::detail::WaitUntil(outCv_, lk, until, [&] { return failed_.load(); });
             continue;
           }
           tokens_ -= part;
@@ -264,13 +265,13 @@ IoResult UDPSession::Read(std::span<uint8_t> b) {
     }
     if (readErr_) return {0, readErr_};
     if (closed_) return {0, runtime::ErrClosed};
-    if (runtime::Clock::now() >= rd_) return {0, runtime::ErrDeadlineExceeded};
+    if (runtime::Now() >= rd_) return {0, runtime::ErrDeadlineExceeded};
     uint64_t seen = events_;
     auto pred = [&] { return events_ != seen; };
     if (rd_ == runtime::kNoDeadline) {
       cv_.wait(lk, pred);
     } else {
-      cv_.wait_until(lk, rd_, pred);
+      runtime::detail::WaitUntil(cv_, lk, rd_, pred);
     }
   }
 }
@@ -280,7 +281,7 @@ IoResult UDPSession::Write(std::span<const uint8_t> p) {
   for (;;) {
     if (closed_) return {0, runtime::ErrClosed};
     if (writeErr_) return {0, writeErr_};
-    if (runtime::Clock::now() >= wd_) return {0, runtime::ErrDeadlineExceeded};
+    if (runtime::Now() >= wd_) return {0, runtime::ErrDeadlineExceeded};
     if (kcp_->WaitSnd() < kcp_->snd_wnd_) {
       for (size_t off = 0; off < p.size();) {
         size_t n = std::min<size_t>(kcp_->mss_, p.size() - off);
@@ -295,7 +296,7 @@ IoResult UDPSession::Write(std::span<const uint8_t> p) {
     if (wd_ == runtime::kNoDeadline) {
       cv_.wait(lk, pred);
     } else {
-      cv_.wait_until(lk, wd_, pred);
+      runtime::detail::WaitUntil(cv_, lk, wd_, pred);
     }
   }
 }

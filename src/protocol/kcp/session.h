@@ -108,7 +108,7 @@ class UDPSession final : public platform::net::Conn, public std::enable_shared_f
   // Token bucket of the rate limiter; used only by the output task.
   std::atomic<uint32_t> rate_{0};
   double tokens_ = 0;
-  std::chrono::steady_clock::time_point lastFill_;
+  runtime::TimePoint lastFill_;
   uint32_t bucketRate_ = 0;
 
   std::atomic<bool> failed_{false};

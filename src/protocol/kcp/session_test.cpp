@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 
 #include "platform/net/nettest/lossy.h"
 #include "platform/net/udp.h"
+#include "runtime/clock.h"
 
 namespace zantor::protocol::kcp {
 namespace {
@@ -119,7 +121,7 @@ TEST(UDPSession, TransfersBothWaysOverLoopback) {
           ASSERT_FALSE(from->Write(std::span(chunk.data(), n)).err);
         }
       });
-      to->SetReadDeadline(runtime::Clock::now() + std::chrono::seconds(60));
+      to->SetReadDeadline(runtime::Now() + std::chrono::seconds(60));
       std::vector<uint8_t> buf(3000);
       size_t got = 0;
       while (got < total) {
@@ -171,7 +173,7 @@ TEST(UDPSession, FourMebibytesCrossALossyLinkIntact) {
         ASSERT_FALSE(pr.a->Write(chunk).err);
       }
     });
-    pr.b->SetReadDeadline(runtime::Clock::now() + std::chrono::seconds(120));
+    pr.b->SetReadDeadline(runtime::Now() + std::chrono::seconds(120));
     std::vector<uint8_t> buf(8192);
     size_t got = 0;
     while (got < total) {
@@ -204,7 +206,7 @@ TEST(UDPSession, RateLimitedBatchesLargerThanTheBucketGoOut) {
     std::vector<uint8_t> chunk(total, 0x6b);
     pr.a->Write(chunk);
   });
-  pr.b->SetReadDeadline(runtime::Clock::now() + std::chrono::seconds(60));
+  pr.b->SetReadDeadline(runtime::Now() + std::chrono::seconds(60));
   std::vector<uint8_t> buf(65536);
   size_t got = 0;
   while (got < total) {
@@ -222,7 +224,7 @@ TEST(UDPSession, RateLimitedBatchesLargerThanTheBucketGoOut) {
 TEST(UDPSession, DeadlinesCloseAndBufferedData) {
   Pair pr = makePair(nullptr, 0, 0);
   uint8_t buf[100];
-  pr.b->SetReadDeadline(runtime::Clock::now() - std::chrono::seconds(1));
+  pr.b->SetReadDeadline(runtime::Now() - std::chrono::seconds(1));
   EXPECT_EQ(pr.b->Read(buf).err, runtime::ErrDeadlineExceeded);
   pr.b->SetReadDeadline(runtime::kNoDeadline);
 
@@ -251,6 +253,26 @@ TEST(UDPSession, DeadlinesCloseAndBufferedData) {
   EXPECT_EQ(pr.b->Write(msg).err, runtime::ErrClosed);
 }
 
+// The session's deadlines run on the runtime's clock: a read waits until the
+// test moves time past its deadline.
+TEST(UDPSession, DeadlinesFollowTheRuntimeClock) {
+  Pair pr = makePair(nullptr, 0, 0);
+  runtime::ManualClock clock;
+  pr.b->SetReadDeadline(runtime::Now() + std::chrono::seconds(10));
+  runtime::IoResult r;
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    uint8_t buf[8];
+    r = pr.b->Read(buf);
+    done = true;
+  });
+  clock.Advance(std::chrono::seconds(9));
+  EXPECT_FALSE(done.load());  // can only miss a fault, never invent one
+  clock.Advance(std::chrono::seconds(1));
+  reader.join();
+  EXPECT_EQ(r.err, runtime::ErrDeadlineExceeded);
+}
+
 // A peer that sends a zero-byte message before real data: the empty message
 // is consumed instead of blocking the stream behind it.
 TEST(UDPSession, EmptyMessageDoesNotStallTheStream) {
@@ -271,7 +293,7 @@ TEST(UDPSession, EmptyMessageDoesNotStallTheStream) {
   auto q = segment(1, {'h', 'i'});
   p.insert(p.end(), q.begin(), q.end());
   ASSERT_FALSE(s.b->WriteTo(p, s.a->LocalAddr()).err);
-  (*sess)->SetReadDeadline(runtime::Clock::now() + std::chrono::seconds(10));
+  (*sess)->SetReadDeadline(runtime::Now() + std::chrono::seconds(10));
   uint8_t buf[10];
   auto r = (*sess)->Read(buf);
   ASSERT_FALSE(r.err) << r.err.Text();
@@ -279,22 +301,30 @@ TEST(UDPSession, EmptyMessageDoesNotStallTheStream) {
   (*sess)->Close();
 }
 
+// A stranger's segment reaches the session's socket before the peer's: the
+// session reads only the peer's.
 TEST(UDPSession, DatagramsFromOtherSourcesAreDropped) {
   auto s = sockets();
   auto stranger = *ListenUdp(*AddrPort::Parse("127.0.0.1:0"));
   auto sess = UDPSession::New(9, 0, 0, s.a, s.b->LocalAddr(), nullptr);
   ASSERT_TRUE(sess);
-  std::vector<uint8_t> seg(26);
-  seg[0] = 9;
-  seg[4] = cmdPush;
-  seg[6] = 32;
-  seg[20] = 2;
-  seg[24] = 'x';
-  seg[25] = 'y';
-  ASSERT_FALSE(stranger->WriteTo(seg, s.a->LocalAddr()).err);
-  (*sess)->SetReadDeadline(runtime::Clock::now() + std::chrono::milliseconds(300));
+  auto segment = [](char a, char b) {
+    std::vector<uint8_t> seg(26);
+    seg[0] = 9;
+    seg[4] = cmdPush;
+    seg[6] = 32;
+    seg[20] = 2;
+    seg[24] = uint8_t(a);
+    seg[25] = uint8_t(b);
+    return seg;
+  };
+  ASSERT_FALSE(stranger->WriteTo(segment('x', 'y'), s.a->LocalAddr()).err);
+  ASSERT_FALSE(s.b->WriteTo(segment('o', 'k'), s.a->LocalAddr()).err);
+  (*sess)->SetReadDeadline(runtime::DeadlineAfter(std::chrono::seconds(20)));
   uint8_t buf[10];
-  EXPECT_EQ((*sess)->Read(buf).err, runtime::ErrDeadlineExceeded);
+  auto r = (*sess)->Read(buf);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(std::string(buf, buf + r.n), "ok");
   (*sess)->Close();
   stranger->Close();
 }

@@ -69,8 +69,10 @@ Error mapH2Error(const Error& err) {
 }
 
 // One CONNECT stream. Writes go out as request body at once; reads wait for
-// the response, which a watchdog bounds by the opening time limit.
-class httpConn final : public platform::net::Conn {
+// the response, which a watchdog bounds by the opening time limit. Ending
+// the write direction sends the stream's end after every byte written;
+// Close resets the stream, dropping what flow control still held back.
+class httpConn final : public platform::net::Conn, public platform::net::HalfCloser {
  public:
   httpConn(std::shared_ptr<platform::http::H2Stream> st, runtime::CancelFunc cancel,
            std::shared_ptr<std::atomic<int>> count)
@@ -107,6 +109,8 @@ class httpConn final : public platform::net::Conn {
     count_->fetch_sub(1);
     return mapH2Error(st_->Close());
   }
+  Error CloseWrite() override { return mapH2Error(st_->CloseWrite()); }
+  Error CloseRead() override { return mapH2Error(st_->CloseRead()); }
   platform::net::Addr LocalAddr() const override { return {}; }
   platform::net::Addr RemoteAddr() const override { return {}; }
   // The stream honours deadlines, so callers' time limits hold on it too.

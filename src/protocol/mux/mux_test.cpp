@@ -5,6 +5,7 @@
 #include <optional>
 #include <thread>
 
+#include "platform/http/h2test/server.h"
 #include "platform/net/nettest/contract.h"
 #include "platform/net/nettest/scripted_peer.h"
 #include "platform/net/tcp.h"
@@ -58,11 +59,8 @@ class memConn final : public net::Conn {
 };
 
 std::pair<ConnPtr, ConnPtr> tcpPair() {
-  auto ln = *net::ListenTcp(*net::AddrPort::Parse("127.0.0.1:0"));
-  auto a = net::DialTcp(runtime::Background(), ln->Addr());
-  auto b = ln->Accept();
-  ln->Close();
-  return {a.value(), b.value()};
+  auto p = net::nettest::TcpPair().value();
+  return {p.a, p.b};
 }
 
 TEST(SessionRequest, Vectors) {
@@ -148,10 +146,9 @@ TEST(PaddingConn, ReadsDeliverFramesInPiecesAndSkipPadding) {
   }
   EXPECT_EQ(counts, (std::vector<size_t>{4, 4, 2}));
   EXPECT_EQ(got, "abcdefghij");
-  auto r = c->Read(buf);  // skips the 3 padding bytes, then an empty frame
-  EXPECT_FALSE(r.err);
-  EXPECT_EQ(r.n, 0u);
-  r = c->Read(buf);
+  // Skips the 3 padding bytes and the empty frame with its padding: a read
+  // never gives nothing without an error.
+  auto r = c->Read(buf);
   ASSERT_FALSE(r.err);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), r.n), "xy");
 }
@@ -836,65 +833,98 @@ TEST(H2Mux, AStreamTheServerOpensEndsTheSession) {
   session->Close();
 }
 
-using net::nettest::ConnContract;
-
 // The mux stream connection keeps the Conn contract over a real session.
-INSTANTIATE_TEST_SUITE_P(Mux, ConnContract,
-                         testing::Values(net::nettest::ConnKind{
-                             "smux_client_conn",
-                             []() -> Result<net::nettest::ConnPair> {
-                               auto [a, b] = tcpPair();
-                               auto holder = std::make_shared<std::vector<std::shared_ptr<void>>>();
-                               ClientOptions o;
-                               o.protocol = "smux";
-                               o.dialer = [a = a](const runtime::Context&, const std::string&,
-                                                  const Destination&) -> Result<ConnPtr> { return a; };
-                               auto client = Client::New(o).value();
-                               auto c = client->DialContext(runtime::Background(), "tcp",
-                                                            Destination::FromFqdn("x.example", 80));
-                               if (!c) return c.error();
-                               // The first write sends the session and stream requests; the
-                               // server side answers the response before handing its end over.
-                               if (auto err = c.value()->Write(B("hello")).err) return err;
-                               auto ps = servePeer(b);
-                               if (!ps) return Error::New("no session");
-                               auto s = ps->accept();
-                               if (!s) return Error::New("no stream");
-                               readStreamRequest(*s);
-                               Bytes hello(5);
-                               runtime::ReadFull(*s, hello);
-                               s->Write(B({0}));
-                               holder->push_back(client);
-                               holder->push_back(ps);
-                               return net::nettest::ConnPair{c.value(), s, holder};
-                             }}),
-                         [](const auto& info) { return info.param.name; });
+ZANTOR_CONN_CONTRACT(MuxSmuxClientConn, []() -> Result<net::nettest::ConnPair> {
+  auto [a, b] = tcpPair();
+  auto holder = std::make_shared<std::vector<std::shared_ptr<void>>>();
+  ClientOptions o;
+  o.protocol = "smux";
+  o.dialer = [a = a](const runtime::Context&, const std::string&, const Destination&) -> Result<ConnPtr> {
+    return a;
+  };
+  auto client = Client::New(o).value();
+  auto c = client->DialContext(runtime::Background(), "tcp", Destination::FromFqdn("x.example", 80));
+  if (!c) return c.error();
+  // The first write sends the session and stream requests; the
+  // server side answers the response before handing its end over.
+  if (auto err = c.value()->Write(B("hello")).err) return err;
+  auto ps = servePeer(b);
+  if (!ps) return Error::New("no session");
+  auto s = ps->accept();
+  if (!s) return Error::New("no stream");
+  readStreamRequest(*s);
+  Bytes hello(5);
+  runtime::ReadFull(*s, hello);
+  s->Write(B({0}));
+  holder->push_back(client);
+  holder->push_back(ps);
+  return net::nettest::ConnPair{c.value(), s, holder};
+});
 
-using net::nettest::PacketContract;
+// The padded framing on both ends of a connection: the first 16 writes
+// framed and padded, then the bytes as they are.
+ZANTOR_CONN_CONTRACT(MuxPaddingConn, []() -> Result<net::nettest::ConnPair> {
+  auto p = net::nettest::TcpPair();
+  if (!p) return p;
+  return net::nettest::ConnPair{NewPaddingConn(p->a), NewPaddingConn(p->b), nullptr};
+});
+
+// The session request in front of the first write; the peer reads it away.
+ZANTOR_CONN_CONTRACT(MuxProtocolConn, []() -> Result<net::nettest::ConnPair> {
+  auto p = net::nettest::TcpPair();
+  if (!p) return p;
+  // Version 1, smux, no padding: three bytes.
+  return net::nettest::ConnPair{NewProtocolConn(p->a, {1, ProtocolSmux, false}), net::nettest::SkipFirst(p->b, 3),
+                                nullptr};
+});
+
+// The error mapping every multiplexer's stream gets.
+ZANTOR_CONN_CONTRACT(MuxWrapStream, []() -> Result<net::nettest::ConnPair> {
+  auto p = net::nettest::TcpPair();
+  if (!p) return p;
+  p->a = WrapStream(p->a);
+  return p;
+});
+
+// An h2mux stream: a CONNECT stream of an HTTP/2 session, which the test
+// server relays to a TCP listener whose accepted connection is the peer.
+ZANTOR_CONN_CONTRACT(MuxH2MuxStream, []() -> Result<net::nettest::ConnPair> {
+  struct keep {
+    platform::http::h2test::Relay relay{platform::http::h2test::RawOptions()};
+    SessionPtr session;
+    ~keep() {
+      if (session) session->Close();
+    }
+  };
+  auto k = std::make_shared<keep>();
+  auto c = net::DialTcp(runtime::Background(), *net::AddrPort::Parse(k->relay.Srv().Addr()));
+  if (!c) return c.error();
+  auto s = Client::NewClientSession(*c, ProtocolH2Mux);
+  if (!s) return s.error();
+  k->session = *s;
+  auto a = k->session->Open(std::chrono::seconds(20));
+  if (!a) return a.error();
+  auto b = k->relay.Accept();
+  if (!b) return b.error();
+  return net::nettest::ConnPair{*a, *b, k};
+});
 
 // The per-packet-address UDP flow keeps the datagram contract, with a UDP
 // socket as the peer behind the session.
-INSTANTIATE_TEST_SUITE_P(
-    Mux, PacketContract,
-    testing::Values(net::nettest::PacketKind{
-        "yamux_packet_addr_conn",
-        []() -> Result<net::nettest::PacketPair> {
-          auto peer = std::make_shared<echoPeer>();
-          peer->relayUdp = true;
-          auto client = newClient(*peer, "yamux", true);
-          auto udp = net::ListenUdp(*net::AddrPort::Parse("127.0.0.1:0"));
-          if (!udp) return udp.error();
-          auto peerAddr = udp.value()->LocalAddr();
-          auto pc = client->ListenPacket(runtime::Background(), Destination::FromAddrPort(peerAddr.addrPort));
-          if (!pc) return pc.error();
-          // The client goes first (a pair ends its second member first), so
-          // the peer's sessions see their carriers end before it joins them.
-          auto keep =
-              std::make_shared<std::pair<std::shared_ptr<echoPeer>, std::shared_ptr<Client>>>(peer, client);
-          return net::nettest::PacketPair{pc.value(), udp.value(), peerAddr,
-                                          std::shared_ptr<void>(keep, keep.get())};
-        }}),
-    [](const auto& info) { return info.param.name; });
+ZANTOR_PACKET_CONTRACT(MuxYamuxPacketAddrConn, []() -> Result<net::nettest::PacketPair> {
+  auto peer = std::make_shared<echoPeer>();
+  peer->relayUdp = true;
+  auto client = newClient(*peer, "yamux", true);
+  auto udp = net::ListenUdp(*net::AddrPort::Parse("127.0.0.1:0"));
+  if (!udp) return udp.error();
+  auto peerAddr = udp.value()->LocalAddr();
+  auto pc = client->ListenPacket(runtime::Background(), Destination::FromAddrPort(peerAddr.addrPort));
+  if (!pc) return pc.error();
+  // The client goes first (a pair ends its second member first), so
+  // the peer's sessions see their carriers end before it joins them.
+  auto keep = std::make_shared<std::pair<std::shared_ptr<echoPeer>, std::shared_ptr<Client>>>(peer, client);
+  return net::nettest::PacketPair{pc.value(), udp.value(), peerAddr, std::shared_ptr<void>(keep, keep.get())};
+});
 
 }  // namespace
 }  // namespace zantor::protocol::mux

@@ -83,10 +83,11 @@ class paddingConn final : public ForwardingConn<> {
     size_t length = (size_t(head[0]) << 8) | head[1];
     size_t padding = (size_t(head[2]) << 8) | head[3];
     if (length == 0) {
-      // An empty frame still counts and its padding is skipped next time.
+      // An empty frame still counts; its padding is skipped and the next
+      // frame read, since a read gives data or an error, never neither.
       ++readPadding_;
       paddingRemaining_ = padding;
-      return {0, {}};
+      return Read(p);
     }
     auto r = inner_->Read(p.first(std::min(length, p.size())));
     if (!r.err) {

@@ -307,14 +307,9 @@ TEST(ShadowTLSV3, BadRecords) {
 }
 
 runtime::Result<std::pair<pnet::ConnPtr, pnet::ConnPtr>> tcpPair() {
-  auto ln = pnet::ListenTcp(*pnet::AddrPort::Parse("127.0.0.1:0"));
-  if (!ln) return ln.error();
-  auto c = pnet::DialTcp(runtime::Background(), (*ln)->Addr());
-  if (!c) return c.error();
-  auto s = (*ln)->Accept();
-  if (!s) return s.error();
-  (*ln)->Close();
-  return std::pair{*c, *s};
+  auto p = pnet::nettest::TcpPair();
+  if (!p) return p.error();
+  return std::pair{p->a, p->b};
 }
 
 // Concurrent writers on one version 3 connection: the peer verifies every
@@ -346,6 +341,16 @@ ZANTOR_CONN_CONTRACT(ShadowTLSV3, [] {
   return runtime::Result<pnet::nettest::ConnPair>(pnet::nettest::ConnPair{
       std::make_shared<VerifiedConn>(p->first, kPassword, randomOf11(), std::nullopt),
       std::make_shared<VerifiedConn>(p->second, kPassword, randomOf11(), std::nullopt, true), nullptr});
+});
+
+// The version 2 client's first record leads with the handshake proof.
+ZANTOR_CONN_CONTRACT(ShadowTLSV2Client, [] {
+  auto p = tcpPair();
+  if (!p) return runtime::Result<pnet::nettest::ConnPair>(p.error());
+  std::array<uint8_t, kV2HmacSize> proof{1, 2, 3, 4, 5, 6, 7, 8};
+  return runtime::Result<pnet::nettest::ConnPair>(
+      pnet::nettest::ConnPair{std::make_shared<V2ClientConn>(p->first, proof),
+                              pnet::nettest::SkipFirst(std::make_shared<ShadowConn>(p->second), kV2HmacSize), nullptr});
 });
 
 ZANTOR_CONN_CONTRACT(ShadowTLSV2, [] {

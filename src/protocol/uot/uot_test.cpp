@@ -99,37 +99,33 @@ TEST(Uot, ReadsAndTheirFailures) {
   EXPECT_FALSE(c3->WriteTo(Bytes(65535), kDns).err);
 }
 
+// The request header of version 2 for an IPv4 destination: connect flag,
+// address type, address and port.
+constexpr size_t kV2HeaderSize = 8;
+
 runtime::Result<net::nettest::PacketPair> uotPair(bool v2) {
-  auto ln = net::ListenTcp(*net::AddrPort::Parse("127.0.0.1:0"));
-  if (!ln) return ln.error();
-  auto c = net::DialTcp(runtime::Background(), (*ln)->Addr());
-  if (!c) return c.error();
-  auto s = (*ln)->Accept();
-  if (!s) return s.error();
-  (*ln)->Close();
+  auto p = net::nettest::TcpPair();
+  if (!p) return p.error();
   Request req{false, Destination::FromAddrPort(kDns.addrPort)};
-  net::PacketConnPtr client = v2 ? NewLazyConn(*c, req) : NewConn(*c, req);
-  // The server side speaks the same frames; version 2 also has to skip the
-  // request header, which the peer's stream reads first.
-  struct skipHeader final : platform::bufio::ForwardingConn<> {
-    using ForwardingConn::ForwardingConn;
-    bool done = false;
-    IoResult Read(std::span<uint8_t> p) override {
-      if (!done) {
-        uint8_t hdr[8];
-        if (auto r = runtime::ReadFull(*inner_, hdr); r.err) return r;
-        done = true;
-      }
-      return inner_->Read(p);
-    }
-  };
-  net::ConnPtr server = *s;
-  if (v2) server = std::make_shared<skipHeader>(server);
+  net::PacketConnPtr client = v2 ? NewLazyConn(p->a, req) : NewConn(p->a, req);
+  // The server side speaks the same frames, after version 2's header.
+  net::ConnPtr server = p->b;
+  if (v2) server = net::nettest::SkipFirst(server, kV2HeaderSize);
   return net::nettest::PacketPair{client, NewConn(server, Request{}), kDns, nullptr};
+}
+
+// Version 2's stream itself: the header goes in front of the first write.
+runtime::Result<net::nettest::ConnPair> lazyStreamPair() {
+  auto p = net::nettest::TcpPair();
+  if (!p) return p;
+  p->a = std::make_shared<LazyClientConn>(p->a, Request{false, Destination::FromAddrPort(kDns.addrPort)});
+  p->b = net::nettest::SkipFirst(p->b, kV2HeaderSize);
+  return p;
 }
 
 ZANTOR_PACKET_CONTRACT(UotV1, [] { return uotPair(false); });
 ZANTOR_PACKET_CONTRACT(UotV2, [] { return uotPair(true); });
+ZANTOR_CONN_CONTRACT(UotLazyClientConn, lazyStreamPair);
 
 }  // namespace
 }  // namespace zantor::protocol::uot

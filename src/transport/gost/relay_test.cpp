@@ -6,6 +6,7 @@
 
 #include "common/net/deadline/pipe.h"
 #include "platform/encoding/hex.h"
+#include "platform/net/nettest/contract.h"
 #include "platform/net/nettest/scripted_peer.h"
 #include "platform/net/tcp.h"
 
@@ -126,11 +127,8 @@ TEST(RelayResponse, Answers) {
 }
 
 std::pair<pnet::ConnPtr, pnet::ConnPtr> tcpPair() {
-  auto ln = *pnet::ListenTcp(*pnet::AddrPort::Parse("127.0.0.1:0"));
-  auto a = pnet::DialTcp(runtime::Background(), ln->Addr());
-  auto b = ln->Accept();
-  ln->Close();
-  return {a.value(), b.value()};
+  auto p = pnet::nettest::TcpPair().value();
+  return {p.a, p.b};
 }
 
 const pnet::AddrPort kTarget = *pnet::AddrPort::Parse("192.0.2.1:53");
@@ -316,7 +314,8 @@ TEST(RelayDialer, RefusalsBeforeAnyDial) {
        "relay target host too long"},
       {"a browser preset given as the certificate pin", withTLSPin(opt("127.0.0.1", 1), "chrome"),
        [](RelayDialer& d) { return d.DialContext(runtime::Background(), "tcp", "1.2.3.4:5").error(); },
-       "`fingerprint` is used for TLS certificate pinning. If you need to specify the browser fingerprint, use "
+       "`fingerprint` is used for TLS certificate pinning. If you need to specify the browser fingerprint, "
+       "use "
        "`client-fingerprint`"},
   };
   for (auto& c : cases) {

@@ -6,15 +6,17 @@
 #include <filesystem>
 #include <thread>
 
+#include "platform/http/h2test/server.h"
 #include "platform/net/nettest/contract.h"
+#include "platform/net/nettest/scripted_peer.h"
 #include "platform/net/tcp.h"
 #include "runtime/clock.h"
-#include "transport/gun/guntest/server.h"
 
 namespace zantor::transport::gun {
 namespace {
 
 namespace net = platform::net;
+namespace h2test = platform::http::h2test;
 using namespace std::chrono_literals;
 
 DialFunc dialTo(uint16_t port, std::atomic<int>* dials = nullptr) {
@@ -35,15 +37,15 @@ Config config(std::string service, std::string ua = "", std::string host = "", i
   return c;
 }
 
-guntest::Options options(int status = 200, std::string contentType = "application/grpc", std::string grpcStatus = "") {
-  guntest::Options o;
+h2test::Options options(int status = 200, std::string contentType = "application/grpc", std::string grpcStatus = "") {
+  h2test::Options o;
   o.status = status;
   o.contentType = std::move(contentType);
   o.grpcStatus = std::move(grpcStatus);
   return o;
 }
 
-std::shared_ptr<Transport> cleartext(const guntest::Server& srv, Config cfg = {}) {
+std::shared_ptr<Transport> cleartext(const h2test::Server& srv, Config cfg = {}) {
   if (cfg.Host.empty()) cfg.Host = srv.Addr();
   return Transport::New(dialTo(srv.Port()), nullptr, nullptr, cfg);
 }
@@ -122,7 +124,7 @@ TEST(Gun, MessagesAgreeWithProtobufjs) {
 // The request a call sends, the messages on the wire, and the echo read
 // back through the framing.
 TEST(Gun, CallRequestAndMessagesOnTheWire) {
-  guntest::Server srv;
+  h2test::Server srv;
   auto t = cleartext(srv, config("tun.Service", "", "example.com:443"));
   auto c = t->Dial();
   std::string a(127, 'a'), b(128, 'b');
@@ -157,9 +159,9 @@ TEST(Gun, CallRequestAndMessagesOnTheWire) {
 // ends with the body (also inside a message prefix), and refuses a
 // malformed length.
 TEST(Gun, ReadingMessages) {
-  guntest::Options o;
+  h2test::Options o;
   o.unwrap = true;
-  guntest::Server srv(o);
+  h2test::Server srv(o);
   auto t = cleartext(srv);
   auto body = [&](const std::string& raw) {
     auto c = t->Dial();
@@ -199,7 +201,7 @@ TEST(Gun, ReadingMessages) {
 // instead of handing the error page over as tunnel data.
 TEST(Gun, NonGrpcAnswersFail) {
   struct {
-    guntest::Options o;
+    h2test::Options o;
     std::string err;
   } cases[] = {
       {options(404, "text/html"), "grpc tunnel: response status 404 (want 200)"},
@@ -207,7 +209,7 @@ TEST(Gun, NonGrpcAnswersFail) {
       {options(200, "application/grpc", "12"), "grpc tunnel: call failed with grpc-status 12: "},
   };
   for (const auto& c : cases) {
-    guntest::Server srv(c.o);
+    h2test::Server srv(c.o);
     auto conn = cleartext(srv)->Dial();
     conn->SetReadDeadline(runtime::DeadlineAfter(20s));
     uint8_t buf[16];
@@ -220,7 +222,7 @@ TEST(Gun, NonGrpcAnswersFail) {
   }
 }
 
-std::shared_ptr<Transport> overTLS(const guntest::Server& srv) {
+std::shared_ptr<Transport> overTLS(const h2test::Server& srv) {
   auto cfg = std::make_shared<component::tls::TLSConfig>();
   cfg->Host = "localhost";
   cfg->NextProtos = {"h2"};
@@ -232,15 +234,15 @@ std::shared_ptr<Transport> overTLS(const guntest::Server& srv) {
 }
 
 TEST(Gun, OverTLSNeedsH2) {
-  guntest::Options o;
+  h2test::Options o;
   o.tls = true;
-  guntest::Server srv(o);
+  h2test::Server srv(o);
   auto c = overTLS(srv)->Dial();
   ASSERT_FALSE(c->Write(runtime::AsBytes("tls")).err);
   EXPECT_EQ(readN(*c, 3), "tls");
 
   o.alpn = "http/1.1";
-  guntest::Server h1(o);
+  h2test::Server h1(o);
   auto d = overTLS(h1)->Dial();
   d->SetReadDeadline(runtime::DeadlineAfter(20s));
   uint8_t buf[4];
@@ -249,7 +251,7 @@ TEST(Gun, OverTLSNeedsH2) {
 }
 
 TEST(Gun, HundredConcurrentStreamsShareOneConnection) {
-  guntest::Server srv;
+  h2test::Server srv;
   auto t = cleartext(srv);
   std::vector<net::ConnPtr> conns;
   for (int i = 0; i < 100; ++i) conns.push_back(t->Dial());
@@ -309,7 +311,7 @@ TEST(Gun, PoolRule) {
 // The client itself: with max-connections 2 and min-streams 3 the fourth
 // stream opens the second connection.
 TEST(Gun, ClientPoolsTransports) {
-  guntest::Server srv;
+  h2test::Server srv;
   Client client([&] { return cleartext(srv); }, 2, 3, 0);
   std::vector<net::ConnPtr> conns;
   for (int i = 0; i < 5; ++i) {
@@ -328,7 +330,7 @@ TEST(Gun, ClientPoolsTransports) {
 
 TEST(Gun, UnansweredPingClosesTheConnection) {
   runtime::ManualClock clock;
-  guntest::Server srv;
+  h2test::Server srv;
   auto t = cleartext(srv, config("", "", "", 1));
   auto c = t->Dial();
   ASSERT_FALSE(c->Write(runtime::AsBytes("a")).err);
@@ -353,17 +355,9 @@ TEST(Gun, UnansweredPingClosesTheConnection) {
 }
 
 TEST(Gun, ServerDroppingEveryConnectionFailsTheCall) {
-  auto ln = net::ListenTcp(*net::AddrPort::Parse("127.0.0.1:0"));
-  ASSERT_TRUE(ln.ok());
-  std::thread dropper([l = *ln] {
-    for (;;) {
-      auto c = l->Accept();
-      if (!c) return;
-      (*c)->Close();
-    }
-  });
+  net::nettest::ScriptedPeer dropper(std::vector<net::nettest::PeerScript>{{net::nettest::Close()}});
   std::atomic<int> dials{0};
-  auto t = Transport::New(dialTo((*ln)->Addr().port, &dials), nullptr, nullptr, config("", "", "x"));
+  auto t = Transport::New(dialTo(dropper.Addr().port, &dials), nullptr, nullptr, config("", "", "x"));
   auto c = t->Dial();
   c->SetReadDeadline(runtime::DeadlineAfter(20s));
   uint8_t buf[1];
@@ -371,13 +365,11 @@ TEST(Gun, ServerDroppingEveryConnectionFailsTheCall) {
   EXPECT_TRUE(r.err);
   EXPECT_FALSE(r.err.IsTimeout()) << r.err.Text();
   EXPECT_LE(dials.load(), 3);
-  (*ln)->Close();
-  dropper.join();
 }
 
 TEST(Gun, DeadlinesBoundTheWaitForTheAnswer) {
   // A server that never reads: the call's answer never comes.
-  guntest::Server srv;
+  h2test::Server srv;
   srv.mute = true;
   auto c = cleartext(srv)->Dial();
   c->SetReadDeadline(runtime::Now());
@@ -391,25 +383,17 @@ TEST(Gun, DeadlinesBoundTheWaitForTheAnswer) {
 
 // The contract pair: a tunnel stream and the TCP connection the server
 // relays it to.
-struct relayPair {
-  std::shared_ptr<net::TcpListener> ln;
-  std::unique_ptr<guntest::Server> srv;
-  std::shared_ptr<Transport> t;
-};
-
 ZANTOR_CONN_CONTRACT(Gun, []() -> Result<net::nettest::ConnPair> {
-  auto keep = std::make_shared<relayPair>();
-  auto ln = net::ListenTcp(*net::AddrPort::Parse("127.0.0.1:0"));
-  if (!ln) return ln.error();
-  keep->ln = *ln;
-  guntest::Options o;
-  o.target = keep->ln->Addr().port;
-  keep->srv = std::make_unique<guntest::Server>(o);
-  keep->t = cleartext(*keep->srv);
-  auto a = keep->t->Dial();
-  auto b = keep->ln->Accept();
+  struct keep {
+    h2test::Relay relay;
+    std::shared_ptr<Transport> t;
+  };
+  auto k = std::make_shared<keep>();
+  k->t = cleartext(k->relay.Srv());
+  auto a = k->t->Dial();
+  auto b = k->relay.Accept();
   if (!b) return b.error();
-  return net::nettest::ConnPair{a, *b, keep};
+  return net::nettest::ConnPair{a, *b, k};
 });
 
 }  // namespace

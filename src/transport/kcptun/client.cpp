@@ -4,6 +4,7 @@
 #include <openssl/rand.h>
 
 #include "log/log.h"
+#include "runtime/clock.h"
 #include "runtime/errorf.h"
 #include "runtime/task.h"
 #include "transport/kcptun/comp_stream.h"
@@ -147,7 +148,7 @@ runtime::Result<platform::net::ConnPtr> Client::OpenStream(const runtime::Contex
     }
     size_t idx = rr_ % uint16_t(config_.Conn);
     auto& slot = muxes_[idx];
-    bool expired = config_.AutoExpire > 0 && runtime::Clock::now() > slot.expiry;
+    bool expired = config_.AutoExpire > 0 && runtime::Now() > slot.expiry;
     if (dead(slot) || expired) {
       auto made = createConn(ctx, dial);
       if (!made) {
@@ -155,7 +156,7 @@ runtime::Result<platform::net::ConnPtr> Client::OpenStream(const runtime::Contex
         return made.error();
       }
       slot = std::move(*made);
-      slot.expiry = runtime::Clock::now() + std::chrono::seconds(config_.AutoExpire);
+      slot.expiry = runtime::Now() + std::chrono::seconds(config_.AutoExpire);
       if (config_.AutoExpire > 0) {
         // Never blocks: after Close nothing drains the queue, and a full
         // queue only means the client is going away.
@@ -228,10 +229,10 @@ void Client::scavenger() {
     runtime::TimePoint deadline;
   };
   std::vector<entry> list;
-  auto nextTick = runtime::Clock::now() + scavengePeriod;
+  auto nextTick = runtime::Now() + scavengePeriod;
   std::unique_lock lk(scavMu_);
   for (;;) {
-    scavCv_.wait_until(lk, nextTick, [&] { return closed_ || !chScavenger_.empty(); });
+    runtime::detail::WaitUntil(scavCv_, lk, nextTick, [&] { return closed_ || !chScavenger_.empty(); });
     if (closed_) return;
     while (!chScavenger_.empty()) {
       auto s = std::move(chScavenger_.front());
@@ -239,13 +240,13 @@ void Client::scavenger() {
       auto deadline = s.expiry + std::chrono::seconds(config_.ScavengeTTL);
       list.push_back({std::move(s), deadline});
     }
-    if (runtime::Clock::now() < nextTick) continue;
-    nextTick = runtime::Clock::now() + scavengePeriod;
+    if (runtime::Now() < nextTick) continue;
+    nextTick = runtime::Now() + scavengePeriod;
     std::vector<entry> keep;
     for (auto& e : list) {
       if (dead(e.s)) {
         log::Debugln("scavenger: session normally closed: {}", e.s.kcp->LocalAddr().String());
-      } else if (runtime::Clock::now() >= e.deadline) {
+      } else if (runtime::Now() >= e.deadline) {
         e.s.session->Close();
         log::Debugln("scavenger: session closed due to ttl: {}", e.s.kcp->LocalAddr().String());
       } else {

@@ -6,6 +6,7 @@
 
 #include "log/log.h"
 #include "platform/net/udp.h"
+#include "runtime/clock.h"
 #include "transport/kcptun/comp_stream.h"
 
 namespace zantor::transport::kcptun {
@@ -182,7 +183,7 @@ TEST(KcptunClient, EchoesOverEveryLayerAndSpreadsRoundRobin) {
         std::vector<uint8_t> msg(50000, uint8_t('a' + i));
         ASSERT_FALSE((*st)->Write(msg).err);
         std::vector<uint8_t> got(msg.size());
-        (*st)->SetReadDeadline(runtime::Clock::now() + std::chrono::seconds(20));
+        (*st)->SetReadDeadline(runtime::DeadlineAfter(std::chrono::seconds(20)));
         auto r = runtime::ReadFull(**st, got);
         ASSERT_FALSE(r.err) << r.err.Text() << " nocomp=" << nocomp << " ver=" << ver;
         EXPECT_TRUE(got == msg);
@@ -215,6 +216,30 @@ TEST(KcptunClient, ConnSlotsAreDialledInTurn) {
   for (int i = 0; i < 3; i++) EXPECT_EQ(order[size_t(i)], order[size_t(i + 3)]);
   EXPECT_NE(order[0], order[1]);
   EXPECT_NE(order[1], order[2]);
+}
+
+// A session's lifetime runs on the runtime's clock: a stream opened before
+// the session expires reuses it, one opened after gets a fresh session.
+TEST(KcptunClient, SessionsExpireOnTheRuntimeClock) {
+  runtime::ManualClock clock;
+  Config cfg;
+  cfg.Conn = 1;
+  cfg.AutoExpire = 30;
+  auto client = *Client::New(cfg);
+  auto target = *ListenUdp(*AddrPort::Parse("127.0.0.1:0"));  // nobody answers: no stream needs it to
+  DialFunc dial = [&](const runtime::Context&) -> runtime::Result<DialResult> {
+    auto s = ListenUdp(*AddrPort::Parse("127.0.0.1:0"));
+    if (!s) return s.error();
+    return DialResult{*s, target->LocalAddr()};
+  };
+  ASSERT_TRUE(client->OpenStream({}, dial));
+  clock.Advance(std::chrono::seconds(29));
+  ASSERT_TRUE(client->OpenStream({}, dial));
+  EXPECT_EQ(client->SessionsDialled(), 1u);
+  clock.Advance(std::chrono::seconds(2));
+  ASSERT_TRUE(client->OpenStream({}, dial));
+  EXPECT_EQ(client->SessionsDialled(), 2u);
+  client->Close();
 }
 
 // A refused smux configuration closes the KCP session it was made for.

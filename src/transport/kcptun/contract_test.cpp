@@ -1,6 +1,7 @@
 // A kcptun stream (smux over KCP, with and without Snappy, both smux
 // versions) in the connection contract suite: the client's stream against
-// the stream a kcptun server side accepts for it, over loopback UDP.
+// the stream a kcptun server side accepts for it, over loopback UDP; and the
+// Snappy framing by itself.
 #include "platform/net/nettest/contract.h"
 
 #include "platform/net/udp.h"
@@ -74,6 +75,13 @@ runtime::Result<net::nettest::ConnPair> kcptunPair(bool nocomp, int version) {
 ZANTOR_CONN_CONTRACT(KcptunSmuxV1, [] { return kcptunPair(false, 1); });
 ZANTOR_CONN_CONTRACT(KcptunSmuxV2, [] { return kcptunPair(false, 2); });
 ZANTOR_CONN_CONTRACT(KcptunSmuxV1NoComp, [] { return kcptunPair(true, 1); });
+
+// The Snappy framing alone, on both ends of a TCP connection.
+ZANTOR_CONN_CONTRACT(KcptunCompStream, []() -> runtime::Result<net::nettest::ConnPair> {
+  auto p = net::nettest::TcpPair();
+  if (!p) return p;
+  return net::nettest::ConnPair{std::make_shared<CompStream>(p->a), std::make_shared<CompStream>(p->b), nullptr};
+});
 
 }  // namespace
 }  // namespace zantor::transport::kcptun

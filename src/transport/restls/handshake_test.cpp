@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/crypto/blake3.h"
+#include "platform/net/nettest/scripted_peer.h"
 #include "platform/net/tcp.h"
 #include "platform/utls/presets.h"
 #include "runtime/context.h"
@@ -150,27 +151,24 @@ TEST(RestlsHandshake, P521MovesLaterConnectionsToChrome) {
 TEST(RestlsHandshake, HelloOnTheWireAndContextExpiry) {
   namespace net = platform::net;
   auto cfg = config("tls13", "firefox");
-  auto ln = net::ListenTcp(*net::AddrPort::Parse("127.0.0.1:0"));
-  ASSERT_TRUE(ln);
+  // A server that takes the hello record and never answers.
   Bytes hello;
-  std::shared_ptr<net::TcpConn> held;
-  std::thread server([&] {
-    auto c = (*ln)->Accept();
-    if (!c) return;
-    held = *c;
-    uint8_t head[5];
-    if (runtime::ReadFull(**c, head).err) return;
-    hello.resize(size_t(head[3] << 8 | head[4]));
-    if (runtime::ReadFull(**c, hello).err) hello.clear();
+  net::nettest::ScriptedPeer server([&hello](net::nettest::PeerSession& s) {
+    auto head = s.ReadN(5);
+    if (!head) return;
+    auto body = s.ReadN(size_t(uint8_t((*head)[3]) << 8 | uint8_t((*head)[4])));
+    if (body) hello.assign(body->begin(), body->end());
+    s.Drain();  // until the client gives up
   });
-  auto raw = net::DialTcp(runtime::Background(), (*ln)->Addr());
+  auto raw = net::DialTcp(runtime::Background(), server.Addr());
   ASSERT_TRUE(raw);
   auto [ctx, cancel] = runtime::WithTimeout(runtime::Background(), std::chrono::milliseconds(300));
   auto r = NewRestls(ctx, *raw, cfg);
   cancel();
-  server.join();
   ASSERT_FALSE(r);
   EXPECT_TRUE(runtime::Is(r.error(), runtime::ErrContextDeadlineExceeded)) << r.error().Text();
+  (*raw)->Close();
+  ASSERT_TRUE(server.WaitFinished(1));
 
   u::ParsedHello ph;
   ASSERT_TRUE(u::ParseClientHello(hello, ph));

@@ -13,14 +13,10 @@ namespace pnet = platform::net;
 
 template <class Client, class Server, class... A>
 runtime::Result<pnet::nettest::ConnPair> obfsPair(A... a) {
-  auto ln = pnet::ListenTcp(*pnet::AddrPort::Parse("127.0.0.1:0"));
-  if (!ln) return ln.error();
-  auto c = pnet::DialTcp(runtime::Background(), (*ln)->Addr());
-  if (!c) return c.error();
-  auto s = (*ln)->Accept();
-  if (!s) return s.error();
-  (*ln)->Close();
-  return pnet::nettest::ConnPair{std::make_shared<Client>(*c, a...), std::make_shared<Server>(*s), nullptr};
+  auto tcp = pnet::nettest::TcpPair();
+  if (!tcp) return tcp.error();
+  return pnet::nettest::ConnPair{std::make_shared<Client>(tcp->a, a...), std::make_shared<Server>(tcp->b),
+                                 nullptr};
 }
 
 ZANTOR_CONN_CONTRACT(HTTPObfs, ([] { return obfsPair<HTTPObfs, obfstest::ServerHTTP>("example.com", "8388"); }));

@@ -12,15 +12,10 @@ namespace {
 namespace pnet = platform::net;
 
 runtime::Result<pnet::nettest::PacketPair> trojanPair() {
-  auto ln = pnet::ListenTcp(*pnet::AddrPort::Parse("127.0.0.1:0"));
-  if (!ln) return ln.error();
-  auto c = pnet::DialTcp(runtime::Background(), (*ln)->Addr());
-  if (!c) return c.error();
-  auto s = (*ln)->Accept();
-  if (!s) return s.error();
-  (*ln)->Close();
-  auto conn = std::make_shared<PacketConn>(*c);
-  auto peer = std::make_shared<PacketConn>(*s);
+  auto tcp = pnet::nettest::TcpPair();
+  if (!tcp) return tcp.error();
+  auto conn = std::make_shared<PacketConn>(tcp->a);
+  auto peer = std::make_shared<PacketConn>(tcp->b);
   return pnet::nettest::PacketPair{conn, peer, pnet::Addr::Udp(*pnet::AddrPort::Parse("192.0.2.7:53")),
                                    nullptr};
 }

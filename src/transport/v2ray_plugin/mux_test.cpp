@@ -137,16 +137,11 @@ TEST(V2rayMux, MetaLenBounds) {
 // Two mux ends over TCP speak to each other (each passes over the other's
 // New frame); the contract's concurrent read and write run under TSan too.
 runtime::Result<pnet::nettest::ConnPair> muxPair() {
-  auto ln = pnet::ListenTcp(*pnet::AddrPort::Parse("127.0.0.1:0"));
-  if (!ln) return ln.error();
-  auto c = pnet::DialTcp(runtime::Background(), (*ln)->Addr());
-  if (!c) return c.error();
-  auto s = (*ln)->Accept();
-  if (!s) return s.error();
-  (*ln)->Close();
+  auto tcp = pnet::nettest::TcpPair();
+  if (!tcp) return tcp.error();
   std::array<uint8_t, 4> ip{127, 0, 0, 1};
-  return pnet::nettest::ConnPair{std::make_shared<Mux>(*c, 0, false, 0, ip),
-                                 std::make_shared<Mux>(*s, 0, false, 0, ip), nullptr};
+  return pnet::nettest::ConnPair{std::make_shared<Mux>(tcp->a, 0, false, 0, ip),
+                                 std::make_shared<Mux>(tcp->b, 0, false, 0, ip), nullptr};
 }
 
 ZANTOR_CONN_CONTRACT(V2rayMux, muxPair);

@@ -47,24 +47,19 @@ class serverEnd final : public platform::bufio::ForwardingConn<> {
 };
 
 runtime::Result<pnet::nettest::ConnPair> vlessPair(bool udp) {
-  auto ln = pnet::ListenTcp(*pnet::AddrPort::Parse("127.0.0.1:0"));
-  if (!ln) return ln.error();
-  auto c = pnet::DialTcp(runtime::Background(), (*ln)->Addr());
-  if (!c) return c.error();
-  auto s = (*ln)->Accept();
-  if (!s) return s.error();
-  (*ln)->Close();
+  auto tcp = pnet::nettest::TcpPair();
+  if (!tcp) return tcp.error();
   auto dst = DomainAddr("example.test", 443, udp, false);
   if (!dst) return dst.error();
   Client client;
   client.uuid[0] = 1;
   size_t headerLen = EncodeRequest(client.uuid, std::nullopt, *dst, {}).size();
-  auto conn = NewConn(*c, client, *dst);
+  auto conn = NewConn(tcp->a, client, *dst);
   if (!conn) return conn.error();
   // The client's request header only goes out with its first write; the
   // contract writes from both ends in any order, so it is sent up front.
   if (auto w = (*conn)->Write({}); w.err) return w.err;
-  return pnet::nettest::ConnPair{*conn, std::make_shared<serverEnd>(*s, headerLen), nullptr};
+  return pnet::nettest::ConnPair{*conn, std::make_shared<serverEnd>(tcp->b, headerLen), nullptr};
 }
 
 runtime::Result<pnet::nettest::PacketPair> vlessPacketPair() {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/net/nettest/contract.h"
 #include "platform/net/tcp.h"
 
 namespace zantor::transport::vless {
@@ -18,14 +19,8 @@ struct tcpPair {
 };
 
 tcpPair makePair() {
-  auto ln = net::ListenTcp(*net::AddrPort::Parse("127.0.0.1:0"));
-  EXPECT_TRUE(ln);
-  auto c = net::DialTcp(runtime::Background(), (*ln)->Addr());
-  EXPECT_TRUE(c);
-  auto s = (*ln)->Accept();
-  EXPECT_TRUE(s);
-  (*ln)->Close();
-  return {*c, *s};
+  auto p = net::nettest::TcpPair().value();
+  return {p.a, p.b};
 }
 
 Bytes readN(net::Conn& c, size_t n) {

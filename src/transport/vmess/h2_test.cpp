@@ -6,7 +6,7 @@
 
 #include "platform/bufio/forward.h"
 #include "platform/net/tcp.h"
-#include "transport/gun/guntest/server.h"
+#include "platform/http/h2test/server.h"
 #include "transport/vmess/contract_pairs.h"
 
 namespace zantor::transport::vmess {
@@ -145,14 +145,14 @@ Result<ContractPair> HTTPObfsPair() {
 
 namespace {
 
-Result<net::ConnPtr> dialH2(const gun::guntest::Server& srv, H2Config cfg) {
+Result<net::ConnPtr> dialH2(const platform::http::h2test::Server& srv, H2Config cfg) {
   auto c = net::DialTcp(runtime::Background(), *net::AddrPort::Parse(srv.Addr()));
   if (!c) return c.error();
   return StreamH2Conn(runtime::Background(), *c, std::move(cfg));
 }
 
 TEST(H2Transport, ReadFirstSendsThePutRequest) {
-  gun::guntest::Server srv;  // echoes the body
+  platform::http::h2test::Server srv;  // echoes the body
   auto c = dialH2(srv, {{"only.example"}, "/tunnel"});
   ASSERT_TRUE(c.ok());
   EXPECT_TRUE(srv.Calls().empty());  // nothing before the first read or write
@@ -177,10 +177,10 @@ TEST(H2Transport, ReadFirstSendsThePutRequest) {
 }
 
 TEST(H2Transport, AnswerOtherThan200Fails) {
-  gun::guntest::Options o;
+  platform::http::h2test::Options o;
   o.status = 502;
   o.contentType = "text/html";
-  gun::guntest::Server srv(o);
+  platform::http::h2test::Server srv(o);
   auto c = dialH2(srv, {{"h"}, "/"});
   ASSERT_TRUE(c.ok());
   (*c)->SetReadDeadline(runtime::DeadlineAfter(20s));
@@ -188,28 +188,16 @@ TEST(H2Transport, AnswerOtherThan200Fails) {
   EXPECT_EQ((*c)->Read(buf).err.Text(), "http2 transport: response status 502 (want 200)");
 }
 
-struct h2Pair {
-  std::shared_ptr<net::TcpListener> ln;
-  std::unique_ptr<gun::guntest::Server> srv;
-};
-
 }  // namespace
 
 Result<ContractPair> H2TransportPair() {
-  auto keep = std::make_shared<h2Pair>();
-  auto ln = net::ListenTcp(*net::AddrPort::Parse("127.0.0.1:0"));
-  if (!ln) return ln.error();
-  keep->ln = *ln;
-  gun::guntest::Options o;
-  o.target = keep->ln->Addr().port;
-  o.raw = true;
-  keep->srv = std::make_unique<gun::guntest::Server>(o);
-  auto a = dialH2(*keep->srv, {{"h"}, "/"});
+  auto keep = std::make_shared<platform::http::h2test::Relay>(platform::http::h2test::RawOptions());
+  auto a = dialH2(keep->Srv(), {{"h"}, "/"});
   if (!a) return a.error();
   // The request goes out with the first read or write; the pair needs the
   // server's side now.
   (*a)->Write(runtime::AsBytes("x"));
-  auto b = keep->ln->Accept();
+  auto b = keep->Accept();
   if (!b) return b.error();
   uint8_t x[1];
   if (auto r = runtime::ReadFull(**b, x); r.err) return r.err;

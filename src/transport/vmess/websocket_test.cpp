@@ -494,8 +494,8 @@ platform::net::nettest::ConnPairFactory enrol(Result<ContractPair> (*make)()) {
   };
 }
 
-ZANTOR_CONN_CONTRACT(HTTPObfs, enrol(&HTTPObfsPair));
-ZANTOR_CONN_CONTRACT(H2Transport, enrol(&H2TransportPair));
+ZANTOR_CONN_CONTRACT(VmessHTTPObfs, enrol(&HTTPObfsPair));
+ZANTOR_CONN_CONTRACT(VmessH2Transport, enrol(&H2TransportPair));
 
 // Close never keeps a blocked read waiting, and its close frame takes no
 // longer than the write deadline the caller set: against a peer that reads

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/json/reader.h"
+#include "runtime/clock.h"
 
 namespace zantor::tunnel::statistic {
 namespace {
@@ -148,19 +149,15 @@ TEST(Manager, TickTurnsGatheredBytesIntoOneSecondsRate) {
 }
 
 TEST(Manager, DefaultManagerTicksOnItsOwn) {
+  runtime::ManualClock clock;
   Manager& m = DefaultManager();
   EXPECT_EQ(m.Pid(), static_cast<int32_t>(::getpid()));
   m.PushDownloaded(1000);
-  // The ticker moves the bytes into the rate within about a second, and out
-  // of it a second later.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (m.DownloadBlip() != 1000 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  // The ticker moves the bytes into the rate within a second, and out of it
+  // a second later; time moves in tenths, so a tick cannot be skipped.
+  for (int i = 0; i < 20 && m.DownloadBlip() != 1000; ++i) clock.Advance(std::chrono::milliseconds(100));
   EXPECT_EQ(m.DownloadBlip(), 1000);
-  while (m.DownloadBlip() != 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  for (int i = 0; i < 20 && m.DownloadBlip() != 0; ++i) clock.Advance(std::chrono::milliseconds(100));
   EXPECT_EQ(m.DownloadBlip(), 0);
   EXPECT_GE(m.DownloadTotal(), 1000);
 }

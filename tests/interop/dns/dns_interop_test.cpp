@@ -18,6 +18,7 @@
 #include "dns/upstream.h"
 #include "dns/util.h"
 #include "peers.h"
+#include "platform/net/nettest/scripted_peer.h"
 #include "platform/net/tcp.h"
 #include "platform/tls/tlstest/tlstest.h"
 #include "runtime/context.h"
@@ -197,13 +198,12 @@ TEST(SystemResolver, ResolvesThroughTheListedServerAndTheEngineDialerUsesIt) {
   EXPECT_EQ((*ips)[0].String(), "192.0.2.10");
 
   // The engine dialer resolves a host name through the system resolver.
-  auto ln = platform::net::ListenTcp(platform::net::AddrPort{platform::net::IP::V4(127, 0, 0, 1), 0});
-  ASSERT_TRUE(ln.ok());
+  platform::net::nettest::ScriptedPeer origin(
+      std::vector<platform::net::nettest::PeerScript>(1));  // takes the connection and ends it
   auto conn = component::dialer::DialContext(runtime::Background(), "tcp",
-                                             "origin.test:" + std::to_string((*ln)->Addr().port));
+                                             "origin.test:" + std::to_string(origin.Addr().port));
   ASSERT_TRUE(conn.ok()) << conn.error().Text();
-  auto accepted = (*ln)->Accept();
-  ASSERT_TRUE(accepted.ok());
+  EXPECT_TRUE(origin.WaitFinished(1));
   (*conn)->Close();
 }
 

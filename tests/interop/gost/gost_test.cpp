@@ -10,10 +10,10 @@
 #include <thread>
 
 #include "adapter/parser.h"
+#include "interop.h"
 #include "log/log.h"
 #include "platform/json/reader.h"
 #include "platform/net/udp.h"
-#include "interop.h"
 #include "proxy_peers.h"
 #include "runtime/context.h"
 
@@ -27,13 +27,9 @@ using namespace std::chrono_literals;
 
 std::string gFetch, gOrigin, gPeer;
 
-struct Peers {
-  pp::ScratchDir dir;
-  pp::Pki pki;
-  uint16_t originHttp = 0, originHttps = 0, ss = 0;
+struct Peers : pp::SuitePeers {
+  uint16_t ss = 0;
   std::map<std::string, uint16_t> port;  // relays and plug-in servers by name
-  std::vector<pp::DaemonPtr> daemons;
-  std::string failure;
   // A UDP echo: answers every datagram with "echo:" and the datagram.
   std::shared_ptr<net::UdpConn> echo;
   std::thread echoTask;
@@ -41,18 +37,6 @@ struct Peers {
   ~Peers() {
     if (echo) echo->Close();
     if (echoTask.joinable()) echoTask.join();
-  }
-
-  void start(const std::string& name, std::vector<std::string> argv, uint16_t p) {
-    if (!failure.empty()) return;
-    std::string prog = argv[0].starts_with("/") ? argv[0] : pp::FindProgram(argv[0]);
-    if (prog.empty()) {
-      failure = "program " + argv[0] + " not found (install its Debian package)";
-      return;
-    }
-    argv[0] = prog;
-    daemons.push_back(std::make_unique<pp::Daemon>(argv, dir.File(name + ".log")));
-    if (!pp::WaitTcp(p)) failure = name + " did not start: " + daemons.back()->Log();
   }
 
   void peer(const std::string& name, std::vector<std::string> args) {
@@ -63,12 +47,8 @@ struct Peers {
   }
 
   void Start() {
-    pki = pp::MakePki(dir);
-    originHttp = pp::FreePort();
-    originHttps = pp::FreePort();
-    start("origin",
-          {"/usr/bin/python3", gOrigin, std::to_string(originHttp), std::to_string(originHttps), pki.cert, pki.key},
-          originHttps);
+    StartOrigin(gOrigin);
+    setenv("SSL_CERT_FILE", pki.caCert.c_str(), 1);
     ss = pp::FreePort();
     start("ss", {"ss-server", "-s", "127.0.0.1", "-p", std::to_string(ss), "-k", "testpass", "-m", "aes-128-gcm"},
           ss);
@@ -109,24 +89,8 @@ struct Peers {
 
 Peers* gPeers = nullptr;
 
-class GostTest : public ::testing::Test {
+class GostTest : public peers::PeersTest<Peers, &gPeers> {
  protected:
-  static void SetUpTestSuite() {
-    gPeers = new Peers();
-    gPeers->Start();
-    setenv("SSL_CERT_FILE", gPeers->pki.caCert.c_str(), 1);
-  }
-  static void TearDownTestSuite() {
-    delete gPeers;
-    gPeers = nullptr;
-  }
-  void SetUp() override {
-    zantor::log::SetOutput(nullptr);
-    // A missing package or a peer that does not start is a failure.
-    ASSERT_TRUE(gPeers->failure.empty()) << gPeers->failure;
-  }
-  Peers& P() { return *gPeers; }
-
   pp::RunResult fetch(const std::string& url, const std::string& proxy) {
     std::string req =
         "{\"url\":\"" + url + "\",\"allowHttpSubscription\":true,\"timeoutMs\":10000,\"proxy\":" + proxy + "}";

@@ -25,28 +25,20 @@ bool oraclesRequired() {
   return v && std::string_view(v) == "required";
 }
 
-struct Peers {
-  pp::ScratchDir dir;
-  pp::Pki pki;
-  uint16_t originHttp = 0, originHttps = 0;
+struct Peers : pp::SuitePeers {
   uint16_t vmessTcp = 0, vlessTcp = 0, trojanTcp = 0, vmessH2 = 0, vlessH2 = 0, vmessHttp = 0;
   uint16_t gunTls = 0, gunPlain = 0;
-  std::vector<pp::DaemonPtr> daemons;
-  std::string failure;
-
-  void start(const std::string& name, std::vector<std::string> argv, uint16_t port) {
-    pp::StartDaemon(daemons, failure, dir, name, std::move(argv), port, false);
-  }
 
   void Start() {
-    pki = pp::MakePki(dir);
-    originHttp = pp::FreePort();
-    originHttps = pp::FreePort();
-    start("origin",
-          {"/usr/bin/python3", gOriginScript, std::to_string(originHttp), std::to_string(originHttps),
-           pki.cert, pki.key},
-          originHttps);
-    for (uint16_t* p : {&vmessTcp, &vlessTcp, &trojanTcp, &vmessH2, &vlessH2, &vmessHttp, &gunTls, &gunPlain}) {
+    if (!std::filesystem::exists(gOracles + "/node_modules/@grpc/grpc-js")) {
+      // scripts/test installs the oracles and says so: then their absence fails.
+      (oraclesRequired() ? failure : skip) =
+          "@grpc/grpc-js is not installed (scripts/test runs npm ci in tests/oracles)";
+      return;
+    }
+    StartOrigin(gOriginScript);
+    for (uint16_t* p :
+         {&vmessTcp, &vlessTcp, &trojanTcp, &vmessH2, &vlessH2, &vmessHttp, &gunTls, &gunPlain}) {
       *p = pp::FreePort();
     }
     std::string tls = "\"security\":\"tls\",\"tlsSettings\":{\"certificates\":[{\"certificateFile\":\"" +
@@ -85,27 +77,8 @@ struct Peers {
 
 Peers* gPeers = nullptr;
 
-class GrpcTest : public ::testing::Test {
+class GrpcTest : public peers::PeersTest<Peers, &gPeers> {
  protected:
-  static void SetUpTestSuite() {
-    if (!std::filesystem::exists(gOracles + "/node_modules/@grpc/grpc-js")) return;
-    gPeers = new Peers();
-    gPeers->Start();
-  }
-  static void TearDownTestSuite() {
-    delete gPeers;
-    gPeers = nullptr;
-  }
-  void SetUp() override {
-    if (!gPeers) {
-      std::string why = "@grpc/grpc-js is not installed (scripts/test runs npm ci in tests/oracles)";
-      if (oraclesRequired()) FAIL() << why;
-      GTEST_SKIP() << why;
-    }
-    ASSERT_TRUE(gPeers->failure.empty()) << gPeers->failure;
-  }
-  Peers& P() { return *gPeers; }
-
   std::string fetch(const std::string& proxy, bool https) {
     uint16_t port = https ? P().originHttps : P().originHttp;
     std::string url =
@@ -168,7 +141,8 @@ TEST_F(GrpcTest, V2rayHttp2AndHttpHeaderTransports) {
   fetchOne("vless h2", proxy("vless", P().vlessH2, h2), false);
   fetchOne("vmess http",
            proxy("vmess", P().vmessHttp,
-                 ",\"network\":\"http\",\"http-opts\":{\"path\":[\"/\"],\"headers\":{\"Host\":[\"www.example.com\"]}}"),
+                 ",\"network\":\"http\",\"http-opts\":{\"path\":[\"/"
+                 "\"],\"headers\":{\"Host\":[\"www.example.com\"]}}"),
            true);
   // A path the server does not serve is answered with an error status,
   // which fails the fetch instead of becoming tunnel data.

@@ -16,10 +16,10 @@
 #include <thread>
 
 #include "adapter/parser.h"
+#include "interop.h"
 #include "log/log.h"
 #include "platform/json/reader.h"
 #include "platform/net/nettest/scripted_peer.h"
-#include "interop.h"
 #include "proxy_peers.h"
 #include "runtime/context.h"
 
@@ -29,9 +29,9 @@ namespace pp = proxy_peers;
 namespace json = zantor::platform::json;
 namespace net = zantor::platform::net;
 using zantor::constant::Metadata;
-using zantor::runtime::Error;
 using zantor::platform::net::nettest::PeerSession;
 using zantor::platform::net::nettest::ScriptedPeer;
+using zantor::runtime::Error;
 using namespace std::chrono_literals;
 
 std::string gFetch;
@@ -68,13 +68,8 @@ std::string dialError(const zantor::constant::ProxyPtr& p, Metadata m,
 
 // ---------------------------------------------------------------- peers
 
-struct Peers {
-  pp::ScratchDir dir;
-  pp::Pki pki;
-  uint16_t originHttp = 0, originHttps = 0, tinyproxy = 0, squid = 0, squidTls = 0, nghttpx = 0, dante = 0,
-           microsocks = 0, stunnel = 0, dns = 0;
-  std::vector<pp::DaemonPtr> daemons;
-  std::string failure;  // why the peers could not be started
+struct Peers : pp::SuitePeers {
+  uint16_t tinyproxy = 0, squid = 0, squidTls = 0, nghttpx = 0, dante = 0, microsocks = 0, stunnel = 0;
   std::string socksUser;
   bool userMade = false;
 
@@ -83,19 +78,10 @@ struct Peers {
     if (userMade) std::system(("userdel " + socksUser + " >/dev/null 2>&1").c_str());
   }
 
-  void start(const std::string& name, std::vector<std::string> argv, uint16_t port, bool udp = false,
-             std::map<std::string, std::string> env = {}) {
-    pp::StartDaemon(daemons, failure, dir, name, std::move(argv), port, udp, std::move(env));
-  }
-
   void Start() {
-    pki = pp::MakePki(dir);
-    originHttp = pp::FreePort();
-    originHttps = pp::FreePort();
-    start("origin",
-          {"/usr/bin/python3", gOriginScript, std::to_string(originHttp), std::to_string(originHttps),
-           pki.cert, pki.key},
-          originHttps);
+    if (!NeedRoot("squid, dante, useradd")) return;
+    StartOrigin(gOriginScript);
+    setenv("SSL_CERT_FILE", pki.caCert.c_str(), 1);
     std::string ports =
         "ConnectPort " + std::to_string(originHttp) + "\nConnectPort " + std::to_string(originHttps);
 
@@ -165,37 +151,14 @@ struct Peers {
                                   "\ncert = " + pki.chain + "\nkey = " + pki.key + "\n");
     start("stunnel", {"stunnel4", dir.File("stunnel.conf")}, stunnel);
 
-    dns = pp::FreePort(true);
-    dir.Write("dnsmasq.conf", "port=" + std::to_string(dns) +
-                                  "\nlisten-address=127.0.0.1\nbind-interfaces\nno-resolv\nno-hosts\n"
-                                  "address=/example.test/192.0.2.10\nuser=root\n");
-    start("dnsmasq", {"dnsmasq", "-k", "-C", dir.File("dnsmasq.conf")}, dns, true);
+    StartExampleDns();
   }
 };
 
 Peers* gPeers = nullptr;
 
-class PeerTest : public ::testing::Test {
+class PeerTest : public peers::PeersTest<Peers, &gPeers> {
  protected:
-  static void SetUpTestSuite() {
-    if (!pp::IsRoot()) return;
-    gPeers = new Peers();
-    gPeers->Start();
-    setenv("SSL_CERT_FILE", gPeers->pki.caCert.c_str(), 1);
-  }
-  static void TearDownTestSuite() {
-    delete gPeers;
-    gPeers = nullptr;
-  }
-  void SetUp() override {
-    zantor::log::SetOutput(nullptr);
-    // Only the lack of root may skip: a missing package or a peer that
-    // does not start is a failure.
-    if (!pp::IsRoot()) GTEST_SKIP() << "peers need root (squid, dante, useradd); not running as root";
-    ASSERT_TRUE(gPeers->failure.empty()) << gPeers->failure;
-  }
-  Peers& P() { return *gPeers; }
-
   pp::RunResult fetch(const std::string& url, const std::string& proxy, const std::string& caFile = "") {
     std::string req = "{\"url\":\"" + url +
                       "\",\"allowHttpSubscription\":true,\"timeoutMs\":10000,\"proxy\":" + proxy + "}";

@@ -16,9 +16,9 @@
 #include <thread>
 
 #include "peers.h"
+#include "qpeer.h"
 #include "platform/h3/client.h"
 #include "platform/net/nettest/lossy.h"
-#include "platform/net/nettest/contract.h"
 #include "platform/net/udp.h"
 #include "platform/quic/connection.h"
 #include "dns/doh.h"
@@ -32,94 +32,6 @@ namespace {
 using namespace std::chrono_literals;
 
 uint8_t Pattern(uint64_t off) { return uint8_t(off * 7 + 3); }
-
-// The helper is compiled once per test process, with a Go build cache kept
-// in the build tree: compiling quic-go from scratch takes many seconds, far
-// longer than any test here, and once per peer it made the first test of
-// each group look slow.
-struct QpeerBuild {
-  std::string bin, error;
-};
-
-QpeerBuild& BuildQpeer() {
-  static peers::ScratchDir dir_;
-  static peers::ScratchDir* dir = &dir_;
-  static QpeerBuild* build = [] {
-    auto* b = new QpeerBuild;
-    std::string gopath = dir->Path() + "/go";
-    std::string src = gopath + "/src/qpeer";
-    b->bin = dir->File("qpeer");
-    peers::RunOptions opts;
-    opts.env = {{"GOPATH", gopath + ":/usr/share/gocode"}, {"GO111MODULE", "off"}, {"GOCACHE", QPEER_CACHE},
-                {"GOFLAGS", "-mod=mod"}};
-    std::filesystem::create_directories(src);
-    std::filesystem::create_directories(QPEER_CACHE);
-    std::filesystem::copy_file(std::string(QPEER_SOURCE) + "/main.go", src + "/main.go");
-    auto run = peers::Run({peers::FindProgram("go"), "build", "-o", b->bin, "qpeer"}, opts);
-    if (run.exitCode != 0) {
-      b->error = "go build failed (" + std::to_string(run.exitCode) + "): " + run.out + run.err;
-    }
-    return b;
-  }();
-  return *build;
-}
-
-class QuicPeer {
- public:
-  explicit QuicPeer(bool retry, bool h3 = false, std::vector<std::string> extra = {},
-                    std::vector<std::string> prefix = {}) {
-    pki_ = std::make_unique<peers::TestPKI>(dir_.Path());
-    peers::LeafRequest lr;
-    lr.dnsNames = {"localhost"};
-    lr.ipAddresses = {"127.0.0.1"};
-    auto leaf = pki_->Leaf("qpeer", lr);
-    const QpeerBuild& build = BuildQpeer();
-    if (!build.error.empty()) {
-      error_ = build.error;
-      return;
-    }
-    const std::string& bin = build.bin;
-    port_ = peers::FreePort(SOCK_DGRAM);
-    std::vector<std::string> argv = {bin, "-addr", "127.0.0.1:" + std::to_string(port_), "-cert", leaf.cert,
-                                     "-key", leaf.key};
-    if (retry) argv.push_back("-retry");
-    if (h3) argv.push_back("-h3");
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    argv.insert(argv.begin(), prefix.begin(), prefix.end());
-    daemon_ = std::make_unique<peers::Daemon>(argv, dir_.File("qpeer.log"));
-    // A peer in another network namespace cannot be seen from here: the
-    // client there waits for it through its handshake retries.
-    if (prefix.empty() && !peers::WaitUdp(port_)) error_ = "the peer did not start: " + daemon_->Log();
-  }
-  const std::string& Error() const { return error_; }
-  uint16_t Port() const { return port_; }
-
- private:
-  peers::ScratchDir dir_;
-  std::unique_ptr<peers::TestPKI> pki_;
-  std::unique_ptr<peers::Daemon> daemon_;
-  uint16_t port_ = 0;
-  std::string error_;
-};
-
-Config TestConfig() {
-  Config c;
-  c.tls.serverName = "localhost";
-  c.tls.nextProtos = {"qtest"};
-  c.tls.insecureSkipVerify = true;
-  c.enableDatagrams = true;
-  return c;
-}
-
-runtime::Result<std::shared_ptr<Connection>> DialPeer(uint16_t port, Config cfg = TestConfig()) {
-  auto remote = *net::AddrPort::Parse("127.0.0.1:" + std::to_string(port));
-  auto pc = net::ListenUdp(*net::AddrPort::Parse("127.0.0.1:0"));
-  if (!pc) return pc.error();
-  auto [ctx, cancel] = runtime::WithTimeout(runtime::Background(), 10s);
-  auto c = Connection::Dial(ctx, *pc, remote, std::move(cfg));
-  cancel();
-  return c;
-}
 
 runtime::Error ReadAll(net::Conn& c, Bytes& out) {
   Bytes buf(16384);
@@ -340,27 +252,6 @@ TEST_F(QuicInterop, ResetsCloseCodesAndDeadlines) {
   EXPECT_TRUE((*c)->Context().Done()->Wait(runtime::Now() + 5s));
 }
 
-// Two of our streams joined by the peer form a connected pair for the
-// connection contract suite.
-runtime::Result<net::nettest::ConnPair> StreamPair() {
-  static QuicPeer* peer = new QuicPeer(false);
-  static std::atomic<int> token{0};
-  if (!peer->Error().empty()) return runtime::Error::New(peer->Error());
-  auto c = DialPeer(peer->Port());
-  if (!c) return c.error();
-  std::shared_ptr<Connection> conn = *c;
-  std::shared_ptr<void> keep(nullptr, [conn](void*) { conn->CloseWithError(0, ""); });
-  auto a = conn->OpenStream();
-  auto b = conn->OpenStream();
-  if (!a) return a.error();
-  if (!b) return b.error();
-  std::string cmd = "PAIR " + std::to_string(token++) + "\n";
-  if (auto e = (*a)->Write(runtime::AsBytes(cmd)).err) return e;
-  if (auto e = (*b)->Write(runtime::AsBytes(cmd)).err) return e;
-  return net::nettest::ConnPair{*a, *b, keep};
-}
-
-ZANTOR_CONN_CONTRACT(QuicStream, StreamPair);
 
 class UdpDialer : public transport::tuic::common::PacketDialer {
  public:
@@ -421,16 +312,6 @@ TEST(QuicInteropErrors, NoServerTimesOutAndFreesTheSocket) {
 // ngtcp2's example server (gtlsserver, serving files).
 class H3Interop : public ::testing::Test {
  protected:
-  static runtime::Result<std::shared_ptr<h3::ClientConn>> DialH3(uint16_t port, bool datagrams = true) {
-    Config cfg = TestConfig();
-    cfg.tls.nextProtos = {"h3"};
-    cfg.enableDatagrams = datagrams;
-    auto c = DialPeer(port, cfg);
-    if (!c) return c.error();
-    h3::ClientOptions o;
-    o.enableDatagrams = datagrams;
-    return h3::ClientConn::New(*c, o);
-  }
   static runtime::Result<std::pair<int, Bytes>> Get(h3::ClientConn& c, const std::string& path,
                                                     std::string method = "GET", Bytes body = {},
                                                     h3::Fields headers = {}) {

@@ -10,9 +10,9 @@
 #include <csignal>
 #include <map>
 
+#include "interop.h"
 #include "platform/net/nettest/contract.h"
 #include "platform/net/tcp.h"
-#include "interop.h"
 #include "proxy_peers.h"
 #include "transport/restls/restls.h"
 
@@ -23,25 +23,9 @@ using namespace std::chrono_literals;
 
 std::string gFetch, gOrigin, gServer;
 
-struct Peers {
-  pp::ScratchDir dir;
-  pp::Pki pki;
-  uint16_t originHttp = 0, originHttps = 0, ss = 0;
+struct Peers : pp::SuitePeers {
+  uint16_t ss = 0;
   std::map<std::string, uint16_t> restls;  // restls servers by name
-  std::vector<pp::DaemonPtr> daemons;
-  std::string failure;
-
-  void start(const std::string& name, std::vector<std::string> argv, uint16_t port) {
-    if (!failure.empty()) return;
-    std::string prog = argv[0].starts_with("/") ? argv[0] : pp::FindProgram(argv[0]);
-    if (prog.empty()) {
-      failure = "program " + argv[0] + " not found (install its Debian package)";
-      return;
-    }
-    argv[0] = prog;
-    daemons.push_back(std::make_unique<pp::Daemon>(argv, dir.File(name + ".log")));
-    if (!pp::WaitTcp(port)) failure = name + " did not start: " + daemons.back()->Log();
-  }
 
   uint16_t tlsServer(const std::string& name, std::vector<std::string> extra) {
     uint16_t port = pp::FreePort();
@@ -53,13 +37,7 @@ struct Peers {
   }
 
   void Start() {
-    pki = pp::MakePki(dir);
-    originHttp = pp::FreePort();
-    originHttps = pp::FreePort();
-    start("origin",
-          {"/usr/bin/python3", gOrigin, std::to_string(originHttp), std::to_string(originHttps), pki.cert,
-           pki.key},
-          originHttps);
+    StartOrigin(gOrigin);
     ss = pp::FreePort();
     start("ss", {"ss-server", "-s", "127.0.0.1", "-p", std::to_string(ss), "-k", "testpass", "-m", "aes-128-gcm"},
           ss);

@@ -9,12 +9,12 @@
 
 
 #include "adapter/parser.h"
+#include "interop.h"
 #include "log/log.h"
 #include "platform/json/reader.h"
 #include "platform/net/tcp.h"
 #include "platform/net/udp.h"
 #include "protocol/uot/uot.h"
-#include "interop.h"
 #include "proxy_peers.h"
 #include "runtime/context.h"
 #include "transport/shadowsocks/core/core.h"
@@ -37,28 +37,13 @@ const char* const kRareAead[] = {"aes-128-gcm-siv", "aes-256-gcm-siv", "aegis-12
 const char* const kStream[] = {"aes-128-ctr", "aes-192-ctr", "aes-256-ctr", "aes-128-cfb",  "aes-192-cfb",
                                "aes-256-cfb", "rc4-md5",     "chacha20",    "chacha20-ietf"};
 
-struct Peers {
-  pp::ScratchDir dir;
-  pp::Pki pki;
-  uint16_t originHttp = 0, originHttps = 0, dns = 0, v2aead = 0, v2none = 0, uot1 = 0, uot2 = 0, ssUot1 = 0,
-           ssUot2 = 0;
+struct Peers : pp::SuitePeers {
+  uint16_t v2aead = 0, v2none = 0, uot1 = 0, uot2 = 0, ssUot1 = 0, ssUot2 = 0;
   std::map<std::string, uint16_t> ss;    // method -> ss-server port
   std::map<std::string, uint16_t> rare;  // method -> ss_aead_server port
-  std::vector<pp::DaemonPtr> daemons;
-  std::string failure;
-
-  void start(const std::string& name, std::vector<std::string> argv, uint16_t port, bool udp = false) {
-    pp::StartDaemon(daemons, failure, dir, name, std::move(argv), port, udp);
-  }
 
   void Start() {
-    pki = pp::MakePki(dir);
-    originHttp = pp::FreePort();
-    originHttps = pp::FreePort();
-    start("origin",
-          {"/usr/bin/python3", gOrigin, std::to_string(originHttp), std::to_string(originHttps), pki.cert,
-           pki.key},
-          originHttps);
+    StartOrigin(gOrigin);
     dns = pp::FreePort(true);
     start("dns", {"/usr/bin/python3", gDns, std::to_string(dns)}, dns, true);
     std::vector<const char*> methods(std::begin(kAead), std::end(kAead));

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "adapter/parser.h"
+#include "interop.h"
 #include "log/log.h"
 #include "platform/encoding/base64.h"
 #include "platform/json/reader.h"
@@ -18,7 +19,6 @@
 #include "platform/net/udp.h"
 #include "protocol/shadowsocks/cipher/cipher.h"
 #include "protocol/shadowsocks/shadowaead_2022/shadowaead_2022.h"
-#include "interop.h"
 #include "proxy_peers.h"
 #include "runtime/context.h"
 
@@ -54,26 +54,12 @@ struct Server {
   size_t daemon = 0;
 };
 
-struct Peers {
-  pp::ScratchDir dir;
-  pp::Pki pki;
-  uint16_t originHttp = 0, originHttps = 0;
+struct Peers : pp::SuitePeers {
   std::map<std::string, Server> servers;
-  std::vector<pp::DaemonPtr> daemons;
-  std::string failure;
-
-  void start(const std::string& name, std::vector<std::string> argv, uint16_t port, bool udp = false) {
-    pp::StartDaemon(daemons, failure, dir, name, std::move(argv), port, udp);
-  }
 
   void Start() {
     if (pp::FindProgram("b3sum").empty()) failure = "b3sum not found (install its Debian package)";
-    pki = pp::MakePki(dir);
-    originHttp = pp::FreePort();
-    originHttps = pp::FreePort();
-    start("origin",
-          {"/usr/bin/python3", gOrigin, std::to_string(originHttp), std::to_string(originHttps), pki.cert, pki.key},
-          originHttps);
+    StartOrigin(gOrigin);
     const Server list[] = {
         {"aes-128-gcm", "2022-blake3-aes-128-gcm", 1, {}},
         {"aes-256-gcm", "2022-blake3-aes-256-gcm", 1, {}},

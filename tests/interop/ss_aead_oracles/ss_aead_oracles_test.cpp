@@ -22,20 +22,9 @@ std::string gFetch, gOrigin, gServer, gOracles;
 
 const char* const kMethods[] = {"aez-384", "deoxys-ii-256-128", "ascon128", "ascon128a"};
 
-struct Peers {
-  pp::ScratchDir dir;
-  pp::Pki pki;
-  uint16_t originHttp = 0, originHttps = 0;
+struct Peers : pp::SuitePeers {
   std::map<std::string, uint16_t> port;
   std::map<std::string, size_t> daemon;
-  std::vector<pp::DaemonPtr> daemons;
-  std::string failure, skip;
-
-  void start(const std::string& name, std::vector<std::string> argv, uint16_t p) {
-    if (!failure.empty()) return;
-    daemons.push_back(std::make_unique<pp::Daemon>(argv, dir.File(name + ".log")));
-    if (!pp::WaitTcp(p)) failure = name + " did not start: " + daemons.back()->Log();
-  }
 
   void Start() {
     std::string node = pp::FindProgram("node");
@@ -51,13 +40,7 @@ struct Peers {
       if (req && std::string(req) == "required") failure = skip;
       return;
     }
-    pki = pp::MakePki(dir);
-    originHttp = pp::FreePort();
-    originHttps = pp::FreePort();
-    start("origin",
-          {"/usr/bin/python3", gOrigin, std::to_string(originHttp), std::to_string(originHttps), pki.cert,
-           pki.key},
-          originHttps);
+    StartOrigin(gOrigin);
     for (const char* m : kMethods) {
       port[m] = pp::FreePort();
       start(m, {node, gServer, std::to_string(port[m]), m, "testpass"}, port[m]);
@@ -68,22 +51,8 @@ struct Peers {
 
 Peers* gPeers = nullptr;
 
-class SsAeadOraclesTest : public ::testing::Test {
+class SsAeadOraclesTest : public peers::PeersTest<Peers, &gPeers> {
  protected:
-  static void SetUpTestSuite() {
-    gPeers = new Peers();
-    gPeers->Start();
-  }
-  static void TearDownTestSuite() {
-    delete gPeers;
-    gPeers = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_TRUE(P().failure.empty()) << P().failure;
-    if (!P().skip.empty()) GTEST_SKIP() << P().skip;
-  }
-  Peers& P() { return *gPeers; }
-
   pp::RunResult fetch(const std::string& method, const std::string& url, const std::string& extra = "",
                       const std::string& password = "testpass", int timeoutMs = 15000) {
     std::string proxy = "{\"type\":\"ss\",\"name\":\"s\",\"server\":\"127.0.0.1\",\"port\":" +

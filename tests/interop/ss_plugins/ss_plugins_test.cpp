@@ -20,18 +20,9 @@ using namespace std::chrono_literals;
 
 std::string gFetch, gOrigin, gRelay;
 
-struct Peers {
-  pp::ScratchDir dir;
-  pp::Pki pki;
-  uint16_t originHttp = 0, originHttps = 0, obfsHttp = 0, obfsTls = 0, v2ws = 0, v2wss = 0, ss = 0, tls12 = 0,
-           tls13 = 0;
+struct Peers : pp::SuitePeers {
+  uint16_t obfsHttp = 0, obfsTls = 0, v2ws = 0, v2wss = 0, ss = 0, tls12 = 0, tls13 = 0;
   std::map<std::string, uint16_t> relay;  // ShadowTLS relays by name
-  std::vector<pp::DaemonPtr> daemons;
-  std::string failure;
-
-  void start(const std::string& name, std::vector<std::string> argv, uint16_t port) {
-    pp::StartDaemon(daemons, failure, dir, name, std::move(argv), port, false);
-  }
 
   // ss-server starts the plug-in on the public port and relays to itself.
   void ssWithPlugin(const std::string& name, uint16_t port, const std::string& method, const std::string& plugin,
@@ -46,13 +37,7 @@ struct Peers {
   }
 
   void Start() {
-    pki = pp::MakePki(dir);
-    originHttp = pp::FreePort();
-    originHttps = pp::FreePort();
-    start("origin",
-          {"/usr/bin/python3", gOrigin, std::to_string(originHttp), std::to_string(originHttps), pki.cert,
-           pki.key},
-          originHttps);
+    StartOrigin(gOrigin);
     obfsHttp = pp::FreePort();
     ssWithPlugin("obfs-http", obfsHttp, "chacha20-ietf-poly1305", "obfs-server", "obfs=http");
     obfsTls = pp::FreePort();

@@ -9,12 +9,12 @@
 
 
 #include "adapter/parser.h"
+#include "interop.h"
 #include "log/log.h"
 #include "platform/json/reader.h"
-#include "platform/net/udp.h"
-#include "interop.h"
-#include "proxy_peers.h"
 #include "platform/net/tcp.h"
+#include "platform/net/udp.h"
+#include "proxy_peers.h"
 #include "runtime/context.h"
 #include "transport/ssr/tools/tools.h"
 
@@ -41,27 +41,12 @@ struct SsrServer {
 
 const char* const kCiphers[] = {"aes-256-cfb", "chacha20-ietf", "rc4-md5"};
 
-struct Peers {
-  pp::ScratchDir dir;
-  pp::Pki pki;
-  uint16_t originHttp = 0, originHttps = 0, dns = 0;
+struct Peers : pp::SuitePeers {
   std::map<std::string, uint16_t> ss;  // cipher -> ss-server port
   std::vector<SsrServer> ssr;
-  std::vector<pp::DaemonPtr> daemons;
-  std::string failure;
-
-  void start(const std::string& name, std::vector<std::string> argv, uint16_t port, bool udp = false) {
-    pp::StartDaemon(daemons, failure, dir, name, std::move(argv), port, udp);
-  }
 
   void Start() {
-    pki = pp::MakePki(dir);
-    originHttp = pp::FreePort();
-    originHttps = pp::FreePort();
-    start("origin",
-          {"/usr/bin/python3", gOrigin, std::to_string(originHttp), std::to_string(originHttps), pki.cert,
-           pki.key},
-          originHttps);
+    StartOrigin(gOrigin);
     dns = pp::FreePort(true);
     start("dns", {"/usr/bin/python3", gDns, std::to_string(dns)}, dns, true);
     for (const char* c : kCiphers) {

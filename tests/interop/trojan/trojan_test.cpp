@@ -8,10 +8,10 @@
 #include <cstdio>
 
 #include "adapter/parser.h"
+#include "interop.h"
 #include "log/log.h"
 #include "platform/json/reader.h"
 #include "platform/tls/tls.h"
-#include "interop.h"
 #include "proxy_peers.h"
 #include "reality_server.h"
 #include "runtime/context.h"
@@ -51,47 +51,23 @@ std::string sh(const std::string& cmd) {
   return out;
 }
 
-struct Peers {
-  pp::ScratchDir dir;
-  pp::Pki pki;
-  uint16_t originHttp = 0, originHttps = 0, dns = 0, gfw = 0, v2Tls = 0, v2Ws = 0, v2Plain = 0, wsEarly = 0,
-           ech = 0;
+struct Peers : pp::SuitePeers {
+  uint16_t gfw = 0, v2Tls = 0, v2Ws = 0, v2Plain = 0, wsEarly = 0, ech = 0;
   // The Shadowsocks-layer relay in front of v2ray's plain Trojan inbound.
   uint16_t ssTls128 = 0, ssWs128 = 0, ssTlsChacha = 0, ssWsChacha = 0;
   std::unique_ptr<peers::RealityServer> reality;
   std::string echConfig;  // Base64 ECHConfigList of the ECH server
   std::string pin;        // SHA-256 of the server certificate
-  std::vector<pp::DaemonPtr> daemons;
   pp::Daemon* gfwDaemon = nullptr;
   pp::Daemon* echDaemon = nullptr;
   pp::Daemon* ssRelay = nullptr;
-  std::string failure;
-
-  void start(const std::string& name, std::vector<std::string> argv, uint16_t port, bool udp = false) {
-    pp::StartDaemon(daemons, failure, dir, name, std::move(argv), port, udp);
-  }
 
   void Start() {
-    pki = pp::MakePki(dir);
+    if (!NeedRoot("dnsmasq")) return;
+    StartOrigin(gOriginScript);
     pin = sh("openssl x509 -in " + pki.cert + " -outform DER | sha256sum | cut -d' ' -f1");
-    originHttp = pp::FreePort();
-    originHttps = pp::FreePort();
-    start("origin",
-          {"/usr/bin/python3", gOriginScript, std::to_string(originHttp), std::to_string(originHttps),
-           pki.cert, pki.key},
-          originHttps);
 
-    // Other test processes pick ports too: a port taken between the choice
-    // and dnsmasq's bind is chosen again.
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      failure.clear();
-      dns = pp::FreePort(true);
-      dir.Write("dnsmasq.conf", "port=" + std::to_string(dns) +
-                                    "\nlisten-address=127.0.0.1\nbind-interfaces\nno-resolv\nno-hosts\n"
-                                    "address=/example.test/192.0.2.10\nuser=root\n");
-      start("dnsmasq", {"dnsmasq", "-k", "-C", dir.File("dnsmasq.conf")}, dns, true);
-      if (failure.empty()) break;
-    }
+    StartExampleDns();
 
     // trojan-gfw hands anything that is no valid request for its password to
     // the fallback site: the plain HTTP origin.
@@ -182,25 +158,8 @@ struct Peers {
 
 Peers* gPeers = nullptr;
 
-class TrojanTest : public ::testing::Test {
+class TrojanTest : public peers::PeersTest<Peers, &gPeers> {
  protected:
-  static void SetUpTestSuite() {
-    if (!pp::IsRoot()) return;
-    gPeers = new Peers();
-    gPeers->Start();
-  }
-  static void TearDownTestSuite() {
-    delete gPeers;
-    gPeers = nullptr;
-  }
-  void SetUp() override {
-    zantor::log::SetOutput(nullptr);
-    // dnsmasq runs as root here; only the lack of root may skip.
-    if (!pp::IsRoot()) GTEST_SKIP() << "peers need root (dnsmasq); not running as root";
-    ASSERT_TRUE(gPeers->failure.empty()) << gPeers->failure;
-  }
-  Peers& P() { return *gPeers; }
-
   pp::RunResult fetch(const std::string& url, const std::string& proxy, const std::string& caFile = "") {
     std::string req = "{\"url\":\"" + url +
                       "\",\"allowHttpSubscription\":true,\"timeoutMs\":10000,\"proxy\":" + proxy + "}";

@@ -5,14 +5,14 @@
 // on free ports.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <unistd.h>
+#include <cstdio>
 
 #include "adapter/parser.h"
+#include "interop.h"
 #include "log/log.h"
 #include "platform/json/reader.h"
 #include "protocol/vmess/xudp.h"
-#include "interop.h"
 #include "proxy_peers.h"
 #include "reality_server.h"
 #include "runtime/context.h"
@@ -31,37 +31,14 @@ std::string gVisionServer;
 
 constexpr const char* kUUID = "b831381d-6324-4d53-ad4f-8cda48b30811";
 
-struct Peers {
-  pp::ScratchDir dir;
-  pp::Pki pki;
-  uint16_t originHttp = 0, originHttps = 0, dns = 0, v2Plain = 0, v2Tls = 0, v2Ws = 0, v2Wss = 0, vision = 0,
-           tls12Origin = 0;
+struct Peers : pp::SuitePeers {
+  uint16_t v2Plain = 0, v2Tls = 0, v2Ws = 0, v2Wss = 0, vision = 0, tls12Origin = 0;
   std::unique_ptr<peers::RealityServer> reality;
-  std::vector<pp::DaemonPtr> daemons;
-  std::string failure;
-
-  void start(const std::string& name, std::vector<std::string> argv, uint16_t port, bool udp = false) {
-    pp::StartDaemon(daemons, failure, dir, name, std::move(argv), port, udp);
-  }
 
   void Start() {
-    pki = pp::MakePki(dir);
-    originHttp = pp::FreePort();
-    originHttps = pp::FreePort();
-    start("origin",
-          {"/usr/bin/python3", gOriginScript, std::to_string(originHttp), std::to_string(originHttps),
-           pki.cert, pki.key},
-          originHttps);
-    // A port taken between the choice and dnsmasq's bind is chosen again.
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      failure.clear();
-      dns = pp::FreePort(true);
-      dir.Write("dnsmasq.conf", "port=" + std::to_string(dns) +
-                                    "\nlisten-address=127.0.0.1\nbind-interfaces\nno-resolv\nno-hosts\n"
-                                    "address=/example.test/192.0.2.10\nuser=root\n");
-      start("dnsmasq", {"dnsmasq", "-k", "-C", dir.File("dnsmasq.conf")}, dns, true);
-      if (failure.empty()) break;
-    }
+    if (!NeedRoot("dnsmasq")) return;
+    StartOrigin(gOriginScript);
+    StartExampleDns();
 
     v2Plain = pp::FreePort();
     v2Tls = pp::FreePort();
@@ -119,25 +96,8 @@ zantor::constant::ProxyPtr parse(const std::string& text) {
   return p.ok() ? *p : nullptr;
 }
 
-class VlessTest : public ::testing::Test {
+class VlessTest : public peers::PeersTest<Peers, &gPeers> {
  protected:
-  static void SetUpTestSuite() {
-    if (!pp::IsRoot()) return;
-    gPeers = new Peers();
-    gPeers->Start();
-  }
-  static void TearDownTestSuite() {
-    delete gPeers;
-    gPeers = nullptr;
-  }
-  void SetUp() override {
-    zantor::log::SetOutput(nullptr);
-    // dnsmasq runs as root here; only the lack of root may skip.
-    if (!pp::IsRoot()) GTEST_SKIP() << "peers need root (dnsmasq); not running as root";
-    ASSERT_TRUE(gPeers->failure.empty()) << gPeers->failure;
-  }
-  Peers& P() { return *gPeers; }
-
   // Both origins through the proxy; the answer must carry the path.
   void fetchBoth(const std::string& name, const std::string& proxy) {
     for (const auto& [scheme, port] :

@@ -5,17 +5,17 @@
 // ticket the server no longer knows, the header mask, both ciphers.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <unistd.h>
 
 #include "adapter/outbound/vless.h"
 #include "adapter/parser.h"
+#include "interop.h"
 #include "log/log.h"
 #include "platform/json/reader.h"
-#include "interop.h"
 #include "proxy_peers.h"
 #include "runtime/context.h"
 
@@ -50,13 +50,8 @@ struct Server {
   pp::DaemonPtr daemon;
 };
 
-struct Peers {
-  pp::ScratchDir dir;
-  pp::Pki pki;
-  uint16_t originHttp = 0, originHttps = 0;
-  std::vector<pp::DaemonPtr> daemons;
+struct Peers : pp::SuitePeers {
   std::map<std::string, Server> servers;
-  std::string failure, skip;
 
   void start(Server& s) {
     s.daemon = std::make_unique<pp::Daemon>(s.argv, s.log + ".out", s.env);
@@ -86,14 +81,7 @@ struct Peers {
       (req && std::string_view(req) == "required" ? failure : skip) = why;
       return;
     }
-    pki = pp::MakePki(dir);
-    originHttp = pp::FreePort();
-    originHttps = pp::FreePort();
-    daemons.push_back(std::make_unique<pp::Daemon>(
-        std::vector<std::string>{"/usr/bin/python3", gOriginScript, std::to_string(originHttp),
-                                 std::to_string(originHttps), pki.cert, pki.key},
-        dir.File("origin.log")));
-    if (!pp::WaitTcp(originHttps)) failure = "origin did not start";
+    StartOrigin(gOriginScript);
     add("native", "native", 600, {kX25519A});
     add("random", "random", 600, {kX25519A, kMlkemB});
     add("xorpub", "xorpub", 0, {kMlkemC});
@@ -167,22 +155,8 @@ std::string lastHandshake(const Server& s) {
   return "";
 }
 
-class VlessEncryptionTest : public ::testing::Test {
+class VlessEncryptionTest : public peers::PeersTest<Peers, &gPeers> {
  protected:
-  static void SetUpTestSuite() {
-    gPeers = new Peers();
-    gPeers->Start();
-  }
-  static void TearDownTestSuite() {
-    delete gPeers;
-    gPeers = nullptr;
-  }
-  void SetUp() override {
-    zantor::log::SetOutput(nullptr);
-    if (!gPeers->skip.empty()) GTEST_SKIP() << gPeers->skip;
-    ASSERT_TRUE(gPeers->failure.empty()) << gPeers->failure;
-  }
-  Peers& P() { return *gPeers; }
   Server& S(const std::string& name) { return P().servers.at(name); }
 };
 

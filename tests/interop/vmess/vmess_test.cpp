@@ -7,9 +7,9 @@
 
 
 #include "adapter/parser.h"
+#include "interop.h"
 #include "log/log.h"
 #include "platform/json/reader.h"
-#include "interop.h"
 #include "proxy_peers.h"
 #include "runtime/context.h"
 #include "vmess_server.h"
@@ -27,36 +27,14 @@ std::string gOriginScript;
 
 const char* kUUID = "b831381d-6324-4d53-ad4f-8cda48b30811";
 
-struct Peers {
-  pp::ScratchDir dir;
-  pp::Pki pki;
-  uint16_t originHttp = 0, originHttps = 0, dns = 0;
+struct Peers : pp::SuitePeers {
   uint16_t aead = 0, legacy = 0, aeadTls = 0, legacyTls = 0, wss = 0, legacyWss = 0, ws = 0;
-  std::vector<pp::DaemonPtr> daemons;
   std::unique_ptr<peers::VmessServer> own;  // authenticated length, XUDP, packet addresses
-  std::string failure;
-
-  void start(const std::string& name, std::vector<std::string> argv, uint16_t port, bool udp = false) {
-    pp::StartDaemon(daemons, failure, dir, name, std::move(argv), port, udp);
-  }
 
   void Start() {
-    pki = pp::MakePki(dir);
-    originHttp = pp::FreePort();
-    originHttps = pp::FreePort();
-    start("origin",
-          {"/usr/bin/python3", gOriginScript, std::to_string(originHttp), std::to_string(originHttps),
-           pki.cert, pki.key},
-          originHttps);
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      failure.clear();
-      dns = pp::FreePort(true);
-      dir.Write("dnsmasq.conf", "port=" + std::to_string(dns) +
-                                    "\nlisten-address=127.0.0.1\nbind-interfaces\nno-resolv\nno-hosts\n"
-                                    "address=/example.test/192.0.2.10\nuser=root\n");
-      start("dnsmasq", {"dnsmasq", "-k", "-C", dir.File("dnsmasq.conf")}, dns, true);
-      if (failure.empty()) break;
-    }
+    if (!NeedRoot("dnsmasq")) return;
+    StartOrigin(gOriginScript);
+    StartExampleDns();
 
     std::string tls = "\"security\":\"tls\",\"tlsSettings\":{\"certificates\":[{\"certificateFile\":\"" +
                       pki.cert + "\",\"keyFile\":\"" + pki.key + "\"}]}";
@@ -89,24 +67,8 @@ struct Peers {
 
 Peers* gPeers = nullptr;
 
-class VmessTest : public ::testing::Test {
+class VmessTest : public peers::PeersTest<Peers, &gPeers> {
  protected:
-  static void SetUpTestSuite() {
-    if (!pp::IsRoot()) return;
-    gPeers = new Peers();
-    gPeers->Start();
-  }
-  static void TearDownTestSuite() {
-    delete gPeers;
-    gPeers = nullptr;
-  }
-  void SetUp() override {
-    zantor::log::SetOutput(nullptr);
-    if (!pp::IsRoot()) GTEST_SKIP() << "peers need root (dnsmasq); not running as root";
-    ASSERT_TRUE(gPeers->failure.empty()) << gPeers->failure;
-  }
-  Peers& P() { return *gPeers; }
-
   void fetchOne(const std::string& name, const std::string& proxy, bool https) {
     uint16_t port = https ? P().originHttps : P().originHttp;
     std::string url =

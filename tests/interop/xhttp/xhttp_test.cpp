@@ -15,10 +15,10 @@
 #include <tuple>
 
 #include "adapter/parser.h"
+#include "interop.h"
 #include "log/log.h"
 #include "peers.h"
 #include "platform/json/reader.h"
-#include "interop.h"
 #include "proxy_peers.h"
 #include "runtime/context.h"
 
@@ -45,29 +45,13 @@ std::string readFile(const std::string& path) {
   return out;
 }
 
-struct Peers {
-  pp::ScratchDir dir;
-  pp::Pki pki;
-  uint16_t originHttp = 0, originHttps = 0, h2c = 0, h2cDown = 0, h2tls = 0, h1 = 0, nginxPort = 0;
+struct Peers : pp::SuitePeers {
+  uint16_t h2c = 0, h2cDown = 0, h2tls = 0, h1 = 0, nginxPort = 0;
   uint16_t vlessTcp = 0, vmessTcp = 0, h3Vless = 0, h3Vmess = 0;  // v2ray; the HTTP/3 peers (UDP)
-  std::vector<pp::DaemonPtr> daemons;
   std::unique_ptr<peers::Nginx> nginx;
-  std::string failure;
-
-  void start(const std::string& name, std::vector<std::string> argv, uint16_t port) {
-    if (!failure.empty()) return;
-    daemons.push_back(std::make_unique<pp::Daemon>(argv, dir.File(name + ".log")));
-    if (!pp::WaitTcp(port)) failure = name + " did not start: " + daemons.back()->Log();
-  }
 
   void Start() {
-    pki = pp::MakePki(dir);
-    originHttp = pp::FreePort();
-    originHttps = pp::FreePort();
-    start("origin",
-          {"/usr/bin/python3", gOriginScript, std::to_string(originHttp), std::to_string(originHttps),
-           pki.cert, pki.key},
-          originHttps);
+    StartOrigin(gOriginScript);
     h2c = pp::FreePort();
     h2cDown = pp::FreePort();
     h2tls = pp::FreePort();
@@ -112,16 +96,16 @@ struct Peers {
             inbound(vmessTcp, "vmess",
                     std::string("{\"clients\":[{\"id\":\"") + kUUID + "\",\"alterId\":0}]}") +
             "]}");
-    pp::StartDaemon(daemons, failure, dir, "v2ray", {"v2ray", "-config", dir.File("v2ray.json")}, vlessTcp);
+    start("v2ray", {"v2ray", "-config", dir.File("v2ray.json")}, vlessTcp);
     if (failure.empty() && !pp::WaitTcp(vmessTcp)) failure = "v2ray ports did not open";
     for (auto [port, backend, name] :
          {std::tuple{&h3Vless, vlessTcp, "h3-vless"}, std::tuple{&h3Vmess, vmessTcp, "h3-vmess"}}) {
       *port = pp::FreePort(true);
-      pp::StartDaemon(daemons, failure, dir, name,
-                      {gH3Peer, "-listen", "127.0.0.1:" + std::to_string(*port), "-cert", pki.cert, "-key",
-                       pki.key, "-base", "/xh/", "-backend", "127.0.0.1:" + std::to_string(backend), "-log",
-                       dir.File("h3-requests.log")},
-                      *port, true);
+      start(name,
+            {gH3Peer, "-listen", "127.0.0.1:" + std::to_string(*port), "-cert", pki.cert, "-key", pki.key,
+             "-base", "/xh/", "-backend", "127.0.0.1:" + std::to_string(backend), "-log",
+             dir.File("h3-requests.log")},
+            *port, true);
     }
   }
 };

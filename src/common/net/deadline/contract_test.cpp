@@ -5,6 +5,7 @@
 #include "common/net/deadline/conn.h"
 #include "common/net/deadline/packet_conn.h"
 #include "common/net/deadline/pipe.h"
+#include "common/net/packet/packet.h"
 #include "platform/net/tcp.h"
 #include "platform/net/udp.h"
 
@@ -18,36 +19,31 @@ runtime::Result<pnet::nettest::ConnPair> pipePair() {
   return pnet::nettest::ConnPair{a, b, nullptr};
 }
 
-runtime::Result<pnet::nettest::ConnPair> tcpPair() {
-  auto ln = pnet::ListenTcp(*pnet::AddrPort::Parse("127.0.0.1:0"));
-  if (!ln) return ln.error();
-  auto c = pnet::DialTcp(runtime::Background(), (*ln)->Addr());
-  if (!c) return c.error();
-  auto s = (*ln)->Accept();
-  if (!s) return s.error();
-  (*ln)->Close();
-  return pnet::nettest::ConnPair{*c, *s, nullptr};
-}
-
 // Both ends wrapped, over a pipe (whose writes block until read) and over TCP.
 runtime::Result<pnet::nettest::ConnPair> deadlineOver(runtime::Result<pnet::nettest::ConnPair> p) {
   if (!p) return p;
   return pnet::nettest::ConnPair{NewConn(p->a), NewConn(p->b), nullptr};
 }
 
-// The packet form of the wrapper over a UDP socket; the peer is a plain one.
-runtime::Result<pnet::nettest::PacketPair> deadlinePacketPair() {
-  auto a = pnet::ListenUdp(*pnet::AddrPort::Parse("127.0.0.1:0"));
-  if (!a) return a.error();
-  auto b = pnet::ListenUdp(*pnet::AddrPort::Parse("127.0.0.1:0"));
-  if (!b) return b.error();
-  return pnet::nettest::PacketPair{NewNetPacketConn(*a), *b, (*b)->LocalAddr(), nullptr};
+// The packet forms of the wrapper over a UDP socket (the peer is a plain
+// one): the plain and the extended shape, each with and without the buffer
+// operations underneath.
+runtime::Result<pnet::nettest::PacketPair> deadlinePacketPair(bool enhanced, bool buffers) {
+  auto p = pnet::nettest::UdpPair();
+  if (!p) return p;
+  pnet::PacketConnPtr inner = p->conn;
+  if (buffers) inner = pnet::nettest::WithBufferOps(inner);
+  p->conn = enhanced ? NewEnhancePacketConn(packet::NewEnhancePacketConn(inner)) : NewNetPacketConn(inner);
+  return p;
 }
 
 ZANTOR_CONN_CONTRACT(Pipe, pipePair);
 ZANTOR_CONN_CONTRACT(DeadlineConnOverPipe, [] { return deadlineOver(pipePair()); });
-ZANTOR_CONN_CONTRACT(DeadlineConnOverTcp, [] { return deadlineOver(tcpPair()); });
-ZANTOR_PACKET_CONTRACT(DeadlinePacketConn, deadlinePacketPair);
+ZANTOR_CONN_CONTRACT(DeadlineConnOverTcp, [] { return deadlineOver(pnet::nettest::TcpPair()); });
+ZANTOR_PACKET_CONTRACT(DeadlinePacketConn, [] { return deadlinePacketPair(false, false); });
+ZANTOR_PACKET_CONTRACT(DeadlineSingPacketConn, [] { return deadlinePacketPair(false, true); });
+ZANTOR_PACKET_CONTRACT(DeadlineEnhancePacketConn, [] { return deadlinePacketPair(true, false); });
+ZANTOR_PACKET_CONTRACT(DeadlineEnhanceSingPacketConn, [] { return deadlinePacketPair(true, true); });
 
 }  // namespace
 }  // namespace zantor::common::net::deadline

@@ -237,11 +237,19 @@ struct Family {
   bool aead;
   crypto::AeadKind aeadKind{};
   crypto::StreamKind streamKind{};
-  size_t keySize() const { return aead ? crypto::Info(aeadKind).keySize : crypto::Info(streamKind).keySize; }
-  size_t saltSize() const { return aead ? keySize() : crypto::Info(streamKind).ivSize; }
+  bool none = false;  // "none": the address and the data in the clear
+  size_t keySize() const {
+    if (none) return 0;
+    return aead ? crypto::Info(aeadKind).keySize : crypto::Info(streamKind).keySize;
+  }
+  size_t saltSize() const {
+    if (none) return 0;
+    return aead ? keySize() : crypto::Info(streamKind).ivSize;
+  }
 };
 
 Family familyOf(std::string_view name) {
+  if (name == "none") return {false, {}, {}, true};
   if (auto k = shadowaead::KindOf(name)) return {true, *k, {}};
   return {false, {}, *shadowstream::KindOf(name)};
 }
@@ -266,7 +274,7 @@ class serverConn final : public platform::bufio::ForwardingConn<> {
       if (auto r = runtime::ReadFull(*inner_, salt); r.err) return {0, r.err};
       if (f_.aead) {
         reader_ = std::make_unique<shadowio::Reader>(inner_.get(), subkeyAead(f_.aeadKind, key_, salt));
-      } else {
+      } else if (!f_.none) {
         dec_ = std::move(crypto::NewKeystream(f_.streamKind, key_, salt, crypto::Direction::Decrypt)).value();
       }
       started_ = true;
@@ -278,6 +286,7 @@ class serverConn final : public platform::bufio::ForwardingConn<> {
   IoResult Write(std::span<const uint8_t> p) override {
     std::lock_guard lock(wmu_);
     if (p.empty()) return {};
+    if (f_.none) return inner_->Write(p);
     Bytes out;
     if (!wstarted_) {
       out = randomBytes(f_.saltSize());
@@ -302,6 +311,7 @@ class serverConn final : public platform::bufio::ForwardingConn<> {
     serverConn* s;
   };
   IoResult raw(std::span<uint8_t> p) {
+    if (f_.none) return inner_->Read(p);
     if (f_.aead) return reader_->Read(p);
     IoResult r = inner_->Read(p);
     if (r.n) dec_->XorInPlace(p.first(r.n));
@@ -318,18 +328,13 @@ class serverConn final : public platform::bufio::ForwardingConn<> {
 };
 
 runtime::Result<net::nettest::ConnPair> streamPair(std::string name) {
-  auto ln = net::ListenTcp(*net::AddrPort::Parse("127.0.0.1:0"));
-  if (!ln) return ln.error();
-  auto c = net::DialTcp(runtime::Background(), (*ln)->Addr());
-  if (!c) return c.error();
-  auto s = (*ln)->Accept();
-  if (!s) return s.error();
-  (*ln)->Close();
+  auto tcp = net::nettest::TcpPair();
+  if (!tcp) return tcp.error();
   Family f = familyOf(name);
   auto m = create(name);
   return net::nettest::ConnPair{
-      m->DialEarlyConn(*c, v4(10, 0, 0, 1, 80)),
-      std::make_shared<serverConn>(*s, f, legacykey::Key(runtime::AsBytes("testpass"), f.keySize())),
+      m->DialEarlyConn(tcp->a, v4(10, 0, 0, 1, 80)),
+      std::make_shared<serverConn>(tcp->b, f, legacykey::Key(runtime::AsBytes("testpass"), f.keySize())),
       nullptr};
 }
 
@@ -347,7 +352,9 @@ class serverPacketConn final : public platform::bufio::ForwardingPacketConn<> {
     buf.resize(r.n);
     const size_t s = f_.saltSize();
     Bytes plain;
-    if (f_.aead) {
+    if (f_.none) {
+      plain = buf;
+    } else if (f_.aead) {
       auto a = subkeyAead(f_.aeadKind, key_, ByteView(buf).first(s));
       auto o = a.Open(Bytes(a.NonceSize(), 0), ByteView(buf).subspan(s), {});
       if (!o) return {0, {}, o.error()};
@@ -369,7 +376,9 @@ class serverPacketConn final : public platform::bufio::ForwardingPacketConn<> {
     Bytes plain(a->begin(), a->end());
     plain.insert(plain.end(), p.begin(), p.end());
     Bytes out = randomBytes(f_.saltSize());
-    if (f_.aead) {
+    if (f_.none) {
+      out = plain;
+    } else if (f_.aead) {
       auto a = subkeyAead(f_.aeadKind, key_, out);
       auto sealed = a.Seal(Bytes(a.NonceSize(), 0), plain, {});
       out.insert(out.end(), sealed->begin(), sealed->end());
@@ -401,12 +410,14 @@ runtime::Result<net::nettest::PacketPair> packetPair(std::string name) {
       server, nullptr};
 }
 
+ZANTOR_CONN_CONTRACT(None, [] { return streamPair("none"); });
 ZANTOR_CONN_CONTRACT(AeadAes128Gcm, [] { return streamPair("aes-128-gcm"); });
 ZANTOR_CONN_CONTRACT(AeadXChaCha8, [] { return streamPair("xchacha8-ietf-poly1305"); });
 ZANTOR_CONN_CONTRACT(AeadAez384, [] { return streamPair("aez-384"); });
 ZANTOR_CONN_CONTRACT(AeadRabbit, [] { return streamPair("rabbit128-poly1305"); });
 ZANTOR_CONN_CONTRACT(StreamAes256Cfb, [] { return streamPair("aes-256-cfb"); });
 ZANTOR_CONN_CONTRACT(StreamChaCha20, [] { return streamPair("chacha20"); });
+ZANTOR_PACKET_CONTRACT(NonePacket, [] { return packetPair("none"); });
 ZANTOR_PACKET_CONTRACT(AeadPacketAes256Ccm, [] { return packetPair("aes-256-ccm"); });
 ZANTOR_PACKET_CONTRACT(StreamPacketRc4Md5, [] { return packetPair("rc4-md5"); });
 

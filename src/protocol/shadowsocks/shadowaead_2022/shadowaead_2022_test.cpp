@@ -186,11 +186,8 @@ struct tcpPair {
   net::ConnPtr client, server;
 };
 tcpPair connect() {
-  auto ln = net::ListenTcp(*net::AddrPort::Parse("127.0.0.1:0"));
-  auto c = net::DialTcp(runtime::Background(), (*ln)->Addr());
-  auto s = (*ln)->Accept();
-  (*ln)->Close();
-  return {*c, *s};
+  auto p = net::nettest::TcpPair().value();
+  return {p.a, p.b};
 }
 
 Destination v4(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint16_t port) {

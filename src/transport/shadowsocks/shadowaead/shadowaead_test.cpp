@@ -159,14 +159,10 @@ TEST(EngineAead, Packets) {
 }
 
 runtime::Result<net::nettest::ConnPair> pair(CipherPtr c) {
-  auto ln = net::ListenTcp(*net::AddrPort::Parse("127.0.0.1:0"));
-  if (!ln) return ln.error();
-  auto a = net::DialTcp(runtime::Background(), (*ln)->Addr());
-  if (!a) return a.error();
-  auto b = (*ln)->Accept();
-  if (!b) return b.error();
-  (*ln)->Close();
-  return net::nettest::ConnPair{std::make_shared<Conn>(*a, c), std::make_shared<Conn>(*b, c), nullptr};
+  auto tcp = net::nettest::TcpPair();
+  if (!tcp) return tcp.error();
+  return net::nettest::ConnPair{std::make_shared<Conn>(tcp->a, c), std::make_shared<Conn>(tcp->b, c),
+                                nullptr};
 }
 
 runtime::Result<net::nettest::PacketPair> packetPair(CipherPtr c) {

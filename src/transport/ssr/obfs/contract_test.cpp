@@ -85,29 +85,24 @@ Error expectByte(net::Conn& c, uint8_t want) {
 runtime::Result<net::nettest::ConnPair> pair(std::string_view name,
                                              const std::function<Error(net::Conn&)>& serverOpen,
                                              bool records = false) {
-  auto ln = net::ListenTcp(*net::AddrPort::Parse("127.0.0.1:0"));
-  if (!ln) return ln.error();
-  auto c = net::DialTcp(runtime::Background(), (*ln)->Addr());
-  if (!c) return c.error();
-  auto s = (*ln)->Accept();
-  if (!s) return s.error();
-  (*ln)->Close();
+  auto tcp = net::nettest::TcpPair();
+  if (!tcp) return tcp.error();
   auto picked = PickObfs(name, kBase);
   if (!picked) return picked.error();
-  net::ConnPtr client = picked->Obfs->StreamConn(*c);
-  net::ConnPtr server = *s;
+  net::ConnPtr client = picked->Obfs->StreamConn(tcp->a);
+  net::ConnPtr server = tcp->b;
   if (records) server = std::make_shared<RecordConn>(server);
   if (auto w = client->Write(runtime::AsBytes(std::string_view("x"))); w.err) return w.err;
   auto first = std::async(std::launch::async, [client] {
     uint8_t b[1];
     return runtime::ReadFull(*client, b).err ? -1 : int(b[0]);
   });
-  Error e = serverOpen(**s);
+  Error e = serverOpen(*tcp->b);
   if (!e) e = expectByte(*server, 'x');
   if (!e) e = server->Write(runtime::AsBytes(std::string_view("y"))).err;
   if (e) {
-    (*c)->Close();
-    (*s)->Close();
+    tcp->a->Close();
+    tcp->b->Close();
     first.wait();
     return e;
   }
@@ -119,26 +114,25 @@ runtime::Result<net::nettest::ConnPair> pair(std::string_view name,
 // line; here the server echoes them behind its response head, so the
 // factory's check of "x" reads it from the client's own first write.
 runtime::Result<net::nettest::ConnPair> httpPair(std::string_view name) {
-  auto ln = net::ListenTcp(*net::AddrPort::Parse("127.0.0.1:0"));
-  if (!ln) return ln.error();
-  auto c = net::DialTcp(runtime::Background(), (*ln)->Addr());
-  if (!c) return c.error();
-  auto s = (*ln)->Accept();
-  if (!s) return s.error();
-  (*ln)->Close();
+  auto tcp = net::nettest::TcpPair();
+  if (!tcp) return tcp.error();
   auto picked = PickObfs(name, kBase);
   if (!picked) return picked.error();
-  net::ConnPtr client = picked->Obfs->StreamConn(*c);
+  net::ConnPtr client = picked->Obfs->StreamConn(tcp->a);
   if (auto w = client->Write(runtime::AsBytes(std::string_view("x"))); w.err) return w.err;
   Bytes req;
-  auto done = [](const Bytes& b) { return b.size() >= 4 && std::memcmp(b.data() + b.size() - 4, "\r\n\r\n", 4) == 0; };
-  if (Error e = readUntil(**s, req, done)) return e;
+  auto done = [](const Bytes& b) {
+    return b.size() >= 4 && std::memcmp(b.data() + b.size() - 4, "\r\n\r\n", 4) == 0;
+  };
+  if (Error e = readUntil(*tcp->b, req, done)) return e;
   std::string text(req.begin(), req.end());
   if (text.find(" /%78 HTTP/1.1\r\n") == std::string::npos) return Error::New("request line: " + text);
-  if (auto w = (*s)->Write(runtime::AsBytes(std::string_view("HTTP/1.1 200 OK\r\n\r\ny"))); w.err) return w.err;
+  if (auto w = tcp->b->Write(runtime::AsBytes(std::string_view("HTTP/1.1 200 OK\r\n\r\ny"))); w.err)
+    return w.err;
   uint8_t b[1];
-  if (runtime::ReadFull(*client, b).err || b[0] != 'y') return Error::New("the client lost the bytes behind the head");
-  return net::nettest::ConnPair{client, *s, nullptr};
+  if (runtime::ReadFull(*client, b).err || b[0] != 'y')
+    return Error::New("the client lost the bytes behind the head");
+  return net::nettest::ConnPair{client, tcp->b, nullptr};
 }
 
 // The client sends nothing after its head until the server's block came, so

@@ -2,15 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/net/nettest/contract.h"
 #include "platform/bufio/forward.h"
 #include "platform/crypto/keystream.h"
 #include "platform/encoding/base64.h"
+#include "platform/net/nettest/contract.h"
 #include "platform/net/tcp.h"
 #include "platform/net/udp.h"
+#include "runtime/context.h"
 #include "transport/shadowsocks/core/core.h"
 #include "transport/ssr/tools/tools.h"
-#include "runtime/context.h"
 
 namespace zantor::transport::ssr::protocol {
 namespace {
@@ -91,19 +91,8 @@ class Framed final : public Protocol {
   net::ConnPtr StreamConn(net::ConnPtr c, ByteView) override { return c; }
 };
 
-runtime::Result<nettest::ConnPair> tcpPair() {
-  auto ln = net::ListenTcp(*net::AddrPort::Parse("127.0.0.1:0"));
-  if (!ln) return ln.error();
-  auto c = net::DialTcp(runtime::Background(), (*ln)->Addr());
-  if (!c) return c.error();
-  auto s = (*ln)->Accept();
-  if (!s) return s.error();
-  (*ln)->Close();
-  return nettest::ConnPair{*c, *s, nullptr};
-}
-
 runtime::Result<nettest::ConnPair> framedPair() {
-  auto p = tcpPair();
+  auto p = nettest::TcpPair();
   if (!p) return p;
   return nettest::ConnPair{std::make_shared<Conn>(p->a, std::make_shared<Framed>()),
                            std::make_shared<Conn>(p->b, std::make_shared<Framed>()), nullptr};

@@ -12,14 +12,9 @@ namespace {
 namespace pnet = platform::net;
 
 runtime::Result<std::pair<pnet::ConnPtr, pnet::ConnPtr>> tcpPair() {
-  auto ln = pnet::ListenTcp(*pnet::AddrPort::Parse("127.0.0.1:0"));
-  if (!ln) return ln.error();
-  auto c = pnet::DialTcp(runtime::Background(), (*ln)->Addr());
-  if (!c) return c.error();
-  auto s = (*ln)->Accept();
-  if (!s) return s.error();
-  (*ln)->Close();
-  return std::pair{*c, *s};
+  auto p = pnet::nettest::TcpPair();
+  if (!p) return p.error();
+  return std::pair{p->a, p->b};
 }
 
 const Bytes kKey(96, 0x5a);

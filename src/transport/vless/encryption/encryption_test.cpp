@@ -7,6 +7,7 @@
 #include "platform/crypto/blake3.h"
 #include "platform/crypto/mlkem768.h"
 #include "platform/encoding/base64.h"
+#include "platform/net/nettest/contract.h"
 #include "platform/net/tcp.h"
 
 namespace zantor::transport::vless::encryption {
@@ -16,11 +17,8 @@ namespace pnet = platform::net;
 namespace crypto = platform::crypto;
 
 std::pair<pnet::ConnPtr, pnet::ConnPtr> encTcpPair() {
-  auto ln = pnet::ListenTcp(*pnet::AddrPort::Parse("127.0.0.1:0"));
-  auto c = pnet::DialTcp(runtime::Background(), (*ln)->Addr());
-  auto s = (*ln)->Accept();
-  (*ln)->Close();
-  return {*c, *s};
+  auto p = pnet::nettest::TcpPair().value();
+  return {p.a, p.b};
 }
 
 Bytes readN(pnet::Conn& c, size_t n) {

@@ -12,6 +12,8 @@
 //   GET /size/n   n bytes of the pattern
 //   POST /echo    the request body back, with the request's x-echo header
 //   GET /status/c an empty answer with status c
+//   POST /relay/p the request body goes to a TCP connection to 127.0.0.1:p
+//                 and what comes back is the response body; an end passes on
 //   GET /dns-query?dns=... DNS over HTTPS, relayed to the -doq name server
 // With -doq host:port it answers DNS over QUIC (ALPN "doq") by relaying
 // each query over UDP to that name server. With -tcp it also takes TLS 1.3
@@ -263,6 +265,7 @@ func serveH3(addr string, kp tls.Certificate, upstream string) {
 		w.Header().Set("x-proto", r.Proto)
 		io.Copy(w, r.Body)
 	})
+	mux.HandleFunc("/relay/", relayH3)
 	mux.HandleFunc("/status/", func(w http.ResponseWriter, r *http.Request) {
 		c, _ := strconv.Atoi(strings.TrimPrefix(r.URL.Path, "/status/"))
 		w.WriteHeader(c)
@@ -271,6 +274,42 @@ func serveH3(addr string, kp tls.Certificate, upstream string) {
 		TLSConfig:  &tls.Config{Certificates: []tls.Certificate{kp}},
 		QuicConfig: &quic.Config{EnableDatagrams: true}}
 	log.Fatal(s.ListenAndServe())
+}
+
+// relayH3 joins a request stream to a TCP connection: the request body goes
+// out on it (its end as the connection's write end), the connection's bytes
+// come back as the response body, flushed as they come, and the response
+// ends when the connection's read side does. The handler returns only when
+// both directions are done, so the request body stays readable throughout.
+func relayH3(w http.ResponseWriter, r *http.Request) {
+	c, err := net.Dial("tcp", "127.0.0.1:"+strings.TrimPrefix(r.URL.Path, "/relay/"))
+	if err != nil {
+		w.WriteHeader(502)
+		return
+	}
+	defer c.Close()
+	w.WriteHeader(200)
+	w.(http.Flusher).Flush()
+	up := make(chan struct{})
+	go func() {
+		io.Copy(c, r.Body)
+		c.(*net.TCPConn).CloseWrite()
+		close(up)
+	}()
+	buf := make([]byte, 32*1024)
+	for {
+		n, err := c.Read(buf)
+		if n > 0 {
+			if _, werr := w.Write(buf[:n]); werr != nil {
+				break
+			}
+			w.(http.Flusher).Flush()
+		}
+		if err != nil {
+			break
+		}
+	}
+	<-up
 }
 
 func relay(upstream string, q []byte) ([]byte, error) {

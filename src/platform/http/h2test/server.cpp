@@ -1,4 +1,4 @@
-#include "transport/gun/guntest/server.h"
+#include "platform/http/h2test/server.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -15,7 +15,7 @@
 #include "platform/tls/tlstest/ssl_relay.h"
 #include "platform/tls/tlstest/tlstest.h"
 
-namespace zantor::transport::gun::guntest {
+namespace zantor::platform::http::h2test {
 
 namespace tlstest = platform::tls::tlstest;
 
@@ -89,7 +89,7 @@ TLSFront::TLSFront(uint16_t target, std::string alpn)
     : impl_(std::make_unique<impl>()), alpn_(std::move(alpn)), target_(target) {
   ::signal(SIGPIPE, SIG_IGN);
   tlstest::CertRequest caReq;
-  caReq.commonName = "gun test CA";
+  caReq.commonName = "h2 test CA";
   caReq.isCA = true;
   impl_->ca = tlstest::Make(caReq);
   tlstest::CertRequest leafReq;
@@ -428,4 +428,21 @@ void Server::serve(int fd) {
   ::close(fd);
 }
 
-}  // namespace zantor::transport::gun::guntest
+Relay::Relay(Options opts) {
+  ln_ = platform::net::ListenTcp(*platform::net::AddrPort::Parse("127.0.0.1:0")).value();
+  opts.target = ln_->Addr().port;
+  srv_ = std::make_unique<Server>(std::move(opts));
+}
+
+Relay::~Relay() {
+  srv_.reset();
+  ln_->Close();
+}
+
+runtime::Result<platform::net::ConnPtr> Relay::Accept() {
+  auto c = ln_->Accept();
+  if (!c) return c.error();
+  return platform::net::ConnPtr(*c);
+}
+
+}  // namespace zantor::platform::http::h2test

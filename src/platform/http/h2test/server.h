@@ -1,10 +1,12 @@
-// A small gRPC tunnel server for tests and benchmarks, on 127.0.0.1:
+// A small HTTP/2 tunnel server for tests and benchmarks, on 127.0.0.1:
 // cleartext HTTP/2 with prior knowledge, or TLS in front of it (ALPN "h2",
-// or "http/1.1" to test a wrong choice). Each call either echoes its
-// request body byte for byte (so the client reads back its own messages)
-// or, with a target port, is relayed to a TCP connection to
-// 127.0.0.1:target: messages in become bytes on the connection, bytes from
-// the connection go back as messages. Flow control runs end to end.
+// or "http/1.1" to test a wrong choice). Every request (a gRPC call, a
+// CONNECT, a streamed POST) either echoes its request body byte for byte
+// (so the client reads back its own messages) or, with a target port, is
+// relayed to a TCP connection to 127.0.0.1:target: gRPC messages in become
+// bytes on the connection and bytes from the connection go back as
+// messages, or, raw, the bytes pass as they are. Flow control runs end to
+// end.
 //
 // One thread per HTTP/2 connection drives nghttp2's server session and the
 // call's TCP connections with poll().
@@ -21,7 +23,7 @@
 #include "platform/net/tcp.h"
 #include "platform/tls/x509.h"
 
-namespace zantor::transport::gun::guntest {
+namespace zantor::platform::http::h2test {
 
 struct Options {
   uint16_t target = 0;  // 0: echo
@@ -97,4 +99,29 @@ class Server {
   std::thread acceptor_;
 };
 
-}  // namespace zantor::transport::gun::guntest
+// The options of a plain HTTP/2 tunnel: relayed bytes as they are.
+inline Options RawOptions(bool tls = false) {
+  Options o;
+  o.raw = true;
+  o.tls = tls;
+  return o;
+}
+
+// A server that relays every request to a TCP listener of the test: the
+// connection it makes there is the other end of the request's stream, the
+// peer of a connection pair in the contract suite.
+class Relay {
+ public:
+  // opts.target is set here; the rest (raw, tls, ...) as given.
+  explicit Relay(Options opts = {});
+  ~Relay();
+  Server& Srv() { return *srv_; }
+  // The connection the server made for the next request.
+  runtime::Result<platform::net::ConnPtr> Accept();
+
+ private:
+  std::shared_ptr<platform::net::TcpListener> ln_;
+  std::unique_ptr<Server> srv_;
+};
+
+}  // namespace zantor::platform::http::h2test
