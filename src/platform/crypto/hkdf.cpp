@@ -30,6 +30,7 @@ const EVP_MAC_CTX* HmacTemplate(Hash h) {
   static EVP_MAC_CTX* sha384 = make("SHA384");
   static EVP_MAC_CTX* sha512 = make("SHA512");
   static EVP_MAC_CTX* sha1 = make("SHA1");
+  static EVP_MAC_CTX* blake2s = make("BLAKE2S-256");
   switch (h) {
     case Hash::Sha256:
       return sha256;
@@ -39,6 +40,8 @@ const EVP_MAC_CTX* HmacTemplate(Hash h) {
       return sha512;
     case Hash::Sha1:
       return sha1;
+    case Hash::Blake2s256:
+      return blake2s;
   }
   return sha256;
 }
@@ -64,6 +67,8 @@ size_t HashSize(Hash h) {
       return 64;
     case Hash::Sha1:
       return 20;
+    case Hash::Blake2s256:
+      return 32;
   }
   return 32;
 }

@@ -1,6 +1,6 @@
-// HMAC and HKDF (RFC 5869) over SHA-256, SHA-384 and SHA-512: the one key
-// derivation every protocol here uses (TLS 1.3 key schedule, HPKE, Reality,
-// and the proxy protocols' subkeys).
+// HMAC and HKDF (RFC 5869) over SHA-256, SHA-384, SHA-512 and BLAKE2s-256:
+// the one key derivation every protocol here uses (TLS 1.3 key schedule,
+// HPKE, Reality, WireGuard's handshake, and the proxy protocols' subkeys).
 #pragma once
 
 #include <cstddef>
@@ -15,8 +15,9 @@ namespace zantor::platform::crypto {
 using Bytes = std::vector<uint8_t>;
 using ByteView = std::span<const uint8_t>;
 
-// SHA-1 only for the legacy protocols whose subkeys are defined with it.
-enum class Hash { Sha256, Sha384, Sha512, Sha1 };
+// SHA-1 only for the legacy protocols whose subkeys are defined with it;
+// BLAKE2s-256 for WireGuard's key derivation.
+enum class Hash { Sha256, Sha384, Sha512, Sha1, Blake2s256 };
 
 size_t HashSize(Hash h);
 
