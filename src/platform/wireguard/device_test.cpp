@@ -1,0 +1,255 @@
+#include "platform/wireguard/device.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/wireguard/ipc.h"
+#include "platform/wireguard/wgtest.h"
+
+namespace zantor::platform::wireguard {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace wgtest;
+
+struct Side {
+  crypto::X25519KeyPair keys = crypto::NewX25519KeyPair();
+  std::shared_ptr<MemTun> tun = std::make_shared<MemTun>();
+  std::shared_ptr<MemBind> bind;
+  std::shared_ptr<Device> dev;
+  net::AddrPort addr;
+  std::string tunIP;
+
+  Side(std::shared_ptr<MemNet> n, const char* at, const char* ip, int workers = 2) : tunIP(ip) {
+    addr = *net::AddrPort::Parse(at);
+    bind = std::make_shared<MemBind>(n, addr);
+    dev = Device::New(tun, bind, Logger{}, workers);
+  }
+  ~Side() { dev->Close(); }
+  std::string priv() const { return Hex(keys.priv); }
+  std::string pub() const { return Hex(keys.pub); }
+};
+
+// Waits (in real time) for cond; the device works in its own tasks.
+template <class F>
+bool eventually(F cond, std::chrono::milliseconds limit = 10s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return cond();
+}
+
+Packet recvPacket(MemTun& t, std::chrono::milliseconds limit = 10s) {
+  Packet p;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (t.in.TryRecv(p) == runtime::ChanStatus::Ok) return p;
+    std::this_thread::sleep_for(1ms);
+  }
+  return {};
+}
+
+struct Pair {
+  std::shared_ptr<MemNet> net = std::make_shared<MemNet>();
+  Side a{net, "192.0.2.1:1000", "10.0.0.1"};
+  Side b{net, "192.0.2.2:2000", "10.0.0.2"};
+
+  // a knows where b is; b learns a's endpoint from its initiation.
+  void configure(const std::string& psk = "", const std::string& pskB = "", std::string extraA = "") {
+    // The devices come up in their own tasks; a datagram sent before the
+    // other side's bind is open would be lost.
+    ASSERT_TRUE(eventually([&] { return a.bind->Opened() && b.bind->Opened(); }));
+    std::string pa = "private_key=" + a.priv() + "\npublic_key=" + b.pub() + "\nendpoint=192.0.2.2:2000\n" +
+                     "allowed_ip=10.0.0.2/32\n" + (psk.empty() ? "" : "preshared_key=" + psk + "\n") + extraA;
+    std::string pb = "private_key=" + b.priv() + "\nlisten_port=2000\npublic_key=" + a.pub() +
+                     "\nallowed_ip=10.0.0.1/32\n" + (pskB.empty() ? "" : "preshared_key=" + pskB + "\n");
+    ASSERT_FALSE(b.dev->IpcSet(pb));
+    ASSERT_FALSE(a.dev->IpcSet(pa));
+  }
+};
+
+TEST(Device, CarriesPacketsBothWaysAfterAHandshake) {
+  Pair p;
+  p.configure(std::string(64, '7'), std::string(64, '7'));
+  Packet ping = Udp4("10.0.0.1", "10.0.0.2", 5000, 53, "hello");
+  p.a.tun->out.Send(ping);
+  EXPECT_EQ(recvPacket(*p.b.tun), ping);
+  Packet pong = Udp4("10.0.0.2", "10.0.0.1", 53, 5000, "world!");
+  p.b.tun->out.Send(pong);
+  EXPECT_EQ(recvPacket(*p.a.tun), pong);
+  EXPECT_EQ(p.a.dev->Stats().handshakesCompleted, 1u);
+  EXPECT_EQ(p.b.dev->Stats().handshakesCompleted, 1u);
+  EXPECT_NE(p.a.dev->IpcGet().find("last_handshake_time_sec="), std::string::npos);
+}
+
+TEST(Device, DifferentPresharedKeysGiveNoSession) {
+  Pair p;
+  p.configure(std::string(64, '7'), std::string(64, '8'));
+  p.a.tun->out.Send(Udp4("10.0.0.1", "10.0.0.2", 5000, 53, "hello"));
+  EXPECT_TRUE(recvPacket(*p.b.tun, 500ms).empty());
+  EXPECT_EQ(p.a.dev->Stats().handshakesCompleted, 0u);
+}
+
+TEST(Device, PacketsFromOutsideThePeersAllowedIPsAreDropped) {
+  Pair p;
+  p.configure();
+  p.a.tun->out.Send(Udp4("10.0.0.1", "10.0.0.2", 1, 2, "x"));
+  ASSERT_FALSE(recvPacket(*p.b.tun).empty());
+  // b's peer a may only send from 10.0.0.1.
+  p.a.tun->out.Send(Udp4("10.0.0.99", "10.0.0.2", 1, 2, "spoofed"));
+  p.a.tun->out.Send(Udp4("10.0.0.1", "10.0.0.2", 1, 2, "fine"));
+  Packet got = recvPacket(*p.b.tun);
+  EXPECT_EQ(std::string(got.begin() + 28, got.end()), "fine");
+}
+
+TEST(Device, AReplayedTransportMessageIsDropped) {
+  Pair p;
+  p.configure();
+  std::vector<MemNet::Datagram> seen;
+  std::mutex mu;
+  p.net->SetTap([&](MemNet::Datagram& d, const net::AddrPort&) {
+    std::lock_guard lk(mu);
+    seen.push_back(d);
+    return true;
+  });
+  p.a.tun->out.Send(Udp4("10.0.0.1", "10.0.0.2", 1, 2, "once"));
+  ASSERT_FALSE(recvPacket(*p.b.tun).empty());
+  MemNet::Datagram data;
+  {
+    std::lock_guard lk(mu);
+    for (auto& d : seen)
+      if (d.data.size() > 32 && d.data[0] == 4 && d.from == p.a.addr) data = d;
+  }
+  ASSERT_FALSE(data.data.empty());
+  uint64_t dropped = p.b.dev->Stats().packetsDropped;
+  p.net->Deliver(data, p.b.addr);
+  EXPECT_TRUE(eventually([&] { return p.b.dev->Stats().packetsDropped > dropped; }));
+  EXPECT_TRUE(recvPacket(*p.b.tun, 200ms).empty());
+}
+
+TEST(Device, UnderLoadTheResponderDemandsACookieAndTheInitiatorRetriesWithIt) {
+  runtime::ManualClock clock;
+  Pair p;
+  p.configure();
+  p.b.dev->SetUnderLoadForTesting(true);
+  p.a.tun->out.Send(Udp4("10.0.0.1", "10.0.0.2", 1, 2, "after the cookie"));
+  ASSERT_TRUE(eventually([&] { return p.a.dev->Stats().cookieRepliesTaken == 1; }));
+  EXPECT_TRUE(eventually([&] { return p.b.dev->Stats().cookieRepliesSent == 1; }));
+  EXPECT_EQ(p.a.dev->Stats().handshakesCompleted, 0u);
+  // The retransmission after the rekey timeout carries mac2.
+  clock.Advance(6s);
+  Packet got = recvPacket(*p.b.tun);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(std::string(got.begin() + 28, got.end()), "after the cookie");
+  EXPECT_EQ(p.a.dev->Stats().handshakesCompleted, 1u);
+}
+
+TEST(Device, KeepalivesAndRekeyFollowTheTimers) {
+  runtime::ManualClock clock;
+  Pair p;
+  p.configure();
+  p.a.tun->out.Send(Udp4("10.0.0.1", "10.0.0.2", 1, 2, "data"));
+  ASSERT_FALSE(recvPacket(*p.b.tun).empty());
+  // a's first message confirmed the session (its keepalive or its data);
+  // b received data and sends nothing back: after 10 s it sends a
+  // keepalive of its own.
+  ASSERT_TRUE(eventually([&] { return p.b.dev->Stats().keepalivesSent == 0; }));
+  clock.Advance(11s);
+  EXPECT_TRUE(eventually([&] { return p.a.dev->Stats().keepalivesReceived >= 1; }));
+
+  // Past the rekey time a's next data starts a new handshake. (Its
+  // timestamp comes from the wall clock, which the test clock does not
+  // move, and must be later than the first one's at 16 ms precision.)
+  std::this_thread::sleep_for(40ms);
+  clock.Advance(121s);
+  p.a.tun->out.Send(Udp4("10.0.0.1", "10.0.0.2", 1, 2, "later"));
+  ASSERT_FALSE(recvPacket(*p.b.tun).empty());
+  EXPECT_TRUE(eventually([&] { return p.a.dev->Stats().handshakesCompleted == 2; }));
+  // The new session carries data.
+  p.a.tun->out.Send(Udp4("10.0.0.1", "10.0.0.2", 1, 2, "new keys"));
+  Packet got = recvPacket(*p.b.tun);
+  EXPECT_EQ(std::string(got.begin() + 28, got.end()), "new keys");
+}
+
+TEST(Device, APersistentKeepaliveStartsTheHandshakeAndRepeats) {
+  runtime::ManualClock clock;
+  Pair p;
+  p.configure("", "", "persistent_keepalive_interval=25\n");
+  ASSERT_TRUE(eventually([&] { return p.a.dev->Stats().handshakesCompleted == 1; }));
+  uint64_t before = p.b.dev->Stats().keepalivesReceived;
+  clock.Advance(26s);
+  EXPECT_TRUE(eventually([&] { return p.b.dev->Stats().keepalivesReceived > before; }));
+}
+
+TEST(Device, TheHandshakeGivesUpAfterItsAttempts) {
+  runtime::ManualClock clock;
+  Pair p;
+  p.configure();
+  p.b.dev->Close();  // nobody answers
+  p.a.tun->out.Send(Udp4("10.0.0.1", "10.0.0.2", 1, 2, "lost"));
+  ASSERT_TRUE(eventually([&] { return p.a.dev->Stats().initiationsSent == 1; }));
+  // The first try and 19 retries, one per rekey timeout; the attempt
+  // count past its limit stops the next one.
+  for (uint64_t sent = 2; sent <= 20; ++sent) {
+    clock.Advance(6s);
+    ASSERT_TRUE(eventually([&] { return p.a.dev->Stats().initiationsSent == sent; })) << sent;
+  }
+  clock.Advance(6s);
+  clock.Advance(60s);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(p.a.dev->Stats().initiationsSent, 20u);
+}
+
+struct IpcCase {
+  const char* text;
+  int code;
+  const char* error;
+};
+
+TEST(Device, ConfigurationTextErrors) {
+  const std::string key(64, 'a');
+  const IpcCase cases[] = {
+      {"private_key=zz\n", kIpcErrorInvalid, "IPC error -22: failed to set private_key: "},
+      {"listen_port=70000\n", kIpcErrorInvalid, "IPC error -22: failed to parse listen_port: "},
+      {"fwmark=x\n", kIpcErrorInvalid, "IPC error -22: invalid fwmark: "},
+      {"replace_peers=yes\n", kIpcErrorInvalid, "IPC error -22: failed to set replace_peers, invalid value: yes"},
+      {"nonsense\n", kIpcErrorProtocol, "IPC error -100: failed to parse line \"nonsense\""},
+      {"jc=4\n", kIpcErrorInvalid, "IPC error -22: invalid UAPI device key: jc"},
+      {"public_key=zz\n", kIpcErrorInvalid, "IPC error -22: failed to get peer by public key: "},
+      {"public_key=aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\nallowed_ip=10.0.0.0/33\n",
+       kIpcErrorInvalid, "IPC error -22: failed to set allowed ip: invalid prefix 10.0.0.0/33"},
+      {"public_key=aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\nendpoint=nowhere\n", kIpcErrorInvalid,
+       "IPC error -22: failed to set endpoint nowhere: "},
+      {"public_key=aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\nfrobnicate=1\n", kIpcErrorInvalid,
+       "IPC error -22: invalid UAPI peer key: frobnicate"},
+  };
+  for (const auto& c : cases) {
+    auto n = std::make_shared<MemNet>();
+    Side s(n, "192.0.2.9:9", "10.0.0.9", 1);
+    Error e = s.dev->IpcSet(c.text);
+    ASSERT_TRUE(e) << c.text;
+    EXPECT_EQ(IpcErrorCode(e), c.code) << c.text;
+    EXPECT_EQ(e.Text().rfind(c.error, 0), 0u) << e.Text();
+  }
+}
+
+TEST(Device, ConfigurationTextStopsAtAnEmptyLineAndUpdateOnlyLeavesNewPeersOut) {
+  auto n = std::make_shared<MemNet>();
+  Side s(n, "192.0.2.9:9", "10.0.0.9", 1);
+  auto other = crypto::NewX25519KeyPair();
+  std::string text = "private_key=" + s.priv() + "\r\npublic_key=" + Hex(other.pub) +
+                     "\nupdate_only=true\nendpoint=192.0.2.3:3\n\nlisten_port=x\n";
+  EXPECT_FALSE(s.dev->IpcSet(text));
+  std::string got = s.dev->IpcGet();
+  EXPECT_NE(got.find("private_key=" + s.priv()), std::string::npos) << got;
+  EXPECT_EQ(got.find("public_key="), std::string::npos) << got;
+  // A line longer than 64 KiB cannot be read.
+  Error e = s.dev->IpcSet("fwmark=" + std::string(70000, '1') + "\n");
+  EXPECT_EQ(IpcErrorCode(e), kIpcErrorIO) << e.Text();
+}
+
+}  // namespace
+}  // namespace zantor::platform::wireguard
