@@ -375,6 +375,14 @@ void Device::Impl::sendData(const PeerPtr& p, std::span<uint8_t> buf, size_t hea
       datagram = junked;
     }
   }
+  // The timers first: an answer may arrive (and arm the keepalive timer)
+  // before Send returns, and must not be undone by this send's events.
+  {
+    std::lock_guard lk(p->mu);
+    timersAnySent(*p);
+    timersTraversal(p);
+    if (len > 0) timersDataSent(p);
+  }
   Error e = bind->Send({&datagram, 1}, ep);
   if (e) {
     error(fmt::format("{} - Failed to send data packets: {}", p->name, e));
@@ -383,16 +391,8 @@ void Device::Impl::sendData(const PeerPtr& p, std::span<uint8_t> buf, size_t hea
   if (ob) ob->Counted(1);
   p->txBytes += datagram.size();
   if (len == 0) stats.keepalivesSent++;
-  bool rekey;
-  {
-    std::lock_guard lk(p->mu);
-    timersAnySent(*p);
-    timersTraversal(p);
-    if (len > 0) timersDataSent(p);
-    rekey = kp->initiator &&
-            (nonce > kRekeyAfterMessages || now - kp->created > kRekeyAfterTime);
-  }
-  if (rekey) control.Post([self, p] { self->sendInitiation(p, false); });
+  if (kp->initiator && (nonce > kRekeyAfterMessages || now - kp->created > kRekeyAfterTime))
+    control.Post([self, p] { self->sendInitiation(p, false); });
 }
 
 void Device::Impl::sendStaged(const PeerPtr& p) {
