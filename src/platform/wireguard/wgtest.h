@@ -154,7 +154,15 @@ class MemBind final : public Bind {
     if (!ap) return Error::New("bad endpoint");
     return EndpointPtr(std::make_shared<MemEndpoint>(*ap));
   }
+  // Sees every Send call whole (its datagrams in order).
+  std::function<void(const std::vector<Packet>&)> onSend;
+
   Error Send(std::span<const std::span<uint8_t>> packets, const EndpointPtr& ep) override {
+    if (onSend) {
+      std::vector<Packet> call;
+      for (auto p : packets) call.emplace_back(p.begin(), p.end());
+      onSend(call);
+    }
     for (auto p : packets) net_->Deliver({Packet(p.begin(), p.end()), addr_}, ep->Dst());
     sent_ += packets.size();
     return {};
