@@ -119,12 +119,16 @@ Result<size_t> ClientBind::receive(std::span<const std::span<uint8_t>> bufs, std
     return size_t(0);
   }
   sizes[0] = r.n;
+  // A dual-stack socket reports IPv4 peers in their mapped form; the
+  // endpoint (and its reserved bytes) is the plain address.
+  AddrPort from = r.addr.addrPort;
+  from.ip = from.ip.Unmap();
   if (r.n > 3 && opt_.parseReserved) {
     bufs[0][1] = 0;
     bufs[0][2] = 0;
     bufs[0][3] = 0;
   }
-  eps[0] = std::make_shared<Endpoint>(r.addr.addrPort);
+  eps[0] = std::make_shared<Endpoint>(from);
   return size_t(1);
 }
 
@@ -133,6 +137,7 @@ Error ClientBind::Send(std::span<const std::span<uint8_t>> packets, const wg::En
   if (!c) return c.error();
   if (!ep) return Error::New("wireguard: no endpoint");
   AddrPort to = ep->Dst();
+  to.ip = to.ip.Unmap();
   Reserved reserved = opt_.reserved;
   if (opt_.parseReserved) {
     std::lock_guard lk(connAccess_);
