@@ -42,7 +42,7 @@ constexpr std::pair<std::string_view, outbound::ParseFunc> kTypes[] = {
     {"wireguard", outbound::ParseWireGuard},
     {"openvpn", nullptr},
     {"tailscale", nullptr},
-    {"ssh", nullptr},
+    {"ssh", outbound::ParseSsh},
     {"snell", nullptr},
     {"mieru", nullptr},
     {"anytls", nullptr},

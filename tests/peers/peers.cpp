@@ -13,6 +13,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -303,8 +304,12 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& opts) {
     if (f.fd >= 0) ::close(f.fd);
   }
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  rusage ru{};
+  ::wait4(pid, &status, 0, &ru);
   writer.join();
+  res.cpu = std::chrono::seconds(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+            std::chrono::microseconds(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
+  res.maxRssKiB = ru.ru_maxrss;
   if (opts.keepStdinOpen) ::close(in[1]);
   res.wall = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
   if (WIFEXITED(status)) res.exitCode = WEXITSTATUS(status);

@@ -81,6 +81,9 @@ struct RunResult {
   std::string out;
   std::string err;
   milliseconds wall{0};
+  // The child's processor time (user and system) and its peak resident size.
+  std::chrono::microseconds cpu{0};
+  long maxRssKiB = 0;
 };
 
 struct RunOptions {

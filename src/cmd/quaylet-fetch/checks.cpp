@@ -169,6 +169,23 @@ bool SafeProxy(json::Value& v) {
   return true;
 }
 
+bool PinsHostKey(const json::Value& v) {
+  const json::Map* m = v.AsMap();
+  if (!m) return true;
+  auto type = m->find("type");
+  if (type == m->end() || !type->second.AsText() || *type->second.AsText() != "ssh") return true;
+  // Without a pinned key the SSH client accepts any server, and the login
+  // and every byte would go to whoever answers in its place.
+  bool found = false;
+  for (const auto& [key, value] : *m) {
+    if (NormalizeKey(key) != "hostkey") continue;
+    const json::List* keys = value.AsList();
+    if (!keys || keys->empty()) return false;
+    found = true;
+  }
+  return found;
+}
+
 namespace {
 
 Response CheckAndRun(const zantor::runtime::Context& ctx, Request& req, const FetchRun& run) {
@@ -237,7 +254,7 @@ Response CheckAndRun(const zantor::runtime::Context& ctx, Request& req, const Fe
     return Fail("INPUT", msg::Listener);
   }
   json::Value whole(std::move(proxy));
-  if (!SafeProxy(whole)) return Fail("INPUT", msg::UnsafeProxy);
+  if (!SafeProxy(whole) || !PinsHostKey(whole)) return Fail("INPUT", msg::UnsafeProxy);
   proxy = std::move(*whole.AsMap());
   if (!proxy.count("name")) proxy.insert_or_assign("name", json::Value(kDefaultProxyName));
 

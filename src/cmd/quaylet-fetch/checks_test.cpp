@@ -117,6 +117,10 @@ TEST(Command, Checks) {
       // Proxy map.
       {R"({"url":"https://a.test/","proxy":{"type":"qz"}})", msg::Listener},
       {R"({"url":"https://a.test/","proxy":{"type":"socks5","skip-cert-verify":true}})", msg::UnsafeProxy},
+      {R"({"url":"https://a.test/","proxy":{"type":"ssh","server":"a","port":22,"username":"u"}})",
+       msg::UnsafeProxy},
+      {R"({"url":"https://a.test/","proxy":{"type":"ssh","host-key":["k"],"skip-cert-verify":true}})",
+       msg::UnsafeProxy},
   };
   for (const auto& c : cases) EXPECT_EQ(MessageFor(c.in), c.want) << c.in.substr(0, 160);
 
@@ -252,6 +256,31 @@ TEST(Command, SafeProxy) {
   ASSERT_TRUE(SafeProxy(v));
   EXPECT_EQ(*v.Find("skip-cert-verify"), json::Value(false));
   EXPECT_EQ(*v.Find("n")->Find("Insecure"), json::Value(false));
+}
+
+TEST(Command, SshMapsMustPinTheHostKey) {
+  using json::MakeList;
+  using json::MakeMap;
+  struct Case {
+    json::Value v;
+    bool pinned;
+  } cases[] = {
+      {MakeMap({{"type", "ssh"}}), false},
+      {MakeMap({{"type", "ssh"}, {"host-key", MakeList({})}}), false},
+      {MakeMap({{"type", "ssh"}, {"host-key", nullptr}}), false},
+      // A text is not a list of keys (the decoder refuses it as well).
+      {MakeMap({{"type", "ssh"}, {"host-key", "ssh-ed25519 AAAA"}}), false},
+      {MakeMap({{"type", "ssh"}, {"host-key", MakeList({"ssh-ed25519 AAAA"})}}), true},
+      {MakeMap({{"type", "ssh"}, {"Host_Key", MakeList({"ssh-ed25519 AAAA"})}}), true},
+      // Every spelling the decoder might pick must pin.
+      {MakeMap({{"type", "ssh"}, {"host-key", MakeList({"k"})}, {"HOST-KEY", MakeList({})}}), false},
+      {MakeMap({{"type", "ssh"}, {"host-key", MakeList({"k"})}, {"hostkey", false}}), false},
+      // Other types, and a type the parser does not know as ssh.
+      {MakeMap({{"type", "socks5"}}), true},
+      {MakeMap({{"type", "SSH"}}), true},
+      {json::MakeList({MakeMap({{"type", "ssh"}})}), true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PinsHostKey(c.v), c.pinned) << json::Write(c.v).value();
 }
 
 TEST(Command, ProxyMapReachesTheRun) {

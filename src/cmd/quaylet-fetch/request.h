@@ -187,6 +187,9 @@ Response Fetch(const zantor::runtime::Context& ctx, Request req, const FetchRun&
 // names another dialer, interface or routing mark. Explicitly-off check
 // switches are rewritten to the boolean false.
 bool SafeProxy(zantor::platform::json::Value& v);
+// False for an ssh map that pins no server host key: every key the decoder
+// could read as host-key must hold a non-empty list, and one must be there.
+bool PinsHostKey(const zantor::platform::json::Value& v);
 bool ExplicitFalse(const zantor::platform::json::Value& v);
 
 // The answer as one JSON line (without the newline).
