@@ -8,14 +8,14 @@ namespace zantor::dns {
 
 namespace {
 
-bool hasControl(std::string_view s) {
+bool nameServerHasControl(std::string_view s) {
   for (unsigned char c : s)
     if (c < 0x20 || c == 0x7f) return true;
   return false;
 }
 
 // host[:port] with a default port; the host is an IP literal or a name.
-Result<std::string> hostPort(std::string_view text, std::string_view defaultPort) {
+Result<std::string> nameServerHostPort(std::string_view text, std::string_view defaultPort) {
   std::string host, port(defaultPort);
   if (auto split = platform::net::SplitHostPort(text)) {
     host = split->first;
@@ -39,11 +39,11 @@ Result<std::string> hostPort(std::string_view text, std::string_view defaultPort
 }  // namespace
 
 Result<NameServer> ParseNameServer(std::string_view text) {
-  if (text.empty() || hasControl(text)) return runtime::Errorf("invalid nameserver: {:?}", text);
+  if (text.empty() || nameServerHasControl(text)) return runtime::Errorf("invalid nameserver: {:?}", text);
   NameServer s;
   auto scheme = text.find("://");
   if (scheme == std::string_view::npos) {
-    auto hp = hostPort(text, "53");
+    auto hp = nameServerHostPort(text, "53");
     if (!hp) return hp.error();
     s.Net = "udp";
     s.Addr = *hp;
@@ -52,7 +52,7 @@ Result<NameServer> ParseNameServer(std::string_view text) {
   std::string_view kind = text.substr(0, scheme), rest = text.substr(scheme + 3);
   if (kind == "https") {
     std::string_view authority = rest.substr(0, rest.find('/'));
-    if (auto hp = hostPort(authority, "443"); !hp) return hp.error();
+    if (auto hp = nameServerHostPort(authority, "443"); !hp) return hp.error();
     s.Net = "https";
     s.Addr = std::string(text);
     if (rest.find('/') == std::string_view::npos) s.Addr += "/dns-query";
@@ -61,7 +61,7 @@ Result<NameServer> ParseNameServer(std::string_view text) {
   std::string_view port = kind == "tls" || kind == "quic" ? "853" : "53";
   if (kind != "udp" && kind != "tcp" && kind != "tls" && kind != "quic")
     return runtime::Errorf("unsupported nameserver scheme: {}", kind);
-  auto hp = hostPort(rest, port);
+  auto hp = nameServerHostPort(rest, port);
   if (!hp) return hp.error();
   s.Net = std::string(kind);
   s.Addr = *hp;

@@ -31,13 +31,13 @@ constexpr int kDefaultMTU = 1408;
 // The configuration text is line-based: a value with a line break (or any
 // other control character) would add lines of its own, and an empty line
 // would cut the text short.
-bool hasControl(std::string_view s) {
+bool wgHasControl(std::string_view s) {
   for (unsigned char c : s)
     if (c < 0x20 || c == 0x7f) return true;
   return false;
 }
 
-Result<std::string> keyToHex(const std::string& b64) {
+Result<std::string> wgKeyToHex(const std::string& b64) {
   auto raw = platform::encoding::StdBase64.Decode(b64);
   if (!raw) return raw.error();
   return platform::encoding::HexEncode(*raw);
@@ -52,14 +52,14 @@ Result<std::pair<net::IP, int>> parseLocalPrefix(std::string text, const char* d
   return std::pair{*ip, p->bits};
 }
 
-bool isClosedError(const Error& e) {
+bool wgIsClosedError(const Error& e) {
   return e.HasKind(runtime::ErrorKind::Closed) || e.HasKind(runtime::ErrorKind::Eof) ||
          e.HasKind(runtime::ErrorKind::Canceled) || e.HasKind(runtime::ErrorKind::Timeout) ||
          e.Text().find("connection reset") != std::string::npos ||
          e.Text().find("broken pipe") != std::string::npos || e.Text().find("not connected") != std::string::npos;
 }
 
-int64_t nowTicks() {
+int64_t wgNowTicks() {
   return runtime::Now().time_since_epoch().count();
 }
 
@@ -143,7 +143,7 @@ Result<std::shared_ptr<WireGuard>> NewWireGuard(const WireGuardOption& in) {
   pwg::ClientBind::Options bo;
   std::string name = o.Name;
   bo.errorHandler = [name](const Error& e) {
-    if (isClosedError(e)) {
+    if (wgIsClosedError(e)) {
       log::Debugln("[WG]({}) connection closed: {}", name, e.Text());
     } else {
       log::Errorln("[WG]({}) {}", name, e.Text());
@@ -172,18 +172,18 @@ Result<std::shared_ptr<WireGuard>> NewWireGuard(const WireGuardOption& in) {
   }
   if (a->localPrefixes_.empty()) return Error::New("missing local address");
 
-  auto priv = keyToHex(o.PrivateKey);
+  auto priv = wgKeyToHex(o.PrivateKey);
   if (!priv) return Error::Wrap(priv.error(), "decode private key");
   o.PrivateKey = *priv;
 
   if (!o.Peers.empty()) {
     for (size_t i = 0; i < o.Peers.size(); ++i) {
       auto& peer = o.Peers[i];
-      auto pub = keyToHex(peer.PublicKey);
+      auto pub = wgKeyToHex(peer.PublicKey);
       if (!pub) return Error::Wrap(pub.error(), fmt::format("decode public key for peer {}", i));
       peer.PublicKey = *pub;
       if (!peer.PreSharedKey.empty()) {
-        auto psk = keyToHex(peer.PreSharedKey);
+        auto psk = wgKeyToHex(peer.PreSharedKey);
         if (!psk) return Error::Wrap(psk.error(), fmt::format("decode pre shared key for peer {}", i));
         peer.PreSharedKey = *psk;
       }
@@ -198,11 +198,11 @@ Result<std::shared_ptr<WireGuard>> NewWireGuard(const WireGuardOption& in) {
         return runtime::Errorf("invalid reserved value for peer {}, required 3 bytes, got {}", i, peer.Reserved.size());
     }
   } else {
-    auto pub = keyToHex(o.Peer.PublicKey);
+    auto pub = wgKeyToHex(o.Peer.PublicKey);
     if (!pub) return Error::Wrap(pub.error(), "decode peer public key");
     o.Peer.PublicKey = *pub;
     if (!o.Peer.PreSharedKey.empty()) {
-      auto psk = keyToHex(o.Peer.PreSharedKey);
+      auto psk = wgKeyToHex(o.Peer.PreSharedKey);
       if (!psk) return Error::Wrap(psk.error(), "decode pre shared key");
       o.Peer.PreSharedKey = *psk;
     }
@@ -223,7 +223,7 @@ Result<std::shared_ptr<WireGuard>> NewWireGuard(const WireGuardOption& in) {
                                                              {"i4", &awg.I4}, {"i5", &awg.I5}, {"j1", &awg.J1},
                                                              {"j2", &awg.J2}, {"j3", &awg.J3}};
     for (auto& [key, value] : patterns) {
-      if (hasControl(*value)) return runtime::Errorf("amnezia-wg-option: {} holds a control character", key);
+      if (wgHasControl(*value)) return runtime::Errorf("amnezia-wg-option: {} holds a control character", key);
     }
   }
   a->option_ = o;
@@ -370,7 +370,7 @@ Error WireGuard::init(const Context& ctx) {
         initErr_ = Error::Wrap(e, "setup wireguard");
         return initErr_;
       }
-      serverAddrTime_ = nowTicks();
+      serverAddrTime_ = wgNowTicks();
       if (Error e = tunDevice_->Start()) {
         initErr_ = e;
         return e;
@@ -385,7 +385,7 @@ Error WireGuard::init(const Context& ctx) {
 void WireGuard::updateServerAddr(const Context& ctx) {
   int interval = option_.RefreshServerIPInterval;
   if (interval == 0) return;
-  auto elapsed = runtime::Duration(nowTicks() - serverAddrTime_.load());
+  auto elapsed = runtime::Duration(wgNowTicks() - serverAddrTime_.load());
   if (elapsed <= std::chrono::seconds(interval)) return;
   std::unique_lock lk(serverAddrMutex_, std::try_to_lock);
   if (!lk.owns_lock()) return;
@@ -398,7 +398,7 @@ void WireGuard::updateServerAddr(const Context& ctx) {
     log::Warnln("[WG]({})UpdateServerAddr failed to update wireguard ipc conf: {}", name_, e.Text());
     return;
   }
-  serverAddrTime_ = nowTicks();
+  serverAddrTime_ = wgNowTicks();
 }
 
 Result<constant::ConnPtr> WireGuard::DialContext(const Context& ctx, Metadata& m) {

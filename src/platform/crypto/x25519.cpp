@@ -5,7 +5,7 @@
 namespace zantor::platform::crypto {
 
 namespace {
-void init() {
+void sodiumReady() {
   static const int done = sodium_init();
   (void)done;
 }
@@ -17,7 +17,7 @@ void X25519Clamp(X25519Key& k) {
 }
 
 X25519KeyPair NewX25519KeyPair() {
-  init();
+  sodiumReady();
   X25519KeyPair kp;
   randombytes_buf(kp.priv.data(), kp.priv.size());
   X25519Clamp(kp.priv);
@@ -26,14 +26,14 @@ X25519KeyPair NewX25519KeyPair() {
 }
 
 X25519Key X25519Public(const X25519Key& priv) {
-  init();
+  sodiumReady();
   X25519Key pub{};
   crypto_scalarmult_curve25519_base(pub.data(), priv.data());
   return pub;
 }
 
 runtime::Result<X25519Key> X25519(const X25519Key& priv, std::span<const uint8_t> peer) {
-  init();
+  sodiumReady();
   X25519Key out{};
   if (peer.size() != 32 || crypto_scalarmult_curve25519(out.data(), priv.data(), peer.data()) != 0)
     return runtime::Error::New("x25519: invalid public key");

@@ -13,7 +13,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace wgtest;
 
-struct Side {
+struct WgSide {
   crypto::X25519KeyPair keys = crypto::NewX25519KeyPair();
   std::shared_ptr<MemTun> tun = std::make_shared<MemTun>();
   std::shared_ptr<MemBind> bind;
@@ -21,19 +21,19 @@ struct Side {
   net::AddrPort addr;
   std::string tunIP;
 
-  Side(std::shared_ptr<MemNet> n, const char* at, const char* ip, int workers = 2) : tunIP(ip) {
+  WgSide(std::shared_ptr<MemNet> n, const char* at, const char* ip, int workers = 2) : tunIP(ip) {
     addr = *net::AddrPort::Parse(at);
     bind = std::make_shared<MemBind>(n, addr);
     dev = Device::New(tun, bind, Logger{}, workers);
   }
-  ~Side() { dev->Close(); }
+  ~WgSide() { dev->Close(); }
   std::string priv() const { return Hex(keys.priv); }
   std::string pub() const { return Hex(keys.pub); }
 };
 
 // Waits (in real time) for cond; the device works in its own tasks.
 template <class F>
-bool eventually(F cond, std::chrono::milliseconds limit = 10s) {
+bool wgEventually(F cond, std::chrono::milliseconds limit = 10s) {
   auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
     if (cond()) return true;
@@ -42,7 +42,7 @@ bool eventually(F cond, std::chrono::milliseconds limit = 10s) {
   return cond();
 }
 
-Packet recvPacket(MemTun& t, std::chrono::milliseconds limit = 10s) {
+Packet wgRecvPacket(MemTun& t, std::chrono::milliseconds limit = 10s) {
   Packet p;
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -52,16 +52,16 @@ Packet recvPacket(MemTun& t, std::chrono::milliseconds limit = 10s) {
   return {};
 }
 
-struct Pair {
+struct WgPair {
   std::shared_ptr<MemNet> net = std::make_shared<MemNet>();
-  Side a{net, "192.0.2.1:1000", "10.0.0.1"};
-  Side b{net, "192.0.2.2:2000", "10.0.0.2"};
+  WgSide a{net, "192.0.2.1:1000", "10.0.0.1"};
+  WgSide b{net, "192.0.2.2:2000", "10.0.0.2"};
 
   // a knows where b is; b learns a's endpoint from its initiation.
   void configure(const std::string& psk = "", const std::string& pskB = "", std::string extraA = "") {
     // The devices come up in their own tasks; a datagram sent before the
     // other side's bind is open would be lost.
-    ASSERT_TRUE(eventually([&] { return a.bind->Opened() && b.bind->Opened(); }));
+    ASSERT_TRUE(wgEventually([&] { return a.bind->Opened() && b.bind->Opened(); }));
     std::string pa = "private_key=" + a.priv() + "\npublic_key=" + b.pub() + "\nendpoint=192.0.2.2:2000\n" +
                      "allowed_ip=10.0.0.2/32\n" + (psk.empty() ? "" : "preshared_key=" + psk + "\n") + extraA;
     std::string pb = "private_key=" + b.priv() + "\nlisten_port=2000\npublic_key=" + a.pub() +
@@ -71,42 +71,42 @@ struct Pair {
   }
 };
 
-TEST(Device, CarriesPacketsBothWaysAfterAHandshake) {
-  Pair p;
+TEST(WireGuardDevice, CarriesPacketsBothWaysAfterAHandshake) {
+  WgPair p;
   p.configure(std::string(64, '7'), std::string(64, '7'));
   Packet ping = Udp4("10.0.0.1", "10.0.0.2", 5000, 53, "hello");
   p.a.tun->out.Send(ping);
-  EXPECT_EQ(recvPacket(*p.b.tun), ping);
+  EXPECT_EQ(wgRecvPacket(*p.b.tun), ping);
   Packet pong = Udp4("10.0.0.2", "10.0.0.1", 53, 5000, "world!");
   p.b.tun->out.Send(pong);
-  EXPECT_EQ(recvPacket(*p.a.tun), pong);
+  EXPECT_EQ(wgRecvPacket(*p.a.tun), pong);
   EXPECT_EQ(p.a.dev->Stats().handshakesCompleted, 1u);
   EXPECT_EQ(p.b.dev->Stats().handshakesCompleted, 1u);
   EXPECT_NE(p.a.dev->IpcGet().find("last_handshake_time_sec="), std::string::npos);
 }
 
-TEST(Device, DifferentPresharedKeysGiveNoSession) {
-  Pair p;
+TEST(WireGuardDevice, DifferentPresharedKeysGiveNoSession) {
+  WgPair p;
   p.configure(std::string(64, '7'), std::string(64, '8'));
   p.a.tun->out.Send(Udp4("10.0.0.1", "10.0.0.2", 5000, 53, "hello"));
-  EXPECT_TRUE(recvPacket(*p.b.tun, 500ms).empty());
+  EXPECT_TRUE(wgRecvPacket(*p.b.tun, 500ms).empty());
   EXPECT_EQ(p.a.dev->Stats().handshakesCompleted, 0u);
 }
 
-TEST(Device, PacketsFromOutsideThePeersAllowedIPsAreDropped) {
-  Pair p;
+TEST(WireGuardDevice, PacketsFromOutsideThePeersAllowedIPsAreDropped) {
+  WgPair p;
   p.configure();
   p.a.tun->out.Send(Udp4("10.0.0.1", "10.0.0.2", 1, 2, "x"));
-  ASSERT_FALSE(recvPacket(*p.b.tun).empty());
+  ASSERT_FALSE(wgRecvPacket(*p.b.tun).empty());
   // b's peer a may only send from 10.0.0.1.
   p.a.tun->out.Send(Udp4("10.0.0.99", "10.0.0.2", 1, 2, "spoofed"));
   p.a.tun->out.Send(Udp4("10.0.0.1", "10.0.0.2", 1, 2, "fine"));
-  Packet got = recvPacket(*p.b.tun);
+  Packet got = wgRecvPacket(*p.b.tun);
   EXPECT_EQ(std::string(got.begin() + 28, got.end()), "fine");
 }
 
-TEST(Device, AReplayedTransportMessageIsDropped) {
-  Pair p;
+TEST(WireGuardDevice, AReplayedTransportMessageIsDropped) {
+  WgPair p;
   p.configure();
   std::vector<MemNet::Datagram> seen;
   std::mutex mu;
@@ -116,7 +116,7 @@ TEST(Device, AReplayedTransportMessageIsDropped) {
     return true;
   });
   p.a.tun->out.Send(Udp4("10.0.0.1", "10.0.0.2", 1, 2, "once"));
-  ASSERT_FALSE(recvPacket(*p.b.tun).empty());
+  ASSERT_FALSE(wgRecvPacket(*p.b.tun).empty());
   MemNet::Datagram data;
   {
     std::lock_guard lk(mu);
@@ -126,39 +126,39 @@ TEST(Device, AReplayedTransportMessageIsDropped) {
   ASSERT_FALSE(data.data.empty());
   uint64_t dropped = p.b.dev->Stats().packetsDropped;
   p.net->Deliver(data, p.b.addr);
-  EXPECT_TRUE(eventually([&] { return p.b.dev->Stats().packetsDropped > dropped; }));
-  EXPECT_TRUE(recvPacket(*p.b.tun, 200ms).empty());
+  EXPECT_TRUE(wgEventually([&] { return p.b.dev->Stats().packetsDropped > dropped; }));
+  EXPECT_TRUE(wgRecvPacket(*p.b.tun, 200ms).empty());
 }
 
-TEST(Device, UnderLoadTheResponderDemandsACookieAndTheInitiatorRetriesWithIt) {
+TEST(WireGuardDevice, UnderLoadTheResponderDemandsACookieAndTheInitiatorRetriesWithIt) {
   runtime::ManualClock clock;
-  Pair p;
+  WgPair p;
   p.configure();
   p.b.dev->SetUnderLoadForTesting(true);
   p.a.tun->out.Send(Udp4("10.0.0.1", "10.0.0.2", 1, 2, "after the cookie"));
-  ASSERT_TRUE(eventually([&] { return p.a.dev->Stats().cookieRepliesTaken == 1; }));
-  EXPECT_TRUE(eventually([&] { return p.b.dev->Stats().cookieRepliesSent == 1; }));
+  ASSERT_TRUE(wgEventually([&] { return p.a.dev->Stats().cookieRepliesTaken == 1; }));
+  EXPECT_TRUE(wgEventually([&] { return p.b.dev->Stats().cookieRepliesSent == 1; }));
   EXPECT_EQ(p.a.dev->Stats().handshakesCompleted, 0u);
   // The retransmission after the rekey timeout carries mac2.
   clock.Advance(6s);
-  Packet got = recvPacket(*p.b.tun);
+  Packet got = wgRecvPacket(*p.b.tun);
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(std::string(got.begin() + 28, got.end()), "after the cookie");
   EXPECT_EQ(p.a.dev->Stats().handshakesCompleted, 1u);
 }
 
-TEST(Device, KeepalivesAndRekeyFollowTheTimers) {
+TEST(WireGuardDevice, KeepalivesAndRekeyFollowTheTimers) {
   runtime::ManualClock clock;
-  Pair p;
+  WgPair p;
   p.configure();
   p.a.tun->out.Send(Udp4("10.0.0.1", "10.0.0.2", 1, 2, "data"));
-  ASSERT_FALSE(recvPacket(*p.b.tun).empty());
+  ASSERT_FALSE(wgRecvPacket(*p.b.tun).empty());
   // a's first message confirmed the session (its keepalive or its data);
   // b received data and sends nothing back: after 10 s it sends a
   // keepalive of its own.
-  ASSERT_TRUE(eventually([&] { return p.b.dev->Stats().keepalivesSent == 0; }));
+  ASSERT_TRUE(wgEventually([&] { return p.b.dev->Stats().keepalivesSent == 0; }));
   clock.Advance(11s);
-  EXPECT_TRUE(eventually([&] { return p.a.dev->Stats().keepalivesReceived >= 1; }));
+  EXPECT_TRUE(wgEventually([&] { return p.a.dev->Stats().keepalivesReceived >= 1; }));
 
   // Past the rekey time a's next data starts a new handshake. (Its
   // timestamp comes from the wall clock, which the test clock does not
@@ -166,36 +166,36 @@ TEST(Device, KeepalivesAndRekeyFollowTheTimers) {
   std::this_thread::sleep_for(40ms);
   clock.Advance(121s);
   p.a.tun->out.Send(Udp4("10.0.0.1", "10.0.0.2", 1, 2, "later"));
-  ASSERT_FALSE(recvPacket(*p.b.tun).empty());
-  EXPECT_TRUE(eventually([&] { return p.a.dev->Stats().handshakesCompleted == 2; }));
+  ASSERT_FALSE(wgRecvPacket(*p.b.tun).empty());
+  EXPECT_TRUE(wgEventually([&] { return p.a.dev->Stats().handshakesCompleted == 2; }));
   // The new session carries data.
   p.a.tun->out.Send(Udp4("10.0.0.1", "10.0.0.2", 1, 2, "new keys"));
-  Packet got = recvPacket(*p.b.tun);
+  Packet got = wgRecvPacket(*p.b.tun);
   EXPECT_EQ(std::string(got.begin() + 28, got.end()), "new keys");
 }
 
-TEST(Device, APersistentKeepaliveStartsTheHandshakeAndRepeats) {
+TEST(WireGuardDevice, APersistentKeepaliveStartsTheHandshakeAndRepeats) {
   runtime::ManualClock clock;
-  Pair p;
+  WgPair p;
   p.configure("", "", "persistent_keepalive_interval=25\n");
-  ASSERT_TRUE(eventually([&] { return p.a.dev->Stats().handshakesCompleted == 1; }));
+  ASSERT_TRUE(wgEventually([&] { return p.a.dev->Stats().handshakesCompleted == 1; }));
   uint64_t before = p.b.dev->Stats().keepalivesReceived;
   clock.Advance(26s);
-  EXPECT_TRUE(eventually([&] { return p.b.dev->Stats().keepalivesReceived > before; }));
+  EXPECT_TRUE(wgEventually([&] { return p.b.dev->Stats().keepalivesReceived > before; }));
 }
 
-TEST(Device, TheHandshakeGivesUpAfterItsAttempts) {
+TEST(WireGuardDevice, TheHandshakeGivesUpAfterItsAttempts) {
   runtime::ManualClock clock;
-  Pair p;
+  WgPair p;
   p.configure();
   p.b.dev->Close();  // nobody answers
   p.a.tun->out.Send(Udp4("10.0.0.1", "10.0.0.2", 1, 2, "lost"));
-  ASSERT_TRUE(eventually([&] { return p.a.dev->Stats().initiationsSent == 1; }));
+  ASSERT_TRUE(wgEventually([&] { return p.a.dev->Stats().initiationsSent == 1; }));
   // The first try and 19 retries, one per rekey timeout; the attempt
   // count past its limit stops the next one.
   for (uint64_t sent = 2; sent <= 20; ++sent) {
     clock.Advance(6s);
-    ASSERT_TRUE(eventually([&] { return p.a.dev->Stats().initiationsSent == sent; })) << sent;
+    ASSERT_TRUE(wgEventually([&] { return p.a.dev->Stats().initiationsSent == sent; })) << sent;
   }
   clock.Advance(6s);
   clock.Advance(60s);
@@ -203,15 +203,15 @@ TEST(Device, TheHandshakeGivesUpAfterItsAttempts) {
   EXPECT_EQ(p.a.dev->Stats().initiationsSent, 20u);
 }
 
-struct IpcCase {
+struct WgIpcCase {
   const char* text;
   int code;
   const char* error;
 };
 
-TEST(Device, ConfigurationTextErrors) {
+TEST(WireGuardDevice, ConfigurationTextErrors) {
   const std::string key(64, 'a');
-  const IpcCase cases[] = {
+  const WgIpcCase cases[] = {
       {"private_key=zz\n", kIpcErrorInvalid, "IPC error -22: failed to set private_key: "},
       {"listen_port=70000\n", kIpcErrorInvalid, "IPC error -22: failed to parse listen_port: "},
       {"fwmark=x\n", kIpcErrorInvalid, "IPC error -22: invalid fwmark: "},
@@ -228,7 +228,7 @@ TEST(Device, ConfigurationTextErrors) {
   };
   for (const auto& c : cases) {
     auto n = std::make_shared<MemNet>();
-    Side s(n, "192.0.2.9:9", "10.0.0.9", 1);
+    WgSide s(n, "192.0.2.9:9", "10.0.0.9", 1);
     Error e = s.dev->IpcSet(c.text);
     ASSERT_TRUE(e) << c.text;
     EXPECT_EQ(IpcErrorCode(e), c.code) << c.text;
@@ -236,9 +236,9 @@ TEST(Device, ConfigurationTextErrors) {
   }
 }
 
-TEST(Device, ConfigurationTextStopsAtAnEmptyLineAndUpdateOnlyLeavesNewPeersOut) {
+TEST(WireGuardDevice, ConfigurationTextStopsAtAnEmptyLineAndUpdateOnlyLeavesNewPeersOut) {
   auto n = std::make_shared<MemNet>();
-  Side s(n, "192.0.2.9:9", "10.0.0.9", 1);
+  WgSide s(n, "192.0.2.9:9", "10.0.0.9", 1);
   auto other = crypto::NewX25519KeyPair();
   std::string text = "private_key=" + s.priv() + "\r\npublic_key=" + Hex(other.pub) +
                      "\nupdate_only=true\nendpoint=192.0.2.3:3\n\nlisten_port=x\n";

@@ -13,19 +13,19 @@
 namespace zantor::platform::wireguard {
 namespace {
 
-std::string hex(std::span<const uint8_t> b) {
+std::string noiseHex(std::span<const uint8_t> b) {
   return encoding::HexEncode(b);
 }
 
-Identity identity() {
+Identity noiseIdentity() {
   auto kp = crypto::NewX25519KeyPair();
   return Identity{kp.priv, kp.pub};
 }
 
 // Both roles in memory: the responder learns the initiator's static key
 // from the initiation, and the two ends derive crossed transport keys.
-TEST(Noise, AFullHandshakeDerivesCrossedKeys) {
-  Identity ini = identity(), resp = identity();
+TEST(WireGuardNoise, AFullHandshakeDerivesCrossedKeys) {
+  Identity ini = noiseIdentity(), resp = noiseIdentity();
   Handshake hi, hr;
   hi.SetRemoteStatic(ini, resp.pub);
   hi.presharedKey.fill(9);
@@ -36,7 +36,7 @@ TEST(Noise, AFullHandshakeDerivesCrossedKeys) {
   // Through the wire form and back.
   std::array<uint8_t, kInitiationSize> wire;
   init->Encode(wire);
-  EXPECT_EQ(hex(std::span(wire).first(8)), "0100000044332211");
+  EXPECT_EQ(noiseHex(std::span(wire).first(8)), "0100000044332211");
   Initiation got = Initiation::Decode(wire);
 
   auto c = ReadInitiation(resp, got);
@@ -72,8 +72,8 @@ TEST(Noise, AFullHandshakeDerivesCrossedKeys) {
   EXPECT_EQ(hi.chainKey, Key{});
 }
 
-TEST(Noise, WrongKeysOrTamperingFailCleanly) {
-  Identity ini = identity(), resp = identity(), stranger = identity();
+TEST(WireGuardNoise, WrongKeysOrTamperingFailCleanly) {
+  Identity ini = noiseIdentity(), resp = noiseIdentity(), stranger = noiseIdentity();
   Handshake hi;
   hi.SetRemoteStatic(ini, resp.pub);
   auto init = CreateInitiation(ini, hi, 1, crypto::NewX25519KeyPair(), Timestamp(std::chrono::system_clock::now()), 1);
@@ -98,11 +98,11 @@ TEST(Noise, WrongKeysOrTamperingFailCleanly) {
   EXPECT_FALSE(DeriveKeys(idle).ok());
 }
 
-TEST(Noise, TimestampsAreTai64nAndGrow) {
+TEST(WireGuardNoise, TimestampsAreTai64nAndGrow) {
   using namespace std::chrono;
   auto t = system_clock::time_point(seconds(1700000000) + nanoseconds(123456789));
   auto ts = Timestamp(t);
-  EXPECT_EQ(hex(ts), "400000006553f10a07000000");  // nanoseconds cut to 2^24 steps
+  EXPECT_EQ(noiseHex(ts), "400000006553f10a07000000");  // nanoseconds cut to 2^24 steps
   auto later = Timestamp(t + milliseconds(20));
   EXPECT_GT(std::memcmp(later.data(), ts.data(), ts.size()), 0);
 }
@@ -110,17 +110,17 @@ TEST(Noise, TimestampsAreTai64nAndGrow) {
 // Known answers: RFC 7693's "abc", and HMAC-BLAKE2s as WireGuard's key
 // derivation uses it (the Go peer checks the device against an
 // independent implementation too).
-TEST(Noise, Blake2sKnownAnswers) {
+TEST(WireGuardNoise, Blake2sKnownAnswers) {
   const uint8_t abc[] = {'a', 'b', 'c'};
-  EXPECT_EQ(hex(crypto::Blake2s256({abc})), "508c5e8c327c14e2e1a72ba34eeb452f37458b209ed63a294d999b4c86675982");
+  EXPECT_EQ(noiseHex(crypto::Blake2s256({abc})), "508c5e8c327c14e2e1a72ba34eeb452f37458b209ed63a294d999b4c86675982");
   // The construction's chaining key, HASH("Noise_IKpsk2_25519_ChaChaPoly_BLAKE2s").
   std::string_view c = "Noise_IKpsk2_25519_ChaChaPoly_BLAKE2s";
-  EXPECT_EQ(hex(crypto::Blake2s256({runtime::AsBytes(c)})),
+  EXPECT_EQ(noiseHex(crypto::Blake2s256({runtime::AsBytes(c)})),
             "60e26daef327efc02ec335e2a025d2d016eb4206f87277f52d38d1988b78cd36");
 }
 
-TEST(Cookie, AReplyMakesTheNextMessageCarryAValidMac2) {
-  Identity resp = identity();
+TEST(WireGuardCookie, AReplyMakesTheNextMessageCarryAValidMac2) {
+  Identity resp = noiseIdentity();
   CookieChecker checker;
   checker.Init(resp.pub);
   CookieGenerator gen;
@@ -128,7 +128,7 @@ TEST(Cookie, AReplyMakesTheNextMessageCarryAValidMac2) {
   std::vector<uint8_t> msg(kInitiationSize, 0x42);
   gen.AddMacs(msg, kInitiationMac1);
   EXPECT_TRUE(checker.CheckMac1(msg, kInitiationMac1));
-  EXPECT_EQ(hex(std::span(msg).subspan(kInitiationMac1 + 16)), std::string(32, '0'));  // no cookie yet
+  EXPECT_EQ(noiseHex(std::span(msg).subspan(kInitiationMac1 + 16)), std::string(32, '0'));  // no cookie yet
   const std::vector<uint8_t> src = {192, 0, 2, 1, 0x39, 0x30};
   EXPECT_FALSE(checker.CheckMac2(msg, kInitiationMac1, src));
 
@@ -146,7 +146,7 @@ TEST(Cookie, AReplyMakesTheNextMessageCarryAValidMac2) {
   EXPECT_FALSE(checker.CheckMac1(msg, kInitiationMac1));
 }
 
-TEST(Replay, AcceptsEachCounterOnceWithinTheWindow) {
+TEST(WireGuardReplay, AcceptsEachCounterOnceWithinTheWindow) {
   ReplayFilter f;
   EXPECT_TRUE(f.Validate(0, 1000000));
   EXPECT_FALSE(f.Validate(0, 1000000));
@@ -162,7 +162,7 @@ TEST(Replay, AcceptsEachCounterOnceWithinTheWindow) {
   EXPECT_FALSE(f.Validate(5000, 1000000));
 }
 
-TEST(AllowedIPs, LongestPrefixWinsAndPrefixesMove) {
+TEST(WireGuardAllowedIPs, LongestPrefixWinsAndPrefixesMove) {
   AllowedIPs t;
   auto* a = reinterpret_cast<Peer*>(0x10);
   auto* b = reinterpret_cast<Peer*>(0x20);

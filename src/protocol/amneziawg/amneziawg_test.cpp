@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 using wg::MessageKind;
 
 // Feeds "key=value" lines as one configuration text would.
-Error apply(Shaper& s, std::initializer_list<std::pair<const char*, const char*>> lines) {
+Error awgApply(Shaper& s, std::initializer_list<std::pair<const char*, const char*>> lines) {
   s.BeginConfig();
   for (auto [k, v] : lines) {
     auto r = s.DeviceLine(k, v);
@@ -27,19 +27,19 @@ Error apply(Shaper& s, std::initializer_list<std::pair<const char*, const char*>
 
 TEST(AmneziaSettings, ATextWithoutKeysStaysPlain) {
   Shaper s;
-  EXPECT_FALSE(apply(s, {}));
+  EXPECT_FALSE(awgApply(s, {}));
   EXPECT_EQ(s.Version(), 0);
   EXPECT_TRUE(s.Current()->Plain());
   EXPECT_EQ(s.MessageTypes(), (std::array<uint32_t, 4>{1, 2, 3, 4}));
   // An empty i1 is ignored and does not count as a setting.
-  EXPECT_FALSE(apply(s, {{"i1", ""}, {"itime", ""}}));
+  EXPECT_FALSE(awgApply(s, {{"i1", ""}, {"itime", ""}}));
   EXPECT_EQ(s.Version(), 0);
   EXPECT_FALSE(s.DeviceLine("private_key", "x"));  // not a shaper key
 }
 
 TEST(AmneziaSettings, AZeroJcAloneAppliesTheSet) {
   Shaper s;
-  EXPECT_FALSE(apply(s, {{"jc", "0"}}));
+  EXPECT_FALSE(awgApply(s, {{"jc", "0"}}));
   EXPECT_EQ(s.Version(), 1);
   EXPECT_EQ(s.MessageTypes(), (std::array<uint32_t, 4>{1, 2, 3, 4}));
   std::string note;
@@ -74,12 +74,12 @@ TEST(AmneziaSettings, HeaderValues) {
     }
   }
   Shaper s;
-  EXPECT_FALSE(apply(s, {{"h1", "5"}}));
+  EXPECT_FALSE(awgApply(s, {{"h1", "5"}}));
   EXPECT_EQ(s.MessageTypes()[0], 5u);
-  EXPECT_FALSE(apply(s, {{"h1", "3-100"}}));  // only Min decides: the default stays
+  EXPECT_FALSE(awgApply(s, {{"h1", "3-100"}}));  // only Min decides: the default stays
   EXPECT_EQ(s.MessageTypes()[0], 1u);
   EXPECT_EQ(s.Applied().MagicHeaders[0].Max, 1u);
-  Error e = apply(s, {{"h1", "-5"}});
+  Error e = awgApply(s, {{"h1", "-5"}});
   EXPECT_EQ(e.Text(), "IPC error -22: uapi: invalid value for key: h1; value: -5; expected format: min-max");
 }
 
@@ -131,8 +131,8 @@ TEST(AmneziaSettings, ChecksOfTheSet) {
   // A failing jmax leaves the junk sizes at 0 and 1; a failing s1 keeps the
   // previous value.
   Shaper s;
-  EXPECT_FALSE(apply(s, {{"s1", "7"}, {"jmin", "3"}, {"jmax", "9"}}));
-  EXPECT_TRUE(apply(s, {{"s1", "65387"}, {"jmax", "70000"}}));
+  EXPECT_FALSE(awgApply(s, {{"s1", "7"}, {"jmin", "3"}, {"jmax", "9"}}));
+  EXPECT_TRUE(awgApply(s, {{"s1", "65387"}, {"jmax", "70000"}}));
   EXPECT_EQ(s.Applied().InitHeaderJunkSize, 7);
   EXPECT_EQ(s.Applied().JunkPacketMinSize, 0);
   EXPECT_EQ(s.Applied().JunkPacketMaxSize, 1);
@@ -140,17 +140,17 @@ TEST(AmneziaSettings, ChecksOfTheSet) {
 
 TEST(AmneziaSettings, JunkPacketsTakeTheirSizesFromTheRange) {
   Shaper s;
-  EXPECT_FALSE(apply(s, {{"jc", "4"}, {"jmin", "40"}, {"jmax", "40"}}));
+  EXPECT_FALSE(awgApply(s, {{"jc", "4"}, {"jmin", "40"}, {"jmax", "40"}}));
   EXPECT_EQ(s.Applied().JunkPacketMaxSize, 41);
   std::string note;
   auto junk = s.Current()->BeforeInitiation(note);
   ASSERT_EQ(junk.size(), 4u);
   for (const auto& j : junk) EXPECT_EQ(j.size(), 40u);
-  EXPECT_FALSE(apply(s, {{"jc", "4"}, {"jmin", "0"}, {"jmax", "0"}}));
+  EXPECT_FALSE(awgApply(s, {{"jc", "4"}, {"jmin", "0"}, {"jmax", "0"}}));
   junk = s.Current()->BeforeInitiation(note);
   ASSERT_EQ(junk.size(), 4u);
   for (const auto& j : junk) EXPECT_TRUE(j.empty());
-  EXPECT_FALSE(apply(s, {{"jc", "3"}, {"jmin", "20"}, {"jmax", "30"}}));
+  EXPECT_FALSE(awgApply(s, {{"jc", "3"}, {"jmin", "20"}, {"jmax", "30"}}));
   for (int round = 0; round < 50; ++round) {
     for (const auto& j : s.Current()->BeforeInitiation(note)) {
       EXPECT_GE(j.size(), 20u);
@@ -161,15 +161,15 @@ TEST(AmneziaSettings, JunkPacketsTakeTheirSizesFromTheRange) {
 
 TEST(AmneziaSettings, ALaterTextStartsFromDefaults) {
   Shaper s;
-  EXPECT_FALSE(apply(s, {{"jc", "3"}, {"s1", "10"}, {"h1", "1000"}}));
+  EXPECT_FALSE(awgApply(s, {{"jc", "3"}, {"s1", "10"}, {"h1", "1000"}}));
   EXPECT_EQ(s.MessageTypes()[0], 1000u);
-  EXPECT_FALSE(apply(s, {{"s2", "5"}}));
+  EXPECT_FALSE(awgApply(s, {{"s2", "5"}}));
   EXPECT_EQ(s.MessageTypes()[0], 1u);
   EXPECT_EQ(s.Applied().InitHeaderJunkSize, 0);
   EXPECT_EQ(s.Applied().JunkPacketCount, 0);
   EXPECT_EQ(s.Applied().ResponseHeaderJunkSize, 5);
   // A text with no AmneziaWG key changes nothing.
-  EXPECT_FALSE(apply(s, {}));
+  EXPECT_FALSE(awgApply(s, {}));
   EXPECT_EQ(s.Applied().ResponseHeaderJunkSize, 5);
   s.DeviceClosed();
   EXPECT_EQ(s.MessageTypes(), (std::array<uint32_t, 4>{1, 2, 3, 4}));
@@ -177,7 +177,7 @@ TEST(AmneziaSettings, ALaterTextStartsFromDefaults) {
 
 TEST(AmneziaShaping, HeaderValuesAndClassification) {
   Shaper s;
-  EXPECT_FALSE(apply(s, {{"h1", "100-200"}, {"h2", "300"}, {"h3", "400"}, {"h4", "500-600"}, {"s1", "10"}, {"s4", "3"}}));
+  EXPECT_FALSE(awgApply(s, {{"h1", "100-200"}, {"h2", "300"}, {"h3", "400"}, {"h4", "500-600"}, {"s1", "10"}, {"s4", "3"}}));
   auto ob = s.Current();
   for (int i = 0; i < 200; ++i) {
     uint32_t v = *ob->TypeValue(MessageKind::Initiation);
@@ -289,7 +289,7 @@ TEST(AmneziaTags, ListsMustBeNumberedOneByOne) {
   EXPECT_EQ(list({"ix"}).Text(),
             "name index: name 2 char should be an int strconv.Atoi: parsing \"x\": invalid syntax");
   Shaper s;
-  Error e = apply(s, {{"i1", "<b 0x01>"}, {"i3", "<b 0x03>"}});
+  Error e = awgApply(s, {{"i1", "<b 0x01>"}, {"i3", "<b 0x03>"}});
   EXPECT_EQ(e.Text(), "IPC error -22: handshake handler validate: junk packet index should be consecutive");
   EXPECT_EQ(s.Version(), 0);  // the version stays as it was
 }
@@ -297,7 +297,7 @@ TEST(AmneziaTags, ListsMustBeNumberedOneByOne) {
 TEST(AmneziaTags, SpecialPacketsRepeatAfterTheirIntervalControlledOnesBetween) {
   runtime::ManualClock clock;
   Shaper s;
-  ASSERT_FALSE(apply(s, {{"jc", "1"}, {"jmin", "5"}, {"jmax", "6"}, {"i2", "<b 0x02><c>"}, {"i1", "<b 0x01><c>"},
+  ASSERT_FALSE(awgApply(s, {{"jc", "1"}, {"jmin", "5"}, {"jmax", "6"}, {"i2", "<b 0x02><c>"}, {"i1", "<b 0x01><c>"},
                          {"j1", "<b 0x0a>"}, {"itime", "60"}}));
   EXPECT_EQ(s.Version(), 2);
   std::string note;
@@ -336,7 +336,7 @@ namespace {
 namespace wgt = platform::wireguard::wgtest;
 
 template <class F>
-bool eventually(F cond, std::chrono::milliseconds limit = 10s) {
+bool awgEventually(F cond, std::chrono::milliseconds limit = 10s) {
   auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
     if (cond()) return true;
@@ -369,7 +369,7 @@ struct AwgSide {
   }
 };
 
-std::string hexOf(std::span<const uint8_t> b) {
+std::string awgHexOf(std::span<const uint8_t> b) {
   return platform::encoding::HexEncode(b);
 }
 
@@ -377,10 +377,10 @@ struct AwgPair {
   std::shared_ptr<wgt::MemNet> net = std::make_shared<wgt::MemNet>();
   AwgSide a{net, "192.0.2.1:1"}, b{net, "192.0.2.2:2"};
   void configure(const std::string& awg) {
-    ASSERT_TRUE(eventually([&] { return a.bind->Opened() && b.bind->Opened(); }));
-    ASSERT_FALSE(b.dev->IpcSet("private_key=" + hexOf(b.keys.priv) + "\n" + awg + "public_key=" + hexOf(a.keys.pub) +
+    ASSERT_TRUE(awgEventually([&] { return a.bind->Opened() && b.bind->Opened(); }));
+    ASSERT_FALSE(b.dev->IpcSet("private_key=" + awgHexOf(b.keys.priv) + "\n" + awg + "public_key=" + awgHexOf(a.keys.pub) +
                                "\nallowed_ip=10.0.0.1/32\n"));
-    ASSERT_FALSE(a.dev->IpcSet("private_key=" + hexOf(a.keys.priv) + "\n" + awg + "public_key=" + hexOf(b.keys.pub) +
+    ASSERT_FALSE(a.dev->IpcSet("private_key=" + awgHexOf(a.keys.priv) + "\n" + awg + "public_key=" + awgHexOf(b.keys.pub) +
                                "\nendpoint=192.0.2.2:2\nallowed_ip=10.0.0.2/32\n"));
   }
   std::string roundTrip(const std::string& payload) {
@@ -403,7 +403,7 @@ TEST(AmneziaDevice, PlainSettingsSendThePublishedInitiation) {
   ASSERT_FALSE(calls.empty());
   ASSERT_EQ(calls[0].size(), 1u);
   EXPECT_EQ(calls[0][0].size(), 148u);
-  EXPECT_EQ(hexOf(std::span(calls[0][0]).first(4)), "01000000");
+  EXPECT_EQ(awgHexOf(std::span(calls[0][0]).first(4)), "01000000");
 }
 
 TEST(AmneziaDevice, JunkBeforeTheInitiationAndHeadersInTheirRanges) {
@@ -447,7 +447,7 @@ TEST(AmneziaDevice, JunkBeforeTheInitiationAndHeadersInTheirRanges) {
   EXPECT_TRUE(sawData);
   // A second initiation within 5 s sends nothing, junk included.
   size_t before = p.a.Calls().size();
-  p.a.dev->IpcSet("public_key=" + hexOf(p.b.keys.pub) + "\nupdate_only=true\n");
+  p.a.dev->IpcSet("public_key=" + awgHexOf(p.b.keys.pub) + "\nupdate_only=true\n");
   EXPECT_EQ(p.a.Calls().size(), before);
 }
 

@@ -38,7 +38,7 @@ Result<int64_t> parseInt64(std::string_view s) {
   return v;
 }
 
-Error invalid(const Error& e) {
+Error awgInvalid(const Error& e) {
   return wg::IpcError(wg::kIpcErrorInvalid, e);
 }
 
@@ -233,7 +233,7 @@ std::optional<Error> Shaper::DeviceLine(std::string_view key, std::string_view v
   for (const auto& k : kInts) {
     if (key != k.key) continue;
     auto v = parseInt64(value);
-    if (!v) return invalid(Error::WithCause(fmt::format("parse {} {}", k.name, v.error()), v.error()));
+    if (!v) return awgInvalid(Error::WithCause(fmt::format("parse {} {}", k.name, v.error()), v.error()));
     pending_.*k.field = *v;
     pending_.IsSet = true;
     verbose(fmt::format("UAPI: Updating {}", k.name));
@@ -241,7 +241,7 @@ std::optional<Error> Shaper::DeviceLine(std::string_view key, std::string_view v
   }
   if (key.size() == 2 && key[0] == 'h' && key[1] >= '1' && key[1] <= '4') {
     auto h = ParseMagicHeader(key, value);
-    if (!h) return invalid(Error::Wrap(h.error(), "uapi"));
+    if (!h) return awgInvalid(Error::Wrap(h.error(), "uapi"));
     pending_.MagicHeaders[size_t(key[1] - '1')] = *h;
     pending_.IsSet = true;
     return Error{};
@@ -254,7 +254,7 @@ std::optional<Error> Shaper::DeviceLine(std::string_view key, std::string_view v
       return Error{};
     }
     auto g = ParseTagJunkGenerator(key, value);
-    if (!g) return invalid(runtime::Wrapf(g.error(), "invalid {}", key));
+    if (!g) return awgInvalid(runtime::Wrapf(g.error(), "invalid {}", key));
     auto& list = special ? pendingHandler_->SpecialJunk : pendingHandler_->ControlledJunk;
     list.tagGenerators.push_back(std::move(g).value());
     pendingHandler_->IsSet = true;
@@ -267,7 +267,7 @@ std::optional<Error> Shaper::DeviceLine(std::string_view key, std::string_view v
       return Error{};
     }
     auto v = parseInt64(value);
-    if (!v) return invalid(Error::WithCause(fmt::format("parse itime {}", v.error()), v.error()));
+    if (!v) return awgInvalid(Error::WithCause(fmt::format("parse itime {}", v.error()), v.error()));
     pendingHandler_->ITimeout = *v > 0 ? std::chrono::duration_cast<runtime::Duration>(std::chrono::seconds(*v))
                                        : runtime::Duration{};
     pendingHandler_->IsSet = true;
@@ -290,7 +290,7 @@ Error Shaper::EndConfig() {
   next->log = log_;
   Cfg& dev = next->cfg;
   std::vector<Error> errs;
-  auto fail = [&](Error e) { errs.push_back(invalid(e)); };
+  auto fail = [&](Error e) { errs.push_back(awgInvalid(e)); };
 
   // 1-3: junk packets.
   if (p.JunkPacketCount < 0) fail(Error::New("JunkPacketCount should be non negative"));

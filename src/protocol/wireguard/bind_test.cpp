@@ -14,12 +14,12 @@ namespace net = platform::net;
 
 // A UDP server on 127.0.0.1 and a bind towards it through the engine's
 // dialer (behind the slow-down dialer, as the adapter builds it).
-struct Fixture {
+struct BindFixture {
   std::shared_ptr<net::UdpConn> server = *net::ListenUdp(*AddrPort::Parse("127.0.0.1:0"));
   std::shared_ptr<ClientBind> bind;
   std::vector<platform::wireguard::ReceiveFunc> fns;
 
-  explicit Fixture(bool connect = true, bool parseReserved = true, Reserved reserved = {}) {
+  explicit BindFixture(bool connect = true, bool parseReserved = true, Reserved reserved = {}) {
     ClientBind::Options o;
     auto engine = std::make_shared<component::dialer::Dialer>(component::dialer::NewDialer({}));
     o.dialer = std::make_shared<component::dialer::DialAndListen>(
@@ -32,7 +32,7 @@ struct Fixture {
     fns = bind->Open(0)->first;
     server->SetReadDeadline(runtime::DeadlineAfter(5s));
   }
-  ~Fixture() {
+  ~BindFixture() {
     bind->Close();
     server->Close();
   }
@@ -63,7 +63,7 @@ struct Fixture {
 };
 
 TEST(ClientBind, WritesReservedBytesIntoDatagramsLongerThanThree) {
-  Fixture f(true, true, {1, 2, 3});
+  BindFixture f(true, true, {1, 2, 3});
   auto [got, from] = f.roundTo({4, 0, 0, 0, 9});
   EXPECT_EQ(got, (std::vector<uint8_t>{4, 1, 2, 3, 9}));
   auto [short3, _] = f.roundTo({4, 0, 0});
@@ -77,7 +77,7 @@ TEST(ClientBind, WritesReservedBytesIntoDatagramsLongerThanThree) {
 }
 
 TEST(ClientBind, PerEndpointReservedBytesWin) {
-  Fixture f(false, true, {1, 2, 3});
+  BindFixture f(false, true, {1, 2, 3});
   f.bind->SetReservedForEndpoint(f.server->LocalAddr().addrPort, {7, 8, 9});
   EXPECT_EQ(f.roundTo({4, 0, 0, 0}).first, (std::vector<uint8_t>{4, 7, 8, 9}));
   // Another endpoint (a second server) gets the default.
@@ -95,14 +95,14 @@ TEST(ClientBind, PerEndpointReservedBytesWin) {
 }
 
 TEST(ClientBind, WithoutReservedHandlingDatagramsPassUnchanged) {
-  Fixture f(true, false, {1, 2, 3});
+  BindFixture f(true, false, {1, 2, 3});
   auto [got, from] = f.roundTo({4, 5, 6, 7, 8});
   EXPECT_EQ(got, (std::vector<uint8_t>{4, 5, 6, 7, 8}));
   EXPECT_EQ(f.receive({4, 5, 6, 7}, from).first, (std::vector<uint8_t>{4, 5, 6, 7}));
 }
 
 TEST(ClientBind, ANewServerAddressRedialsAndTheSameOneKeepsTheSocket) {
-  Fixture f;
+  BindFixture f;
   auto [_, first] = f.roundTo({1, 0, 0, 0});
   f.bind->SetConnectAddr(f.server->LocalAddr().addrPort);
   EXPECT_EQ(f.roundTo({1, 0, 0, 0}).second, first);  // same socket, same source port
@@ -118,7 +118,7 @@ TEST(ClientBind, ANewServerAddressRedialsAndTheSameOneKeepsTheSocket) {
 }
 
 TEST(ClientBind, CloseEndsReceivingAndSending) {
-  Fixture f;
+  BindFixture f;
   (void)f.roundTo({1, 0, 0, 0});
   std::thread closer([&] {
     std::this_thread::sleep_for(50ms);

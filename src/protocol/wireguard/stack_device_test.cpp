@@ -12,19 +12,19 @@ namespace {
 using namespace std::chrono_literals;
 namespace net = platform::net;
 
-IP ip(const char* s) {
+IP sdIp(const char* s) {
   return *IP::Parse(s);
 }
 
 // Two devices joined like the two ends of a tunnel: what one's Read hands
 // out goes into the other's Write.
-struct Tunnel {
+struct SdTunnel {
   std::shared_ptr<StackDevice> a, b;
   std::thread ab, ba;
 
-  explicit Tunnel(uint32_t mtu = 1420) {
-    a = *StackDevice::New({{ip("10.9.0.1"), 32}, {ip("fd09::1"), 128}}, mtu);
-    b = *StackDevice::New({{ip("10.9.0.2"), 32}, {ip("fd09::2"), 128}}, mtu);
+  explicit SdTunnel(uint32_t mtu = 1420) {
+    a = *StackDevice::New({{sdIp("10.9.0.1"), 32}, {sdIp("fd09::1"), 128}}, mtu);
+    b = *StackDevice::New({{sdIp("10.9.0.2"), 32}, {sdIp("fd09::2"), 128}}, mtu);
     auto pump = [](std::shared_ptr<StackDevice> from, std::shared_ptr<StackDevice> to) {
       std::vector<uint8_t> buf(65536);
       for (;;) {
@@ -39,7 +39,7 @@ struct Tunnel {
     ab = std::thread(pump, a, b);
     ba = std::thread(pump, b, a);
   }
-  ~Tunnel() {
+  ~SdTunnel() {
     a->Close();
     b->Close();
     ab.join();
@@ -47,8 +47,8 @@ struct Tunnel {
   }
 };
 
-runtime::Result<net::nettest::ConnPair> tcpPair(const char* network, IP to) {
-  auto t = std::make_shared<Tunnel>();
+runtime::Result<net::nettest::ConnPair> sdTcpPair(const char* network, IP to) {
+  auto t = std::make_shared<SdTunnel>();
   auto l = t->b->ListenTCP({to, 0});
   if (!l) return l.error();
   auto listener = *l;
@@ -60,37 +60,37 @@ runtime::Result<net::nettest::ConnPair> tcpPair(const char* network, IP to) {
   if (!c) listener->Close();
   acceptor.join();
   if (!c) return c.error();
-  return net::nettest::ConnPair{*c, accepted, std::make_shared<std::pair<std::shared_ptr<Tunnel>, decltype(listener)>>(t, listener)};
+  return net::nettest::ConnPair{*c, accepted, std::make_shared<std::pair<std::shared_ptr<SdTunnel>, decltype(listener)>>(t, listener)};
 }
 
-ZANTOR_CONN_CONTRACT(StackDeviceTcp4, [] { return tcpPair("tcp", ip("10.9.0.2")); });
-ZANTOR_CONN_CONTRACT(StackDeviceTcp6, [] { return tcpPair("tcp6", ip("fd09::2")); });
+ZANTOR_CONN_CONTRACT(StackDeviceTcp4, [] { return sdTcpPair("tcp", sdIp("10.9.0.2")); });
+ZANTOR_CONN_CONTRACT(StackDeviceTcp6, [] { return sdTcpPair("tcp6", sdIp("fd09::2")); });
 ZANTOR_PACKET_CONTRACT(StackDeviceUdp, []() -> runtime::Result<net::nettest::PacketPair> {
-  auto t = std::make_shared<Tunnel>();
-  auto a = t->a->ListenPacket(runtime::Background(), {ip("10.9.0.2"), 1});
-  auto b = t->b->ListenPacket(runtime::Background(), {ip("10.9.0.1"), 1});
+  auto t = std::make_shared<SdTunnel>();
+  auto a = t->a->ListenPacket(runtime::Background(), {sdIp("10.9.0.2"), 1});
+  auto b = t->b->ListenPacket(runtime::Background(), {sdIp("10.9.0.1"), 1});
   if (!a) return a.error();
   if (!b) return b.error();
   return net::nettest::PacketPair{*a, *b, (*b)->LocalAddr(), t};
 });
 
 TEST(StackDevice, TheFamilyFollowsTheDestinationNotTheNetworkText) {
-  auto p = tcpPair("tcp6", ip("10.9.0.2"));
+  auto p = sdTcpPair("tcp6", sdIp("10.9.0.2"));
   ASSERT_TRUE(p.ok()) << p.error().Text();
-  EXPECT_EQ(p->a->LocalAddr().addrPort.ip, ip("10.9.0.1"));
-  EXPECT_EQ(p->b->RemoteAddr().addrPort.ip, ip("10.9.0.1"));
+  EXPECT_EQ(p->a->LocalAddr().addrPort.ip, sdIp("10.9.0.1"));
+  EXPECT_EQ(p->b->RemoteAddr().addrPort.ip, sdIp("10.9.0.1"));
 }
 
 TEST(StackDevice, UnknownNetworksAreRefused) {
-  Tunnel t;
-  auto c = t.a->DialContext(runtime::Background(), "sctp", {ip("10.9.0.2"), 80});
+  SdTunnel t;
+  auto c = t.a->DialContext(runtime::Background(), "sctp", {sdIp("10.9.0.2"), 80});
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().Text(), "unknown network: sctp");
 }
 
 TEST(StackDevice, ConnectedUdpCarriesDatagramsBothWays) {
-  Tunnel t;
-  auto server = *t.b->ListenPacket(runtime::Background(), {ip("10.9.0.1"), 1});
+  SdTunnel t;
+  auto server = *t.b->ListenPacket(runtime::Background(), {sdIp("10.9.0.1"), 1});
   auto c = t.a->DialContext(runtime::Background(), "udp", server->LocalAddr().addrPort);
   ASSERT_TRUE(c.ok()) << c.error().Text();
   ASSERT_FALSE((*c)->Write(runtime::AsBytes("ping")).err);
@@ -107,20 +107,20 @@ TEST(StackDevice, ConnectedUdpCarriesDatagramsBothWays) {
 }
 
 TEST(StackDevice, ListenPacketWithoutAnAddressOfTheFamily) {
-  auto d = *StackDevice::New({{ip("10.9.0.1"), 32}}, 1408);
+  auto d = *StackDevice::New({{sdIp("10.9.0.1"), 32}}, 1408);
   EXPECT_FALSE(d->Inet6Address().IsValid());
-  auto pc = d->ListenPacket(runtime::Background(), {ip("fd09::2"), 53});
+  auto pc = d->ListenPacket(runtime::Background(), {sdIp("fd09::2"), 53});
   ASSERT_TRUE(pc.ok()) << pc.error().Text();
   EXPECT_TRUE((*pc)->LocalAddr().addrPort.ip.Is6());
 }
 
 // Reads what the stack sends: a SYN to an address nobody answers.
 TEST(StackDevice, ReadCutsAPacketToTheBufferAndWriteCountsWhatItTakes) {
-  auto d = *StackDevice::New({{ip("10.9.0.1"), 32}, {ip("10.9.0.5"), 32}}, 1408);
-  EXPECT_EQ(d->Inet4Address(), ip("10.9.0.5"));  // the last IPv4 prefix
+  auto d = *StackDevice::New({{sdIp("10.9.0.1"), 32}, {sdIp("10.9.0.5"), 32}}, 1408);
+  EXPECT_EQ(d->Inet4Address(), sdIp("10.9.0.5"));  // the last IPv4 prefix
   EXPECT_EQ(*d->MTU(), 1408);
   auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
-  std::thread dial([&, ctx = ctx] { (void)d->DialContext(ctx, "tcp", {ip("10.9.0.9"), 80}); });
+  std::thread dial([&, ctx = ctx] { (void)d->DialContext(ctx, "tcp", {sdIp("10.9.0.9"), 80}); });
   uint8_t buf[30];
   size_t size = 0;
   std::span<uint8_t> s(buf);
@@ -149,7 +149,7 @@ TEST(StackDevice, ReadCutsAPacketToTheBufferAndWriteCountsWhatItTakes) {
 }
 
 TEST(StackDevice, StartPostsTheUpEvent) {
-  auto d = *StackDevice::New({{ip("10.9.0.1"), 32}}, 1420);
+  auto d = *StackDevice::New({{sdIp("10.9.0.1"), 32}}, 1420);
   EXPECT_FALSE(d->Start());
   platform::wireguard::TunEvent ev;
   ASSERT_EQ(d->Events().Recv(ev, runtime::DeadlineAfter(1s)), runtime::ChanStatus::Ok);
