@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <thread>
 
 #include "platform/wireguard/ipc.h"
@@ -249,6 +250,58 @@ TEST(WireGuardDevice, ConfigurationTextStopsAtAnEmptyLineAndUpdateOnlyLeavesNewP
   // A line longer than 64 KiB cannot be read.
   Error e = s.dev->IpcSet("fwmark=" + std::string(70000, '1') + "\n");
   EXPECT_EQ(IpcErrorCode(e), kIpcErrorIO) << e.Text();
+}
+
+}  // namespace
+}  // namespace zantor::platform::wireguard
+
+namespace zantor::platform::wireguard {
+namespace {
+
+// Random datagrams, and real ones cut short or with flipped bytes, from the
+// network: each is dropped, nothing crashes, and the session still works.
+TEST(WireGuardDevice, GarbageFromTheNetworkIsDropped) {
+  WgPair p;
+  p.configure();
+  std::vector<MemNet::Datagram> seen;
+  std::mutex mu;
+  p.net->SetTap([&](MemNet::Datagram& d, const net::AddrPort&) {
+    std::lock_guard lk(mu);
+    if (seen.size() < 64) seen.push_back(d);
+    return true;
+  });
+  p.a.tun->out.Send(Udp4("10.0.0.1", "10.0.0.2", 1, 2, "before"));
+  ASSERT_FALSE(wgRecvPacket(*p.b.tun).empty());
+  std::mt19937 rng(11);
+  std::vector<MemNet::Datagram> real;
+  {
+    std::lock_guard lk(mu);
+    real = seen;
+  }
+  for (int i = 0; i < 3000; ++i) {
+    MemNet::Datagram d;
+    d.from = p.a.addr;
+    if (i % 3 == 0 || real.empty()) {
+      d.data.resize(rng() % 200);
+      for (auto& b : d.data) b = uint8_t(rng());
+      if (!d.data.empty()) d.data[0] = uint8_t(1 + rng() % 4);  // look like a message
+    } else {
+      d = real[rng() % real.size()];
+      if (i % 3 == 1) {
+        d.data.resize(rng() % (d.data.size() + 1));
+      } else if (!d.data.empty()) {
+        d.data[rng() % d.data.size()] ^= uint8_t(1 + rng() % 255);
+      }
+    }
+    p.net->Deliver(d, p.b.addr);
+  }
+  p.a.tun->out.Send(Udp4("10.0.0.1", "10.0.0.2", 1, 2, "after"));
+  Packet got;
+  for (int i = 0; i < 10 && (got.empty() || std::string(got.begin() + 28, got.end()) != "after"); ++i)
+    got = wgRecvPacket(*p.b.tun);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(std::string(got.begin() + 28, got.end()), "after");
+  EXPECT_GT(p.b.dev->Stats().packetsDropped, 1000u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // talk to each other (or a test can play one side) without sockets.
 #pragma once
 
+#include <cstring>
 #include <map>
 #include <mutex>
 
@@ -142,7 +143,7 @@ class MemBind final : public Bind {
       MemNet::Datagram d;
       if (q->Recv(d) != runtime::ChanStatus::Ok) return runtime::ErrClosed;
       size_t n = std::min(d.data.size(), bufs[0].size());
-      std::memcpy(bufs[0].data(), d.data.data(), n);
+      if (n) std::memcpy(bufs[0].data(), d.data.data(), n);
       sizes[0] = n;
       eps[0] = std::make_shared<MemEndpoint>(d.from);
       return size_t(1);
