@@ -140,7 +140,9 @@ TEST(WireGuardDevice, UnderLoadTheResponderDemandsACookieAndTheInitiatorRetriesW
   ASSERT_TRUE(wgEventually([&] { return p.a.dev->Stats().cookieRepliesTaken == 1; }));
   EXPECT_TRUE(wgEventually([&] { return p.b.dev->Stats().cookieRepliesSent == 1; }));
   EXPECT_EQ(p.a.dev->Stats().handshakesCompleted, 0u);
-  // The retransmission after the rekey timeout carries mac2.
+  // The retransmission after the rekey timeout carries mac2 (the count
+  // grows once the retransmission is armed).
+  ASSERT_TRUE(wgEventually([&] { return p.a.dev->Stats().initiationsSent == 1; }));
   clock.Advance(6s);
   Packet got = wgRecvPacket(*p.b.tun);
   ASSERT_FALSE(got.empty());

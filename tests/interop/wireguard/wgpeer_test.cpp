@@ -204,7 +204,9 @@ TEST(WireGuardWithGoPeer, TakesACookieAndRetriesWithMac2) {
   ASSERT_TRUE(eventually([&] { return c.dev->Stats().cookieRepliesTaken == 1; })) << s.Log();
   EXPECT_EQ(s.Count("sent a cookie reply"), 1u);
   // The retransmission carries a mac2 the Go checker accepts, and the
-  // packet that waited for the session goes through.
+  // packet that waited for the session goes through. (The count grows once
+  // the retransmission is armed.)
+  ASSERT_TRUE(eventually([&] { return c.dev->Stats().initiationsSent == 1; }));
   clock.Advance(6s);
   first.join();
   EXPECT_EQ(echoed, "cookie");
