@@ -15,11 +15,6 @@
 // SSL_CERT_DIR beside the system's own.
 //
 //   bench_fetch [runs] [path-to-quaylet-fetch]
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -29,63 +24,12 @@
 #include <vector>
 
 #include "peers.h"
+#include "process_run.h"
 
 namespace {
 
-struct Sample {
-  double wallMs = 0;
-  long maxRssKiB = 0;
-  size_t outBytes = 0;
-  int status = -1;
-};
-
-Sample runOnce(const std::vector<std::string>& argv, const std::string& input,
-               const std::vector<std::string>& env) {
-  int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC)) return {};
-  std::vector<char*> args, envp;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  auto start = std::chrono::steady_clock::now();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
-    ::dup2(null, 2);
-    ::execve(args[0], args.data(), envp.data());
-    ::_exit(127);
-  }
-  ::close(in[0]);
-  ::close(out[1]);
-  if (!input.empty()) {
-    (void)!::write(in[1], input.data(), input.size());
-  }
-  ::close(in[1]);
-  Sample s;
-  static std::vector<char> buf(1 << 20);
-  for (;;) {
-    ssize_t n = ::read(out[0], buf.data(), buf.size());
-    if (n <= 0) break;
-    s.outBytes += static_cast<size_t>(n);
-  }
-  ::close(out[0]);
-  int status = 0;
-  rusage ru{};
-  ::wait4(pid, &status, 0, &ru);
-  s.wallMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-  s.maxRssKiB = ru.ru_maxrss;
-  s.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return s;
-}
-
-template <class T>
-T median(std::vector<T> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using bench::Median;
+using bench::Sample;
 
 // Ordinary text with short lines (a subscription list, say): words, numbers
 // and now and then a quoted word, lines of 20 to 70 bytes.
@@ -228,8 +172,8 @@ int main(int argc, char** argv) {
     std::vector<double> toolWall, curlWall;
     std::vector<long> toolRss, curlRss;
     for (int i = -2; i < runs; ++i) {  // two warm-up rounds
-      Sample t = runOnce({tool}, request, *c.env);
-      Sample k = runOnce(curlArgs, "", *c.env);
+      Sample t = bench::RunOnce({tool}, request, *c.env);
+      Sample k = bench::RunOnce(curlArgs, "", *c.env);
       if (t.status != 0 || k.status != 0 || t.outBytes < (c.big ? kBig : 1)) {
         std::fprintf(stderr, "%s: a run failed (tool %d with %zu bytes out, curl %d)\n", c.name, t.status,
                      t.outBytes, k.status);
@@ -241,8 +185,8 @@ int main(int argc, char** argv) {
       toolRss.push_back(t.maxRssKiB);
       curlRss.push_back(k.maxRssKiB);
     }
-    double tw = median(toolWall), cw = median(curlWall);
-    double tr = median(toolRss) / 1024.0, cr = median(curlRss) / 1024.0;
+    double tw = Median(toolWall), cw = Median(curlWall);
+    double tr = Median(toolRss) / 1024.0, cr = Median(curlRss) / 1024.0;
     std::string goal = "-";
     if (c.goal > 0) {
       bool met = tw <= c.goal * cw;

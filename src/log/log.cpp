@@ -80,9 +80,11 @@ class textSink {
 
   void setWriter(std::shared_ptr<runtime::Writer> w, bool colour) {
     std::lock_guard lk(mu_);
+    hasOut_.store(w != nullptr, std::memory_order_relaxed);
     out_ = std::move(w);
     colour_ = colour;
   }
+  bool hasOutput() const { return hasOut_.load(std::memory_order_relaxed); }
   void setFd(int fd) {
     if (fd < 0) return setWriter(nullptr, false);
     bool colour = ::isatty(fd) == 1 && std::getenv("NO_COLOR") == nullptr;
@@ -109,6 +111,7 @@ class textSink {
  private:
   std::mutex mu_;
   std::shared_ptr<runtime::Writer> out_;
+  std::atomic<bool> hasOut_{false};
   bool colour_ = false;
 };
 
@@ -119,9 +122,23 @@ std::atomic<int> globalLevel{static_cast<int>(LogLevel::Info)};
 // the process exits.
 struct state {
   std::shared_ptr<runtime::Chan<Event>> events = std::make_shared<runtime::Chan<Event>>(0);
-  std::shared_ptr<common::observable::Observable<Event>> source =
-      common::observable::Observable<Event>::New(events);
   textSink sink;
+
+  // The fan-out and its serving task start with the first subscriber: a
+  // process that never subscribes (the command) starts no task for its log,
+  // and its messages are not handed to one.
+  const std::shared_ptr<common::observable::Observable<Event>>& source() {
+    std::call_once(sourceOnce, [this] {
+      source_ = common::observable::Observable<Event>::New(events);
+      published.store(true, std::memory_order_release);
+    });
+    return source_;
+  }
+  std::atomic<bool> published{false};
+
+ private:
+  std::once_flag sourceOnce;
+  std::shared_ptr<common::observable::Observable<Event>> source_;
 };
 
 state& logState() {
@@ -162,11 +179,11 @@ void SetLevel(LogLevel l) {
 }
 
 runtime::Result<Subscription> Subscribe() {
-  return logState().source->Subscribe();
+  return logState().source()->Subscribe();
 }
 
 void Unsubscribe(const Subscription& sub) {
-  logState().source->Unsubscribe(sub);
+  logState().source()->Unsubscribe(sub);
 }
 
 void SetOutput(std::shared_ptr<runtime::Writer> w) {
@@ -181,8 +198,14 @@ void logText(LogLevel level, std::string text) {
   state& s = logState();
   // Published before the level check: subscribers see every message. The
   // channel is unbuffered, so this returns once the serving task took it.
-  (void)s.events->Send(Event{level, text});
+  if (s.published.load(std::memory_order_acquire)) (void)s.events->Send(Event{level, text});
   print(level, text);
+}
+
+bool wanted(LogLevel level) {
+  state& s = logState();
+  if (s.published.load(std::memory_order_acquire)) return true;
+  return level >= LogLevel::Debug && level <= LogLevel::Error && level >= Level() && s.sink.hasOutput();
 }
 
 void print(LogLevel level, std::string_view text) {

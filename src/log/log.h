@@ -3,8 +3,10 @@
 // Each message is formatted once, published as an Event on an unbuffered
 // channel that one background task serves (it hands the event to every
 // subscriber), and then printed by the text sink when its level reaches the
-// global level. The hand-off happens for every message at every level, so a
-// log call always waits for the serving task: hot paths log rarely.
+// global level. Once anything has subscribed, the hand-off happens for every
+// message at every level, so a log call waits for the serving task: hot paths
+// log rarely. The serving task starts with the first subscriber; until then a
+// message that the sink would not print is not even formatted.
 //
 // The sink writes to standard output by default. This tool keeps stdout for
 // its one answer, so its entry points the sink elsewhere (SetOutput) before
@@ -64,6 +66,9 @@ void SetOutputFd(int fd);
 // Publishes the event, then prints the text when its level reaches the
 // global level. Internal to the log functions below.
 void logText(LogLevel level, std::string text);
+// Whether a message of this level goes anywhere: to a subscriber, or to the
+// sink. Internal to the log functions below.
+bool wanted(LogLevel level);
 // Writes text to the sink at the matching sink level when level is at least
 // the global level; silent is never printed.
 void print(LogLevel level, std::string_view text);
@@ -71,19 +76,19 @@ void print(LogLevel level, std::string_view text);
 // Logging calls take a {fmt} format: Infoln("dial {}: {}", addr, err).
 template <class... Args>
 void Infoln(fmt::format_string<Args...> f, Args&&... args) {
-  logText(LogLevel::Info, fmt::format(f, std::forward<Args>(args)...));
+  if (wanted(LogLevel::Info)) logText(LogLevel::Info, fmt::format(f, std::forward<Args>(args)...));
 }
 template <class... Args>
 void Warnln(fmt::format_string<Args...> f, Args&&... args) {
-  logText(LogLevel::Warning, fmt::format(f, std::forward<Args>(args)...));
+  if (wanted(LogLevel::Warning)) logText(LogLevel::Warning, fmt::format(f, std::forward<Args>(args)...));
 }
 template <class... Args>
 void Errorln(fmt::format_string<Args...> f, Args&&... args) {
-  logText(LogLevel::Error, fmt::format(f, std::forward<Args>(args)...));
+  if (wanted(LogLevel::Error)) logText(LogLevel::Error, fmt::format(f, std::forward<Args>(args)...));
 }
 template <class... Args>
 void Debugln(fmt::format_string<Args...> f, Args&&... args) {
-  logText(LogLevel::Debug, fmt::format(f, std::forward<Args>(args)...));
+  if (wanted(LogLevel::Debug)) logText(LogLevel::Debug, fmt::format(f, std::forward<Args>(args)...));
 }
 
 namespace detail {

@@ -248,11 +248,10 @@ class packetConn final : public platform::bufio::ForwardingPacketConn<constant::
 }  // namespace
 
 constant::ConnPtr NewConn(net::ConnPtr c, const ProxyAdapter& a) {
-  // A system socket keeps its own deadlines; anything else gets read-
-  // deadline emulation unless it already has working deadlines.
-  platform::bufio::ExtendedConnPtr ext = std::dynamic_pointer_cast<net::SyscallConn>(c)
-                                             ? platform::bufio::NewExtendedConn(c)
-                                             : common::net::NewDeadlineConn(c);
+  // Read-deadline emulation (a task for every read while a deadline is
+  // set) only for a connection whose own read deadlines do not work: a
+  // socket, TLS or a protocol layer over one keeps them itself.
+  platform::bufio::ExtendedConnPtr ext = common::net::NewDeadlineConn(c);
   auto w = std::make_shared<conn>(std::move(ext), a.Addr());
   w->AppendToChains(a);
   return w;

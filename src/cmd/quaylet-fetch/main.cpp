@@ -15,6 +15,7 @@
 #include "cmd/quaylet-fetch/run.h"
 #include "dns/system.h"
 #include "log/log.h"
+#include "platform/crypto/library.h"
 #include "runtime/context.h"
 #include "runtime/task.h"
 
@@ -151,6 +152,9 @@ void WriteAll(int fd, std::string_view s) {
 }  // namespace
 
 int main() {
+  // OpenSSL's configuration file is not read: nothing in it is used, and
+  // parsing it is a good part of a short run.
+  zantor::platform::crypto::InitWithoutConfigFile();
   // Keep the real standard output for the answer; everything else that any
   // component might print goes to the null device.
   int answerFd = ::dup(1);
@@ -171,23 +175,29 @@ int main() {
   if (!ReadInput(input, quaylet::kMaxInputBytes) || signalled()) {
     answer = quaylet::Fail("INPUT", quaylet::msg::InputTooLarge);
   } else {
-    // From here a signal cancels the request: the watcher waits for the
-    // handler's byte (one already there cancels at once).
-    if (signalPipe[0] >= 0) {
-      startTask(std::function<void()>([cancel = cancel] {
-        pollfd p{signalPipe[0], POLLIN, 0};
-        while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
-        }
-        cancel();
-      }));
-    }
     auto read = quaylet::ReadRequest(input);
     // The input (up to 20 MiB) is not needed past this point.
     std::string().swap(input);
     if (auto* refused = std::get_if<quaylet::Response>(&read)) {
       answer = std::move(*refused);
     } else {
-      answer = quaylet::Fetch(ctx, std::move(std::get<quaylet::Request>(read)), quaylet::RunFetch);
+      // The checks need no task; a fetch that passes them does. From its
+      // start a signal cancels the request: the watcher waits for the
+      // handler's byte, and one that came during the checks (or before the
+      // watcher runs) ends the request before anything is dialled.
+      auto watched = [&cancel](const zantor::runtime::Context& c, const quaylet::CheckedRequest& req) {
+        if (signalPipe[0] >= 0) {
+          startTask(std::function<void()>([cancel = cancel] {
+            pollfd p{signalPipe[0], POLLIN, 0};
+            while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+            }
+            cancel();
+          }));
+        }
+        if (signalled()) return quaylet::Fail("NETWORK", quaylet::msg::Request);
+        return quaylet::RunFetch(c, req);
+      };
+      answer = quaylet::Fetch(ctx, std::move(std::get<quaylet::Request>(read)), watched);
     }
   }
   // The answer of a large body is tens of MiB: written out in pieces as it

@@ -129,5 +129,49 @@ TEST(NewDeadlineConn, AddsNoSecondDeadlineLayer) {
   EXPECT_EQ(NewDeadlineConn(overEmulated).get(), overEmulated.get());
 }
 
+// A framing layer that waits only in reads of the layer below and passes
+// its read deadline down: it says so, and keeps no emulation over it unless
+// the layer below lacks working deadlines too.
+class passingConn final : public ExtendedConn, public platform::net::NativeReadDeadlines {
+ public:
+  explicit passingConn(ExtendedConnPtr c) : c_(std::move(c)) {}
+  IoResult Read(std::span<uint8_t> p) override { return c_->Read(p); }
+  IoResult Write(std::span<const uint8_t> p) override { return c_->Write(p); }
+  Error ReadBuffer(platform::buf::Buffer& b) override { return platform::bufio::ReadBufferFrom(*this, b); }
+  Error WriteBuffer(platform::buf::Buffer& b) override { return platform::bufio::WriteBufferTo(*this, b); }
+  Error Close() override { return c_->Close(); }
+  Addr LocalAddr() const override { return c_->LocalAddr(); }
+  Addr RemoteAddr() const override { return c_->RemoteAddr(); }
+  Error SetReadDeadline(TimePoint t) override { return c_->SetReadDeadline(t); }
+  Error SetWriteDeadline(TimePoint t) override { return c_->SetWriteDeadline(t); }
+  platform::net::ConnPtr ReadDeadlinesFrom() const override { return c_; }
+
+ private:
+  ExtendedConnPtr c_;
+};
+
+TEST(NewDeadlineConn, TrustsKindsWithTheirOwnReadDeadlines) {
+  auto [a, b] = deadline::Pipe();
+  auto overPipe = std::make_shared<passingConn>(a);
+  auto kept = NewDeadlineConn(overPipe);
+  EXPECT_EQ(kept.get(), overPipe.get()) << "no emulation over a kind whose deadlines work";
+  auto overRef = NewRefConn(overPipe, nullptr);
+  EXPECT_EQ(NewDeadlineConn(overRef).get(), overRef.get()) << "nor over a wrapper that unwraps to it";
+
+  // Its deadline still ends a waiting read.
+  auto blocked = std::async(std::launch::async, [c = kept] {
+    uint8_t buf[4];
+    return c->Read(buf).err;
+  });
+  std::this_thread::sleep_for(20ms);
+  ASSERT_FALSE(kept->SetReadDeadline(runtime::Now()));
+  ASSERT_EQ(blocked.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(runtime::Is(blocked.get(), runtime::ErrDeadlineExceeded));
+
+  // Over a layer that ignores read deadlines the emulation stays.
+  auto overXor = std::make_shared<passingConn>(std::make_shared<xorConn>(b, 1));
+  EXPECT_TRUE(deadline::IsConn(NewDeadlineConn(overXor)));
+}
+
 }  // namespace
 }  // namespace zantor::common::net

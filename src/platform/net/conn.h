@@ -69,6 +69,19 @@ class HalfCloser {
   virtual Error CloseWrite() = 0;
 };
 
+// Read deadlines that need no emulation: SetReadDeadline ends a Read that
+// is already waiting, with ErrDeadlineExceeded. A kind says so only when it
+// is in the contract suite, whose cases check exactly that.
+// ReadDeadlinesFrom names whose deadlines they are: null when the kind keeps
+// them itself; else the connection below, in whose reads alone this one
+// waits and to which it passes its read deadline, so that they work when
+// that connection's do.
+class NativeReadDeadlines {
+ public:
+  virtual ~NativeReadDeadlines() = default;
+  virtual ConnPtr ReadDeadlinesFrom() const = 0;
+};
+
 // Connections backed by an operating-system socket expose it for socket
 // options. The descriptor stays owned by the connection.
 class SyscallConn {

@@ -80,7 +80,7 @@ struct Config {
 // The error of a client asked for ECH.
 const Error& ErrECHNotSupported();
 
-class Conn final : public net::Conn, public net::HalfCloser {
+class Conn final : public net::Conn, public net::HalfCloser, public net::NativeReadDeadlines {
  public:
   // Wraps raw; nothing is sent until Handshake (or the first Read or Write,
   // which then handshake without a context).
@@ -101,6 +101,9 @@ class Conn final : public net::Conn, public net::HalfCloser {
   Error SetDeadline(TimePoint t) override { return raw_->SetDeadline(t); }
   Error SetReadDeadline(TimePoint t) override { return raw_->SetReadDeadline(t); }
   Error SetWriteDeadline(TimePoint t) override { return raw_->SetWriteDeadline(t); }
+  // A read waits only in reads of the inner connection, and a timed-out
+  // one leaves the session as it was.
+  net::ConnPtr ReadDeadlinesFrom() const override { return raw_; }
   // Sends close_notify, then half-closes the inner connection when it can.
   Error CloseWrite() override;
   Error CloseRead() override;

@@ -439,50 +439,76 @@ BodyReader::BodyReader(runtime::Reader& up, std::shared_ptr<CFBStream> legacy, c
 
 BodyReader::~BodyReader() = default;
 
-Error BodyReader::readFull(std::span<uint8_t> p) {
-  if (p.empty()) return {};
-  auto r = runtime::ReadFull(up_, p);
-  if (r.err) return r.err;
-  if (c_->cfb) c_->cfb->Apply(p);
+// Reads ask for this much at least: a 16 MiB body then takes a few hundred
+// reads instead of two per chunk.
+constexpr size_t kReadBuffer = 64 << 10;
+
+Error BodyReader::fill(size_t want) {
+  if (end_ - used_ >= want) return {};
+  // Room for the whole chunk from used_ on: move the rest to the front
+  // (the chunk handed out before is done with by now), grow if needed.
+  if (buf_.size() - used_ < want) {
+    if (end_ > used_) std::memmove(buf_.data(), buf_.data() + used_, end_ - used_);
+    end_ -= used_;
+    used_ = 0;
+    if (buf_.size() < want) buf_.resize(std::max(want, kReadBuffer));
+  }
+  int empty = 0;
+  while (end_ - used_ < want) {
+    auto r = up_.Read(std::span(buf_).subspan(end_));
+    if (r.n > 0) {
+      if (c_->cfb) c_->cfb->Apply(std::span(buf_).subspan(end_, r.n));
+      end_ += r.n;
+      continue;
+    }
+    // The stream's end inside a unit (a length, a chunk) is unexpected;
+    // before one it is the end of the body.
+    if (runtime::Is(r.err, runtime::ErrEOF) && end_ > used_) return runtime::ErrUnexpectedEOF;
+    if (r.err) return r.err;
+    if (++empty >= 100) return runtime::ErrNoProgress;
+  }
   return {};
 }
 
 Result<std::span<uint8_t>> BodyReader::ReadChunk() {
   if (eof_) return runtime::ErrEOF;
-  int length;
+  cache_ = {};
   bool sealedLength = c_->length != nullptr;
-  if (sealedLength) {
-    uint8_t head[18];
-    if (Error e = readFull(head)) return e;
-    if (Error e = c_->length->aead.Open({head, 2}, c_->length->next(), head, {})) return e;
-    length = (int(head[0]) << 8 | head[1]) + 16;
-    length &= 0xffff;
-  } else {
-    uint8_t head[2];
-    if (Error e = readFull(head)) return e;
-    length = int(head[0]) << 8 | head[1];
+  if (pendingLength_ < 0) {
+    size_t headLen = sealedLength ? 18 : 2;
+    if (Error e = fill(headLen)) return e;
+    uint8_t* head = buf_.data() + used_;
+    int length;
+    if (sealedLength) {
+      if (Error e = c_->length->aead.Open({head, 2}, c_->length->next(), {head, 18}, {})) return e;
+      length = ((int(head[0]) << 8 | head[1]) + 16) & 0xffff;
+    } else {
+      length = int(head[0]) << 8 | head[1];
+    }
+    used_ += headLen;
+    int pad = 0;
+    if (c_->shake) {
+      if (option_ & OptionGlobalPadding) pad = c_->shake->NextUint16() & 0x3f;
+      if ((option_ & OptionChunkMasking) && !sealedLength) length ^= c_->shake->NextUint16();
+    }
+    int n = length - pad;
+    if (n < 0) return badLength(length, pad);
+    if (n == 0) {
+      eof_ = true;
+      return runtime::ErrEOF;
+    }
+    pendingLength_ = n;
+    pendingPad_ = pad;
   }
-  int pad = 0;
-  if (c_->shake) {
-    if (option_ & OptionGlobalPadding) pad = c_->shake->NextUint16() & 0x3f;
-    if ((option_ & OptionChunkMasking) && !sealedLength) length ^= c_->shake->NextUint16();
-  }
-  int n = length - pad;
-  if (n < 0) return badLength(length, pad);
-  if (n == 0) {
-    eof_ = true;
-    return runtime::ErrEOF;
-  }
-  if (chunk_.size() < size_t(n) + 64) chunk_.resize(size_t(n) + 64);
-  if (Error e = readFull({chunk_.data(), size_t(n)})) return e;
-  if (pad > 0) {
-    if (Error e = readFull({chunk_.data() + n, size_t(pad)})) return e;
-  }
-  std::span<uint8_t> data(chunk_.data(), size_t(n));
+  size_t n = size_t(pendingLength_), pad = size_t(pendingPad_);
+  if (Error e = fill(n + pad)) return e;
+  pendingLength_ = -1;
+  std::span<uint8_t> data(buf_.data() + used_, n);
+  used_ += n + pad;
   if (c_->body) {
     if (n < 16) return crypto::Aead::ErrOpen();
     if (Error e = c_->body->aead.Open(data, c_->body->next(), data, {})) return e;
-    data = data.first(size_t(n) - 16);
+    data = data.first(n - 16);
   } else if (security_ == SecurityLegacy) {
     if (n < 4) return errShortChecksum;
     uint32_t want = uint32_t(data[0]) << 24 | uint32_t(data[1]) << 16 | uint32_t(data[2]) << 8 | data[3];
@@ -499,7 +525,7 @@ IoResult BodyReader::Read(std::span<uint8_t> p) {
     if (r.n > 0 && c_->cfb) c_->cfb->Apply(p.first(r.n));
     return r;
   }
-  if (cacheOff_ == cacheEnd_) {
+  if (cache_.empty()) {
     auto c = ReadChunk();
     if (!c) return {0, c.error()};
     // An empty chunk ends the stream, as the sender's end chunk does.
@@ -507,12 +533,11 @@ IoResult BodyReader::Read(std::span<uint8_t> p) {
       eof_ = true;
       return {0, runtime::ErrEOF};
     }
-    cacheOff_ = size_t(c->data() - chunk_.data());
-    cacheEnd_ = cacheOff_ + c->size();
+    cache_ = *c;
   }
-  size_t n = std::min(p.size(), cacheEnd_ - cacheOff_);
-  std::memcpy(p.data(), chunk_.data() + cacheOff_, n);
-  cacheOff_ += n;
+  size_t n = std::min(p.size(), cache_.size());
+  std::memcpy(p.data(), cache_.data(), n);
+  cache_ = cache_.subspan(n);
   return {n, {}};
 }
 

@@ -132,6 +132,10 @@ class BodyWriter {
 
 // The receiving side of a body over a reader (the connection), with the
 // legacy decrypting stream when the response header already used one.
+// A chunked body is read through a buffer of its own (each read takes what
+// the connection has, several chunks at a time) and opened in place there;
+// a chunk whose bytes have not all come yet waits in the buffer, so a read
+// cut short by a deadline loses nothing.
 class BodyReader final : public runtime::Reader {
  public:
   BodyReader(runtime::Reader& up, std::shared_ptr<CFBStream> legacy, const Key16& lengthKey,
@@ -145,14 +149,22 @@ class BodyReader final : public runtime::Reader {
   bool Chunked() const { return chunked_; }
 
  private:
-  Error readFull(std::span<uint8_t> p);
+  // Until at least want bytes are buffered past used_.
+  Error fill(size_t want);
   struct Ciphers;
   runtime::Reader& up_;
   uint8_t security_, option_;
   bool chunked_;
   std::unique_ptr<Ciphers> c_;
-  std::vector<uint8_t> chunk_;
-  size_t cacheOff_ = 0, cacheEnd_ = 0;
+  // Received (and, for the legacy security, decrypted) bytes; [used_, end_)
+  // are not taken yet.
+  std::vector<uint8_t> buf_;
+  size_t used_ = 0, end_ = 0;
+  // The chunk whose length is read but whose bytes are not all here: its
+  // payload length with the tag, and its padding (-1: none pending).
+  int pendingLength_ = -1, pendingPad_ = 0;
+  // What Read has not handed out yet of the last chunk.
+  std::span<uint8_t> cache_;
   bool eof_ = false;
 };
 
@@ -173,7 +185,9 @@ std::vector<uint8_t> SealAEADHeader(const Key16& userKey, int64_t unixSeconds,
 // adapter gets for TCP and the mux command. The request header leaves with
 // the first write (or at dial, for the immediate forms); the response
 // header is read by the first read.
-class Conn final : public platform::bufio::ForwardingConn<>, public common::net::HandshakeNeeder {
+class Conn final : public platform::bufio::ForwardingConn<>,
+                   public common::net::HandshakeNeeder,
+                   public platform::net::NativeReadDeadlines {
  public:
   Conn(ClientPtr client, platform::net::ConnPtr conn, uint8_t command, Destination dest);
   ~Conn() override;
@@ -190,6 +204,9 @@ class Conn final : public platform::bufio::ForwardingConn<>, public common::net:
   Result<std::span<uint8_t>> ReadChunk();
   uint8_t Option() const { return option_; }
   uint8_t Security() const { return security_; }
+  // Reads wait only in reads of the connection below; a body chunk cut
+  // short by its deadline stays buffered for the next read.
+  platform::net::ConnPtr ReadDeadlinesFrom() const override { return inner_; }
 
  private:
   ClientPtr client_;

@@ -364,6 +364,91 @@ TEST(VmessChunks, LegacyChecksumAndNonceWrap) {
   }
 }
 
+// The reader takes what the connection has, many chunks a read, and keeps a
+// chunk whose bytes are cut off by a deadline: the next read returns it
+// whole. An end inside a chunk is unexpected; before a chunk it is the end.
+TEST(VmessChunks, ReadsThroughABufferAndKeepsACutChunk) {
+  Key16 k{}, iv{};
+  iv[0] = 3;
+  struct scripted : runtime::Reader {
+    Bytes b;
+    size_t off = 0, reads = 0, timeoutAt = SIZE_MAX, most = SIZE_MAX;
+    IoResult Read(std::span<uint8_t> p) override {
+      ++reads;
+      if (off == timeoutAt) {
+        timeoutAt = SIZE_MAX;
+        return {0, runtime::ErrDeadlineExceeded};
+      }
+      if (off == b.size()) return {0, runtime::ErrEOF};
+      size_t stop = timeoutAt > off ? std::min(b.size(), timeoutAt) : b.size();
+      size_t n = std::min({p.size(), stop - off, most});
+      std::memcpy(p.data(), b.data() + off, n);
+      off += n;
+      return {n, {}};
+    }
+  };
+  struct kind {
+    uint8_t security, option;
+  } kinds[] = {
+      {SecurityAES128GCM, OptionChunkStream | OptionChunkMasking},
+      {SecurityChacha20Poly1305,
+       OptionChunkStream | OptionChunkMasking | OptionGlobalPadding | OptionAuthenticatedLength},
+      {SecurityLegacy, OptionChunkStream},
+      {SecurityNone, OptionChunkStream},
+  };
+  constexpr int kChunks = 40;
+  for (auto [security, option] : kinds) {
+    SCOPED_TRACE(int(security));
+    BodyWriter w(k, iv, k, iv, security, option);
+    Bytes body = pattern(15000 * kChunks);
+    scripted s;
+    for (int i = 0; i < kChunks; ++i) {
+      ASSERT_FALSE(w.Encode(std::span(body).subspan(15000 * i, 15000), s.b));
+    }
+    // Half-way through the fifth chunk the deadline passes once.
+    s.timeoutAt = s.b.size() / kChunks * 4 + 7000;
+    BodyReader r(s, nullptr, k, iv, k, iv, security, option);
+    Bytes got;
+    bool timedOut = false;
+    for (;;) {
+      auto c = r.ReadChunk();
+      if (!c && runtime::Is(c.error(), runtime::ErrDeadlineExceeded)) {
+        timedOut = true;
+        continue;
+      }
+      if (!c) {
+        EXPECT_TRUE(runtime::Is(c.error(), runtime::ErrEOF)) << c.error().Text();
+        break;
+      }
+      got.insert(got.end(), c->begin(), c->end());
+    }
+    EXPECT_TRUE(timedOut);
+    EXPECT_EQ(got, body);
+    // Two reads a chunk before; now one read fills the buffer with several.
+    EXPECT_LT(s.reads, size_t(kChunks));
+
+    // The same bytes a few at a time, then cut inside the last chunk.
+    scripted slow;
+    slow.b = s.b;
+    slow.most = 5;
+    slow.b.resize(slow.b.size() - 100);
+    BodyReader r2(slow, nullptr, k, iv, k, iv, security, option);
+    Bytes all(1 << 20);
+    size_t total = 0;
+    runtime::Error end;
+    for (;;) {
+      auto x = r2.Read(std::span(all).subspan(total));
+      total += x.n;
+      if (x.err) {
+        end = x.err;
+        break;
+      }
+    }
+    EXPECT_TRUE(runtime::Is(end, runtime::ErrUnexpectedEOF)) << end.Text();
+    EXPECT_EQ(total, 15000u * (kChunks - 1));
+  }
+}
+
 // UDP: one chunk per packet, oversize datagrams refused before anything is
 // sent, and a packet too big for the reader's space dropped without losing
 // the next one.
