@@ -115,6 +115,13 @@ class Peers : public ::testing::Environment {
                   d +
                   "/unbound.pid\"\n"
                   "  use-syslog: no\n  verbosity: 1\n  do-ip6: no\n"
+                  // Room for every connection the parallel questions open
+                  // at once. With the default 10, over half of unbound's
+                  // TCP buffers are busy, and it then cuts the time it
+                  // waits for a connection's query from 30 s to 0.2-0.3 s:
+                  // on a slow machine it closes connections whose TLS
+                  // handshake or query is a little late.
+                  "  incoming-num-tcp: 64\n"
                   "  module-config: \"iterator\"\n"
                   "  access-control: 127.0.0.0/8 allow\n"
                   "  outgoing-interface: 127.0.0.1\n"
