@@ -25,19 +25,6 @@ Result<uint64_t> parseUint32(std::string_view s) {
   return v;
 }
 
-Result<int64_t> parseInt64(std::string_view s) {
-  int64_t v = 0;
-  const char* b = s.data();
-  const char* e = s.data() + s.size();
-  if (b != e && *b == '+') ++b;
-  auto [end, ec] = std::from_chars(b, e, v);
-  if (s.empty() || b == e || end != e || (ec != std::errc() && ec != std::errc::result_out_of_range))
-    return runtime::Errorf("strconv.ParseInt: parsing \"{}\": invalid syntax", s);
-  if (ec == std::errc::result_out_of_range)
-    return runtime::Errorf("strconv.ParseInt: parsing \"{}\": value out of range", s);
-  return v;
-}
-
 Error awgInvalid(const Error& e) {
   return wg::IpcError(wg::kIpcErrorInvalid, e);
 }
@@ -232,7 +219,7 @@ std::optional<Error> Shaper::DeviceLine(std::string_view key, std::string_view v
   if (!pendingHandler_) BeginConfig();
   for (const auto& k : kInts) {
     if (key != k.key) continue;
-    auto v = parseInt64(value);
+    auto v = ParseInt(value);
     if (!v) return awgInvalid(Error::WithCause(fmt::format("parse {} {}", k.name, v.error()), v.error()));
     pending_.*k.field = *v;
     pending_.IsSet = true;
@@ -266,7 +253,7 @@ std::optional<Error> Shaper::DeviceLine(std::string_view key, std::string_view v
       verbose("UAPI: received empty itime");
       return Error{};
     }
-    auto v = parseInt64(value);
+    auto v = ParseInt(value);
     if (!v) return awgInvalid(Error::WithCause(fmt::format("parse itime {}", v.error()), v.error()));
     pendingHandler_->ITimeout = *v > 0 ? std::chrono::duration_cast<runtime::Duration>(std::chrono::seconds(*v))
                                        : runtime::Duration{};

@@ -25,19 +25,6 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// A signed decimal integer, with the standard library's error texts.
-Result<int64_t> parseInt(std::string_view s) {
-  int64_t v = 0;
-  const char* b = s.data();
-  const char* e = s.data() + s.size();
-  if (b != e && *b == '+') ++b;
-  auto [end, ec] = std::from_chars(b, e, v);
-  if (s.empty() || b == e || end != e || (ec != std::errc() && ec != std::errc::result_out_of_range))
-    return runtime::Errorf("strconv.ParseInt: parsing \"{}\": invalid syntax", s);
-  if (ec == std::errc::result_out_of_range)
-    return runtime::Errorf("strconv.ParseInt: parsing \"{}\": value out of range", s);
-  return v;
-}
 
 class BytesGenerator final : public Generator {
  public:
@@ -98,7 +85,7 @@ class RandomGenerator final : public Generator {
 };
 
 Result<std::shared_ptr<Generator>> newRandomGenerator(std::string_view param, std::string_view alphabet) {
-  auto n = parseInt(param);
+  auto n = ParseInt(param);
   if (!n) return Error::Wrap(n.error(), "parse int");
   if (*n > kMaxRandomSize) return Error::New("size must be less than 1000");
   // A negative size cannot be a length.
@@ -158,13 +145,26 @@ Result<std::shared_ptr<Generator>> makeGenerator(std::string_view tag, std::stri
     return Error::Wrap(g.error(), what);
   }
   // tag == "wt"
-  auto ms = parseInt(param);
+  auto ms = ParseInt(param);
   if (!ms) return Error::Wrap(ms.error(), "timeout parse int");
   if (*ms > kMaxWaitMs) return Error::New("timeout must be less than 5000ms");
   return std::shared_ptr<Generator>(std::make_shared<WaitTimeoutGenerator>(*ms));
 }
 
 }  // namespace
+
+Result<int64_t> ParseInt(std::string_view s) {
+  int64_t v = 0;
+  const char* b = s.data();
+  const char* e = s.data() + s.size();
+  if (b != e && *b == '+') ++b;
+  auto [end, ec] = std::from_chars(b, e, v);
+  if (s.empty() || b == e || end != e || (ec != std::errc() && ec != std::errc::result_out_of_range))
+    return runtime::Errorf("strconv.ParseInt: parsing \"{}\": invalid syntax", s);
+  if (ec == std::errc::result_out_of_range)
+    return runtime::Errorf("strconv.ParseInt: parsing \"{}\": value out of range", s);
+  return v;
+}
 
 Bytes TagJunkPacketGenerator::Generate(const GenerateContext& ctx) const {
   Bytes out;

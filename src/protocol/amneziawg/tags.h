@@ -51,6 +51,10 @@ struct TagJunkPacketGenerator {
   Bytes Generate(const GenerateContext& ctx) const;
 };
 
+// A signed decimal integer (a leading "+" allowed), with the error texts the
+// configuration's readers report. The settings and the tags share it.
+Result<int64_t> ParseInt(std::string_view s);
+
 // Parses one pattern.
 Result<TagJunkPacketGenerator> ParseTagJunkGenerator(std::string_view name, std::string_view text);
 
