@@ -43,7 +43,7 @@ constexpr std::pair<std::string_view, outbound::ParseFunc> kTypes[] = {
     {"openvpn", nullptr},
     {"tailscale", nullptr},
     {"ssh", outbound::ParseSsh},
-    {"snell", nullptr},
+    {"snell", outbound::ParseSnell},
     {"mieru", nullptr},
     {"anytls", nullptr},
     {"sudoku", nullptr},

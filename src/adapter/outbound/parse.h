@@ -46,5 +46,7 @@ runtime::Result<std::shared_ptr<ProxyAdapter>> ParseGostRelay(const platform::js
 runtime::Result<std::shared_ptr<ProxyAdapter>> ParseWireGuard(const platform::json::Map& mapping,
                                                              const BasicOption& given);
 runtime::Result<std::shared_ptr<ProxyAdapter>> ParseSsh(const platform::json::Map& mapping, const BasicOption& given);
+runtime::Result<std::shared_ptr<ProxyAdapter>> ParseSnell(const platform::json::Map& mapping,
+                                                          const BasicOption& given);
 
 }  // namespace zantor::adapter::outbound

@@ -138,9 +138,6 @@ struct ShadowSocksOption {
   }
 };
 
-// The host name the obfs plug-in shows when its options name none.
-inline constexpr std::string_view kDefaultObfsHost = "www.bing.com";
-
 struct SimpleObfsOption {
   std::string Mode;
   std::string Host;

@@ -12,6 +12,10 @@
 
 namespace zantor::adapter::outbound {
 
+// The host name simple-obfs shows (the Shadowsocks plug-in's and Snell's)
+// when the options name none.
+inline constexpr std::string_view kDefaultObfsHost = "www.bing.com";
+
 // The SOCKS address of the destination: the host name when there is one (or
 // no IP), else the IP. A host name over 255 bytes does not fit the one-byte
 // length and is refused rather than cut.

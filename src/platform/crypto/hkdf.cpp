@@ -86,6 +86,20 @@ Bytes Hmac(Hash h, ByteView key, ByteView data) {
   return out;
 }
 
+Result<Bytes> Pbkdf2(Hash h, ByteView password, ByteView salt, int iterations, size_t len) {
+  if (iterations < 1) return Error::New("crypto: PBKDF2 needs at least one iteration");
+  const EVP_MD* md = h == Hash::Sha256   ? EVP_sha256()
+                     : h == Hash::Sha384 ? EVP_sha384()
+                     : h == Hash::Sha512 ? EVP_sha512()
+                                         : EVP_sha1();
+  Bytes out(len);
+  if (PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(password.data()), static_cast<int>(password.size()),
+                        salt.data(), static_cast<int>(salt.size()), iterations, md, static_cast<int>(len),
+                        out.data()) != 1)
+    return Error::New("crypto: PBKDF2 failed");
+  return out;
+}
+
 Bytes HkdfExtract(Hash h, ByteView salt, ByteView ikm) {
   const uint8_t zeros[64] = {};
   if (salt.empty()) salt = ByteView(zeros, HashSize(h));

@@ -1,6 +1,7 @@
 // HMAC and HKDF (RFC 5869) over SHA-256, SHA-384, SHA-512 and BLAKE2s-256:
 // the one key derivation every protocol here uses (TLS 1.3 key schedule,
-// HPKE, Reality, WireGuard's handshake, and the proxy protocols' subkeys).
+// HPKE, Reality, WireGuard's handshake, and the proxy protocols' subkeys);
+// and PBKDF2 for the protocols that stretch a password.
 #pragma once
 
 #include <cstddef>
@@ -30,6 +31,10 @@ Bytes HkdfExtract(Hash h, ByteView salt, ByteView ikm);
 runtime::Result<Bytes> HkdfExpand(Hash h, ByteView prk, ByteView info, size_t len);
 // Extract then Expand.
 runtime::Result<Bytes> Hkdf(Hash h, ByteView salt, ByteView ikm, ByteView info, size_t len);
+
+// PBKDF2 (RFC 8018) with HMAC over h: len bytes from password and salt after
+// iterations rounds (at least 1).
+runtime::Result<Bytes> Pbkdf2(Hash h, ByteView password, ByteView salt, int iterations, size_t len);
 
 // Zeroes a secret and empties it.
 void Wipe(Bytes& b);

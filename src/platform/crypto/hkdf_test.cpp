@@ -63,6 +63,28 @@ TEST_P(HkdfVectors, ExtractAndExpand) {
 INSTANTIATE_TEST_SUITE_P(Known, HkdfVectors, ::testing::ValuesIn(kVectors),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// RFC 7914 section 11: PBKDF2-HMAC-SHA-256.
+TEST(Pbkdf2, Rfc7914Vectors) {
+  struct {
+    const char *password, *salt;
+    int iterations;
+    const char* want;
+  } cases[] = {
+      {"passwd", "salt", 1,
+       "55ac046e56e3089fec1691c22544b605f94185216dde0465e68b9d57c20dacbc"
+       "49ca9cccf179b645991664b39d77ef317c71b845b1e30bd509112041d3a19783"},
+      {"Password", "NaCl", 80000,
+       "4ddcd8f60b98be21830cee5ef22701f9641a4418d04c0414aeff08876b34ab56"
+       "a1d425a1225833549adb841b51c9b3176a272bdebba1d078478f62b397f33c8d"},
+  };
+  for (const auto& c : cases) {
+    auto got = Pbkdf2(Hash::Sha256, cryptotest::Text(c.password), cryptotest::Text(c.salt), c.iterations, 64);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(cryptotest::Hex(*got), c.want) << c.password;
+  }
+  EXPECT_FALSE(Pbkdf2(Hash::Sha256, cryptotest::Text("p"), cryptotest::Text("s"), 0, 32));
+}
+
 TEST(Hkdf, ExpandStopsAt255Blocks) {
   for (Hash h : {Hash::Sha256, Hash::Sha384, Hash::Sha512}) {
     const size_t max = 255 * HashSize(h);

@@ -64,6 +64,13 @@ class Conn final : public platform::bufio::ForwardingConn<> {
   // Sends the sealed zero length that the peer reads as "zero chunk" (the
   // salt first, if nothing was written yet).
   Error WriteEndOfStream();
+  // Reads on past a "zero chunk" that ended the peer's last message, for a
+  // protocol that carries message after message on one stream (a pooled
+  // Snell connection). No read may run at the same time. Other kept errors
+  // stay.
+  void ResumeAfterZeroChunk() {
+    if (rerr_ == ErrZeroChunk) rerr_ = {};
+  }
 
   const CipherPtr& GetCipher() const { return cipher_; }
 

@@ -1,0 +1,409 @@
+// End-to-end proof of the Snell adapter, versions 1 to 3: the binary
+// fetches through the Go Snell server of tests/peers (written from the
+// wire description, on Debian's x/crypto argon2 and chacha20poly1305 and
+// Go's AES-GCM), plain and behind Debian's obfs-server (simple-obfs) in
+// http and tls modes; version 3 carries DNS over UDP; the version 2 pool is
+// checked from the adapter on a counting dialer; and the server's fault
+// modes reach the caller as clear errors. Everything listens on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "adapter/parser.h"
+#include "interop.h"
+#include "platform/bufio/forward.h"
+#include "platform/json/reader.h"
+#include "platform/net/tcp.h"
+#include "platform/net/udp.h"
+#include "proxy_peers.h"
+#include "runtime/context.h"
+
+namespace {
+
+namespace pp = proxy_peers;
+namespace json = zantor::platform::json;
+namespace net = zantor::platform::net;
+using zantor::constant::Metadata;
+using namespace std::chrono_literals;
+
+std::string gFetch, gOrigin, gPeer;
+const std::string kPsk = "snell-interop-psk";
+
+struct Peers {
+  pp::ScratchDir dir;
+  pp::Pki pki;
+  uint16_t originHttp = 0, originHttps = 0, dns = 0;
+  std::map<std::string, uint16_t> port;  // servers by name
+  std::vector<pp::DaemonPtr> daemons;
+  std::unique_ptr<peers::Dnsmasq> dnsmasq;
+  std::string failure;
+  // A UDP echo: answers every datagram with the datagram.
+  std::shared_ptr<net::UdpConn> echo;
+  std::thread echoTask;
+
+  ~Peers() {
+    if (echo) echo->Close();
+    if (echoTask.joinable()) echoTask.join();
+  }
+
+  void start(const std::string& name, std::vector<std::string> argv, uint16_t p) {
+    pp::StartDaemon(daemons, failure, dir, name, std::move(argv), p);
+  }
+
+  // A Snell server of mode (v1, v2, v3) with extra flags.
+  void snell(const std::string& name, const std::string& mode, std::vector<std::string> extra = {}) {
+    uint16_t p = pp::FreePort();
+    port[name] = p;
+    std::vector<std::string> argv = {gPeer, "-listen", "127.0.0.1:" + std::to_string(p), "-psk", kPsk, "-mode", mode};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    start(name, argv, p);
+  }
+
+  // Debian's obfs-server in front of the named Snell server.
+  void obfs(const std::string& name, const std::string& obfsMode, const std::string& backend) {
+    uint16_t p = pp::FreePort();
+    port[name] = p;
+    start(name,
+          {"obfs-server", "-s", "127.0.0.1", "-p", std::to_string(p), "--obfs", obfsMode, "-r",
+           "127.0.0.1:" + std::to_string(port[backend])},
+          p);
+  }
+
+  void Start() {
+    pki = pp::MakePki(dir);
+    originHttp = pp::FreePort();
+    originHttps = pp::FreePort();
+    start("origin",
+          {"/usr/bin/python3", gOrigin, std::to_string(originHttp), std::to_string(originHttps), pki.cert, pki.key},
+          originHttps);
+    for (const char* mode : {"v1", "v2", "v3"}) {
+      snell(mode, mode);
+      obfs(std::string(mode) + "-http", "http", mode);
+      obfs(std::string(mode) + "-tls", "tls", mode);
+    }
+    snell("reply-error", "v3", {"-reply-error", "7:bad"});
+    snell("reply-byte", "v3", {"-reply-byte", "1"});
+    snell("truncate", "v1", {"-truncate"});
+    snell("tail-v1", "v1", {"-tail"});
+    snell("tail-v2", "v2", {"-tail"});
+    snell("udp-empty", "v3", {"-udp-frame", "047f0000010035"});
+    snell("udp-six", "v3", {"-udp-frame", "047f00000100"});
+    snell("udp-v5", "v3", {"-udp-frame", "057f000001003561"});
+    if (!failure.empty()) return;
+
+    dns = pp::FreePort(true);
+    dnsmasq = std::make_unique<peers::Dnsmasq>(dir, dns, std::map<std::string, std::string>{{"example.test", "192.0.2.10"}});
+    if (!dnsmasq->Ready()) failure = "dnsmasq did not start";
+
+    auto e = net::ListenUdp(*net::AddrPort::Parse("127.0.0.1:0"));
+    if (!e) {
+      failure = "udp echo: " + e.error().Text();
+      return;
+    }
+    echo = *e;
+    echoTask = std::thread([u = echo] {
+      std::vector<uint8_t> buf(65536);
+      for (;;) {
+        auto r = u->ReadFrom(buf);
+        if (r.err) return;
+        u->WriteTo(std::span(buf).first(r.n), r.addr);
+      }
+    });
+  }
+};
+
+Peers* gPeers = nullptr;
+
+// Counts the dials of an adapter and what each connection writes, write
+// by write.
+class recordingConn final : public zantor::platform::bufio::ForwardingConn<> {
+ public:
+  using ForwardingConn::ForwardingConn;
+  zantor::runtime::IoResult Write(std::span<const uint8_t> p) override {
+    std::lock_guard lk(mu);
+    writes.emplace_back(p.begin(), p.end());
+    return inner_->Write(p);
+  }
+  std::mutex mu;
+  std::vector<std::vector<uint8_t>> writes;
+};
+
+class countingDialer final : public zantor::constant::Dialer {
+ public:
+  zantor::constant::Result<net::ConnPtr> DialContext(const zantor::constant::Context& ctx, std::string_view,
+                                                    std::string_view address) override {
+    auto ap = net::AddrPort::Parse(address);
+    if (!ap) return zantor::runtime::Error::New("counting dialer: not an IP address");
+    auto c = net::DialTcp(ctx, *ap);
+    if (!c) return c.error();
+    auto rc = std::make_shared<recordingConn>(*c);
+    std::lock_guard lk(mu);
+    conns.push_back(rc);
+    return net::ConnPtr(rc);
+  }
+  zantor::constant::Result<net::PacketConnPtr> ListenPacket(const zantor::constant::Context&, std::string_view,
+                                                           std::string_view, const net::AddrPort&) override {
+    return zantor::runtime::Error::New("no packets");
+  }
+  std::mutex mu;
+  std::vector<std::shared_ptr<recordingConn>> conns;
+};
+
+class SnellTest : public peers::PeersTest<Peers, &gPeers> {
+ protected:
+  pp::RunResult fetch(const std::string& url, const std::string& proxy) {
+    std::string req =
+        "{\"url\":\"" + url + "\",\"allowHttpSubscription\":true,\"timeoutMs\":10000,\"proxy\":" + proxy + "}";
+    return pp::Run({gFetch}, req, {{"SSL_CERT_FILE", P().pki.caCert}}, 30s);
+  }
+
+  std::string snellMap(const std::string& name, const std::string& extra) {
+    return R"({"type":"snell","name":"s","server":"127.0.0.1","psk":")" + kPsk + R"(","port":)" +
+           std::to_string(P().port[name]) + extra + "}";
+  }
+
+  void fetchAll(const std::string& label, const std::string& proxy, bool https = true) {
+    for (const auto& [scheme, port] : {std::pair{"http", P().originHttp}, std::pair{"https", P().originHttps}}) {
+      if (!https && std::string(scheme) == "https") continue;
+      for (const char* host : {"127.0.0.1", "localhost"}) {
+        std::string url = std::string(scheme) + "://" + host + ":" + std::to_string(port) + "/" + label;
+        auto r = fetch(url, proxy);
+        EXPECT_EQ(r.exitCode, 0) << label << " " << url;
+        EXPECT_NE(r.out.find("\"ok\":true"), std::string::npos) << label << " " << url << ": " << r.out;
+        EXPECT_NE(r.out.find("/" + label), std::string::npos) << label << " " << url << ": " << r.out;
+      }
+    }
+  }
+
+  zantor::constant::ProxyPtr parse(const std::string& text, zantor::constant::DialerPtr dialer = nullptr) {
+    auto v = json::ReadValue(text);
+    EXPECT_TRUE(v.ok()) << text;
+    if (!v) return nullptr;
+    std::vector<zantor::adapter::ProxyOption> opts;
+    if (dialer) opts.push_back([dialer](zantor::adapter::proxyOption& o) { o.DialerForAPI = dialer; });
+    auto p = zantor::adapter::ParseProxy(*v->AsMap(), opts);
+    EXPECT_TRUE(p.ok()) << (p.ok() ? "" : p.error().Text());
+    return p.ok() ? *p : nullptr;
+  }
+
+  Metadata toOrigin() {
+    Metadata m;
+    m.DstIP = net::IP::V4(127, 0, 0, 1);
+    m.DstPort = P().originHttp;
+    return m;
+  }
+
+  // One GET through a dialled connection, read to the end of stream.
+  static std::string get(const zantor::constant::ConnPtr& c, const std::string& path, std::string* err) {
+    std::string req = "GET " + path + " HTTP/1.1\r\nHost: origin\r\nConnection: close\r\n\r\n";
+    if (auto w = c->Write(zantor::runtime::AsBytes(req)); w.err) {
+      *err = w.err.Text();
+      return "";
+    }
+    c->SetReadDeadline(zantor::runtime::DeadlineAfter(10s));
+    std::string got;
+    uint8_t buf[4096];
+    for (;;) {
+      auto r = c->Read(buf);
+      if (r.err) {
+        *err = r.err.Text();
+        return got;
+      }
+      got.append(buf, buf + r.n);
+    }
+  }
+};
+
+TEST_F(SnellTest, FetchesThroughEachVersion) {
+  for (const char* v : {"0", "1", "2", "3"}) {
+    std::string mode = std::string("v") + (std::string(v) == "0" ? "1" : v);
+    fetchAll(std::string("version-") + v, snellMap(mode, std::string(R"(,"version":)") + v));
+  }
+  // No version key runs version 1.
+  fetchAll("no-version", snellMap("v1", ""), false);
+}
+
+TEST_F(SnellTest, FetchesBehindObfsServer) {
+  for (const char* v : {"1", "2", "3"}) {
+    for (const char* mode : {"http", "tls"}) {
+      std::string server = std::string("v") + v + "-" + mode;
+      fetchAll(server, snellMap(server, std::string(R"(,"version":)") + v + R"(,"obfs-opts":{"mode":")" + mode +
+                                            R"(","host":"cdn.example.test"})"),
+               false);
+    }
+  }
+}
+
+TEST_F(SnellTest, Version2RequestsShareOneConnection) {
+  auto dialer = std::make_shared<countingDialer>();
+  auto p = parse(snellMap("v2", R"(,"version":2)"), dialer);
+  ASSERT_TRUE(p);
+  for (int i = 1; i <= 2; ++i) {
+    Metadata m = toOrigin();
+    auto c = p->DialContext(zantor::runtime::Background(), m);
+    ASSERT_TRUE(c.ok()) << c.error().Text();
+    std::string err;
+    std::string got = get(*c, "/pooled-" + std::to_string(i), &err);
+    EXPECT_EQ(err, "EOF");
+    EXPECT_NE(got.find("/pooled-" + std::to_string(i)), std::string::npos) << got;
+    EXPECT_FALSE((*c)->Close());
+  }
+  std::lock_guard lk(dialer->mu);
+  ASSERT_EQ(dialer->conns.size(), 1u);
+  auto& w = dialer->conns[0]->writes;
+  // First request: the salt alone, the header chunk (18 + 4 + 9 + 2 + 16
+  // for "127.0.0.1"), the HTTP request, the zero chunk (18). The second
+  // starts with its header chunk: no new salt; the server opening it at
+  // all shows that the nonces continued.
+  ASSERT_GE(w.size(), 7u);
+  EXPECT_EQ(w[0].size(), 16u);
+  EXPECT_EQ(w[1].size(), 49u);
+  EXPECT_EQ(w[3].size(), 18u);
+  EXPECT_EQ(w[4].size(), 49u);
+  EXPECT_EQ(w.back().size(), 18u);
+}
+
+TEST_F(SnellTest, ServerFaultsAreClearErrors) {
+  struct Case {
+    const char* server;
+    std::string version;
+    std::string want;
+  } cases[] = {
+      {"reply-error", "3", "server reported code: 7, message: bad"},
+      {"reply-byte", "3", "command not support"},
+      {"truncate", "1", "unexpected EOF"},
+  };
+  for (const auto& c : cases) {
+    auto p = parse(snellMap(c.server, R"(,"version":)" + c.version));
+    ASSERT_TRUE(p);
+    Metadata m = toOrigin();
+    auto conn = p->DialContext(zantor::runtime::Background(), m);
+    ASSERT_TRUE(conn.ok()) << conn.error().Text();
+    std::string err;
+    get(*conn, "/fault", &err);
+    EXPECT_EQ(err, c.want) << c.server;
+    (*conn)->Close();
+    auto r = fetch("http://127.0.0.1:" + std::to_string(P().originHttp) + "/x", snellMap(c.server, R"(,"version":)" + c.version));
+    EXPECT_NE(r.out.find("\"code\":\"NETWORK\""), std::string::npos) << c.server << ": " << r.out;
+  }
+}
+
+TEST_F(SnellTest, BytesAfterTheServersEndAreNotData) {
+  // Version 1: the response ends at the server's zero chunk; what follows
+  // it is never read as body.
+  auto p = parse(snellMap("tail-v1", R"(,"version":1)"));
+  ASSERT_TRUE(p);
+  Metadata m = toOrigin();
+  auto c = p->DialContext(zantor::runtime::Background(), m);
+  ASSERT_TRUE(c.ok());
+  std::string err;
+  std::string got = get(*c, "/tail", &err);
+  EXPECT_EQ(err, "EOF");
+  EXPECT_EQ(got.find("after the end"), std::string::npos) << got;
+  EXPECT_TRUE(got.ends_with("}\n")) << got;
+  fetchAll("tail", snellMap("tail-v1", R"(,"version":1)"), false);
+
+  // Version 2: the bytes past the end reach the next request on the
+  // pooled connection as its reply, which fails as such rather than being
+  // taken for the response.
+  auto p2 = parse(snellMap("tail-v2", R"(,"version":2)"));
+  ASSERT_TRUE(p2);
+  for (int i = 0; i < 2; ++i) {
+    Metadata m2 = toOrigin();
+    auto c2 = p2->DialContext(zantor::runtime::Background(), m2);
+    ASSERT_TRUE(c2.ok());
+    std::string got2 = get(*c2, "/tail-v2", &err);
+    if (i == 0) {
+      EXPECT_EQ(err, "EOF");
+      EXPECT_NE(got2.find("/tail-v2"), std::string::npos);
+    } else {
+      EXPECT_EQ(err, "command not support");
+      EXPECT_EQ(got2, "");
+    }
+    (*c2)->Close();
+  }
+}
+
+TEST_F(SnellTest, Version3CarriesUdp) {
+  auto p = parse(snellMap("v3", R"(,"version":3,"udp":true)"));
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->SupportUDP());
+  Metadata m;
+  m.NetWork = zantor::constant::NetWork::UDP;
+  m.DstIP = net::IP::V4(127, 0, 0, 1);
+  m.DstPort = P().dns;
+  auto pc = p->ListenPacketContext(zantor::runtime::Background(), m);
+  ASSERT_TRUE(pc.ok()) << pc.error().Text();
+  (*pc)->SetReadDeadline(zantor::runtime::DeadlineAfter(10s));
+
+  // A DNS question and its answer.
+  const uint8_t query[] = {0x12, 0x34, 1,   0,   0,   1, 0,   0,   0,   0,   0, 0, 7, 'e', 'x',
+                           'a',  'm',  'p', 'l', 'e', 4, 't', 'e', 's', 't', 0, 0, 1, 0,   1};
+  auto dnsAddr = net::Addr::Udp({net::IP::V4(127, 0, 0, 1), P().dns});
+  auto w = (*pc)->WriteTo(query, dnsAddr);
+  ASSERT_FALSE(w.err) << w.err.Text();
+  uint8_t buf[65536];
+  auto r = (*pc)->ReadFrom(buf);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.addr.String(), dnsAddr.String());
+  ASSERT_GE(r.n, 16u);
+  EXPECT_EQ(buf[0], 0x12);
+  EXPECT_EQ(buf[1], 0x34);
+  EXPECT_EQ(net::IP::FromBytes(std::span<const uint8_t>(buf + r.n - 4, 4)).String(), "192.0.2.10");
+
+  // The frame limits: 9 + 16374 bytes to IPv4 is the largest frame and
+  // comes back whole from the echo; one byte more is refused unsent.
+  auto echoAddr = net::Addr::Udp({net::IP::V4(127, 0, 0, 1), P().echo->LocalAddr().addrPort.port});
+  std::vector<uint8_t> big(16374, 0x42);
+  w = (*pc)->WriteTo(big, echoAddr);
+  ASSERT_FALSE(w.err) << w.err.Text();
+  r = (*pc)->ReadFrom(buf);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.n, big.size());
+  big.push_back(0x42);
+  EXPECT_EQ((*pc)->WriteTo(big, echoAddr).err.Text(), "snell UDP payload too large");
+  // A 255-byte name leaves room for 16124 bytes.
+  auto named = net::Addr::Udp({});
+  named.name = std::string(250, 'n') + ".test:53";
+  std::vector<uint8_t> most(16124, 1);
+  EXPECT_FALSE((*pc)->WriteTo(most, named).err);
+  most.push_back(1);
+  EXPECT_EQ((*pc)->WriteTo(most, named).err.Text(), "snell UDP payload too large");
+  (*pc)->Close();
+}
+
+TEST_F(SnellTest, ServerUdpFrames) {
+  struct Case {
+    const char* server;
+    std::string wantErr;
+  } cases[] = {{"udp-empty", ""}, {"udp-six", "insufficient UDP length"}, {"udp-v5", "ip version invalid"}};
+  for (const auto& c : cases) {
+    auto p = parse(snellMap(c.server, R"(,"version":3,"udp":true)"));
+    ASSERT_TRUE(p);
+    Metadata m;
+    m.NetWork = zantor::constant::NetWork::UDP;
+    m.DstIP = net::IP::V4(127, 0, 0, 1);
+    m.DstPort = P().dns;
+    auto pc = p->ListenPacketContext(zantor::runtime::Background(), m);
+    ASSERT_TRUE(pc.ok()) << pc.error().Text();
+    (*pc)->SetReadDeadline(zantor::runtime::DeadlineAfter(10s));
+    const uint8_t q[] = {1, 2, 3};
+    ASSERT_FALSE((*pc)->WriteTo(q, net::Addr::Udp({net::IP::V4(127, 0, 0, 1), P().dns})).err);
+    uint8_t buf[64];
+    auto r = (*pc)->ReadFrom(buf);
+    if (c.wantErr.empty()) {
+      ASSERT_FALSE(r.err) << c.server << ": " << r.err.Text();
+      EXPECT_EQ(r.n, 0u);
+      EXPECT_EQ(r.addr.String(), "127.0.0.1:53");
+    } else {
+      EXPECT_EQ(r.err.Text(), c.wantErr) << c.server;
+    }
+    (*pc)->Close();
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return peers::InteropMain(argc, argv, {{"--fetch=", &gFetch}, {"--origin=", &gOrigin}, {"--peer=", &gPeer}});
+}
