@@ -44,7 +44,7 @@ constexpr std::pair<std::string_view, outbound::ParseFunc> kTypes[] = {
     {"tailscale", nullptr},
     {"ssh", outbound::ParseSsh},
     {"snell", outbound::ParseSnell},
-    {"mieru", nullptr},
+    {"mieru", outbound::ParseMieru},
     {"anytls", nullptr},
     {"sudoku", nullptr},
     {"lua", nullptr},

@@ -48,5 +48,6 @@ runtime::Result<std::shared_ptr<ProxyAdapter>> ParseWireGuard(const platform::js
 runtime::Result<std::shared_ptr<ProxyAdapter>> ParseSsh(const platform::json::Map& mapping, const BasicOption& given);
 runtime::Result<std::shared_ptr<ProxyAdapter>> ParseSnell(const platform::json::Map& mapping,
                                                           const BasicOption& given);
+runtime::Result<std::shared_ptr<ProxyAdapter>> ParseMieru(const platform::json::Map& mapping, const BasicOption& given);
 
 }  // namespace zantor::adapter::outbound

@@ -19,6 +19,8 @@
 //	mierupeer le-decode -mode M -mask HEX32 -rotation R -n N -data HEX
 //	mierupeer metadata -time MS -data HEX
 //	    decodes a 32-byte metadata block received at that time
+//
+// Server mode: see server.go.
 package main
 
 import (
@@ -321,6 +323,10 @@ func main() {
 		os.Exit(2)
 	}
 	cmd := os.Args[1]
+	if cmd == "serve" {
+		serve(os.Args[2:])
+		return
+	}
 	fs := flag.NewFlagSet(cmd, flag.ExitOnError)
 	password := fs.String("password", "", "password")
 	ms := fs.Int64("time", 0, "wall time, ms since 1970")

@@ -12,11 +12,10 @@
 #include <vector>
 
 #include "protocol/mieru/appctl/appctl.h"
+#include "protocol/mieru/protocol/metadata.h"
 #include "runtime/result.h"
 
 namespace zantor::protocol::mieru::protocol {
-
-using Bytes = std::vector<uint8_t>;
 
 // Payload bytes per word (k) and one-bits of the 32-bit half mask (b).
 struct LowEntropyParams {

@@ -11,8 +11,11 @@
 #include <string>
 
 #include "runtime/error.h"
+#include <vector>
 
 namespace zantor::protocol::mieru::protocol {
+
+using Bytes = std::vector<uint8_t>;
 
 enum class protocolType : uint8_t {
   closeConnRequest = 0,

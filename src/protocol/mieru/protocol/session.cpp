@@ -1,0 +1,548 @@
+#include "protocol/mieru/protocol/session.h"
+
+#include <fmt/format.h>
+
+#include <cstring>
+#include <thread>
+
+#include "protocol/mieru/log/log.h"
+#include "protocol/mieru/metrics/metrics.h"
+#include "protocol/mieru/protocol/lowentropy.h"
+#include "protocol/mieru/stderror/stderror.h"
+#include "runtime/errorf.h"
+#include "runtime/io.h"
+#include "runtime/task.h"
+
+namespace zantor::protocol::mieru::protocol {
+
+using runtime::Error;
+using runtime::Errorf;
+using runtime::IoResult;
+using runtime::TimePoint;
+
+namespace {
+
+const Error& errClosedPipe() {
+  static const Error* e = new Error(Error::WithCause("io: read/write on closed pipe", runtime::ErrClosed));
+  return *e;
+}
+
+// The shared "TIMEOUT", and a deadline expiry for the connection contract.
+const Error& errTimeout() {
+  static const Error* e = new Error(Error::WithCause("TIMEOUT", runtime::ErrDeadlineExceeded,
+                                                     runtime::Kinds(runtime::ErrorKind::Timeout)));
+  return *e;
+}
+
+TimePoint fromRep(TimePoint::rep r) {
+  return TimePoint(TimePoint::duration(r));
+}
+
+}  // namespace
+
+std::string ToString(sessionState s) {
+  switch (s) {
+    case sessionState::INITIALIZED: return "INITIALIZED";
+    case sessionState::ATTACHED: return "ATTACHED";
+    case sessionState::ESTABLISHED: return "ESTABLISHED";
+    case sessionState::CLOSED: return "CLOSED";
+  }
+  return "UNKNOWN";
+}
+
+Session::Session(uint32_t id, bool isClient, int mtu, std::shared_ptr<const appctl::TrafficPattern> pattern)
+    : id_(id),
+      isClient_(isClient),
+      mtu_(mtu),
+      trafficPattern_(std::move(pattern)),
+      readDeadline_(runtime::kNoDeadline.time_since_epoch().count()),
+      writeDeadline_(runtime::kNoDeadline.time_since_epoch().count()),
+      watchdog_(runtime::kNoDeadline.time_since_epoch().count()) {}
+
+SessionPtr Session::NewSession(uint32_t id, bool isClient, int mtu,
+                               std::shared_ptr<const appctl::TrafficPattern> pattern) {
+  auto s = SessionPtr(new Session(id, isClient, mtu, std::move(pattern)));
+  // Every queue change and every end wakes the session's waiters. The
+  // listeners hold a weak reference: the trees live inside the session.
+  std::weak_ptr<Session> weak = s;
+  auto wake = [weak] {
+    if (auto p = weak.lock()) p->notify();
+  };
+  for (segmentTree* t : {&s->sendQueue_, &s->sendBuf_, &s->recvBuf_, &s->recvQueue_}) {
+    t->EmptyEvent().SetListener(wake);
+    t->NotEmptyEvent().SetListener(wake);
+  }
+  for (const auto& sig : {s->closedChan_, s->inputErr_, s->outputErr_}) sig->OnFire(wake);
+  return s;
+}
+
+Session::~Session() = default;
+
+void Session::notify() {
+  {
+    std::lock_guard lk(waitMu_);
+    gen_++;
+  }
+  waitCv_.notify_all();
+}
+
+uint64_t Session::generation() {
+  std::lock_guard lk(waitMu_);
+  return gen_;
+}
+
+void Session::waitChange(uint64_t seen, TimePoint deadline) {
+  std::unique_lock lk(waitMu_);
+  runtime::detail::WaitUntil(waitCv_, lk, deadline, [&] { return gen_ != seen; });
+}
+
+std::string Session::String() const {
+  if (!conn_) return fmt::format("Session{{id={}}}", id_);
+  return fmt::format("Session{{id={}, local={}, remote={}}}", id_, LocalAddr().String(), RemoteAddr().String());
+}
+
+net::Addr Session::LocalAddr() const {
+  return conn_ ? conn_->LocalAddr() : net::Addr{};
+}
+
+net::Addr Session::RemoteAddr() const {
+  if (!remoteAddr_.String().empty() || !remoteAddr_.network.empty()) return remoteAddr_;
+  return conn_ ? conn_->RemoteAddr() : net::Addr{};
+}
+
+runtime::Error Session::SetReadDeadline(TimePoint t) {
+  readDeadline_.store(t.time_since_epoch().count());
+  notify();
+  return {};
+}
+
+runtime::Error Session::SetWriteDeadline(TimePoint t) {
+  writeDeadline_.store(t.time_since_epoch().count());
+  notify();
+  return {};
+}
+
+void Session::forwardStateTo(sessionState to) {
+  int32_t cur = state_.load();
+  while (cur < static_cast<int32_t>(to)) {
+    if (state_.compare_exchange_weak(cur, static_cast<int32_t>(to))) {
+      log::Tracef("{} {} => {}", String(), ToString(static_cast<sessionState>(cur)), ToString(to));
+      notify();
+      return;
+    }
+  }
+}
+
+Session::LowEntropyConfig Session::lowEntropySendConfig() const {
+  if (!trafficPattern_ || !trafficPattern_->lowEntropy) return {};
+  const auto& le = *trafficPattern_->lowEntropy;
+  const int mode = static_cast<int>(le.mode.value_or(appctl::LowEntropyMode::LOW_ENTROPY_MODE_OFF));
+  if (mode == 0 || !isClient_) return {};
+  return {mode, static_cast<int>(le.maskRotation.value_or(appctl::LowEntropyMaskRotation{})), true};
+}
+
+Error Session::writeWaitError(TimePoint deadline, const Error& closedErr) {
+  if (runtime::Now() >= deadline) return errTimeout();
+  if (outputErr_->Fired()) return errClosedPipe();
+  if (closedChan_->Fired()) return localClose_.load() ? errClosedPipe() : closedErr;
+  return {};
+}
+
+IoResult Session::Write(std::span<const uint8_t> p) {
+  std::lock_guard wl(wLock_);
+  if (closeRequested_.load()) return {0, errClosedPipe()};
+  const auto st = State();
+  if (st == sessionState::INITIALIZED) return {0, Errorf("{} is not ready for Write()", String())};
+  if (st == sessionState::CLOSED) return {0, errClosedPipe()};
+
+  if (isClient_ && st == sessionState::ATTACHED && !openSessionRequestSent_.exchange(true)) {
+    std::unique_lock ol(oLock_);
+    auto seg = std::make_shared<segment>();
+    auto m = std::make_unique<sessionStruct>();
+    m->base.protocol = protocolType::openSessionRequest;
+    m->sessionID = id_;
+    m->seq = nextSend_.fetch_add(1);
+    const bool carry = !lowEntropySendConfig().on && p.size() <= kMaxSessionPayloadLen;
+    if (carry) {
+      m->payloadLen = static_cast<uint16_t>(p.size());
+      seg->payload.assign(p.begin(), p.end());
+    }
+    seg->meta = std::move(m);
+    seg->transport = transport_;
+    log::Tracef("{} writing {} bytes with open session request", String(), seg->payload.size());
+    if (!sendQueue_.Insert(seg)) return {0, Errorf("insert {} to send queue failed", seg->String())};
+    ol.unlock();
+    if (carry && !p.empty()) return {p.size(), {}};
+    if (carry) return {0, {}};
+  }
+
+  log::Tracef("{} writing {} bytes", String(), p.size());
+  size_t total = 0;
+  while (total < p.size()) {
+    const size_t n = std::min(kMaxChunk, p.size() - total);
+    auto r = writeChunk(p.subspan(total, n), fromRep(writeDeadline_.load()));
+    if (!r) return {total, r.error()};
+    if (*r == 0) return {total, {}};
+    total += *r;
+  }
+  log::Tracef("{} wrote {} bytes", String(), total);
+  return {total, {}};
+}
+
+runtime::Result<size_t> Session::writeChunk(std::span<const uint8_t> chunk, TimePoint deadline) {
+  if (chunk.size() > kMaxChunk) return runtime::ErrShortWrite;
+  const auto le = lowEntropySendConfig();
+  const uint32_t s0 = sendQueue_.MinSeq().value_or(0);
+  auto f = maxFragmentSize(mtu_, transport_, le.on ? le.mode : 0);
+  if (!f) return f.error();
+  if (*f <= 0) return Errorf("MTU {} leaves no room for a payload", mtu_);
+  const size_t fs = static_cast<size_t>(*f);
+  const size_t n = chunk.size() <= fs ? 1 : (chunk.size() + fs - 1) / fs;
+
+  while (true) {
+    const uint64_t g = generation();
+    if (n < sendQueue_.Remaining()) break;
+    if (Error e = writeWaitError(deadline, runtime::ErrEOF)) return e;
+    waitChange(g, deadline);
+  }
+
+  {
+    std::lock_guard ol(oLock_);
+    size_t off = 0;
+    for (size_t frag = n; frag-- > 0;) {
+      if (Error e = writeWaitError(deadline, runtime::ErrEOF)) return e;
+      const size_t len = std::min(chunk.size() - off, fs);
+      auto d = std::make_unique<dataAckStruct>();
+      d->base.protocol = isClient_ ? (le.on ? protocolType::dataClientToServerLowEntropy : protocolType::dataClientToServer)
+                                   : (le.on ? protocolType::dataServerToClientLowEntropy : protocolType::dataServerToClient);
+      d->sessionID = id_;
+      d->seq = nextSend_.load();
+      d->unAckSeq = nextRecv_.load();
+      const int64_t window = int64_t(kTreeCap) - int64_t(recvBuf_.Len()) - int64_t(recvQueue_.Len());
+      d->windowSize = static_cast<uint16_t>(std::clamp<int64_t>(window, 0, 65535));
+      d->fragment = static_cast<uint8_t>(frag);
+      if (le.on) {
+        auto enc = lowEntropyEncodedPayloadLen(static_cast<int>(len), le.mode);
+        if (!enc) return enc.error();
+        d->payloadLen = static_cast<uint16_t>(*enc);
+        d->lowEntropyMode = static_cast<uint8_t>(le.mode);
+        d->extractedPayloadLen = static_cast<uint16_t>(len);
+        d->lowEntropyMaskRotation = static_cast<uint8_t>(le.rotation);
+      } else {
+        d->payloadLen = static_cast<uint16_t>(len);
+      }
+      auto seg = std::make_shared<segment>();
+      seg->meta = std::move(d);
+      seg->payload.assign(chunk.begin() + off, chunk.begin() + off + len);
+      seg->transport = transport_;
+      nextSend_.fetch_add(1);
+      if (!sendQueue_.Insert(seg)) return Errorf("insert {} to send queue failed", seg->String());
+      off += len;
+    }
+  }
+
+  // Wait until the queue has moved past what was first in it.
+  while (true) {
+    const uint64_t g = generation();
+    auto m = sendQueue_.MinSeq();
+    if (!m || *m > s0) break;
+    waitChange(g, runtime::kNoDeadline);
+  }
+  if (isClient_) watchdog_.store(runtime::DeadlineAfter(kClientReadWatchdog).time_since_epoch().count());
+  return chunk.size();
+}
+
+IoResult Session::Read(std::span<uint8_t> p) {
+  std::lock_guard rl(rLock_);
+  if (p.empty()) return {0, {}};
+  // The watchdog a write armed serves the next Read only.
+  struct consumeWatchdog {
+    std::atomic<TimePoint::rep>& w;
+    ~consumeWatchdog() { w.store(runtime::kNoDeadline.time_since_epoch().count()); }
+  } consume{watchdog_};
+  log::Tracef("{} trying to read {} bytes", String(), p.size());
+  size_t copied = 0;
+  while (true) {
+    if (unreadOff_ < unreadBuf_.size()) {
+      const size_t k = std::min(p.size() - copied, unreadBuf_.size() - unreadOff_);
+      std::memcpy(p.data() + copied, unreadBuf_.data() + unreadOff_, k);
+      copied += k;
+      unreadOff_ += k;
+      if (unreadOff_ == unreadBuf_.size()) {
+        unreadBuf_.clear();
+        unreadOff_ = 0;
+      }
+      if (copied == p.size() || unreadOff_ != 0) break;
+    }
+    const uint64_t g = generation();
+    if (recvQueue_.Len() == 0) {
+      if (copied > 0) break;
+      // The caller's deadline; without one, a client gives up some time
+      // after its last write.
+      TimePoint deadline = fromRep(readDeadline_.load());
+      if (deadline == runtime::kNoDeadline && isClient_) deadline = fromRep(watchdog_.load());
+      if (runtime::Now() >= deadline) return {0, errTimeout()};
+      if (inputErr_->Fired()) return {0, runtime::ErrUnexpectedEOF};
+      if (closedChan_->Fired()) return {0, localClose_.load() ? errClosedPipe() : runtime::ErrEOF};
+      waitChange(g, deadline);
+      continue;
+    }
+    auto seg = recvQueue_.DeleteMin();
+    if (!seg) continue;
+    if (isClient_ && seg->Protocol() == protocolType::openSessionResponse && State() == sessionState::ATTACHED)
+      forwardStateTo(sessionState::ESTABLISHED);
+    const size_t k = std::min(p.size() - copied, seg->payload.size());
+    if (k > 0) std::memcpy(p.data() + copied, seg->payload.data(), k);
+    copied += k;
+    if (k < seg->payload.size()) {
+      unreadBuf_ = std::move(seg->payload);
+      unreadOff_ = k;
+    }
+    if (copied == p.size()) break;
+  }
+  log::Tracef("{} read {} bytes", String(), copied);
+  return {copied, {}};
+}
+
+runtime::Error Session::Close() {
+  localClose_.store(true);
+  closeWithError({});
+  return {};
+}
+
+void Session::attach(const UnderlayPtr& u, const net::Addr& remote, TransportProtocol t) {
+  conn_ = u;
+  remoteAddr_ = remote;
+  transport_ = t;
+  forwardStateTo(sessionState::ATTACHED);
+  ready_->Fire();
+  wg_.Add(2);
+  auto self = shared_from_this();
+  auto startOrDone = [this](std::function<void()> fn) {
+    if (runtime::Go(std::move(fn))) wg_.Done();
+  };
+  startOrDone([self] {
+    self->runInputLoop();
+    self->wg_.Done();
+  });
+  startOrDone([self] {
+    self->runOutputLoop();
+    self->wg_.Done();
+  });
+}
+
+bool Session::deliver(segmentPtr s, const runtime::SignalPtr& done) {
+  while (true) {
+    if (closedChan_->Fired() || (done && done->Fired())) return false;
+    auto st = recvChan_.Send(s, runtime::DeadlineAfter(std::chrono::milliseconds(20)));
+    if (st == runtime::ChanStatus::Ok) return true;
+    if (st == runtime::ChanStatus::Closed) return false;
+  }
+}
+
+void Session::waitTasks() {
+  wg_.Wait();
+}
+
+void Session::runInputLoop() {
+  while (true) {
+    segmentPtr s;
+    if (recvChan_.Recv(s) != runtime::ChanStatus::Ok) return;
+    if (closedChan_->Fired()) return;
+    if (Error err = input(s)) {
+      Error e = Error::Wrap(err, "input() failed");
+      log::Debugf("{} {}", String(), e.Text());
+      if (!inputHasErr_.exchange(true)) inputErr_->Fire();
+      closeWithError(e);
+      return;
+    }
+  }
+}
+
+Error Session::input(const segmentPtr& s) {
+  const auto t = static_cast<uint8_t>(s->Protocol());
+  const bool accepted = t == 4 || t == 5 ||
+                        (isClient_ ? (t == 3 || t == 7 || t == 9 || t == 11) : (t == 2 || t == 6 || t == 8 || t == 10));
+  if (!accepted) return stderror::InvalidArgument;
+  if (s->block) {
+    std::lock_guard lk(blockMu_);
+    const std::string user = s->block->BlockContext().UserName;
+    if (block_) {
+      const std::string have = block_->BlockContext().UserName;
+      if (have.empty()) return Errorf("{} cipher block user name is not set", String());
+      if (have != user)
+        return Errorf("{} cipher block user name \"{}\" is different from {} cipher block user name \"{}\"", String(),
+                      have, s->String(), user);
+    }
+    block_ = s->block;
+    if (userName_.empty()) userName_ = user;
+  }
+  switch (t) {
+    case 2: case 3: case 6: case 7: case 10: case 11: return inputData(s);
+    case 4: case 5: return inputClose(s);
+    default: return {};  // acknowledgements steer only the packet transport
+  }
+}
+
+Error Session::inputData(const segmentPtr& s) {
+  if (transport_ != TransportProtocol::TCPTransport) return Errorf("unsupported transport protocol {}", ToString(transport_));
+  // Wait for room in the receive queue, or give up when the session ends.
+  while (true) {
+    const uint64_t g = generation();
+    if (closedChan_->Fired()) return {};
+    if (recvQueue_.Remaining() > 0) break;
+    waitChange(g, runtime::kNoDeadline);
+  }
+  if (!recvQueue_.Insert(s)) return Errorf("inputData() failed: insert {} to receive queue failed", s->String());
+  if (!isClient_ && s->Protocol() == protocolType::openSessionRequest && State() == sessionState::ATTACHED) {
+    {
+      std::lock_guard ol(oLock_);
+      auto seg = std::make_shared<segment>();
+      auto m = std::make_unique<sessionStruct>();
+      m->base.protocol = protocolType::openSessionResponse;
+      m->sessionID = id_;
+      m->seq = nextSend_.fetch_add(1);
+      seg->meta = std::move(m);
+      seg->transport = transport_;
+      log::Tracef("{} writing open session response", String());
+      if (!sendQueue_.Insert(seg)) return Errorf("inputData() failed: insert {} to send queue failed", seg->String());
+    }
+    forwardStateTo(sessionState::ESTABLISHED);
+  }
+  return {};
+}
+
+Error Session::inputClose(const segmentPtr& s) {
+  {
+    std::lock_guard ol(oLock_);
+    if (s->Protocol() == protocolType::closeSessionRequest) {
+      segment seg;
+      auto m = std::make_unique<sessionStruct>();
+      m->base.protocol = protocolType::closeSessionResponse;
+      m->sessionID = id_;
+      m->seq = nextSend_.fetch_add(1);
+      seg.meta = std::move(m);
+      seg.transport = transport_;
+      if (Error err = output(seg)) return Errorf("output() failed: {}", err.Text());
+      auto* req = toSessionStruct(s->meta.get());
+      if (req && req->statusCode == static_cast<uint8_t>(statusCode::quotaExhausted))
+        log::Infof("Remote requested to shut down the session because user has exhausted quota");
+      else
+        log::Debugf("Remote requested to shut down {}", String());
+    } else {
+      log::Debugf("Remote received the request from {} to shut down", String());
+    }
+  }
+  closeWithError({});
+  return {};
+}
+
+Error Session::output(segment& s) {
+  if (transport_ != TransportProtocol::TCPTransport) return Errorf("unsupported transport protocol {}", ToString(transport_));
+  if (Error err = conn_->writeOneSegment(s, nullptr)) return Errorf("TCPUnderlay.writeOneSegment() failed: {}", err.Text());
+  if (auto seq = s.Seq()) lastSend_.store(*seq);
+  anySent_.store(true);
+  notify();
+  return {};
+}
+
+void Session::failOutput(const Error& err) {
+  log::Debugf("{} {}", String(), err.Text());
+  if (!outputHasErr_.exchange(true)) outputErr_->Fire();
+}
+
+void Session::runOutputLoop() {
+  if (transport_ != TransportProtocol::TCPTransport) {
+    Error err = Errorf("unsupported transport protocol {}", ToString(transport_));
+    failOutput(err);
+    closeWithError(err);
+    return;
+  }
+  while (true) {
+    const uint64_t g = generation();
+    if (closedChan_->Fired()) return;
+    if (sendQueue_.Len() > 0) {
+      runOutputOnceStream();
+      continue;
+    }
+    waitChange(g, runtime::kNoDeadline);
+  }
+}
+
+void Session::runOutputOnceStream() {
+  if (outputHasErr_.load()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return;
+  }
+  Error failed;
+  {
+    std::lock_guard ol(oLock_);
+    while (auto seg = sendQueue_.DeleteMin()) {
+      if (Error err = output(*seg)) {
+        failed = Error::Wrap(Error::New(err.Text()), "output() failed");
+        break;
+      }
+    }
+  }
+  if (failed) {
+    failOutput(failed);
+    closeWithError(failed);
+  }
+}
+
+void Session::closeWithError(const Error& err) {
+  if (closeRequested_.exchange(true)) return;
+  if (err)
+    log::Debugf("Closing {} with error {}", String(), err.Text());
+  else
+    log::Debugf("Closing {}", String());
+  const auto st = State();
+  if (st == sessionState::ATTACHED || st == sessionState::ESTABLISHED) {
+    auto seg = std::make_shared<segment>();
+    uint32_t seq = 0;
+    bool writeNow = static_cast<bool>(err);
+    std::unique_lock ol(oLock_, std::defer_lock);
+    if (!ol.try_lock_for(std::chrono::seconds(1))) {
+      log::Debugf("{} output is stuck: closing without a close request", String());
+    } else {
+      auto m = std::make_unique<sessionStruct>();
+      m->base.protocol = protocolType::closeSessionRequest;
+      m->sessionID = id_;
+      seq = m->seq = nextSend_.fetch_add(1);
+      m->statusCode = status_;
+      seg->meta = std::move(m);
+      seg->transport = transport_;
+      if (!writeNow && !sendQueue_.Insert(seg)) writeNow = true;
+      ol.unlock();
+    }
+    if (seg->meta && !writeNow) {
+      // Give the output task up to a second to send it in order.
+      const TimePoint until = runtime::DeadlineAfter(std::chrono::seconds(1));
+      while (true) {
+        const uint64_t g = generation();
+        if (anySent_.load() && lastSend_.load() >= seq) break;
+        if (runtime::Now() >= until || outputHasErr_.load()) {
+          writeNow = true;
+          break;
+        }
+        waitChange(g, until);
+      }
+    }
+    if (seg->meta && writeNow) {
+      std::unique_lock wl(oLock_, std::defer_lock);
+      if (wl.try_lock_for(std::chrono::seconds(1))) {
+        if (Error e = output(*seg)) log::Debugf("output() failed: {}", e.Text());
+      }
+    }
+  }
+  sendQueue_.DeleteAll();
+  sendBuf_.DeleteAll();
+  state_.store(static_cast<int32_t>(sessionState::CLOSED));
+  closedChan_->Fire();
+  recvChan_.Close();
+  notify();
+  log::Debugf("Closed {}", String());
+  metrics::Connections().CurrEstablished->Add(-1);
+}
+
+}  // namespace zantor::protocol::mieru::protocol

@@ -1,0 +1,144 @@
+// A session: one reliable, ordered byte stream inside an underlay that many
+// sessions share. It cuts writes into data segments, runs the open and
+// close exchanges and reassembles received segments into reads. Each
+// attached session runs an input task (segments from the underlay) and an
+// output task (segments to the underlay).
+//
+// Waiting: every change a blocked call may wait for (a queue changing, the
+// session closing, a task failing, a deadline moving) bumps one counter
+// under the session's wait lock and wakes its condition, so the queue-room
+// and drain waits are condition waits rather than polls.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/net/conn.h"
+#include "protocol/mieru/appctl/appctl.h"
+#include "protocol/mieru/protocol/segment.h"
+#include "protocol/mieru/protocol/underlay.h"
+#include "runtime/signal.h"
+#include "runtime/sync.h"
+
+namespace zantor::protocol::mieru::protocol {
+
+enum class sessionState : int32_t { INITIALIZED = 0, ATTACHED = 1, ESTABLISHED = 2, CLOSED = 3 };
+std::string ToString(sessionState s);
+
+inline constexpr size_t kSendQueueCap = 1024;
+inline constexpr size_t kTreeCap = 4096;
+inline constexpr size_t kRecvChanCap = 256;
+inline constexpr size_t kMaxChunk = 32768;
+// A client read with no deadline of the caller's own gives up this long
+// after the last completed write.
+inline constexpr auto kClientReadWatchdog = std::chrono::seconds(10);
+
+class Session final : public net::Conn, public net::NativeReadDeadlines, public std::enable_shared_from_this<Session> {
+ public:
+  static SessionPtr NewSession(uint32_t id, bool isClient, int mtu,
+                               std::shared_ptr<const appctl::TrafficPattern> pattern);
+  ~Session() override;
+
+  runtime::IoResult Read(std::span<uint8_t> p) override;
+  runtime::IoResult Write(std::span<const uint8_t> p) override;
+  runtime::Error Close() override;
+  net::Addr LocalAddr() const override;
+  net::Addr RemoteAddr() const override;
+  runtime::Error SetReadDeadline(runtime::TimePoint t) override;
+  runtime::Error SetWriteDeadline(runtime::TimePoint t) override;
+  net::ConnPtr ReadDeadlinesFrom() const override { return nullptr; }
+  std::string String() const;
+
+  uint32_t ID() const { return id_; }
+  bool IsClient() const { return isClient_; }
+  sessionState State() const { return static_cast<sessionState>(state_.load()); }
+  const runtime::SignalPtr& ClosedSignal() const { return closedChan_; }
+
+  // ---- for underlays
+  // Records the underlay, moves to ATTACHED and starts both tasks.
+  void attach(const UnderlayPtr& u, const net::Addr& remote, TransportProtocol t);
+  // Hands a received segment to the input task; false when the session or
+  // the underlay (done) ended first.
+  bool deliver(segmentPtr s, const runtime::SignalPtr& done);
+  void closeWithError(const runtime::Error& err);
+  // Waits for both tasks (never from them).
+  void waitTasks();
+
+ private:
+  Session(uint32_t id, bool isClient, int mtu, std::shared_ptr<const appctl::TrafficPattern> pattern);
+
+  void notify();
+  // Waits until the wait counter moves past seen or the deadline passes.
+  void waitChange(uint64_t seen, runtime::TimePoint deadline);
+  uint64_t generation();
+
+  runtime::Result<size_t> writeChunk(std::span<const uint8_t> chunk, runtime::TimePoint writeDeadline);
+  struct LowEntropyConfig {
+    int mode = 0;
+    int rotation = 0;
+    bool on = false;
+  };
+  LowEntropyConfig lowEntropySendConfig() const;
+  runtime::Error input(const segmentPtr& s);
+  runtime::Error inputData(const segmentPtr& s);
+  runtime::Error inputClose(const segmentPtr& s);
+  runtime::Error output(segment& s);
+  void runInputLoop();
+  void runOutputLoop();
+  void runOutputOnceStream();
+  void forwardStateTo(sessionState to);
+  void failOutput(const runtime::Error& err);
+  // The error a blocked call reports, or empty to keep waiting.
+  runtime::Error writeWaitError(runtime::TimePoint deadline, const runtime::Error& closedErr);
+
+  UnderlayPtr conn_;
+  cipher::BlockCipherPtr block_;
+  std::mutex blockMu_;
+  const uint32_t id_;
+  const bool isClient_;
+  const int mtu_;
+  TransportProtocol transport_{};
+  net::Addr remoteAddr_;
+  std::atomic<int32_t> state_{0};
+  uint8_t status_ = 0;
+  std::shared_ptr<const appctl::TrafficPattern> trafficPattern_;
+  runtime::SignalPtr ready_ = runtime::NewSignal();
+  std::atomic<bool> closeRequested_{false};
+  std::atomic<bool> localClose_{false};
+  runtime::SignalPtr closedChan_ = runtime::NewSignal();
+  std::atomic<runtime::TimePoint::rep> readDeadline_;
+  std::atomic<runtime::TimePoint::rep> writeDeadline_;
+  std::atomic<runtime::TimePoint::rep> watchdog_;
+  std::atomic<bool> inputHasErr_{false};
+  runtime::SignalPtr inputErr_ = runtime::NewSignal();
+  std::atomic<bool> outputHasErr_{false};
+  runtime::SignalPtr outputErr_ = runtime::NewSignal();
+  segmentTree sendQueue_{kSendQueueCap};
+  segmentTree sendBuf_{kTreeCap};
+  segmentTree recvBuf_{kTreeCap};
+  segmentTree recvQueue_{kTreeCap};
+  runtime::Chan<segmentPtr> recvChan_{kRecvChanCap};
+  std::atomic<uint32_t> nextSend_{0};
+  std::atomic<uint32_t> nextRecv_{0};
+  std::atomic<uint32_t> lastSend_{0};
+  std::atomic<bool> anySent_{false};
+  Bytes unreadBuf_;
+  size_t unreadOff_ = 0;
+  runtime::WaitGroup wg_;
+  std::mutex rLock_;
+  std::mutex wLock_;
+  // Timed: a close gives up on its close request rather than wait forever
+  // behind an output write stuck on a peer that stopped reading.
+  std::timed_mutex oLock_;
+  std::atomic<bool> openSessionRequestSent_{false};
+  std::string userName_;
+
+  std::mutex waitMu_;
+  std::condition_variable waitCv_;
+  uint64_t gen_ = 0;
+};
+
+}  // namespace zantor::protocol::mieru::protocol
