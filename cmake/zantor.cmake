@@ -39,6 +39,7 @@ function(zantor_package)
   if(P_SOURCES)
     add_library(${target} STATIC ${P_SOURCES})
     zantor_use_lib_pch(${target})
+    zantor_unity(${target})
     target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src)
     target_link_libraries(${target} PUBLIC ${deps} Threads::Threads)
   else()
@@ -59,10 +60,110 @@ function(zantor_package)
     add_executable(${target}_test ${P_TESTS})
     target_link_libraries(${target}_test PRIVATE ${target} ${test_deps} GTest::gtest GTest::gmock GTest::gtest_main)
     zantor_use_test_pch(${target}_test)
+    zantor_unity(${target}_test)
     add_test(NAME ${path} COMMAND ${target}_test)
     set(labels unit ${P_TEST_LABELS})
     set_tests_properties(${path} PROPERTIES LABELS "${labels}" TIMEOUT 300)
   endif()
+endfunction()
+
+# Unity builds. The sources of each package library and of each package's
+# tests are compiled in batches of up to ZANTOR_UNITY_BATCH files, each
+# batch one translation unit that includes them: headers are parsed and
+# inline code is instrumented once per batch instead of once per file. So:
+# names at file scope (anonymous namespaces, static functions, using
+# declarations, macros) must be unique within a package, and a .cpp must not
+# rely on what another .cpp of the package defines or includes before it.
+# Where a file cannot follow this, keep it out of the batches with
+#   set_source_files_properties(x.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+# after zantor_package() in its CMakeLists.txt; a file with compile options,
+# definitions or SKIP_PRECOMPILE_HEADERS of its own stays out by itself.
+# -DZANTOR_UNITY=OFF compiles file by file (the build to check a file's
+# includes in). The batch files include the sources by their path below
+# src/, never by an absolute path, so a clone's build at another path makes
+# the same compiler inputs and shares the compiler cache.
+option(ZANTOR_UNITY "Compile each package's sources in batches (unity build)" ON)
+set(ZANTOR_UNITY_BATCH 8 CACHE STRING "Most source files in one unity batch")
+find_program(ZANTOR_PYTHON3 python3)
+
+function(zantor_unity target)
+  if(ZANTOR_UNITY)
+    # Deferred to the end of the directory, so that source properties set
+    # after zantor_package() are seen.
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL zantor_unity_batches [[${target}]])")
+  endif()
+endfunction()
+
+function(zantor_unity_batches target)
+  get_target_property(sources ${target} SOURCES)
+  set(batchable)
+  foreach(src IN LISTS sources)
+    get_filename_component(abs ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/src ${abs})
+    if(NOT src MATCHES "\\.cpp$" OR rel MATCHES "^\\.\\./")
+      continue()
+    endif()
+    set(own_settings FALSE)
+    foreach(prop SKIP_UNITY_BUILD_INCLUSION SKIP_PRECOMPILE_HEADERS COMPILE_OPTIONS COMPILE_DEFINITIONS
+                 COMPILE_FLAGS INCLUDE_DIRECTORIES HEADER_FILE_ONLY GENERATED)
+      get_source_file_property(value ${src} ${prop})
+      if(value)
+        set(own_settings TRUE)
+      endif()
+    endforeach()
+    if(NOT own_settings)
+      list(APPEND batchable ${abs})
+    endif()
+  endforeach()
+  list(LENGTH batchable count)
+  if(count LESS 2)
+    return()
+  endif()
+  set_source_files_properties(${batchable} PROPERTIES HEADER_FILE_ONLY ON)
+  zantor_write_batches(batches ${CMAKE_CURRENT_BINARY_DIR}/unity/${target} ${batchable})
+  target_sources(${target} PRIVATE ${batches})
+  # Before the target compiles, scripts/check-unity names every file-scope
+  # name two of its files declare: a clash that today's batch boundaries
+  # still hide breaks the build once a file is added, in someone else's
+  # change, with a compiler error far from its cause.
+  if(ZANTOR_PYTHON3)
+    set(stamp ${CMAKE_CURRENT_BINARY_DIR}/unity/${target}.checked)
+    add_custom_command(OUTPUT ${stamp}
+      COMMAND ${ZANTOR_PYTHON3} ${CMAKE_SOURCE_DIR}/scripts/check-unity --batches ${batches}
+      COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
+      DEPENDS ${batchable} ${batches} ${CMAKE_SOURCE_DIR}/scripts/check-unity
+      COMMENT "Checking ${target}'s unity batches for clashing file-scope names"
+      VERBATIM)
+    add_custom_target(${target}_unity_check DEPENDS ${stamp})
+    add_dependencies(${target} ${target}_unity_check)
+  endif()
+endfunction()
+
+# zantor_write_batches(out prefix sources...): writes prefix_<n>.cpp, batches
+# of about equal size, none over ZANTOR_UNITY_BATCH files, each including
+# its sources (absolute paths below src/) by their path below src/.
+function(zantor_write_batches out prefix)
+  set(sources ${ARGN})
+  list(LENGTH sources count)
+  math(EXPR nbatches "(${count} + ${ZANTOR_UNITY_BATCH} - 1) / ${ZANTOR_UNITY_BATCH}")
+  set(batches)
+  set(content "")
+  set(index 0)
+  set(done 0)
+  foreach(src IN LISTS sources)
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/src ${src})
+    string(APPEND content "#include \"${rel}\"\n")
+    math(EXPR done "${done} + 1")
+    math(EXPR boundary "(${index} + 1) * ${count} / ${nbatches}")
+    if(done EQUAL boundary)
+      set(batch ${prefix}_${index}.cpp)
+      file(CONFIGURE OUTPUT ${batch} CONTENT "${content}")
+      list(APPEND batches ${batch})
+      math(EXPR index "${index} + 1")
+      set(content "")
+    endif()
+  endforeach()
+  set(${out} ${batches} PARENT_SCOPE)
 endfunction()
 
 # A precompiled header must reach ccache with -fpch-preprocess and the pch

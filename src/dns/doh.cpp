@@ -23,7 +23,7 @@ namespace url = platform::url;
 
 namespace {
 
-const Error ErrIdMismatch = Error::New("dns: id mismatch");
+const Error ErrDoHIdMismatch = Error::New("dns: id mismatch");
 // The most a DNS message can be; a longer body is refused while it is read.
 constexpr uint64_t kMaxBody = 65535;
 
@@ -321,7 +321,7 @@ Result<Msg> dnsOverHTTPS::exchangeHTTPS(const Context& ctx, const httpClientPtr&
     return Error::Wrap(reply.error(),
                        fmt::format("unpacking response from {}: body is {}", target, got.body));
   }
-  if (reply->hdr.id != query.hdr.id) return ErrIdMismatch;
+  if (reply->hdr.id != query.hdr.id) return ErrDoHIdMismatch;
   return reply;
 }
 

@@ -117,14 +117,14 @@ std::string packed(const Msg& m) {
 }
 
 // The usual reply: one A record, with the id the query carried.
-DoHServer::Answer answerA(const Msg& q) {
+DoHServer::Answer dohAnswerA(const Msg& q) {
   Msg r;
   r.SetReply(q);
   r.answer.push_back(dm::NewA(q.question[0].name, 60, {192, 0, 2, 1}));
   return {200, packed(r)};
 }
 
-Msg query(uint16_t id = 4660) {
+Msg dohQuery(uint16_t id = 4660) {
   Msg q;
   q.SetQuestion("example.test.", dm::TypeA);
   q.hdr.id = id;
@@ -132,10 +132,10 @@ Msg query(uint16_t id = 4660) {
 }
 
 TEST(DoH, IdZeroOnTheWireAndTheCallersIdBack) {
-  DoHServer s([](const Msg& q, const std::string&) { return answerA(q); });
+  DoHServer s([](const Msg& q, const std::string&) { return dohAnswerA(q); });
   // The configured query string gives way to the message.
   auto c = newDoHClient(s.Url("/dns-query?x=1&dns=old"), nullptr, false, {}, nullptr, "");
-  Msg q = query(4660);
+  Msg q = dohQuery(4660);
   std::string before = packed(q);
   auto r = c->ExchangeContext(runtime::Background(), q);
   ASSERT_TRUE(r.ok()) << r.error().Text();
@@ -150,7 +150,7 @@ TEST(DoH, IdZeroOnTheWireAndTheCallersIdBack) {
   EXPECT_NE(head.find("\r\nAccept: application/dns-message"), std::string::npos) << head;
   EXPECT_EQ(head.find("User-Agent"), std::string::npos) << head;
   // Later questions reuse the kept client and its connection.
-  ASSERT_TRUE(c->ExchangeContext(runtime::Background(), query(7)).ok());
+  ASSERT_TRUE(c->ExchangeContext(runtime::Background(), dohQuery(7)).ok());
   EXPECT_EQ(c->Builds(), 1u);
   EXPECT_EQ(s.Conns(), 1);
 }
@@ -194,7 +194,7 @@ TEST(DoH, BadAnswersFailAndRebuildTheClient) {
   for (const auto& tc : cases) {
     DoHServer s([&](const Msg& q, const std::string&) { return tc.answer(q); });
     auto c = newDoHClient(s.Url(), nullptr, false, {}, nullptr, "");
-    auto r = c->ExchangeContext(runtime::Background(), query());
+    auto r = c->ExchangeContext(runtime::Background(), dohQuery());
     ASSERT_FALSE(r.ok()) << tc.name;
     std::string head = s.Heads()[0];
     std::string target = "http://" +
@@ -224,13 +224,13 @@ TEST(DoH, TimeoutRetriedTwiceOnlyOnACachedClient) {
       if (++hung == 4) c->SetRequestTimeout(60s);
       return DoHServer::Answer{200, "", true};
     }
-    return answerA(q);
+    return dohAnswerA(q);
   });
   c = newDoHClient(s.Url(), nullptr, false, {}, nullptr, "");
   c->SetRequestTimeout(100ms);
   // The first question builds the client: its timeout is not retried, but
   // the client is rebuilt before the failure comes back.
-  auto r = c->ExchangeContext(runtime::Background(), query());
+  auto r = c->ExchangeContext(runtime::Background(), dohQuery());
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().IsTimeout()) << r.error().Text();
   EXPECT_FALSE(runtime::Is(r.error(), runtime::ErrContextDeadlineExceeded)) << r.error().Text();
@@ -240,13 +240,13 @@ TEST(DoH, TimeoutRetriedTwiceOnlyOnACachedClient) {
   EXPECT_EQ(c->Builds(), 2u);
   // On the kept client: two retries, each on a fresh client, then the
   // final rebuild.
-  r = c->ExchangeContext(runtime::Background(), query());
+  r = c->ExchangeContext(runtime::Background(), dohQuery());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(s.Requests(), 4);
   EXPECT_EQ(c->Builds(), 5u);
   // The rebuilt client answers once the server does.
   hang = false;
-  auto ok = c->ExchangeContext(runtime::Background(), query());
+  auto ok = c->ExchangeContext(runtime::Background(), dohQuery());
   ASSERT_TRUE(ok.ok()) << ok.error().Text();
   EXPECT_EQ(c->Builds(), 5u);
 }
@@ -259,7 +259,7 @@ TEST(DoH, EndOfTheCallersContextIsReturnedWithoutRebuild) {
     std::this_thread::sleep_for(50ms);
     cancel();
   });
-  auto r = c->ExchangeContext(ctx, query());
+  auto r = c->ExchangeContext(ctx, dohQuery());
   th.join();
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(runtime::Is(r.error(), runtime::ErrCanceled)) << r.error().Text();
@@ -267,7 +267,7 @@ TEST(DoH, EndOfTheCallersContextIsReturnedWithoutRebuild) {
   EXPECT_EQ(c->Builds(), 1u);
 
   auto [dctx, dcancel] = runtime::WithTimeout(runtime::Background(), 50ms);
-  r = c->ExchangeContext(dctx, query());
+  r = c->ExchangeContext(dctx, dohQuery());
   dcancel();
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(runtime::Is(r.error(), runtime::ErrContextDeadlineExceeded)) << r.error().Text();
@@ -277,14 +277,14 @@ TEST(DoH, EndOfTheCallersContextIsReturnedWithoutRebuild) {
 TEST(DoH, ParallelQuestionsShareAtMostTwoConnections) {
   DoHServer s([](const Msg& q, const std::string&) {
     std::this_thread::sleep_for(5ms);
-    return answerA(q);
+    return dohAnswerA(q);
   });
   auto c = newDoHClient(s.Url(), nullptr, false, {}, nullptr, "");
   std::vector<std::thread> ths;
   std::atomic<int> ok{0};
   for (int i = 0; i < 8; ++i) {
     ths.emplace_back([&, i] {
-      auto r = c->ExchangeContext(runtime::Background(), query(uint16_t(100 + i)));
+      auto r = c->ExchangeContext(runtime::Background(), dohQuery(uint16_t(100 + i)));
       if (r.ok() && r->hdr.id == 100 + i) ++ok;
     });
   }
@@ -322,13 +322,13 @@ TEST(DoH, VersionsAndParameters) {
 TEST(DoH, HTTP3AloneUsesQuicAndFailsWithoutAServer) {
   auto c = newDoHClient("https://127.0.0.1:1/dns-query", nullptr, false, {{"h3", "true"}}, nullptr, "");
   c->SetRequestTimeout(std::chrono::milliseconds(300));
-  auto r = c->ExchangeContext(runtime::Background(), query());
+  auto r = c->ExchangeContext(runtime::Background(), dohQuery());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Text().rfind("requesting https://127.0.0.1:1/dns-query?dns=", 0), 0u) << r.error().Text();
   EXPECT_TRUE(r.error().IsTimeout()) << r.error().Text();
   EXPECT_TRUE(c->UsingHTTP3());
   auto bad = newDoHClient("not a url", nullptr, false, {}, nullptr, "");
-  auto br = bad->ExchangeContext(runtime::Background(), query());
+  auto br = bad->ExchangeContext(runtime::Background(), dohQuery());
   ASSERT_FALSE(br.ok());
   EXPECT_EQ(
       br.error().Text().rfind("failed to init http client: [not a url] initializing http transport: ", 0), 0u)

@@ -52,7 +52,7 @@ FakeClient::Fn answering(std::array<uint8_t, 4> ip) {
   return [ip](const Msg& q) -> Result<Msg> { return answer(q, {ip}); };
 }
 
-Msg query(const std::string& name, uint16_t type = dm::TypeA, uint16_t cls = dm::ClassINET) {
+Msg resolverQuery(const std::string& name, uint16_t type = dm::TypeA, uint16_t cls = dm::ClassINET) {
   Msg q;
   q.SetQuestion(name, type);
   q.question[0].qclass = cls;
@@ -108,13 +108,13 @@ TEST(Resolver, ConcurrentEqualQuestionsCostOneExchange) {
 TEST(Resolver, CachedAnswersGetTheirRemainingTTL) {
   auto up = std::make_shared<FakeClient>(answering({1, 1, 1, 1}));
   auto r = resolverWith({up});
-  Msg stored = answer(query("ttl.test."), {{1, 2, 3, 4}, {1, 2, 3, 5}});
+  Msg stored = answer(resolverQuery("ttl.test."), {{1, 2, 3, 4}, {1, 2, 3, 5}});
   stored.answer[0].ttl = 300;
   stored.answer[1].ttl = 60;
   // Stored 20 seconds ago.
   putMsgToCache(*r->cache, "ttl.test.", dm::TypeA, dm::ClassINET, stored,
                 std::chrono::system_clock::now() - 20s);
-  auto got = r->ExchangeContext(runtime::Background(), query("ttl.test."));
+  auto got = r->ExchangeContext(runtime::Background(), resolverQuery("ttl.test."));
   ASSERT_TRUE(got.ok());
   EXPECT_TRUE(got->answer[0].ttl == 280 || got->answer[0].ttl == 279) << got->answer[0].ttl;
   EXPECT_TRUE(got->answer[1].ttl == 40 || got->answer[1].ttl == 39) << got->answer[1].ttl;
@@ -136,15 +136,15 @@ TEST(Resolver, ServerFailureAnswerIsServedFromCacheForFiveSeconds) {
     return r;
   });
   auto r = resolverWith({up});
-  auto failed = r->ExchangeContext(runtime::Background(), query("sf.test.", dm::TypeTXT));
+  auto failed = r->ExchangeContext(runtime::Background(), resolverQuery("sf.test.", dm::TypeTXT));
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().Text(), "all DNS requests failed, first error: server failure: SERVFAIL");
 
   Msg sf;
-  sf.SetReply(query("cached-sf.test."));
+  sf.SetReply(resolverQuery("cached-sf.test."));
   sf.hdr.rcode = dm::RcodeServerFailure;
   putMsgToCache(*r->cache, "cached-sf.test.", dm::TypeA, dm::ClassINET, sf);
-  auto got = r->ExchangeContext(runtime::Background(), query("cached-sf.test."));
+  auto got = r->ExchangeContext(runtime::Background(), resolverQuery("cached-sf.test."));
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(got->hdr.rcode, dm::RcodeServerFailure);
   EXPECT_EQ(cachedAsked->load(), 0);
@@ -159,8 +159,8 @@ TEST(Resolver, StaleAnswerIsReturnedAndRefreshed) {
   auto up = std::make_shared<FakeClient>(answering({9, 9, 9, 9}));
   auto r = resolverWith({up});
   putMsgToCache(*r->cache, "stale.test.", dm::TypeA, dm::ClassINET,
-                answer(query("stale.test."), {{1, 1, 1, 1}}, 10), std::chrono::system_clock::now() - 60s);
-  auto got = r->ExchangeContext(runtime::Background(), query("stale.test."));
+                answer(resolverQuery("stale.test."), {{1, 1, 1, 1}}, 10), std::chrono::system_clock::now() - 60s);
+  auto got = r->ExchangeContext(runtime::Background(), resolverQuery("stale.test."));
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(got->answer[0].ttl, 1u);
   EXPECT_EQ(msgToIP(*got)[0].String(), "1.1.1.1");
@@ -169,7 +169,7 @@ TEST(Resolver, StaleAnswerIsReturnedAndRefreshed) {
     auto c = getMsgFromCache(*r->cache, "stale.test.", dm::TypeA, dm::ClassINET);
     return c && msgToIP(c->msg)[0].String() == "9.9.9.9";
   });
-  auto fresh = r->ExchangeContext(runtime::Background(), query("stale.test."));
+  auto fresh = r->ExchangeContext(runtime::Background(), resolverQuery("stale.test."));
   ASSERT_TRUE(fresh.ok());
   EXPECT_EQ(msgToIP(*fresh)[0].String(), "9.9.9.9");
   EXPECT_GT(fresh->answer[0].ttl, 1u);
@@ -179,12 +179,12 @@ TEST(Resolver, AskerLeavingEarlyStillFillsTheCache) {
   auto up = std::make_shared<FakeClient>(answering({5, 5, 5, 5}), 200ms);
   auto r = resolverWith({up});
   auto [ctx, cancel] = runtime::WithTimeout(runtime::Background(), 30ms);
-  auto got = r->ExchangeContext(ctx, query("slow.test."));
+  auto got = r->ExchangeContext(ctx, resolverQuery("slow.test."));
   cancel();
   ASSERT_FALSE(got.ok());
   EXPECT_TRUE(runtime::Is(got.error(), runtime::ErrContextDeadlineExceeded));
   eventually([&] { return getMsgFromCache(*r->cache, "slow.test.", dm::TypeA, dm::ClassINET).has_value(); });
-  auto again = r->ExchangeContext(runtime::Background(), query("slow.test."));
+  auto again = r->ExchangeContext(runtime::Background(), resolverQuery("slow.test."));
   ASSERT_TRUE(again.ok());
   // The refresh started on the early return joined the running exchange.
   EXPECT_EQ(up->count.load(), 1);
@@ -193,7 +193,7 @@ TEST(Resolver, AskerLeavingEarlyStillFillsTheCache) {
 TEST(Resolver, FailureIsRetriedOnceInTheBackgroundAndNotCached) {
   auto up = std::make_shared<FakeClient>([](const Msg&) -> Result<Msg> { return Error::New("down"); });
   auto r = resolverWith({up});
-  auto got = r->ExchangeContext(runtime::Background(), query("down.test.", dm::TypeTXT));
+  auto got = r->ExchangeContext(runtime::Background(), resolverQuery("down.test.", dm::TypeTXT));
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().Text(), "all DNS requests failed, first error: down");
   eventually([&] { return up->count.load() >= 2; });
@@ -207,7 +207,7 @@ TEST(Resolver, FaultInsideAnUpstreamBecomesAnError) {
       [](const Msg&) -> Result<Msg> { throw std::runtime_error("upstream fault"); });
   auto r = resolverWith({up});
   for (uint16_t type : {dm::TypeA, dm::TypeTXT}) {
-    auto got = r->ExchangeContext(runtime::Background(), query("fault.test.", type));
+    auto got = r->ExchangeContext(runtime::Background(), resolverQuery("fault.test.", type));
     ASSERT_FALSE(got.ok());
     EXPECT_NE(got.error().Text().find("upstream fault"), std::string::npos) << got.error().Text();
   }
@@ -235,7 +235,7 @@ TEST(Resolver, FallbackIsAskedOnlyWhenMainGivesNoAddress) {
         std::make_shared<FakeClient>(c.mainHasAddress ? answering({1, 1, 1, 1}) : FakeClient::Fn(empty));
     auto fb = std::make_shared<FakeClient>(answering({2, 2, 2, 2}));
     auto r = resolverWith({mainC}, {fb});
-    auto got = r->ExchangeContext(runtime::Background(), query(c.name, c.type, c.cls));
+    auto got = r->ExchangeContext(runtime::Background(), resolverQuery(c.name, c.type, c.cls));
     ASSERT_TRUE(got.ok()) << c.name;
     auto ips = msgToIP(*got);
     EXPECT_EQ(ips.empty() ? "" : ips[0].String(), c.want) << c.name;
@@ -260,7 +260,7 @@ TEST(Resolver, DomainFilterSendsToFallbackAndPolicyWins) {
       std::make_shared<domainTriePolicy>(std::move(trie)),
   });
   auto first = [&](const std::string& name) {
-    auto got = r->ExchangeContext(runtime::Background(), query(name));
+    auto got = r->ExchangeContext(runtime::Background(), resolverQuery(name));
     return got.ok() ? msgToIP(*got).at(0).String() : got.error().Text();
   };
   EXPECT_EQ(first("x.blocked."), "2.2.2.2");
@@ -293,7 +293,7 @@ TEST(Resolver, LiteralsAndVersions) {
 
 TEST(Resolver, WireFormExchange) {
   auto r = resolverWith({std::make_shared<FakeClient>(answering({4, 3, 2, 1}))});
-  auto wire = query("wire.test.").Pack();
+  auto wire = resolverQuery("wire.test.").Pack();
   auto got = r->ExchangeContext(runtime::Background(), std::span<const uint8_t>(*wire));
   ASSERT_TRUE(got.ok());
   auto m = Msg::Unpack(*got);
@@ -341,7 +341,7 @@ TEST(Transform, KindsAndUnavailableTransports) {
   EXPECT_EQ(clients[3]->Address(), "rcode://refused");
   EXPECT_NE(dynamic_cast<dnsOverHTTPS*>(clients[4].get()), nullptr);
   EXPECT_EQ(clients[4]->Address(), "https://dns.test/dns-query");
-  auto q = query("x.test.");
+  auto q = resolverQuery("x.test.");
   EXPECT_FALSE(clients[5]->ExchangeContext(runtime::Background(), q).ok());
   // An unknown response code does not stop the process; its server fails.
   auto bad = clients[6]->ExchangeContext(runtime::Background(), q);

@@ -15,7 +15,7 @@ namespace {
 namespace dm = platform::dnsmsg;
 using namespace std::chrono_literals;
 
-NameServer server(std::string net, std::string addr) {
+NameServer systemServer(std::string net, std::string addr) {
   NameServer s;
   s.Net = std::move(net);
   s.Addr = std::move(addr);
@@ -83,7 +83,7 @@ TEST_F(ResolvConf, MissingFile) {
   EXPECT_EQ(r.error().Text().rfind("failed to read", 0), 0u);
 
   systemClient withDefaults;
-  withDefaults.defaultNS = transform({server("", "198.51.100.1:53"), server("", "198.51.100.2:53")}, nullptr);
+  withDefaults.defaultNS = transform({systemServer("", "198.51.100.1:53"), systemServer("", "198.51.100.2:53")}, nullptr);
   EXPECT_EQ(withDefaults.Address(), "system[defaultNS](udp://198.51.100.1:53,udp://198.51.100.2:53)");
 }
 

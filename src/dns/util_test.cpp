@@ -34,14 +34,14 @@ class fakeClient : public dnsClient {
   Fn fn_;
 };
 
-Msg query(const std::string& name, uint16_t qtype) {
+Msg utilQuery(const std::string& name, uint16_t qtype) {
   Msg m;
   m.SetQuestion(name, qtype);
   return m;
 }
 
 // An answer to q with the given A records and rcode, after a delay.
-fakeClient::Fn answering(std::vector<std::array<uint8_t, 4>> ips, uint8_t rcode = 0,
+fakeClient::Fn utilAnswering(std::vector<std::array<uint8_t, 4>> ips, uint8_t rcode = 0,
                          runtime::Duration delay = {}) {
   return [=](const Context& ctx, const Msg& q) -> Result<Msg> {
     if (delay.count() && ctx.Done()->Wait(runtime::DeadlineAfter(delay))) return ctx.Err();
@@ -70,11 +70,11 @@ const dm::EdnsSubnet* subnetOf(const Msg& m) {
 }
 
 TEST(DisableTypesTest, AnswersDisabledQuestionsItself) {
-  auto up = std::make_shared<fakeClient>("udp://192.0.2.53:53", answering({{192, 0, 2, 1}}));
+  auto up = std::make_shared<fakeClient>("udp://192.0.2.53:53", utilAnswering({{192, 0, 2, 1}}));
   auto c = warpClientWithDisableTypes(up, {{"disable-ipv6", "true"}});
   ASSERT_NE(c, up);
   EXPECT_EQ(c->Address(), "udp://192.0.2.53:53");
-  Msg q = query("example.com.", dm::TypeAAAA);
+  Msg q = utilQuery("example.com.", dm::TypeAAAA);
   auto r = c->ExchangeContext(runtime::Background(), q);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(up->calls.load(), 0);
@@ -87,12 +87,12 @@ TEST(DisableTypesTest, AnswersDisabledQuestionsItself) {
   EXPECT_EQ(r->question, q.question);
   EXPECT_TRUE(r->answer.empty());
   // Other types go upstream.
-  EXPECT_EQ(c->ExchangeContext(runtime::Background(), query("example.com.", dm::TypeA))->answer.size(), 1u);
+  EXPECT_EQ(c->ExchangeContext(runtime::Background(), utilQuery("example.com.", dm::TypeA))->answer.size(), 1u);
   EXPECT_EQ(up->calls.load(), 1);
 }
 
 TEST(DisableTypesTest, ParameterKeys) {
-  auto up = std::make_shared<fakeClient>("u", answering({}));
+  auto up = std::make_shared<fakeClient>("u", utilAnswering({}));
   auto types = [&](const Params& p) -> std::set<uint16_t> {
     auto c = warpClientWithDisableTypes(up, p);
     if (c == up) return {};
@@ -121,7 +121,7 @@ TEST(DisableTypesTest, StripsDisabledRecordsFromAnswers) {
     return r;
   });
   auto c = warpClientWithDisableTypes(up, {{"disable-qtype-65", "true"}, {"disable-ipv6", "true"}});
-  auto r = c->ExchangeContext(runtime::Background(), query("example.com.", dm::TypeA));
+  auto r = c->ExchangeContext(runtime::Background(), utilQuery("example.com.", dm::TypeA));
   ASSERT_TRUE(r.ok());
   ASSERT_EQ(r->answer.size(), 2u);
   EXPECT_EQ(r->answer[0].type, dm::TypeCNAME);
@@ -133,10 +133,10 @@ TEST(DisableTypesTest, StripsDisabledRecordsFromAnswers) {
 TEST(ClientSubnetTest, WrapperSetsTheOptionOnACopy) {
   std::vector<std::pair<LogLevel, std::string>> lines;
   auto old = SetLogSink([&](LogLevel l, const std::string& s) { lines.emplace_back(l, s); });
-  auto up = std::make_shared<fakeClient>("udp://192.0.2.53:53", answering({}));
+  auto up = std::make_shared<fakeClient>("udp://192.0.2.53:53", utilAnswering({}));
 
   auto c = warpClientWithEdns0Subnet(up, {{"ecs", "192.0.2.7"}});
-  Msg q = query("example.com.", dm::TypeA);
+  Msg q = utilQuery("example.com.", dm::TypeA);
   Msg before = q;
   ASSERT_TRUE(c->ExchangeContext(runtime::Background(), q).ok());
   EXPECT_EQ(q, before);
@@ -171,7 +171,7 @@ TEST(ClientSubnetTest, SetEdns0SubnetKeepsOrOverrides) {
   Prefix p24{*platform::net::IP::Parse("192.0.2.0"), 24};
   Prefix other{*platform::net::IP::Parse("198.51.100.0"), 24};
 
-  Msg m = query("example.com.", dm::TypeA);
+  Msg m = utilQuery("example.com.", dm::TypeA);
   setEdns0Subnet(m, p24, false);
   ASSERT_EQ(m.extra.size(), 1u);
   EXPECT_EQ(subnetOf(m)->address, (std::vector<uint8_t>{192, 0, 2}));
@@ -185,7 +185,7 @@ TEST(ClientSubnetTest, SetEdns0SubnetKeepsOrOverrides) {
   EXPECT_EQ(std::get<dm::OPT>(m.extra[0].data).options.size(), 1u);
 
   // An OPT record followed by another additional record gets no second OPT.
-  Msg n = query("example.com.", dm::TypeA);
+  Msg n = utilQuery("example.com.", dm::TypeA);
   n.extra.push_back(dm::NewOPT(1232));
   n.extra.push_back(dm::NewA("x.", 1, {1, 2, 3, 4}));
   setEdns0Subnet(n, p24, false);
@@ -196,9 +196,9 @@ TEST(ClientSubnetTest, SetEdns0SubnetKeepsOrOverrides) {
 }
 
 TEST(BatchExchangeTest, AGoodAnswerBeatsAnEarlierServerFailure) {
-  auto bad = std::make_shared<fakeClient>("bad", answering({}, dm::RcodeServerFailure));
-  auto good = std::make_shared<fakeClient>("good", answering({{192, 0, 2, 1}}, 0, 50ms));
-  auto r = batchExchange(runtime::Background(), {bad, good}, query("example.com.", dm::TypeA));
+  auto bad = std::make_shared<fakeClient>("bad", utilAnswering({}, dm::RcodeServerFailure));
+  auto good = std::make_shared<fakeClient>("good", utilAnswering({{192, 0, 2, 1}}, 0, 50ms));
+  auto r = batchExchange(runtime::Background(), {bad, good}, utilQuery("example.com.", dm::TypeA));
   ASSERT_FALSE(r.err) << r.err.Text();
   EXPECT_TRUE(r.cacheable);
   ASSERT_EQ(r.msg.answer.size(), 1u);
@@ -209,29 +209,29 @@ TEST(BatchExchangeTest, AllFailing) {
   auto r = batchExchange(
       runtime::Background(),
       {std::make_shared<fakeClient>("a", failing(e2, 80ms)), std::make_shared<fakeClient>("b", failing(e1))},
-      query("example.com.", dm::TypeA));
+      utilQuery("example.com.", dm::TypeA));
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err.Text(), "all DNS requests failed, first error: first");
   EXPECT_TRUE(runtime::Is(r.err, ErrAllDNSRequestsFailed));
   EXPECT_TRUE(runtime::Is(r.err, e1));
 
   auto refused = batchExchange(runtime::Background(),
-                               {std::make_shared<fakeClient>("r", answering({}, dm::RcodeRefused))},
-                               query("example.com.", dm::TypeA));
+                               {std::make_shared<fakeClient>("r", utilAnswering({}, dm::RcodeRefused))},
+                               utilQuery("example.com.", dm::TypeA));
   EXPECT_EQ(refused.err.Text(), "all DNS requests failed, first error: server failure: REFUSED");
 
-  auto none = batchExchange(runtime::Background(), {}, query("example.com.", dm::TypeA));
+  auto none = batchExchange(runtime::Background(), {}, utilQuery("example.com.", dm::TypeA));
   EXPECT_EQ(none.err, ErrAllDNSRequestsFailed);
 }
 
 TEST(BatchExchangeTest, ResponseCodeClientAnswersAtOnce) {
-  auto slow1 = std::make_shared<fakeClient>("s1", answering({{192, 0, 2, 1}}, 0, 10s));
-  auto slow2 = std::make_shared<fakeClient>("s2", answering({{192, 0, 2, 2}}, 0, 10s));
+  auto slow1 = std::make_shared<fakeClient>("s1", utilAnswering({{192, 0, 2, 1}}, 0, 10s));
+  auto slow2 = std::make_shared<fakeClient>("s2", utilAnswering({{192, 0, 2, 2}}, 0, 10s));
   auto rc = newRCodeClient("refused");
   ASSERT_TRUE(rc.ok());
   EXPECT_EQ((*rc)->Address(), "rcode://refused");
   auto start = runtime::Now();
-  Msg q = query("example.com.", dm::TypeA);
+  Msg q = utilQuery("example.com.", dm::TypeA);
   auto r = batchExchange(runtime::Background(), {slow1, slow2, *rc}, q);
   EXPECT_LT(runtime::Now() - start, 5s);
   EXPECT_FALSE(r.err);
@@ -246,7 +246,7 @@ TEST(BatchExchangeTest, ResponseCodeClientAnswersAtOnce) {
 }
 
 Msg answerWithTTLs(std::vector<uint32_t> ttls) {
-  Msg m = query("example.com.", dm::TypeA);
+  Msg m = utilQuery("example.com.", dm::TypeA);
   m.hdr.response = true;
   uint8_t i = 1;
   for (auto t : ttls) m.answer.push_back(dm::NewA("example.com.", t, {192, 0, 2, i++}));
@@ -277,7 +277,7 @@ TEST(CacheTest, StoresForTheSmallestTTLAndHandsOutCopies) {
 TEST(CacheTest, WhatIsNotStored) {
   arcCache cache(16);
   const ExpireTime now = std::chrono::system_clock::now();
-  Msg nx = query("none.example.", dm::TypeA);
+  Msg nx = utilQuery("none.example.", dm::TypeA);
   nx.hdr.rcode = dm::RcodeNameError;
   putMsgToCache(cache, "none.example.", dm::TypeA, dm::ClassINET, nx, now);
   EXPECT_FALSE(getMsgFromCache(cache, "none.example.", dm::TypeA, dm::ClassINET));
@@ -293,7 +293,7 @@ TEST(CacheTest, WhatIsNotStored) {
   putMsgToCache(cache, "_acme-challenge.example.com.", dm::TypeA, dm::ClassINET, txt, now);
   EXPECT_TRUE(getMsgFromCache(cache, "_acme-challenge.example.com.", dm::TypeA, dm::ClassINET));
 
-  Msg fail = query("f.example.", dm::TypeA);
+  Msg fail = utilQuery("f.example.", dm::TypeA);
   fail.hdr.rcode = dm::RcodeServerFailure;
   putMsgToCache(cache, "f.example.", dm::TypeA, dm::ClassINET, fail, now);
   got = getMsgFromCache(cache, "f.example.", dm::TypeA, dm::ClassINET);
@@ -332,7 +332,7 @@ TEST(AnswerTextTest, AddressesAndHTTPSInfo) {
   EXPECT_TRUE(ips[2].Is4());
   EXPECT_EQ(msgToLogString(answerWithTTLs({1, 1})), "[192.0.2.1 192.0.2.2] A");
 
-  Msg h = query("example.com.", dm::TypeHTTPS);
+  Msg h = utilQuery("example.com.", dm::TypeHTTPS);
   h.answer.push_back(RR{"example.com.", dm::TypeHTTPS, dm::ClassINET, 60,
                         dm::SVCB{1, ".", {dm::SvcAlpn{{"h3", "h2"}}, dm::SvcIPv4Hint{{{192, 0, 2, 1}}}}}});
   h.answer.push_back(RR{"example.com.", dm::TypeHTTPS, dm::ClassINET, 60,
@@ -346,11 +346,11 @@ TEST(AnswerTextTest, AddressesAndHTTPSInfo) {
   cfg[3] = static_cast<uint8_t>(cfg.size() - 4);
   std::vector<uint8_t> list = {0, static_cast<uint8_t>(cfg.size())};
   list.insert(list.end(), cfg.begin(), cfg.end());
-  Msg e = query("example.com.", dm::TypeHTTPS);
+  Msg e = utilQuery("example.com.", dm::TypeHTTPS);
   e.answer.push_back(RR{"example.com.", dm::TypeHTTPS, dm::ClassINET, 60,
                         dm::SVCB{1, ".", {dm::SvcECH{{1, 2, 3}}, dm::SvcECH{list}}}});
   EXPECT_EQ(msgToHTTPSRRInfo(e), "pn:pub.");
-  EXPECT_EQ(msgToHTTPSRRInfo(query("example.com.", dm::TypeHTTPS)), "");
+  EXPECT_EQ(msgToHTTPSRRInfo(utilQuery("example.com.", dm::TypeHTTPS)), "");
 }
 
 }  // namespace

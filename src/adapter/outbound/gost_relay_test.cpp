@@ -13,7 +13,7 @@ namespace {
 namespace net = platform::net;
 namespace nettest = platform::net::nettest;
 
-Result<std::shared_ptr<GostRelay>> build(const std::string& fields) {
+Result<std::shared_ptr<GostRelay>> buildGostRelay(const std::string& fields) {
   auto v = platform::json::ReadValue(R"({"type":"gost-relay","name":"g")" + fields + "}");
   if (!v) return v.error();
   GostRelayOption o;
@@ -24,11 +24,11 @@ Result<std::shared_ptr<GostRelay>> build(const std::string& fields) {
 TEST(GostRelay, ServerAndPortChecks) {
   for (const char* bad : {R"(,"server":"relay.test","port":0)", R"(,"server":"relay.test","port":70000)",
                           R"(,"server":"","port":8443)"}) {
-    auto a = build(bad);
+    auto a = buildGostRelay(bad);
     ASSERT_FALSE(a.ok()) << bad;
     EXPECT_EQ(a.error().Text(), "gost-relay g requires a valid server and port") << bad;
   }
-  auto a = build(R"(,"server":"2001:db8::1","port":8443,"mux":true,"dialer-proxy":"other")");
+  auto a = buildGostRelay(R"(,"server":"2001:db8::1","port":8443,"mux":true,"dialer-proxy":"other")");
   ASSERT_TRUE(a.ok()) << a.error().Text();
   EXPECT_EQ((*a)->Addr(), "[2001:db8::1]:8443");
   EXPECT_EQ((*a)->Type(), constant::AdapterType::GostRelay);
@@ -37,7 +37,7 @@ TEST(GostRelay, ServerAndPortChecks) {
   EXPECT_FALSE(info.XUDP);
   EXPECT_EQ(info.DialerProxy, "other");
   EXPECT_FALSE((*a)->SupportUDP());
-  EXPECT_TRUE((*build(R"(,"server":"relay.test","port":1,"udp":true)"))->SupportUDP());
+  EXPECT_TRUE((*buildGostRelay(R"(,"server":"relay.test","port":1,"udp":true)"))->SupportUDP());
 }
 
 std::string unhex(std::string_view h) {
@@ -50,7 +50,7 @@ TEST(GostRelay, MappedUdpDestinationGoesAsIPv4) {
   log::SetOutput(nullptr);
   nettest::ScriptedPeer peer({{nettest::Expect(unhex("0181000f" "02000701c00002010035" "0400020001")),
                                nettest::Send(unhex("01000000")), nettest::Hang()}});
-  auto a = build(R"(,"server":"127.0.0.1","udp":true,"port":)" + std::to_string(peer.Addr().port));
+  auto a = buildGostRelay(R"(,"server":"127.0.0.1","udp":true,"port":)" + std::to_string(peer.Addr().port));
   ASSERT_TRUE(a.ok()) << a.error().Text();
   Metadata m;
   m.NetWork = constant::NetWork::UDP;
@@ -64,7 +64,7 @@ TEST(GostRelay, MappedUdpDestinationGoesAsIPv4) {
 TEST(GostRelay, DialFailuresNameTheAdapter) {
   log::SetOutput(nullptr);
   nettest::ScriptedPeer peer({{nettest::ReadUntil(unhex("0400020000")), nettest::Send(unhex("01030000"))}});
-  auto a = build(R"(,"server":"127.0.0.1","port":)" + std::to_string(peer.Addr().port));
+  auto a = buildGostRelay(R"(,"server":"127.0.0.1","port":)" + std::to_string(peer.Addr().port));
   ASSERT_TRUE(a.ok());
   Metadata m;
   m.Host = "example.test";

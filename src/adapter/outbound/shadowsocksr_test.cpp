@@ -13,7 +13,7 @@ namespace {
 
 namespace net = platform::net;
 
-Result<ProxyAdapterPtr> parse(const std::string& fields) {
+Result<ProxyAdapterPtr> parseSsr(const std::string& fields) {
   std::string text = R"({"type":"ssr","name":"r","server":"127.0.0.1","password":"pw")" + fields + "}";
   auto v = platform::json::ReadValue(text);
   EXPECT_TRUE(v.ok()) << text;
@@ -40,7 +40,7 @@ TEST(ShadowSocksRAdapter, Construction) {
        "ssr 127.0.0.1:1 initialize protocol error: protocol Origin not supported"},
   };
   for (const auto& c : cases) {
-    auto a = parse(c.fields);
+    auto a = parseSsr(c.fields);
     if (c.err.empty()) {
       ASSERT_TRUE(a.ok()) << c.fields << ": " << a.error().Text();
       EXPECT_EQ((*a)->Type(), constant::AdapterType::ShadowsocksR);
@@ -64,7 +64,7 @@ TEST(ShadowSocksRAdapter, NoneSendsAddressAndDataInTheClear) {
   auto ln = net::ListenTcp(*net::AddrPort::Parse("127.0.0.1:0"));
   ASSERT_TRUE(ln.ok());
   auto port = (*ln)->Addr().port;
-  auto a = parse(R"(,"port":)" + std::to_string(port) +
+  auto a = parseSsr(R"(,"port":)" + std::to_string(port) +
                  R"(,"cipher":"none","obfs":"plain","protocol":"origin")");
   ASSERT_TRUE(a.ok());
   Metadata m;
@@ -93,7 +93,7 @@ TEST(ShadowSocksRAdapter, DatagramAddresses) {
   auto server = net::ListenUdp(*net::AddrPort::Parse("127.0.0.1:0"));
   ASSERT_TRUE(server.ok());
   auto sport = (*server)->LocalAddr().addrPort.port;
-  auto a = parse(R"(,"port":)" + std::to_string(sport) +
+  auto a = parseSsr(R"(,"port":)" + std::to_string(sport) +
                  R"(,"cipher":"none","obfs":"plain","protocol":"origin","udp":true)");
   ASSERT_TRUE(a.ok());
   Metadata m;

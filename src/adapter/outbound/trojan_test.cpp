@@ -14,7 +14,7 @@ namespace {
 namespace net = platform::net;
 namespace testing = platform::utls::testing;
 
-Result<std::shared_ptr<Trojan>> build(const std::string& extra) {
+Result<std::shared_ptr<Trojan>> buildTrojan(const std::string& extra) {
   auto v = platform::json::ReadValue(
       R"({"type":"trojan","name":"t","server":"proxy.example.test","port":443,"password":"pw")" + extra +
       "}");
@@ -62,7 +62,7 @@ TEST(Trojan, OptionsSelectTransportAndTLS) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto t = build(c.extra);
+    auto t = buildTrojan(c.extra);
     ASSERT_TRUE(t) << t.error().Text();
     EXPECT_EQ((*t)->Addr(), c.addr);
     EXPECT_EQ((*t)->Type(), constant::AdapterType::Trojan);
@@ -79,10 +79,10 @@ TEST(Trojan, OptionsSelectTransportAndTLS) {
     }
   }
 
-  auto v6 = build(R"(,"server":"::1")");
+  auto v6 = buildTrojan(R"(,"server":"::1")");
   ASSERT_TRUE(v6);
   EXPECT_EQ((*v6)->Addr(), "[::1]:443");
-  auto headers = build(R"(,"network":"ws","ws-opts":{"path":"/p?ed=2048","headers":{"x-custom":"1"}})");
+  auto headers = buildTrojan(R"(,"network":"ws","ws-opts":{"path":"/p?ed=2048","headers":{"x-custom":"1"}})");
   ASSERT_TRUE(headers);
   EXPECT_EQ((*headers)->WebsocketSettings().Headers.Get("X-Custom"), "1");
   EXPECT_EQ((*headers)->WebsocketSettings().Headers.Fields()[0].first, "X-Custom");
@@ -104,7 +104,7 @@ TEST(Trojan, ConstructionErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto t = build(c.extra);
+    auto t = buildTrojan(c.extra);
     ASSERT_FALSE(t);
     EXPECT_EQ(t.error().Text(), c.want);
   }
@@ -137,7 +137,7 @@ TEST(Trojan, ShadowsocksLayerOptions) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto t = build(c.ssOpts.empty() ? "" : R"(,"ss-opts":)" + c.ssOpts);
+    auto t = buildTrojan(c.ssOpts.empty() ? "" : R"(,"ss-opts":)" + c.ssOpts);
     if (c.kind == Fails) {
       ASSERT_FALSE(t);
       EXPECT_EQ(t.error().Text(), c.err);
@@ -179,7 +179,7 @@ TEST(Trojan, StreamCarriesTheRequestHeader) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto t = build(R"(,"sni":"localhost","skip-cert-verify":true)");
+    auto t = buildTrojan(R"(,"sni":"localhost","skip-cert-verify":true)");
     ASSERT_TRUE(t);
     auto [conn, fd] = testing::SocketPair();
     std::string got;
@@ -209,7 +209,7 @@ TEST(Trojan, StreamCarriesTheRequestHeader) {
 TEST(Trojan, DialErrorsNameTheServer) {
   log::SetOutput(nullptr);
   int port = testing::FreePort();
-  auto t = build(R"(,"server":"127.0.0.1","port":)" + std::to_string(port) + R"(,"udp":true)");
+  auto t = buildTrojan(R"(,"server":"127.0.0.1","port":)" + std::to_string(port) + R"(,"udp":true)");
   ASSERT_TRUE(t);
   Metadata m;
   m.Host = "example.test";
@@ -229,7 +229,7 @@ TEST(Trojan, DialErrorsNameTheServer) {
   auto leaf = testing::MakeCert({});
   auto [conn, fd] = testing::SocketPair();
   testing::SslServer srv(fd, leaf, nullptr, nullptr);
-  auto strict = build(R"(,"sni":"other.example")");
+  auto strict = buildTrojan(R"(,"sni":"other.example")");
   ASSERT_TRUE(strict);
   m.NetWork = constant::NetWork::TCP;
   auto s = (*strict)->StreamConnContext(runtime::Background(), conn, m);

@@ -14,7 +14,7 @@ namespace net = platform::net;
 namespace vless = transport::vless;
 using Bytes = std::vector<uint8_t>;
 
-Result<std::shared_ptr<Vless>> build(const std::string& extra, const std::string& server = "proxy.example.test",
+Result<std::shared_ptr<Vless>> buildVless(const std::string& extra, const std::string& server = "proxy.example.test",
                                      int port = 443) {
   auto v = platform::json::ReadValue(R"({"type":"vless","name":"v","server":")" + server +
                                      R"(","port":)" + std::to_string(port) +
@@ -57,7 +57,7 @@ TEST(Vless, Construction) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    auto a = build(tc.extra);
+    auto a = buildVless(tc.extra);
     if (!tc.err.empty()) {
       ASSERT_FALSE(a);
       EXPECT_EQ(a.error().Text(), tc.err);
@@ -72,16 +72,16 @@ TEST(Vless, Construction) {
   }
   // The flow's first 16 characters count.
   for (const char* flow : {"xtls-rprx-vision", "xtls-rprx-vision-udp443"}) {
-    auto v = build(std::string(R"(,"tls":true,"flow":")") + flow + "\"");
+    auto v = buildVless(std::string(R"(,"tls":true,"flow":")") + flow + "\"");
     ASSERT_TRUE(v) << v.error().Text();
     ASSERT_TRUE((*v)->ClientSettings().addons);
     EXPECT_EQ((*v)->ClientSettings().addons->Flow, "xtls-rprx-vision");
   }
   // A text that is no UUID maps to a name-based one; a UUID is used as is.
-  auto named = build("");
+  auto named = buildVless("");
   ASSERT_TRUE(named);
   EXPECT_EQ((*named)->ClientSettings().uuid[0], 0xb8);
-  auto v6 = build("", "::1");
+  auto v6 = buildVless("", "::1");
   ASSERT_TRUE(v6);
   EXPECT_EQ((*v6)->Addr(), "[::1]:443");
 }
@@ -128,7 +128,7 @@ TEST(Vless, DestinationAddress) {
 TEST(Vless, DialsWriteTheHeaderWithTheFirstWrite) {
   auto ln = net::ListenTcp(*net::AddrPort::Parse("127.0.0.1:0"));
   ASSERT_TRUE(ln);
-  auto a = build(R"(,"udp":true,"packet-encoding":"packet")", "127.0.0.1", (*ln)->Addr().port);
+  auto a = buildVless(R"(,"udp":true,"packet-encoding":"packet")", "127.0.0.1", (*ln)->Addr().port);
   ASSERT_TRUE(a) << a.error().Text();
   Metadata m;
   m.Host = "a.b";

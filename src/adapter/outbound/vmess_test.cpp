@@ -9,7 +9,7 @@
 namespace zantor::adapter::outbound {
 namespace {
 
-Result<std::shared_ptr<Vmess>> build(const std::string& extra) {
+Result<std::shared_ptr<Vmess>> buildVmess(const std::string& extra) {
   auto v = platform::json::ReadValue(
       R"({"type":"vmess","name":"v","server":"proxy.example.test","port":443,"uuid":"b831381d-6324-4d53-ad4f-8cda48b30811","alterId":0,"cipher":"auto")" +
       extra + "}");
@@ -61,7 +61,7 @@ TEST(Vmess, OptionsSelectCipherTransportAndUdpEncoding) {
       {R"(,"network":"http","tls":true,"alpn":["x"])", 3, false, false, "proxy.example.test", {"x"}},
   };
   for (const auto& c : cases) {
-    auto a = build(c.extra);
+    auto a = buildVmess(c.extra);
     ASSERT_TRUE(a.ok()) << c.extra << ": " << a.error().Text();
     EXPECT_EQ((*a)->Client()->security, c.security) << c.extra;
     EXPECT_EQ((*a)->XUDPEncoding(), c.xudp) << c.extra;
@@ -71,7 +71,7 @@ TEST(Vmess, OptionsSelectCipherTransportAndUdpEncoding) {
     EXPECT_EQ((*a)->Type(), constant::AdapterType::Vmess);
     EXPECT_TRUE((*a)->SupportUOT());
   }
-  auto ws = build(R"(,"network":"ws","ws-opts":{"path":"/v","headers":{"x-a":"1"}})");
+  auto ws = buildVmess(R"(,"network":"ws","ws-opts":{"path":"/v","headers":{"x-a":"1"}})");
   auto wc = (*ws)->WebsocketSettings();
   EXPECT_EQ(wc.Host, "proxy.example.test");
   EXPECT_EQ(wc.Port, "443");
@@ -88,18 +88,18 @@ TEST(Vmess, OptionsSelectCipherTransportAndUdpEncoding) {
       {R"(,"network":"XHTTP","xhttp-opts":{"mode":"bogus"})", "xhttp mode bogus is not implemented yet"},
   };
   for (const auto& b : bad) {
-    auto a = build(b.extra);
+    auto a = buildVmess(b.extra);
     ASSERT_FALSE(a.ok()) << b.extra;
     EXPECT_EQ(a.error().Text(), b.error);
   }
 }
 
 TEST(Vmess, HTTPNetworkSettings) {
-  auto h2 = build(R"(,"network":"h2","h2-opts":{"path":"/p"})");
+  auto h2 = buildVmess(R"(,"network":"h2","h2-opts":{"path":"/p"})");
   ASSERT_TRUE(h2.ok()) << h2.error().Text();
   EXPECT_EQ((*h2)->H2Settings().Hosts, std::vector<std::string>{DefaultHTTP2Host});
   EXPECT_EQ((*h2)->H2Settings().Path, "/p");
-  auto http = build(R"(,"network":"http","http-opts":{"method":"PUT","path":["/a"],"headers":{"Host":["h.example"]}})");
+  auto http = buildVmess(R"(,"network":"http","http-opts":{"method":"PUT","path":["/a"],"headers":{"Host":["h.example"]}})");
   ASSERT_TRUE(http.ok()) << http.error().Text();
   auto hc = (*http)->HTTPSettings();
   EXPECT_EQ(hc.Host, "proxy.example.test");
@@ -122,7 +122,7 @@ TEST(Vmess, XUDPGlobalIDFromTheSource) {
 }
 
 TEST(Vmess, DialFailureNamesTheServer) {
-  auto a = build("");
+  auto a = buildVmess("");
   auto v = platform::json::ReadValue(
       R"({"type":"vmess","name":"v","server":"127.0.0.1","port":1,"uuid":"x","cipher":"none"})");
   VmessOption o;

@@ -12,13 +12,13 @@ const runtime::Error ErrIntRanges = runtime::Error::New("intRanges error");
 
 namespace {
 
-bool isSpace(char c) {
+bool isRangeSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
 std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  while (!s.empty() && isRangeSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isRangeSpace(s.back())) s.remove_suffix(1);
   return s;
 }
 

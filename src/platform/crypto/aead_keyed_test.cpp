@@ -19,7 +19,7 @@ namespace {
 using cryptotest::Hex;
 using cryptotest::Unhex;
 
-struct Vector {
+struct KeyedAeadVector {
   const char* name;
   AeadKind kind;
   const char* key;
@@ -29,7 +29,7 @@ struct Vector {
   const char* sealed;  // ciphertext then tag
 };
 
-const Vector kVectors[] = {
+const KeyedAeadVector kKeyedAeadVectors[] = {
     // The submission's LWC_AEAD_KAT_128_128 files, counts 1 and 2 (v1.2).
     {"Ascon128Count1", AeadKind::Ascon128, "000102030405060708090a0b0c0d0e0f",
      "000102030405060708090a0b0c0d0e0f", "", "", "e355159f292911f794cb1432a0103a8a"},
@@ -59,10 +59,10 @@ const Vector kVectors[] = {
      "7d772203fa38be296d8d20d805163130c69aba8cb16ed845c2296c61a8f34b394e0b3f10e3933c78190b24b33008bf80e9"},
 };
 
-class KeyedVectors : public ::testing::TestWithParam<Vector> {};
+class KeyedVectors : public ::testing::TestWithParam<KeyedAeadVector> {};
 
 TEST_P(KeyedVectors, SealsAndOpens) {
-  const Vector& v = GetParam();
+  const KeyedAeadVector& v = GetParam();
   auto a = Aead::New(v.kind, Unhex(v.key));
   ASSERT_TRUE(a.ok());
   Bytes nonce = Unhex(v.nonce), ad = Unhex(v.ad), pt = Unhex(v.plaintext);
@@ -74,7 +74,7 @@ TEST_P(KeyedVectors, SealsAndOpens) {
   EXPECT_EQ(*opened, pt);
 }
 
-INSTANTIATE_TEST_SUITE_P(Published, KeyedVectors, ::testing::ValuesIn(kVectors),
+INSTANTIATE_TEST_SUITE_P(Published, KeyedVectors, ::testing::ValuesIn(kKeyedAeadVectors),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // AEZ v5 vectors from the reference implementation: 48-byte keys, three

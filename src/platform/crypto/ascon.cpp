@@ -52,7 +52,7 @@ uint64_t keepAfter(uint64_t v, size_t n) {
   return n == 0 ? v : (n >= 8 ? 0 : v & (~uint64_t(0) >> (8 * n)));
 }
 
-uint64_t ror(uint64_t x, int n) {
+uint64_t ror64(uint64_t x, int n) {
   return (x >> n) | (x << (64 - n));
 }
 
@@ -78,11 +78,11 @@ struct State {
       x3 ^= x2;
       x2 = ~x2;
       // The linear layer.
-      x0 ^= ror(x0, 19) ^ ror(x0, 28);
-      x1 ^= ror(x1, 61) ^ ror(x1, 39);
-      x2 ^= ror(x2, 1) ^ ror(x2, 6);
-      x3 ^= ror(x3, 10) ^ ror(x3, 17);
-      x4 ^= ror(x4, 7) ^ ror(x4, 41);
+      x0 ^= ror64(x0, 19) ^ ror64(x0, 28);
+      x1 ^= ror64(x1, 61) ^ ror64(x1, 39);
+      x2 ^= ror64(x2, 1) ^ ror64(x2, 6);
+      x3 ^= ror64(x3, 10) ^ ror64(x3, 17);
+      x4 ^= ror64(x4, 7) ^ ror64(x4, 41);
     }
     x[0] = x0, x[1] = x1, x[2] = x2, x[3] = x3, x[4] = x4;
   }

@@ -15,7 +15,7 @@ constexpr size_t kChunkLen = 1024, kBlockLen = 64;
 
 inline uint32_t rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 
-inline uint32_t load32(const uint8_t* p) {
+inline uint32_t blake3Load32(const uint8_t* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
@@ -65,7 +65,7 @@ void compress(const uint32_t cv[8], const uint32_t m[16], uint64_t counter, uint
 }
 
 void loadBlock(const uint8_t* b, uint32_t m[16]) {
-  for (int i = 0; i < 16; i++) m[i] = load32(b + 4 * i);
+  for (int i = 0; i < 16; i++) m[i] = blake3Load32(b + 4 * i);
 }
 
 
@@ -77,7 +77,7 @@ Blake3::Blake3(const std::array<uint32_t, 8>& key, uint32_t flags) : key_(key), 
 
 Blake3 Blake3::Keyed(std::span<const uint8_t, kKeySize> key) {
   std::array<uint32_t, 8> k;
-  for (int i = 0; i < 8; i++) k[i] = load32(key.data() + 4 * i);
+  for (int i = 0; i < 8; i++) k[i] = blake3Load32(key.data() + 4 * i);
   return Blake3(k, kKeyedHash);
 }
 
@@ -88,7 +88,7 @@ Blake3 Blake3::DeriveKey(std::string_view context) {
   uint8_t ck[kKeySize];
   c.Finalize(ck);
   std::array<uint32_t, 8> k;
-  for (int i = 0; i < 8; i++) k[i] = load32(ck + 4 * i);
+  for (int i = 0; i < 8; i++) k[i] = blake3Load32(ck + 4 * i);
   return Blake3(k, kDeriveKeyMaterial);
 }
 

@@ -16,15 +16,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-std::string Hex(std::span<const uint8_t> b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (uint8_t c : b) {
-    s.push_back(d[c >> 4]);
-    s.push_back(d[c & 15]);
-  }
-  return s;
-}
+using cryptotest::Hex;
 
 // The published BLAKE3 test vectors: input byte i is i mod 251, the key is
 // the 32 bytes of kKey, the derive-key context kContext; each output is the
@@ -32,14 +24,14 @@ std::string Hex(std::span<const uint8_t> b) {
 constexpr std::string_view kKey = "whats the Elvish word for friend";
 constexpr std::string_view kContext = "BLAKE3 2019-12-27 16:29:52 test vectors context";
 
-struct Vector {
+struct Blake3Vector {
   size_t len;
   const char* hash;
   const char* keyed;
   const char* derive;
 };
 
-const Vector kVectors[] = {
+const Blake3Vector kBlake3Vectors[] = {
     {0,
          "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262e00f03e7b69af26b"
          "7faaf09fcd333050338ddfe085b8cc869ca98b206c08243a26f5487789e8f660afe6c99ef9e0c52b"
@@ -185,7 +177,7 @@ Blake3 Make(int mode) {
 }
 
 TEST(Blake3Test, PublishedVectorsInAllModes) {
-  for (const Vector& v : kVectors) {
+  for (const Blake3Vector& v : kBlake3Vectors) {
     Bytes in = Pattern(v.len);
     const char* want[3] = {v.hash, v.keyed, v.derive};
     for (int mode = 0; mode < 3; mode++) {
@@ -210,10 +202,10 @@ TEST(Blake3Test, PublishedVectorsInAllModes) {
     }
   }
   // The one-call forms.
-  EXPECT_EQ(Hex(Blake3Hash(Pattern(1025), 131)), kVectors[4].hash);
+  EXPECT_EQ(Hex(Blake3Hash(Pattern(1025), 131)), kBlake3Vectors[4].hash);
   Bytes dk(131);
   Blake3DeriveKey(kContext, Pattern(1025), dk);
-  EXPECT_EQ(Hex(dk), kVectors[4].derive);
+  EXPECT_EQ(Hex(dk), kBlake3Vectors[4].derive);
 }
 
 // Debian's b3sum as an independent implementation: random inputs of lengths

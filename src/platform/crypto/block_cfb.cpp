@@ -47,7 +47,7 @@ class evpCfb final : public BlockCfb {
   size_t block_;
 };
 
-runtime::Result<std::unique_ptr<BlockCfb>> newEvp(OSSL_LIB_CTX* lc, const char* name,
+runtime::Result<std::unique_ptr<BlockCfb>> newEvpCfb(OSSL_LIB_CTX* lc, const char* name,
                                                   std::span<const uint8_t> key) {
   EVP_CIPHER* c = lc || name ? EVP_CIPHER_fetch(lc, name, nullptr) : nullptr;
   if (!c) return Error::New(std::string("cipher unavailable: ") + name);
@@ -153,23 +153,23 @@ std::array<uint32_t, 4> keyWords(std::span<const uint8_t> key) {
 runtime::Result<std::unique_ptr<BlockCfb>> BlockCfb::New(CfbCipher cipher, std::span<const uint8_t> key) {
   switch (cipher) {
     case CfbCipher::Aes:
-      if (key.size() == 16) return newEvp(nullptr, "AES-128-CFB", key);
-      if (key.size() == 24) return newEvp(nullptr, "AES-192-CFB", key);
-      if (key.size() == 32) return newEvp(nullptr, "AES-256-CFB", key);
+      if (key.size() == 16) return newEvpCfb(nullptr, "AES-128-CFB", key);
+      if (key.size() == 24) return newEvpCfb(nullptr, "AES-192-CFB", key);
+      if (key.size() == 32) return newEvpCfb(nullptr, "AES-256-CFB", key);
       return Error::New("crypto/aes: invalid key size " + std::to_string(key.size()));
     case CfbCipher::TripleDes:
       if (key.size() != 24) return Error::New("crypto/des: invalid key size " + std::to_string(key.size()));
-      return newEvp(nullptr, "DES-EDE3-CFB", key);
+      return newEvpCfb(nullptr, "DES-EDE3-CFB", key);
     case CfbCipher::Cast5:
       if (key.size() != 16) return Error::New("CAST5: keys must be 16 bytes");
-      return newEvp(legacyCtx(), "CAST5-CFB", key);
+      return newEvpCfb(legacyCtx(), "CAST5-CFB", key);
     case CfbCipher::Blowfish:
       if (key.size() < 1 || key.size() > 56)
         return Error::New("crypto/blowfish: invalid key size " + std::to_string(key.size()));
-      return newEvp(legacyCtx(), "BF-CFB", key);
+      return newEvpCfb(legacyCtx(), "BF-CFB", key);
     case CfbCipher::Sm4:
       if (key.size() != 16) return Error::New("crypto/sm4: invalid key size " + std::to_string(key.size()));
-      return newEvp(nullptr, "SM4-CFB", key);
+      return newEvpCfb(nullptr, "SM4-CFB", key);
     case CfbCipher::Tea:
       if (key.size() != 16) return Error::New("tea: incorrect key size");
       return std::unique_ptr<BlockCfb>(new ownCfb<8, teaEnc>(teaEnc{keyWords(key)}));

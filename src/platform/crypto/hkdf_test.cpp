@@ -15,7 +15,7 @@ Bytes Range(int from, int to) {
   return b;
 }
 
-struct Vector {
+struct HkdfVector {
   const char* name;
   Hash hash;
   Bytes ikm, salt, info;
@@ -27,7 +27,7 @@ const Bytes kIkm1(22, 0x0b);
 
 // RFC 5869 appendix A cases 1 to 3; the SHA-384 and SHA-512 rows take case
 // 1's inputs, their outputs cross-checked with an independent HKDF.
-const Vector kVectors[] = {
+const HkdfVector kHkdfVectors[] = {
     {"Rfc5869Case1", Hash::Sha256, kIkm1, Unhex("000102030405060708090a0b0c"), Unhex("f0f1f2f3f4f5f6f7f8f9"),
      "077709362c2e32df0ddc3f0dc47bba6390b6c73bb50f9c3122ec844ad7c2b3e5",
      "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865"},
@@ -43,10 +43,10 @@ const Vector kVectors[] = {
      "832390086cda71fb47625bb5ceb168e4c8e26a1a16ed34d9fc7fe92c1481579338da362cb8d9f925d7cb"},
 };
 
-class HkdfVectors : public ::testing::TestWithParam<Vector> {};
+class HkdfVectors : public ::testing::TestWithParam<HkdfVector> {};
 
 TEST_P(HkdfVectors, ExtractAndExpand) {
-  const Vector& v = GetParam();
+  const HkdfVector& v = GetParam();
   Bytes prk = HkdfExtract(v.hash, v.salt, v.ikm);
   if (*v.prk) {
     EXPECT_EQ(prk, Unhex(v.prk));
@@ -60,7 +60,7 @@ TEST_P(HkdfVectors, ExtractAndExpand) {
   EXPECT_EQ(*oneShot, okm);
 }
 
-INSTANTIATE_TEST_SUITE_P(Known, HkdfVectors, ::testing::ValuesIn(kVectors),
+INSTANTIATE_TEST_SUITE_P(Known, HkdfVectors, ::testing::ValuesIn(kHkdfVectors),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // RFC 7914 section 11: PBKDF2-HMAC-SHA-256.

@@ -17,7 +17,7 @@ using cryptotest::Unhex;
 
 // RFC 9180 appendix A.1.1 (DHKEM(X25519, HKDF-SHA256), HKDF-SHA256,
 // AES-128-GCM, base mode) and A.2.1 (the same with ChaCha20-Poly1305).
-struct Vector {
+struct HpkeVector {
   const char* name;
   uint16_t aead;
   const char* ikmE;
@@ -32,7 +32,7 @@ struct Vector {
   const char* export0;  // empty context, 32 bytes
 };
 
-const Vector kVectors[] = {
+const HpkeVector kHpkeVectors[] = {
     {"A.1.1", kAeadAes128Gcm, "7268600d403fce431561aef583ee1613527cff655c1343f29812e66706df3234",
      "6db9df30aa07dd42ee5e8181afdb977e538f5e1fec8a06223f33f7013e525037",
      "3948cfe0ad1ddb695d780e59077195da6c56506b027329794ab02bca80815c4d",
@@ -56,7 +56,7 @@ const Bytes kInfo = Unhex("4f6465206f6e2061204772656369616e2055726e");  // "Ode 
 const std::string kPt = "Beauty is truth, truth beauty";
 
 TEST(Hpke, KnownAnswers) {
-  for (const auto& v : kVectors) {
+  for (const auto& v : kHpkeVectors) {
     SCOPED_TRACE(v.name);
     auto [skR, pkR] = DeriveKeyPairX25519(Unhex(v.ikmR));
     EXPECT_EQ(Hex(pkR), v.pkRm);

@@ -20,15 +20,7 @@ namespace {
 
 using cryptotest::Unhex;
 
-std::string Hex(ByteView b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (uint8_t c : b) {
-    s += d[c >> 4];
-    s += d[c & 15];
-  }
-  return s;
-}
+using cryptotest::Hex;
 
 Bytes xorWith(Keystream& k, Bytes in) {
   k.XorInPlace(in);

@@ -39,10 +39,10 @@ inline uint32_t g(uint32_t u, uint32_t v) {
   uint64_t s = uint64_t(uint32_t(u + v)) * uint32_t(u + v);
   return uint32_t(s ^ (s >> 32));
 }
-inline uint32_t load32(const uint8_t* p) {
+inline uint32_t rabbitLoad32(const uint8_t* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
-inline void store32(uint8_t* p, uint32_t v) {
+inline void rabbitStore32(uint8_t* p, uint32_t v) {
   p[0] = uint8_t(v);
   p[1] = uint8_t(v >> 8);
   p[2] = uint8_t(v >> 16);
@@ -73,7 +73,7 @@ void Rabbit::next() {
 }
 
 Rabbit::Rabbit(const uint8_t key[16], const uint8_t* iv) {
-  uint32_t k0 = load32(key), k1 = load32(key + 4), k2 = load32(key + 8), k3 = load32(key + 12);
+  uint32_t k0 = rabbitLoad32(key), k1 = rabbitLoad32(key + 4), k2 = rabbitLoad32(key + 8), k3 = rabbitLoad32(key + 12);
   // Section 2.3 on 32-bit words: x_j and c_j are pairs of the 16-bit
   // subkeys k_0..k_7.
   x_[0] = k0;
@@ -96,7 +96,7 @@ Rabbit::Rabbit(const uint8_t key[16], const uint8_t* iv) {
   for (int i = 0; i < 4; i++) next();
   for (int j = 0; j < 8; j++) c_[j] ^= x_[(j + 4) & 7];
   if (iv) {
-    uint32_t i0 = load32(iv), i2 = load32(iv + 4);
+    uint32_t i0 = rabbitLoad32(iv), i2 = rabbitLoad32(iv + 4);
     uint32_t i1 = (i0 >> 16) | (i2 & 0xFFFF0000), i3 = (i2 << 16) | (i0 & 0xFFFF);
     const uint32_t ivw[4] = {i0, i1, i2, i3};
     for (int j = 0; j < 8; j++) c_[j] ^= ivw[j & 3];
@@ -112,10 +112,10 @@ Rabbit::~Rabbit() {
 
 void Rabbit::extract() {
   next();
-  store32(block_, x_[0] ^ (x_[5] >> 16) ^ (x_[3] << 16));
-  store32(block_ + 4, x_[2] ^ (x_[7] >> 16) ^ (x_[5] << 16));
-  store32(block_ + 8, x_[4] ^ (x_[1] >> 16) ^ (x_[7] << 16));
-  store32(block_ + 12, x_[6] ^ (x_[3] >> 16) ^ (x_[1] << 16));
+  rabbitStore32(block_, x_[0] ^ (x_[5] >> 16) ^ (x_[3] << 16));
+  rabbitStore32(block_ + 4, x_[2] ^ (x_[7] >> 16) ^ (x_[5] << 16));
+  rabbitStore32(block_ + 8, x_[4] ^ (x_[1] >> 16) ^ (x_[7] << 16));
+  rabbitStore32(block_ + 12, x_[6] ^ (x_[3] >> 16) ^ (x_[1] << 16));
   used_ = 0;
 }
 

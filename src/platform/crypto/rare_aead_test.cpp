@@ -49,7 +49,7 @@ TEST(Polyval, MatchesTheRfc8452Example) {
   EXPECT_EQ(Hex(out), "bd9b3997046731fb96251b91f9c99d7a");
 }
 
-struct Vector {
+struct RareAeadVector {
   const char* name;
   AeadKind kind;
   const char* key;
@@ -59,7 +59,7 @@ struct Vector {
   const char* sealed;  // ciphertext then tag
 };
 
-const Vector kVectors[] = {
+const RareAeadVector kRareAeadVectors[] = {
     // RFC 8452 appendix C.1 (AES-128-GCM-SIV).
     {"GcmSiv128Empty", AeadKind::Aes128GcmSiv, "01000000000000000000000000000000", "030000000000000000000000",
      "", "", "dc20e2d83f25705bb49e439eca56de25"},
@@ -106,10 +106,10 @@ const Vector kVectors[] = {
      "f373079ed84b2709faee373584585d60accd191db310ef5d8b11833df9dec7118d86f91ee606e9ff26a01b64ccbdd91d"},
 };
 
-class RareAeadVectors : public ::testing::TestWithParam<Vector> {};
+class RareAeadVectors : public ::testing::TestWithParam<RareAeadVector> {};
 
 TEST_P(RareAeadVectors, SealsAndOpens) {
-  const Vector& v = GetParam();
+  const RareAeadVector& v = GetParam();
   Bytes key = Unhex(v.key), nonce = Unhex(v.nonce), ad = Unhex(v.ad), pt = Unhex(v.plaintext);
   auto aead = Aead::New(v.kind, key);
   ASSERT_TRUE(aead) << aead.error().Text();
@@ -123,7 +123,7 @@ TEST_P(RareAeadVectors, SealsAndOpens) {
 
 TEST(Aegis, PortableRoundMeetsTheVectors) {
   internal::AegisUsePortableRound(true);
-  for (const Vector& v : kVectors) {
+  for (const RareAeadVector& v : kRareAeadVectors) {
     if (v.kind != AeadKind::Aegis128L && v.kind != AeadKind::Aegis256) continue;
     auto aead = Aead::New(v.kind, Unhex(v.key));
     ASSERT_TRUE(aead);
@@ -134,7 +134,7 @@ TEST(Aegis, PortableRoundMeetsTheVectors) {
   internal::AegisUsePortableRound(false);
 }
 
-INSTANTIATE_TEST_SUITE_P(Published, RareAeadVectors, ::testing::ValuesIn(kVectors),
+INSTANTIATE_TEST_SUITE_P(Published, RareAeadVectors, ::testing::ValuesIn(kRareAeadVectors),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Lea, EncryptsTheReferenceVectors) {

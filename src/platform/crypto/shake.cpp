@@ -18,7 +18,7 @@ constexpr int kRho[24] = {1,  3,  6,  10, 15, 21, 28, 36, 45, 55, 2,  14,
 constexpr int kPi[24] = {10, 7,  11, 17, 18, 3, 5,  16, 8,  21, 24, 4,
                          15, 23, 19, 13, 12, 2, 20, 14, 22, 9,  6,  1};
 
-inline uint64_t rotl(uint64_t x, int n) {
+inline uint64_t rotl64(uint64_t x, int n) {
   return (x << n) | (x >> (64 - n));
 }
 
@@ -29,13 +29,13 @@ void KeccakF1600(std::array<uint64_t, 25>& a) {
     uint64_t c[5];
     for (int x = 0; x < 5; ++x) c[x] = a[x] ^ a[x + 5] ^ a[x + 10] ^ a[x + 15] ^ a[x + 20];
     for (int x = 0; x < 5; ++x) {
-      uint64_t d = c[(x + 4) % 5] ^ rotl(c[(x + 1) % 5], 1);
+      uint64_t d = c[(x + 4) % 5] ^ rotl64(c[(x + 1) % 5], 1);
       for (int y = 0; y < 25; y += 5) a[y + x] ^= d;
     }
     uint64_t t = a[1];
     for (int i = 0; i < 24; ++i) {
       uint64_t next = a[kPi[i]];
-      a[kPi[i]] = rotl(t, kRho[i]);
+      a[kPi[i]] = rotl64(t, kRho[i]);
       t = next;
     }
     for (int y = 0; y < 25; y += 5) {

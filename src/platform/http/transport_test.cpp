@@ -28,7 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace tlstest = tls::tlstest;
 
-DialFunc tcpDial(std::atomic<int>* count = nullptr) {
+DialFunc transportTcpDial(std::atomic<int>* count = nullptr) {
   return [count](const runtime::Context& ctx, const std::string&,
                  const std::string& addr) -> Result<net::ConnPtr> {
     if (count) ++*count;
@@ -40,7 +40,7 @@ DialFunc tcpDial(std::atomic<int>* count = nullptr) {
   };
 }
 
-Request get(const std::string& u) {
+Request transportGet(const std::string& u) {
   Request r;
   r.url = *url::Parse(u);
   return r;
@@ -48,7 +48,7 @@ Request get(const std::string& u) {
 
 Result<std::string> fetch(Transport& t, const std::string& u,
                           const runtime::Context& ctx = runtime::Background()) {
-  auto resp = t.RoundTrip(ctx, get(u));
+  auto resp = t.RoundTrip(ctx, transportGet(u));
   if (!resp) return resp.error();
   auto body = ReadBody(*resp, 1 << 20);
   resp->body->Close();
@@ -148,7 +148,7 @@ TEST(TransportHTTP1, KeepsAndReusesConnections) {
   for (const auto& tc : cases) {
     KeepAliveOrigin o(tc.extra, tc.closeAfterFirst);
     std::atomic<int> dials{0};
-    auto t = Transport::New({.dial = tcpDial(&dials)});
+    auto t = Transport::New({.dial = transportTcpDial(&dials)});
     for (std::string p : {"/a", "/bb", "/ccc"}) {
       auto body = fetch(*t, o.Url(p));
       ASSERT_TRUE(body) << tc.name << ": " << body.error().Text();
@@ -161,12 +161,12 @@ TEST(TransportHTTP1, KeepsAndReusesConnections) {
 
 TEST(TransportHTTP1, IdleLimitsAndIdleTimeout) {
   KeepAliveOrigin o;
-  auto t = Transport::New({.dial = tcpDial(), .maxConnsPerHost = 0});
+  auto t = Transport::New({.dial = transportTcpDial(), .maxConnsPerHost = 0});
   // Three bodies open at once need three connections; handing them back
   // keeps only two idle.
   std::vector<Response> held;
   for (int i = 0; i < 3; ++i) {
-    auto r = t->RoundTrip(runtime::Background(), get(o.Url("/x")));
+    auto r = t->RoundTrip(runtime::Background(), transportGet(o.Url("/x")));
     ASSERT_TRUE(r) << r.error().Text();
     held.push_back(std::move(*r));
   }
@@ -176,7 +176,7 @@ TEST(TransportHTTP1, IdleLimitsAndIdleTimeout) {
   t->CloseIdleConnections();
   EXPECT_EQ(t->GetStats().open, 0u);
 
-  auto short_ = Transport::New({.dial = tcpDial(), .idleConnTimeout = 50ms});
+  auto short_ = Transport::New({.dial = transportTcpDial(), .idleConnTimeout = 50ms});
   ASSERT_TRUE(fetch(*short_, o.Url("/y")));
   EXPECT_TRUE(eventually([&] { return short_->GetStats().open == 0; }));
 }
@@ -184,14 +184,14 @@ TEST(TransportHTTP1, IdleLimitsAndIdleTimeout) {
 TEST(TransportHTTP1, BodyClosedEarlyOrContextEndedClosesTheConnection) {
   KeepAliveOrigin o;
   std::atomic<int> dials{0};
-  auto t = Transport::New({.dial = tcpDial(&dials)});
-  auto r = t->RoundTrip(runtime::Background(), get(o.Url("/unread")));
+  auto t = Transport::New({.dial = transportTcpDial(&dials)});
+  auto r = t->RoundTrip(runtime::Background(), transportGet(o.Url("/unread")));
   ASSERT_TRUE(r);
   r->body->Close();
   EXPECT_EQ(t->GetStats().open, 0u);
 
   auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
-  auto r2 = t->RoundTrip(ctx, get(o.Url("/cancel")));
+  auto r2 = t->RoundTrip(ctx, transportGet(o.Url("/cancel")));
   ASSERT_TRUE(r2);
   cancel();
   EXPECT_TRUE(eventually([&] { return t->GetStats().open == 0; }));
@@ -205,9 +205,9 @@ TEST(TransportHTTP1, BodyClosedEarlyOrContextEndedClosesTheConnection) {
 
 TEST(TransportHTTP1, AtMostMaxConnsPerHost) {
   KeepAliveOrigin o;
-  auto t = Transport::New({.dial = tcpDial(), .maxConnsPerHost = 2});
-  auto a = t->RoundTrip(runtime::Background(), get(o.Url("/a")));
-  auto b = t->RoundTrip(runtime::Background(), get(o.Url("/b")));
+  auto t = Transport::New({.dial = transportTcpDial(), .maxConnsPerHost = 2});
+  auto a = t->RoundTrip(runtime::Background(), transportGet(o.Url("/a")));
+  auto b = t->RoundTrip(runtime::Background(), transportGet(o.Url("/b")));
   ASSERT_TRUE(a && b);
   // A third request waits for one of the two connections.
   runtime::Signal done;
@@ -221,10 +221,10 @@ TEST(TransportHTTP1, AtMostMaxConnsPerHost) {
   th.join();
   EXPECT_EQ(o.Conns(), 2);
   // A waiting request leaves when its context ends.
-  auto c = t->RoundTrip(runtime::Background(), get(o.Url("/c")));
+  auto c = t->RoundTrip(runtime::Background(), transportGet(o.Url("/c")));
   ASSERT_TRUE(c);
   auto [ctx, cancel] = runtime::WithTimeout(runtime::Background(), 50ms);
-  auto d = t->RoundTrip(ctx, get(o.Url("/d")));
+  auto d = t->RoundTrip(ctx, transportGet(o.Url("/d")));
   cancel();
   ASSERT_FALSE(d);
   EXPECT_TRUE(runtime::Is(d.error(), runtime::ErrContextDeadlineExceeded)) << d.error().Text();
@@ -235,15 +235,15 @@ TEST(TransportHTTP1, LateWakeOfAWaiterLeavesADroppedTransportAlone) {
   // wake-up to come on the thread that ended its context, after the caller
   // has dropped the transport.
   KeepAliveOrigin o;
-  auto t = Transport::New({.dial = tcpDial(), .maxConnsPerHost = 1});
-  auto a = t->RoundTrip(runtime::Background(), get(o.Url("/a")));
+  auto t = Transport::New({.dial = transportTcpDial(), .maxConnsPerHost = 1});
+  auto a = t->RoundTrip(runtime::Background(), transportGet(o.Url("/a")));
   ASSERT_TRUE(a);
   auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
   runtime::Signal release;
   // Registered first, so it holds up the callbacks registered after it.
   ctx.Done()->OnFire([&] { release.Wait(runtime::kNoDeadline); });
   Result<Response> b = Error::New("not run");
-  std::thread tb([&, ctx = ctx] { b = t->RoundTrip(ctx, get(o.Url("/b"))); });
+  std::thread tb([&, ctx = ctx] { b = t->RoundTrip(ctx, transportGet(o.Url("/b"))); });
   std::this_thread::sleep_for(50ms);  // b is waiting for the one connection
   std::thread canceller([cancel = cancel] { cancel(); });
   EXPECT_TRUE(eventually([&] { return static_cast<bool>(ctx.Err()); }));
@@ -275,9 +275,9 @@ TEST(TransportHTTP1, EndlessChunkHeaderFailsTheBody) {
     stop.Wait(runtime::DeadlineAfter(10s));
     (*c)->Close();
   });
-  auto t = Transport::New({.dial = tcpDial(), .maxHeaderBytes = 64 * 1024});
+  auto t = Transport::New({.dial = transportTcpDial(), .maxHeaderBytes = 64 * 1024});
   auto [ctx, cancel] = runtime::WithTimeout(runtime::Background(), 5s);
-  auto r = t->RoundTrip(ctx, get("http://" + l->Addr().String() + "/"));
+  auto r = t->RoundTrip(ctx, transportGet("http://" + l->Addr().String() + "/"));
   ASSERT_TRUE(r) << r.error().Text();
   auto body = ReadBody(*r, 1 << 20);
   stop.Fire();
@@ -488,7 +488,7 @@ class H2Origin {
 
 std::shared_ptr<Transport> h2Transport(const H2Origin& o, std::atomic<int>* dials = nullptr,
                                        TransportOptions extra = {}) {
-  extra.dial = tcpDial(dials);
+  extra.dial = transportTcpDial(dials);
   extra.tlsConfig = o.ClientTLS();
   extra.forceAttemptHTTP2 = true;
   return Transport::New(std::move(extra));
@@ -545,7 +545,7 @@ TEST(TransportHTTP2, ClosingEveryConnectionFailsRequestsInFlight) {
   Result<Response> got = Error::New("not run");
   runtime::Signal done;
   std::thread th([&] {
-    got = t->RoundTrip(runtime::Background(), get(o.Url("/busy")));
+    got = t->RoundTrip(runtime::Background(), transportGet(o.Url("/busy")));
     done.Fire();
   });
   // The busy request must have reached the server: until it has, the warm
@@ -569,7 +569,7 @@ TEST(TransportHTTP2, ContextEndResetsOnlyItsStream) {
   ASSERT_TRUE(fetch(*t, o.Url("/warm")));
   o.hold = true;
   auto [ctx, cancel] = runtime::WithTimeout(runtime::Background(), 50ms);
-  auto r = t->RoundTrip(ctx, get(o.Url("/slow")));
+  auto r = t->RoundTrip(ctx, transportGet(o.Url("/slow")));
   cancel();
   ASSERT_FALSE(r);
   EXPECT_TRUE(runtime::Is(r.error(), runtime::ErrContextDeadlineExceeded)) << r.error().Text();
@@ -591,7 +591,7 @@ TEST(TransportHTTP2, StreamResetByItsContextFreesTheSlotForAWaiter) {
   o.hold = true;
   auto [actx, acancel] = runtime::WithCancel(runtime::Background());
   Result<Response> a = Error::New("not run");
-  std::thread ta([&, actx = actx] { a = t->RoundTrip(actx, get(o.Url("/a"))); });
+  std::thread ta([&, actx = actx] { a = t->RoundTrip(actx, transportGet(o.Url("/a"))); });
   EXPECT_TRUE(eventually([&] { return o.MaxOpenStreams() >= 1; }));
   Result<std::string> b = Error::New("not run");
   runtime::Signal bDone;
@@ -638,7 +638,7 @@ TEST(TransportHTTP2, ContextEndsWhileTheRequestCannotBeWritten) {
   auto t = h2Transport(o);
   ASSERT_TRUE(fetch(*t, o.Url("/warm")));
   o.mute = true;
-  Request req = get(o.Url("/upload"));
+  Request req = transportGet(o.Url("/upload"));
   req.method = "POST";
   req.body.assign(32 << 20, 'b');
   Result<Response> r = Error::New("not run");

@@ -88,8 +88,17 @@ TEST(Tcp, CloseWakesBlockedReadAndWrite) {
   }));
   ASSERT_FALSE(runtime::Go([&, c = p.client] {
     // The server never reads, so this fills the socket buffers and blocks.
-    std::vector<uint8_t> big(64 << 20);
-    writeErr = c->Write(big).err;
+    // One small buffer written again and again: a single huge one costs
+    // seconds to fill under ThreadSanitizer (it records every 8 bytes the
+    // fill touches), long enough that the close came before the write.
+    std::vector<uint8_t> chunk(256 << 10);
+    for (;;) {
+      auto r = c->Write(chunk);
+      if (r.err) {
+        writeErr = r.err;
+        break;
+      }
+    }
     writeDone.Fire();
   }));
   std::this_thread::sleep_for(50ms);

@@ -11,7 +11,7 @@ namespace {
 
 using std::chrono::milliseconds;
 using T = runtime::TimePoint;
-const T kStart = T{} + std::chrono::seconds(1000);
+const T kRecoveryStart = T{} + std::chrono::seconds(1000);
 
 // Records the hook calls in order, so the tests check what a controller
 // sees.
@@ -68,14 +68,14 @@ TEST(LossDetection, AckSamplesRttFeedsTheHookAndDeclaresLossByCount) {
   Recorder cc;
   RTTStatsImpl rtt;
   LossDetection ld(&cc, &rtt);
-  for (PacketNumber pn = 0; pn < 6; pn++) ld.OnPacketSent(Space::Initial, Eliciting(pn, kStart + milliseconds(pn)));
+  for (PacketNumber pn = 0; pn < 6; pn++) ld.OnPacketSent(Space::Initial, Eliciting(pn, kRecoveryStart + milliseconds(pn)));
   EXPECT_EQ(ld.BytesInFlight(), 6000u);
   EXPECT_EQ(cc.calls.back(), "sent 5 inflight 6000");
   cc.calls.clear();
 
   // 4 and 5 acknowledged: 0, 1 and 2 are three or more below the largest
   // acknowledged and so lost; 3 waits for the time threshold.
-  auto r = ld.OnAck(Space::Initial, Ack({{4, 5}}), kStart + milliseconds(105));
+  auto r = ld.OnAck(Space::Initial, Ack({{4, 5}}), kRecoveryStart + milliseconds(105));
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(rtt.LatestRTT(), milliseconds(100));
   ASSERT_EQ(r->acked.size(), 2u);
@@ -88,7 +88,7 @@ TEST(LossDetection, AckSamplesRttFeedsTheHookAndDeclaresLossByCount) {
   EXPECT_EQ(ld.BytesInFlight(), 1000u);  // 3
   // A loss timer is armed at 3's send time plus 9/8 of the RTT.
   T deadline = ld.Deadline();
-  EXPECT_EQ(deadline, kStart + milliseconds(3) + std::chrono::nanoseconds(milliseconds(100)) * 9 / 8);
+  EXPECT_EQ(deadline, kRecoveryStart + milliseconds(3) + std::chrono::nanoseconds(milliseconds(100)) * 9 / 8);
   cc.calls.clear();
   auto early = ld.OnTimeout(deadline - milliseconds(1));
   ASSERT_TRUE(early.ok());
@@ -105,52 +105,52 @@ TEST(LossDetection, RejectsAnAckOfAnUnsentPacketAndReportsControllerFailure) {
   Recorder cc;
   RTTStatsImpl rtt;
   LossDetection ld(&cc, &rtt);
-  ld.OnPacketSent(Space::Application, Eliciting(0, kStart));
-  auto r = ld.OnAck(Space::Application, Ack({{0, 7}}), kStart + milliseconds(10));
+  ld.OnPacketSent(Space::Application, Eliciting(0, kRecoveryStart));
+  auto r = ld.OnAck(Space::Application, Ack({{0, 7}}), kRecoveryStart + milliseconds(10));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(runtime::As<TransportErrorDetail>(r.error())->code, TransportErrorCode::ProtocolViolation);
 
   cc.failure = runtime::Error::New("sample for an unknown packet");
-  r = ld.OnAck(Space::Application, Ack({{0, 0}}), kStart + milliseconds(10));
+  r = ld.OnAck(Space::Application, Ack({{0, 0}}), kRecoveryStart + milliseconds(10));
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().Text().find("unknown packet"), std::string::npos);
 }
 
 TEST(LossDetection, ProbeTimeoutBacksOffAndDroppedSpacesLeaveFlight) {
   RTTStatsImpl rtt;
-  rtt.UpdateRTT(milliseconds(100), {}, kStart);
+  rtt.UpdateRTT(milliseconds(100), {}, kRecoveryStart);
   LossDetection ld(nullptr, &rtt);
   ld.SetPeerCompletedAddressValidation();
-  ld.OnPacketSent(Space::Handshake, Eliciting(0, kStart));
+  ld.OnPacketSent(Space::Handshake, Eliciting(0, kRecoveryStart));
   runtime::Duration pto = rtt.PTO(false);
-  EXPECT_EQ(ld.Deadline(), kStart + pto);
-  auto t = ld.OnTimeout(kStart + pto);
+  EXPECT_EQ(ld.Deadline(), kRecoveryStart + pto);
+  auto t = ld.OnTimeout(kRecoveryStart + pto);
   ASSERT_TRUE(t.ok());
   EXPECT_EQ(t->probes, 2);
   EXPECT_EQ(t->probeSpace, Space::Handshake);
-  EXPECT_EQ(ld.Deadline(), kStart + 2 * pto);  // doubled
+  EXPECT_EQ(ld.Deadline(), kRecoveryStart + 2 * pto);  // doubled
   // Application data is not probed before the handshake is confirmed.
   ld.DropSpace(Space::Handshake);
   EXPECT_EQ(ld.BytesInFlight(), 0u);
-  ld.OnPacketSent(Space::Application, Eliciting(0, kStart));
+  ld.OnPacketSent(Space::Application, Eliciting(0, kRecoveryStart));
   EXPECT_EQ(ld.Deadline(), runtime::kNoDeadline);
   ld.SetHandshakeConfirmed();
-  EXPECT_EQ(ld.Deadline(), kStart + pto + rtt.MaxAckDelay());
+  EXPECT_EQ(ld.Deadline(), kRecoveryStart + pto + rtt.MaxAckDelay());
 }
 
 TEST(LossDetection, PersistentCongestionCollapsesTheWindow) {
   Recorder cc;
   RTTStatsImpl rtt;
   LossDetection ld(&cc, &rtt);
-  ld.OnPacketSent(Space::Application, Eliciting(0, kStart));
-  ASSERT_TRUE(ld.OnAck(Space::Application, Ack({{0, 0}}), kStart + milliseconds(10)).ok());
+  ld.OnPacketSent(Space::Application, Eliciting(0, kRecoveryStart));
+  ASSERT_TRUE(ld.OnAck(Space::Application, Ack({{0, 0}}), kRecoveryStart + milliseconds(10)).ok());
   // Everything from 1 to 10 spread over far more than three PTOs is lost
   // when 11 is acknowledged.
   for (PacketNumber pn = 1; pn <= 11; pn++) {
-    ld.OnPacketSent(Space::Application, Eliciting(pn, kStart + milliseconds(20) + pn * milliseconds(100)));
+    ld.OnPacketSent(Space::Application, Eliciting(pn, kRecoveryStart + milliseconds(20) + pn * milliseconds(100)));
   }
   cc.calls.clear();
-  auto r = ld.OnAck(Space::Application, Ack({{11, 11}}), kStart + milliseconds(1200));
+  auto r = ld.OnAck(Space::Application, Ack({{11, 11}}), kRecoveryStart + milliseconds(1200));
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->lost.size(), 10u);
   EXPECT_EQ(cc.calls.back(), "persistent");
@@ -162,13 +162,13 @@ TEST(LossDetection, AckOnlyPacketsAreBoundedAndReportWhatTheyCovered) {
   for (PacketNumber pn = 0; pn < 10000; pn++) {
     SentPacket p;
     p.pn = pn;
-    p.timeSent = kStart;
+    p.timeSent = kRecoveryStart;
     p.largestAckedInAck = pn * 2;
     ld.OnPacketSent(Space::Application, p);
   }
   EXPECT_EQ(ld.Outstanding(Space::Application), 0u);
-  ld.OnPacketSent(Space::Application, Eliciting(10000, kStart));
-  auto r = ld.OnAck(Space::Application, Ack({{9990, 10000}}), kStart + milliseconds(5));
+  ld.OnPacketSent(Space::Application, Eliciting(10000, kRecoveryStart));
+  auto r = ld.OnAck(Space::Application, Ack({{9990, 10000}}), kRecoveryStart + milliseconds(5));
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->largestAckedInAck, 9999 * 2);
 }
@@ -176,23 +176,23 @@ TEST(LossDetection, AckOnlyPacketsAreBoundedAndReportWhatTheyCovered) {
 TEST(ReceivedPacketTracker, RangesDuplicatesAndAckTiming) {
   ReceivedPacketTracker t;
   const auto mad = milliseconds(25);
-  t.OnPacket(0, true, kStart, mad);
-  EXPECT_FALSE(t.AckDue(kStart));
-  EXPECT_EQ(t.AckDeadline(), kStart + mad);
-  t.OnPacket(1, true, kStart, mad);
-  EXPECT_TRUE(t.AckDue(kStart));  // second ack-eliciting packet
+  t.OnPacket(0, true, kRecoveryStart, mad);
+  EXPECT_FALSE(t.AckDue(kRecoveryStart));
+  EXPECT_EQ(t.AckDeadline(), kRecoveryStart + mad);
+  t.OnPacket(1, true, kRecoveryStart, mad);
+  EXPECT_TRUE(t.AckDue(kRecoveryStart));  // second ack-eliciting packet
   uint64_t delay;
-  auto ranges = t.TakeAck(kStart + milliseconds(8), 3, delay);
+  auto ranges = t.TakeAck(kRecoveryStart + milliseconds(8), 3, delay);
   EXPECT_EQ(ranges, (std::vector<AckRange>{{0, 1}}));
   EXPECT_EQ(delay, 8000u >> 3);
   EXPECT_FALSE(t.HasUnacked());
 
-  t.OnPacket(5, false, kStart, mad);  // not eliciting: no ack due
+  t.OnPacket(5, false, kRecoveryStart, mad);  // not eliciting: no ack due
   EXPECT_FALSE(t.HasUnacked());
-  t.OnPacket(3, true, kStart, mad);  // reordered: at once
-  EXPECT_TRUE(t.AckDue(kStart));
-  t.OnPacket(4, true, kStart, mad);  // fills the gap: 3..5 merge
-  t.OnPacket(2, true, kStart, mad);  // and 0..5 become one range
+  t.OnPacket(3, true, kRecoveryStart, mad);  // reordered: at once
+  EXPECT_TRUE(t.AckDue(kRecoveryStart));
+  t.OnPacket(4, true, kRecoveryStart, mad);  // fills the gap: 3..5 merge
+  t.OnPacket(2, true, kRecoveryStart, mad);  // and 0..5 become one range
   EXPECT_EQ(t.Ranges(), (std::vector<AckRange>{{0, 5}}));
   EXPECT_TRUE(t.IsDuplicate(4));
   EXPECT_FALSE(t.IsDuplicate(6));
@@ -200,7 +200,7 @@ TEST(ReceivedPacketTracker, RangesDuplicatesAndAckTiming) {
   // A peer that skips numbers cannot grow the ranges past the cap; what
   // falls off is treated as already received.
   ReceivedPacketTracker s;
-  for (PacketNumber pn = 0; pn < 1000; pn += 2) s.OnPacket(pn, true, kStart, mad);
+  for (PacketNumber pn = 0; pn < 1000; pn += 2) s.OnPacket(pn, true, kRecoveryStart, mad);
   EXPECT_EQ(s.Ranges().size(), kMaxAckRanges);
   EXPECT_TRUE(s.IsDuplicate(1));
   EXPECT_EQ(s.Largest(), 998);

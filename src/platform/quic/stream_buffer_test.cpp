@@ -14,7 +14,7 @@ Bytes Pattern(size_t n) {
   return b;
 }
 
-TransportErrorCode CodeOf(const runtime::Error& err) {
+TransportErrorCode BufferCodeOf(const runtime::Error& err) {
   auto* d = runtime::As<TransportErrorDetail>(err);
   return d ? d->code : TransportErrorCode::NoError;
 }
@@ -56,20 +56,20 @@ TEST(RecvBuffer, ReassemblesShuffledOverlappingPieces) {
 TEST(RecvBuffer, EnforcesLimitAndFinalSize) {
   RecvBuffer rb(100, TransportErrorCode::FlowControlError);
   Bytes ten = Pattern(10);
-  EXPECT_EQ(CodeOf(rb.Push(95, ten, false)), TransportErrorCode::FlowControlError);
+  EXPECT_EQ(BufferCodeOf(rb.Push(95, ten, false)), TransportErrorCode::FlowControlError);
   ASSERT_FALSE(rb.Push(50, ten, true));  // final size 60
-  EXPECT_EQ(CodeOf(rb.Push(55, ten, false)), TransportErrorCode::FinalSizeError);
-  EXPECT_EQ(CodeOf(rb.Push(40, ten, true)), TransportErrorCode::FinalSizeError);
+  EXPECT_EQ(BufferCodeOf(rb.Push(55, ten, false)), TransportErrorCode::FinalSizeError);
+  EXPECT_EQ(BufferCodeOf(rb.Push(40, ten, true)), TransportErrorCode::FinalSizeError);
   EXPECT_FALSE(rb.Push(50, ten, true));  // the same final size again is fine
-  EXPECT_EQ(CodeOf(rb.SetFinalSize(70)), TransportErrorCode::FinalSizeError);
+  EXPECT_EQ(BufferCodeOf(rb.SetFinalSize(70)), TransportErrorCode::FinalSizeError);
   EXPECT_FALSE(rb.SetFinalSize(60));
 
   RecvBuffer c(64, TransportErrorCode::CryptoBufferExceeded);
-  EXPECT_EQ(CodeOf(c.Push(60, ten, false)), TransportErrorCode::CryptoBufferExceeded);
+  EXPECT_EQ(BufferCodeOf(c.Push(60, ten, false)), TransportErrorCode::CryptoBufferExceeded);
   RecvBuffer d(100, TransportErrorCode::FlowControlError);
   ASSERT_FALSE(d.Push(0, ten, false));
   ASSERT_FALSE(d.Push(20, ten, false));
-  EXPECT_EQ(CodeOf(d.Push(0, Bytes(5), true)), TransportErrorCode::FinalSizeError);  // below what arrived
+  EXPECT_EQ(BufferCodeOf(d.Push(0, Bytes(5), true)), TransportErrorCode::FinalSizeError);  // below what arrived
 }
 
 // One-byte pieces with gaps cannot pile up past the segment cap.
@@ -79,7 +79,7 @@ TEST(RecvBuffer, BoundsFragmentation) {
   runtime::Error err;
   uint64_t off = 1;
   for (size_t i = 0; i <= kMaxRecvSegments && !err; i++, off += 2) err = rb.Push(off, one, false);
-  EXPECT_EQ(CodeOf(err), TransportErrorCode::ProtocolViolation);
+  EXPECT_EQ(BufferCodeOf(err), TransportErrorCode::ProtocolViolation);
   EXPECT_LE(rb.Segments(), kMaxRecvSegments + 1);
 }
 

@@ -23,14 +23,14 @@ using namespace std::chrono_literals;
 using tlstest::CertRequest;
 using tlstest::Issued;
 
-struct Pki {
+struct X509Pki {
   Issued ca = tlstest::Make({.commonName = "Test CA", .isCA = true});
   Issued inter = tlstest::Make({.commonName = "Test Intermediate", .isCA = true, .issuer = &ca});
   Issued other = tlstest::Make({.commonName = "Other CA", .isCA = true});
 };
 
 TEST(Verify, ReasonsTable) {
-  Pki pki;
+  X509Pki pki;
   auto roots = CertPool::New();
   roots->AddCert(pki.ca.cert);
   Issued good = tlstest::Make({.commonName = "localhost",
@@ -85,7 +85,7 @@ TEST(Verify, ReasonsTable) {
 }
 
 TEST(Verify, UsesTheGivenClock) {
-  Pki pki;
+  X509Pki pki;
   auto roots = CertPool::New();
   roots->AddCert(pki.ca.cert);
   Issued leaf = tlstest::Make({.dnsNames = {"localhost"}, .issuer = &pki.ca});
@@ -96,7 +96,7 @@ TEST(Verify, UsesTheGivenClock) {
 }
 
 TEST(CertPool, PemAndKeyPairs) {
-  Pki pki;
+  X509Pki pki;
   auto pool = CertPool::New();
   EXPECT_FALSE(pool->AppendCertsFromPEM("not pem"));
   EXPECT_TRUE(pool->AppendCertsFromPEM(pki.ca.certPem + "junk\n" + pki.other.certPem));
@@ -157,7 +157,7 @@ bool PoolHas(const CertPool& pool, const Certificate& c) {
 // every authority of the bundle must still be found, a foreign issuer must
 // still fail, and both overrides must still reach the pool.
 TEST(CertPool, SystemTrustIsTheBundlesAndOverridesStillApply) {
-  Pki pki;
+  X509Pki pki;
   Issued leaf = tlstest::Make({.dnsNames = {"localhost"}, .issuer = &pki.ca});
   namespace fs = std::filesystem;
   fs::path tmp = fs::temp_directory_path() / ("x509-test-" + std::to_string(::getpid()));

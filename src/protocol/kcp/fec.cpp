@@ -11,13 +11,13 @@ void put16(uint8_t* p, uint16_t v) {
   p[0] = uint8_t(v);
   p[1] = uint8_t(v >> 8);
 }
-void put32(uint8_t* p, uint32_t v) {
+void fecPut32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; i++) p[i] = uint8_t(v >> (8 * i));
 }
 uint16_t get16(const uint8_t* p) {
   return uint16_t(p[0] | p[1] << 8);
 }
-uint32_t get32(const uint8_t* p) {
+uint32_t fecGet32(const uint8_t* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
@@ -57,7 +57,7 @@ std::unique_ptr<FecEncoder> FecEncoder::New(int dataShards, int parityShards, si
 std::vector<std::span<uint8_t>> FecEncoder::Encode(std::span<uint8_t> b, uint32_t rto) {
   std::vector<std::span<uint8_t>> result;
   if (b.size() < payloadOffset_ + 2 || b.size() > mtuLimit) return result;
-  put32(b.data() + headerOffset_, next_);
+  fecPut32(b.data() + headerOffset_, next_);
   put16(b.data() + headerOffset_ + 4, typeData);
   next_ = (next_ + 1) % paws_;
   put16(b.data() + payloadOffset_, uint16_t(b.size() - payloadOffset_));
@@ -81,7 +81,7 @@ std::vector<std::span<uint8_t>> FecEncoder::Encode(std::span<uint8_t> b, uint32_
         produced = true;
         for (int i = dataShards_; i < shardSize_; i++) {
           Bytes& p = shardCache_[size_t(i)];
-          put32(p.data() + headerOffset_, next_);
+          fecPut32(p.data() + headerOffset_, next_);
           put16(p.data() + headerOffset_ + 4, typeParity);
           next_ = (next_ + 1) % paws_;
           result.emplace_back(p.data(), maxSize_);
@@ -159,7 +159,7 @@ void FecDecoder::dropGroup(Group& g) {
 std::vector<Bytes> FecDecoder::Decode(std::span<const uint8_t> pkt) {
   std::vector<Bytes> result;
   if (pkt.size() < fecHeaderSizePlus2 || pkt.size() > mtuLimit) return result;
-  uint32_t seqid = get32(pkt.data());
+  uint32_t seqid = fecGet32(pkt.data());
   uint16_t flag = get16(pkt.data() + 4);
   autoTune_.Sample(flag == typeData, seqid);
   if (seqid >= paws_ || !codec_) return result;
@@ -196,7 +196,7 @@ std::vector<Bytes> FecDecoder::Decode(std::span<const uint8_t> pkt) {
     size_t maxlen = 0;
     int numData = 0;
     for (auto& p : packets) {
-      size_t pos = get32(p.data()) % uint32_t(shardSize_);
+      size_t pos = fecGet32(p.data()) % uint32_t(shardSize_);
       byPos[pos] = &p;
       maxlen = std::max(maxlen, p.size() - fecHeaderSize);
       if (int(pos) < dataShards_) numData++;

@@ -18,7 +18,7 @@ int paddingLength() {
   return 256 + static_cast<int>(gen() % 512);
 }
 
-void put16(std::string& out, uint16_t v) {
+void putLength16(std::string& out, uint16_t v) {
   out.push_back(static_cast<char>(v >> 8));
   out.push_back(static_cast<char>(v & 0xff));
 }
@@ -103,8 +103,8 @@ class paddingConn final : public ForwardingConn<> {
     int pad = paddingLength();
     std::string buf;
     buf.reserve(4 + piece.size() + pad);
-    put16(buf, static_cast<uint16_t>(piece.size()));
-    put16(buf, static_cast<uint16_t>(pad));
+    putLength16(buf, static_cast<uint16_t>(piece.size()));
+    putLength16(buf, static_cast<uint16_t>(pad));
     buf.append(reinterpret_cast<const char*>(piece.data()), piece.size());
     buf.append(static_cast<size_t>(pad), '\0');
     ++writePadding_;
@@ -163,7 +163,7 @@ std::string EncodeRequest(const Request& r, std::span<const uint8_t> payload) {
     out.push_back(r.Padding ? 1 : 0);
     if (r.Padding) {
       int n = paddingLength();
-      put16(out, static_cast<uint16_t>(n));
+      putLength16(out, static_cast<uint16_t>(n));
       out.append(static_cast<size_t>(n), '\0');
     }
   }
@@ -190,7 +190,7 @@ Error EncodeStreamRequest(std::string_view network, const Destination& d, bool p
   }
   auto addr = platform::socksaddr::DefaultSerializer.Encode(dest);
   if (!addr) return addr.error();
-  put16(out, flags);
+  putLength16(out, flags);
   out += addr.value();
   return {};
 }

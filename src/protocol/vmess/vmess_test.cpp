@@ -25,7 +25,7 @@ std::span<const uint8_t> bytesOf(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
-const char* kUser = "b831381d-6324-4d53-ad4f-8cda48b30811";
+const char* kVmessUser = "b831381d-6324-4d53-ad4f-8cda48b30811";
 
 TEST(VmessClient, SecurityNamesAndOptions) {
   struct Case {
@@ -41,7 +41,7 @@ TEST(VmessClient, SecurityNamesAndOptions) {
                {"AES-128-GCM", -1, 0, 0},
                {"", -1, 0, 0}};
   for (const auto& c : cases) {
-    auto client = NewClient(kUser, c.name, 0);
+    auto client = NewClient(kVmessUser, c.name, 0);
     if (c.code < 0) {
       ASSERT_FALSE(client.ok()) << c.name;
       EXPECT_EQ(client.error().Text(), std::string("vmess: unsupported security type: ") + c.name);
@@ -52,7 +52,7 @@ TEST(VmessClient, SecurityNamesAndOptions) {
     EXPECT_EQ(RequestOption(**client, CommandTCP), c.tcpOption) << c.name;
     EXPECT_EQ(RequestOption(**client, CommandUDP), c.udpOption) << c.name;
   }
-  auto padded = NewClient(kUser, "auto", 0, {ClientWithGlobalPadding(), ClientWithAuthenticatedLength()});
+  auto padded = NewClient(kVmessUser, "auto", 0, {ClientWithGlobalPadding(), ClientWithAuthenticatedLength()});
   EXPECT_EQ(RequestOption(**padded, CommandTCP), 0x1d);
   EXPECT_EQ(RequestOption(**padded, CommandMux), 0x1d);
 }
@@ -63,10 +63,10 @@ TEST(VmessClient, KeysFromUserIds) {
   EXPECT_EQ((*a)->key, Key(common::utils::NewUUIDV5(common::utils::kNilUUID, "my secret")));
   EXPECT_EQ((*a)->key, (*NewClient("my secret", "none", -3))->key);
   // Alter ids: only above zero, and then the first alter id of the UUID.
-  auto legacy = NewClient(kUser, "auto", 1);
-  EXPECT_EQ((*legacy)->alterKey, AlterId(UUIDMap(kUser)));
+  auto legacy = NewClient(kVmessUser, "auto", 1);
+  EXPECT_EQ((*legacy)->alterKey, AlterId(UUIDMap(kVmessUser)));
   EXPECT_NE((*legacy)->alterKey, Key16{});
-  EXPECT_EQ((*NewClient(kUser, "auto", 0))->alterKey, Key16{});
+  EXPECT_EQ((*NewClient(kVmessUser, "auto", 0))->alterKey, Key16{});
   EXPECT_EQ(hex(GenerateChacha20Poly1305Key(Key16{})).substr(0, 32),
             "4ae71336e44bf9bf79d2752e234818a5");  // MD5 of 16 zero bytes
 }
@@ -238,7 +238,7 @@ TEST(VmessConn, BodyRoundTripEverySecurity) {
     std::vector<ClientOption> opts;
     if (c.padding) opts.push_back(ClientWithGlobalPadding());
     if (c.authLen) opts.push_back(ClientWithAuthenticatedLength());
-    auto client = *NewClient(kUser, c.security, 0, opts);
+    auto client = *NewClient(kVmessUser, c.security, 0, opts);
     for (bool early : {true, false}) {
       Bytes got;
       auto ex = runExchange(client, CommandTCP, up, down, &got, early);
@@ -256,7 +256,7 @@ TEST(VmessConn, BodyRoundTripEverySecurity) {
 }
 
 TEST(VmessConn, AEADResponseVByteIsNotCompared) {
-  auto client = *NewClient(kUser, "auto", 0);
+  auto client = *NewClient(kVmessUser, "auto", 0);
   Bytes got;
   auto ex = runExchange(client, CommandTCP, pattern(10), pattern(20), &got, true, 0x42);
   ASSERT_FALSE(ex.serverErr);
@@ -264,7 +264,7 @@ TEST(VmessConn, AEADResponseVByteIsNotCompared) {
 }
 
 TEST(VmessConn, MuxCommandHeaderHasNoAddress) {
-  auto client = *NewClient(kUser, "auto", 0);
+  auto client = *NewClient(kVmessUser, "auto", 0);
   auto ex = runExchange(client, CommandMux, pattern(5), {}, nullptr);
   ASSERT_FALSE(ex.serverErr) << ex.serverErr.Text();
   EXPECT_EQ(ex.req.fields.command, CommandMux);
@@ -273,7 +273,7 @@ TEST(VmessConn, MuxCommandHeaderHasNoAddress) {
 }
 
 TEST(VmessConn, DialConnOnAClosedConnectionFails) {
-  auto client = *NewClient(kUser, "auto", 0);
+  auto client = *NewClient(kVmessUser, "auto", 0);
   auto p = pipes();
   p.client->Close();
   auto c = DialConn(client, p.client, Destination::FromFqdn("example.com", 80));
@@ -454,7 +454,7 @@ TEST(VmessChunks, ReadsThroughABufferAndKeepsACutChunk) {
 // the next one.
 TEST(VmessPacketConn, PacketsAndLimits) {
   for (const char* sec : {"auto", "none"}) {
-    auto client = *NewClient(kUser, sec, 0);
+    auto client = *NewClient(kVmessUser, sec, 0);
     auto p = pipes();
     Destination d = Destination::FromAddrPort(*platform::net::AddrPort::Parse("127.0.0.1:53"));
     std::vector<size_t> sizes;

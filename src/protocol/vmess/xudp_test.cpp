@@ -15,7 +15,7 @@ using Bytes = std::vector<uint8_t>;
 using runtime::Error;
 using runtime::IoResult;
 
-std::string hex(std::span<const uint8_t> p) {
+std::string xudpHex(std::span<const uint8_t> p) {
   std::string s;
   for (uint8_t b : p) s += fmt::format("{:02x}", b);
   return s;
@@ -83,12 +83,12 @@ TEST(PacketAddr, WireVectors) {
   auto w = pc.WriteTo(ab, udp("1.2.3.4:53"));
   ASSERT_FALSE(w.err);
   EXPECT_EQ(w.n, 2u);  // the payload's length
-  EXPECT_EQ(hex(inner->writes.at(0).first),
+  EXPECT_EQ(xudpHex(inner->writes.at(0).first),
             "01010203040035"
             "6162");
   ASSERT_FALSE(pc.WriteTo(ab, udp("[2001:db8::1]:443")).err);
   EXPECT_EQ(inner->writes.at(1).first.size(), 19u + 2);
-  EXPECT_EQ(hex(inner->writes.at(1).first).substr(0, 2), "02");
+  EXPECT_EQ(xudpHex(inner->writes.at(1).first).substr(0, 2), "02");
 
   auto fq = pc.WriteTo(ab, net::Addr::Named("udp", "example.com:53"));
   EXPECT_EQ(fq.err.Text(), "packetaddr: fqdn unsupported: example.com");
@@ -121,7 +121,7 @@ TEST(XUDP, FrameHeaders) {
   auto d4 = *DestinationOf(udp("1.2.3.4:53"));
   GlobalID id{1, 2, 3, 4, 5, 6, 7, 8};
   // New frame with the global id: M = 5 + 7 + 8.
-  EXPECT_EQ(hex(*XUDPFrameHeader(true, id, d4, 3)),
+  EXPECT_EQ(xudpHex(*XUDPFrameHeader(true, id, d4, 3)),
             "0014"
             "0000"
             "01"
@@ -133,7 +133,7 @@ TEST(XUDP, FrameHeaders) {
             "0102030405060708"
             "0003");
   // With an all-zero id there is none: M = 5 + 7.
-  EXPECT_EQ(hex(*XUDPFrameHeader(true, {}, d4, 3)),
+  EXPECT_EQ(xudpHex(*XUDPFrameHeader(true, {}, d4, 3)),
             "000c"
             "0000"
             "01"
@@ -146,7 +146,7 @@ TEST(XUDP, FrameHeaders) {
   // Keep frames: 16 bytes for IPv4.
   auto keep = *XUDPFrameHeader(false, id, d4, 3);
   EXPECT_EQ(keep.size(), 16u);
-  EXPECT_EQ(hex(keep),
+  EXPECT_EQ(xudpHex(keep),
             "000c"
             "0000"
             "02"
@@ -157,7 +157,7 @@ TEST(XUDP, FrameHeaders) {
             "01020304"
             "0003");
   auto name = *XUDPFrameHeader(false, {}, *DestinationOf(net::Addr::Named("udp", "dns.test:53")), 0);
-  EXPECT_EQ(hex(name),
+  EXPECT_EQ(xudpHex(name),
             "0011"
             "0000"
             "02"
@@ -179,8 +179,8 @@ TEST(XUDP, FrameHeaders) {
   EXPECT_FALSE(x.NeedHandshake());
   EXPECT_EQ(x.FrontHeadroom(), 268u);
   ASSERT_EQ(c->writes.size(), 2u);
-  EXPECT_EQ(hex(c->writes[0]), hex(*XUDPFrameHeader(true, id, d4, 3)) + "090909");
-  EXPECT_EQ(hex(c->writes[1]).substr(0, 10), "000c000002");
+  EXPECT_EQ(xudpHex(c->writes[0]), xudpHex(*XUDPFrameHeader(true, id, d4, 3)) + "090909");
+  EXPECT_EQ(xudpHex(c->writes[1]).substr(0, 10), "000c000002");
 }
 
 TEST(XUDP, ReadingFrames) {
@@ -233,7 +233,7 @@ TEST(XUDP, ReadingFrames) {
     }
     ASSERT_FALSE(r.err) << c.name << ": " << r.err.Text();
     EXPECT_EQ(r.addr.String(), c.source) << c.name;
-    EXPECT_EQ(hex({buf.data(), r.n}), c.data) << c.name;
+    EXPECT_EQ(xudpHex({buf.data(), r.n}), c.data) << c.name;
   }
   // A packet larger than the space is read away: the next one is intact.
   auto s = std::make_shared<scriptConn>();

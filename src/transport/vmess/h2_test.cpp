@@ -7,17 +7,9 @@
 #include "platform/bufio/forward.h"
 #include "platform/net/tcp.h"
 #include "transport/gun/guntest/server.h"
+#include "transport/vmess/contract_pairs.h"
 
 namespace zantor::transport::vmess {
-
-// The contract pairs of these transports, enrolled with the websocket's
-// (the contract header may be included once per binary).
-struct ContractPair {
-  platform::net::ConnPtr a, b;
-  std::shared_ptr<void> keep;
-};
-Result<ContractPair> HTTPObfsPair();
-Result<ContractPair> H2TransportPair();
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include "platform/encoding/base64.h"
 #include "platform/net/nettest/contract.h"
 #include "platform/net/tcp.h"
+#include "transport/vmess/contract_pairs.h"
 
 namespace zantor::transport::vmess {
 namespace {
@@ -19,7 +20,7 @@ namespace {
 namespace net = platform::net;
 using Bytes = std::vector<uint8_t>;
 
-runtime::Result<net::nettest::ConnPair> tcpPair() {
+runtime::Result<net::nettest::ConnPair> wsTcpPair() {
   auto ln = net::ListenTcp(*net::AddrPort::Parse("127.0.0.1:0"));
   if (!ln) return ln.error();
   auto c = net::DialTcp(runtime::Background(), (*ln)->Addr());
@@ -32,7 +33,7 @@ runtime::Result<net::nettest::ConnPair> tcpPair() {
 
 // Both ends framed; the frame reader takes masked frames too.
 ZANTOR_CONN_CONTRACT(Websocket, [] {
-  auto p = tcpPair();
+  auto p = wsTcpPair();
   if (!p) return p;
   return runtime::Result<net::nettest::ConnPair>(
       net::nettest::ConnPair{NewWebsocketConn(p->a), NewWebsocketConn(p->b), nullptr});
@@ -97,7 +98,7 @@ class lazyServer final : public platform::bufio::ForwardingConn<platform::bufio:
 };
 
 ZANTOR_CONN_CONTRACT(WebsocketEarlyData, [] {
-  auto p = tcpPair();
+  auto p = wsTcpPair();
   if (!p) return p;
   WebsocketConfig c;
   c.Host = "example.test";
@@ -181,7 +182,7 @@ struct session {
 session run(WebsocketConfig c, std::function<void(upgradePeer&)> script,
             std::function<void(net::ConnPtr)> first = nullptr) {
   session s;
-  auto p = tcpPair();
+  auto p = wsTcpPair();
   EXPECT_TRUE(p);
   s.raw = p->a;
   s.peer.conn = p->b;
@@ -396,7 +397,7 @@ TEST(Websocket, EarlyData) {
 }
 
 TEST(Websocket, EarlyDataConnectionWaitsForItsFirstWrite) {
-  auto p = tcpPair();
+  auto p = wsTcpPair();
   ASSERT_TRUE(p);
   auto cfg = config("/ws?ed=16");
   auto ws = StreamWebsocketConn(runtime::Background(), p->a, cfg);
@@ -415,7 +416,7 @@ TEST(Websocket, EarlyDataConnectionWaitsForItsFirstWrite) {
 
   // A failed upgrade ends in "failed to dial WebSocket" and closes the stream.
   upgradePeer peer;
-  auto q = tcpPair();
+  auto q = wsTcpPair();
   ASSERT_TRUE(q);
   peer.conn = q->b;
   auto ws2 = StreamWebsocketConn(runtime::Background(), q->a, config("/ws?ed=16"));
@@ -463,7 +464,7 @@ TEST(Websocket, HttpUpgradeVariantCarriesRawBytes) {
 TEST(Websocket, RefusesHeadersThatWouldSplitTheRequest) {
   auto cfg = config();
   cfg.Headers.Add("X-Bad", "a\r\nInjected: 1");
-  auto p = tcpPair();
+  auto p = wsTcpPair();
   ASSERT_TRUE(p);
   auto ws = StreamWebsocketConn(runtime::Background(), p->a, cfg);
   ASSERT_FALSE(ws);
@@ -476,12 +477,6 @@ TEST(Websocket, RefusesHeadersThatWouldSplitTheRequest) {
 
 // The HTTP/2 and HTTP obfuscation transports (h2_test.cpp) join the
 // contract suite here, where its header is included.
-struct ContractPair {
-  platform::net::ConnPtr a, b;
-  std::shared_ptr<void> keep;
-};
-Result<ContractPair> HTTPObfsPair();
-Result<ContractPair> H2TransportPair();
 
 namespace {
 

@@ -36,7 +36,7 @@ void SlidingWindow::Add(uint64_t x) {
 
 namespace {
 
-constexpr size_t kTag = 16;
+constexpr size_t kPacketTag = 16;
 constexpr size_t kNonceX = 24;
 
 // A bounded cursor over a packet's plaintext.
@@ -85,7 +85,7 @@ class clientPacketConn final : public platform::bufio::ForwardingPacketConn<> {
     size_t pad = dest->port == 53 && p.size() < 900 ? internal::Uniform(1, 900 - p.size()) : 0;
     const bool aes = m_->IsAes();
     const size_t head = aes ? 16 + 16 * m_->IdentityCount() : kNonceX + 16;
-    Bytes out(head + 11 + pad + a->size() + p.size() + kTag);
+    Bytes out(head + 11 + pad + a->size() + p.size() + kPacketTag);
     uint8_t* h = aes ? out.data() : out.data() + kNonceX;
     uint64_t pid = packetId_.fetch_add(1) + 1;
     // One writer at a time draws a nonce and seals: the nonce stream and
@@ -113,11 +113,11 @@ class clientPacketConn final : public platform::bufio::ForwardingPacketConn<> {
     if (aes) {
       uint8_t nonce[12];
       std::memcpy(nonce, h + 4, 12);
-      if (Error e = cipher_->Seal(std::span(body, bodyLen + kTag), nonce, ByteView(body, bodyLen), {}))
+      if (Error e = cipher_->Seal(std::span(body, bodyLen + kPacketTag), nonce, ByteView(body, bodyLen), {}))
         return {0, e};
       m_->UdpBlockEncrypt().Encrypt(std::span<uint8_t, 16>(h, 16));
     } else {
-      std::span<uint8_t> sealed(h, 16 + bodyLen + kTag);
+      std::span<uint8_t> sealed(h, 16 + bodyLen + kPacketTag);
       if (Error e = udpWrite_->Seal(sealed, ByteView(out.data(), kNonceX), ByteView(h, 16 + bodyLen), {})) return {0, e};
     }
     if (IoResult w = inner_->WriteTo(out, server_); w.err) return {0, w.err};
@@ -158,9 +158,9 @@ class clientPacketConn final : public platform::bufio::ForwardingPacketConn<> {
       if (Error e = udpRead_->Open(sealed, pkt.first(kNonceX), sealed, {})) return Error::Wrap(e, "decrypt packet");
       // The size check above leaves room for a sealed body shorter than
       // the 16 header bytes it must hold.
-      if (sealed.size() < 16 + kTag) return ErrPacketTooShort;
+      if (sealed.size() < 16 + kPacketTag) return ErrPacketTooShort;
       h = sealed.data();
-      plain = sealed.subspan(16, sealed.size() - 16 - kTag);
+      plain = sealed.subspan(16, sealed.size() - 16 - kPacketTag);
     }
     uint64_t sid = internal::GetU64(h), pid = internal::GetU64(h + 8);
     // 0 stands for "no session" in the bookkeeping; a server never draws
@@ -184,7 +184,7 @@ class clientPacketConn final : public platform::bufio::ForwardingPacketConn<> {
       std::memcpy(nonce, h + 4, 12);
       std::span<uint8_t> sealed = pkt.subspan(16);
       if (Error e = body->Open(sealed, nonce, sealed, {})) return Error::Wrap(e, "decrypt packet");
-      plain = sealed.first(sealed.size() - kTag);
+      plain = sealed.first(sealed.size() - kPacketTag);
     }
     cursor c{plain};
     ByteView f;

@@ -15,7 +15,7 @@ namespace {
 namespace pnet = platform::net;
 namespace crypto = platform::crypto;
 
-std::pair<pnet::ConnPtr, pnet::ConnPtr> tcpPair() {
+std::pair<pnet::ConnPtr, pnet::ConnPtr> encTcpPair() {
   auto ln = pnet::ListenTcp(*pnet::AddrPort::Parse("127.0.0.1:0"));
   auto c = pnet::DialTcp(runtime::Background(), (*ln)->Addr());
   auto s = (*ln)->Accept();
@@ -30,7 +30,7 @@ Bytes readN(pnet::Conn& c, size_t n) {
   return b;
 }
 
-const Bytes kKey(96, 0x5a);
+const Bytes kEncKey(96, 0x5a);
 const Bytes kCtx{'c', 't', 'x'};
 
 std::string key32() { return platform::encoding::RawURLBase64.Encode(Bytes(32, 9)); }
@@ -139,13 +139,13 @@ struct Ends {
   pnet::ConnPtr rawA, rawB;
 };
 Ends ends(bool aes = true) {
-  auto [x, y] = tcpPair();
+  auto [x, y] = encTcpPair();
   Ends e{std::make_shared<CommonConn>(x, aes), std::make_shared<CommonConn>(y, aes), x, y};
-  for (auto& c : {e.a, e.b}) c->SetUnitedKey(kKey);
-  e.a->SetAEAD(NewAEAD(kCtx, kKey, aes));
-  e.b->SetPeerAEAD(NewAEAD(kCtx, kKey, aes));
-  e.b->SetAEAD(NewAEAD(Bytes{'b'}, kKey, aes));
-  e.a->SetPeerAEAD(NewAEAD(Bytes{'b'}, kKey, aes));
+  for (auto& c : {e.a, e.b}) c->SetUnitedKey(kEncKey);
+  e.a->SetAEAD(NewAEAD(kCtx, kEncKey, aes));
+  e.b->SetPeerAEAD(NewAEAD(kCtx, kEncKey, aes));
+  e.b->SetAEAD(NewAEAD(Bytes{'b'}, kEncKey, aes));
+  e.a->SetPeerAEAD(NewAEAD(Bytes{'b'}, kEncKey, aes));
   return e;
 }
 
@@ -158,7 +158,7 @@ TEST(CommonConn, RecordsOnTheWire) {
   EXPECT_EQ(w.n, 20000u);
   // Three records: 8192, 8192 and 3616 plaintext bytes, each sealed with
   // the next counted nonce and its header as additional data.
-  AEAD check = NewAEAD(kCtx, kKey, true);
+  AEAD check = NewAEAD(kCtx, kEncKey, true);
   Bytes got;
   for (size_t plain : {8192u, 8192u, 3616u}) {
     Bytes h = readN(*e.rawB, 5);
@@ -242,13 +242,13 @@ TEST(CommonConn, RenewsTheKeyAtMaxNonce) {
       r.insert(r.end(), body.begin(), body.end());
     }
     std::array<uint8_t, 32> k;
-    crypto::Blake3DeriveKey(std::string_view(reinterpret_cast<const char*>(kCtx.data()), kCtx.size()), kKey, k);
+    crypto::Blake3DeriveKey(std::string_view(reinterpret_cast<const char*>(kCtx.data()), kCtx.size()), kEncKey, k);
     auto kind = aes ? crypto::AeadKind::Aes256Gcm : crypto::AeadKind::ChaCha20Poly1305;
     auto old = crypto::Aead::New(kind, k).value();
     Nonce zero{};
     EXPECT_TRUE(old.Open(MaxNonce, ByteView(recs[0]).subspan(5), ByteView(recs[0]).first(5)).ok());
     EXPECT_TRUE(old.Open(zero, ByteView(recs[1]).subspan(5), ByteView(recs[1]).first(5)).ok());
-    crypto::Blake3DeriveKey(std::string_view(reinterpret_cast<const char*>(recs[1].data()), recs[1].size()), kKey,
+    crypto::Blake3DeriveKey(std::string_view(reinterpret_cast<const char*>(recs[1].data()), recs[1].size()), kEncKey,
                             k);
     auto renewed = crypto::Aead::New(kind, k).value();
     Nonce one{};
@@ -258,10 +258,10 @@ TEST(CommonConn, RenewsTheKeyAtMaxNonce) {
     EXPECT_EQ(*third, Bytes(20, 3));
 
     // The reading end renews the same way.
-    auto [x, y] = tcpPair();
+    auto [x, y] = encTcpPair();
     auto reader = std::make_shared<CommonConn>(y, aes);
-    reader->SetUnitedKey(kKey);
-    reader->SetPeerAEAD(NewAEAD(kCtx, kKey, aes));
+    reader->SetUnitedKey(kEncKey);
+    reader->SetPeerAEAD(NewAEAD(kCtx, kEncKey, aes));
     reader->ReadState()->SetCounter(nearEnd);
     for (auto& r : recs) ASSERT_FALSE(x->Write(r).err);
     for (uint8_t i = 1; i <= 3; ++i) {
@@ -277,9 +277,9 @@ TEST(CommonConn, RenewsTheKeyAtMaxNonce) {
 // wire, a header split over two writes is masked as one, and the bytes to
 // skip at the start pass unmasked.
 TEST(XorConn, MasksHeadersOnly) {
-  auto [x, y] = tcpPair();
+  auto [x, y] = encTcpPair();
   const Bytes iv(16, 4);
-  auto out = std::make_shared<XorConn>(x, NewCTR(kKey, iv), nullptr, 16, 0);
+  auto out = std::make_shared<XorConn>(x, NewCTR(kEncKey, iv), nullptr, 16, 0);
   Bytes stream(16, 0xaa);
   Bytes rec1{0x17, 3, 3, 0, 20};
   rec1.resize(25, 0x55);
@@ -297,7 +297,7 @@ TEST(XorConn, MasksHeadersOnly) {
   Bytes wire(stream.size());
   ASSERT_FALSE(runtime::ReadFull(*y, wire).err);
   Bytes mask(10, 0);
-  NewCTR(kKey, iv)->XorInPlace(mask);
+  NewCTR(kEncKey, iv)->XorInPlace(mask);
   Bytes expect = stream;
   for (size_t i = 0; i < 5; ++i) {
     expect[16 + i] ^= mask[i];
@@ -306,8 +306,8 @@ TEST(XorConn, MasksHeadersOnly) {
   EXPECT_EQ(wire, expect);
 
   // Unmasking the same bytes in odd pieces gives the plain stream back.
-  auto [p, q] = tcpPair();
-  auto in2 = std::make_shared<XorConn>(q, nullptr, NewCTR(kKey, iv), 0, 16);
+  auto [p, q] = encTcpPair();
+  auto in2 = std::make_shared<XorConn>(q, nullptr, NewCTR(kEncKey, iv), 0, 16);
   for (size_t off = 0; off < wire.size(); off += 3) {
     ASSERT_FALSE(p->Write(ByteView(wire).subspan(off, std::min<size_t>(3, wire.size() - off))).err);
   }
@@ -322,7 +322,7 @@ TEST(XorConn, MasksHeadersOnly) {
 TEST(Handshake, HelloSizeAndBadReply) {
   auto c = NewClient("mlkem768x25519plus.native.0rtt.100-35-35." + key32());
   ASSERT_TRUE(c.ok());
-  auto [x, y] = tcpPair();
+  auto [x, y] = encTcpPair();
   std::thread server([y = y] {
     Bytes hello(1298 + 35);
     EXPECT_FALSE(runtime::ReadFull(*y, hello).err);

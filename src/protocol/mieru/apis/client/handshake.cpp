@@ -40,7 +40,7 @@ runtime::Result<model::Response> PostDialHandshake(net::Conn& conn, const model:
 
 void EarlyConn::SetRequest(model::Request req) {
   std::lock_guard lk(mu_);
-  if (ran_) common::Panic("can't set request when handshake already done");
+  if (ran_) mieru::common::Panic("can't set request when handshake already done");
   request_ = std::move(req);
 }
 
