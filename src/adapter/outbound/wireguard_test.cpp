@@ -13,7 +13,7 @@ namespace {
 const char* kPriv = "YGsHXcn7NxwYP3RmRjZaGeyYJ0u2bvpfxbQ3ApP9hlk=";
 const char* kPub = "lgPvBUMtVbZQ8+Xx3jJJDE0dTRRrsBIOGk+tldIRaWI=";
 
-Result<ProxyAdapterPtr> parse(const std::string& json) {
+Result<ProxyAdapterPtr> parseWg(const std::string& json) {
   auto v = platform::json::ReadValue(json);
   if (!v) return v.error();
   return ParseWireGuard(*v->AsMap(), BasicOption{});
@@ -25,7 +25,7 @@ std::string base(const std::string& extra) {
 }
 
 std::shared_ptr<WireGuard> make(const std::string& extra) {
-  auto a = parse(base(extra));
+  auto a = parseWg(base(extra));
   EXPECT_TRUE(a.ok()) << a.error().Text();
   return a.ok() ? std::dynamic_pointer_cast<WireGuard>(*a) : nullptr;
 }
@@ -92,12 +92,12 @@ TEST(WireGuardAdapter, ConstructionErrors) {
       {base(R"(,"ip":"10.0.0.2","mtu":-1)"), "create WireGuard device: "},
   };
   for (const auto& c : cases) {
-    auto a = parse(c.json);
+    auto a = parseWg(c.json);
     ASSERT_FALSE(a.ok()) << c.json;
     EXPECT_EQ(a.error().Text().rfind(c.error, 0), 0u) << a.error().Text();
   }
   // With the AmneziaWG map the reserved bytes are still checked.
-  auto a = parse(base(R"(,"ip":"10.0.0.2","reserved":[1],"amnezia-wg-option":{"jc":1})"));
+  auto a = parseWg(base(R"(,"ip":"10.0.0.2","reserved":[1],"amnezia-wg-option":{"jc":1})"));
   ASSERT_FALSE(a.ok());
 }
 
