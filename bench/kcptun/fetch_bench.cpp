@@ -28,20 +28,6 @@ namespace nt = zantor::platform::net::nettest;
 constexpr int kBody = 8 << 20;
 constexpr const char* kKcpArgs[] = {"--key", "bench key", "--crypt", "aes", "--mode", "fast2"};
 
-// CPU seconds (user + system) a running process has used so far.
-double cpuOf(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(f)), {});
-  auto close = s.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream in(s.substr(close + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && in >> field; ++i)
-    if (i == 14 || i == 15) ticks += std::stod(field);
-  return ticks / double(sysconf(_SC_CLK_TCK));
-}
-
 double childrenCpu() {
   rusage u{};
   getrusage(RUSAGE_CHILDREN, &u);
@@ -145,11 +131,11 @@ void BM_DebianClient(benchmark::State& state) {
   double cpu = 0;
   for (auto _ : state) {
     double before = childrenCpu(), side = 0;
-    for (auto* d : l.clientSide) side -= cpuOf(d->Pid());
+    for (auto* d : l.clientSide) side -= peers::CpuSecondsOf(d->Pid());
     auto r = pp::Run({"/usr/bin/curl", "-s", "-m", "120", "--socks5-hostname", "127.0.0.1:" + std::to_string(l.socks),
                       bed().url()},
                      "", {}, std::chrono::seconds(150));
-    for (auto* d : l.clientSide) side += cpuOf(d->Pid());
+    for (auto* d : l.clientSide) side += peers::CpuSecondsOf(d->Pid());
     cpu += childrenCpu() - before + side;
     if (r.exitCode != 0 || r.out.size() != size_t(kBody)) {
       state.SkipWithError("curl failed");

@@ -39,7 +39,7 @@ constexpr std::pair<std::string_view, outbound::ParseFunc> kTypes[] = {
     {"tuic", nullptr},
     {"trusttunnel", nullptr},
     {"masque", nullptr},
-    {"wireguard", nullptr},
+    {"wireguard", outbound::ParseWireGuard},
     {"openvpn", nullptr},
     {"tailscale", nullptr},
     {"ssh", outbound::ParseSsh},

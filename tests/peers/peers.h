@@ -103,6 +103,11 @@ struct RunOptions {
 
 RunResult Run(const std::vector<std::string>& argv, const RunOptions& opts);
 
+// The processor time (user and system, in seconds) a running process has
+// used so far, and its peak resident size in KiB; 0 when it is gone.
+double CpuSecondsOf(pid_t pid);
+long PeakRssKiBOf(pid_t pid);
+
 // A throwaway PKI made with OpenSSL: an EC P-256 certificate authority and
 // leaf certificates signed by it (or self-signed), written as PEM files.
 struct CertFiles {

@@ -43,6 +43,8 @@ runtime::Result<std::shared_ptr<ProxyAdapter>> ParseVmess(const platform::json::
 runtime::Result<std::shared_ptr<ProxyAdapter>> ParseVless(const platform::json::Map& mapping,
                                                           const BasicOption& given);
 runtime::Result<std::shared_ptr<ProxyAdapter>> ParseGostRelay(const platform::json::Map& mapping, const BasicOption& given);
+runtime::Result<std::shared_ptr<ProxyAdapter>> ParseWireGuard(const platform::json::Map& mapping,
+                                                             const BasicOption& given);
 runtime::Result<std::shared_ptr<ProxyAdapter>> ParseSsh(const platform::json::Map& mapping, const BasicOption& given);
 runtime::Result<std::shared_ptr<ProxyAdapter>> ParseSnell(const platform::json::Map& mapping,
                                                           const BasicOption& given);

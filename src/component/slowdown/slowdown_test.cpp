@@ -54,3 +54,52 @@ TEST(SlowDown, WaitsFromTheTwelfthAttemptAndResets) {
 
 }  // namespace
 }  // namespace zantor::component::slowdown
+
+#include "component/slowdown/dialer.h"
+
+namespace zantor::component::slowdown {
+namespace {
+
+// A dialer whose dials fail until told otherwise, counting its calls.
+class FlakyDialer final : public constant::Dialer {
+ public:
+  std::atomic<int> calls{0};
+  std::atomic<bool> fail{true};
+  runtime::Result<platform::net::ConnPtr> DialContext(const runtime::Context&, std::string_view,
+                                                      std::string_view) override {
+    ++calls;
+    if (fail) return runtime::Error::New("refused");
+    return platform::net::ConnPtr();
+  }
+  runtime::Result<platform::net::PacketConnPtr> ListenPacket(const runtime::Context&, std::string_view,
+                                                             std::string_view,
+                                                             const platform::net::AddrPort&) override {
+    ++calls;
+    return runtime::Error::New("refused");
+  }
+};
+
+TEST(SlowDownDialer, DialsAndListensShareOneBackOff) {
+  auto inner = std::make_shared<FlakyDialer>();
+  SlowDownDialer d(inner, SlowDown::New());
+  auto [done, cancel] = runtime::WithCancel(runtime::Background());
+  cancel();
+  // Eleven failures in a row, dials and listens mixed, cost nothing; the
+  // twelfth attempt waits first (and gives up with the ended context).
+  for (int i = 0; i < 11; ++i) {
+    if (i % 2) {
+      EXPECT_FALSE(d.DialContext(done, "udp", "10.0.0.1:51820").ok());
+    } else {
+      EXPECT_FALSE(d.ListenPacket(done, "udp", "", {}).ok());
+    }
+  }
+  EXPECT_EQ(inner->calls.load(), 11);
+  EXPECT_TRUE(d.DialContext(done, "udp", "10.0.0.1:51820").error() == runtime::ErrCanceled);
+  EXPECT_EQ(inner->calls.load(), 11);
+  inner->fail = false;
+  EXPECT_TRUE(d.DialContext(runtime::Background(), "udp", "10.0.0.1:51820").ok());
+  EXPECT_TRUE(d.DialContext(done, "udp", "10.0.0.1:51820").ok());  // no wait after a success
+}
+
+}  // namespace
+}  // namespace zantor::component::slowdown

@@ -24,7 +24,8 @@ struct HashInfo {
   size_t size;
 };
 constexpr HashInfo kHashes[] = {{"SHA256", EVP_sha256, 32}, {"SHA384", EVP_sha384, 48}, {"SHA512", EVP_sha512, 64},
-                                {"SHA1", EVP_sha1, 20},     {"MD5", EVP_md5, 16},       {"SHA3-256", EVP_sha3_256, 32}};
+                                {"SHA1", EVP_sha1, 20},     {"MD5", EVP_md5, 16},       {"SHA3-256", EVP_sha3_256, 32},
+                                {"BLAKE2S-256", EVP_blake2s256, 32}};
 
 const HashInfo& infoOf(Hash h) {
   return kHashes[static_cast<size_t>(h)];

@@ -1,8 +1,9 @@
-// HMAC and HKDF (RFC 5869) over SHA-256, SHA-384 and SHA-512: the one key
-// derivation every protocol here uses (TLS 1.3 key schedule, HPKE, Reality,
-// and the proxy protocols' subkeys), the one HMAC (the legacy protocols'
-// tags over MD5 and SHA-1, a preset's SHA3-256 seed, the running tags of
-// ShadowTLS), and PBKDF2 for the protocols that stretch a password.
+// HMAC and HKDF (RFC 5869) over SHA-256, SHA-384, SHA-512 and BLAKE2s-256:
+// the one key derivation every protocol here uses (TLS 1.3 key schedule,
+// HPKE, Reality, WireGuard's handshake, and the proxy protocols' subkeys),
+// the one HMAC (the legacy protocols' tags over MD5 and SHA-1, a preset's
+// SHA3-256 seed, the running tags of ShadowTLS), and PBKDF2 for the
+// protocols that stretch a password.
 #pragma once
 
 #include <cstddef>
@@ -20,8 +21,8 @@ using Bytes = std::vector<uint8_t>;
 using ByteView = std::span<const uint8_t>;
 
 // SHA-1 and MD5 only for the legacy protocols whose subkeys and tags are
-// defined with them.
-enum class Hash { Sha256, Sha384, Sha512, Sha1, Md5, Sha3_256 };
+// defined with them; BLAKE2s-256 for WireGuard's key derivation.
+enum class Hash { Sha256, Sha384, Sha512, Sha1, Md5, Sha3_256, Blake2s256 };
 
 size_t HashSize(Hash h);
 

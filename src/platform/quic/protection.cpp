@@ -24,10 +24,6 @@ constexpr uint8_t kRetryNonceV1[] = {0x46, 0x15, 0x99, 0xd3, 0x5d, 0x63, 0x2b, 0
 
 constexpr size_t kSampleLen = 16;
 
-struct CtxFree {
-  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
-
 // AES header protection: the mask is the AES encryption of the sample.
 class AesHeaderProtector : public HeaderProtector {
  public:

@@ -1,7 +1,9 @@
 # The origin every proxy test fetches from: plain HTTP on the first port,
-# HTTPS on the second. "/big?n=N" answers N bytes; anything else echoes the
-# path as JSON; POST answers the count of body bytes received.
-import http.server, json, socketserver, ssl, sys, threading
+# HTTPS on the second ("-": none). "/big?n=N" answers N bytes; anything else
+# echoes the path as JSON; POST answers the count of body bytes received.
+# It listens on 127.0.0.1, or on ORIGIN_HOST when that is set (the tunnel
+# tests serve every address of a network namespace).
+import http.server, json, os, socketserver, ssl, sys, threading
 
 class H(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
@@ -29,9 +31,11 @@ class H(http.server.BaseHTTPRequestHandler):
 class S(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True; allow_reuse_address = True
 
-plain = S(("127.0.0.1", int(sys.argv[1])), H)
-tls = S(("127.0.0.1", int(sys.argv[2])), H)
-ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER); ctx.load_cert_chain(sys.argv[3], sys.argv[4])
-tls.socket = ctx.wrap_socket(tls.socket, server_side=True)
-threading.Thread(target=tls.serve_forever, daemon=True).start()
+host = os.environ.get("ORIGIN_HOST", "127.0.0.1")
+plain = S((host, int(sys.argv[1])), H)
+if sys.argv[2] != "-":
+    tls = S((host, int(sys.argv[2])), H)
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER); ctx.load_cert_chain(sys.argv[3], sys.argv[4])
+    tls.socket = ctx.wrap_socket(tls.socket, server_side=True)
+    threading.Thread(target=tls.serve_forever, daemon=True).start()
 plain.serve_forever()

@@ -1,0 +1,205 @@
+// The device's inner records, shared by its two files (device.cpp: the
+// packet paths and timers; uapi.cpp: the configuration text).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "platform/crypto/aead.h"
+#include "platform/wireguard/allowedips.h"
+#include "platform/wireguard/cookie.h"
+#include "platform/wireguard/device.h"
+#include "platform/wireguard/replay.h"
+#include "runtime/timer.h"
+
+namespace zantor::platform::wireguard {
+
+// One transport session: the keys of both directions and their counters.
+struct Keypair {
+  Keypair(crypto::Aead s, crypto::Aead r) : send(std::move(s)), recv(std::move(r)) {}
+  crypto::Aead send, recv;
+  std::mutex sendMu, recvMu, replayMu;
+  std::atomic<uint64_t> sendNonce{0};
+  ReplayFilter replay;
+  runtime::TimePoint created{};
+  bool initiator = false;
+  uint32_t localIndex = 0, remoteIndex = 0;
+};
+using KeypairPtr = std::shared_ptr<Keypair>;
+
+enum class TimerKind { RetransmitHandshake, SendKeepalive, NewHandshake, ZeroKeyMaterial, PersistentKeepalive };
+
+// A timer whose stale firings are ignored: stopping one only bumps its
+// generation, so the per-packet timer events cost no call into the timer
+// thread.
+struct PeerTimer {
+  runtime::TimerPtr timer;
+  bool pending = false;
+  uint64_t gen = 0;
+};
+
+class Peer : public std::enable_shared_from_this<Peer> {
+ public:
+  Key pub{};
+  std::string name;  // for log lines
+
+  std::mutex mu;  // guards everything below
+  Handshake hs;
+  CookieGenerator cookies;
+  KeypairPtr previous, current, next;
+  EndpointPtr endpoint;
+  std::deque<std::vector<uint8_t>> staged;
+  uint16_t persistentKeepalive = 0;  // seconds
+  PeerTimer timers[5];
+  int handshakeAttempts = 0;
+  bool needAnotherKeepalive = false;
+  bool sentLastMinuteHandshake = false;
+  runtime::TimePoint lastTraversal{};
+  std::chrono::system_clock::time_point lastHandshake{};
+  bool removed = false;
+
+  std::atomic<uint64_t> rxBytes{0}, txBytes{0};
+
+  PeerTimer& timer(TimerKind k) { return timers[int(k)]; }
+};
+using PeerPtr = std::shared_ptr<Peer>;
+
+// A queue of work for one task.
+class WorkQueue {
+ public:
+  void Post(std::function<void()> fn);
+  // Runs posted work until Close.
+  void Run();
+  void Close();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> q_;
+  bool closed_ = false;
+};
+
+struct HandshakeJob {
+  std::vector<uint8_t> msg;  // the message, junk removed
+  MessageKind kind = MessageKind::Initiation;
+  EndpointPtr ep;
+};
+
+struct IndexEntry {
+  PeerPtr peer;
+  KeypairPtr keypair;  // null: the peer's handshake in progress
+};
+
+struct Device::Impl : public std::enable_shared_from_this<Device::Impl> {
+  std::shared_ptr<TunDevice> tun;
+  BindPtr bind;
+  Logger log;
+  ShaperPtr shaper;
+  int workers = 1;
+
+  std::mutex configMu;        // one configuration text at a time
+  std::shared_mutex stateMu;  // identity, peers, listen port
+  Identity identity;
+  uint16_t listenPort = 0;
+  uint32_t fwmark = 0;
+  std::map<Key, PeerPtr> peers;
+  AllowedIPs allowed;
+  CookieChecker cookieChecker;
+
+  std::mutex indexMu;
+  std::unordered_map<uint32_t, IndexEntry> index;
+
+  std::atomic<int> mtu{1420};
+  std::mutex upMu;             // bringing the bind up and down
+  std::atomic<bool> up{false};  // written under upMu
+  std::atomic<uint64_t> bindEpoch{0};  // one per Open: older receive tasks end
+  std::atomic<bool> closed{false};
+  std::once_flag closeOnce;
+  // Running tasks; Close waits (a while) for them to end.
+  std::mutex tasksMu;
+  std::condition_variable tasksCv;
+  int tasks = 0;
+  void spawn(std::function<void()> fn);
+
+  runtime::Chan<HandshakeJob> handshakes{kHandshakeQueueSize};
+  WorkQueue control;
+  std::atomic<bool> forcedUnderLoad{false};
+  std::atomic<int64_t> underLoadUntil{0};
+
+  struct {
+    std::atomic<uint64_t> handshakesCompleted{0}, initiationsSent{0}, cookieRepliesSent{0}, cookieRepliesTaken{0},
+        keepalivesSent{0}, keepalivesReceived{0}, packetsDropped{0};
+  } stats;
+
+  void verbose(const std::string& s) const {
+    if (log.Verbosef) log.Verbosef(s);
+  }
+  void error(const std::string& s) const {
+    if (log.Errorf) log.Errorf(s);
+  }
+  ObfuscationPtr obfuscation() const;
+
+  // Tasks.
+  void start();
+  void eventLoop();
+  void tunReadLoop();
+  void receiveLoop(ReceiveFunc fn, std::string name, uint64_t epoch);
+  void handshakeWorker(int id);
+  Error upLocked();
+  void downLocked();
+
+  // Packet paths.
+  void handleDatagram(std::span<uint8_t> d, const EndpointPtr& ep);
+  void handleTransport(std::span<uint8_t> msg, const EndpointPtr& ep);
+  void handleInitiation(HandshakeJob& job);
+  void handleResponse(HandshakeJob& job);
+  void handleCookieReply(HandshakeJob& job);
+  bool underLoad();
+  void sendCookieReply(const HandshakeJob& job, size_t mac1Off);
+  // Seals packet (at buf[headroom...]) for peer and sends it, or stages a
+  // copy and asks for a handshake.
+  void sendData(const PeerPtr& p, std::span<uint8_t> buf, size_t headroom, size_t len);
+  void sendStaged(const PeerPtr& p);
+  void sendKeepalive(const PeerPtr& p);
+  void sendInitiation(const PeerPtr& p, bool retry);
+
+  // Keys and indexes (peer mu held where noted).
+  uint32_t newIndexLocked(const PeerPtr& p);  // peer mu held; replaces its handshake's index
+  void removeIndex(uint32_t idx);
+  void dropKeypairsLocked(Peer& p);           // peer mu held
+  KeypairPtr makeKeypair(const SessionKeys& k);
+
+  // Timers (peer mu held).
+  void arm(const PeerPtr& p, TimerKind k, runtime::Duration d);
+  void disarm(Peer& p, TimerKind k);
+  void onTimer(const PeerPtr& p, TimerKind k, uint64_t gen);
+  void timersDataSent(const PeerPtr& p);
+  void timersDataReceived(const PeerPtr& p);
+  void timersAnySent(Peer& p);
+  void timersAnyReceived(Peer& p);
+  void timersTraversal(const PeerPtr& p);
+  void timersHandshakeInitiated(const PeerPtr& p);
+  void timersHandshakeComplete(Peer& p);
+  void timersSessionDerived(const PeerPtr& p);
+
+  // Configuration (uapi.cpp).
+  Error ipcSet(std::string_view text);
+  std::string ipcGet();
+  PeerPtr newPeerLocked(const Key& pub);  // stateMu held exclusively
+  void removePeerLocked(const PeerPtr& p);  // stateMu held exclusively
+  void setPrivateKeyLocked(const Key& priv);
+
+  void close();
+};
+
+std::string PeerName(const Key& pub);
+
+}  // namespace zantor::platform::wireguard

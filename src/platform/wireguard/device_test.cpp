@@ -1,0 +1,310 @@
+#include "platform/wireguard/device.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <thread>
+
+#include "platform/wireguard/ipc.h"
+#include "platform/wireguard/wgtest.h"
+
+namespace zantor::platform::wireguard {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace wgtest;
+
+struct WgSide {
+  crypto::X25519KeyPair keys = crypto::NewX25519KeyPair();
+  std::shared_ptr<MemTun> tun = std::make_shared<MemTun>();
+  std::shared_ptr<MemBind> bind;
+  std::shared_ptr<Device> dev;
+  net::AddrPort addr;
+  std::string tunIP;
+
+  WgSide(std::shared_ptr<MemNet> n, const char* at, const char* ip, int workers = 2) : tunIP(ip) {
+    addr = *net::AddrPort::Parse(at);
+    bind = std::make_shared<MemBind>(n, addr);
+    dev = Device::New(tun, bind, Logger{}, workers);
+  }
+  ~WgSide() { dev->Close(); }
+  std::string priv() const { return Hex(keys.priv); }
+  std::string pub() const { return Hex(keys.pub); }
+};
+
+// Waits (in real time) for cond; the device works in its own tasks.
+template <class F>
+bool wgEventually(F cond, std::chrono::milliseconds limit = 10s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return cond();
+}
+
+Packet wgRecvPacket(MemTun& t, std::chrono::milliseconds limit = 10s) {
+  Packet p;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (t.in.TryRecv(p) == runtime::ChanStatus::Ok) return p;
+    std::this_thread::sleep_for(1ms);
+  }
+  return {};
+}
+
+struct WgPair {
+  std::shared_ptr<MemNet> net = std::make_shared<MemNet>();
+  WgSide a{net, "192.0.2.1:1000", "10.0.0.1"};
+  WgSide b{net, "192.0.2.2:2000", "10.0.0.2"};
+
+  // a knows where b is; b learns a's endpoint from its initiation.
+  void configure(const std::string& psk = "", const std::string& pskB = "", std::string extraA = "") {
+    // The devices come up in their own tasks; a datagram sent before the
+    // other side's bind is open would be lost.
+    ASSERT_TRUE(wgEventually([&] { return a.bind->Opened() && b.bind->Opened(); }));
+    std::string pa = "private_key=" + a.priv() + "\npublic_key=" + b.pub() + "\nendpoint=192.0.2.2:2000\n" +
+                     "allowed_ip=10.0.0.2/32\n" + (psk.empty() ? "" : "preshared_key=" + psk + "\n") + extraA;
+    std::string pb = "private_key=" + b.priv() + "\nlisten_port=2000\npublic_key=" + a.pub() +
+                     "\nallowed_ip=10.0.0.1/32\n" + (pskB.empty() ? "" : "preshared_key=" + pskB + "\n");
+    ASSERT_FALSE(b.dev->IpcSet(pb));
+    ASSERT_FALSE(a.dev->IpcSet(pa));
+  }
+};
+
+TEST(WireGuardDevice, CarriesPacketsBothWaysAfterAHandshake) {
+  WgPair p;
+  p.configure(std::string(64, '7'), std::string(64, '7'));
+  Packet ping = Udp4("10.0.0.1", "10.0.0.2", 5000, 53, "hello");
+  p.a.tun->out.Send(ping);
+  EXPECT_EQ(wgRecvPacket(*p.b.tun), ping);
+  Packet pong = Udp4("10.0.0.2", "10.0.0.1", 53, 5000, "world!");
+  p.b.tun->out.Send(pong);
+  EXPECT_EQ(wgRecvPacket(*p.a.tun), pong);
+  EXPECT_EQ(p.a.dev->Stats().handshakesCompleted, 1u);
+  EXPECT_EQ(p.b.dev->Stats().handshakesCompleted, 1u);
+  EXPECT_NE(p.a.dev->IpcGet().find("last_handshake_time_sec="), std::string::npos);
+}
+
+TEST(WireGuardDevice, DifferentPresharedKeysGiveNoSession) {
+  WgPair p;
+  p.configure(std::string(64, '7'), std::string(64, '8'));
+  p.a.tun->out.Send(Udp4("10.0.0.1", "10.0.0.2", 5000, 53, "hello"));
+  EXPECT_TRUE(wgRecvPacket(*p.b.tun, 500ms).empty());
+  EXPECT_EQ(p.a.dev->Stats().handshakesCompleted, 0u);
+}
+
+TEST(WireGuardDevice, PacketsFromOutsideThePeersAllowedIPsAreDropped) {
+  WgPair p;
+  p.configure();
+  p.a.tun->out.Send(Udp4("10.0.0.1", "10.0.0.2", 1, 2, "x"));
+  ASSERT_FALSE(wgRecvPacket(*p.b.tun).empty());
+  // b's peer a may only send from 10.0.0.1.
+  p.a.tun->out.Send(Udp4("10.0.0.99", "10.0.0.2", 1, 2, "spoofed"));
+  p.a.tun->out.Send(Udp4("10.0.0.1", "10.0.0.2", 1, 2, "fine"));
+  Packet got = wgRecvPacket(*p.b.tun);
+  EXPECT_EQ(std::string(got.begin() + 28, got.end()), "fine");
+}
+
+TEST(WireGuardDevice, AReplayedTransportMessageIsDropped) {
+  WgPair p;
+  p.configure();
+  std::vector<MemNet::Datagram> seen;
+  std::mutex mu;
+  p.net->SetTap([&](MemNet::Datagram& d, const net::AddrPort&) {
+    std::lock_guard lk(mu);
+    seen.push_back(d);
+    return true;
+  });
+  p.a.tun->out.Send(Udp4("10.0.0.1", "10.0.0.2", 1, 2, "once"));
+  ASSERT_FALSE(wgRecvPacket(*p.b.tun).empty());
+  MemNet::Datagram data;
+  {
+    std::lock_guard lk(mu);
+    for (auto& d : seen)
+      if (d.data.size() > 32 && d.data[0] == 4 && d.from == p.a.addr) data = d;
+  }
+  ASSERT_FALSE(data.data.empty());
+  uint64_t dropped = p.b.dev->Stats().packetsDropped;
+  p.net->Deliver(data, p.b.addr);
+  EXPECT_TRUE(wgEventually([&] { return p.b.dev->Stats().packetsDropped > dropped; }));
+  EXPECT_TRUE(wgRecvPacket(*p.b.tun, 200ms).empty());
+}
+
+TEST(WireGuardDevice, UnderLoadTheResponderDemandsACookieAndTheInitiatorRetriesWithIt) {
+  runtime::ManualClock clock;
+  WgPair p;
+  p.configure();
+  p.b.dev->SetUnderLoadForTesting(true);
+  p.a.tun->out.Send(Udp4("10.0.0.1", "10.0.0.2", 1, 2, "after the cookie"));
+  ASSERT_TRUE(wgEventually([&] { return p.a.dev->Stats().cookieRepliesTaken == 1; }));
+  EXPECT_TRUE(wgEventually([&] { return p.b.dev->Stats().cookieRepliesSent == 1; }));
+  EXPECT_EQ(p.a.dev->Stats().handshakesCompleted, 0u);
+  // The retransmission after the rekey timeout carries mac2 (the count
+  // grows once the retransmission is armed).
+  ASSERT_TRUE(wgEventually([&] { return p.a.dev->Stats().initiationsSent == 1; }));
+  clock.Advance(6s);
+  Packet got = wgRecvPacket(*p.b.tun);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(std::string(got.begin() + 28, got.end()), "after the cookie");
+  EXPECT_EQ(p.a.dev->Stats().handshakesCompleted, 1u);
+}
+
+TEST(WireGuardDevice, KeepalivesAndRekeyFollowTheTimers) {
+  runtime::ManualClock clock;
+  WgPair p;
+  p.configure();
+  p.a.tun->out.Send(Udp4("10.0.0.1", "10.0.0.2", 1, 2, "data"));
+  ASSERT_FALSE(wgRecvPacket(*p.b.tun).empty());
+  // a's first message confirmed the session (its keepalive or its data);
+  // b received data and sends nothing back: after 10 s it sends a
+  // keepalive of its own.
+  ASSERT_TRUE(wgEventually([&] { return p.b.dev->Stats().keepalivesSent == 0; }));
+  clock.Advance(11s);
+  EXPECT_TRUE(wgEventually([&] { return p.a.dev->Stats().keepalivesReceived >= 1; }));
+
+  // Past the rekey time a's next data starts a new handshake. (Its
+  // timestamp comes from the wall clock, which the test clock does not
+  // move, and must be later than the first one's at 16 ms precision.)
+  std::this_thread::sleep_for(40ms);
+  clock.Advance(121s);
+  p.a.tun->out.Send(Udp4("10.0.0.1", "10.0.0.2", 1, 2, "later"));
+  ASSERT_FALSE(wgRecvPacket(*p.b.tun).empty());
+  EXPECT_TRUE(wgEventually([&] { return p.a.dev->Stats().handshakesCompleted == 2; }));
+  // The new session carries data.
+  p.a.tun->out.Send(Udp4("10.0.0.1", "10.0.0.2", 1, 2, "new keys"));
+  Packet got = wgRecvPacket(*p.b.tun);
+  EXPECT_EQ(std::string(got.begin() + 28, got.end()), "new keys");
+}
+
+TEST(WireGuardDevice, APersistentKeepaliveStartsTheHandshakeAndRepeats) {
+  runtime::ManualClock clock;
+  WgPair p;
+  p.configure("", "", "persistent_keepalive_interval=25\n");
+  ASSERT_TRUE(wgEventually([&] { return p.a.dev->Stats().handshakesCompleted == 1; }));
+  uint64_t before = p.b.dev->Stats().keepalivesReceived;
+  clock.Advance(26s);
+  EXPECT_TRUE(wgEventually([&] { return p.b.dev->Stats().keepalivesReceived > before; }));
+}
+
+TEST(WireGuardDevice, TheHandshakeGivesUpAfterItsAttempts) {
+  runtime::ManualClock clock;
+  WgPair p;
+  p.configure();
+  p.b.dev->Close();  // nobody answers
+  p.a.tun->out.Send(Udp4("10.0.0.1", "10.0.0.2", 1, 2, "lost"));
+  ASSERT_TRUE(wgEventually([&] { return p.a.dev->Stats().initiationsSent == 1; }));
+  // The first try and 19 retries, one per rekey timeout; the attempt
+  // count past its limit stops the next one.
+  for (uint64_t sent = 2; sent <= 20; ++sent) {
+    clock.Advance(6s);
+    ASSERT_TRUE(wgEventually([&] { return p.a.dev->Stats().initiationsSent == sent; })) << sent;
+  }
+  clock.Advance(6s);
+  clock.Advance(60s);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(p.a.dev->Stats().initiationsSent, 20u);
+}
+
+struct WgIpcCase {
+  const char* text;
+  int code;
+  const char* error;
+};
+
+TEST(WireGuardDevice, ConfigurationTextErrors) {
+  const std::string key(64, 'a');
+  const WgIpcCase cases[] = {
+      {"private_key=zz\n", kIpcErrorInvalid, "IPC error -22: failed to set private_key: "},
+      {"listen_port=70000\n", kIpcErrorInvalid, "IPC error -22: failed to parse listen_port: "},
+      {"fwmark=x\n", kIpcErrorInvalid, "IPC error -22: invalid fwmark: "},
+      {"replace_peers=yes\n", kIpcErrorInvalid, "IPC error -22: failed to set replace_peers, invalid value: yes"},
+      {"nonsense\n", kIpcErrorProtocol, "IPC error -100: failed to parse line \"nonsense\""},
+      {"jc=4\n", kIpcErrorInvalid, "IPC error -22: invalid UAPI device key: jc"},
+      {"public_key=zz\n", kIpcErrorInvalid, "IPC error -22: failed to get peer by public key: "},
+      {"public_key=aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\nallowed_ip=10.0.0.0/33\n",
+       kIpcErrorInvalid, "IPC error -22: failed to set allowed ip: invalid prefix 10.0.0.0/33"},
+      {"public_key=aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\nendpoint=nowhere\n", kIpcErrorInvalid,
+       "IPC error -22: failed to set endpoint nowhere: "},
+      {"public_key=aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\nfrobnicate=1\n", kIpcErrorInvalid,
+       "IPC error -22: invalid UAPI peer key: frobnicate"},
+  };
+  for (const auto& c : cases) {
+    auto n = std::make_shared<MemNet>();
+    WgSide s(n, "192.0.2.9:9", "10.0.0.9", 1);
+    Error e = s.dev->IpcSet(c.text);
+    ASSERT_TRUE(e) << c.text;
+    EXPECT_EQ(IpcErrorCode(e), c.code) << c.text;
+    EXPECT_EQ(e.Text().rfind(c.error, 0), 0u) << e.Text();
+  }
+}
+
+TEST(WireGuardDevice, ConfigurationTextStopsAtAnEmptyLineAndUpdateOnlyLeavesNewPeersOut) {
+  auto n = std::make_shared<MemNet>();
+  WgSide s(n, "192.0.2.9:9", "10.0.0.9", 1);
+  auto other = crypto::NewX25519KeyPair();
+  std::string text = "private_key=" + s.priv() + "\r\npublic_key=" + Hex(other.pub) +
+                     "\nupdate_only=true\nendpoint=192.0.2.3:3\n\nlisten_port=x\n";
+  EXPECT_FALSE(s.dev->IpcSet(text));
+  std::string got = s.dev->IpcGet();
+  EXPECT_NE(got.find("private_key=" + s.priv()), std::string::npos) << got;
+  EXPECT_EQ(got.find("public_key="), std::string::npos) << got;
+  // A line longer than 64 KiB cannot be read.
+  Error e = s.dev->IpcSet("fwmark=" + std::string(70000, '1') + "\n");
+  EXPECT_EQ(IpcErrorCode(e), kIpcErrorIO) << e.Text();
+}
+
+}  // namespace
+}  // namespace zantor::platform::wireguard
+
+namespace zantor::platform::wireguard {
+namespace {
+
+// Random datagrams, and real ones cut short or with flipped bytes, from the
+// network: each is dropped, nothing crashes, and the session still works.
+TEST(WireGuardDevice, GarbageFromTheNetworkIsDropped) {
+  WgPair p;
+  p.configure();
+  std::vector<MemNet::Datagram> seen;
+  std::mutex mu;
+  p.net->SetTap([&](MemNet::Datagram& d, const net::AddrPort&) {
+    std::lock_guard lk(mu);
+    if (seen.size() < 64) seen.push_back(d);
+    return true;
+  });
+  p.a.tun->out.Send(Udp4("10.0.0.1", "10.0.0.2", 1, 2, "before"));
+  ASSERT_FALSE(wgRecvPacket(*p.b.tun).empty());
+  std::mt19937 rng(11);
+  std::vector<MemNet::Datagram> real;
+  {
+    std::lock_guard lk(mu);
+    real = seen;
+  }
+  for (int i = 0; i < 3000; ++i) {
+    MemNet::Datagram d;
+    d.from = p.a.addr;
+    if (i % 3 == 0 || real.empty()) {
+      d.data.resize(rng() % 200);
+      for (auto& b : d.data) b = uint8_t(rng());
+      if (!d.data.empty()) d.data[0] = uint8_t(1 + rng() % 4);  // look like a message
+    } else {
+      d = real[rng() % real.size()];
+      if (i % 3 == 1) {
+        d.data.resize(rng() % (d.data.size() + 1));
+      } else if (!d.data.empty()) {
+        d.data[rng() % d.data.size()] ^= uint8_t(1 + rng() % 255);
+      }
+    }
+    p.net->Deliver(d, p.b.addr);
+  }
+  p.a.tun->out.Send(Udp4("10.0.0.1", "10.0.0.2", 1, 2, "after"));
+  Packet got;
+  for (int i = 0; i < 10 && (got.empty() || std::string(got.begin() + 28, got.end()) != "after"); ++i)
+    got = wgRecvPacket(*p.b.tun);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(std::string(got.begin() + 28, got.end()), "after");
+  EXPECT_GT(p.b.dev->Stats().packetsDropped, 1000u);
+}
+
+}  // namespace
+}  // namespace zantor::platform::wireguard

@@ -1,0 +1,151 @@
+#include "protocol/wireguard/bind.h"
+
+#include <gtest/gtest.h>
+
+#include "component/dialer/dialer.h"
+#include "component/slowdown/dialer.h"
+#include "platform/net/udp.h"
+
+namespace zantor::protocol::wireguard {
+namespace {
+
+using namespace std::chrono_literals;
+namespace net = platform::net;
+
+// A UDP server on 127.0.0.1 and a bind towards it through the engine's
+// dialer (behind the slow-down dialer, as the adapter builds it).
+struct BindFixture {
+  std::shared_ptr<net::UdpConn> server = *net::ListenUdp(*AddrPort::Parse("127.0.0.1:0"));
+  std::shared_ptr<ClientBind> bind;
+  std::vector<platform::wireguard::ReceiveFunc> fns;
+
+  explicit BindFixture(bool connect = true, bool parseReserved = true, Reserved reserved = {}) {
+    ClientBind::Options o;
+    auto engine = std::make_shared<component::dialer::Dialer>(component::dialer::NewDialer({}));
+    o.dialer = std::make_shared<component::dialer::DialAndListen>(
+        std::make_shared<component::slowdown::SlowDownDialer>(engine, component::slowdown::SlowDown::New()));
+    o.connect = connect;
+    o.connectAddr = server->LocalAddr().addrPort;
+    o.reserved = reserved;
+    o.parseReserved = parseReserved;
+    bind = std::make_shared<ClientBind>(o);
+    fns = bind->Open(0)->first;
+    server->SetReadDeadline(runtime::DeadlineAfter(5s));
+  }
+  ~BindFixture() {
+    bind->Close();
+    server->Close();
+  }
+  platform::wireguard::EndpointPtr serverEndpoint() { return *bind->ParseEndpoint(server->LocalAddr().String()); }
+
+  // Sends d through the bind and returns what the server got, and from
+  // where.
+  std::pair<std::vector<uint8_t>, net::Addr> roundTo(std::vector<uint8_t> d,
+                                                     platform::wireguard::EndpointPtr ep = nullptr) {
+    std::span<uint8_t> s(d);
+    EXPECT_FALSE(bind->Send({&s, 1}, ep ? ep : serverEndpoint()));
+    uint8_t buf[256];
+    auto r = server->ReadFrom(buf);
+    EXPECT_FALSE(r.err) << r.err.Text();
+    return {std::vector<uint8_t>(buf, buf + r.n), r.addr};
+  }
+  // What the bind's receive function gives for a datagram the server sends.
+  std::pair<std::vector<uint8_t>, platform::wireguard::EndpointPtr> receive(std::vector<uint8_t> d, const net::Addr& to) {
+    EXPECT_FALSE(server->WriteTo(d, to).err);
+    uint8_t buf[256];
+    std::span<uint8_t> s(buf);
+    size_t size = 0;
+    platform::wireguard::EndpointPtr ep;
+    auto n = fns[0]({&s, 1}, {&size, 1}, {&ep, 1});
+    EXPECT_TRUE(n.ok() && *n == 1);
+    return {std::vector<uint8_t>(buf, buf + size), ep};
+  }
+};
+
+TEST(ClientBind, WritesReservedBytesIntoDatagramsLongerThanThree) {
+  BindFixture f(true, true, {1, 2, 3});
+  auto [got, from] = f.roundTo({4, 0, 0, 0, 9});
+  EXPECT_EQ(got, (std::vector<uint8_t>{4, 1, 2, 3, 9}));
+  auto [short3, _] = f.roundTo({4, 0, 0});
+  EXPECT_EQ(short3, (std::vector<uint8_t>{4, 0, 0}));
+  // And clears them in what comes back; the source is the server.
+  auto [in, ep] = f.receive({4, 7, 7, 7, 5}, from);
+  EXPECT_EQ(in, (std::vector<uint8_t>{4, 0, 0, 0, 5}));
+  EXPECT_EQ(ep->DstToString(), f.server->LocalAddr().String());
+  auto [in3, ep3] = f.receive({4, 7, 7}, from);
+  EXPECT_EQ(in3, (std::vector<uint8_t>{4, 7, 7}));
+}
+
+TEST(ClientBind, PerEndpointReservedBytesWin) {
+  BindFixture f(false, true, {1, 2, 3});
+  f.bind->SetReservedForEndpoint(f.server->LocalAddr().addrPort, {7, 8, 9});
+  EXPECT_EQ(f.roundTo({4, 0, 0, 0}).first, (std::vector<uint8_t>{4, 7, 8, 9}));
+  // Another endpoint (a second server) gets the default.
+  auto other = *net::ListenUdp(*AddrPort::Parse("127.0.0.1:0"));
+  other->SetReadDeadline(runtime::DeadlineAfter(5s));
+  std::vector<uint8_t> d = {4, 0, 0, 0};
+  std::span<uint8_t> s(d);
+  ASSERT_FALSE(f.bind->Send({&s, 1}, *f.bind->ParseEndpoint(other->LocalAddr().String())));
+  uint8_t buf[16];
+  auto r = other->ReadFrom(buf);
+  ASSERT_FALSE(r.err);
+  EXPECT_EQ(std::vector<uint8_t>(buf, buf + r.n), (std::vector<uint8_t>{4, 1, 2, 3}));
+  f.bind->ResetReservedForEndpoint();
+  EXPECT_EQ(f.roundTo({4, 0, 0, 0}).first, (std::vector<uint8_t>{4, 1, 2, 3}));
+}
+
+TEST(ClientBind, WithoutReservedHandlingDatagramsPassUnchanged) {
+  BindFixture f(true, false, {1, 2, 3});
+  auto [got, from] = f.roundTo({4, 5, 6, 7, 8});
+  EXPECT_EQ(got, (std::vector<uint8_t>{4, 5, 6, 7, 8}));
+  EXPECT_EQ(f.receive({4, 5, 6, 7}, from).first, (std::vector<uint8_t>{4, 5, 6, 7}));
+}
+
+TEST(ClientBind, ANewServerAddressRedialsAndTheSameOneKeepsTheSocket) {
+  BindFixture f;
+  auto [_, first] = f.roundTo({1, 0, 0, 0});
+  f.bind->SetConnectAddr(f.server->LocalAddr().addrPort);
+  EXPECT_EQ(f.roundTo({1, 0, 0, 0}).second, first);  // same socket, same source port
+  auto other = *net::ListenUdp(*AddrPort::Parse("127.0.0.1:0"));
+  other->SetReadDeadline(runtime::DeadlineAfter(5s));
+  f.bind->SetConnectAddr(other->LocalAddr().addrPort);
+  std::vector<uint8_t> d = {1, 0, 0, 0};
+  std::span<uint8_t> s(d);
+  // Connected mode ignores the endpoint: the datagram goes to the new server.
+  ASSERT_FALSE(f.bind->Send({&s, 1}, f.serverEndpoint()));
+  uint8_t buf[16];
+  EXPECT_FALSE(other->ReadFrom(buf).err);
+}
+
+TEST(ClientBind, CloseEndsReceivingAndSending) {
+  BindFixture f;
+  (void)f.roundTo({1, 0, 0, 0});
+  std::thread closer([&] {
+    std::this_thread::sleep_for(50ms);
+    f.bind->Close();
+  });
+  uint8_t buf[64];
+  std::span<uint8_t> s(buf);
+  size_t size;
+  platform::wireguard::EndpointPtr ep;
+  auto r = f.fns[0]({&s, 1}, {&size, 1}, {&ep, 1});
+  closer.join();
+  EXPECT_FALSE(r.ok());
+  std::vector<uint8_t> d = {1, 0, 0, 0};
+  std::span<uint8_t> ds(d);
+  EXPECT_TRUE(f.bind->Send({&ds, 1}, f.serverEndpoint()));
+  // Opening again makes it usable.
+  f.fns = f.bind->Open(0)->first;
+  EXPECT_EQ(f.roundTo({1, 0, 0, 0}).first.size(), 4u);
+}
+
+TEST(ClientBind, EndpointBytesAreTheAddressThenThePortLowByteFirst) {
+  Endpoint e(*AddrPort::Parse("10.1.2.3:51820"));
+  EXPECT_EQ(e.DstToBytes(), (std::vector<uint8_t>{10, 1, 2, 3, 0x6c, 0xca}));
+  Endpoint e6(*AddrPort::Parse("[fd00::1]:1"));
+  EXPECT_EQ(e6.DstToBytes().size(), 18u);
+  EXPECT_EQ(e6.DstToString(), "[fd00::1]:1");
+}
+
+}  // namespace
+}  // namespace zantor::protocol::wireguard
