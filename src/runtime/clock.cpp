@@ -2,16 +2,23 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
 
 namespace zantor::runtime {
 namespace {
 
 std::atomic<ManualClock*> manual{nullptr};
+// Held while a manual clock is read through Now() and while one goes away:
+// a thread that saw the clock installed never reads it after its end.
+std::mutex installMu;
 
 }  // namespace
 
 TimePoint Now() {
-  if (ManualClock* c = manual.load(std::memory_order_acquire)) return c->Now();
+  if (manual.load(std::memory_order_acquire)) {
+    std::lock_guard lk(installMu);
+    if (ManualClock* c = manual.load(std::memory_order_acquire)) return c->Now();
+  }
   return Clock::now();
 }
 
@@ -23,7 +30,10 @@ ManualClock::ManualClock() : now_(Clock::now()) {
 }
 
 ManualClock::~ManualClock() {
-  manual.store(nullptr, std::memory_order_release);
+  {
+    std::lock_guard lk(installMu);
+    manual.store(nullptr, std::memory_order_release);
+  }
   // Timers armed on the manual time are now in the past of the real clock
   // or far ahead of it; either way the timer thread looks again.
   detail::WakeTimers();

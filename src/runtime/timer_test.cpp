@@ -109,5 +109,20 @@ TEST(ManualClock, TimersContextsAndWaitsFollowIt) {
   cancel();
 }
 
+// A thread that reads the time while a manual clock comes and goes never
+// reads one that has ended (each clock here lives on the stack, as in tests).
+TEST(ManualClock, EndsWhileOtherThreadsReadTheTime) {
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    while (!stop.load()) (void)Now();
+  });
+  for (int i = 0; i < 2000; ++i) {
+    ManualClock clock;
+    clock.Advance(std::chrono::milliseconds(1));
+  }
+  stop = true;
+  reader.join();
+}
+
 }  // namespace
 }  // namespace zantor::runtime
