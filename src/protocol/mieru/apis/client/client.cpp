@@ -1,13 +1,11 @@
 #include "protocol/mieru/apis/client/client.h"
 
 #include <fmt/format.h>
-#include <openssl/sha.h>
 
 #include <charconv>
 #include <regex>
 #include <set>
 
-#include "platform/encoding/hex.h"
 #include "protocol/mieru/log/log.h"
 #include "protocol/mieru/protocol/session.h"
 #include "protocol/mieru/trafficpattern/trafficpattern.h"
@@ -198,22 +196,12 @@ runtime::Result<std::shared_ptr<protocol::Mux>> NewClientMuxFromProfile(const ap
   }
   mux->SetTrafficPattern(*tp);
   const appctl::User& user = *p.user;
-  protocol::Bytes hashed;
-  if (!user.hashedPassword.value_or("").empty()) {
-    auto h = platform::encoding::HexDecode(*user.hashedPassword);
-    if (!h) {
-      mux->Close();
-      return Error::Wrap(h.error(), "decode hashed password failed");
-    }
-    hashed = std::move(*h);
-  } else {
-    std::string in = user.password.value_or("");
-    in.push_back('\0');
-    in += user.name.value_or("");
-    hashed.resize(SHA256_DIGEST_LENGTH);
-    SHA256(reinterpret_cast<const uint8_t*>(in.data()), in.size(), hashed.data());
+  auto hashed = protocol::HashedUserPassword(user);
+  if (!hashed) {
+    mux->Close();
+    return hashed.error();
   }
-  mux->SetClientUserNamePassword(user.name.value_or(""), std::move(hashed));
+  mux->SetClientUserNamePassword(user.name.value_or(""), std::move(*hashed));
   mux->SetClientMultiplexFactor(multiplexFactor(p));
   auto eps = clientEndpointsFromProfile(p);
   if (!eps) {
