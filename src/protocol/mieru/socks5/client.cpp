@@ -176,7 +176,6 @@ runtime::Result<dialResult> socks5Dial(const ClientDialer* d, const runtime::Con
     }
   } watchGuard{stopWatch, watch, conn, ok};
 
-  if (Error e = negotiateAuth(*conn, d->Cred)) return e;
   AddrSpec target;
   if (Error e = target.From(remote)) return Error::Wrap(e, "parse target address failed");
   if (command == apis::model::kUDPAssociateCommand) {
@@ -194,15 +193,10 @@ runtime::Result<dialResult> socks5Dial(const ClientDialer* d, const runtime::Con
     target.IP = bound.ip;
     target.Port = bound.port;
   }
-  apis::model::Request req;
-  req.Command = command;
-  req.DstAddr = target;
-  if (Error e = req.WriteToSocks5(*conn)) return Error::Wrap(e, "write socks5 request failed");
-  apis::model::Response resp;
-  if (Error e = resp.ReadFromSocks5(*conn)) return Error::Wrap(e, "read socks5 response failed");
-  if (resp.Reply != 0) return Errorf("socks5 request failed with reply code {}", resp.Reply);
+  auto resp = clientHandshake(*conn, d->Cred, command, target);
+  if (!resp) return resp.error();
   if (command == apis::model::kUDPAssociateCommand) {
-    auto relay = socks5RelayAddr(resp.BindAddr, conn->RemoteAddr());
+    auto relay = socks5RelayAddr(resp->BindAddr, conn->RemoteAddr());
     if (!relay) return relay.error();
     out.relay = *relay;
   }
@@ -211,6 +205,19 @@ runtime::Result<dialResult> socks5Dial(const ClientDialer* d, const runtime::Con
 }
 
 }  // namespace
+
+runtime::Result<apis::model::Response> clientHandshake(net::Conn& c, const std::optional<Credential>& cred,
+                                                       uint8_t command, const AddrSpec& target) {
+  if (Error e = negotiateAuth(c, cred)) return e;
+  apis::model::Request req;
+  req.Command = command;
+  req.DstAddr = target;
+  if (Error e = req.WriteToSocks5(c)) return Error::Wrap(e, "write socks5 request failed");
+  apis::model::Response resp;
+  if (Error e = resp.ReadFromSocks5(c)) return Error::Wrap(e, "read socks5 response failed");
+  if (resp.Reply != 0) return Errorf("socks5 request failed with reply code {}", resp.Reply);
+  return resp;
+}
 
 runtime::Result<net::AddrPort> socks5RelayAddr(const AddrSpec& bound, const net::Addr& proxy) {
   if (proxy.network.rfind("tcp", 0) != 0 || !proxy.IsIP())

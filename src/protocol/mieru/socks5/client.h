@@ -61,6 +61,11 @@ class clientPacketConn final : public net::PacketConn {
   apis::model::NetAddrSpec remote_;
 };
 
+// Authentication, then the command with target; the proxy's reply when it
+// is a success.
+runtime::Result<apis::model::Response> clientHandshake(net::Conn& c, const std::optional<Credential>& cred,
+                                                       uint8_t command, const apis::model::AddrSpec& target);
+
 // A relay datagram: reserved 00 00, fragment 00, address, payload.
 struct socks5UDPDatagram {
   apis::model::AddrSpec Addr;
