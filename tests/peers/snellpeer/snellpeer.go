@@ -386,15 +386,24 @@ func relayUDP(o opener, w *writer, fixed []byte) {
 	}
 }
 
-// connect relays one request; true when the connection may carry another.
-func connect(c net.Conn, r *reader, w *writer, h header) bool {
+// dial connects to the request's target; when that fails, or a fault is
+// configured, it sends the reply that replyOf makes and gives nil.
+func dial(w *writer, h header, replyOf func(error) ([]byte, bool)) net.Conn {
 	out, err := net.Dial("tcp", net.JoinHostPort(h.host, strconv.Itoa(int(h.port))))
-	reply, ok := replyPayload(err)
-	if !ok {
+	if reply, ok := replyOf(err); !ok {
 		w.Write(reply)
 		if out != nil {
 			out.Close()
 		}
+		return nil
+	}
+	return out
+}
+
+// connect relays one request; true when the connection may carry another.
+func connect(c net.Conn, r *reader, w *writer, h header) bool {
+	out := dial(w, h, replyPayload)
+	if out == nil {
 		return false
 	}
 	defer out.Close()

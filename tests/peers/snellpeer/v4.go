@@ -175,7 +175,7 @@ func v4Reply(dialErr error) ([]byte, bool) {
 
 // v4Stream relays one stream; true when both ends ended it cleanly and the
 // connection may carry the next request.
-func v4Stream(r *reader, w *writer, host string, port uint16) bool {
+func v4Stream(r *reader, w *writer, h header) bool {
 	if *v4Flood > 0 {
 		w.Write([]byte{0})
 		time.Sleep(*v4FloodAt)
@@ -184,13 +184,8 @@ func v4Stream(r *reader, w *writer, host string, port uint16) bool {
 		_, err := io.Copy(io.Discard, r)
 		return errors.Is(err, errEnd)
 	}
-	out, err := net.Dial("tcp", net.JoinHostPort(host, strconv.Itoa(int(port))))
-	reply, ok := v4Reply(err)
-	if !ok {
-		w.Write(reply)
-		if out != nil {
-			out.Close()
-		}
+	out := dial(w, h, v4Reply)
+	if out == nil {
 		return false
 	}
 	defer out.Close()
@@ -224,7 +219,7 @@ func serveV4(c net.Conn) {
 		}
 		switch h.command {
 		case 0x05, 0x01:
-			if !v4Stream(r, w, h.host, h.port) {
+			if !v4Stream(r, w, h) {
 				return
 			}
 		case 0x06:
