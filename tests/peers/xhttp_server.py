@@ -13,6 +13,11 @@
 # headers X-Session/X-Seq or cookies x_session/x_seq; packet data may come
 # in the body or in data cookies/headers ("<key>_<i>", "<Key>-<i>").
 #
+# With UUID given as relay:HOST:PORT the server is a plain relay instead:
+# each tunnel's bytes go to a fresh TCP connection to HOST:PORT and back,
+# with nothing of its own in between (for protocols that run inside the
+# tunnel, such as AnyTLS).
+#
 # usage: xhttp_server.py LOG UUID BASE PORT:KIND [PORT:KIND ...]
 #   KIND: h2c, h2tls:CERT:KEY or h1. Every port shares the sessions, so a
 #   second port serves the download side of a split configuration.
@@ -20,7 +25,9 @@
 import asyncio, base64, json, ssl, sys, uuid as uuidlib
 import h2.config, h2.connection, h2.events, h2.exceptions
 
-LOG, UUID, BASE = sys.argv[1], uuidlib.UUID(sys.argv[2]).bytes, sys.argv[3]
+LOG, BASE = sys.argv[1], sys.argv[3]
+RELAY = sys.argv[2][len("relay:"):].rsplit(":", 1) if sys.argv[2].startswith("relay:") else None
+UUID = None if RELAY else uuidlib.UUID(sys.argv[2]).bytes
 sessions = {}
 
 
@@ -53,6 +60,14 @@ class Session:
 
     async def vless(self):
         buf = b""
+        if RELAY:
+            try:
+                reader, writer = await asyncio.open_connection(RELAY[0], int(RELAY[1]))
+            except Exception:
+                self.down.put_nowait(None)
+                return
+            await self.relay(reader, writer, b"")
+            return
         try:
             buf = await self.read_exact(buf, 18)
             if buf[1:17] != UUID:
@@ -81,8 +96,11 @@ class Session:
             self.down.put_nowait(None)
             return
         self.down.put_nowait(b"\x00\x00")
-        if len(buf) > at:
-            writer.write(buf[at:])
+        await self.relay(reader, writer, buf[at:])
+
+    async def relay(self, reader, writer, first):
+        if first:
+            writer.write(first)
 
         async def upward():
             try:

@@ -27,7 +27,7 @@ namespace net = zantor::platform::net;
 using zantor::constant::Metadata;
 using namespace std::chrono_literals;
 
-std::string gFetch, gOrigin, gPeer;
+std::string gFetch, gOrigin, gPeer, gXhttp;
 const std::string kPassword = "anytls-interop-password";
 // A scheme the server hands out: preface padding 5, packet 1 of 50..59.
 const std::string kServerScheme = "stop=3\\n0=5-5\\n1=50-60";
@@ -63,6 +63,15 @@ struct Peers : pp::SuitePeers {
     server("heart", {"-heart"});
     server("cmd11", {"-cmd11"});
     server("udp");
+    // The xhttp network: the XHTTP test server relays each tunnel to the
+    // AnyTLS server's plain port (no TLS there: the tunnel brings its own).
+    uint16_t plain = pp::FreePort();
+    server("xhttp-backend", {"-plain", "127.0.0.1:" + std::to_string(plain)});
+    if (failure.empty() && !pp::WaitTcp(plain)) failure = "anytlspeer: no plain port";
+    port["xhttp"] = pp::FreePort();
+    start("xhttp", {"/usr/bin/python3", gXhttp, dir.File("xhttp.log"), "relay:127.0.0.1:" + std::to_string(plain),
+                    "/xh/", std::to_string(port["xhttp"]) + ":h2tls:" + pki.cert + ":" + pki.key},
+          port["xhttp"]);
     if (failure.empty() && NeedRoot("dnsmasq")) StartExampleDns();
   }
 };
@@ -308,6 +317,22 @@ TEST_F(AnyTLSTest, FaultModes) {
   EXPECT_TRUE(logHas("heart", "heart response 9"));
 }
 
+TEST_F(AnyTLSTest, FetchesOverXHTTP) {
+  for (const char* mode : {"packet-up", "stream-one", "stream-up"}) {
+    auto proxy = proxyMap("xhttp", std::string(R"(,"network":"xhttp","xhttp-opts":{"path":"/xh","mode":")") + mode +
+                                       R"("})");
+    for (const auto& [scheme, port] : {std::pair{"http", P().originHttp}, std::pair{"https", P().originHttps}}) {
+      std::string url = std::string(scheme) + "://127.0.0.1:" + std::to_string(port) + "/over-xhttp";
+      auto r = fetch(url, proxy);
+      EXPECT_EQ(r.exitCode, 0) << mode << " " << url;
+      EXPECT_NE(r.out.find("/over-xhttp"), std::string::npos) << mode << " " << url << ": " << r.out;
+    }
+  }
+  // The preface reached the plain port as it was written (the server
+  // parsed hash and length there): no TLS inside the tunnel.
+  EXPECT_TRUE(logHas("xhttp-backend", "conn 1 preface padding 30"));
+}
+
 TEST_F(AnyTLSTest, UdpOverTcpCarriesTheIP) {
   auto p = parse(proxyMap("udp", R"(,"udp":true)"));
   ASSERT_TRUE(p);
@@ -339,5 +364,5 @@ TEST_F(AnyTLSTest, UdpOverTcpCarriesTheIP) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  return peers::InteropMain(argc, argv, {{"--fetch=", &gFetch}, {"--origin=", &gOrigin}, {"--peer=", &gPeer}});
+  return peers::InteropMain(argc, argv, {{"--fetch=", &gFetch}, {"--origin=", &gOrigin}, {"--peer=", &gPeer}, {"--xhttp-server=", &gXhttp}});
 }
