@@ -88,8 +88,15 @@ Result<SessionPtr> Client::createSession(const runtime::Context& ctx) {
     self->sessions_.erase(seq);
   });
   {
+    // Close ends the context before it takes the map: a session dialled
+    // meanwhile is either taken and closed there or refused here, never
+    // left open behind a closed pool.
     std::lock_guard lk(sessionsLock_);
-    sessions_[seq] = sess;
+    if (!die_.Err()) sessions_[seq] = sess;
+  }
+  if (die_.Err()) {
+    sess->Close();
+    return common::net::deadline::ErrClosedPipe;
   }
   sess->Run();
   return sess;

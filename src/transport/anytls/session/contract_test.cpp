@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <thread>
 
 #include "common/net/packet/packet.h"
 #include "protocol/uot/uot.h"
@@ -50,11 +51,18 @@ struct contractServer {
   deadline::PipePtr conn, bInner;
   std::shared_ptr<contractQueue> q;
   SessionPtr sess;
+  std::shared_ptr<std::atomic<int>> running = std::make_shared<std::atomic<int>>(0);
+  // Ends the server's tasks and the session's receive task and waits for
+  // them, so none outlives the test binary's statics.
   ~contractServer() {
+    if (!conn) return;  // never started
     q->end();
     conn->Close();
     bInner->Close();
     sess->Close();
+    for (int i = 0; i < 10000 && (running->load() > 0 || sess.use_count() > 2); i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
 };
 
@@ -62,6 +70,8 @@ runtime::Result<platform::net::nettest::ConnPair> anytlsStreamPair() {
   auto [client, server] = deadline::Pipe();
   auto [bUser, bInner] = deadline::Pipe();
   auto q = std::make_shared<contractQueue>();
+  auto keep = std::make_shared<contractServer>();
+  auto running = keep->running;
   auto wmu = std::make_shared<std::mutex>();
   auto sess = std::make_shared<Session>(client, std::make_shared<PaddingCell>(NewPaddingFactory("stop=0")));
   sess->Run();
@@ -73,7 +83,8 @@ runtime::Result<platform::net::nettest::ConnPair> anytlsStreamPair() {
     return server->Write(EncodeFrame(cmd, sid, p)).err;
   };
   // The session's frames: PSH data queued for b, FIN ends b after it.
-  Error e = runtime::Go([server = server, q, sid] {
+  running->fetch_add(3);
+  Error e = runtime::Go([server = server, q, sid, running] {
     uint8_t h[kHeaderSize];
     for (;;) {
       if (runtime::ReadFull(*server, h).err) break;
@@ -85,25 +96,29 @@ runtime::Result<platform::net::nettest::ConnPair> anytlsStreamPair() {
       if (h[0] == cmdFIN && id == sid) q->end();
     }
     q->end();
+    running->fetch_sub(1);
   });
-  if (!e) e = runtime::Go([bInner = bInner, q] {
+  if (!e) e = runtime::Go([bInner = bInner, q, running] {
     while (auto b = q->pop()) {
       if (bInner->Write(*b).err) break;
     }
     bInner->Close();
+    running->fetch_sub(1);
   });
   // b's writes go back as PSH frames; its close as FIN.
-  if (!e) e = runtime::Go([bInner = bInner, send] {
+  if (!e) e = runtime::Go([bInner = bInner, send, running] {
     Bytes buf(16384);
     for (;;) {
       auto r = bInner->Read(buf);
-      if (r.err) break;
-      if (send(cmdPSH, std::span(buf).first(r.n))) return;
+      if (r.err) {
+        send(cmdFIN, {});
+        break;
+      }
+      if (send(cmdPSH, std::span(buf).first(r.n))) break;
     }
-    send(cmdFIN, {});
+    running->fetch_sub(1);
   });
   if (e) return e;
-  auto keep = std::make_shared<contractServer>();
   keep->conn = server;
   keep->bInner = bInner;
   keep->q = q;

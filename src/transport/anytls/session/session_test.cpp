@@ -242,6 +242,41 @@ TEST(AnyTLSSession, MissingSynAckEndsSessionAfterThreeSeconds) {
   EXPECT_TRUE(runtime::Is(c->Read(buf).err, runtime::ErrClosed));
 }
 
+// Concurrent opens, writes and closes on one session while the server
+// sends FIN and heartbeats, then the session's death: no race, every
+// stream ends with an error. (Run under ThreadSanitizer too.)
+TEST(AnyTLSSession, ConcurrentStreamsAndSessionDeath) {
+  sessionFixture fx("stop=0");
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> users;
+  for (int t = 0; t < 4; t++) {
+    users.emplace_back([&] {
+      while (!stop.load()) {
+        auto s = fx.sess->OpenStream();
+        if (!s) return;  // the session died
+        (*s)->Write(runtime::AsBytes("data"));
+        (*s)->SetReadDeadline(runtime::DeadlineAfter(std::chrono::milliseconds(1)));
+        uint8_t buf[8];
+        (*s)->Read(buf);
+        (*s)->Close();
+      }
+    });
+  }
+  std::thread server([&] {
+    for (uint32_t id = 1; id < 200 && !stop.load(); id++) {
+      if (fx.server->Write(EncodeFrame(id % 3 ? cmdFIN : cmdHeartRequest, id, {})).err) return;
+      if (id % 5 == 0) fx.server->Write(EncodeFrame(cmdPSH, id, runtime::AsBytes("x")));
+    }
+  });
+  std::this_thread::sleep_for(50ms);
+  fx.sess->Close();
+  stop = true;
+  for (auto& u : users) u.join();
+  server.join();
+  EXPECT_TRUE(fx.sess->IsClosed());
+  EXPECT_TRUE(runtime::Is(fx.sess->OpenStream().error(), deadline::ErrClosedPipe));
+}
+
 // The pool over recorded connections.
 struct poolFixture {
   std::mutex mu;
@@ -352,6 +387,42 @@ TEST(AnyTLSPool, CleanupKeepsTheMinimum) {
   EXPECT_TRUE(hasFrame(fx.conns[2]->Writes(), cmdSYN, 2));
   EXPECT_TRUE(fx.conns[0]->Closed());
   EXPECT_TRUE(fx.conns[1]->Closed());
+}
+
+// Parallel callers of the pool while idle sessions die and the pool
+// closes: no race, no stream handed out after Close.
+TEST(AnyTLSPool, ConcurrentCallersAndClose) {
+  poolFixture fx;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> users;
+  for (int t = 0; t < 4; t++) {
+    users.emplace_back([&] {
+      while (!stop.load()) {
+        auto s = fx.client->CreateStream(runtime::Background());
+        if (!s) continue;
+        (*s)->Write(runtime::AsBytes("a"));
+        (*s)->Close();
+      }
+    });
+  }
+  std::thread killer([&] {
+    for (size_t i = 0; !stop.load(); i++) {
+      deadline::PipePtr victim;
+      {
+        std::lock_guard lk(fx.mu);
+        if (!fx.servers.empty()) victim = fx.servers[i % fx.servers.size()];
+      }
+      if (victim) victim->Close();
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  std::this_thread::sleep_for(100ms);
+  fx.client->Close();
+  EXPECT_TRUE(runtime::Is(fx.client->CreateStream(runtime::Background()).error(), deadline::ErrClosedPipe));
+  stop = true;
+  for (auto& u : users) u.join();
+  killer.join();
+  EXPECT_EQ(fx.client->SessionCount(), 0u);
 }
 
 }  // namespace
