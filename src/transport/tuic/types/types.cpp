@@ -15,9 +15,20 @@ Error DatagramTooLarge(uint64_t max) {
   return Error::WithDetail(fmt::format("quic: DATAGRAM frame too large (max {} bytes)", max), d);
 }
 
+runtime::IoResult StreamConn::Read(std::span<uint8_t> p) {
+  if (closed_.load()) return {0, runtime::ErrClosed};
+  auto r = stream_->Read(p);
+  // Our own Close cancels the stream under a blocked Read: that is a close.
+  if (r.err && closed_.load()) return {0, runtime::ErrClosed};
+  return r;
+}
+
 runtime::IoResult StreamConn::Write(std::span<const uint8_t> p) {
+  if (closed_.load()) return {0, runtime::ErrClosed};
   std::lock_guard lk(writeMu_);
-  return stream_->Write(p);
+  auto r = stream_->Write(p);
+  if (r.err && closed_.load()) r.err = runtime::ErrClosed;
+  return r;
 }
 
 Error StreamConn::CloseWrite() {
@@ -27,6 +38,7 @@ Error StreamConn::CloseWrite() {
 
 Error StreamConn::Close() {
   std::call_once(once_, [&] {
+    closed_.store(true);
     // A Write blocked on flow control holds the lock: make it return.
     stream_->SetWriteDeadline(runtime::Now());
     {
@@ -249,10 +261,16 @@ net::PacketResult PacketConnCore::ReadFrom(std::span<uint8_t> p) {
     auto r = receive(raw);
     if (!r) return {0, {}, r.error()};
     if (!*r) continue;
+    // A source that is neither an IP address nor a host name (an empty
+    // name, no address, an unknown type) names no peer a reply could go
+    // to: the packet is dropped as a socket drops a malformed one.
+    const Address& src = (*r)->from;
+    auto ap = src.AddrPort();
+    bool named = src.type == kAtypDomain && src.addr.size() > 1;
+    if (!ap.IsValid() && !named) continue;
+    net::Addr from = ap.IsValid() ? net::Addr::Udp(ap) : net::Addr::Named("udp", src.String());
     size_t n = std::min(p.size(), (*r)->data.size());
     std::copy_n((*r)->data.begin(), n, p.begin());
-    auto ap = (*r)->from.AddrPort();
-    net::Addr from = ap.IsValid() ? net::Addr::Udp(ap) : net::Addr::Named("udp", (*r)->from.String());
     return {n, from, {}};
   }
 }

@@ -66,7 +66,7 @@ class StreamConn final : public net::Conn, public net::HalfCloser {
       : stream_(std::move(s)), local_(std::move(local)), remote_(std::move(remote)), closeDefer_(std::move(closeDefer)) {}
   ~StreamConn() override { Close(); }
 
-  runtime::IoResult Read(std::span<uint8_t> p) override { return stream_->Read(p); }
+  runtime::IoResult Read(std::span<uint8_t> p) override;
   runtime::IoResult Write(std::span<const uint8_t> p) override;
   Error Close() override;
   Error CloseRead() override { return stream_->CancelRead(0); }
@@ -82,6 +82,7 @@ class StreamConn final : public net::Conn, public net::HalfCloser {
   net::Addr local_, remote_;
   std::mutex writeMu_;
   std::once_flag once_;
+  std::atomic<bool> closed_{false};
   Error closeErr_;
   std::function<void()> closeDefer_;
 };

@@ -61,17 +61,27 @@ Result<types::net::PacketConnPtr> Client::ListenPacket(const types::Context& ctx
   auto conn = acquire(ctx);
   if (!conn) return conn.error();
   auto [id, queue] = addAssociation([] { return uint32_t(randomU16() % 65535); });
+  auto defrag = std::make_shared<Defragger>();
+  {
+    std::lock_guard lk(defragMu_);
+    defrag_[uint16_t(id)] = defrag;
+  }
   std::weak_ptr<types::ClientCore> weak = weak_from_this();
   auto release = releaseAction(*conn);
   auto onClose = [weak, id = id, release] {
-    if (auto self = weak.lock()) static_cast<Client&>(*self).removeAssociation(id);
+    if (auto self = weak.lock()) {
+      auto& client = static_cast<Client&>(*self);
+      client.removeAssociation(id);
+      std::lock_guard lk(client.defragMu_);
+      client.defrag_.erase(uint16_t(id));
+    }
     release();
   };
   auto hook = [weak](const QuicConnPtr& c, const Error& e) {
     if (auto self = weak.lock()) static_cast<Client&>(*self).failureHook(c, e);
   };
   return types::net::PacketConnPtr(std::make_shared<PacketConn>(
-      uint16_t(id), *conn, queue, opt_->UdpRelayMode, opt_->MaxUdpRelayPacketSize, hook, onClose));
+      uint16_t(id), *conn, queue, defrag, opt_->UdpRelayMode, opt_->MaxUdpRelayPacketSize, hook, onClose));
 }
 
 void Client::onDatagram(const QuicConnPtr&, Bytes d) {
@@ -81,7 +91,26 @@ void Client::onDatagram(const QuicConnPtr&, Bytes d) {
   if (head->type != kPacket) return;  // Heartbeat and anything else: nothing to do
   auto p = ReadPacketWithHead(*head, r);
   if (!p) return;
-  if (udp_ && opt_->UdpRelayMode == UdpRelayMode::Native) deliver(p->assocId, std::move(d));
+  if (udp_ && opt_->UdpRelayMode == UdpRelayMode::Native) deliverPacket(std::move(*p));
+}
+
+void Client::deliverPacket(Packet p) {
+  if (p.fragTotal > 1) {
+    std::shared_ptr<Defragger> d;
+    {
+      std::lock_guard lk(defragMu_);
+      auto it = defrag_.find(p.assocId);
+      if (it == defrag_.end()) return;
+      d = it->second;
+    }
+    auto whole = d->Feed(std::move(p));
+    if (!whole) return;
+    p = std::move(*whole);
+  }
+  uint16_t id = p.assocId;
+  Bytes b;
+  AppendPacket(b, p);
+  deliver(id, std::move(b));
 }
 
 void Client::onUniStream(const QuicConnPtr&, const quic::StreamPtr& s) {
@@ -90,18 +119,18 @@ void Client::onUniStream(const QuicConnPtr&, const quic::StreamPtr& s) {
   auto p = ReadPacketWithHead(*head, *s);
   if (!p) return;
   if (!udp_ || opt_->UdpRelayMode != UdpRelayMode::Quic) return;
-  Bytes again;
-  AppendPacket(again, *p);
-  deliver(p->assocId, std::move(again));
+  deliverPacket(std::move(*p));
 }
 
-PacketConn::PacketConn(uint16_t id, QuicConnPtr conn, std::shared_ptr<runtime::Chan<Bytes>> input, UdpRelayMode mode,
+PacketConn::PacketConn(uint16_t id, QuicConnPtr conn, std::shared_ptr<runtime::Chan<Bytes>> input,
+                       std::shared_ptr<Defragger> defrag, UdpRelayMode mode,
                        size_t maxPacketSize, std::function<void(const QuicConnPtr&, const Error&)> failureHook,
                        std::function<void()> closeDefer)
     : PacketConnCore(std::move(conn), std::move(input), std::move(failureHook), std::move(closeDefer)),
       id_(id),
       mode_(mode),
-      maxPacketSize_(maxPacketSize) {}
+      maxPacketSize_(maxPacketSize),
+      defrag_(std::move(defrag)) {}
 
 Error PacketConn::send(std::span<const uint8_t> p, const Address& dst) {
   Packet pkt;
@@ -153,7 +182,8 @@ Result<std::optional<PacketConn::Received>> PacketConn::receive(const Bytes& raw
   types::SpanReader r(raw);
   auto p = ReadPacket(r);
   if (!p) return p.error();
-  auto whole = defrag_.Feed(std::move(*p));
+  // The client reassembles before delivery; a whole packet passes through.
+  auto whole = defrag_->Feed(std::move(*p));
   if (!whole) return std::optional<Received>{};
   return std::optional<Received>{Received{std::move(whole->data), std::move(whole->addr)}};
 }

@@ -35,7 +35,14 @@ class Client final : public types::ClientCore {
   void onUniStream(const types::QuicConnPtr& conn, const platform::quic::StreamPtr& s) override;
   void sendAuthentication(const types::QuicConnPtr& conn);
 
+  // Hands a packet to its association: fragments go to the association's
+  // reassembly first, and only whole packets enter its input queue, so
+  // fragments that never complete cannot crowd the queue.
+  void deliverPacket(Packet p);
+
   std::shared_ptr<const ClientOption> opt_;
+  std::mutex defragMu_;
+  std::map<uint16_t, std::shared_ptr<Defragger>> defrag_;
 };
 
 // The association (exposed for tests): sends each payload as Packet
@@ -43,12 +50,12 @@ class Client final : public types::ClientCore {
 class PacketConn final : public types::PacketConnCore {
  public:
   PacketConn(uint16_t id, types::QuicConnPtr conn, std::shared_ptr<runtime::Chan<Bytes>> input,
-             types::UdpRelayMode mode, size_t maxPacketSize,
+             std::shared_ptr<Defragger> defrag, types::UdpRelayMode mode, size_t maxPacketSize,
              std::function<void(const types::QuicConnPtr&, const Error&)> failureHook,
              std::function<void()> closeDefer);
   ~PacketConn() override { Close(); }
   uint16_t AssocId() const { return id_; }
-  const Defragger& Reassembly() const { return defrag_; }
+  const Defragger& Reassembly() const { return *defrag_; }
 
  protected:
   Error send(std::span<const uint8_t> p, const Address& dst) override;
@@ -60,7 +67,7 @@ class PacketConn final : public types::PacketConnCore {
   uint16_t id_;
   types::UdpRelayMode mode_;
   size_t maxPacketSize_;
-  Defragger defrag_;
+  std::shared_ptr<Defragger> defrag_;
 };
 
 }  // namespace zantor::transport::tuic::v5
