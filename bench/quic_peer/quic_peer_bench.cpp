@@ -32,18 +32,9 @@ struct Helper {
   std::string bin, error;
 
   Helper() {
-    std::string gopath = dir.Path() + "/go";
-    std::string src = gopath + "/src/qpeer";
-    bin = dir.File("qpeer");
-    peers::RunOptions opts;
-    opts.env = {{"GOPATH", gopath + ":/usr/share/gocode"}, {"GO111MODULE", "off"}, {"GOCACHE", QPEER_CACHE},
-                {"GOFLAGS", "-mod=mod"}};
-    std::filesystem::create_directories(src);
-    std::filesystem::create_directories(QPEER_CACHE);
-    std::filesystem::copy_file(std::string(QPEER_SOURCE) + "/main.go", src + "/main.go");
-    auto run = peers::Run({peers::FindProgram("go"), "build", "-o", bin, "qpeer"}, opts);
-    if (run.exitCode != 0) {
-      error = "go build failed: " + run.out + run.err;
+    bin = QPEER;  // tests/peers/qpeer, built with the benchmark
+    if (!std::filesystem::exists(bin)) {
+      error = "the quic-go peer " + bin + " was not built";
       return;
     }
     pki = std::make_unique<peers::TestPKI>(dir.Path());

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "../common/byte_conn.h"
 #include "transport/gost/relay.h"
 
 namespace {
@@ -16,35 +17,12 @@ namespace net = zantor::platform::net;
 using zantor::runtime::Error;
 using zantor::runtime::IoResult;
 
-class memConn final : public net::Conn {
- public:
-  memConn(const uint8_t* d, size_t n) : d_(d), n_(n) {}
-  IoResult Read(std::span<uint8_t> p) override {
-    if (off_ == n_) return {0, zantor::runtime::ErrEOF};
-    size_t k = std::min({p.size(), n_ - off_, size_t(5)});  // short reads too
-    std::memcpy(p.data(), d_ + off_, k);
-    off_ += k;
-    return {k, {}};
-  }
-  IoResult Write(std::span<const uint8_t> p) override { return {p.size(), {}}; }
-  Error Close() override { return {}; }
-  net::Addr LocalAddr() const override { return {}; }
-  net::Addr RemoteAddr() const override { return {}; }
-  Error SetReadDeadline(zantor::runtime::TimePoint) override { return {}; }
-  Error SetWriteDeadline(zantor::runtime::TimePoint) override { return {}; }
-  size_t Left() const { return n_ - off_; }
-
- private:
-  const uint8_t* d_;
-  size_t n_, off_ = 0;
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   size_t bufSize = size_t(data[0]) * 16;
-  auto c = std::make_shared<memConn>(data + 1, size - 1);
+  auto c = std::make_shared<fuzzing::ByteConn>(data + 1, size - 1, 5);
   if (zantor::transport::gost::ReadRelayConnectResponse(*c)) return 0;
   zantor::transport::gost::RelayPacketConn pc(c, *net::AddrPort::Parse("192.0.2.1:53"));
   std::vector<uint8_t> buf(bufSize);

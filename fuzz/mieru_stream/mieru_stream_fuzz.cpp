@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "../common/byte_conn.h"
 #include "protocol/mieru/apis/model/model.h"
 #include "protocol/mieru/cipher/cipher.h"
 #include "protocol/mieru/common/clock.h"
@@ -21,28 +22,6 @@ namespace mieru = zantor::protocol::mieru;
 using zantor::runtime::Error;
 using zantor::runtime::IoResult;
 
-class memConn final : public net::Conn {
- public:
-  memConn(const uint8_t* d, size_t n) : d_(d), n_(n) {}
-  IoResult Read(std::span<uint8_t> p) override {
-    if (off_ == n_) return {0, zantor::runtime::ErrEOF};
-    size_t k = std::min({p.size(), n_ - off_, size_t(61)});
-    std::memcpy(p.data(), d_ + off_, k);
-    off_ += k;
-    return {k, {}};
-  }
-  IoResult Write(std::span<const uint8_t> p) override { return {p.size(), {}}; }
-  Error Close() override { return {}; }
-  net::Addr LocalAddr() const override { return {}; }
-  net::Addr RemoteAddr() const override { return {}; }
-  Error SetReadDeadline(zantor::runtime::TimePoint) override { return {}; }
-  Error SetWriteDeadline(zantor::runtime::TimePoint) override { return {}; }
-
- private:
-  const uint8_t* d_;
-  size_t n_, off_ = 0;
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -50,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // 2024-01-01 12:00:30 UTC.
   static auto* clock = new mieru::common::ScopedWallSource(mieru::common::FromUnixMilli(1'704'110'430'000));
   (void)clock;
-  auto conn = std::make_shared<memConn>(data + 1, size - 1);
+  auto conn = std::make_shared<fuzzing::ByteConn>(data + 1, size - 1, 61);
   if (data[0] & 1) {
     mieru::apis::model::Response r;
     Error e = r.ReadFromSocks5(*conn);

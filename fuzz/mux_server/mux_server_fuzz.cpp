@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (*s)->Close();
     (*s)->Done()->Wait();
   } else {
-    auto s = zantor::protocol::smux::Session::Client(conn, mux::SmuxClientConfig());
+    auto s = zantor::protocol::smux::Session::Client(conn, zantor::protocol::smux::ClientConfig());
     if (!s) return 0;
     auto st = (*s)->OpenStream();
     if (st) exercise(**st);

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "../common/byte_conn.h"
 #include "protocol/shadowsocks/method.h"
 #include "protocol/snell/obfs.h"
 #include "protocol/snell/snellv4/client.h"
@@ -23,27 +24,8 @@ namespace v4 = zantor::protocol::snell::snellv4;
 using zantor::runtime::Error;
 using zantor::runtime::IoResult;
 
-class snellV4Input final : public net::Conn {
- public:
-  explicit snellV4Input(std::vector<uint8_t> d) : d_(std::move(d)) {}
-  IoResult Read(std::span<uint8_t> p) override {
-    if (off_ == d_.size()) return {0, zantor::runtime::ErrEOF};
-    size_t k = std::min({p.size(), d_.size() - off_, size_t(13)});
-    std::memcpy(p.data(), d_.data() + off_, k);
-    off_ += k;
-    return {k, {}};
-  }
-  IoResult Write(std::span<const uint8_t> p) override { return {p.size(), {}}; }
-  Error Close() override { return {}; }
-  net::Addr LocalAddr() const override { return {}; }
-  net::Addr RemoteAddr() const override { return {}; }
-  Error SetReadDeadline(zantor::runtime::TimePoint) override { return {}; }
-  Error SetWriteDeadline(zantor::runtime::TimePoint) override { return {}; }
-
- private:
-  std::vector<uint8_t> d_;
-  size_t off_ = 0;
-};
+// Every read of the records gives at most this many bytes.
+constexpr size_t kInputPiece = 13;
 
 const std::vector<uint8_t> kFuzzPsk = {'f', 'u', 'z', 'z'};
 
@@ -91,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint8_t buf[300];
   switch (data[0] % 6) {
     case 0: {
-      v4::RecordReader r(std::make_shared<snellV4Input>(sealRecords(in)), kFuzzPsk);
+      v4::RecordReader r(std::make_shared<fuzzing::ByteConn>(sealRecords(in), kInputPiece), kFuzzPsk);
       for (int i = 0; i < 2000; i++) {
         IoResult x = r.Read(buf);
         if (x.err) {
@@ -107,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       v4::ClientOptions o;
       o.psk = kFuzzPsk;
       auto c = *v4::Client::New(o);
-      auto pc = c->DialPacketConn(std::make_shared<snellV4Input>(sealRecords(in)));
+      auto pc = c->DialPacketConn(std::make_shared<fuzzing::ByteConn>(sealRecords(in), kInputPiece));
       for (int i = 0; i < 200; i++) {
         auto x = pc->ReadFrom(buf);
         if (x.err) {
@@ -134,7 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     case 4:
     case 5: {
-      auto inner = std::make_shared<snellV4Input>(std::vector<uint8_t>(in.begin(), in.end()));
+      auto inner = std::make_shared<fuzzing::ByteConn>(in.data(), in.size(), kInputPiece);
       snell::ObfsConfig cfg{data[0] % 6 == 4 ? snell::ObfsMode::HTTP : snell::ObfsMode::TLS, "", ""};
       auto c = snell::WrapObfs(inner, cfg);
       for (int i = 0; i < 2000; i++) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "../common/byte_conn.h"
 #include "transport/trojan/trojan.h"
 #include "transport/vmess/websocket.h"
 
@@ -15,29 +16,6 @@ namespace net = zantor::platform::net;
 using zantor::runtime::Error;
 using zantor::runtime::IoResult;
 
-// Reads hand out the input in pieces; writes vanish.
-class memConn final : public net::Conn {
- public:
-  memConn(const uint8_t* d, size_t n, size_t step) : d_(d), n_(n), step_(step) {}
-  IoResult Read(std::span<uint8_t> p) override {
-    if (off_ == n_) return {0, zantor::runtime::ErrEOF};
-    size_t k = std::min({p.size(), n_ - off_, step_});
-    std::copy_n(d_ + off_, k, p.begin());
-    off_ += k;
-    return {k, {}};
-  }
-  IoResult Write(std::span<const uint8_t> p) override { return {p.size(), {}}; }
-  Error Close() override { return {}; }
-  net::Addr LocalAddr() const override { return {}; }
-  net::Addr RemoteAddr() const override { return {}; }
-  Error SetReadDeadline(zantor::runtime::TimePoint) override { return {}; }
-  Error SetWriteDeadline(zantor::runtime::TimePoint) override { return {}; }
-
- private:
-  const uint8_t* d_;
-  size_t n_, off_ = 0, step_;
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -45,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint8_t mode = data[0] % 3;
   size_t bufSize = 1 + data[1] * 37 % 9000;
   size_t step = 1 + data[1] % 64;
-  auto conn = std::make_shared<memConn>(data + 2, size - 2, step);
+  auto conn = std::make_shared<fuzzing::ByteConn>(data + 2, size - 2, step);
   std::vector<uint8_t> buf(bufSize);
   size_t total = 0;
   if (mode == 0) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "../common/byte_conn.h"
 #include "protocol/uot/uot.h"
 
 namespace {
@@ -14,28 +15,6 @@ namespace {
 namespace net = zantor::platform::net;
 using zantor::runtime::Error;
 using zantor::runtime::IoResult;
-
-class memConn final : public net::Conn {
- public:
-  memConn(const uint8_t* d, size_t n) : d_(d), n_(n) {}
-  IoResult Read(std::span<uint8_t> p) override {
-    if (off_ == n_) return {0, zantor::runtime::ErrEOF};
-    size_t k = std::min({p.size(), n_ - off_, size_t(7)});  // short reads too
-    std::memcpy(p.data(), d_ + off_, k);
-    off_ += k;
-    return {k, {}};
-  }
-  IoResult Write(std::span<const uint8_t> p) override { return {p.size(), {}}; }
-  Error Close() override { return {}; }
-  net::Addr LocalAddr() const override { return {}; }
-  net::Addr RemoteAddr() const override { return {}; }
-  Error SetReadDeadline(zantor::runtime::TimePoint) override { return {}; }
-  Error SetWriteDeadline(zantor::runtime::TimePoint) override { return {}; }
-
- private:
-  const uint8_t* d_;
-  size_t n_, off_ = 0;
-};
 
 }  // namespace
 
@@ -46,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   zantor::protocol::uot::Request req;
   req.IsConnect = connect;
   req.Destination = zantor::platform::socksaddr::Destination::FromFqdn("example.com", 53);
-  auto c = zantor::protocol::uot::NewConn(std::make_shared<memConn>(data + 1, size - 1), req);
+  auto c = zantor::protocol::uot::NewConn(std::make_shared<fuzzing::ByteConn>(data + 1, size - 1, 7), req);
   std::vector<uint8_t> buf(bufSize);
   Error broken;
   for (int i = 0; i < 1000; i++) {

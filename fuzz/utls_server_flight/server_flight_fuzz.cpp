@@ -5,35 +5,13 @@
 // records and messages split across reads are covered too.
 #include <cstring>
 
+#include "../common/byte_conn.h"
 #include "platform/utls/conn.h"
 
 namespace {
 
 using namespace zantor;
 using namespace zantor::platform;
-
-// A Conn whose reads return the fuzz input in pieces and whose writes vanish.
-class ScriptConn : public net::Conn {
- public:
-  ScriptConn(const uint8_t* d, size_t n, size_t piece) : d_(d), n_(n), piece_(piece ? piece : 1) {}
-  net::IoResult Read(std::span<uint8_t> p) override {
-    if (pos_ >= n_) return {0, runtime::ErrEOF};
-    size_t k = std::min({p.size(), n_ - pos_, piece_});
-    std::memcpy(p.data(), d_ + pos_, k);
-    pos_ += k;
-    return {k, {}};
-  }
-  net::IoResult Write(std::span<const uint8_t> p) override { return {p.size(), {}}; }
-  runtime::Error Close() override { return {}; }
-  net::Addr LocalAddr() const override { return {}; }
-  net::Addr RemoteAddr() const override { return {}; }
-  runtime::Error SetReadDeadline(runtime::TimePoint) override { return {}; }
-  runtime::Error SetWriteDeadline(runtime::TimePoint) override { return {}; }
-
- private:
-  const uint8_t* d_;
-  size_t n_, pos_ = 0, piece_;
-};
 
 }  // namespace
 
@@ -43,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const utls::HelloID ids[] = {utls::HelloChrome120(), utls::HelloFirefox120(),
                                       utls::HelloAndroid11OkHttp(), utls::HelloChrome133()};
   size_t piece = (sel >> 2) == 0 ? size : size_t(sel >> 2);
-  auto conn = std::make_shared<ScriptConn>(data + 1, size - 1, piece);
+  auto conn = std::make_shared<fuzzing::ByteConn>(data + 1, size - 1, piece);
   utls::Config cfg;
   cfg.serverName = "example.com";
   cfg.insecureSkipVerify = (sel & 2) != 0;

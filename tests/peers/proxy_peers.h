@@ -40,6 +40,7 @@ class Daemon {
   ~Daemon();
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
+  pid_t Pid() const { return pid_; }
   bool Running();
   void Stop();
   std::string Log() const;

@@ -29,8 +29,9 @@ std::shared_ptr<snell::Snell> snellStreamConn(net::ConnPtr c, const streamSettin
   } else if (s.obfs.Mode == "http") {
     c = std::make_shared<transport::simple_obfs::HTTPObfs>(std::move(c), s.obfs.Host, s.port);
   }
-  auto stream = std::make_shared<snell::shadowaead::Conn>(std::move(c), snell::NewCipher(s.psk, s.version));
-  return std::make_shared<snell::Snell>(std::move(stream));
+  // A version above 3 would take the engine's version 4 framing here; the
+  // adapter sends those versions to the library's client instead.
+  return snell::NewStreamConn(std::move(c), s.psk, s.version);
 }
 
 streamSettings settingsOf(const std::vector<uint8_t>& psk, int version, int port, const simpleObfsOption& obfs) {

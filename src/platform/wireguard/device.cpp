@@ -64,6 +64,13 @@ std::span<const uint8_t> innerSource(std::span<uint8_t>& pkt) {
   return {};
 }
 
+// The type field of a message of kind k sent now: the published one, or
+// the obfuscation's (which fails when the kind has no value).
+Result<uint32_t> messageType(const ObfuscationPtr& ob, MessageKind k) {
+  if (!ob) return uint32_t(k);
+  return ob->TypeValue(k);
+}
+
 std::span<const uint8_t> innerDestination(std::span<const uint8_t> pkt) {
   if (pkt.empty()) return {};
   int version = pkt[0] >> 4;
@@ -341,16 +348,12 @@ void Device::Impl::sendData(const PeerPtr& p, std::span<uint8_t> buf, size_t hea
   if (!ep) return;
 
   ObfuscationPtr ob = obfuscation();
-  uint32_t type = 4;
-  if (ob) {
-    auto t = ob->TypeValue(MessageKind::Transport);
-    if (!t) return;
-    type = *t;
-  }
+  auto type = messageType(ob, MessageKind::Transport);
+  if (!type) return;
   size_t pad = paddingFor(len, mtu.load());
   if (headroom + len + pad + kTagSize > buf.size()) pad = 0;
   uint8_t* msg = buf.data() + headroom - kTransportHeaderSize;
-  StoreLE32(msg, type);
+  StoreLE32(msg, *type);
   StoreLE32(msg + 4, kp->remoteIndex);
   StoreLE64(msg + 8, nonce);
   std::memset(msg + kTransportHeaderSize + len, 0, pad);
@@ -438,18 +441,14 @@ void Device::Impl::sendInitiation(const PeerPtr& p, bool retry) {
     if (p->hs.lastSentHandshake != TimePoint{} && now - p->hs.lastSentHandshake < kRekeyTimeout) return;
     p->hs.lastSentHandshake = now;
     verbose(fmt::format("{} - Sending handshake initiation", p->name));
-    uint32_t type = 1;
-    if (ob) {
-      auto t = ob->TypeValue(MessageKind::Initiation);
-      if (!t) {
-        error(fmt::format("{} - Failed to create initiation message: get message type: {}", p->name, t.error()));
-        return;
-      }
-      type = *t;
+    auto type = messageType(ob, MessageKind::Initiation);
+    if (!type) {
+      error(fmt::format("{} - Failed to create initiation message: get message type: {}", p->name, type.error()));
+      return;
     }
     uint32_t idx = newIndexLocked(p);
     auto init = CreateInitiation(id, p->hs, idx, crypto::NewX25519KeyPair(), Timestamp(std::chrono::system_clock::now()),
-                                 type);
+                                 *type);
     if (!init) {
       error(fmt::format("{} - Failed to create initiation message: {}", p->name, init.error()));
       return;
@@ -712,16 +711,12 @@ void Device::Impl::handshakeWorker(int id) {
 void Device::Impl::sendCookieReply(const HandshakeJob& job, size_t mac1Off) {
   verbose(fmt::format("Sending cookie response for denied handshake message for {}", job.ep->DstToString()));
   ObfuscationPtr ob = obfuscation();
-  uint32_t type = 3;
-  if (ob) {
-    auto t = ob->TypeValue(MessageKind::CookieReply);
-    if (!t) {
-      error(fmt::format("Get message type for cookie reply: {}", t.error()));
-      return;
-    }
-    type = *t;
+  auto type = messageType(ob, MessageKind::CookieReply);
+  if (!type) {
+    error(fmt::format("Get message type for cookie reply: {}", type.error()));
+    return;
   }
-  auto reply = cookieChecker.CreateReply(job.msg, mac1Off, LoadLE32(job.msg.data() + 4), job.ep->DstToBytes(), type);
+  auto reply = cookieChecker.CreateReply(job.msg, mac1Off, LoadLE32(job.msg.data() + 4), job.ep->DstToBytes(), *type);
   if (!reply) {
     error(fmt::format("Failed to create cookie reply: {}", reply.error()));
     return;
@@ -772,17 +767,13 @@ void Device::Impl::handleInitiation(HandshakeJob& job) {
     p->endpoint = job.ep;
     p->hs.lastSentHandshake = runtime::Now();
     verbose(fmt::format("{} - Sending handshake response", p->name));
-    uint32_t type = 2;
-    if (ob) {
-      auto t = ob->TypeValue(MessageKind::Response);
-      if (!t) {
-        error(fmt::format("{} - Failed to create response message: get message type: {}", p->name, t.error()));
-        return;
-      }
-      type = *t;
+    auto type = messageType(ob, MessageKind::Response);
+    if (!type) {
+      error(fmt::format("{} - Failed to create response message: get message type: {}", p->name, type.error()));
+      return;
     }
     uint32_t idx = newIndexLocked(p);
-    auto resp = CreateResponse(p->hs, idx, crypto::NewX25519KeyPair(), type);
+    auto resp = CreateResponse(p->hs, idx, crypto::NewX25519KeyPair(), *type);
     if (!resp) {
       error(fmt::format("{} - Failed to create response message: {}", p->name, resp.error()));
       return;

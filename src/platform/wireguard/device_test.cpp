@@ -32,27 +32,6 @@ struct WgSide {
   std::string pub() const { return Hex(keys.pub); }
 };
 
-// Waits (in real time) for cond; the device works in its own tasks.
-template <class F>
-bool wgEventually(F cond, std::chrono::milliseconds limit = 10s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return cond();
-}
-
-Packet wgRecvPacket(MemTun& t, std::chrono::milliseconds limit = 10s) {
-  Packet p;
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (t.in.TryRecv(p) == runtime::ChanStatus::Ok) return p;
-    std::this_thread::sleep_for(1ms);
-  }
-  return {};
-}
-
 struct WgPair {
   std::shared_ptr<MemNet> net = std::make_shared<MemNet>();
   WgSide a{net, "192.0.2.1:1000", "10.0.0.1"};
@@ -62,7 +41,7 @@ struct WgPair {
   void configure(const std::string& psk = "", const std::string& pskB = "", std::string extraA = "") {
     // The devices come up in their own tasks; a datagram sent before the
     // other side's bind is open would be lost.
-    ASSERT_TRUE(wgEventually([&] { return a.bind->Opened() && b.bind->Opened(); }));
+    ASSERT_TRUE(Eventually([&] { return a.bind->Opened() && b.bind->Opened(); }));
     std::string pa = "private_key=" + a.priv() + "\npublic_key=" + b.pub() + "\nendpoint=192.0.2.2:2000\n" +
                      "allowed_ip=10.0.0.2/32\n" + (psk.empty() ? "" : "preshared_key=" + psk + "\n") + extraA;
     std::string pb = "private_key=" + b.priv() + "\nlisten_port=2000\npublic_key=" + a.pub() +
@@ -77,10 +56,10 @@ TEST(WireGuardDevice, CarriesPacketsBothWaysAfterAHandshake) {
   p.configure(std::string(64, '7'), std::string(64, '7'));
   Packet ping = Udp4("10.0.0.1", "10.0.0.2", 5000, 53, "hello");
   p.a.tun->out.Send(ping);
-  EXPECT_EQ(wgRecvPacket(*p.b.tun), ping);
+  EXPECT_EQ(RecvPacket(*p.b.tun), ping);
   Packet pong = Udp4("10.0.0.2", "10.0.0.1", 53, 5000, "world!");
   p.b.tun->out.Send(pong);
-  EXPECT_EQ(wgRecvPacket(*p.a.tun), pong);
+  EXPECT_EQ(RecvPacket(*p.a.tun), pong);
   EXPECT_EQ(p.a.dev->Stats().handshakesCompleted, 1u);
   EXPECT_EQ(p.b.dev->Stats().handshakesCompleted, 1u);
   EXPECT_NE(p.a.dev->IpcGet().find("last_handshake_time_sec="), std::string::npos);
@@ -90,7 +69,7 @@ TEST(WireGuardDevice, DifferentPresharedKeysGiveNoSession) {
   WgPair p;
   p.configure(std::string(64, '7'), std::string(64, '8'));
   p.a.tun->out.Send(Udp4("10.0.0.1", "10.0.0.2", 5000, 53, "hello"));
-  EXPECT_TRUE(wgRecvPacket(*p.b.tun, 500ms).empty());
+  EXPECT_TRUE(RecvPacket(*p.b.tun, 500ms).empty());
   EXPECT_EQ(p.a.dev->Stats().handshakesCompleted, 0u);
 }
 
@@ -98,11 +77,11 @@ TEST(WireGuardDevice, PacketsFromOutsideThePeersAllowedIPsAreDropped) {
   WgPair p;
   p.configure();
   p.a.tun->out.Send(Udp4("10.0.0.1", "10.0.0.2", 1, 2, "x"));
-  ASSERT_FALSE(wgRecvPacket(*p.b.tun).empty());
+  ASSERT_FALSE(RecvPacket(*p.b.tun).empty());
   // b's peer a may only send from 10.0.0.1.
   p.a.tun->out.Send(Udp4("10.0.0.99", "10.0.0.2", 1, 2, "spoofed"));
   p.a.tun->out.Send(Udp4("10.0.0.1", "10.0.0.2", 1, 2, "fine"));
-  Packet got = wgRecvPacket(*p.b.tun);
+  Packet got = RecvPacket(*p.b.tun);
   EXPECT_EQ(std::string(got.begin() + 28, got.end()), "fine");
 }
 
@@ -117,7 +96,7 @@ TEST(WireGuardDevice, AReplayedTransportMessageIsDropped) {
     return true;
   });
   p.a.tun->out.Send(Udp4("10.0.0.1", "10.0.0.2", 1, 2, "once"));
-  ASSERT_FALSE(wgRecvPacket(*p.b.tun).empty());
+  ASSERT_FALSE(RecvPacket(*p.b.tun).empty());
   MemNet::Datagram data;
   {
     std::lock_guard lk(mu);
@@ -127,8 +106,8 @@ TEST(WireGuardDevice, AReplayedTransportMessageIsDropped) {
   ASSERT_FALSE(data.data.empty());
   uint64_t dropped = p.b.dev->Stats().packetsDropped;
   p.net->Deliver(data, p.b.addr);
-  EXPECT_TRUE(wgEventually([&] { return p.b.dev->Stats().packetsDropped > dropped; }));
-  EXPECT_TRUE(wgRecvPacket(*p.b.tun, 200ms).empty());
+  EXPECT_TRUE(Eventually([&] { return p.b.dev->Stats().packetsDropped > dropped; }));
+  EXPECT_TRUE(RecvPacket(*p.b.tun, 200ms).empty());
 }
 
 TEST(WireGuardDevice, UnderLoadTheResponderDemandsACookieAndTheInitiatorRetriesWithIt) {
@@ -137,14 +116,14 @@ TEST(WireGuardDevice, UnderLoadTheResponderDemandsACookieAndTheInitiatorRetriesW
   p.configure();
   p.b.dev->SetUnderLoadForTesting(true);
   p.a.tun->out.Send(Udp4("10.0.0.1", "10.0.0.2", 1, 2, "after the cookie"));
-  ASSERT_TRUE(wgEventually([&] { return p.a.dev->Stats().cookieRepliesTaken == 1; }));
-  EXPECT_TRUE(wgEventually([&] { return p.b.dev->Stats().cookieRepliesSent == 1; }));
+  ASSERT_TRUE(Eventually([&] { return p.a.dev->Stats().cookieRepliesTaken == 1; }));
+  EXPECT_TRUE(Eventually([&] { return p.b.dev->Stats().cookieRepliesSent == 1; }));
   EXPECT_EQ(p.a.dev->Stats().handshakesCompleted, 0u);
   // The retransmission after the rekey timeout carries mac2 (the count
   // grows once the retransmission is armed).
-  ASSERT_TRUE(wgEventually([&] { return p.a.dev->Stats().initiationsSent == 1; }));
+  ASSERT_TRUE(Eventually([&] { return p.a.dev->Stats().initiationsSent == 1; }));
   clock.Advance(6s);
-  Packet got = wgRecvPacket(*p.b.tun);
+  Packet got = RecvPacket(*p.b.tun);
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(std::string(got.begin() + 28, got.end()), "after the cookie");
   EXPECT_EQ(p.a.dev->Stats().handshakesCompleted, 1u);
@@ -155,13 +134,13 @@ TEST(WireGuardDevice, KeepalivesAndRekeyFollowTheTimers) {
   WgPair p;
   p.configure();
   p.a.tun->out.Send(Udp4("10.0.0.1", "10.0.0.2", 1, 2, "data"));
-  ASSERT_FALSE(wgRecvPacket(*p.b.tun).empty());
+  ASSERT_FALSE(RecvPacket(*p.b.tun).empty());
   // a's first message confirmed the session (its keepalive or its data);
   // b received data and sends nothing back: after 10 s it sends a
   // keepalive of its own.
-  ASSERT_TRUE(wgEventually([&] { return p.b.dev->Stats().keepalivesSent == 0; }));
+  ASSERT_TRUE(Eventually([&] { return p.b.dev->Stats().keepalivesSent == 0; }));
   clock.Advance(11s);
-  EXPECT_TRUE(wgEventually([&] { return p.a.dev->Stats().keepalivesReceived >= 1; }));
+  EXPECT_TRUE(Eventually([&] { return p.a.dev->Stats().keepalivesReceived >= 1; }));
 
   // Past the rekey time a's next data starts a new handshake. (Its
   // timestamp comes from the wall clock, which the test clock does not
@@ -169,11 +148,11 @@ TEST(WireGuardDevice, KeepalivesAndRekeyFollowTheTimers) {
   std::this_thread::sleep_for(40ms);
   clock.Advance(121s);
   p.a.tun->out.Send(Udp4("10.0.0.1", "10.0.0.2", 1, 2, "later"));
-  ASSERT_FALSE(wgRecvPacket(*p.b.tun).empty());
-  EXPECT_TRUE(wgEventually([&] { return p.a.dev->Stats().handshakesCompleted == 2; }));
+  ASSERT_FALSE(RecvPacket(*p.b.tun).empty());
+  EXPECT_TRUE(Eventually([&] { return p.a.dev->Stats().handshakesCompleted == 2; }));
   // The new session carries data.
   p.a.tun->out.Send(Udp4("10.0.0.1", "10.0.0.2", 1, 2, "new keys"));
-  Packet got = wgRecvPacket(*p.b.tun);
+  Packet got = RecvPacket(*p.b.tun);
   EXPECT_EQ(std::string(got.begin() + 28, got.end()), "new keys");
 }
 
@@ -181,10 +160,10 @@ TEST(WireGuardDevice, APersistentKeepaliveStartsTheHandshakeAndRepeats) {
   runtime::ManualClock clock;
   WgPair p;
   p.configure("", "", "persistent_keepalive_interval=25\n");
-  ASSERT_TRUE(wgEventually([&] { return p.a.dev->Stats().handshakesCompleted == 1; }));
+  ASSERT_TRUE(Eventually([&] { return p.a.dev->Stats().handshakesCompleted == 1; }));
   uint64_t before = p.b.dev->Stats().keepalivesReceived;
   clock.Advance(26s);
-  EXPECT_TRUE(wgEventually([&] { return p.b.dev->Stats().keepalivesReceived > before; }));
+  EXPECT_TRUE(Eventually([&] { return p.b.dev->Stats().keepalivesReceived > before; }));
 }
 
 TEST(WireGuardDevice, TheHandshakeGivesUpAfterItsAttempts) {
@@ -193,12 +172,12 @@ TEST(WireGuardDevice, TheHandshakeGivesUpAfterItsAttempts) {
   p.configure();
   p.b.dev->Close();  // nobody answers
   p.a.tun->out.Send(Udp4("10.0.0.1", "10.0.0.2", 1, 2, "lost"));
-  ASSERT_TRUE(wgEventually([&] { return p.a.dev->Stats().initiationsSent == 1; }));
+  ASSERT_TRUE(Eventually([&] { return p.a.dev->Stats().initiationsSent == 1; }));
   // The first try and 19 retries, one per rekey timeout; the attempt
   // count past its limit stops the next one.
   for (uint64_t sent = 2; sent <= 20; ++sent) {
     clock.Advance(6s);
-    ASSERT_TRUE(wgEventually([&] { return p.a.dev->Stats().initiationsSent == sent; })) << sent;
+    ASSERT_TRUE(Eventually([&] { return p.a.dev->Stats().initiationsSent == sent; })) << sent;
   }
   clock.Advance(6s);
   clock.Advance(60s);
@@ -273,7 +252,7 @@ TEST(WireGuardDevice, GarbageFromTheNetworkIsDropped) {
     return true;
   });
   p.a.tun->out.Send(Udp4("10.0.0.1", "10.0.0.2", 1, 2, "before"));
-  ASSERT_FALSE(wgRecvPacket(*p.b.tun).empty());
+  ASSERT_FALSE(RecvPacket(*p.b.tun).empty());
   std::mt19937 rng(11);
   std::vector<MemNet::Datagram> real;
   {
@@ -300,7 +279,7 @@ TEST(WireGuardDevice, GarbageFromTheNetworkIsDropped) {
   p.a.tun->out.Send(Udp4("10.0.0.1", "10.0.0.2", 1, 2, "after"));
   Packet got;
   for (int i = 0; i < 10 && (got.empty() || std::string(got.begin() + 28, got.end()) != "after"); ++i)
-    got = wgRecvPacket(*p.b.tun);
+    got = RecvPacket(*p.b.tun);
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(std::string(got.begin() + 28, got.end()), "after");
   EXPECT_GT(p.b.dev->Stats().packetsDropped, 1000u);

@@ -2,9 +2,11 @@
 // talk to each other (or a test can play one side) without sockets.
 #pragma once
 
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "platform/encoding/hex.h"
 #include "platform/wireguard/device.h"
@@ -53,6 +55,26 @@ class MemTun final : public TunDevice {
  private:
   runtime::Chan<TunEvent> events_{1};
 };
+
+// Waits (in real time, polling) until cond holds or limit passes: the
+// devices work in tasks of their own.
+template <class F>
+bool Eventually(F cond, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return cond();
+}
+
+// The next packet the device delivered to t, or an empty one when none
+// came within limit.
+inline Packet RecvPacket(MemTun& t, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  Packet p;
+  Eventually([&] { return t.in.TryRecv(p) == runtime::ChanStatus::Ok; }, limit);
+  return p;
+}
 
 class MemEndpoint final : public Endpoint {
  public:

@@ -335,16 +335,6 @@ namespace {
 
 namespace wgt = platform::wireguard::wgtest;
 
-template <class F>
-bool awgEventually(F cond, std::chrono::milliseconds limit = 10s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return cond();
-}
-
 struct AwgSide {
   platform::crypto::X25519KeyPair keys = platform::crypto::NewX25519KeyPair();
   std::shared_ptr<wgt::MemTun> tun = std::make_shared<wgt::MemTun>();
@@ -377,7 +367,7 @@ struct AwgPair {
   std::shared_ptr<wgt::MemNet> net = std::make_shared<wgt::MemNet>();
   AwgSide a{net, "192.0.2.1:1"}, b{net, "192.0.2.2:2"};
   void configure(const std::string& awg) {
-    ASSERT_TRUE(awgEventually([&] { return a.bind->Opened() && b.bind->Opened(); }));
+    ASSERT_TRUE(wgt::Eventually([&] { return a.bind->Opened() && b.bind->Opened(); }));
     ASSERT_FALSE(b.dev->IpcSet("private_key=" + awgHexOf(b.keys.priv) + "\n" + awg + "public_key=" + awgHexOf(a.keys.pub) +
                                "\nallowed_ip=10.0.0.1/32\n"));
     ASSERT_FALSE(a.dev->IpcSet("private_key=" + awgHexOf(a.keys.priv) + "\n" + awg + "public_key=" + awgHexOf(b.keys.pub) +
@@ -385,13 +375,8 @@ struct AwgPair {
   }
   std::string roundTrip(const std::string& payload) {
     a.tun->out.Send(wgt::Udp4("10.0.0.1", "10.0.0.2", 1, 2, payload));
-    wgt::Packet p;
-    auto until = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < until) {
-      if (b.tun->in.TryRecv(p) == runtime::ChanStatus::Ok) return std::string(p.begin() + 28, p.end());
-      std::this_thread::sleep_for(1ms);
-    }
-    return "";
+    wgt::Packet p = wgt::RecvPacket(*b.tun);
+    return p.empty() ? "" : std::string(p.begin() + 28, p.end());
   }
 };
 

@@ -224,27 +224,11 @@ class h2MuxSession final : public Session, public std::enable_shared_from_this<h
 
 }  // namespace
 
-smux::Config SmuxClientConfig() {
-  smux::Config c;
-  c.Version = 1;
-  c.KeepAliveDisabled = true;
-  c.KeepAliveInterval = std::chrono::seconds(10);
-  c.KeepAliveTimeout = std::chrono::seconds(30);
-  c.MaxFrameSize = 32768;
-  c.MaxReceiveBuffer = 4194304;
-  c.MaxStreamBuffer = 65536;
-  // The client never accepts a stream: one the server opens would hold a
-  // share of the session's receive budget until it ran out for the
-  // client's own.
-  c.AcceptBacklog = 0;
-  return c;
-}
-
 std::shared_ptr<yamux::Config> YamuxClientConfig() {
   auto c = std::make_shared<yamux::Config>();
   c->LogOutput = nullptr;  // no log lines
-  // Nor here: each stream the server opens is reset at once instead of
-  // holding a window of data nobody reads.
+  // The client never accepts a stream: each one the server opens is reset
+  // at once instead of holding a window of data nobody reads.
   c->MaxIncomingStreams = 0;
   return c;
 }
@@ -252,7 +236,7 @@ std::shared_ptr<yamux::Config> YamuxClientConfig() {
 Result<SessionPtr> Client::NewClientSession(ConnPtr conn, uint8_t p) {
   switch (p) {
     case ProtocolSmux: {
-      auto s = smux::Session::Client(std::move(conn), SmuxClientConfig());
+      auto s = smux::Session::Client(std::move(conn), smux::ClientConfig());
       if (!s) return s.error();
       return SessionPtr(std::make_shared<smuxSession>(s.value()));
     }

@@ -28,8 +28,8 @@ struct BrutalOptions {
   uint64_t ReceiveBPS = 0;  // what the server may send; told to the server
 };
 
-// The settings of the client's smux and yamux sessions.
-smux::Config SmuxClientConfig();
+// The settings of the client's yamux sessions (its smux sessions take
+// smux::ClientConfig()).
 std::shared_ptr<yamux::Config> YamuxClientConfig();
 
 struct ClientOptions {

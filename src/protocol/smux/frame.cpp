@@ -56,6 +56,13 @@ void DecodeUpd(std::span<const uint8_t, updSize> in, uint32_t& consumed, uint32_
   window = get32(&in[4]);
 }
 
+Config ClientConfig() {
+  Config c;
+  c.KeepAliveDisabled = true;
+  c.AcceptBacklog = 0;
+  return c;
+}
+
 Error VerifyConfig(const Config& c) {
   if (c.Version != 1 && c.Version != 2) return Error::New("unsupported protocol version");
   if (!c.KeepAliveDisabled) {

@@ -65,6 +65,12 @@ struct Config {
   int AcceptBacklog = 1024;
 };
 
+// The settings of our clients' sessions (the multiplex client, the gost
+// relay): keep-alive off, and no stream the server opens is taken (one
+// would hold a share of the session's receive budget until it ran out for
+// the client's own); the other settings are the defaults.
+Config ClientConfig();
+
 // Nothing when the settings are usable, else the first failing check.
 Error VerifyConfig(const Config& c);
 

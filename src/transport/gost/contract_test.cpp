@@ -23,7 +23,10 @@ struct muxKeep {
 runtime::Result<pnet::nettest::ConnPair> muxPair() {
   auto [x, y] = protocol::smux::testing::TcpPair();
   auto keep = std::make_shared<muxKeep>();
-  auto s = protocol::smux::Session::Server(y, SingleStreamMuxConfig());
+  // The client's settings, but this end takes the streams the client opens.
+  auto cfg = protocol::smux::ClientConfig();
+  cfg.AcceptBacklog = protocol::smux::Config{}.AcceptBacklog;
+  auto s = protocol::smux::Session::Server(y, cfg);
   if (!s) return s.error();
   keep->server = *s;
   auto c = NewSingleStreamMux(x);

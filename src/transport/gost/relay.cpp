@@ -180,18 +180,6 @@ Error ReadRelayConnectResponse(runtime::Reader& r) {
   return {};
 }
 
-protocol::smux::Config SingleStreamMuxConfig() {
-  protocol::smux::Config c;
-  c.Version = 1;
-  c.KeepAliveDisabled = true;
-  c.KeepAliveInterval = std::chrono::seconds(10);
-  c.KeepAliveTimeout = std::chrono::seconds(30);
-  c.MaxFrameSize = 32768;
-  c.MaxReceiveBuffer = 4194304;
-  c.MaxStreamBuffer = 65536;
-  return c;
-}
-
 MuxConn::~MuxConn() {
   // A dropped connection must not leave its session's tasks running.
   session_->Close();
@@ -204,9 +192,7 @@ Error MuxConn::Close() {
 }
 
 Result<net::ConnPtr> NewSingleStreamMux(net::ConnPtr conn) {
-  auto cfg = SingleStreamMuxConfig();
-  cfg.AcceptBacklog = 0;  // the client takes no stream the server opens
-  auto s = protocol::smux::Session::Client(conn, cfg);
+  auto s = protocol::smux::Session::Client(conn, protocol::smux::ClientConfig());
   if (!s) {
     conn->Close();
     return s.error();

@@ -77,10 +77,6 @@ Error WriteRelayRequest(runtime::Writer& w, uint8_t cmd, std::string_view target
 // Reads the answer head; on success also its features, which are dropped.
 Error ReadRelayConnectResponse(runtime::Reader& r);
 
-// The smux settings of a session that carries a single stream: keep-alive
-// off, the library's other defaults.
-protocol::smux::Config SingleStreamMuxConfig();
-
 // One smux stream together with the session that carries only it: closing
 // it closes both.
 class MuxConn final : public platform::bufio::ForwardingConn<platform::bufio::ExtendedConn, protocol::smux::Stream> {

@@ -6,6 +6,7 @@
 
 #include "transport/snell/pool.h"
 #include "transport/snell/snelltest.h"
+#include "transport/snell/v4.h"
 
 namespace zantor::transport::snell {
 namespace {
@@ -15,18 +16,23 @@ const Bytes kContractPsk = snelltest::B("contract-psk");
 // The server's end: reads the header the client wrote (of headerLen
 // bytes) and answers the tunnel reply.
 Result<net::ConnPtr> serverEnd(net::ConnPtr tcp, int version, size_t headerLen) {
-  auto s = std::make_shared<shadowaead::Conn>(std::move(tcp), NewCipher(kContractPsk, version));
+  net::ConnPtr s;
+  if (version > 3) {
+    s = std::make_shared<v4Conn>(std::move(tcp), kContractPsk);
+  } else {
+    s = std::make_shared<shadowaead::Conn>(std::move(tcp), NewCipher(kContractPsk, version));
+  }
   Bytes head(headerLen);
   if (auto r = runtime::ReadFull(*s, head); r.err) return r.err;
   const uint8_t ok = ResponseTunnel;
   if (auto w = s->Write(std::span(&ok, 1)); w.err) return w.err;
-  return net::ConnPtr(s);
+  return s;
 }
 
 Result<net::nettest::ConnPair> snellPair(int version) {
   auto p = snelltest::TcpPair();
   if (!p) return p.error();
-  auto c = std::make_shared<Snell>(std::make_shared<shadowaead::Conn>(p->first, NewCipher(kContractPsk, version)));
+  auto c = NewStreamConn(p->first, kContractPsk, version);
   if (Error e = WriteHeaderWithReuse(*c, "contract.test", 443, version, false)) return e;
   auto s = serverEnd(p->second, version, 4 + 13 + 2);
   if (!s) return s.error();
@@ -95,6 +101,8 @@ Result<net::nettest::PacketPair> udpPair() {
 
 ZANTOR_CONN_CONTRACT(SnellV1, [] { return snellPair(1); });
 ZANTOR_CONN_CONTRACT(SnellV3, [] { return snellPair(3); });
+// The engine's version 4 framing under the same Snell connection.
+ZANTOR_CONN_CONTRACT(SnellV4Frames, [] { return snellPair(4); });
 ZANTOR_CONN_CONTRACT(SnellPoolConn, poolPair);
 ZANTOR_PACKET_CONTRACT(SnellUdp, udpPair);
 

@@ -4,6 +4,7 @@
 
 #include "platform/pool/pool.h"
 #include "runtime/errorf.h"
+#include "transport/snell/v4.h"
 #include "transport/socks5/socks5.h"
 
 namespace zantor::transport::snell {
@@ -72,7 +73,13 @@ IoResult Snell::WritePacketFrame(std::span<const uint8_t> frame) {
 
 Error Snell::WriteEndOfStream() {
   if (auto* a = aeadStream(inner_)) return a->WriteEndOfStream();
+  if (auto* v = dynamic_cast<v4Conn*>(inner_.get())) return v->Write({}).err;
   return Error::New("snell: the stream has no end marker");
+}
+
+std::shared_ptr<Snell> NewStreamConn(net::ConnPtr c, ByteView psk, int version) {
+  if (version > Version3) return std::make_shared<Snell>(std::make_shared<v4Conn>(std::move(c), psk));
+  return std::make_shared<Snell>(std::make_shared<shadowaead::Conn>(std::move(c), NewCipher(psk, version)));
 }
 
 void Snell::NextRequest() {

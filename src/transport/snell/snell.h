@@ -82,6 +82,11 @@ class Snell final : public platform::bufio::ForwardingConn<>, public PacketFrame
   std::atomic<bool> ended_{false};
 };
 
+// The encrypted stream and the Snell connection over c (after any
+// obfuscation): the AEAD stream with the version's cipher for versions 1 to
+// 3; the engine's version 4 framing (v4.h) for a higher version.
+std::shared_ptr<Snell> NewStreamConn(net::ConnPtr c, ByteView psk, int version);
+
 // Writes the connect header for host and port in one write (one chunk):
 // command 5 for version 2 or with reuse, else 1. A host over 255 bytes does
 // not fit its length byte and is refused before anything is written.

@@ -1,6 +1,5 @@
-// The quic-go test peer (tests/interop/quic/qpeer) for the QUIC tests: built
-// once per test process, started with a throwaway certificate on a free
-// port, and a dial of our client to it.
+// The quic-go test peer (tests/peers/qpeer) for the QUIC tests: started with
+// a throwaway certificate on a free port, and a dial of our client to it.
 #pragma once
 
 #include <sys/socket.h>
@@ -18,37 +17,6 @@
 
 namespace zantor::platform::quic {
 
-// The helper is compiled once per test process, with a Go build cache kept
-// in the build tree: compiling quic-go from scratch takes many seconds, far
-// longer than any test here, and once per peer it made the first test of
-// each group look slow.
-struct QpeerBuild {
-  std::string bin, error;
-};
-
-inline QpeerBuild& BuildQpeer() {
-  static peers::ScratchDir dir_;
-  static peers::ScratchDir* dir = &dir_;
-  static QpeerBuild* build = [] {
-    auto* b = new QpeerBuild;
-    std::string gopath = dir->Path() + "/go";
-    std::string src = gopath + "/src/qpeer";
-    b->bin = dir->File("qpeer");
-    peers::RunOptions opts;
-    opts.env = {{"GOPATH", gopath + ":/usr/share/gocode"}, {"GO111MODULE", "off"}, {"GOCACHE", QPEER_CACHE},
-                {"GOFLAGS", "-mod=mod"}};
-    std::filesystem::create_directories(src);
-    std::filesystem::create_directories(QPEER_CACHE);
-    std::filesystem::copy_file(std::string(QPEER_SOURCE) + "/main.go", src + "/main.go");
-    auto run = peers::Run({peers::FindProgram("go"), "build", "-o", b->bin, "qpeer"}, opts);
-    if (run.exitCode != 0) {
-      b->error = "go build failed (" + std::to_string(run.exitCode) + "): " + run.out + run.err;
-    }
-    return b;
-  }();
-  return *build;
-}
-
 class QuicPeer {
  public:
   explicit QuicPeer(bool retry, bool h3 = false, std::vector<std::string> extra = {},
@@ -58,12 +26,12 @@ class QuicPeer {
     lr.dnsNames = {"localhost"};
     lr.ipAddresses = {"127.0.0.1"};
     auto leaf = pki_->Leaf("qpeer", lr);
-    const QpeerBuild& build = BuildQpeer();
-    if (!build.error.empty()) {
-      error_ = build.error;
+    // Built with the tests (tests/peers/qpeer).
+    const std::string bin = QPEER;
+    if (!std::filesystem::exists(bin)) {
+      error_ = "the quic-go peer " + bin + " was not built (golang-go, golang-github-lucas-clemente-quic-go-dev)";
       return;
     }
-    const std::string& bin = build.bin;
     port_ = peers::FreePort(SOCK_DGRAM);
     std::vector<std::string> argv = {bin, "-addr", "127.0.0.1:" + std::to_string(port_), "-cert", leaf.cert,
                                      "-key", leaf.key};

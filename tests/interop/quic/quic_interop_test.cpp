@@ -57,7 +57,6 @@ std::string ReadLine(net::Conn& c) {
 class QuicInterop : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (peers::FindProgram("go").empty()) GTEST_FAIL() << "golang-go is not installed (scripts/deps.txt)";
     peer_ = new QuicPeer(false);
   }
   static void TearDownTestSuite() {
@@ -285,7 +284,6 @@ TEST_F(QuicInterop, DialQuicThroughTheEngineDialerWithEachController) {
 }
 
 TEST(QuicInteropRetry, HandshakeThroughRetry) {
-  if (peers::FindProgram("go").empty()) GTEST_FAIL() << "golang-go is not installed (scripts/deps.txt)";
   QuicPeer peer(true);
   ASSERT_TRUE(peer.Error().empty()) << peer.Error();
   auto c = DialPeer(peer.Port());

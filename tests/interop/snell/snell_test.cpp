@@ -21,6 +21,7 @@
 #include "protocol/snell/snellv4/client.h"
 #include "proxy_peers.h"
 #include "runtime/context.h"
+#include "transport/snell/snell.h"
 
 namespace {
 
@@ -426,6 +427,28 @@ TEST_F(SnellTest, Version4FetchesPlainAndObfuscated) {
                                           R"(","host":"cdn.example.test"})"),
              false);
   }
+}
+
+// The engine's own version 4 framing (which no adapter path reaches) under
+// the version 1 to 3 stream layers: its connect header reads as a library
+// request with no user key, and the server's frames read back whole.
+TEST_F(SnellTest, EngineVersion4FramingFetchesThroughTheServer) {
+  auto tcp = net::DialTcp(zantor::runtime::Background(), net::AddrPort{net::IP::V4(127, 0, 0, 1), gPeers->port["v4"]});
+  ASSERT_TRUE(tcp.ok()) << tcp.error().Text();
+  auto c = zantor::transport::snell::NewStreamConn(*tcp, zantor::runtime::AsBytes(kPsk), 4);
+  ASSERT_FALSE(zantor::transport::snell::WriteHeaderWithReuse(*c, "127.0.0.1", gPeers->originHttp, 4, false));
+  // A long header makes the request several frames.
+  std::string req = "GET /engine-v4 HTTP/1.1\r\nHost: origin\r\nX-Pad: " + std::string(20000, 'x') +
+                    "\r\nConnection: close\r\n\r\n";
+  ASSERT_FALSE(c->Write(zantor::runtime::AsBytes(req)).err);
+  c->SetReadDeadline(zantor::runtime::DeadlineAfter(10s));
+  std::string got;
+  uint8_t buf[4096];
+  zantor::runtime::IoResult r;
+  while (!(r = c->Read(buf)).err) got.append(buf, buf + r.n);
+  EXPECT_TRUE(zantor::runtime::Is(r.err, zantor::runtime::ErrEOF)) << r.err.Text();
+  EXPECT_NE(got.find("/engine-v4"), std::string::npos) << got;
+  c->Close();
 }
 
 TEST_F(SnellTest, Version4ServerFaultsAreClearErrors) {

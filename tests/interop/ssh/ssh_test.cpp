@@ -55,17 +55,13 @@ int count(const std::string& text, const std::string& what) {
   return n;
 }
 
-struct Peers {
-  pp::ScratchDir dir;
-  pp::Pki pki;
+struct Peers : pp::SuitePeers {
   std::string user = "qfssh" + std::to_string(getpid());
   bool userMade = false;
-  uint16_t originHttp = 0, originHttps = 0, sshd = 0, dropbear = 0;
+  uint16_t sshd = 0, dropbear = 0;
   std::string sshdKey, dropbearKey;  // "type base64" from ssh-keyscan
-  std::vector<std::unique_ptr<peers::Daemon>> daemons;
-  peers::Daemon* sshdDaemon = nullptr;
+  pp::Daemon* sshdDaemon = nullptr;
   int sshdRuns = 0;
-  std::string failure;
   // The target of the contract suite's channels.
   std::shared_ptr<net::TcpListener> target;
 
@@ -77,24 +73,14 @@ struct Peers {
   }
 
   std::string key(const std::string& name) const { return dir.File("keys/" + name); }
-  std::string sshdLog() const { return dir.File("sshd" + std::to_string(sshdRuns) + ".log"); }
+  // Each start of sshd logs to a file of its own.
+  std::string sshdName() const { return "sshd" + std::to_string(sshdRuns); }
+  std::string sshdLog() const { return dir.File(sshdName() + ".log"); }
 
   bool sh(const std::string& cmd) {
     if (!failure.empty()) return false;
     if (std::system(cmd.c_str()) != 0) failure = "failed: " + cmd;
     return failure.empty();
-  }
-
-  void start(const std::string& log, std::vector<std::string> argv, uint16_t port) {
-    if (!failure.empty()) return;
-    std::string prog = argv[0].starts_with("/") ? argv[0] : pp::FindProgram(argv[0]);
-    if (prog.empty()) {
-      failure = "program " + argv[0] + " not found (install its Debian package)";
-      return;
-    }
-    argv[0] = prog;
-    daemons.push_back(std::make_unique<peers::Daemon>(argv, log));
-    if (!pp::WaitTcp(port)) failure = argv[0] + " did not start: " + daemons.back()->Log();
   }
 
   std::string keyscan(uint16_t port) {
@@ -111,7 +97,7 @@ struct Peers {
 
   void startSshd() {
     ++sshdRuns;
-    start(sshdLog(), {pp::FindProgram("sshd"), "-D", "-e", "-f", dir.File("sshd_config")}, sshd);
+    start(sshdName(), {pp::FindProgram("sshd"), "-D", "-e", "-f", dir.File("sshd_config")}, sshd);
     if (failure.empty()) sshdDaemon = daemons.back().get();
   }
 
@@ -149,12 +135,7 @@ struct Peers {
       failure = "the SSH servers need root (they switch to a throwaway user)";
       return;
     }
-    pki = pp::MakePki(dir);
-    originHttp = pp::FreePort();
-    originHttps = pp::FreePort();
-    start(dir.File("origin.log"),
-          {"/usr/bin/python3", gOrigin, std::to_string(originHttp), std::to_string(originHttps), pki.cert, pki.key},
-          originHttps);
+    StartOrigin(gOrigin);
 
     std::string home = dir.File("home");
     if (!sh("useradd -M -d " + home + " -s /bin/sh " + user + " && echo '" + user + ":pass' | chpasswd")) return;
@@ -190,7 +171,7 @@ struct Peers {
     std::filesystem::create_directories("/run/sshd");
     startSshd();
     dropbear = pp::FreePort();
-    start(dir.File("dropbear.log"),
+    start("dropbear",
           {"dropbear", "-F", "-E", "-p", "127.0.0.1:" + std::to_string(dropbear), "-r", key("host_dropbear"), "-P",
            dir.File("dropbear.pid")},
           dropbear);

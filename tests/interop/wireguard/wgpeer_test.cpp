@@ -28,20 +28,11 @@ namespace wg = zantor::platform::wireguard;
 namespace crypto = zantor::platform::crypto;
 namespace net = zantor::platform::net;
 using namespace std::chrono_literals;
+using wg::wgtest::Eventually;
 using wg::wgtest::Packet;
 
 std::string hex(std::span<const uint8_t> b) {
   return zantor::platform::encoding::HexEncode(b);
-}
-
-template <class F>
-bool eventually(F cond, std::chrono::milliseconds limit = 10s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
 }
 
 TEST(WireGuardPrimitives, AgreeWithGoCrypto) {
@@ -104,7 +95,7 @@ struct GoServer {
     daemon = std::make_unique<peers::Daemon>(argv, dir.File("wgpeer.log"));
   }
   bool Ready() {
-    return eventually([&] { return Log().find("ready") != std::string::npos; });
+    return Eventually([&] { return Log().find("ready") != std::string::npos; });
   }
   std::string Log() const { return daemon->Log(); }
   size_t Count(const std::string& what) const {
@@ -139,15 +130,16 @@ struct OurClient {
   // Sends a UDP packet to the echo and returns the payload that comes back.
   std::string echo(const std::string& payload, std::chrono::milliseconds limit = 10s) {
     tun->out.Send(wg::wgtest::Udp4("10.0.0.2", "10.0.0.1", 40000, 7, payload));
-    Packet p;
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      if (tun->in.TryRecv(p) == zantor::runtime::ChanStatus::Ok) {
-        if (p.size() >= 28) return std::string(p.begin() + 28, p.end());
-      }
-      std::this_thread::sleep_for(1ms);
-    }
-    return "";
+    std::string got;
+    Eventually(
+        [&] {
+          Packet p;
+          if (tun->in.TryRecv(p) != zantor::runtime::ChanStatus::Ok || p.size() < 28) return false;
+          got.assign(p.begin() + 28, p.end());
+          return true;
+        },
+        limit);
+    return got;
   }
 };
 
@@ -171,14 +163,14 @@ TEST(WireGuardWithGoPeer, RekeysAfterTheRekeyTimeAndSendsKeepalives) {
   // The echo's answer is data we received and did not answer: after 10 s
   // our device sends a keepalive.
   clock.Advance(11s);
-  EXPECT_TRUE(eventually([&] { return s.Count("Receiving keepalive packet") >= 1; })) << s.Log();
+  EXPECT_TRUE(Eventually([&] { return s.Count("Receiving keepalive packet") >= 1; })) << s.Log();
   // Past the rekey time (120 s) the next packet starts a new handshake.
   // Our timestamps come from the wall clock and must grow at 16 ms steps.
   std::this_thread::sleep_for(40ms);
   clock.Advance(121s);
   EXPECT_EQ(c.echo("after"), "after");
-  EXPECT_TRUE(eventually([&] { return c.dev->Stats().handshakesCompleted == 2; }));
-  EXPECT_TRUE(eventually([&] { return s.Count("Received handshake initiation") == 2; })) << s.Log();
+  EXPECT_TRUE(Eventually([&] { return c.dev->Stats().handshakesCompleted == 2; }));
+  EXPECT_TRUE(Eventually([&] { return s.Count("Received handshake initiation") == 2; })) << s.Log();
   EXPECT_EQ(c.echo("new keys"), "new keys");
 }
 
@@ -188,10 +180,10 @@ TEST(WireGuardWithGoPeer, APersistentKeepaliveReachesThePeer) {
   ASSERT_TRUE(s.Ready()) << s.Log();
   OurClient c(s, "", "persistent_keepalive_interval=25\n");
   // The first keepalive starts the handshake without any data.
-  ASSERT_TRUE(eventually([&] { return c.dev->Stats().handshakesCompleted == 1; })) << s.Log();
+  ASSERT_TRUE(Eventually([&] { return c.dev->Stats().handshakesCompleted == 1; })) << s.Log();
   size_t before = s.Count("Receiving keepalive packet");
   clock.Advance(26s);
-  EXPECT_TRUE(eventually([&] { return s.Count("Receiving keepalive packet") > before; })) << s.Log();
+  EXPECT_TRUE(Eventually([&] { return s.Count("Receiving keepalive packet") > before; })) << s.Log();
 }
 
 TEST(WireGuardWithGoPeer, TakesACookieAndRetriesWithMac2) {
@@ -201,12 +193,12 @@ TEST(WireGuardWithGoPeer, TakesACookieAndRetriesWithMac2) {
   OurClient c(s);
   std::string echoed;
   std::thread first([&] { echoed = c.echo("cookie", 20s); });
-  ASSERT_TRUE(eventually([&] { return c.dev->Stats().cookieRepliesTaken == 1; })) << s.Log();
+  ASSERT_TRUE(Eventually([&] { return c.dev->Stats().cookieRepliesTaken == 1; })) << s.Log();
   EXPECT_EQ(s.Count("sent a cookie reply"), 1u);
   // The retransmission carries a mac2 the Go checker accepts, and the
   // packet that waited for the session goes through. (The count grows once
   // the retransmission is armed.)
-  ASSERT_TRUE(eventually([&] { return c.dev->Stats().initiationsSent == 1; }));
+  ASSERT_TRUE(Eventually([&] { return c.dev->Stats().initiationsSent == 1; }));
   clock.Advance(6s);
   first.join();
   EXPECT_EQ(echoed, "cookie");

@@ -67,7 +67,9 @@ var (
 	udpFrame   = flag.String("udp-frame", "", "answer each datagram with this frame (hex)")
 )
 
-var errZeroChunk = errors.New("zero chunk")
+// errEnd is what a reader returns at the client's end mark (a zero chunk,
+// or version 4's end-of-stream record); the next read goes on after it.
+var errEnd = errors.New("end of stream")
 
 func newAEAD(salt []byte) (cipher.AEAD, error) {
 	key := argon2.IDKey([]byte(*psk), salt, 3, 8, 1, 32)
@@ -90,15 +92,78 @@ func increment(n []byte) {
 	}
 }
 
-// reader opens the client's chunks; Read hands out one chunk's bytes.
+// opener reads and opens the client's next chunk (or record) and gives its
+// payload; errEnd at an end mark.
+type opener interface {
+	open() ([]byte, error)
+}
+
+// sealer turns one payload into the bytes sent; an empty payload is the end
+// mark.
+type sealer interface {
+	seal(p []byte) []byte
+}
+
+// reader hands out the client's payloads as a byte stream.
 type reader struct {
+	o   opener
+	buf []byte
+}
+
+func (c *reader) Read(p []byte) (int, error) {
+	if len(c.buf) == 0 {
+		b, err := c.o.open()
+		if err != nil {
+			return 0, err
+		}
+		c.buf = b
+	}
+	n := copy(p, c.buf)
+	c.buf = c.buf[n:]
+	return n, nil
+}
+
+// writer sends the server's payloads; one lock keeps each sealed payload
+// whole and its nonce in order.
+type writer struct {
+	mu sync.Mutex
+	w  io.Writer
+	s  sealer
+}
+
+// Write sends p as payloads of at most 16383 bytes.
+func (c *writer) Write(p []byte) (int, error) {
+	c.mu.Lock()
+	defer c.mu.Unlock()
+	for done := 0; done < len(p); {
+		n := len(p) - done
+		if n > 16383 {
+			n = 16383
+		}
+		if _, err := c.w.Write(c.s.seal(p[done : done+n])); err != nil {
+			return done, err
+		}
+		done += n
+	}
+	return len(p), nil
+}
+
+// end sends the end mark.
+func (c *writer) end() error {
+	c.mu.Lock()
+	defer c.mu.Unlock()
+	_, err := c.w.Write(c.s.seal(nil))
+	return err
+}
+
+// chunkOpener opens versions 1 to 3's chunks; the salt leads the first.
+type chunkOpener struct {
 	r     io.Reader
 	aead  cipher.AEAD
 	nonce []byte
-	buf   []byte
 }
 
-func (c *reader) chunk() ([]byte, error) {
+func (c *chunkOpener) open() ([]byte, error) {
 	if c.aead == nil {
 		salt := make([]byte, 16)
 		if _, err := io.ReadFull(c.r, salt); err != nil {
@@ -121,7 +186,7 @@ func (c *reader) chunk() ([]byte, error) {
 	}
 	n := int(binary.BigEndian.Uint16(l)) & 0x3FFF
 	if n == 0 {
-		return nil, errZeroChunk
+		return nil, errEnd
 	}
 	body := make([]byte, n+16)
 	if _, err := io.ReadFull(c.r, body); err != nil {
@@ -132,29 +197,14 @@ func (c *reader) chunk() ([]byte, error) {
 	return p, err
 }
 
-func (c *reader) Read(p []byte) (int, error) {
-	if len(c.buf) == 0 {
-		b, err := c.chunk()
-		if err != nil {
-			return 0, err
-		}
-		c.buf = b
-	}
-	n := copy(p, c.buf)
-	c.buf = c.buf[n:]
-	return n, nil
-}
-
-// writer seals the server's chunks; the salt leads the first one.
-type writer struct {
-	mu    sync.Mutex
-	w     io.Writer
+// chunkSealer seals versions 1 to 3's chunks; the salt leads the first.
+type chunkSealer struct {
 	aead  cipher.AEAD
 	nonce []byte
 	salt  []byte
 }
 
-func (c *writer) seal(p []byte) []byte {
+func (c *chunkSealer) seal(p []byte) []byte {
 	if c.aead == nil {
 		c.salt = make([]byte, 16)
 		rand.Read(c.salt)
@@ -176,30 +226,6 @@ func (c *writer) seal(p []byte) []byte {
 		increment(c.nonce)
 	}
 	return out
-}
-
-// Write sends p as chunks of at most 16383 bytes.
-func (c *writer) Write(p []byte) (int, error) {
-	c.mu.Lock()
-	defer c.mu.Unlock()
-	for done := 0; done < len(p); {
-		n := len(p) - done
-		if n > 16383 {
-			n = 16383
-		}
-		if _, err := c.w.Write(c.seal(p[done : done+n])); err != nil {
-			return done, err
-		}
-		done += n
-	}
-	return len(p), nil
-}
-
-func (c *writer) zeroChunk() error {
-	c.mu.Lock()
-	defer c.mu.Unlock()
-	_, err := c.w.Write(c.seal(nil))
-	return err
 }
 
 type header struct {
@@ -236,58 +262,41 @@ func readHeader(r io.Reader) (header, error) {
 	return h, nil
 }
 
-// reply writes the reply byte (or the configured fault); false when the
-// request goes no further.
-func reply(w *writer, dialErr error) bool {
+// replyPayload is the reply (or the configured fault) and whether the
+// request goes on; a request that goes on is answered by the byte 0.
+func replyPayload(dialErr error) ([]byte, bool) {
 	switch {
 	case *replyError != "":
 		code, msg, _ := strings.Cut(*replyError, ":")
 		c, _ := strconv.Atoi(code)
-		w.Write(append([]byte{2, byte(c), byte(len(msg))}, msg...))
-		return false
+		return append([]byte{2, byte(c), byte(len(msg))}, msg...), false
 	case *replyByte >= 0:
-		w.Write([]byte{byte(*replyByte)})
-		return false
+		return []byte{byte(*replyByte)}, false
 	case dialErr != nil:
 		msg := dialErr.Error()
 		if len(msg) > 255 {
 			msg = msg[:255]
 		}
-		w.Write(append([]byte{2, 1, byte(len(msg))}, msg...))
-		return false
+		return append([]byte{2, 1, byte(len(msg))}, msg...), false
 	}
-	return true
+	return []byte{0}, true
 }
 
-// connect relays one request; true when the connection may carry another.
-func connect(c net.Conn, r *reader, w *writer, h header) bool {
-	out, err := net.Dial("tcp", net.JoinHostPort(h.host, strconv.Itoa(int(h.port))))
-	if !reply(w, err) {
-		if out != nil {
-			out.Close()
-		}
-		return false
-	}
-	defer out.Close()
-	if *truncate {
-		w.Write([]byte{0})
-		w.mu.Lock()
-		chunk := w.seal([]byte("cut short"))
-		c.Write(chunk[:len(chunk)/2])
-		w.mu.Unlock()
-		return false
-	}
-	// The reply leads the first chunk of the response.
-	first := true
+// relay carries one request's data between the client and out: the reply
+// byte 0 leads the response's first payload, the response ends with the
+// end mark (with -tail one more payload follows it). True when both sides
+// ended cleanly, so the connection may carry another request.
+func relay(out net.Conn, r *reader, w *writer, tail bool) bool {
 	done := make(chan bool, 1)
-	go func() { // client to destination, up to the client's zero chunk
+	go func() { // client to destination, up to the client's end mark
 		_, err := io.Copy(out, r)
 		if tc, ok := out.(*net.TCPConn); ok {
 			tc.CloseWrite()
 		}
-		done <- errors.Is(err, errZeroChunk)
+		done <- errors.Is(err, errEnd)
 	}()
 	buf := make([]byte, 16383)
+	first := true
 	ok := true
 	for {
 		n, err := out.Read(buf[1:])
@@ -308,27 +317,26 @@ func connect(c net.Conn, r *reader, w *writer, h header) bool {
 	if first {
 		w.Write([]byte{0})
 	}
-	if ok && w.zeroChunk() != nil {
+	if ok && w.end() != nil {
 		ok = false
 	}
-	if ok && *tail {
+	if ok && tail {
 		w.Write([]byte("after the end"))
 	}
 	clientEnded := <-done
 	return ok && clientEnded
 }
 
-func udpRelay(c net.Conn, r *reader, w *writer) {
-	if !reply(w, nil) {
-		return
-	}
-	w.Write([]byte{0})
+// relayUDP relays the client's datagrams (one payload each) until it stops
+// and answers each reply datagram as one payload: 4 or 6, the source ip,
+// port, payload. With fixed set, every datagram is answered with it
+// instead.
+func relayUDP(o opener, w *writer, fixed []byte) {
 	pc, err := net.ListenUDP("udp", nil)
 	if err != nil {
 		return
 	}
 	defer pc.Close()
-	fixed, _ := hex.DecodeString(*udpFrame)
 	go func() {
 		buf := make([]byte, 65536)
 		for {
@@ -336,8 +344,7 @@ func udpRelay(c net.Conn, r *reader, w *writer) {
 			if err != nil {
 				return
 			}
-			ip := from.IP.To4()
-			v := byte(4)
+			ip, v := from.IP.To4(), byte(4)
 			if ip == nil {
 				ip, v = from.IP.To16(), 6
 			}
@@ -347,17 +354,17 @@ func udpRelay(c net.Conn, r *reader, w *writer) {
 		}
 	}()
 	for {
-		f, err := r.chunk()
-		if err != nil || len(f) < 1 || f[0] != 1 {
+		f, err := o.open()
+		if err != nil || len(f) < 2 || f[0] != 1 {
 			return
 		}
 		var dst *net.UDPAddr
 		var payload []byte
 		switch {
-		case len(f) >= 9 && f[1] == 0 && f[2] == 4:
+		case f[1] == 0 && len(f) >= 9 && f[2] == 4:
 			dst = &net.UDPAddr{IP: net.IP(f[3:7]), Port: int(binary.BigEndian.Uint16(f[7:9]))}
 			payload = f[9:]
-		case len(f) >= 21 && f[1] == 0 && f[2] == 6:
+		case f[1] == 0 && len(f) >= 21 && f[2] == 6:
 			dst = &net.UDPAddr{IP: net.IP(f[3:19]), Port: int(binary.BigEndian.Uint16(f[19:21]))}
 			payload = f[21:]
 		case f[1] > 0 && len(f) >= int(f[1])+4:
@@ -371,12 +378,61 @@ func udpRelay(c net.Conn, r *reader, w *writer) {
 		default:
 			return
 		}
-		if *udpFrame != "" {
+		if fixed != nil {
 			w.Write(fixed)
 			continue
 		}
 		pc.WriteToUDP(payload, dst)
 	}
+}
+
+// dial connects to the request's target; when that fails, or a fault is
+// configured, it sends the reply that replyOf makes and gives nil.
+func dial(w *writer, h header, replyOf func(error) ([]byte, bool)) net.Conn {
+	out, err := net.Dial("tcp", net.JoinHostPort(h.host, strconv.Itoa(int(h.port))))
+	if reply, ok := replyOf(err); !ok {
+		w.Write(reply)
+		if out != nil {
+			out.Close()
+		}
+		return nil
+	}
+	return out
+}
+
+// connect relays one request; true when the connection may carry another.
+func connect(c net.Conn, r *reader, w *writer, h header) bool {
+	out := dial(w, h, replyPayload)
+	if out == nil {
+		return false
+	}
+	defer out.Close()
+	if *truncate {
+		w.Write([]byte{0})
+		w.mu.Lock()
+		chunk := w.s.seal([]byte("cut short"))
+		c.Write(chunk[:len(chunk)/2])
+		w.mu.Unlock()
+		return false
+	}
+	return relay(out, r, w, *tail)
+}
+
+func udpRelay(o opener, w *writer) {
+	reply, ok := replyPayload(nil)
+	if !ok {
+		w.Write(reply)
+		return
+	}
+	w.Write([]byte{0})
+	var fixed []byte
+	if *udpFrame != "" {
+		fixed, _ = hex.DecodeString(*udpFrame)
+		if fixed == nil {
+			fixed = []byte{}
+		}
+	}
+	relayUDP(o, w, fixed)
 }
 
 // finish ends a connection without resetting it: the server's side is
@@ -398,8 +454,9 @@ func serve(c net.Conn) {
 		return
 	}
 	defer finish(c)
-	r := &reader{r: c}
-	w := &writer{w: c}
+	o := &chunkOpener{r: c}
+	r := &reader{o: o}
+	w := &writer{w: c, s: &chunkSealer{}}
 	for {
 		h, err := readHeader(r)
 		if err != nil {
@@ -418,7 +475,7 @@ func serve(c net.Conn) {
 			if *mode != "v3" {
 				return
 			}
-			udpRelay(c, r, w)
+			udpRelay(o, w)
 			return
 		default:
 			return

@@ -23,7 +23,6 @@
 package main
 
 import (
-	"crypto/aes"
 	"crypto/cipher"
 	"crypto/rand"
 	"encoding/binary"
@@ -33,11 +32,7 @@ import (
 	"log"
 	"net"
 	"strconv"
-	"strings"
-	"sync"
 	"time"
-
-	"golang.org/x/crypto/argon2"
 )
 
 var (
@@ -47,21 +42,6 @@ var (
 	v4Flood    = flag.Int("flood", 0, "v4: answer every stream with this many filler bytes instead of relaying")
 	v4FloodAt  = flag.Duration("flood-delay", 0, "v4: wait this long after the reply before the filler")
 )
-
-var errEndOfStream = errors.New("end of stream")
-
-func v4AEAD(salt []byte) cipher.AEAD {
-	key := argon2.IDKey([]byte(*psk), salt, 3, 8, 1, 32)
-	block, err := aes.NewCipher(key[:16])
-	if err != nil {
-		log.Fatal(err)
-	}
-	a, err := cipher.NewGCM(block)
-	if err != nil {
-		log.Fatal(err)
-	}
-	return a
-}
 
 func exchangeEven(a, b []byte) {
 	n := len(a)
@@ -73,16 +53,24 @@ func exchangeEven(a, b []byte) {
 	}
 }
 
-type v4Reader struct {
+// v4AEAD is AES-128-GCM under the salt's key (the mode is v4).
+func v4AEAD(salt []byte) cipher.AEAD {
+	a, err := newAEAD(salt)
+	if err != nil {
+		log.Fatal(err)
+	}
+	return a
+}
+
+// recordOpener opens the client's records; errEnd at an end-of-stream
+// record (the next call reads on).
+type recordOpener struct {
 	r     io.Reader
 	aead  cipher.AEAD
 	nonce []byte
-	buf   []byte
 }
 
-// record reads one record's payload; errEndOfStream at an end-of-stream
-// record (the next call reads on).
-func (c *v4Reader) record() ([]byte, error) {
+func (c *recordOpener) open() ([]byte, error) {
 	if c.aead == nil {
 		salt := make([]byte, 16)
 		if _, err := io.ReadFull(c.r, salt); err != nil {
@@ -105,7 +93,7 @@ func (c *v4Reader) record() ([]byte, error) {
 	}
 	p, l := int(binary.BigEndian.Uint16(h[3:5])), int(binary.BigEndian.Uint16(h[5:7]))
 	if l == 0 {
-		return nil, errEndOfStream
+		return nil, errEnd
 	}
 	pad := make([]byte, p)
 	if _, err := io.ReadFull(c.r, pad); err != nil {
@@ -121,22 +109,9 @@ func (c *v4Reader) record() ([]byte, error) {
 	return out, err
 }
 
-func (c *v4Reader) Read(p []byte) (int, error) {
-	if len(c.buf) == 0 {
-		b, err := c.record()
-		if err != nil {
-			return 0, err
-		}
-		c.buf = b
-	}
-	n := copy(p, c.buf)
-	c.buf = c.buf[n:]
-	return n, nil
-}
-
-type v4Writer struct {
-	mu     sync.Mutex
-	w      io.Writer
+// recordSealer seals the server's records; the salt and the padding lead
+// the first record with a payload.
+type recordSealer struct {
 	aead   cipher.AEAD
 	nonce  []byte
 	salt   []byte
@@ -146,7 +121,7 @@ type v4Writer struct {
 	version byte
 }
 
-func (c *v4Writer) seal(p []byte) []byte {
+func (c *recordSealer) seal(p []byte) []byte {
 	if c.aead == nil {
 		c.salt = make([]byte, 16)
 		rand.Read(c.salt)
@@ -189,175 +164,53 @@ func (c *v4Writer) seal(p []byte) []byte {
 	return append(out, body...)
 }
 
-func (c *v4Writer) Write(p []byte) (int, error) {
-	c.mu.Lock()
-	defer c.mu.Unlock()
-	for done := 0; done < len(p); {
-		n := len(p) - done
-		if n > 16383 {
-			n = 16383
-		}
-		if _, err := c.w.Write(c.seal(p[done : done+n])); err != nil {
-			return done, err
-		}
-		done += n
-	}
-	return len(p), nil
-}
-
-func (c *v4Writer) end() error {
-	c.mu.Lock()
-	defer c.mu.Unlock()
-	_, err := c.w.Write(c.seal(nil))
-	return err
-}
-
-// v4Reply is the reply's payload start; nil when the request goes no
-// further (an error report or a wrong opcode was configured).
+// v4Reply is the reply's payload start and whether the request goes on.
 func v4Reply(dialErr error) ([]byte, bool) {
-	switch {
-	case *replyError != "":
-		code, msg, _ := strings.Cut(*replyError, ":")
-		c, _ := strconv.Atoi(code)
-		b := append([]byte{2, byte(c), byte(len(msg))}, msg...)
-		if *v4Trailing {
-			b = append(b, '!')
-		}
-		return b, false
-	case *replyByte >= 0:
-		return []byte{byte(*replyByte)}, false
-	case dialErr != nil:
-		msg := dialErr.Error()
-		if len(msg) > 255 {
-			msg = msg[:255]
-		}
-		return append([]byte{2, 1, byte(len(msg))}, msg...), false
+	b, ok := replyPayload(dialErr)
+	if *replyError != "" && *v4Trailing {
+		b = append(b, '!')
 	}
-	return []byte{0}, true
+	return b, ok
 }
 
 // v4Stream relays one stream; true when both ends ended it cleanly and the
 // connection may carry the next request.
-func v4Stream(r *v4Reader, w *v4Writer, host string, port uint16) bool {
+func v4Stream(r *reader, w *writer, h header) bool {
 	if *v4Flood > 0 {
 		w.Write([]byte{0})
 		time.Sleep(*v4FloodAt)
 		w.Write(make([]byte, *v4Flood))
 		w.end()
 		_, err := io.Copy(io.Discard, r)
-		return errors.Is(err, errEndOfStream)
+		return errors.Is(err, errEnd)
 	}
-	out, err := net.Dial("tcp", net.JoinHostPort(host, strconv.Itoa(int(port))))
-	reply, ok := v4Reply(err)
-	if !ok {
-		w.Write(reply)
-		if out != nil {
-			out.Close()
-		}
+	out := dial(w, h, v4Reply)
+	if out == nil {
 		return false
 	}
 	defer out.Close()
-	done := make(chan bool, 1)
-	go func() {
-		_, err := io.Copy(out, r)
-		if tc, ok := out.(*net.TCPConn); ok {
-			tc.CloseWrite()
-		}
-		done <- errors.Is(err, errEndOfStream)
-	}()
-	buf := make([]byte, 16383)
-	first := true
-	ok = true
-	for {
-		n, err := out.Read(buf[1:])
-		if n > 0 {
-			p := buf[1 : 1+n]
-			if first {
-				buf[0], p, first = 0, buf[:1+n], false
-			}
-			if _, werr := w.Write(p); werr != nil {
-				ok = false
-				break
-			}
-		}
-		if err != nil {
-			break
-		}
-	}
-	if first {
-		w.Write([]byte{0})
-	}
-	if ok && w.end() != nil {
-		ok = false
-	}
-	clientEnded := <-done
-	return ok && clientEnded
+	return relay(out, r, w, false)
 }
 
-func v4UDP(r *v4Reader, w *v4Writer) {
+func v4UDP(o opener, w *writer) {
 	reply, ok := v4Reply(nil)
 	w.Write(reply)
 	if !ok {
 		return
 	}
-	pc, err := net.ListenUDP("udp", nil)
-	if err != nil {
-		return
-	}
-	defer pc.Close()
-	go func() {
-		buf := make([]byte, 65536)
-		for {
-			n, from, err := pc.ReadFromUDP(buf)
-			if err != nil {
-				return
-			}
-			ip, v := from.IP.To4(), byte(4)
-			if ip == nil {
-				ip, v = from.IP.To16(), 6
-			}
-			f := append([]byte{v}, ip...)
-			f = append(f, byte(from.Port>>8), byte(from.Port))
-			w.Write(append(f, buf[:n]...))
-		}
-	}()
-	for {
-		f, err := r.record()
-		if err != nil || len(f) < 2 || f[0] != 1 {
-			return
-		}
-		var dst *net.UDPAddr
-		var payload []byte
-		switch {
-		case f[1] == 0 && len(f) >= 9 && f[2] == 4:
-			dst = &net.UDPAddr{IP: net.IP(f[3:7]), Port: int(binary.BigEndian.Uint16(f[7:9]))}
-			payload = f[9:]
-		case f[1] == 0 && len(f) >= 21 && f[2] == 6:
-			dst = &net.UDPAddr{IP: net.IP(f[3:19]), Port: int(binary.BigEndian.Uint16(f[19:21]))}
-			payload = f[21:]
-		case f[1] > 0 && len(f) >= int(f[1])+4:
-			n := int(f[1])
-			a, err := net.ResolveUDPAddr("udp", net.JoinHostPort(string(f[2:2+n]),
-				strconv.Itoa(int(binary.BigEndian.Uint16(f[2+n:4+n])))))
-			if err != nil {
-				continue
-			}
-			dst, payload = a, f[4+n:]
-		default:
-			return
-		}
-		pc.WriteToUDP(payload, dst)
-	}
+	relayUDP(o, w, nil)
 }
 
 // serveV4 answers request after request on one connection.
 func serveV4(c net.Conn) {
 	defer finish(c)
-	r := &v4Reader{r: c}
-	w := &v4Writer{w: c, flip: *v4Flip, version: byte(*v4Version)}
+	o := &recordOpener{r: c}
+	r := &reader{o: o}
+	s := &recordSealer{flip: *v4Flip, version: byte(*v4Version)}
 	if *v4Version == 4 {
-		w.version = 0
+		s.version = 0
 	}
+	w := &writer{w: c, s: s}
 	for {
 		r.buf = nil
 		h, err := readHeader(r)
@@ -366,11 +219,11 @@ func serveV4(c net.Conn) {
 		}
 		switch h.command {
 		case 0x05, 0x01:
-			if !v4Stream(r, w, h.host, h.port) {
+			if !v4Stream(r, w, h) {
 				return
 			}
 		case 0x06:
-			v4UDP(r, w)
+			v4UDP(o, w)
 			return
 		default:
 			return

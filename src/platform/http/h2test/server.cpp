@@ -11,6 +11,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <functional>
 
 #include "platform/tls/tlstest/ssl_relay.h"
 #include "platform/tls/tlstest/tlstest.h"
@@ -20,21 +21,6 @@ namespace zantor::platform::http::h2test {
 namespace tlstest = platform::tls::tlstest;
 
 namespace {
-
-int listenLocal(uint16_t& port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  ::listen(fd, 64);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  port = ntohs(sa.sin_port);
-  return fd;
-}
 
 int connectLocal(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -79,6 +65,48 @@ constexpr size_t kOutLimit = 256 << 10;
 
 }  // namespace
 
+// A listener on 127.0.0.1 whose thread hands each accepted socket to onConn
+// until the listener is destroyed.
+class LocalAcceptor {
+ public:
+  explicit LocalAcceptor(std::function<void(int)> onConn) {
+    lfd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(lfd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(lfd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    ::listen(lfd_, 64);
+    socklen_t len = sizeof sa;
+    ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    thread_ = std::thread([this, onConn = std::move(onConn)] {
+      for (;;) {
+        int fd = ::accept(lfd_, nullptr, nullptr);
+        if (fd < 0 || stop_) {
+          if (fd >= 0) ::close(fd);
+          return;
+        }
+        onConn(fd);
+      }
+    });
+  }
+  ~LocalAcceptor() {
+    stop_ = true;
+    ::shutdown(lfd_, SHUT_RDWR);
+    ::close(lfd_);
+    thread_.join();
+  }
+  uint16_t Port() const { return port_; }
+
+ private:
+  int lfd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 struct TLSFront::impl {
   tlstest::Issued ca, leaf;
   SSL_CTX* ctx = nullptr;
@@ -118,31 +146,24 @@ TLSFront::TLSFront(uint16_t target, std::string alpn)
         },
         &alpn_);
   }
-  lfd_ = listenLocal(port_);
-  acceptor_ = std::thread([this] {
-    for (;;) {
-      int fd = ::accept(lfd_, nullptr, nullptr);
-      if (fd < 0 || stop_) {
-        if (fd >= 0) ::close(fd);
-        return;
-      }
-      int plain = connectLocal(target_);
-      if (plain < 0) {
-        ::close(fd);
-        continue;
-      }
-      impl_->relays.push_back(std::make_unique<tlstest::SslRelay>(impl_->ctx, fd, plain));
+  acceptor_ = std::make_unique<LocalAcceptor>([this](int fd) {
+    int plain = connectLocal(target_);
+    if (plain < 0) {
+      ::close(fd);
+      return;
     }
+    impl_->relays.push_back(std::make_unique<tlstest::SslRelay>(impl_->ctx, fd, plain));
   });
 }
 
 TLSFront::~TLSFront() {
-  stop_ = true;
-  ::shutdown(lfd_, SHUT_RDWR);
-  ::close(lfd_);
-  acceptor_.join();
+  acceptor_.reset();
   impl_->relays.clear();
   SSL_CTX_free(impl_->ctx);
+}
+
+uint16_t TLSFront::Port() const {
+  return acceptor_->Port();
 }
 
 const platform::tls::Certificate& TLSFront::CA() const {
@@ -151,29 +172,23 @@ const platform::tls::Certificate& TLSFront::CA() const {
 
 Server::Server(Options o) : o_(std::move(o)) {
   ::signal(SIGPIPE, SIG_IGN);
-  lfd_ = listenLocal(port_);
-  acceptor_ = std::thread([this] {
-    for (;;) {
-      int fd = ::accept(lfd_, nullptr, nullptr);
-      if (fd < 0 || stop_) {
-        if (fd >= 0) ::close(fd);
-        return;
-      }
-      ++conns_;
-      std::lock_guard lk(mu_);
-      threads_.emplace_back([this, fd] { serve(fd); });
-    }
+  acceptor_ = std::make_unique<LocalAcceptor>([this](int fd) {
+    ++conns_;
+    std::lock_guard lk(mu_);
+    threads_.emplace_back([this, fd] { serve(fd); });
   });
-  if (o_.tls) front_ = std::make_unique<TLSFront>(port_, o_.alpn);
+  if (o_.tls) front_ = std::make_unique<TLSFront>(acceptor_->Port(), o_.alpn);
 }
 
 Server::~Server() {
   front_.reset();
   stop_ = true;
-  ::shutdown(lfd_, SHUT_RDWR);
-  ::close(lfd_);
-  acceptor_.join();
+  acceptor_.reset();
   for (auto& t : threads_) t.join();
+}
+
+uint16_t Server::Port() const {
+  return front_ ? front_->Port() : acceptor_->Port();
 }
 
 const platform::tls::Certificate& Server::CA() const {

@@ -42,6 +42,8 @@ struct Options {
   std::string grpcStatus;
 };
 
+class LocalAcceptor;
+
 // A TLS server on 127.0.0.1 (certificate for "localhost" and 127.0.0.1)
 // whose connections are relayed, as plaintext, to 127.0.0.1:target; it
 // chooses alpn when the client offers it (empty: no ALPN).
@@ -49,17 +51,15 @@ class TLSFront {
  public:
   TLSFront(uint16_t target, std::string alpn);
   ~TLSFront();
-  uint16_t Port() const { return port_; }
+  uint16_t Port() const;
   const platform::tls::Certificate& CA() const;
 
  private:
   struct impl;
   std::unique_ptr<impl> impl_;
   std::string alpn_;
-  uint16_t target_, port_ = 0;
-  int lfd_ = -1;
-  std::atomic<bool> stop_{false};
-  std::thread acceptor_;
+  uint16_t target_;
+  std::unique_ptr<LocalAcceptor> acceptor_;
 };
 
 // What one call asked for.
@@ -73,7 +73,7 @@ class Server {
   explicit Server(Options o = {});
   ~Server();
 
-  uint16_t Port() const { return front_ ? front_->Port() : port_; }
+  uint16_t Port() const;
   std::string Addr() const { return "127.0.0.1:" + std::to_string(Port()); }
   // The CA the TLS front's certificate (for "localhost" and 127.0.0.1)
   // chains to.
@@ -89,14 +89,12 @@ class Server {
 
   Options o_;
   std::unique_ptr<TLSFront> front_;
-  int lfd_ = -1;
-  uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<int> conns_{0}, open_{0}, maxOpen_{0};
   std::mutex mu_;
   std::vector<Call> calls_;
   std::vector<std::thread> threads_;
-  std::thread acceptor_;
+  std::unique_ptr<LocalAcceptor> acceptor_;
 };
 
 // The options of a plain HTTP/2 tunnel: relayed bytes as they are.
