@@ -123,6 +123,7 @@ Result<std::shared_ptr<Tuic>> NewTuic(const TuicOption& o) {
   q.maxIncomingUniStreams = sizes->IncomingStreams;
   q.keepAlive = sizes->KeepAlive;
   q.enableDatagrams = true;
+  q.maxDatagramFrameSize = uint64_t(sizes->MaxDatagramFrameSize);
   std::weak_ptr<Tuic> weak = a;
   a->client_ = std::make_shared<transport::tuic::PoolClient>(
       v4, v5, [weak](const Context& ctx) -> Result<std::shared_ptr<platform::quic::Connection>> {

@@ -89,6 +89,7 @@ TEST(TuicAdapter, QuicSettings) {
   EXPECT_EQ(q.streamReceiveWindow, 1572864u);
   EXPECT_EQ(q.connectionReceiveWindow, 6710886u);
   EXPECT_TRUE(q.enableDatagrams);
+  EXPECT_EQ(q.maxDatagramFrameSize, 1279u);
   EXPECT_EQ((*a)->Version(), 5);
   o.Token = "t";
   EXPECT_EQ((*NewTuic(o))->Version(), 4);
