@@ -45,7 +45,7 @@ constexpr std::pair<std::string_view, outbound::ParseFunc> kTypes[] = {
     {"ssh", outbound::ParseSsh},
     {"snell", outbound::ParseSnell},
     {"mieru", outbound::ParseMieru},
-    {"anytls", nullptr},
+    {"anytls", outbound::ParseAnyTLS},
     {"sudoku", nullptr},
     {"lua", nullptr},
     {"qz", nullptr},

@@ -1,6 +1,14 @@
 #include "adapter/outbound/mieru.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include "protocol/mieru/protocol/mux.h"
+#include "protocol/mieru/protocol/session.h"
+#include "runtime/io.h"
 
 namespace zantor::adapter::outbound {
 namespace {
@@ -84,6 +92,133 @@ TEST(MieruAdapter, ConfigAndAddress) {
   cfg = buildMieruClientConfig(o);
   ASSERT_TRUE(cfg);
   EXPECT_EQ((*cfg)->Profile->servers[0].domainName, "mieru.example");
+}
+
+// Our multiplexer's server role in this process, for user "u": every
+// session it accepts answers each read with "pong".
+struct mieruTestServer {
+  std::shared_ptr<protocol::mieru::protocol::Mux> mux = protocol::mieru::protocol::Mux::NewMux(false);
+  std::thread acceptor;
+  std::mutex mu;
+  std::vector<std::thread> sessions;
+  uint16_t port = 0;
+
+  mieruTestServer() {
+    protocol::mieru::appctl::User u;
+    u.name = "u";
+    u.password = "p";
+    protocol::mieru::protocol::UnderlayProperties ep;
+    ep.localAddr = platform::net::Addr::Tcp(*platform::net::AddrPort::Parse("127.0.0.1:0"));
+    mux->SetEndpoints({ep}).SetServerUsers({u});
+    EXPECT_FALSE(mux->Start());
+    port = mux->ListenAddrs().at(0).addrPort.port;
+    acceptor = std::thread([this] {
+      while (true) {
+        auto s = mux->Accept();
+        if (!s) return;
+        std::lock_guard lk(mu);
+        sessions.emplace_back([s = *s] {
+          // The SOCKS5-form request, then the success answer, then pongs.
+          uint8_t buf[4096];
+          bool answered = false;
+          while (true) {
+            auto r = s->Read(buf);
+            if (r.err) break;
+            if (!answered) {
+              const uint8_t ok[] = {5, 0, 0, 1, 127, 0, 0, 1, 0, 80};
+              s->Write(ok);
+              answered = true;
+              continue;
+            }
+            if (s->Write(runtime::AsBytes("pong")).err) break;
+          }
+          s->Close();
+        });
+      }
+    });
+  }
+  ~mieruTestServer() {
+    mux->Close();
+    acceptor.join();
+    std::lock_guard lk(mu);
+    for (auto& t : sessions) t.join();
+  }
+};
+
+size_t mieruThreadCount() {
+  size_t n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') n++;
+    closedir(d);
+  }
+  return n;
+}
+
+// Close of the adapter ends every task its client started (underlays,
+// sessions, maintenance): the thread count falls back to where it was
+// before the dials. The TSan build runs this too.
+TEST(MieruAdapter, CloseLeavesNoTaskBehind) {
+  mieruTestServer srv;
+  MieruOption o = goodMieru();
+  o.Port = srv.port;
+  o.HandshakeMode = "HANDSHAKE_STANDARD";
+  constant::Metadata m;
+  m.DstIP = platform::net::IP::V4(127, 0, 0, 1);
+  m.DstPort = 80;
+  auto ping = [](const platform::net::ConnPtr& c) {
+    ASSERT_FALSE(c->Write(runtime::AsBytes("ping")).err);
+    uint8_t buf[4];
+    c->SetReadDeadline(runtime::DeadlineAfter(std::chrono::seconds(20)));
+    auto r = runtime::ReadFull(*c, buf);
+    ASSERT_FALSE(r.err) << r.err.Text();
+    EXPECT_EQ(std::string(buf, buf + 4), "pong");
+  };
+  {
+    // Warm-up: helpers that live for the whole process start once.
+    auto a = NewMieru(o);
+    ASSERT_TRUE(a);
+    auto c = (*a)->DialContext(runtime::Background(), m);
+    ASSERT_TRUE(c) << c.error().Text();
+    ping(*c);
+    (*c)->Close();
+    (*a)->Close();
+  }
+  // Waits (at most 10 s) until the count is at most target.
+  auto settled = [](size_t target) {
+    size_t n = mieruThreadCount();
+    for (int i = 0; i < 200 && n > target; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      n = mieruThreadCount();
+    }
+    return n;
+  };
+  // The warm-up's threads (the server's for its session too) end a moment
+  // after it: the count must hold still for half a second.
+  size_t before = mieruThreadCount();
+  for (int still = 0, i = 0; still < 5 && i < 100; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const size_t n = mieruThreadCount();
+    still = n == before ? still + 1 : 0;
+    before = n;
+  }
+  auto a = NewMieru(o);
+  ASSERT_TRUE(a);
+  std::vector<platform::net::ConnPtr> conns;
+  for (int i = 0; i < 4; i++) {
+    auto c = (*a)->DialContext(runtime::Background(), m);
+    ASSERT_TRUE(c) << c.error().Text();
+    ping(*c);
+    conns.push_back(*c);
+  }
+  EXPECT_GT(mieruThreadCount(), before);
+  // Closed with its connections still open: the adapter ends them.
+  EXPECT_FALSE((*a)->Close());
+  for (auto& c : conns) {
+    uint8_t b[1];
+    EXPECT_TRUE(c->Read(b).err);
+  }
+  EXPECT_LE(settled(before), before);
 }
 
 }  // namespace

@@ -36,6 +36,8 @@ runtime::Result<std::shared_ptr<ProxyAdapter>> ParseShadowSocks(const platform::
                                                                 const BasicOption& given);
 runtime::Result<std::shared_ptr<ProxyAdapter>> ParseShadowSocksR(const platform::json::Map& mapping,
                                                                  const BasicOption& given);
+runtime::Result<std::shared_ptr<ProxyAdapter>> ParseAnyTLS(const platform::json::Map& mapping,
+                                                               const BasicOption& given);
 runtime::Result<std::shared_ptr<ProxyAdapter>> ParseTrojan(const platform::json::Map& mapping,
                                                            const BasicOption& given);
 runtime::Result<std::shared_ptr<ProxyAdapter>> ParseVmess(const platform::json::Map& mapping,

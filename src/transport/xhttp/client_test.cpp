@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <map>
 #include <optional>
@@ -307,6 +308,10 @@ TEST(XHTTPClient, ModesAndTheirRequests) {
     srv->Close();
 
     auto seen = f.server->Seen();
+    // The upload starts once the download has its connection, not once the
+    // server has its request: the two may arrive in either order.
+    std::stable_sort(seen.begin(), seen.end(),
+                     [](const auto& a, const auto& b) { return a.method == "GET" && b.method != "GET"; });
     ASSERT_EQ(seen.size(), c.want.size());
     std::string session;
     for (size_t i = 0; i < seen.size(); ++i) {

@@ -323,8 +323,15 @@ func main() {
 		os.Exit(2)
 	}
 	cmd := os.Args[1]
-	if cmd == "serve" {
+	switch cmd {
+	case "serve":
 		serve(os.Args[2:])
+		return
+	case "client":
+		clientMain(os.Args[2:])
+		return
+	case "replay":
+		replayMain(os.Args[2:])
 		return
 	}
 	fs := flag.NewFlagSet(cmd, flag.ExitOnError)

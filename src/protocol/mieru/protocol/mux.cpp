@@ -19,14 +19,47 @@ using runtime::Errorf;
 
 namespace {
 constexpr auto kMaintenanceInterval = std::chrono::seconds(5);
+
+const Error& muxErrClosedPipe() {
+  static const Error* e = new Error(Error::WithCause("io: read/write on closed pipe", runtime::ErrClosed));
+  return *e;
+}
+
+// The server's default: a TCP listener on a literal address.
+class muxTcpListenerFactory final : public apis::common::StreamListenerFactory {
+ public:
+  runtime::Result<std::shared_ptr<net::TcpListener>> Listen(const runtime::Context&, std::string_view,
+                                                            std::string_view address) override {
+    auto ap = net::AddrPort::Parse(address);
+    if (!ap) return Errorf("address {} is not an IP address and port", address);
+    auto ln = net::ListenTcp(*ap);
+    if (!ln) return ln.error();
+    return *ln;
+  }
+};
 }  // namespace
+
+void Mux::acceptErr::set(const Error& e) {
+  std::lock_guard lk(mu);
+  if (done->Fired()) return;
+  err = e;
+  done->Fire();
+}
+
+Error Mux::acceptErr::get() {
+  std::lock_guard lk(mu);
+  return err;
+}
 
 uint64_t underlayTrafficLimit(int factor) {
   if (factor >= 64 - 29) return factor >= 64 ? 0 : UINT64_MAX;
   return uint64_t{536870912} << factor;
 }
 
-Mux::Mux(bool isClient) : isClient_(isClient) {}
+Mux::Mux(bool isClient) : isClient_(isClient) {
+  std::tie(ctx_, cancel_) = runtime::WithCancel(runtime::Background());
+  streamListenerFactory_ = std::make_shared<muxTcpListenerFactory>();
+}
 
 std::shared_ptr<Mux> Mux::NewMux(bool isClient) {
   log::Infof("Initializing {} multiplexer", isClient ? "client" : "server");
@@ -40,8 +73,11 @@ std::shared_ptr<Mux> Mux::NewMux(bool isClient) {
         while (!done->Wait(runtime::DeadlineAfter(kMaintenanceInterval))) {
           auto self = weak.lock();
           if (!self) break;
-          std::lock_guard lk(self->mu_);
-          self->cleanUnderlay();
+          {
+            std::lock_guard lk(self->mu_);
+            self->cleanUnderlay();
+          }
+          if (!self->isClient_) self->serverUsers_->FlushMetrics();
         }
         tasks->Done();
       })) {
@@ -108,13 +144,222 @@ Mux& Mux::SetClientMultiplexFactor(int n) {
 }
 
 Mux& Mux::SetEndpoints(std::vector<UnderlayProperties> endpoints) {
+  if (Error e = UpdateEndpoints(std::move(endpoints))) log::Errorf("Update mux endpoints failed: {}", e.Text());
+  return *this;
+}
+
+Error Mux::UpdateEndpoints(std::vector<UnderlayProperties> endpoints) {
+  std::lock_guard lk(mu_);
+  if (done_->Fired()) return muxErrClosedPipe();
+  if (isClient_ || !started_) {
+    endpoints_ = std::move(endpoints);
+    return {};
+  }
+  std::vector<UnderlayProperties> fresh;
+  for (auto& e : endpoints) {
+    bool known = false;
+    for (auto& have : endpoints_)
+      known = known || (have.mtu == e.mtu && have.transport == e.transport && have.localAddr == e.localAddr &&
+                        have.remoteAddr == e.remoteAddr);
+    if (!known) fresh.push_back(e);
+  }
+  std::vector<Error> failures;
+  for (auto& e : fresh) {
+    auto errs = std::make_shared<acceptErr>();
+    auto ok = startAcceptLoops({e}, errs);
+    if (ok.empty()) {
+      failures.push_back(errs->get() ? errs->get() : Error::New("listen failed"));
+    } else {
+      endpoints_.push_back(e);
+    }
+  }
+  log::Infof("Mux now has {} endpoints", endpoints_.size());
+  if (failures.empty()) return {};
+  std::string text;
+  for (auto& f : failures) text += (text.empty() ? "" : "\n") + f.Text();
+  return Error::New(text);
+}
+
+Mux& Mux::SetServerUsers(const std::vector<appctl::User>& users) {
+  if (Error e = serverUsers_->SetUsers(users)) log::Errorf("Set server users failed: {}", e.Text());
+  return *this;
+}
+
+Mux& Mux::SetStreamListenerFactory(std::shared_ptr<apis::common::StreamListenerFactory> f) {
+  std::lock_guard lk(mu_);
+  streamListenerFactory_ = std::move(f);
+  return *this;
+}
+
+std::vector<net::Addr> Mux::ListenAddrs() {
+  std::lock_guard lk(mu_);
+  return listenAddrs_;
+}
+
+Error Mux::Start() {
+  if (isClient_) return stderror::InvalidOperation;
+  if (serverUsers_->UserCount() == 0) return Error::New("no user found");
+  Error err;
+  {
+    std::lock_guard lk(mu_);
+    if (endpoints_.empty()) return Error::New("no server listening endpoint found");
+    for (const auto& e : endpoints_)
+      if (e.localAddr.String().empty()) return Error::New("endpoint local address is not set");
+    if (done_->Fired()) return muxErrClosedPipe();
+    used_ = true;
+    started_ = true;
+    startAcceptLoops(endpoints_, acceptErr_);
+    err = acceptErr_->get();
+  }
+  if (err) {
+    if (Error c = Close()) log::Warnf("mux Close() failed: {}", c.Text());
+    return Error::Wrap(err, "mux server listener failed");
+  }
+  return {};
+}
+
+std::vector<UnderlayProperties> Mux::startAcceptLoops(const std::vector<UnderlayProperties>& eps,
+                                                      const std::shared_ptr<acceptErr>& errs) {
+  std::vector<std::pair<runtime::SignalPtr, std::shared_ptr<bool>>> waits;
+  for (const auto& ep : eps) {
+    auto started = runtime::NewSignal();
+    auto listening = std::make_shared<bool>(false);
+    waits.emplace_back(started, listening);
+    tasks_->Add(1);
+    auto self = shared_from_this();
+    if (runtime::Go([self, ep, errs, started, listening] {
+          self->runAcceptLoop(ep, errs, started, listening);
+          self->tasks_->Done();
+        })) {
+      errs->set(Error::New("cannot start the accept loop"));
+      started->Fire();
+      tasks_->Done();
+    }
+  }
+  std::vector<UnderlayProperties> ok;
+  for (size_t i = 0; i < eps.size(); i++) {
+    waits[i].first->Wait();
+    if (*waits[i].second) ok.push_back(eps[i]);
+  }
+  return ok;
+}
+
+void Mux::runAcceptLoop(UnderlayProperties ep, std::shared_ptr<acceptErr> errs, runtime::SignalPtr started,
+                        std::shared_ptr<bool> listening) {
+  auto fail = [&](const Error& e) {
+    log::Errorf("{}", e.Text());
+    errs->set(e);
+    started->Fire();
+  };
+  const std::string addr = ep.localAddr.String();
+  const std::string& network = ep.localAddr.network;
+  if (addr.empty()) return fail(Error::New("underlay local address is empty"));
+  if (network == "udp" || network == "udp4" || network == "udp6")
+    return fail(Errorf("listen {} {} failed: {}", "udp", addr, "the UDP transport is not built yet"));
+  if (network != "tcp" && network != "tcp4" && network != "tcp6")
+    return fail(Errorf("unsupported underlay network type \"{}\"", network));
+  std::shared_ptr<apis::common::DNSResolver> resolver;
+  std::shared_ptr<apis::common::StreamListenerFactory> factory;
+  {
+    // Start and UpdateEndpoints hold mu_ while they wait for this loop.
+    resolver = resolver_;
+    factory = streamListenerFactory_;
+  }
+  auto resolved = apis::common::ResolveTCPAddr(ctx_, *resolver, "tcp", addr);
+  if (!resolved) return fail(Error::Wrap(resolved.error(), fmt::format("resolve TCP address \"{}\" failed", addr)));
+  auto ln = factory->Listen(ctx_, "tcp", resolved->String());
+  if (!ln) return fail(Error::Wrap(ln.error(), fmt::format("listen {} {} failed", "tcp", resolved->String())));
+  auto listener = *ln;
+  log::Infof("Mux is listening to endpoint {} {}", network, addr);
+  listenAddrs_.push_back(net::Addr::Tcp(listener->Addr()));
+  *listening = true;
+  started->Fire();
+  // The listener closes when the multiplexer's scope ends; the closer is
+  // one more task of the multiplexer.
+  tasks_->Add(1);
+  auto tasks = tasks_;
+  auto ctx = ctx_;
+  if (runtime::Go([ctx, listener, tasks] {
+        ctx.Done()->Wait();
+        log::Infof("Closing TCPListener {}", listener->Addr().String());
+        listener->Close();
+        tasks->Done();
+      })) {
+    listener->Close();
+    tasks_->Done();
+  }
+  std::shared_ptr<const appctl::TrafficPattern> pattern;
+  while (true) {
+    auto c = listener->Accept(ctx_);
+    if (!c) {
+      log::Debugf("{}", Error::Wrap(c.error(), "Accept() underlay failed").Text());
+      return;
+    }
+    {
+      std::lock_guard lk(mu_);
+      pattern = trafficPattern_ ? trafficPattern_->Effective() : nullptr;
+    }
+    auto u = StreamUnderlay::NewServerStreamUnderlay(*c, ep.mtu, pattern, serverUsers_);
+    log::Debugf("Created new server underlay {}", u->String());
+    addServerUnderlay(u);
+    if (done_->Fired()) return;
+  }
+}
+
+void Mux::addServerUnderlay(const UnderlayPtr& u) {
+  const auto& m = underlayMetrics();
+  m.PassiveOpens->Add(1);
+  const int64_t cur = m.CurrEstablished->Add(1);
+  if (m.MaxConn->Load() < cur) m.MaxConn->Store(cur);
   std::lock_guard lk(mu_);
   if (done_->Fired()) {
-    log::Errorf("Update mux endpoints failed: {}", "io: read/write on closed pipe");
-    return *this;
+    u->Close();
+    return;
   }
-  endpoints_ = std::move(endpoints);
-  return *this;
+  underlays_.push_back(u);
+  cleanUnderlay();
+  auto self = shared_from_this();
+  tasks_->Add(2);
+  if (runtime::Go([self, u] {
+        Error err = u->RunEventLoop(self->ctx_);
+        if (err && !runtime::Is(err, runtime::ErrEOF) && !stderror::IsClosed(err))
+          log::Debugf("{} RunEventLoop(): {}", u->String(), err.Text());
+        u->Close();
+        self->tasks_->Done();
+      })) {
+    u->Close();
+    tasks_->Done();
+  }
+  // Forwards the sessions the underlay accepts to the multiplexer's queue.
+  if (runtime::Go([self, u] {
+        while (true) {
+          auto s = u->Accept();
+          if (!s) {
+            if (!runtime::Is(s.error(), runtime::ErrEOF) && !stderror::IsClosed(s.error()))
+              log::Debugf("{} Accept(): {}", u->String(), s.error().Text());
+            break;
+          }
+          if (self->chAccept_.Send(*s, self->ctx_) != runtime::ChanStatus::Ok) {
+            (*s)->Close();
+            break;
+          }
+        }
+        self->tasks_->Done();
+      })) {
+    tasks_->Done();
+  }
+}
+
+runtime::Result<SessionPtr> Mux::Accept() {
+  if (isClient_) return stderror::InvalidOperation;
+  // A listener failure or the close wakes the wait within its slice.
+  while (true) {
+    SessionPtr s;
+    if (chAccept_.TryRecv(s) == runtime::ChanStatus::Ok) return s;
+    if (done_->Fired()) return runtime::ErrEOF;
+    if (acceptErr_->done->Fired()) return muxErrClosedPipe();
+    if (chAccept_.Recv(s, runtime::DeadlineAfter(std::chrono::milliseconds(50))) == runtime::ChanStatus::Ok) return s;
+  }
 }
 
 size_t Mux::UnderlayCount() {
@@ -282,6 +527,7 @@ Error Mux::Close() {
     } else {
       log::Infof("Closing {} multiplexer", isClient_ ? "client" : "server");
       done_->Fire();
+      cancel_();
       all = std::move(underlays_);
       underlays_.clear();
     }
@@ -289,6 +535,9 @@ Error Mux::Close() {
   if (all.empty() && closeDone_->Fired()) return {};
   for (auto& u : all) u->Close();
   tasks_->Wait();
+  // Sessions accepted but never taken.
+  for (SessionPtr s; chAccept_.TryRecv(s) == runtime::ChanStatus::Ok;) s->Close();
+  if (!isClient_) serverUsers_->FlushMetrics();
   closeDone_->Fire();
   return {};
 }

@@ -1,8 +1,10 @@
 // The multiplexer: owns every underlay of one client profile. Each dial
 // opens a new session on an existing underlay (shared by the multiplexing
 // factor) or on a new one; a 5-second maintenance pass retires underlays
-// that are idle, past their traffic limit or dead. This build carries the
-// client role only.
+// that are idle, past their traffic limit or dead. A server multiplexer
+// listens on its endpoints, wraps every accepted connection in an underlay
+// that finds its user through the registry, and hands the sessions clients
+// open out through Accept.
 #pragma once
 
 #include <memory>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "protocol/mieru/apis/common/common.h"
+#include "protocol/mieru/protocol/registry.h"
 #include "protocol/mieru/protocol/underlay.h"
 #include "protocol/mieru/trafficpattern/trafficpattern.h"
 #include "runtime/context.h"
@@ -41,6 +44,20 @@ class Mux : public std::enable_shared_from_this<Mux> {
   Mux& SetClientUserNamePassword(std::string user, Bytes password);
   Mux& SetClientMultiplexFactor(int n);
   Mux& SetEndpoints(std::vector<UnderlayProperties> endpoints);
+  // Server: the users the server accepts (a new generation of the registry).
+  Mux& SetServerUsers(const std::vector<appctl::User>& users);
+  Mux& SetStreamListenerFactory(std::shared_ptr<apis::common::StreamListenerFactory> f);
+  std::shared_ptr<Registry> ServerUsers() const { return serverUsers_; }
+  // Client: replaces the endpoints. A started server keeps its endpoints
+  // and starts listening on the new ones.
+  runtime::Error UpdateEndpoints(std::vector<UnderlayProperties> endpoints);
+
+  // Server: listens on every endpoint; fails when any cannot listen.
+  runtime::Error Start();
+  // Server: the next session a client opened.
+  runtime::Result<SessionPtr> Accept();
+  // Server: the local addresses the endpoints listen on, once started.
+  std::vector<net::Addr> ListenAddrs();
 
   // A new session, attached to an underlay.
   runtime::Result<SessionPtr> DialContext(const runtime::Context& ctx);
@@ -54,6 +71,21 @@ class Mux : public std::enable_shared_from_this<Mux> {
   UnderlayPtr pickExisting();
   void cleanUnderlay();
   void runMaintenance();
+  // The first error of a group of accept loops; setting it wakes Accept.
+  struct acceptErr {
+    std::mutex mu;
+    runtime::Error err;
+    runtime::SignalPtr done = runtime::NewSignal();
+    void set(const runtime::Error& e);
+    runtime::Error get();
+  };
+  // Starts one accept loop per endpoint and waits until each listens or
+  // fails; the endpoints that listen are returned. Called under mu_.
+  std::vector<UnderlayProperties> startAcceptLoops(const std::vector<UnderlayProperties>& eps,
+                                                   const std::shared_ptr<acceptErr>& errs);
+  void runAcceptLoop(UnderlayProperties ep, std::shared_ptr<acceptErr> errs, runtime::SignalPtr started,
+                     std::shared_ptr<bool> listening);
+  void addServerUnderlay(const UnderlayPtr& u);
 
   const bool isClient_;
   std::mutex mu_;
@@ -72,6 +104,15 @@ class Mux : public std::enable_shared_from_this<Mux> {
   std::string username_;
   Bytes password_;
   int multiplexFactor_ = 1;
+  // Server only.
+  std::shared_ptr<Registry> serverUsers_ = std::make_shared<Registry>();
+  std::shared_ptr<apis::common::StreamListenerFactory> streamListenerFactory_;
+  std::shared_ptr<acceptErr> acceptErr_ = std::make_shared<acceptErr>();
+  runtime::Chan<SessionPtr> chAccept_{64};
+  runtime::Context ctx_;
+  runtime::CancelFunc cancel_;
+  bool started_ = false;
+  std::vector<net::Addr> listenAddrs_;
 };
 
 // 512 MiB times 2^factor (0 from factor 64 on).

@@ -15,6 +15,7 @@
 #include "protocol/mieru/cipher/cipher.h"
 #include "protocol/mieru/common/net.h"
 #include "protocol/mieru/protocol/metadata.h"
+#include "protocol/mieru/protocol/registry.h"
 #include "runtime/clock.h"
 #include "runtime/result.h"
 
@@ -51,6 +52,10 @@ struct segment {
   int64_t txTime = 0;  // Unix microseconds
   std::chrono::nanoseconds txTimeout{0};
   cipher::BlockCipherPtr block;  // the cipher that opened a received segment
+  // Server: the policy of the connection's user, and the discovery that
+  // found the user (first segment of a connection only).
+  std::shared_ptr<const Policy> serverUserPolicy;
+  std::shared_ptr<Authentication> serverUserAuthentication;
 
   protocolType Protocol() const { return meta->Protocol(); }
   // The sequence number; "UNSUPPORTED" for a record kind without one.

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "protocol/mieru/log/log.h"
+#include "protocol/mieru/common/clock.h"
 #include "protocol/mieru/metrics/metrics.h"
 #include "protocol/mieru/protocol/lowentropy.h"
 #include "protocol/mieru/stderror/stderror.h"
@@ -137,7 +138,7 @@ Session::LowEntropyConfig Session::lowEntropySendConfig() const {
   if (!trafficPattern_ || !trafficPattern_->lowEntropy) return {};
   const auto& le = *trafficPattern_->lowEntropy;
   const int mode = static_cast<int>(le.mode.value_or(appctl::LowEntropyMode::LOW_ENTROPY_MODE_OFF));
-  if (mode == 0 || !isClient_) return {};
+  if (mode == 0 || !(isClient_ || clientUseLowEntropy_.load())) return {};
   return {mode, static_cast<int>(le.maskRotation.value_or(appctl::LowEntropyMaskRotation{})), true};
 }
 
@@ -186,6 +187,9 @@ IoResult Session::Write(std::span<const uint8_t> p) {
     total += *r;
   }
   log::Tracef("{} wrote {} bytes", String(), total);
+  if (!isClient_) {
+    if (auto m = downloadBytes_.load()) m->Add(static_cast<int64_t>(total));
+  }
   return {total, {}};
 }
 
@@ -301,6 +305,9 @@ IoResult Session::Read(std::span<uint8_t> p) {
     if (copied == p.size()) break;
   }
   log::Tracef("{} read {} bytes", String(), copied);
+  if (!isClient_) {
+    if (auto m = uploadBytes_.load()) m->Add(static_cast<int64_t>(copied));
+  }
   return {copied, {}};
 }
 
@@ -375,8 +382,18 @@ Error Session::input(const segmentPtr& s) {
                       have, s->String(), user);
     }
     block_ = s->block;
+    if (!isClient_) {
+      if (Error e = adoptServerUserPolicy(*s, user)) return e;
+    }
     if (userName_.empty()) userName_ = user;
+    if (!isClient_ && !userName_.empty() && !uploadBytes_.load()) {
+      const std::string group = "user - " + userName_;
+      uploadBytes_.store(metrics::RegisterCounter(group, "UploadBytes", true));
+      downloadBytes_.store(metrics::RegisterCounter(group, "DownloadBytes", true));
+    }
   }
+  if (!isClient_ && t == static_cast<uint8_t>(protocolType::dataClientToServerLowEntropy))
+    clientUseLowEntropy_.store(true);
   switch (t) {
     case 2: case 3: case 6: case 7: case 10: case 11: return inputData(s);
     case 4: case 5: return inputClose(s);
@@ -396,7 +413,27 @@ Error Session::inputData(const segmentPtr& s) {
   if (!recvQueue_.Insert(s)) return Errorf("inputData() failed: insert {} to receive queue failed", s->String());
   if (!isClient_ && s->Protocol() == protocolType::openSessionRequest && State() == sessionState::ATTACHED) {
     {
-      std::lock_guard ol(oLock_);
+      std::unique_lock ol(oLock_);
+      std::string user;
+      {
+        std::lock_guard lk(blockMu_);
+        user = userName_;
+      }
+      if (!user.empty()) {
+        auto [ok, err] = checkQuota(user);
+        if (err) log::Debugf("{} checkQuota() failed: {}", String(), err.Text());
+        if (!ok) {
+          // A check that cannot be made refuses the session as well: an
+          // unmeasured user must not go on unlimited.
+          if (!err) {
+            status_ = static_cast<uint8_t>(statusCode::quotaExhausted);
+            log::Debugf("Closing {} because user {} used all the quota", String(), user);
+          }
+          ol.unlock();
+          closeWithError({});
+          return {};
+        }
+      }
       auto seg = std::make_shared<segment>();
       auto m = std::make_unique<sessionStruct>();
       m->base.protocol = protocolType::openSessionResponse;
@@ -410,6 +447,67 @@ Error Session::inputData(const segmentPtr& s) {
     forwardStateTo(sessionState::ESTABLISHED);
   }
   return {};
+}
+
+Error Session::adoptServerUserPolicy(const segment& s, const std::string& user) {
+  Policy taken;
+  if (s.serverUserPolicy) taken = *s.serverUserPolicy;
+  if (taken.name.empty() && pendingServerUserPolicies_) {
+    auto it = pendingServerUserPolicies_->find(user);
+    if (it != pendingServerUserPolicies_->end()) taken = it->second;
+  }
+  pendingServerUserPolicies_.reset();
+  if (userPolicy_) {
+    if (userPolicy_->name != user)
+      return Errorf("{} user policy name \"{}\" is different from cipher block user name \"{}\"", String(),
+                    userPolicy_->name, user);
+    if (!taken.name.empty() && taken.name != userPolicy_->name)
+      return Errorf("{} user policy name \"{}\" is different from segment user policy name \"{}\"", String(),
+                    userPolicy_->name, taken.name);
+    return {};
+  }
+  if (!taken.name.empty()) {
+    if (taken.name != user)
+      return Errorf("{} segment user policy name \"{}\" is different from cipher block user name \"{}\"", String(),
+                    taken.name, user);
+    userPolicy_ = std::make_shared<const Policy>(std::move(taken));
+  }
+  return {};
+}
+
+std::pair<bool, Error> Session::checkQuota(const std::string& user) {
+  std::shared_ptr<const Policy> policy;
+  {
+    std::lock_guard lk(blockMu_);
+    policy = userPolicy_;
+  }
+  if (!policy) return {false, Error::New("no registered user")};
+  if (policy->name != user) return {false, Errorf("user {} is not found", user)};
+  if (policy->quotas.empty()) return {true, {}};
+  const std::string groupName = "user - " + user;
+  auto group = metrics::GetMetricGroupByName(groupName);
+  if (!group) return {false, Errorf("metric group {} is not found", groupName)};
+  auto counter = [&](const char* name) -> std::shared_ptr<metrics::Counter> {
+    return std::dynamic_pointer_cast<metrics::Counter>(group->GetMetric(name));
+  };
+  auto up = counter("UploadBytes");
+  if (!up) return {false, Errorf("metric {} in group {} is not found", "UploadBytes", groupName)};
+  auto down = counter("DownloadBytes");
+  if (!down) return {false, Errorf("metric {} in group {} is not found", "DownloadBytes", groupName)};
+  const auto now = common::Now();
+  for (const auto& q : policy->quotas) {
+    const auto from = now - std::chrono::hours(24) * q.days.value_or(0);
+    const int64_t used = up->DeltaBetween(from, now) + down->DeltaBetween(from, now);
+    if (q.megabytes.value_or(0) < used / 1048576) return {false, {}};
+  }
+  return {true, {}};
+}
+
+void Session::setServerUserPolicies(std::shared_ptr<const Policy> policy,
+                                    std::optional<std::map<std::string, Policy>> pending) {
+  std::lock_guard lk(blockMu_);
+  if (policy && !policy->name.empty()) userPolicy_ = std::move(policy);
+  pendingServerUserPolicies_ = std::move(pending);
 }
 
 Error Session::inputClose(const segmentPtr& s) {

@@ -19,6 +19,7 @@
 #include "platform/net/conn.h"
 #include "protocol/mieru/appctl/appctl.h"
 #include "protocol/mieru/protocol/segment.h"
+#include "protocol/mieru/protocol/registry.h"
 #include "protocol/mieru/protocol/underlay.h"
 #include "runtime/signal.h"
 #include "runtime/sync.h"
@@ -64,6 +65,13 @@ class Session final : public net::Conn, public net::NativeReadDeadlines, public 
   // the underlay (done) ended first.
   bool deliver(segmentPtr s, const runtime::SignalPtr& done);
   void closeWithError(const runtime::Error& err);
+  // Server: the user's policy when known, and the policies to pick from by
+  // the user name of the first received cipher otherwise.
+  void setServerUserPolicies(std::shared_ptr<const Policy> policy,
+                             std::optional<std::map<std::string, Policy>> pending = std::nullopt);
+  // Server: whether the session's user may go on (false when a quota is
+  // used up, and when the check cannot be made: the error says why).
+  std::pair<bool, runtime::Error> checkQuota(const std::string& user);
   // Waits for both tasks (never from them).
   void waitTasks();
 
@@ -85,6 +93,7 @@ class Session final : public net::Conn, public net::NativeReadDeadlines, public 
   runtime::Error input(const segmentPtr& s);
   runtime::Error inputData(const segmentPtr& s);
   runtime::Error inputClose(const segmentPtr& s);
+  runtime::Error adoptServerUserPolicy(const segment& s, const std::string& user);
   runtime::Error output(segment& s);
   void runInputLoop();
   void runOutputLoop();
@@ -135,6 +144,12 @@ class Session final : public net::Conn, public net::NativeReadDeadlines, public 
   std::timed_mutex oLock_;
   std::atomic<bool> openSessionRequestSent_{false};
   std::string userName_;
+  // Server only; guarded by blockMu_ (the counters are read lock-free).
+  std::shared_ptr<const Policy> userPolicy_;
+  std::optional<std::map<std::string, Policy>> pendingServerUserPolicies_;
+  std::atomic<bool> clientUseLowEntropy_{false};
+  std::atomic<std::shared_ptr<metrics::Counter>> uploadBytes_;
+  std::atomic<std::shared_ptr<metrics::Counter>> downloadBytes_;
 
   std::mutex waitMu_;
   std::condition_variable waitCv_;

@@ -135,6 +135,7 @@ Error baseUnderlay::deliver(const segmentPtr& seg, bool& answerUnknown) {
         return {};
       }
       auto s = Session::NewSession(id, false, mtu_, trafficPattern_);
+      s->setServerUserPolicies(policyForNewSession(*seg));
       if (Error e = AddSession(s, net::Addr{})) return e;
       if (!s->deliver(seg, done_)) return Errorf("failed to deliver open session request for session {}", id);
       if (readySessions_.Send(s) != runtime::ChanStatus::Ok)

@@ -64,6 +64,10 @@ class baseUnderlay : public Underlay {
 
  protected:
   virtual UnderlayPtr selfPtr() = 0;
+  // Server: the policy a session opened by this request starts with.
+  virtual std::shared_ptr<const Policy> policyForNewSession(const segment& openRequest) {
+    return openRequest.serverUserPolicy;
+  }
   // The checks and table insertion shared by both kinds.
   runtime::Error addSessionBase(const SessionPtr& s, const net::Addr& remote);
   // Attaches and starts the session's tasks (after addSessionBase).

@@ -33,6 +33,69 @@ StreamUnderlay::StreamUnderlay(net::ConnPtr conn, bool isClient, int mtu, cipher
                                std::shared_ptr<const appctl::TrafficPattern> pattern)
     : baseUnderlay(isClient, mtu, std::move(pattern)), conn_(std::move(conn)), block_(std::move(block)) {}
 
+std::shared_ptr<StreamUnderlay> StreamUnderlay::NewServerStreamUnderlay(
+    net::ConnPtr conn, int mtu, std::shared_ptr<const appctl::TrafficPattern> pattern,
+    std::shared_ptr<Registry> users) {
+  auto u = std::make_shared<StreamUnderlay>(std::move(conn), false, mtu, nullptr, std::move(pattern));
+  u->serverUsers_ = std::move(users);
+  u->serverUserSource_ = SourceFromAddr(u->conn_->RemoteAddr());
+  return u;
+}
+
+std::shared_ptr<const Policy> StreamUnderlay::policyForNewSession(const segment& openRequest) {
+  if (openRequest.serverUserPolicy) return openRequest.serverUserPolicy;
+  std::lock_guard lk(policyMu_);
+  return serverUserPolicy_;
+}
+
+void StreamUnderlay::commitServerUserAuthentication(const segment& s) {
+  if (!s.serverUserAuthentication) return;
+  {
+    std::lock_guard lk(policyMu_);
+    serverUserPolicy_ = std::make_shared<const Policy>(s.serverUserAuthentication->policy);
+  }
+  s.serverUserAuthentication->recordAuthenticated();
+}
+
+runtime::Result<Bytes> StreamUnderlay::serverInitRecvBlockCipherAndDecryptMetadata(std::span<const uint8_t> first,
+                                                                                    Authentication& auth) {
+  if (recv_) return Error::New("recv cipher is already set");
+  if (!serverUsers_) return Error::New("server user registry is nil");
+  auto found = serverUsers_->Discover(first, true, serverUserSource_, auth);
+  if (!found) return found.error();
+  recv_ = found->cipher;
+  if (trafficPattern_ && trafficPattern_->nonce) recv_->SetNoncePattern(&*trafficPattern_->nonce);
+  recv_->SetImplicitNonceMode(true);
+  auto meta = recv_->Decrypt(first);
+  if (!meta) {
+    recv_.reset();
+    auth = Authentication{};
+    return Error::Wrap(meta.error(), "stateful Decrypt() failed");
+  }
+  return meta;
+}
+
+void StreamUnderlay::closeIdleServer(runtime::TimePoint now) {
+  if (isClient_) return;
+  std::lock_guard lk(closeMutex_);
+  if (done_->Fired()) return;
+  if (SessionCount() > 0) {
+    idleSince_ = {};
+    return;
+  }
+  if (idleSince_ == runtime::TimePoint{}) {
+    idleSince_ = now;
+    return;
+  }
+  const runtime::Duration limit =
+      serverIdleTimeout_.count() != 0 ? serverIdleTimeout_ : runtime::Duration(idleUnderlayTimeout());
+  if (now - idleSince_ >= limit) {
+    log::Debugf("Closing empty {} after {} s idle", String(),
+                std::chrono::duration_cast<std::chrono::seconds>(now - idleSince_).count());
+    closeLocked();
+  }
+}
+
 runtime::Result<std::shared_ptr<StreamUnderlay>> StreamUnderlay::NewStreamUnderlay(
     const runtime::Context& ctx, apis::common::Dialer& dialer, apis::common::DNSResolver& resolver,
     const apis::common::ClientDNSConfig* dnsConfig, std::string_view network, std::string_view addr, int mtu,
@@ -69,6 +132,7 @@ Error StreamUnderlay::AddSession(const SessionPtr& s, const net::Addr& remote) {
   std::lock_guard lk(closeMutex_);
   if (done_->Fired()) return Error::WithCause("io: read/write on closed pipe", runtime::ErrClosed);
   if (Error e = addSessionBase(s, remote)) return e;
+  idleSince_ = {};
   startSession(s, net::Addr{}, TransportProtocol::TCPTransport);
   return {};
 }
@@ -254,38 +318,56 @@ runtime::Result<segmentPtr> StreamUnderlay::readOneSegment() {
   countIn(n);
   const bool dup = replayCacheTCP()->IsDuplicate(std::span(head).first(16), "");
   if (dup) (firstRead ? replay::Metrics().NewSession : replay::Metrics().KnownSession)->Add(1);
-  if (firstRead) {
-    if (!isClient_) {
-      // Finding the user of a new connection needs the server's user
-      // registry, which this build's server role does not have.
-      return Typed(Error::New("server user registry is nil"), dup ? ErrorType::REPLAY_ERROR : ErrorType::CRYPTO_ERROR);
+  std::shared_ptr<Authentication> auth;
+  runtime::Result<Bytes> meta = Bytes{};
+  if (firstRead && !isClient_) {
+    const auto& sm = cipher::ServerMetrics();
+    sm.IterateDecrypt->Add(1);
+    auth = std::make_shared<Authentication>();
+    meta = serverInitRecvBlockCipherAndDecryptMetadata(head, *auth);
+    if (!meta) {
+      sm.FailedIterateDecrypt->Add(1);
+      if (dup) return Typed(Errorf("found possible replay attack in {}", String()), ErrorType::REPLAY_ERROR);
+      return Typed(meta.error(), ErrorType::CRYPTO_ERROR);
     }
-    recv_ = block_->Clone();
-  }
-  const auto& cm = cipher::ClientMetrics();
-  const auto& sm = cipher::ServerMetrics();
-  (isClient_ ? cm.DirectDecrypt : sm.DirectDecrypt)->Add(1);
-  auto meta = recv_->Decrypt(head);
-  if (!meta) {
-    (isClient_ ? cm.FailedDirectDecrypt : sm.FailedDirectDecrypt)->Add(1);
-    return Typed(Error::Wrap(meta.error(), "Decrypt() failed"), ErrorType::CRYPTO_ERROR);
+    if (dup) {
+      replay::Metrics().NewSessionDecrypted->Add(1);
+      return Typed(Errorf("found possible replay attack with payload decrypted in {}", String()),
+                   ErrorType::REPLAY_ERROR);
+    }
+  } else {
+    if (firstRead) recv_ = block_->Clone();
+    const auto& cm = cipher::ClientMetrics();
+    const auto& sm = cipher::ServerMetrics();
+    (isClient_ ? cm.DirectDecrypt : sm.DirectDecrypt)->Add(1);
+    meta = recv_->Decrypt(head);
+    if (!meta) {
+      (isClient_ ? cm.FailedDirectDecrypt : sm.FailedDirectDecrypt)->Add(1);
+      return Typed(Error::Wrap(meta.error(), "Decrypt() failed"), ErrorType::CRYPTO_ERROR);
+    }
   }
   if (meta->size() != kMetadataLen)
     return Typed(Errorf("decrypted metadata size {} is unexpected", meta->size()), ErrorType::PROTOCOL_ERROR);
   const uint8_t t = (*meta)[0];
+  runtime::Result<segmentPtr> seg = segmentPtr{};
   if (t >= 2 && t <= 5) {
     auto m = std::make_unique<sessionStruct>();
     if (Error e = m->Unmarshal(*meta))
       return Typed(Error::Wrap(e, "Unmarshal() to sessionStruct failed"), ErrorType::PROTOCOL_ERROR);
-    return readSessionSegment(std::move(m));
-  }
-  if (t >= 6 && t <= 11) {
+    seg = readSessionSegment(std::move(m));
+  } else if (t >= 6 && t <= 11) {
     auto m = std::make_unique<dataAckStruct>();
     if (Error e = m->Unmarshal(*meta))
       return Typed(Error::Wrap(e, "Unmarshal() to dataAckStruct failed"), ErrorType::PROTOCOL_ERROR);
-    return readDataAckSegment(std::move(m));
+    seg = readDataAckSegment(std::move(m));
+  } else {
+    return Typed(Errorf("unable to handle unknown protocol {}", t), ErrorType::PROTOCOL_ERROR);
   }
-  return Typed(Errorf("unable to handle unknown protocol {}", t), ErrorType::PROTOCOL_ERROR);
+  if (seg && *seg && auth && auth->Valid()) {
+    (*seg)->serverUserPolicy = std::make_shared<const Policy>(auth->policy);
+    (*seg)->serverUserAuthentication = auth;
+  }
+  return seg;
 }
 
 runtime::Result<segmentPtr> StreamUnderlay::readSessionSegment(std::unique_ptr<sessionStruct> m) {
@@ -364,6 +446,7 @@ void StreamUnderlay::runMaintenance(runtime::Context ctx) {
     }
     if (which == 1) return;
     cleanSessions();
+    closeIdleServer(runtime::Now());
   }
 }
 
@@ -406,8 +489,12 @@ Error StreamUnderlay::RunEventLoop(const runtime::Context& parent) {
     }
     if (!*seg) continue;
     log::Tracef("{} received {}", String(), (*seg)->String());
+    if ((*seg)->serverUserAuthentication && (*seg)->serverUserAuthentication->Valid()) {
+      if (Error e = validateNewServerSessionSegment(seg->get())) return Typed(Error::New(e.Text()), ErrorType::PROTOCOL_ERROR);
+    }
     bool unknown = false;
     Error err = deliver(*seg, unknown);
+    if (!err && (*seg)->Protocol() == protocolType::openSessionRequest) commitServerUserAuthentication(**seg);
     if (err) {
       switch ((*seg)->Protocol()) {
         case protocolType::openSessionRequest: return Error::Wrap(err, "onOpenSessionRequest() failed");

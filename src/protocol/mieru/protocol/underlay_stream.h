@@ -22,6 +22,17 @@ class StreamUnderlay final : public baseUnderlay, public std::enable_shared_from
   // Over an existing connection (client when block is set).
   StreamUnderlay(net::ConnPtr conn, bool isClient, int mtu, cipher::BlockCipherPtr block,
                  std::shared_ptr<const appctl::TrafficPattern> pattern);
+  // Server side, over an accepted connection: the user is found from the
+  // first segment through users; source is the client's address.
+  static std::shared_ptr<StreamUnderlay> NewServerStreamUnderlay(net::ConnPtr conn, int mtu,
+                                                                std::shared_ptr<const appctl::TrafficPattern> pattern,
+                                                                std::shared_ptr<Registry> users);
+  // Server: an empty underlay closes after this long (default: the
+  // per-host idle timeout).
+  void SetServerIdleTimeout(runtime::Duration d) { serverIdleTimeout_ = d; }
+  // Server maintenance at tick time now: closes the underlay once it has
+  // been empty for the idle timeout.
+  void closeIdleServer(runtime::TimePoint now);
 
   runtime::Error AddSession(const SessionPtr& s, const net::Addr& remote) override;
   runtime::Error Close() override;
@@ -38,6 +49,7 @@ class StreamUnderlay final : public baseUnderlay, public std::enable_shared_from
 
  protected:
   UnderlayPtr selfPtr() override { return shared_from_this(); }
+  std::shared_ptr<const Policy> policyForNewSession(const segment& openRequest) override;
 
  private:
   runtime::Error closeLocked();
@@ -49,11 +61,21 @@ class StreamUnderlay final : public baseUnderlay, public std::enable_shared_from
   void countIn(size_t n);
   void drainAfterError();
   void runMaintenance(runtime::Context ctx);
+  runtime::Result<Bytes> serverInitRecvBlockCipherAndDecryptMetadata(std::span<const uint8_t> first,
+                                                                      Authentication& auth);
+  void commitServerUserAuthentication(const segment& s);
 
   net::ConnPtr conn_;
   cipher::BlockCipherPtr send_;
   cipher::BlockCipherPtr recv_;
   cipher::BlockCipherPtr block_;
+  // Server only.
+  std::shared_ptr<Registry> serverUsers_;
+  Source serverUserSource_;
+  std::mutex policyMu_;
+  std::shared_ptr<const Policy> serverUserPolicy_;
+  runtime::TimePoint idleSince_{};
+  runtime::Duration serverIdleTimeout_{0};
 };
 
 }  // namespace zantor::protocol::mieru::protocol

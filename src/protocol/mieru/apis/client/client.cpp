@@ -1,13 +1,11 @@
 #include "protocol/mieru/apis/client/client.h"
 
 #include <fmt/format.h>
-#include <openssl/sha.h>
 
 #include <charconv>
 #include <regex>
 #include <set>
 
-#include "platform/encoding/hex.h"
 #include "protocol/mieru/log/log.h"
 #include "protocol/mieru/protocol/session.h"
 #include "protocol/mieru/trafficpattern/trafficpattern.h"
@@ -164,11 +162,29 @@ runtime::Result<std::vector<protocol::UnderlayProperties>> clientEndpointsFromPr
   return out;
 }
 
+std::shared_ptr<socks5::ClientDialer> newSocks5Dialer(const appctl::ClientDialer& d,
+                                                     std::shared_ptr<common::DNSResolver> resolver) {
+  auto out = std::make_shared<socks5::ClientDialer>();
+  out->ProxyAddress = net::JoinHostPort(d.host.value_or(""), std::to_string(d.port.value_or(0)));
+  if (d.socks5Authentication)
+    out->Cred = socks5::Credential{d.socks5Authentication->user.value_or(""), d.socks5Authentication->password.value_or("")};
+  out->Socks5UDPAssociate = d.socks5UDPAssociate.value_or(false);
+  out->Resolver = std::move(resolver);
+  return out;
+}
+
 runtime::Result<std::shared_ptr<protocol::Mux>> NewClientMuxFromProfile(const appctl::ClientProfile& p,
                                                                         const ClientConfig& c) {
   auto mux = protocol::Mux::NewMux(true);
-  if (c.Dialer) mux->SetDialer(c.Dialer);
-  if (c.PacketDialer) mux->SetPacketDialer(c.PacketDialer);
+  std::shared_ptr<common::Dialer> dialer = c.Dialer;
+  std::shared_ptr<common::PacketDialer> packetDialer = c.PacketDialer;
+  if (p.dialer && !dialer && !packetDialer) {
+    auto s5 = newSocks5Dialer(*p.dialer, c.Resolver);
+    dialer = s5;
+    if (p.dialer->socks5UDPAssociate.value_or(false)) packetDialer = s5;
+  }
+  if (dialer) mux->SetDialer(dialer);
+  if (packetDialer) mux->SetPacketDialer(packetDialer);
   mux->SetResolver(c.Resolver ? c.Resolver : std::make_shared<common::NilDNSResolver>());
   if (c.DNSConfig) mux->SetClientDNSConfig(*c.DNSConfig);
   std::shared_ptr<const appctl::TrafficPattern> pattern;
@@ -180,22 +196,12 @@ runtime::Result<std::shared_ptr<protocol::Mux>> NewClientMuxFromProfile(const ap
   }
   mux->SetTrafficPattern(*tp);
   const appctl::User& user = *p.user;
-  protocol::Bytes hashed;
-  if (!user.hashedPassword.value_or("").empty()) {
-    auto h = platform::encoding::HexDecode(*user.hashedPassword);
-    if (!h) {
-      mux->Close();
-      return Error::Wrap(h.error(), "decode hashed password failed");
-    }
-    hashed = std::move(*h);
-  } else {
-    std::string in = user.password.value_or("");
-    in.push_back('\0');
-    in += user.name.value_or("");
-    hashed.resize(SHA256_DIGEST_LENGTH);
-    SHA256(reinterpret_cast<const uint8_t*>(in.data()), in.size(), hashed.data());
+  auto hashed = protocol::HashedUserPassword(user);
+  if (!hashed) {
+    mux->Close();
+    return hashed.error();
   }
-  mux->SetClientUserNamePassword(user.name.value_or(""), std::move(hashed));
+  mux->SetClientUserNamePassword(user.name.value_or(""), std::move(*hashed));
   mux->SetClientMultiplexFactor(multiplexFactor(p));
   auto eps = clientEndpointsFromProfile(p);
   if (!eps) {

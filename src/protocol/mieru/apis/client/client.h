@@ -15,6 +15,7 @@
 #include "protocol/mieru/apis/common/common.h"
 #include "protocol/mieru/appctl/appctl.h"
 #include "protocol/mieru/protocol/mux.h"
+#include "protocol/mieru/socks5/client.h"
 #include "runtime/context.h"
 
 namespace zantor::protocol::mieru::apis::client {
@@ -50,6 +51,10 @@ std::shared_ptr<Client> NewClient();
 runtime::Error ValidateClientConfigSingleProfile(const appctl::ClientProfile& profile);
 runtime::Result<std::vector<appctl::PortBinding>> FlatPortBindings(const std::vector<appctl::PortBinding>& bindings);
 runtime::Result<std::vector<protocol::UnderlayProperties>> clientEndpointsFromProfile(const appctl::ClientProfile& p);
+// The SOCKS5 upstream a profile's dialer names; a proxy host name is
+// looked up through resolver.
+std::shared_ptr<socks5::ClientDialer> newSocks5Dialer(const appctl::ClientDialer& d,
+                                                     std::shared_ptr<common::DNSResolver> resolver);
 runtime::Result<std::shared_ptr<protocol::Mux>> NewClientMuxFromProfile(const appctl::ClientProfile& profile,
                                                                         const ClientConfig& config);
 // The multiplexing factor of a profile's level.

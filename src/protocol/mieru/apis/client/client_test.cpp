@@ -89,6 +89,30 @@ TEST(MieruClientAPI, ProfileRules) {
   EXPECT_EQ(level(appctl::MultiplexingLevel::MULTIPLEXING_HIGH), 3);
 }
 
+TEST(MieruClientAPI, ProfileDialerBecomesSocks5Upstream) {
+  appctl::ClientDialer d;
+  d.protocol = appctl::ProxyProtocol::SOCKS5_PROXY_PROTOCOL;
+  d.host = "::1";
+  d.port = 1080;
+  d.socks5Authentication = appctl::Auth{};
+  d.socks5Authentication->user = "u";
+  d.socks5Authentication->password = "p";
+  auto s5 = newSocks5Dialer(d, nullptr);
+  EXPECT_EQ(s5->ProxyAddress, "[::1]:1080");
+  ASSERT_TRUE(s5->Cred.has_value());
+  EXPECT_EQ(s5->Cred->User, "u");
+  EXPECT_EQ(s5->Cred->Password, "p");
+  EXPECT_FALSE(s5->Socks5UDPAssociate);
+  EXPECT_EQ(s5->Timeout.count(), 0);
+  d.host = "proxy.test";
+  d.socks5Authentication.reset();
+  d.socks5UDPAssociate = true;
+  s5 = newSocks5Dialer(d, nullptr);
+  EXPECT_EQ(s5->ProxyAddress, "proxy.test:1080");
+  EXPECT_FALSE(s5->Cred.has_value());
+  EXPECT_TRUE(s5->Socks5UDPAssociate);
+}
+
 TEST(MieruClientAPI, StoppedClient) {
   auto c = NewClient();
   EXPECT_TRUE(runtime::Is(c->Load().error(), ErrNoClientConfig));

@@ -1,0 +1,142 @@
+#include "protocol/mieru/protocol/mux.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/net/tcp.h"
+#include "protocol/mieru/protocol/session.h"
+#include "protocol/mieru/trafficpattern/trafficpattern.h"
+#include "runtime/io.h"
+
+#include <thread>
+
+namespace zantor::protocol::mieru::protocol {
+namespace {
+
+using namespace std::chrono_literals;
+
+class muxTestDialer final : public apis::common::Dialer {
+ public:
+  runtime::Result<net::ConnPtr> DialContext(const runtime::Context& ctx, std::string_view,
+                                            std::string_view address) override {
+    auto ap = net::AddrPort::Parse(address);
+    if (!ap) return runtime::Error::New("not an address");
+    auto c = net::DialTcp(ctx, *ap);
+    if (!c) return c.error();
+    return net::ConnPtr(*c);
+  }
+};
+
+appctl::User muxTestUser(const std::string& name, std::vector<appctl::Quota> quotas = {}) {
+  appctl::User u;
+  u.name = name;
+  u.password = "pw-" + name;
+  u.quotas = std::move(quotas);
+  return u;
+}
+
+struct muxTestServer {
+  std::shared_ptr<Mux> server = Mux::NewMux(false);
+  net::Addr addr;
+  explicit muxTestServer(std::vector<appctl::User> users) {
+    UnderlayProperties ep;
+    ep.localAddr = net::Addr::Tcp(*net::AddrPort::Parse("127.0.0.1:0"));
+    server->SetEndpoints({ep}).SetServerUsers(users);
+    EXPECT_FALSE(server->Start());
+    addr = server->ListenAddrs().at(0);
+  }
+  ~muxTestServer() { server->Close(); }
+};
+
+std::shared_ptr<Mux> muxTestClient(const net::Addr& server, const appctl::User& u, int factor) {
+  auto m = Mux::NewMux(true);
+  UnderlayProperties ep;
+  ep.remoteAddr = server;
+  m->SetDialer(std::make_shared<muxTestDialer>()).SetEndpoints({ep});
+  m->SetTrafficPattern(*trafficpattern::NewConfig(nullptr));
+  m->SetClientUserNamePassword(*u.name, *HashedUserPassword(u)).SetClientMultiplexFactor(factor);
+  return m;
+}
+
+// Our client multiplexer against our server multiplexer: sessions of two
+// users over one underlay each reach Accept with their bytes, and answers
+// travel back.
+TEST(MieruMuxServer, ServesSessionsOfItsUsers) {
+  muxTestServer srv({muxTestUser("alice"), muxTestUser("bob")});
+  for (const char* name : {"bob", "alice"}) {
+    SCOPED_TRACE(name);
+    auto client = muxTestClient(srv.addr, muxTestUser(name), 1);
+    auto c = client->DialContext(runtime::Background());
+    ASSERT_TRUE(c.ok()) << c.error().Text();
+    ASSERT_FALSE((*c)->Write(runtime::AsBytes("hello")).err);
+    auto s = srv.server->Accept();
+    ASSERT_TRUE(s.ok()) << s.error().Text();
+    uint8_t buf[5];
+    (*s)->SetReadDeadline(runtime::DeadlineAfter(10s));
+    ASSERT_FALSE(runtime::ReadFull(**s, buf).err);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 5), "hello");
+    ASSERT_FALSE((*s)->Write(runtime::AsBytes("world")).err);
+    (*c)->SetReadDeadline(runtime::DeadlineAfter(10s));
+    ASSERT_FALSE(runtime::ReadFull(**c, buf).err);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 5), "world");
+    (*c)->Close();
+    (*s)->Close();
+    client->Close();
+  }
+}
+
+// A user who has used up the quota gets the session closed at open.
+TEST(MieruMuxServer, RefusesAUserOverQuota) {
+  const std::string name = "quota-" + std::to_string(::getpid());
+  muxTestServer srv({muxTestUser(name, {appctl::Quota{1, 0}})});
+  auto client = muxTestClient(srv.addr, muxTestUser(name), 1);
+  // The first session is measured: 2 MiB up.
+  auto c = client->DialContext(runtime::Background());
+  ASSERT_TRUE(c.ok());
+  std::vector<uint8_t> big(2 << 20, 'x');
+  ASSERT_FALSE((*c)->Write(runtime::AsBytes("first")).err);
+  auto s = srv.server->Accept();
+  ASSERT_TRUE(s.ok());
+  std::thread drain([s = *s] {
+    std::vector<uint8_t> buf(65536);
+    size_t total = 0;
+    s->SetReadDeadline(runtime::DeadlineAfter(30s));
+    while (total < (2u << 20) + 5) {
+      auto r = s->Read(buf);
+      if (r.err) break;
+      total += r.n;
+    }
+  });
+  ASSERT_FALSE((*c)->Write(big).err);
+  drain.join();
+  (*c)->Close();
+  // The next session is closed by the server before any answer.
+  auto c2 = client->DialContext(runtime::Background());
+  ASSERT_TRUE(c2.ok());
+  ASSERT_FALSE((*c2)->Write(runtime::AsBytes("again")).err);
+  uint8_t b[1];
+  (*c2)->SetReadDeadline(runtime::DeadlineAfter(10s));
+  auto r = (*c2)->Read(b);
+  EXPECT_TRUE(runtime::Is(r.err, runtime::ErrEOF)) << r.err.Text();
+  client->Close();
+}
+
+TEST(MieruMuxServer, StartRefusals) {
+  auto noUsers = Mux::NewMux(false);
+  EXPECT_EQ(noUsers->Start().Text(), "no user found");
+  auto noEndpoints = Mux::NewMux(false);
+  noEndpoints->SetServerUsers({muxTestUser("a")});
+  EXPECT_EQ(noEndpoints->Start().Text(), "no server listening endpoint found");
+  auto busy = Mux::NewMux(false);
+  auto taken = net::ListenTcp(*net::AddrPort::Parse("127.0.0.1:0"));
+  ASSERT_TRUE(taken.ok());
+  UnderlayProperties ep;
+  ep.localAddr = net::Addr::Tcp((*taken)->Addr());
+  busy->SetServerUsers({muxTestUser("a")}).SetEndpoints({ep});
+  auto err = busy->Start();
+  EXPECT_NE(err.Text().find("mux server listener failed"), std::string::npos) << err.Text();
+  EXPECT_TRUE(runtime::Is(busy->Accept().error(), runtime::ErrEOF));  // closed by the failed start
+  EXPECT_EQ(Mux::NewMux(true)->Start().Text(), "INVALID OPERATION");
+}
+
+}  // namespace
+}  // namespace zantor::protocol::mieru::protocol
