@@ -108,6 +108,8 @@ class Tuic final : public Base {
   // Version 4 when a token is configured.
   int Version() const { return option_.Token.empty() ? 5 : 4; }
   const std::shared_ptr<transport::tuic::PoolClient>& Pool() const { return client_; }
+  // The session tickets 0-RTT resumes with (for tests).
+  const std::shared_ptr<platform::utls::ClientSessionCache>& Sessions() const { return sessions_; }
 
  private:
   Result<std::shared_ptr<platform::quic::Connection>> dial(const Context& ctx);

@@ -191,10 +191,55 @@ TEST_F(TuicFetch, RefusalsAreClearErrors) {
   }
 }
 
+// A UDP relay in front of a server port whose answers arrive 30 ms late:
+// on loopback the handshake would otherwise complete before the first
+// stream is written, and nothing would need to go in early data.
+struct SlowAnswers {
+  std::shared_ptr<net::UdpConn> front, back;
+  std::thread up, down;
+  std::mutex mu;
+  net::Addr client;
+  explicit SlowAnswers(uint16_t serverPort) {
+    front = *net::ListenUdp(*net::AddrPort::Parse("127.0.0.1:0"));
+    back = *net::ListenUdp(*net::AddrPort::Parse("127.0.0.1:0"));
+    net::Addr server = net::Addr::Udp({net::IP::V4(127, 0, 0, 1), serverPort});
+    up = std::thread([this, server] {
+      std::vector<uint8_t> buf(65536);
+      for (;;) {
+        auto r = front->ReadFrom(buf);
+        if (r.err) return;
+        {
+          std::lock_guard lk(mu);
+          client = r.addr;
+        }
+        back->WriteTo(std::span(buf).first(r.n), server);
+      }
+    });
+    down = std::thread([this] {
+      std::vector<uint8_t> buf(65536);
+      for (;;) {
+        auto r = back->ReadFrom(buf);
+        if (r.err) return;
+        std::this_thread::sleep_for(30ms);
+        std::lock_guard lk(mu);
+        front->WriteTo(std::span(buf).first(r.n), client);
+      }
+    });
+  }
+  ~SlowAnswers() {
+    front->Close();
+    back->Close();
+    up.join();
+    down.join();
+  }
+  uint16_t Port() const { return front->LocalAddr().addrPort.port; }
+};
+
 // Several streams of one process: the second connection of an adapter
 // resumes with 0-RTT and its Connect leaves in early data.
 TEST_F(TuicFetch, ReduceRttSendsConnectInEarlyData) {
-  auto v = zantor::platform::json::ReadValue(proxyMap(P().port["plain"], R"(,"reduce-rtt":true,"skip-cert-verify":true)"));
+  SlowAnswers relay(P().port["plain"]);
+  auto v = zantor::platform::json::ReadValue(proxyMap(relay.Port(), R"(,"reduce-rtt":true,"skip-cert-verify":true)"));
   ASSERT_TRUE(v);
   auto p = zantor::adapter::ParseProxy(*v->AsMap());
   ASSERT_TRUE(p) << p.error().Text();
@@ -220,6 +265,9 @@ TEST_F(TuicFetch, ReduceRttSendsConnectInEarlyData) {
   };
   roundTrip("first");
   ASSERT_NE(tuic, nullptr);
+  // The server's ticket comes after the handshake, in its own time.
+  for (int i = 0; i < 500 && !tuic->Sessions()->Get("localhost"); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(tuic->Sessions()->Get("localhost")) << "no session ticket from the server";
   // Drop the first connection so the next dial resumes.
   for (auto& c : tuic->Pool()->Clients(false)) {
     auto* core = dynamic_cast<zantor::transport::tuic::types::ClientCore*>(c.get());
