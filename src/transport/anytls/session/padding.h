@@ -1,0 +1,78 @@
+// Padding schemes: how the first writes of an AnyTLS connection are cut
+// into records of chosen sizes. A scheme is a key=value text: "stop" (the
+// first packet number left unpadded) and, per packet number, a list of
+// ranges ("min-max", the size drawn anew each time) and check marks ("c",
+// where a write may end). The current scheme sits in one cell per client,
+// shared by its pool and every session, and a server may replace it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "transport/anytls/session/util.h"
+
+namespace zantor::transport::anytls::session {
+
+// A check mark in a size list.
+inline constexpr int64_t kCheckMark = -1;
+
+// The largest record size a scheme may ask for: a WASTE frame of that
+// payload plus its 7-byte header still fits one 16-bit length.
+inline constexpr int64_t kMaxRecordSize = 65528;
+// The preface is built in a 16 KiB buffer after the 34 bytes of hash and
+// length, so packet 0's padding must stay within the rest.
+inline constexpr int64_t kMaxPrefacePadding = 16 * 1024 - 34;
+
+// The built-in scheme (137 bytes).
+extern const std::string_view DefaultPaddingScheme;
+
+struct PaddingFactory {
+  StringMap scheme;
+  std::string RawScheme;
+  uint32_t Stop = 0;
+  std::string Md5;  // of RawScheme, 32 lower-case hex digits
+
+  // Packet pkt's sizes in the order of its items (kCheckMark for "c"),
+  // drawn from the system's cryptographic source on every call; empty when
+  // the scheme has no line for pkt.
+  std::vector<int64_t> GenerateRecordPayloadSizes(uint32_t pkt) const;
+};
+using PaddingFactoryPtr = std::shared_ptr<const PaddingFactory>;
+
+// Null when the text is not a valid scheme: empty, no "stop" or one that is
+// not a decimal integer, a range that can give a size above kMaxRecordSize,
+// or a packet-0 line whose first item is a check mark or can give more
+// padding than the preface buffer holds.
+PaddingFactoryPtr NewPaddingFactory(std::string_view raw);
+
+// The atomic cell of a client's current scheme.
+class PaddingCell {
+ public:
+  explicit PaddingCell(PaddingFactoryPtr f) : f_(std::move(f)) {}
+  PaddingFactoryPtr Load() const {
+    std::lock_guard lk(mu_);
+    return f_;
+  }
+  void Store(PaddingFactoryPtr f) {
+    std::lock_guard lk(mu_);
+    f_ = std::move(f);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  PaddingFactoryPtr f_;
+};
+using PaddingCellPtr = std::shared_ptr<PaddingCell>;
+
+// Parses raw; a valid scheme replaces the cell's and true comes back, an
+// invalid one leaves the cell as it was.
+bool UpdatePaddingScheme(std::string_view raw, PaddingCell& cell);
+
+// A cell holding the default scheme.
+PaddingCellPtr NewDefaultPaddingCell();
+
+}  // namespace zantor::transport::anytls::session
