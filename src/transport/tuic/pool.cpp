@@ -33,7 +33,9 @@ PoolClient::PoolClient(std::shared_ptr<const v4::ClientOption> optV4, std::share
 
 types::ClientPtr PoolClient::newClient(List& l, bool udp) {
   types::ClientPtr c;
-  if (optV4_) {
+  if (make_) {
+    c = make_(udp);
+  } else if (optV4_) {
     c = std::make_shared<v4::Client>(optV4_, udp, dial_);
   } else {
     c = std::make_shared<v5::Client>(optV5_, udp, dial_);

@@ -22,6 +22,10 @@ class PoolClient : public std::enable_shared_from_this<PoolClient> {
   PoolClient(std::shared_ptr<const v4::ClientOption> optV4, std::shared_ptr<const v5::ClientOption> optV5,
              types::DialFunc dial);
 
+  // Clients from make (for tests of the choice and the retirement).
+  using MakeClient = std::function<types::ClientPtr(bool udp)>;
+  explicit PoolClient(MakeClient make) : make_(std::move(make)) {}
+
   runtime::Result<platform::net::ConnPtr> DialContext(const runtime::Context& ctx, const constant::Metadata& m);
   runtime::Result<platform::net::PacketConnPtr> ListenPacket(const runtime::Context& ctx,
                                                              const constant::Metadata& m);
@@ -40,6 +44,7 @@ class PoolClient : public std::enable_shared_from_this<PoolClient> {
   std::shared_ptr<const v4::ClientOption> optV4_;
   std::shared_ptr<const v5::ClientOption> optV5_;
   types::DialFunc dial_;
+  MakeClient make_;
   List tcp_, udp_;
 };
 
