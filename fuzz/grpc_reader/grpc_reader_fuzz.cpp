@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "../common/byte_conn.h"
+#include "../common/read_checks.h"
 #include "transport/gun/gun.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -14,13 +15,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzzing::ByteConn body(data + 1, size - 1);
   zantor::transport::gun::MessageReader reader;
   std::vector<uint8_t> buf(1 + data[0] % 64 * 97);
-  for (int i = 0; i < 100000; ++i) {
-    auto r = reader.Read(body, buf);
-    if (r.err) {
-      if (r.n != 0) abort();
-      break;
-    }
-    if (r.n == 0 || r.n > buf.size()) abort();
-  }
+  fuzzing::ReadUntilError([&](std::span<uint8_t> b) { return reader.Read(body, b); }, buf);
   return 0;
 }

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "../common/byte_conn.h"
+#include "../common/read_checks.h"
 #include "platform/h3/client.h"
 
 namespace h3 = zantor::platform::h3;
@@ -33,14 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!interim) break;
       }
       uint8_t buf[1000];
-      for (int i = 0; i < 100000; ++i) {
-        auto r = rr.Read(buf);
-        if (r.err) {
-          if (r.n != 0) abort();
-          break;
-        }
-        if (r.n == 0 || r.n > sizeof buf) abort();
-      }
+      fuzzing::ReadUntilError([&](std::span<uint8_t> b) { return rr.Read(b); }, buf);
       return 0;
     }
     case 1: {

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "../common/byte_conn.h"
+#include "../common/read_checks.h"
 #include "protocol/mux/client.h"
 #include "protocol/smux/session.h"
 #include "protocol/yamux/session.h"
@@ -24,14 +25,7 @@ void exercise(Stream& st) {
   uint8_t one = 'x';
   (void)st.Write(std::span<const uint8_t>(&one, 1));
   uint8_t buf[4096];
-  for (int i = 0; i < 100000; ++i) {
-    auto r = st.Read(buf);
-    if (r.err) {
-      if (r.n != 0) abort();
-      return;
-    }
-    if (r.n == 0 || r.n > sizeof buf) abort();
-  }
+  fuzzing::ReadUntilError([&](std::span<uint8_t> b) { return st.Read(b); }, buf);
 }
 
 }  // namespace

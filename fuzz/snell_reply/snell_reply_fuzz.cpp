@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "../common/byte_conn.h"
+#include "../common/read_checks.h"
 #include "transport/snell/snell.h"
 
 namespace {
@@ -25,13 +26,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // request; a failed read of it may be tried again.
   Error first = c.ReadReply();
   if (first == zantor::transport::snell::ErrCommandNotSupport && c.ReadReply()) abort();
-  for (int i = 0; i < 2000; i++) {
-    IoResult r = c.Read(buf);
-    if (r.err) {
-      if (r.n != 0) abort();
-      break;
-    }
-    if (r.n == 0 || r.n > sizeof buf) abort();
-  }
+  fuzzing::ReadUntilError([&](std::span<uint8_t> b) { return c.Read(b); }, buf, 2000);
   return 0;
 }

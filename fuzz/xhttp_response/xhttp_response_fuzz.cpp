@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../common/byte_conn.h"
+#include "../common/read_checks.h"
 #include "transport/xhttp/client.h"
 #include "transport/xhttp/transport.h"
 
@@ -45,14 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t hello[] = {'h', 'e', 'l', 'l', 'o'};
     (void)(*conn)->Write(hello);
     uint8_t buf[4096];
-    for (int i = 0; i < 100000; ++i) {
-      auto r = (*conn)->Read(buf);
-      if (r.err) {
-        if (r.n != 0) abort();
-        break;
-      }
-      if (r.n == 0 || r.n > sizeof buf) abort();
-    }
+    fuzzing::ReadUntilError([&](std::span<uint8_t> b) { return (*conn)->Read(b); }, buf);
     (*conn)->Close();
   }
   (*client)->Close();

@@ -36,7 +36,7 @@ constexpr std::pair<std::string_view, outbound::ParseFunc> kTypes[] = {
     {"gost-relay", outbound::ParseGostRelay},
     {"hysteria", nullptr},
     {"hysteria2", nullptr},
-    {"tuic", nullptr},
+    {"tuic", outbound::ParseTuic},
     {"trusttunnel", nullptr},
     {"masque", nullptr},
     {"wireguard", outbound::ParseWireGuard},

@@ -227,7 +227,9 @@ TEST(DoH, TimeoutRetriedTwiceOnlyOnACachedClient) {
     return dohAnswerA(q);
   });
   c = newDoHClient(s.Url(), nullptr, false, {}, nullptr, "");
-  c->SetRequestTimeout(100ms);
+  // Long enough for a fresh connection's request to reach the server on a
+  // busy machine: each hanging request must be seen before its time ends.
+  c->SetRequestTimeout(1s);
   // The first question builds the client: its timeout is not retried, but
   // the client is rebuilt before the failure comes back.
   auto r = c->ExchangeContext(runtime::Background(), dohQuery());

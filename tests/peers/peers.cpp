@@ -25,6 +25,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <string_view>
 
 extern char** environ;
 
@@ -178,8 +179,22 @@ void reap(pid_t pid, milliseconds grace) {
 
 }  // namespace
 
-Daemon::Daemon(std::vector<std::string> argv, const std::string& logFile) : log_(logFile) {
+Daemon::Daemon(std::vector<std::string> argv, const std::string& logFile,
+               const std::map<std::string, std::string>& env)
+    : log_(logFile) {
+  // Everything the child needs is made before the fork: between fork and
+  // exec a child of a threaded process may only make async-signal-safe
+  // calls.
   auto args = cArgs(argv);
+  std::vector<std::string> envStrings;
+  for (char** e = environ; *e; ++e) {
+    std::string_view kv(*e);
+    if (!env.count(std::string(kv.substr(0, kv.find('='))))) envStrings.emplace_back(kv);
+  }
+  for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
+  auto envp = cArgs(envStrings);
+  int fd = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   pid_t parent = ::getpid();
   pid_ = ::fork();
   if (pid_ == 0) {
@@ -187,15 +202,17 @@ Daemon::Daemon(std::vector<std::string> argv, const std::string& logFile) : log_
     // with it instead of outliving the run.
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (::getppid() != parent) ::_exit(127);
-    int fd = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int null = ::open("/dev/null", O_RDONLY);
+    // Its own process group, so a stop reaches what the daemon starts.
+    ::setpgid(0, 0);
     ::dup2(null, 0);
     ::dup2(fd, 1);
     ::dup2(fd, 2);
-    ::setpgid(0, 0);
-    ::execv(args[0], args.data());
+    for (int f = 3; f < 1024; ++f) ::close(f);
+    ::execve(args[0], args.data(), envp.data());
     ::_exit(127);
   }
+  ::close(fd);
+  ::close(null);
 }
 
 Daemon::~Daemon() {
@@ -203,13 +220,20 @@ Daemon::~Daemon() {
 }
 
 bool Daemon::Running() {
-  return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0;
+  if (pid_ <= 0) return false;
+  if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+    pid_ = -1;
+    return false;
+  }
+  return true;
 }
 
 void Daemon::Stop() {
   if (pid_ <= 0) return;
+  ::kill(-pid_, SIGTERM);
   ::kill(pid_, SIGTERM);
   reap(pid_, milliseconds(2000));
+  ::kill(-pid_, SIGKILL);  // anything it left behind in its group
   pid_ = -1;
 }
 

@@ -57,11 +57,13 @@ bool WaitUdp(uint16_t port, milliseconds timeout = milliseconds(30000));
 // The first program of that name on PATH, /usr/sbin or /sbin; empty if none.
 std::string FindProgram(const std::string& name);
 
-// A long-running child with its output in a log file; stopped by its
-// process id (SIGTERM, then SIGKILL after two seconds) and reaped.
+// A long-running child with its output in a log file and env added to its
+// environment. It runs in a process group of its own and ends with the
+// test process; Stop (and the destructor) sends SIGTERM to the group, then
+// SIGKILL after two seconds, and reaps it.
 class Daemon {
  public:
-  Daemon(std::vector<std::string> argv, const std::string& logFile);
+  Daemon(std::vector<std::string> argv, const std::string& logFile, const std::map<std::string, std::string>& env = {});
   ~Daemon();
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;

@@ -32,23 +32,7 @@ inline uint16_t FreePort(bool udp = false) {
 }
 bool IsRoot();
 
-// A child process with its output in logFile; SIGTERM (then SIGKILL after
-// two seconds) by its process id when stopped or destroyed.
-class Daemon {
- public:
-  Daemon(std::vector<std::string> argv, std::string logFile, std::map<std::string, std::string> env = {});
-  ~Daemon();
-  Daemon(const Daemon&) = delete;
-  Daemon& operator=(const Daemon&) = delete;
-  pid_t Pid() const { return pid_; }
-  bool Running();
-  void Stop();
-  std::string Log() const;
-
- private:
-  pid_t pid_ = -1;
-  std::string log_;
-};
+using peers::Daemon;
 using DaemonPtr = std::unique_ptr<Daemon>;
 
 // Starts one daemon of a test's peers: argv[0] is a path or a program looked

@@ -51,5 +51,6 @@ runtime::Result<std::shared_ptr<ProxyAdapter>> ParseSsh(const platform::json::Ma
 runtime::Result<std::shared_ptr<ProxyAdapter>> ParseSnell(const platform::json::Map& mapping,
                                                           const BasicOption& given);
 runtime::Result<std::shared_ptr<ProxyAdapter>> ParseMieru(const platform::json::Map& mapping, const BasicOption& given);
+runtime::Result<std::shared_ptr<ProxyAdapter>> ParseTuic(const platform::json::Map& mapping, const BasicOption& given);
 
 }  // namespace zantor::adapter::outbound

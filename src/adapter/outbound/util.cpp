@@ -88,4 +88,25 @@ net::ConnPtr newPrefixConn(net::ConnPtr inner, std::vector<uint8_t> head) {
   return std::make_shared<prefixConn>(std::move(inner), std::move(head));
 }
 
+namespace {
+
+class adapterPacketDialer final : public transport::tuic::common::PacketDialer {
+ public:
+  explicit adapterPacketDialer(constant::DialerPtr d) : d_(std::move(d)) {}
+  Result<platform::net::PacketConnPtr> ListenPacket(const Context& ctx, std::string_view network,
+                                                    std::string_view address,
+                                                    const platform::net::AddrPort& remote) override {
+    return d_->ListenPacket(ctx, network, address, remote);
+  }
+
+ private:
+  constant::DialerPtr d_;
+};
+
+}  // namespace
+
+std::shared_ptr<transport::tuic::common::PacketDialer> NewAdapterPacketDialer(constant::DialerPtr d) {
+  return std::make_shared<adapterPacketDialer>(std::move(d));
+}
+
 }  // namespace zantor::adapter::outbound

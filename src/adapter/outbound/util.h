@@ -10,6 +10,7 @@
 #include "platform/tls/tls.h"
 #include "transport/simple_obfs/obfs.h"
 #include "transport/socks5/socks5.h"
+#include "transport/tuic/common/quic.h"
 
 namespace zantor::adapter::outbound {
 
@@ -26,6 +27,9 @@ Result<transport::socks5::Addr> serializesSocksAddr(const Metadata& m);
 // resolver with the given preference.
 Result<platform::net::AddrPort> resolveUDPAddr(const Context& ctx, std::string_view network,
                                                std::string_view address, constant::DNSPrefer prefer);
+
+// The adapter's dialer as the packet dialer of the engine's QUIC dial.
+std::shared_ptr<transport::tuic::common::PacketDialer> NewAdapterPacketDialer(constant::DialerPtr d);
 
 // Returns the bytes in head first, then reads from the inner connection.
 platform::net::ConnPtr newPrefixConn(platform::net::ConnPtr inner, std::vector<uint8_t> head);

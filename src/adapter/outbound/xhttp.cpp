@@ -1,5 +1,7 @@
 #include "adapter/outbound/xhttp.h"
 
+#include "adapter/outbound/util.h"
+
 #include "component/tls/tls.h"
 #include "platform/net/addr.h"
 #include "platform/quic/connection.h"
@@ -12,19 +14,6 @@ namespace xhttp = transport::xhttp;
 namespace net = platform::net;
 
 namespace {
-
-// The adapter's dialer as the packet dialer of the engine's QUIC dial.
-class adapterPacketDialer final : public transport::tuic::common::PacketDialer {
- public:
-  explicit adapterPacketDialer(constant::DialerPtr d) : d_(std::move(d)) {}
-  Result<net::PacketConnPtr> ListenPacket(const Context& ctx, std::string_view network,
-                                          std::string_view address, const net::AddrPort& remote) override {
-    return d_->ListenPacket(ctx, network, address, remote);
-  }
-
- private:
-  constant::DialerPtr d_;
-};
 
 std::optional<xhttp::ReuseConfig> reuseOf(const std::optional<XHTTPReuseSettings>& r) {
   if (!r) return std::nullopt;
@@ -72,7 +61,7 @@ struct sideMaker {
     qc.idleTimeout = qs.idleTimeout;
     qc.maxIncomingStreams = qs.maxIncomingStreams;
     auto r = transport::tuic::common::DialQuic(
-        ctx, addr, dialOptions, std::make_shared<adapterPacketDialer>(dialer), std::move(qc), true);
+        ctx, addr, dialOptions, NewAdapterPacketDialer(dialer), std::move(qc), true);
     if (!r) return r.error();
     return r->conn;
   }

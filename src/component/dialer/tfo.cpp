@@ -189,14 +189,12 @@ Error waitConnected(const Context& ctx, net::NetFd& nfd) {
   // The deadline and the wake-up are only armed when ctx can end.
   const bool timed = ctx.Deadline() != runtime::kNoDeadline;
   if (timed) nfd.SetDeadline(net::NetFd::Dir::Write, ctx.Deadline());
-  net::NetFd* raw = &nfd;
-  auto id = ctx.Done()->OnFire([raw] { raw->Wake(net::NetFd::Dir::Write); });
   Error waitErr;
   {
+    net::WakeOnDone wake(ctx, nfd, net::NetFd::Dir::Write);
     net::NetFd::Use u(nfd);
     waitErr = u.ok() ? nfd.Wait(net::NetFd::Dir::Write, &ctx) : runtime::ErrClosed;
   }
-  if (id) ctx.Done()->RemoveCallback(id);
   if (Is(waitErr, runtime::ErrDeadlineExceeded)) waitErr = runtime::ErrContextDeadlineExceeded;
   if (waitErr) return waitErr;
   int soerr = 0;

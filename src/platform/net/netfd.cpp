@@ -273,4 +273,23 @@ AddrPort NetFd::RemoteAddrPort() const {
   return AddrPort::FromSockaddr(reinterpret_cast<sockaddr*>(&ss), len);
 }
 
+WakeOnDone::WakeOnDone(const runtime::Context& ctx, NetFd& fd, NetFd::Dir dir)
+    : target_(std::make_shared<target>()), done_(ctx.Done()) {
+  target_->fd = &fd;
+  id_ = done_->OnFire([t = target_, dir] {
+    std::lock_guard lk(t->mu);
+    if (t->fd) t->fd->Wake(dir);
+  });
+}
+
+WakeOnDone::~WakeOnDone() {
+  {
+    // A wake running now finishes before this returns; a later one finds
+    // no descriptor.
+    std::lock_guard lk(target_->mu);
+    target_->fd = nullptr;
+  }
+  if (id_) done_->RemoveCallback(id_);
+}
+
 }  // namespace zantor::platform::net

@@ -102,4 +102,25 @@ class NetFd {
   std::mutex ioMu_[2];
 };
 
+// Wakes fd's waits in one direction when ctx ends, for as long as it
+// lives. Once the destructor has returned, the context's end touches fd no
+// more, even when it was firing on another thread at that moment: fd may
+// go right after.
+class WakeOnDone {
+ public:
+  WakeOnDone(const runtime::Context& ctx, NetFd& fd, NetFd::Dir dir);
+  ~WakeOnDone();
+  WakeOnDone(const WakeOnDone&) = delete;
+  WakeOnDone& operator=(const WakeOnDone&) = delete;
+
+ private:
+  struct target {
+    std::mutex mu;
+    NetFd* fd;
+  };
+  std::shared_ptr<target> target_;
+  runtime::SignalPtr done_;
+  runtime::Signal::CallbackId id_ = 0;
+};
+
 }  // namespace zantor::platform::net

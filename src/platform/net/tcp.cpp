@@ -58,15 +58,13 @@ Result<std::shared_ptr<TcpConn>> ConnectTcpFd(const runtime::Context& ctx, int f
   } while (r < 0 && errno == EINTR);
   if (r < 0 && errno != EINPROGRESS) return runtime::ErrnoError("connect", errno);
   if (r < 0) {
-    NetFd* raw = nfd.get();
     nfd->SetDeadline(NetFd::Dir::Write, ctx.Deadline());
-    auto id = ctx.Done()->OnFire([raw] { raw->Wake(NetFd::Dir::Write); });
     Error waitErr;
     {
+      WakeOnDone wake(ctx, *nfd, NetFd::Dir::Write);
       NetFd::Use u(*nfd);
       waitErr = nfd->Wait(NetFd::Dir::Write, &ctx);
     }
-    if (id) ctx.Done()->RemoveCallback(id);
     if (Is(waitErr, runtime::ErrDeadlineExceeded)) waitErr = runtime::ErrContextDeadlineExceeded;
     if (waitErr) return waitErr;
     int soerr = 0;
@@ -92,8 +90,7 @@ TcpListener::TcpListener(std::unique_ptr<NetFd> fd) : fd_(std::move(fd)) {
 Result<std::shared_ptr<TcpConn>> TcpListener::Accept(const runtime::Context& ctx) {
   NetFd::Use u(*fd_);
   if (!u.ok()) return runtime::ErrClosed;
-  NetFd* raw = fd_.get();
-  auto id = ctx.Done()->OnFire([raw] { raw->Wake(NetFd::Dir::Read); });
+  WakeOnDone wake(ctx, *fd_, NetFd::Dir::Read);
   Result<std::shared_ptr<TcpConn>> out = runtime::ErrClosed;
   for (;;) {
     int c = ::accept4(fd_->Fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -111,7 +108,6 @@ Result<std::shared_ptr<TcpConn>> TcpListener::Accept(const runtime::Context& ctx
       break;
     }
   }
-  if (id) ctx.Done()->RemoveCallback(id);
   return out;
 }
 

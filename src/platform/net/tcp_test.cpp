@@ -114,6 +114,24 @@ TEST(Tcp, CloseWakesBlockedReadAndWrite) {
   EXPECT_TRUE(Is(p.client->Read(std::span(&b, 1)).err, runtime::ErrClosed));
 }
 
+// An Accept that the context's end wakes may return, and its listener go,
+// while that end is still running its wake on another thread: the wake must
+// be over before Accept returns.
+TEST(Tcp, AListenerMayGoAsSoonAsAnAcceptTheContextWokeReturns) {
+  for (int i = 0; i < 3000; ++i) {
+    auto ln = ListenTcp(*AddrPort::Parse("127.0.0.1:0"));
+    ASSERT_TRUE(ln.ok());
+    auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
+    std::thread t([l = std::move(ln).value(), c = ctx]() mutable {
+      EXPECT_FALSE(l->Accept(c).ok());
+      l.reset();  // the last reference: the descriptor goes now
+    });
+    std::this_thread::sleep_for(std::chrono::microseconds(i % 50));
+    cancel();
+    t.join();
+  }
+}
+
 TEST(Tcp, DialErrors) {
   // A port nobody listens on.
   auto ln = *ListenTcp(*AddrPort::Parse("127.0.0.1:0"));

@@ -79,6 +79,16 @@ struct Stack::Impl {
     const auto& l = v6 ? local6 : local4;
     return l.empty() ? IP() : l.back();
   }
+  // Where a socket of family v6 asking for local binds: that address, else
+  // the default one above, else (the interface has none) lwIP's any-address.
+  struct BindAddr {
+    IP ip;
+    ip_addr_t lwip;
+  };
+  BindAddr bindAddr(const IP& local, bool v6) const {
+    IP ip = local.IsValid() ? local : defaultLocal(v6);
+    return {ip, ip.IsValid() ? toLwip(ip) : *(v6 ? IP6_ADDR_ANY : IP4_ADDR_ANY)};
+  }
 };
 
 // The "closed" error of a socket whose interface went away.

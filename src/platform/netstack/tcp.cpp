@@ -485,8 +485,7 @@ Result<net::ConnPtr> Stack::DialTCP(const Context& ctx, const AddrPort& local, c
     struct tcp_pcb* pcb = tcp_new_ip_type(v6 ? IPADDR_TYPE_V6 : IPADDR_TYPE_V4);
     if (!pcb) return Error::New("netstack: out of memory");
     s->attachLocked(pcb);
-    IP lip = local.ip.IsValid() ? local.ip : impl_->defaultLocal(v6);
-    ip_addr_t la = lip.IsValid() ? toLwip(lip) : *(v6 ? IP6_ADDR_ANY : IP4_ADDR_ANY);
+    auto [lip, la] = impl_->bindAddr(local.ip, v6);
     tcp_bind_netif(pcb, &impl_->nif);
     err_t e = tcp_bind(pcb, &la, local.port);
     if (e != ERR_OK) {
@@ -532,8 +531,7 @@ Result<std::shared_ptr<Listener>> Stack::ListenTCP(const AddrPort& local) {
   bool v6 = local.ip.Is6();
   struct tcp_pcb* pcb = tcp_new_ip_type(v6 ? IPADDR_TYPE_V6 : IPADDR_TYPE_V4);
   if (!pcb) return Error::New("netstack: out of memory");
-  IP lip = local.ip.IsValid() ? local.ip : impl_->defaultLocal(v6);
-  ip_addr_t la = lip.IsValid() ? toLwip(lip) : *(v6 ? IP6_ADDR_ANY : IP4_ADDR_ANY);
+  auto [lip, la] = impl_->bindAddr(local.ip, v6);
   tcp_bind_netif(pcb, &impl_->nif);
   err_t e = tcp_bind(pcb, &la, local.port);
   if (e != ERR_OK) {

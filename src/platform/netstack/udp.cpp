@@ -183,8 +183,7 @@ Result<std::shared_ptr<UdpState>> openUdp(const std::shared_ptr<Stack::Impl>& im
   if (impl->closed) return errStackClosed();
   struct udp_pcb* pcb = udp_new_ip_type(v6 ? IPADDR_TYPE_V6 : IPADDR_TYPE_V4);
   if (!pcb) return Error::New("netstack: out of memory");
-  IP lip = local.ip.IsValid() ? local.ip : impl->defaultLocal(v6);
-  ip_addr_t la = lip.IsValid() ? toLwip(lip) : *(v6 ? IP6_ADDR_ANY : IP4_ADDR_ANY);
+  auto [lip, la] = impl->bindAddr(local.ip, v6);
   udp_bind_netif(pcb, &impl->nif);
   err_t e = udp_bind(pcb, &la, local.port);
   if (e != ERR_OK) {

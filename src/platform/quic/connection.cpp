@@ -196,7 +196,7 @@ runtime::Error Connection::Start(const runtime::Context& ctx) {
   ours.initialMaxStreamsUni = cfg_.maxIncomingUniStreams;
   ours.initialSourceConnectionId = scid_;
   ours.activeConnectionIdLimit = 2;
-  if (cfg_.enableDatagrams) ours.maxDatagramFrameSize = 65535;
+  if (cfg_.enableDatagrams) ours.maxDatagramFrameSize = cfg_.maxDatagramFrameSize;
   auto& exts = tls_->Hello().extensions;
   exts.erase(std::remove_if(exts.begin(), exts.end(), [](const utls::Extension& e) { return e.type == 57; }),
              exts.end());

@@ -44,6 +44,8 @@ struct Config {
   uint64_t maxIncomingStreams = 100;
   uint64_t maxIncomingUniStreams = 100;
   bool enableDatagrams = false;
+  // The largest DATAGRAM frame this side takes (advertised with datagrams on).
+  uint64_t maxDatagramFrameSize = 65535;
   size_t initialPacketSize = 1280;  // kept within 1200..1452
   // With a ticket in tls.clientSessionCache that allows early data, Dial
   // returns as soon as the 0-RTT keys are in place: streams opened then

@@ -98,6 +98,9 @@ TEST(Client, SendsTheLibrarysVersionText) {
   auto [ctx, cancel] = runtime::WithTimeout(runtime::Background(), 5s);
   EXPECT_FALSE(Client::Connect(ctx, *conn, peer.Addr().String(), ClientConfig{}).ok());
   cancel();
+  // The peer keeps what it read once its script has ended, which may be
+  // after the client saw its close.
+  ASSERT_TRUE(peer.WaitFinished(1));
   EXPECT_TRUE(peer.Received(0).starts_with("SSH-2.0-libssh_")) << peer.Received(0);
 }
 

@@ -92,14 +92,14 @@ class httpConn final : public platform::net::Conn, public platform::net::HalfClo
   }
 
   IoResult Read(std::span<uint8_t> p) override {
-    if (auto err = outcome()) return {0, err};
+    if (auto err = outcome()) return {0, closed_.load() ? runtime::ErrClosed : err};
     auto r = st_->Read(p);
-    r.err = mapH2Error(r.err);
+    r.err = endError(r.err);
     return r;
   }
   IoResult Write(std::span<const uint8_t> p) override {
     auto r = st_->Write(p);
-    r.err = mapH2Error(r.err);
+    r.err = endError(r.err);
     return r;
   }
   Error Close() override {
@@ -118,6 +118,13 @@ class httpConn final : public platform::net::Conn, public platform::net::HalfClo
   Error SetWriteDeadline(runtime::TimePoint t) override { return st_->SetWriteDeadline(t); }
 
  private:
+  // A call that Close ended fails as closed, whichever way the stream saw
+  // it first (Close ends the request's context before it resets the stream).
+  Error endError(const Error& err) const {
+    if (err && closed_.load()) return runtime::ErrClosed;
+    return mapH2Error(err);
+  }
+
   std::shared_ptr<platform::http::H2Stream> st_;
   runtime::CancelFunc cancel_;
   std::shared_ptr<std::atomic<int>> count_;

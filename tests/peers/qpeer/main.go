@@ -44,6 +44,25 @@ import (
 
 func pattern(off int64) byte { return byte(off*7 + 3) }
 
+// writePattern writes the first n bytes of the pattern to w.
+func writePattern(w io.Writer, n int64) error {
+	buf := make([]byte, 32*1024)
+	for off := int64(0); off < n; {
+		k := int64(len(buf))
+		if n-off < k {
+			k = n - off
+		}
+		for i := int64(0); i < k; i++ {
+			buf[i] = pattern(off + i)
+		}
+		if _, err := w.Write(buf[:k]); err != nil {
+			return err
+		}
+		off += k
+	}
+	return nil
+}
+
 type half struct {
 	s quic.Stream
 	r *bufio.Reader
@@ -74,19 +93,8 @@ func serveStream(conn quic.Connection, s quic.Stream) {
 	switch {
 	case len(f) == 2 && f[0] == "SIZE":
 		n, _ := strconv.ParseInt(f[1], 10, 64)
-		buf := make([]byte, 32*1024)
-		for off := int64(0); off < n; {
-			k := int64(len(buf))
-			if n-off < k {
-				k = n - off
-			}
-			for i := int64(0); i < k; i++ {
-				buf[i] = pattern(off + i)
-			}
-			if _, err := s.Write(buf[:k]); err != nil {
-				return
-			}
-			off += k
+		if writePattern(s, n) != nil {
+			return
 		}
 		s.Close()
 	case len(f) == 1 && f[0] == "ECHO":
@@ -245,20 +253,7 @@ func serveH3(addr string, kp tls.Certificate, upstream string) {
 	mux.HandleFunc("/size/", func(w http.ResponseWriter, r *http.Request) {
 		n, _ := strconv.ParseInt(strings.TrimPrefix(r.URL.Path, "/size/"), 10, 64)
 		w.Header().Set("content-length", strconv.FormatInt(n, 10))
-		buf := make([]byte, 32*1024)
-		for off := int64(0); off < n; {
-			k := int64(len(buf))
-			if n-off < k {
-				k = n - off
-			}
-			for i := int64(0); i < k; i++ {
-				buf[i] = pattern(off + i)
-			}
-			if _, err := w.Write(buf[:k]); err != nil {
-				return
-			}
-			off += k
-		}
+		writePattern(w, n)
 	})
 	mux.HandleFunc("/echo", func(w http.ResponseWriter, r *http.Request) {
 		w.Header().Set("x-echo", r.Header.Get("x-echo"))

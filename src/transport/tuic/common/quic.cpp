@@ -46,7 +46,10 @@ class quicNetConn final : public platform::net::Conn {
 runtime::Result<DialQuicResult> DialQuic(const runtime::Context& ctx, std::string_view address,
                                          const std::vector<component::dialer::Option>& options,
                                          std::shared_ptr<PacketDialer> packetDialer, platform::quic::Config config,
-                                         bool /*early*/) {
+                                         bool early) {
+  // With a ticket that allows early data the connection comes back as
+  // soon as 0-RTT packets can go; without one the handshake completes.
+  if (early) config.enable0RTT = true;
   auto step = std::make_shared<component::dialer::NetDialerFunc>(
       [packetDialer, config](const runtime::Context& c, std::string_view, std::string_view addr)
           -> runtime::Result<platform::net::ConnPtr> {

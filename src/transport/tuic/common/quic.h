@@ -33,8 +33,10 @@ struct DialQuicResult {
 
 // Dials address ("host:port") through the engine dialer built from
 // options. With early set the caller accepts a connection that can only
-// carry early data yet; this transport completes the handshake first in
-// both cases. A failed dial leaves no socket open.
+// carry early data yet: when config.tls holds a ticket that allows 0-RTT,
+// the connection is handed back before the handshake completes (wait for
+// it with WaitHandshake before reading its TLS state). A failed dial
+// leaves no socket open.
 runtime::Result<DialQuicResult> DialQuic(const runtime::Context& ctx, std::string_view address,
                                          const std::vector<component::dialer::Option>& options,
                                          std::shared_ptr<PacketDialer> packetDialer, platform::quic::Config config,

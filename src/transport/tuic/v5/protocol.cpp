@@ -1,0 +1,161 @@
+#include "transport/tuic/v5/protocol.h"
+
+#include "runtime/clock.h"
+
+namespace zantor::transport::tuic::v5 {
+
+using types::PutU16;
+
+Bytes EncodeAuthenticate(std::span<const uint8_t, 16> uuid, std::span<const uint8_t, 32> token) {
+  Bytes b{kVersion, kAuthenticate};
+  b.insert(b.end(), uuid.begin(), uuid.end());
+  b.insert(b.end(), token.begin(), token.end());
+  return b;
+}
+
+Bytes EncodeConnect(const Address& a) {
+  Bytes b{kVersion, kConnect};
+  a.AppendTo(b);
+  return b;
+}
+
+void AppendPacket(Bytes& out, const Packet& p) {
+  out.push_back(kVersion);
+  out.push_back(kPacket);
+  PutU16(out, p.assocId);
+  PutU16(out, p.pktId);
+  out.push_back(p.fragTotal);
+  out.push_back(p.fragId);
+  PutU16(out, p.size);
+  p.addr.AppendTo(out);
+  out.insert(out.end(), p.data.begin(), p.data.end());
+}
+
+Bytes EncodeDissociate(uint16_t assocId) {
+  Bytes b{kVersion, kDissociate};
+  PutU16(b, assocId);
+  return b;
+}
+
+Bytes EncodeHeartbeat() {
+  return Bytes{kVersion, kHeartbeat};
+}
+
+Result<Packet> ReadPacketWithHead(const types::CommandHead& head, runtime::Reader& r) {
+  if (head.type != kPacket) return types::ErrCommandType(head.type, false);
+  uint8_t fixed[8];
+  if (Error e = types::ReadExact(r, fixed)) return e;
+  Packet p;
+  p.assocId = uint16_t(fixed[0] << 8 | fixed[1]);
+  p.pktId = uint16_t(fixed[2] << 8 | fixed[3]);
+  p.fragTotal = fixed[4];
+  p.fragId = fixed[5];
+  p.size = uint16_t(fixed[6] << 8 | fixed[7]);
+  auto a = types::ReadAddress(r);
+  if (!a) return a.error();
+  p.addr = std::move(*a);
+  p.data.resize(p.size);
+  if (Error e = types::ReadExact(r, p.data)) return e;
+  return p;
+}
+
+Result<Packet> ReadPacket(runtime::Reader& r) {
+  auto h = types::ReadCommandHead(r);
+  if (!h) return h.error();
+  return ReadPacketWithHead(*h, r);
+}
+
+Error ReadHeartbeatWithHead(const types::CommandHead& head) {
+  if (head.type != kHeartbeat) return types::ErrCommandType(head.type, false);
+  return {};
+}
+
+Result<std::array<uint8_t, 32>> GenToken(platform::quic::Connection& conn, std::span<const uint8_t, 16> uuid,
+                                         std::string_view password) {
+  std::string label(uuid.begin(), uuid.end());
+  auto km = conn.ExportKeyingMaterial(label, runtime::AsBytes(password), 32);
+  if (!km) return km.error();
+  if (km->size() != 32) return Error::New("tuic: the TLS exporter gave a token of the wrong size");
+  std::array<uint8_t, 32> t{};
+  std::copy(km->begin(), km->end(), t.begin());
+  return t;
+}
+
+std::optional<Packet> Defragger::Feed(Packet p) {
+  if (p.fragTotal <= 1) return p;
+  if (p.fragId >= p.fragTotal) return std::nullopt;
+  std::lock_guard lk(mu_);
+  runtime::TimePoint now = runtime::Now();
+  expireLocked(now);
+  auto it = bags_.find(p.pktId);
+  if (it != bags_.end() && it->second.frags.size() != p.fragTotal) {
+    // The id came back with another fragment count: a new packet.
+    dropLocked(it);
+    it = bags_.end();
+  }
+  if (it == bags_.end()) {
+    // Make room by the oldest partial packets first.
+    while (!bags_.empty() && (bags_.size() >= kMaxBags || bytes_ + p.data.size() > kMaxBytes)) {
+      auto oldest = bags_.begin();
+      for (auto j = bags_.begin(); j != bags_.end(); ++j)
+        if (j->second.order < oldest->second.order) oldest = j;
+      dropLocked(oldest);
+    }
+    if (p.data.size() > kMaxBytes) return std::nullopt;
+    Bag b;
+    b.frags.resize(p.fragTotal);
+    b.order = nextOrder_++;
+    it = bags_.emplace(p.pktId, std::move(b)).first;
+  }
+  Bag& bag = it->second;
+  bag.touched = now;
+  if (bag.frags[p.fragId]) return std::nullopt;
+  while (bytes_ + p.data.size() > kMaxBytes && bags_.size() > 1) {
+    auto oldest = bags_.end();
+    for (auto j = bags_.begin(); j != bags_.end(); ++j)
+      if (j != it && (oldest == bags_.end() || j->second.order < oldest->second.order)) oldest = j;
+    dropLocked(oldest);
+  }
+  if (bytes_ + p.data.size() > kMaxBytes) {
+    dropLocked(it);
+    return std::nullopt;
+  }
+  bag.bytes += p.data.size();
+  bytes_ += p.data.size();
+  uint8_t id = p.fragId;
+  bag.frags[id] = std::move(p);
+  if (++bag.count < bag.frags.size()) return std::nullopt;
+  Packet whole = std::move(*bag.frags[0]);
+  for (size_t i = 1; i < bag.frags.size(); ++i)
+    whole.data.insert(whole.data.end(), bag.frags[i]->data.begin(), bag.frags[i]->data.end());
+  whole.size = uint16_t(std::min<size_t>(whole.data.size(), 65535));
+  whole.fragTotal = 1;
+  whole.fragId = 0;
+  dropLocked(it);
+  return whole;
+}
+
+void Defragger::dropLocked(std::map<uint16_t, Bag>::iterator it) {
+  bytes_ -= it->second.bytes;
+  bags_.erase(it);
+}
+
+void Defragger::expireLocked(runtime::TimePoint now) {
+  for (auto it = bags_.begin(); it != bags_.end();) {
+    auto next = std::next(it);
+    if (now - it->second.touched > kMaxAge) dropLocked(it);
+    it = next;
+  }
+}
+
+size_t Defragger::Bags() const {
+  std::lock_guard lk(mu_);
+  return bags_.size();
+}
+
+size_t Defragger::KeptBytes() const {
+  std::lock_guard lk(mu_);
+  return bytes_;
+}
+
+}  // namespace zantor::transport::tuic::v5

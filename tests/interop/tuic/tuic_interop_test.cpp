@@ -1,0 +1,508 @@
+// End-to-end proof of the TUIC adapter: the binary fetches through the Go
+// TUIC server of tests/peers/tuicpeer (quic-go and BLAKE3 from Debian,
+// written from the protocol description, not from our code) to the HTTP and
+// HTTPS origin with versions 5 and 4 and their options; UDP goes through
+// the adapter in-process in every relay mode; the pool, the hostile server
+// and the contract suite use the same server.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <regex>
+#include <thread>
+
+#include "adapter/outbound/tuic.h"
+#include "adapter/parser.h"
+#include "interop.h"
+#include "platform/json/reader.h"
+#include "platform/net/nettest/contract.h"
+#include "platform/net/tcp.h"
+#include "platform/net/udp.h"
+#include "proxy_peers.h"
+
+namespace {
+
+namespace pp = proxy_peers;
+namespace net = zantor::platform::net;
+using namespace std::chrono_literals;
+
+std::string gFetch, gOrigin, gPeer, gUot;
+const char* const kUuid = "0b4e5c36-3a43-4d2b-9d6a-8a1c2e3f4a5b";
+
+struct Peers : pp::SuitePeers {
+  std::map<std::string, uint16_t> port;
+
+  void peer(const std::string& name, std::vector<std::string> extra) {
+    uint16_t p = pp::FreePort(true);
+    port[name] = p;
+    std::vector<std::string> argv{gPeer, "-listen", "127.0.0.1:" + std::to_string(p), "-cert", pki.cert, "-key",
+                                  pki.key, "-users", std::string(kUuid) + ":s3cret", "-token", "tok3n"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    start(name, argv, p, true);
+  }
+
+  void Start() {
+    StartOrigin(gOrigin);
+    uint16_t u1 = pp::FreePort(), u2 = pp::FreePort();
+    start("uot1", {"/usr/bin/python3", gUot, std::to_string(u1), "1"}, u1);
+    start("uot2", {"/usr/bin/python3", gUot, std::to_string(u2), "2"}, u2);
+    std::vector<std::string> uot{"-uot1", "127.0.0.1:" + std::to_string(u1), "-uot2",
+                                 "127.0.0.1:" + std::to_string(u2)};
+    peer("plain", uot);
+    peer("noresponse", {"-fault", "noresponse"});
+    peer("refuse", {"-fault", "refuse"});
+    peer("hostile", {"-fault", "hostile"});
+    peer("pool", {});
+  }
+
+  std::string log(const std::string& name) {
+    for (auto& d : daemons) {
+      std::string l = d->Log();
+      if (l.find("127.0.0.1:" + std::to_string(port[name])) != std::string::npos) return l;
+    }
+    return "";
+  }
+};
+
+Peers* gPeers = nullptr;
+
+std::string proxyMap(uint16_t port, const std::string& extra, bool v4 = false) {
+  std::string auth = v4 ? R"("token":"tok3n")" : std::string(R"("uuid":")") + kUuid + R"(","password":"s3cret")";
+  return R"({"type":"tuic","name":"t","server":"127.0.0.1","sni":"localhost","port":)" + std::to_string(port) + "," + auth + extra +
+         "}";
+}
+
+// The TUIC adapter under the parser's wrappers.
+zantor::adapter::outbound::Tuic* tuicOf(const zantor::constant::ProxyPtr& p) {
+  auto a = p->Adapter();
+  if (auto* ac = dynamic_cast<zantor::adapter::outbound::AutoCloseProxyAdapter*>(a.get())) a = ac->Inner();
+  return dynamic_cast<zantor::adapter::outbound::Tuic*>(a.get());
+}
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+class TuicFetch : public peers::PeersTest<Peers, &gPeers> {
+ protected:
+  pp::RunResult fetch(const std::string& url, const std::string& proxy, int timeoutMs = 15000) {
+    std::string req = "{\"url\":\"" + url + "\",\"allowHttpSubscription\":true,\"timeoutMs\":" +
+                      std::to_string(timeoutMs) + ",\"proxy\":" + proxy + "}";
+    return pp::Run({gFetch}, req, {{"SSL_CERT_FILE", P().pki.caCert}}, 60s);
+  }
+  void fetchBoth(const std::string& name, const std::string& proxy) {
+    for (const auto& [scheme, port] : {std::pair{"http", P().originHttp}, std::pair{"https", P().originHttps}}) {
+      std::string url = std::string(scheme) + "://127.0.0.1:" + std::to_string(port) + "/" + name;
+      auto r = fetch(url, proxy);
+      EXPECT_EQ(r.exitCode, 0) << name << " " << url;
+      EXPECT_NE(r.out.find("\"ok\":true"), std::string::npos) << name << " " << url << ": " << r.out;
+      EXPECT_NE(r.out.find("/" + name), std::string::npos) << name << " " << url << ": " << r.out;
+    }
+  }
+  std::string failureOf(const std::string& proxy) {
+    auto r = fetch("http://127.0.0.1:" + std::to_string(P().originHttp) + "/fail", proxy, 10000);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_NE(r.out.find("\"ok\":false"), std::string::npos) << r.out;
+    return r.out;
+  }
+};
+
+TEST_F(TuicFetch, VersionsAndOptions) {
+  uint16_t p = P().port["plain"];
+  struct Case {
+    const char* name;
+    std::string proxy;
+  } cases[] = {
+      {"v5", proxyMap(p, "")},
+      {"v5-reduce-rtt", proxyMap(p, R"(,"reduce-rtt":true)")},
+      {"v5-disable-sni", proxyMap(p, R"(,"disable-sni":true)")},
+      // The connection goes to ip; the name checked is sni.
+      {"v5-ip", R"({"type":"tuic","name":"t","server":"nowhere.invalid","ip":"127.0.0.1","sni":"localhost","port":)" +
+                    std::to_string(p) + R"(,"uuid":")" + kUuid + R"(","password":"s3cret"})"},
+      {"v5-quic-relay-cubic", proxyMap(p, R"(,"udp-relay-mode":"quic","congestion-controller":"cubic")")},
+      {"v4", proxyMap(p, "", true)},
+      {"v4-fast-open", proxyMap(p, R"(,"fast-open":true)", true)},
+  };
+  for (const auto& c : cases) fetchBoth(c.name, c.proxy);
+  std::string log = P().log("plain");
+  EXPECT_GE(count(log, "authenticated v5"), 10u) << log;
+  EXPECT_GE(count(log, "authenticated v4"), 4u) << log;
+  EXPECT_EQ(count(log, "authentication failed"), 0u) << log;
+}
+
+// The error a relay stream through proxy ends with, in-process (the
+// binary's answer only names the kind of failure).
+std::string streamError(const std::string& proxy, uint16_t port) {
+  auto v = zantor::platform::json::ReadValue(proxy);
+  auto p = zantor::adapter::ParseProxy(*v->AsMap());
+  if (!p) return p.error().Text();
+  zantor::constant::Metadata m;
+  m.DstIP = net::IP::V4(127, 0, 0, 1);
+  m.DstPort = port;
+  auto c = (*p)->DialContext(zantor::runtime::Background(), m);
+  if (!c) return c.error().Text();
+  std::string req = "GET / HTTP/1.0\r\n\r\n";
+  (*c)->Write(zantor::runtime::AsBytes(req));
+  (*c)->SetReadDeadline(zantor::runtime::DeadlineAfter(20s));
+  uint8_t buf[4096];
+  for (;;) {
+    auto r = (*c)->Read(buf);
+    if (r.err) return r.err.Text();
+  }
+}
+
+TEST_F(TuicFetch, RefusalsAreClearErrors) {
+  uint16_t p = P().port["plain"];
+  const std::string trust = R"(,"skip-cert-verify":true)";
+  struct Case {
+    const char* name;
+    std::string proxy;
+    std::string want;  // in the error text; empty: only that the fetch fails
+  } cases[] = {
+      {"wrong password", std::string(R"({"type":"tuic","name":"t","server":"127.0.0.1","port":)") + std::to_string(p) +
+                             R"(,"uuid":")" + kUuid + R"(","password":"wrong!")" + trust + "}",
+       "authentication failed"},
+      {"wrong token", R"({"type":"tuic","name":"t","server":"127.0.0.1","port":)" + std::to_string(p) +
+                          R"(,"token":"not-it")" + trust + "}",
+       "authentication failed"},
+      // The name is still verified without SNI.
+      {"disable-sni wrong name", proxyMap(p, R"(,"disable-sni":true,"sni":"other.example")"), ""},
+      // An unreadable uuid is refused before anything is sent.
+      {"bad uuid", R"({"type":"tuic","name":"t","server":"127.0.0.1","port":)" + std::to_string(p) +
+                       R"(,"uuid":"not-a-uuid","password":"x"})",
+       "invalid uuid"},
+      {"v4 refused", proxyMap(P().port["refuse"], trust, true), "connect failed"},
+      {"v4 refused fast-open", proxyMap(P().port["refuse"], R"(,"fast-open":true)" + trust, true), "connect failed"},
+      {"v4 silent", proxyMap(P().port["noresponse"], R"(,"request-timeout":1000)" + trust, true), "timeout"},
+      {"v4 silent fast-open", proxyMap(P().port["noresponse"], R"(,"request-timeout":1000,"fast-open":true)" + trust, true),
+       "timeout"},
+  };
+  for (const auto& c : cases) {
+    auto r = fetch("http://127.0.0.1:" + std::to_string(P().originHttp) + "/fail", c.proxy, 10000);
+    EXPECT_EQ(r.exitCode, 0) << c.name;
+    EXPECT_NE(r.out.find("\"ok\":false"), std::string::npos) << c.name << ": " << r.out;
+    if (c.want.empty()) continue;
+    auto start = std::chrono::steady_clock::now();
+    std::string err = streamError(c.proxy, P().originHttp);
+    EXPECT_NE(err.find(c.want), std::string::npos) << c.name << ": " << err;
+    // The request timeout, not the read deadline of the caller, ends it.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s) << c.name;
+  }
+}
+
+// A UDP relay in front of a server port whose answers arrive 30 ms late:
+// on loopback the handshake would otherwise complete before the first
+// stream is written, and nothing would need to go in early data.
+struct SlowAnswers {
+  std::shared_ptr<net::UdpConn> front, back;
+  std::thread up, down;
+  std::mutex mu;
+  net::Addr client;
+  explicit SlowAnswers(uint16_t serverPort) {
+    front = *net::ListenUdp(*net::AddrPort::Parse("127.0.0.1:0"));
+    back = *net::ListenUdp(*net::AddrPort::Parse("127.0.0.1:0"));
+    net::Addr server = net::Addr::Udp({net::IP::V4(127, 0, 0, 1), serverPort});
+    up = std::thread([this, server] {
+      std::vector<uint8_t> buf(65536);
+      for (;;) {
+        auto r = front->ReadFrom(buf);
+        if (r.err) return;
+        {
+          std::lock_guard lk(mu);
+          client = r.addr;
+        }
+        back->WriteTo(std::span(buf).first(r.n), server);
+      }
+    });
+    down = std::thread([this] {
+      std::vector<uint8_t> buf(65536);
+      for (;;) {
+        auto r = back->ReadFrom(buf);
+        if (r.err) return;
+        std::this_thread::sleep_for(30ms);
+        std::lock_guard lk(mu);
+        front->WriteTo(std::span(buf).first(r.n), client);
+      }
+    });
+  }
+  ~SlowAnswers() {
+    front->Close();
+    back->Close();
+    up.join();
+    down.join();
+  }
+  uint16_t Port() const { return front->LocalAddr().addrPort.port; }
+};
+
+// Several streams of one process: the second connection of an adapter
+// resumes with 0-RTT and its Connect leaves in early data.
+TEST_F(TuicFetch, ReduceRttSendsConnectInEarlyData) {
+  SlowAnswers relay(P().port["plain"]);
+  auto v = zantor::platform::json::ReadValue(proxyMap(relay.Port(), R"(,"reduce-rtt":true,"skip-cert-verify":true)"));
+  ASSERT_TRUE(v);
+  auto p = zantor::adapter::ParseProxy(*v->AsMap());
+  ASSERT_TRUE(p) << p.error().Text();
+  auto* tuic = tuicOf(*p);
+  auto roundTrip = [&](const std::string& path) {
+    zantor::constant::Metadata m;
+    m.DstIP = net::IP::V4(127, 0, 0, 1);
+    m.DstPort = P().originHttp;
+    auto c = (*p)->DialContext(zantor::runtime::Background(), m);
+    ASSERT_TRUE(c) << c.error().Text();
+    std::string req = "GET /" + path + " HTTP/1.0\r\nHost: x\r\n\r\n";
+    ASSERT_FALSE((*c)->Write(zantor::runtime::AsBytes(req)).err);
+    (*c)->SetReadDeadline(zantor::runtime::DeadlineAfter(10s));
+    std::string got;
+    uint8_t buf[4096];
+    for (;;) {
+      auto r = (*c)->Read(buf);
+      if (r.err) break;
+      got.append(reinterpret_cast<char*>(buf), r.n);
+    }
+    EXPECT_NE(got.find("200"), std::string::npos) << got;
+    (*c)->Close();
+  };
+  roundTrip("first");
+  ASSERT_NE(tuic, nullptr);
+  // The server's ticket comes after the handshake, in its own time.
+  for (int i = 0; i < 500 && !tuic->Sessions()->Get("localhost"); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(tuic->Sessions()->Get("localhost")) << "no session ticket from the server";
+  // Drop the first connection so the next dial resumes.
+  for (auto& c : tuic->Pool()->Clients(false)) {
+    auto* core = dynamic_cast<zantor::transport::tuic::types::ClientCore*>(c.get());
+    if (core && core->CurrentConn()) core->CurrentConn()->CloseWithError(0, "");
+  }
+  roundTrip("second");
+  auto clients = tuic->Pool()->Clients(false);
+  ASSERT_EQ(clients.size(), 1u);
+  auto* core = dynamic_cast<zantor::transport::tuic::types::ClientCore*>(clients[0].get());
+  ASSERT_TRUE(core && core->CurrentConn());
+  EXPECT_GT(core->CurrentConn()->GetStats().zeroRttPacketsSent, 0u);
+  std::string log = P().log("plain");
+  EXPECT_NE(log.find("127.0.0.1:" + std::to_string(P().originHttp) + " early=true 0rtt=true"), std::string::npos)
+      << log;
+}
+
+// UDP through the adapter to a local echo.
+struct Echo {
+  std::shared_ptr<net::UdpConn> udp;
+  std::thread task;
+  Echo() {
+    udp = *net::ListenUdp(*net::AddrPort::Parse("127.0.0.1:0"));
+    task = std::thread([u = udp] {
+      std::vector<uint8_t> buf(70000);
+      for (;;) {
+        auto r = u->ReadFrom(buf);
+        if (r.err) return;
+        u->WriteTo(std::span(buf.data(), r.n), r.addr);
+      }
+    });
+  }
+  ~Echo() {
+    udp->Close();
+    task.join();
+  }
+  uint16_t Port() const { return udp->LocalAddr().addrPort.port; }
+};
+
+zantor::runtime::Result<std::pair<zantor::constant::ProxyPtr, net::PacketConnPtr>> associate(const std::string& proxy,
+                                                                                             uint16_t to) {
+  // The test process trusts no test authority: in-process dials skip the
+  // check (the fetches through the binary verify).
+  std::string trusted = proxy.substr(0, proxy.size() - 1) + R"(,"skip-cert-verify":true})";
+  auto v = zantor::platform::json::ReadValue(trusted);
+  if (!v) return zantor::runtime::Error::New("proxy map");
+  auto p = zantor::adapter::ParseProxy(*v->AsMap());
+  if (!p) return p.error();
+  zantor::constant::Metadata m;
+  m.NetWork = zantor::constant::NetWork::UDP;
+  m.DstIP = net::IP::V4(127, 0, 0, 1);
+  m.DstPort = to;
+  auto pc = (*p)->ListenPacketContext(zantor::runtime::Background(), m);
+  if (!pc) return pc.error();
+  return std::pair{*p, *pc};
+}
+
+void echoRoundTrips(const std::string& name, const net::PacketConnPtr& pc, uint16_t to,
+                    std::vector<size_t> sizes) {
+  const net::Addr addr = net::Addr::Udp(net::AddrPort{net::IP::V4(127, 0, 0, 1), to});
+  pc->SetReadDeadline(zantor::runtime::DeadlineAfter(10s));
+  for (size_t n : sizes) {
+    std::vector<uint8_t> msg(n);
+    for (size_t i = 0; i < n; ++i) msg[i] = uint8_t(i * 7 + n);
+    auto w = pc->WriteTo(msg, addr);
+    ASSERT_FALSE(w.err) << name << " " << n << ": " << w.err.Text();
+    std::vector<uint8_t> buf(70000);
+    auto r = pc->ReadFrom(buf);
+    ASSERT_FALSE(r.err) << name << " " << n << ": " << r.err.Text();
+    EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + r.n), msg) << name << " " << n;
+    EXPECT_EQ(r.addr.addrPort, addr.addrPort) << name;
+  }
+}
+
+TEST_F(TuicFetch, UdpInEveryRelayMode) {
+  Echo echo;
+  uint16_t p = P().port["plain"];
+  struct Case {
+    const char* name;
+    std::string proxy;
+    std::vector<size_t> sizes;
+  } cases[] = {
+      {"v5-native", proxyMap(p, ""), {1, 100, 1170, 2000, 0}},
+      {"v5-quic", proxyMap(p, R"(,"udp-relay-mode":"quic")"), {1, 2000, 20000}},
+      {"v5-uot1", proxyMap(p, R"(,"udp-over-stream":true)"), {1, 2000}},
+      {"v5-uot2", proxyMap(p, R"(,"udp-over-stream":true,"udp-over-stream-version":2)"), {1, 2000}},
+      {"v4-native", proxyMap(p, "", true), {1, 1200}},
+      {"v4-quic", proxyMap(p, R"(,"udp-relay-mode":"quic")", true), {1, 2000}},
+  };
+  // The adapters stay until the end: their connections carry the
+  // Dissociate commands out.
+  std::vector<zantor::constant::ProxyPtr> adapters;
+  for (const auto& c : cases) {
+    auto a = associate(c.proxy, echo.Port());
+    ASSERT_TRUE(a) << c.name << ": " << a.error().Text();
+    echoRoundTrips(c.name, a->second, echo.Port(), c.sizes);
+    EXPECT_FALSE(a->second->Close()) << c.name;
+    adapters.push_back(a->first);
+  }
+  std::string log;
+  for (int i = 0; i < 100 && count(log, "dissociate v4") < 2; ++i) {
+    std::this_thread::sleep_for(50ms);
+    log = P().log("plain");
+  }
+  // The 2,000-byte datagram of the native mode left as 1,170 + 830.
+  std::regex frag("fragment assoc=\\d+ pkt=\\d+ total=2 id=(\\d) size=(\\d+)");
+  std::map<std::string, int> sizes;
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), frag); it != std::sregex_iterator(); ++it)
+    sizes[(*it)[1].str() + ":" + (*it)[2].str()]++;
+  EXPECT_EQ(sizes["0:1170"], 1) << log;
+  EXPECT_EQ(sizes["1:830"], 1) << log;
+  EXPECT_GE(count(log, "dissociate v5"), 2u) << log;
+  EXPECT_GE(count(log, "dissociate v4"), 2u) << log;
+  // Too large for any packet: refused before anything is sent.
+  auto a = associate(proxyMap(p, ""), echo.Port());
+  ASSERT_TRUE(a);
+  std::vector<uint8_t> huge(70000);
+  auto w = a->second->WriteTo(huge, net::Addr::Udp(net::AddrPort{net::IP::V4(127, 0, 0, 1), echo.Port()}));
+  EXPECT_NE(w.err.Text().find("too large"), std::string::npos) << w.err.Text();
+}
+
+TEST_F(TuicFetch, HostileServer) {
+  Echo echo;
+  for (const std::string mode : {"", R"(,"udp-relay-mode":"quic")"}) {
+    auto a = associate(proxyMap(P().port["hostile"], mode), echo.Port());
+    ASSERT_TRUE(a) << a.error().Text();
+    // Unknown commands, truncated ones, a fragment id past the count and a
+    // flood of fragments that never complete come before every answer: the
+    // answers still arrive, and the association keeps working.
+    echoRoundTrips("hostile" + mode, a->second, echo.Port(), {10, 500, 1000});
+  }
+}
+
+TEST_F(TuicFetch, PoolGrowsByTheStreamLimit) {
+  auto v = zantor::platform::json::ReadValue(proxyMap(P().port["pool"], R"(,"max-open-streams":10,"skip-cert-verify":true)"));
+  ASSERT_TRUE(v);
+  auto p = zantor::adapter::ParseProxy(*v->AsMap());
+  ASSERT_TRUE(p);
+  auto* tuic = tuicOf(*p);
+  ASSERT_NE(tuic, nullptr);
+  zantor::constant::Metadata m;
+  m.DstIP = net::IP::V4(127, 0, 0, 1);
+  m.DstPort = P().originHttp;
+  // 200 streams held open at once: a client takes at most 9 (the limit of
+  // 10 refuses the 10th), so 23 clients, each with its own connection.
+  std::vector<zantor::constant::ConnPtr> held(200);
+  std::vector<std::thread> dialers;
+  std::atomic<int> failed{0};
+  for (int i = 0; i < 200; ++i) {
+    dialers.emplace_back([&, i] {
+      auto c = (*p)->DialContext(zantor::runtime::Background(), m);
+      if (!c) {
+        ++failed;
+        return;
+      }
+      held[i] = *c;
+    });
+  }
+  for (auto& t : dialers) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  auto clients = tuic->Pool()->Clients(false);
+  int64_t open = 0;
+  for (auto& c : clients) {
+    EXPECT_LE(c->OpenStreams(), 9);
+    open += c->OpenStreams();
+  }
+  EXPECT_EQ(open, 200);
+  // Concurrent first uses may each add a client (the Part allows it); the
+  // least is 23.
+  EXPECT_GE(clients.size(), 23u);
+  EXPECT_TRUE(tuic->Pool()->Clients(true).empty());
+  for (auto& c : held)
+    if (c) c->Close();
+  EXPECT_EQ(count(P().log("pool"), "connection from"), clients.size());
+}
+
+// The relay stream and the associations in the contract suites.
+Peers& contractPeers() {
+  static Peers* peers = [] {
+    auto* p = new Peers();
+    p->pki = pp::MakePki(p->dir);
+    p->peer("contract", {});
+    return p;
+  }();
+  return *peers;
+}
+
+zantor::runtime::Result<net::nettest::ConnPair> tuicStreamPair(bool v4) {
+  Peers& peers = contractPeers();
+  if (!peers.failure.empty()) return zantor::runtime::Error::New(peers.failure);
+  auto ln = net::ListenTcp(*net::AddrPort::Parse("127.0.0.1:0"));
+  if (!ln) return ln.error();
+  auto v = zantor::platform::json::ReadValue(proxyMap(peers.port["contract"], R"(,"skip-cert-verify":true)", v4));
+  auto p = zantor::adapter::ParseProxy(*v->AsMap());
+  if (!p) return p.error();
+  zantor::constant::Metadata m;
+  m.DstIP = net::IP::V4(127, 0, 0, 1);
+  m.DstPort = (*ln)->Addr().port;
+  auto a = (*p)->DialContext(zantor::runtime::Background(), m);
+  if (!a) return a.error();
+  auto b = (*ln)->Accept();
+  (*ln)->Close();
+  if (!b) return b.error();
+  return net::nettest::ConnPair{*a, *b, *p};
+}
+
+zantor::runtime::Result<net::nettest::PacketPair> tuicAssociationPair(const std::string& extra, bool v4) {
+  Peers& peers = contractPeers();
+  if (!peers.failure.empty()) return zantor::runtime::Error::New(peers.failure);
+  auto peer = net::ListenUdp(*net::AddrPort::Parse("127.0.0.1:0"));
+  if (!peer) return peer.error();
+  auto a = associate(proxyMap(peers.port["contract"], extra, v4), (*peer)->LocalAddr().addrPort.port);
+  if (!a) return a.error();
+  return net::nettest::PacketPair{a->second, *peer, (*peer)->LocalAddr(), a->first};
+}
+
+zantor::runtime::Result<net::nettest::ConnPair> tuicV5Stream() { return tuicStreamPair(false); }
+zantor::runtime::Result<net::nettest::ConnPair> tuicV4Stream() { return tuicStreamPair(true); }
+zantor::runtime::Result<net::nettest::PacketPair> tuicV5Native() { return tuicAssociationPair("", false); }
+zantor::runtime::Result<net::nettest::PacketPair> tuicV5Quic() {
+  return tuicAssociationPair(R"(,"udp-relay-mode":"quic")", false);
+}
+zantor::runtime::Result<net::nettest::PacketPair> tuicV5OverStream() {
+  return tuicAssociationPair(R"(,"udp-over-stream":true,"udp-over-stream-version":2)", false);
+}
+zantor::runtime::Result<net::nettest::PacketPair> tuicV4Native() { return tuicAssociationPair("", true); }
+
+ZANTOR_CONN_CONTRACT(TuicV5Stream, tuicV5Stream);
+ZANTOR_CONN_CONTRACT(TuicV4Stream, tuicV4Stream);
+ZANTOR_PACKET_CONTRACT(TuicV5Native, tuicV5Native);
+ZANTOR_PACKET_CONTRACT(TuicV5Quic, tuicV5Quic);
+ZANTOR_PACKET_CONTRACT(TuicV4Native, tuicV4Native);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return peers::InteropMain(argc, argv,
+                            {{"--fetch=", &gFetch}, {"--origin=", &gOrigin}, {"--peer=", &gPeer}, {"--uot=", &gUot}});
+}
