@@ -49,14 +49,15 @@ TEST(AnyTLSClient, PrefaceAndDestination) {
   auto s = fx.client->CreateProxy(runtime::Background(), Destination::FromFqdn("abcdefghijk", 443));
   ASSERT_TRUE(s) << s.error().Text();
   auto ws = fx.conns[0]->Writes();
-  ASSERT_EQ(ws.size(), 2u);
+  // Packet 1 is one write unless its drawn size is below its data.
+  ASSERT_GE(ws.size(), 2u);
   // The preface with the default scheme: hash, 0x00 0x1E, 30 zero bytes.
   Bytes want = anytlsHash("secret");
   want.insert(want.end(), {0x00, 0x1e});
   want.resize(64, 0);
   EXPECT_EQ(ws[0], want);
   // The destination is the stream's first data frame.
-  auto fs = session::parseFrames(ws[1]);
+  auto fs = session::parseFrames(session::concat({ws.begin() + 1, ws.end()}));
   ASSERT_GE(fs.size(), 3u);
   EXPECT_EQ(fs[2].cmd, session::cmdPSH);
   std::string addr(fs[2].payload.begin(), fs[2].payload.end());

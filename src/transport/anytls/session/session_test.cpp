@@ -53,11 +53,18 @@ TEST(AnyTLSSession, FirstPacketCarriesSettingsSynAndData) {
   const std::string addr = "\x03\x0b" "example.com\x01\xbb";
   ASSERT_FALSE((*s)->Write(runtime::AsBytes(addr)).err);
   auto ws = fx.conn->Writes();
-  ASSERT_EQ(ws.size(), 1u);
   EXPECT_GE(ws[0].size(), 100u);
   EXPECT_LT(ws[0].size(), 400u);
-  auto fs = parseFrames(ws[0]);
-  ASSERT_EQ(fs.size(), 4u);  // the gap to 100..399 is always above 7 here
+  auto fs = parseFrames(concat(ws));
+  // The 105 bytes leave as one write of the drawn size, filled by a WASTE
+  // frame when the gap is above 7; a size below 105 takes the first bytes
+  // and the rest follows.
+  ASSERT_LE(ws.size(), 2u);
+  ASSERT_EQ(fs.size(), ws.size() == 1 && ws[0].size() > 105 ? 4u : 3u);
+  if (fs.size() == 4) {
+    EXPECT_EQ(fs[3].cmd, cmdWaste);
+    EXPECT_EQ(fs[3].sid, 0u);
+  }
   EXPECT_EQ(fs[0].cmd, cmdSettings);
   auto settings = StringMapFromBytes(std::string(fs[0].payload.begin(), fs[0].payload.end()));
   EXPECT_EQ(settings, (StringMap{{"v", "2"}, {"client", "zantor/1.10.0"},
@@ -66,8 +73,6 @@ TEST(AnyTLSSession, FirstPacketCarriesSettingsSynAndData) {
   EXPECT_EQ(fs[1].sid, 1u);
   EXPECT_EQ(fs[2].cmd, cmdPSH);
   EXPECT_EQ(std::string(fs[2].payload.begin(), fs[2].payload.end()), addr);
-  EXPECT_EQ(fs[3].cmd, cmdWaste);
-  EXPECT_EQ(fs[3].sid, 0u);
 }
 
 // The padding walk with fixed sizes: the writes each packet gives.
