@@ -1,0 +1,144 @@
+// Two comparisons in one run; read the medians.
+// - Whole processes, one 16 MiB body each: quaylet-fetch through the
+//   AnyTLS Go test server against trojan-gfw's client (a local SOCKS5
+//   front) driven by curl --socks5-hostname through trojan-gfw's server,
+//   both to the same origin.
+// - Opening a stream: on the idle session a closed stream left (reuse)
+//   against a fresh session each time (TCP, TLS and the preface).
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <stdexcept>
+
+#include "adapter/parser.h"
+#include "platform/json/reader.h"
+#include "proxy_peers.h"
+
+namespace {
+
+namespace pp = proxy_peers;
+constexpr int kBody = 16 << 20;
+
+struct Bed {
+  pp::ScratchDir dir;
+  pp::Pki pki;
+  uint16_t origin = pp::FreePort(), originTls = pp::FreePort(), anytls = pp::FreePort(), server = pp::FreePort(),
+           client = pp::FreePort();
+  std::vector<pp::DaemonPtr> daemons;
+
+  Bed() {
+    pki = pp::MakePki(dir);
+    setenv("SSL_CERT_FILE", pki.caCert.c_str(), 1);
+    daemons.push_back(std::make_unique<pp::Daemon>(
+        std::vector<std::string>{"/usr/bin/python3", ORIGIN_SCRIPT, std::to_string(origin),
+                                 std::to_string(originTls), pki.cert, pki.key},
+        dir.File("origin.log")));
+    daemons.push_back(std::make_unique<pp::Daemon>(
+        std::vector<std::string>{ANYTLSPEER_BIN, "-listen", "127.0.0.1:" + std::to_string(anytls), "-password",
+                                 "benchpass", "-cert", pki.cert, "-key", pki.key},
+        dir.File("anytls.log")));
+    dir.Write("server.json", "{\"run_type\":\"server\",\"local_addr\":\"127.0.0.1\",\"local_port\":" +
+                                 std::to_string(server) +
+                                 ",\"remote_addr\":\"127.0.0.1\",\"remote_port\":" + std::to_string(origin) +
+                                 ",\"password\":[\"benchpass\"],\"log_level\":2,\"ssl\":{\"cert\":\"" +
+                                 pki.cert + "\",\"key\":\"" + pki.key + "\",\"alpn\":[\"http/1.1\"]}}");
+    dir.Write("client.json",
+              "{\"run_type\":\"client\",\"local_addr\":\"127.0.0.1\",\"local_port\":" + std::to_string(client) +
+                  ",\"remote_addr\":\"127.0.0.1\",\"remote_port\":" + std::to_string(server) +
+                  ",\"password\":[\"benchpass\"],\"log_level\":2,\"ssl\":{\"verify\":true,\"cert\":\"" +
+                  pki.caCert + "\",\"sni\":\"localhost\"}}");
+    std::string trojan = pp::FindProgram("trojan");
+    daemons.push_back(std::make_unique<pp::Daemon>(
+        std::vector<std::string>{trojan, "-c", dir.File("server.json")}, dir.File("server.log")));
+    daemons.push_back(std::make_unique<pp::Daemon>(
+        std::vector<std::string>{trojan, "-c", dir.File("client.json")}, dir.File("client.log")));
+    if (!pp::WaitTcp(origin) || !pp::WaitTcp(anytls) || !pp::WaitTcp(server) || !pp::WaitTcp(client)) {
+      throw std::runtime_error("peers did not start");
+    }
+  }
+  std::string url() const {
+    return "http://127.0.0.1:" + std::to_string(origin) + "/big?n=" + std::to_string(kBody);
+  }
+  std::string proxy() const {
+    return R"({"type":"anytls","name":"a","server":"127.0.0.1","sni":"localhost","password":"benchpass","port":)" +
+           std::to_string(anytls) + "}";
+  }
+};
+
+Bed& bed() {
+  static Bed b;
+  return b;
+}
+
+void runTimed(benchmark::State& state, const std::vector<std::string>& argv, const std::string& input) {
+  for (auto _ : state) {
+    auto r = pp::Run(argv, input, {{"SSL_CERT_FILE", bed().pki.caCert}});
+    if (r.exitCode != 0 || r.out.size() < size_t(kBody) / 2) {
+      state.SkipWithError("run failed");
+      return;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(r.wall).count());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * kBody);
+}
+
+void BM_Quaylet_AnyTLS(benchmark::State& state) {
+  runTimed(state, {QUAYLET_FETCH_PATH},
+           "{\"url\":\"" + bed().url() + "\",\"allowHttpSubscription\":true,\"timeoutMs\":60000,\"maxBodyBytes\":" +
+               std::to_string(kBody) + ",\"proxy\":" + bed().proxy() + "}");
+}
+void BM_TrojanClient_Curl(benchmark::State& state) {
+  runTimed(state,
+           {pp::FindProgram("curl"), "-s", "--socks5-hostname", "127.0.0.1:" + std::to_string(bed().client),
+            bed().url()},
+           "");
+}
+
+#define PROCESS_BENCH(f) \
+  BENCHMARK(f)->UseManualTime()->Iterations(1)->Repetitions(7)->ReportAggregatesOnly(true)
+PROCESS_BENCH(BM_Quaylet_AnyTLS);
+PROCESS_BENCH(BM_TrojanClient_Curl);
+
+// ------------------------------------------------------------ stream opens
+
+zantor::constant::ProxyPtr anytlsProxy() {
+  auto v = zantor::platform::json::ReadValue(bed().proxy());
+  auto p = zantor::adapter::ParseProxy(*v->AsMap(), {});
+  if (!p) throw std::runtime_error(p.error().Text());
+  return *p;
+}
+
+// One stream to the origin, its first byte of answer read.
+bool openAndRoundTrip(const zantor::constant::ProxyPtr& p) {
+  zantor::constant::Metadata m;
+  m.DstIP = zantor::platform::net::IP::V4(127, 0, 0, 1);
+  m.DstPort = bed().origin;
+  auto c = p->DialContext(zantor::runtime::Background(), m);
+  if (!c) return false;
+  const std::string req = "HEAD / HTTP/1.1\r\nHost: o\r\n\r\n";
+  uint8_t b[1];
+  bool ok = !(*c)->Write(zantor::runtime::AsBytes(req)).err && !(*c)->Read(b).err;
+  (*c)->Close();
+  return ok;
+}
+
+void BM_StreamOpen_ReusedSession(benchmark::State& state) {
+  auto p = anytlsProxy();
+  openAndRoundTrip(p);  // leaves one idle session
+  for (auto _ : state) {
+    if (!openAndRoundTrip(p)) state.SkipWithError("stream failed");
+  }
+}
+void BM_StreamOpen_NewSession(benchmark::State& state) {
+  for (auto _ : state) {
+    auto p = anytlsProxy();  // a fresh pool: every stream dials
+    if (!openAndRoundTrip(p)) state.SkipWithError("stream failed");
+    state.PauseTiming();
+    p.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_StreamOpen_ReusedSession)->MinTime(1.0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StreamOpen_NewSession)->MinTime(1.0)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
