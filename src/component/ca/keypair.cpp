@@ -15,6 +15,7 @@
 
 #include "component/ca/ca.h"
 #include "constant/path.h"
+#include "runtime/signal.h"
 #include "runtime/task.h"
 #include "runtime/timer.h"
 #include "runtime/errorf.h"
@@ -73,7 +74,17 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
       w->targets_[{wd, path.filename().string()}] = *p;
     }
     // Without a task nothing watches: the pair loaded at start stays in use.
-    if (runtime::Go([w] { w->run(); })) return nullptr;
+    // The task lets go of the watcher before it says it has ended, so the
+    // owner that waited for the end releases the pair on its own thread.
+    if (runtime::Go([w]() mutable {
+          w->run();
+          runtime::SignalPtr ended = w->ended_;
+          w.reset();
+          ended->Fire();
+        })) {
+      w->ended_->Fire();
+      return nullptr;
+    }
     return w;
   }
   ~Watcher() {
@@ -83,6 +94,11 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
   void Stop() {
     uint64_t one = 1;
     (void)!write(efd_, &one, sizeof one);
+  }
+  // Stops the task and waits (briefly) until it has ended.
+  void StopAndWait() {
+    Stop();
+    ended_->Wait(runtime::DeadlineAfter(5s));
   }
 
  private:
@@ -131,6 +147,7 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
   }
 
   std::shared_ptr<PairState> st_;
+  runtime::SignalPtr ended_ = runtime::NewSignal();
   int ifd_, efd_;
   std::map<std::pair<int, std::string>, std::string> targets_;
   std::mutex mu_;
@@ -142,7 +159,7 @@ struct LoaderHandle {
   std::shared_ptr<PairState> st;
   std::shared_ptr<Watcher> watcher;
   ~LoaderHandle() {
-    if (watcher) watcher->Stop();
+    if (watcher) watcher->StopAndWait();
   }
 };
 
