@@ -122,7 +122,7 @@ TEST(MieruSocks5, CancelledDialEndsPromptlyWithTheReadFailure) {
 TEST(MieruSocks5, RelayAddressFromTheReply) {
   using apis::model::AddrSpec;
   const auto proxy = platform::net::Addr::Tcp(*platform::net::AddrPort::Parse("127.0.0.7:1080"));
-  auto spec = [](const char* hostPort) {
+  auto addrOf = [](const char* hostPort) {
     AddrSpec a;
     EXPECT_FALSE(a.From(hostPort));
     return a;
@@ -132,14 +132,14 @@ TEST(MieruSocks5, RelayAddressFromTheReply) {
     platform::net::Addr proxy;
     std::string want;  // relay text or error
   } cases[] = {
-      {spec("0.0.0.0:4000"), proxy, "127.0.0.7:4000"},
-      {spec("relay.test:4000"), proxy, "127.0.0.7:4000"},
-      {spec("10.1.2.3:53"), proxy, "10.1.2.3:53"},
-      {spec("[::ffff:10.1.2.3]:53"), proxy, "10.1.2.3:53"},
-      {spec("10.1.2.3:0"), proxy, "socks5 UDP bind port 0 is invalid"},
-      {spec("0.0.0.0:4000"), platform::net::Addr::Tcp(*platform::net::AddrPort::Parse("0.0.0.0:1080")),
+      {addrOf("0.0.0.0:4000"), proxy, "127.0.0.7:4000"},
+      {addrOf("relay.test:4000"), proxy, "127.0.0.7:4000"},
+      {addrOf("10.1.2.3:53"), proxy, "10.1.2.3:53"},
+      {addrOf("[::ffff:10.1.2.3]:53"), proxy, "10.1.2.3:53"},
+      {addrOf("10.1.2.3:0"), proxy, "socks5 UDP bind port 0 is invalid"},
+      {addrOf("0.0.0.0:4000"), platform::net::Addr::Tcp(*platform::net::AddrPort::Parse("0.0.0.0:1080")),
        "socks5 UDP bind address is unspecified"},
-      {spec("0.0.0.0:4000"), platform::net::Addr::Named("pipe", "x"),
+      {addrOf("0.0.0.0:4000"), platform::net::Addr::Named("pipe", "x"),
        "socks5 proxy remote address has unexpected type pipe"},
   };
   for (auto& c : cases) {
