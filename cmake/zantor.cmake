@@ -2,7 +2,8 @@
 #   [SOURCES a.cpp ...]       library sources (none: a header-only package)
 #   [DEPS pkg ...]            packages (by path below src/, e.g. runtime,
 #                             platform/net) or CMake targets it uses
-#   [TESTS a_test.cpp ...]    GoogleTest sources, one test binary per package
+#   [TESTS a_test.cpp ...]    GoogleTest sources (linked into their layer's
+#                             test binary, see ZANTOR_LAYER_TESTS)
 #   [TEST_DEPS target ...]    extra targets only the tests link
 #   [TEST_LABELS label ...]   ctest labels for the package's tests
 #   [TSAN])                   the package's tests also run in the TSan build
@@ -57,14 +58,109 @@ function(zantor_package)
   # In the TSan build only the packages that ask for it build their tests.
   if(ZANTOR_TESTS AND P_TESTS AND (NOT ZANTOR_SANITIZE STREQUAL "thread" OR P_TSAN))
     zantor_resolve_deps(test_deps ${P_TEST_DEPS})
-    add_executable(${target}_test ${P_TESTS})
-    target_link_libraries(${target}_test PRIVATE ${target} ${test_deps} GTest::gtest GTest::gmock GTest::gtest_main)
-    zantor_use_test_pch(${target}_test)
-    zantor_unity(${target}_test)
-    add_test(NAME ${path} COMMAND ${target}_test)
     set(labels unit ${P_TEST_LABELS})
+    if(NOT ZANTOR_LAYER_TESTS)
+      add_executable(${target}_test ${P_TESTS})
+      target_link_libraries(${target}_test PRIVATE ${target} ${test_deps} GTest::gtest GTest::gmock GTest::gtest_main)
+      target_compile_definitions(${target}_test PRIVATE ${ZANTOR_UNIT_TEST_DEFINITIONS})
+      zantor_use_test_pch(${target}_test)
+      zantor_unity(${target}_test)
+      add_test(NAME ${path} COMMAND ${target}_test)
+      set_tests_properties(${path} PROPERTIES LABELS "${labels}" TIMEOUT 300)
+      return()
+    endif()
+    # The package's tests compile as before, with its own settings and
+    # batches, into ${target}_test (an object library), and link into its
+    # layer's test binary, which ctest runs once for this package (see
+    # tests/unit/main.cpp).
+    # (With unity batches, the files that can join them compile in the
+    # layer's batches instead, see zantor_layer_batches.)
+    add_library(${target}_test OBJECT ${P_TESTS})
+    target_link_libraries(${target}_test PUBLIC ${target} ${test_deps} GTest::gtest GTest::gmock)
+    target_compile_definitions(${target}_test PRIVATE ${ZANTOR_UNIT_TEST_DEFINITIONS})
+    zantor_use_test_pch(${target}_test)
+    zantor_layer_binary(binary ${path})
+    zantor_unity(${target}_test ${binary})
+    target_link_libraries(${binary} PRIVATE ${target}_test)
+    # The package's tests are those its files define, and the instances of
+    # shared suites (the contract suite, whose cases are compiled in
+    # another package) that it enrols, claimed by name.
+    set(files)
+    set(also)
+    foreach(test_source IN LISTS P_TESTS)
+      get_filename_component(abs ${test_source} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+      file(RELATIVE_PATH rel ${CMAKE_CURRENT_SOURCE_DIR} ${abs})
+      list(APPEND files ${rel})
+      file(STRINGS ${abs} lines REGEX "^[ \t]*ZANTOR_[A-Z_]*CONTRACT\\(")
+      foreach(line IN LISTS lines)
+        if(line MATCHES "^[ \t]*ZANTOR_[A-Z_]*CONTRACT\\([ \t]*([A-Za-z0-9_]+)")
+          list(APPEND also "${CMAKE_MATCH_1}/*")
+        endif()
+      endforeach()
+    endforeach()
+    list(JOIN files ":" files)
+    list(JOIN also ":" also)
+    set(args --zantor_package=${path} --zantor_files=${files})
+    if(also)
+      list(APPEND args --zantor_also=${also})
+    endif()
+    add_test(NAME ${path} COMMAND $<TARGET_FILE:${binary}> ${args})
     set_tests_properties(${path} PROPERTIES LABELS "${labels}" TIMEOUT 300)
+    set_property(GLOBAL APPEND PROPERTY ZANTOR_CLAIMS_${binary} "${path}\t${files}\t${also}")
   endif()
+endfunction()
+
+# One unit-test binary per layer (the layers of scripts/check-layers;
+# protocol and tunnel share transport's, ntp log's): the sanitized links of a
+# binary per package were a large part of the test build's time on a small
+# machine. The binaries are build/*/unit/zantor_<layer>_tests; run one
+# package's tests with ctest -R '^platform/net$' (see the command ctest -N -V
+# shows), or the binary with a --gtest_filter. So: a full test name
+# (Suite.Case, and a contract enrolment's name) must be unique within a
+# layer; ctest's <layer>/tests-in-packages fails otherwise, and when a test
+# belongs to no package. New packages join their layer's binary by
+# themselves. -DZANTOR_LAYER_TESTS=OFF builds one binary per package.
+option(ZANTOR_LAYER_TESTS "Link the unit tests of each layer into one binary" ON)
+set(ZANTOR_TEST_LAYER_protocol transport)
+set(ZANTOR_TEST_LAYER_tunnel transport)
+set(ZANTOR_TEST_LAYER_ntp log)
+# Defined for every unit test file (the layer's batches share one set): where
+# the oracles of tests/oracles are installed.
+set(ZANTOR_UNIT_TEST_DEFINITIONS ZANTOR_ORACLE_DIR="${CMAKE_SOURCE_DIR}/tests/oracles")
+
+# zantor_layer_binary(out path): the test binary of the package at path,
+# made on first use.
+function(zantor_layer_binary out path)
+  string(REGEX REPLACE "/.*" "" layer "${path}")
+  if(DEFINED ZANTOR_TEST_LAYER_${layer})
+    set(layer ${ZANTOR_TEST_LAYER_${layer}})
+  endif()
+  set(binary zantor_${layer}_tests)
+  set(${out} ${binary} PARENT_SCOPE)
+  if(TARGET ${binary})
+    return()
+  endif()
+  if(NOT TARGET zantor_test_main)
+    add_library(zantor_test_main OBJECT ${CMAKE_SOURCE_DIR}/tests/unit/main.cpp)
+    target_link_libraries(zantor_test_main PUBLIC GTest::gtest)
+  endif()
+  add_executable(${binary} $<TARGET_OBJECTS:zantor_test_main>)
+  set_property(GLOBAL APPEND PROPERTY ZANTOR_LAYER_BINARIES ${binary})
+  set_target_properties(${binary} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/unit)
+  target_link_libraries(${binary} PRIVATE GTest::gtest GTest::gmock)
+  # Once every package is known: a check that each test of the binary
+  # belongs to exactly one package and has a name of its own.
+  cmake_language(EVAL CODE
+    "cmake_language(DEFER DIRECTORY [[${CMAKE_SOURCE_DIR}]] CALL zantor_layer_check [[${binary}]] [[${layer}]])")
+endfunction()
+
+function(zantor_layer_check binary layer)
+  get_property(claims GLOBAL PROPERTY ZANTOR_CLAIMS_${binary})
+  list(JOIN claims "\n" content)
+  set(table ${CMAKE_BINARY_DIR}/unit/${binary}.packages)
+  file(CONFIGURE OUTPUT ${table} CONTENT "${content}\n")
+  add_test(NAME ${layer}/tests-in-packages COMMAND $<TARGET_FILE:${binary}> --zantor_unassigned=${table})
+  set_tests_properties(${layer}/tests-in-packages PROPERTIES LABELS unit TIMEOUT 120)
 endfunction()
 
 # Unity builds. The sources of each package library and of each package's
@@ -90,11 +186,16 @@ function(zantor_unity target)
   if(ZANTOR_UNITY)
     # Deferred to the end of the directory, so that source properties set
     # after zantor_package() are seen.
-    cmake_language(EVAL CODE "cmake_language(DEFER CALL zantor_unity_batches [[${target}]])")
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL zantor_unity_batches [[${target}]] [[${ARGN}]])")
   endif()
 endfunction()
 
-function(zantor_unity_batches target)
+# zantor_unity_batches(target [layer binary]): with a layer test binary, the
+# target's batchable files join the batches of that binary's whole layer
+# (zantor_layer_batches), made once every package is known: most packages
+# have one to three test files, and a batch per package parsed the same
+# headers and instrumented the same inline code again for each of them.
+function(zantor_unity_batches target binary)
   get_target_property(sources ${target} SOURCES)
   set(batchable)
   foreach(src IN LISTS sources)
@@ -116,6 +217,12 @@ function(zantor_unity_batches target)
     endif()
   endforeach()
   list(LENGTH batchable count)
+  if(binary AND count GREATER 0)
+    set_source_files_properties(${batchable} PROPERTIES HEADER_FILE_ONLY ON)
+    set_property(GLOBAL APPEND PROPERTY ZANTOR_LAYER_SOURCES_${binary} ${batchable})
+    set_property(GLOBAL APPEND PROPERTY ZANTOR_LAYER_TARGETS_${binary} ${target})
+    return()
+  endif()
   if(count LESS 2)
     return()
   endif()
@@ -123,20 +230,67 @@ function(zantor_unity_batches target)
   zantor_write_batches(batches ${CMAKE_CURRENT_BINARY_DIR}/unity/${target} ${batchable})
   target_sources(${target} PRIVATE ${batches})
   # Before the target compiles, scripts/check-unity names every file-scope
-  # name two of its files declare: a clash that today's batch boundaries
-  # still hide breaks the build once a file is added, in someone else's
-  # change, with a compiler error far from its cause.
-  if(ZANTOR_PYTHON3)
-    set(stamp ${CMAKE_CURRENT_BINARY_DIR}/unity/${target}.checked)
-    add_custom_command(OUTPUT ${stamp}
-      COMMAND ${ZANTOR_PYTHON3} ${CMAKE_SOURCE_DIR}/scripts/check-unity --batches ${batches}
-      COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
-      DEPENDS ${batchable} ${batches} ${CMAKE_SOURCE_DIR}/scripts/check-unity
-      COMMENT "Checking ${target}'s unity batches for clashing file-scope names"
-      VERBATIM)
-    add_custom_target(${target}_unity_check DEPENDS ${stamp})
-    add_dependencies(${target} ${target}_unity_check)
+  # name two of its files declare (zantor_unity_check below).
+  set_property(GLOBAL APPEND PROPERTY ZANTOR_UNITY_BATCHES ${batches})
+  set_property(GLOBAL APPEND PROPERTY ZANTOR_UNITY_SOURCES ${batchable})
+  set_property(GLOBAL APPEND PROPERTY ZANTOR_UNITY_TARGETS ${target})
+endfunction()
+
+# One step checks the batches of every target, once all are known, before
+# any batched target compiles: a clash that today's batch boundaries still
+# hide breaks the build once a file is added, in someone else's change, with
+# a compiler error far from its cause. (A step per target cost a Python
+# start each, a tenth of a cold build on two cores.)
+if(ZANTOR_UNITY)
+  cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL zantor_layer_batches)
+endif()
+if(ZANTOR_UNITY AND ZANTOR_PYTHON3)
+  cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL zantor_unity_check)
+endif()
+
+# The unit tests of a layer compile in batches that mix its packages, into
+# <binary>_batches: so a test file's names at file scope must be unique
+# within its layer's tests, as its package's library files' are within the
+# package (scripts/check-unity checks both). The packages' own test targets
+# keep the files that cannot join and give the batches their dependencies.
+function(zantor_layer_batches)
+  get_property(binaries GLOBAL PROPERTY ZANTOR_LAYER_BINARIES)
+  foreach(binary IN LISTS binaries)
+    get_property(sources GLOBAL PROPERTY ZANTOR_LAYER_SOURCES_${binary})
+    get_property(targets GLOBAL PROPERTY ZANTOR_LAYER_TARGETS_${binary})
+    if(NOT sources)
+      continue()
+    endif()
+    zantor_write_batches(batches ${CMAKE_BINARY_DIR}/unit/unity/${binary} ${sources})
+    add_library(${binary}_batches OBJECT ${batches})
+    target_link_libraries(${binary}_batches PRIVATE ${targets})
+    target_compile_definitions(${binary}_batches PRIVATE ${ZANTOR_UNIT_TEST_DEFINITIONS})
+    zantor_use_test_pch(${binary}_batches)
+    target_link_libraries(${binary} PRIVATE ${binary}_batches)
+    set_property(GLOBAL APPEND PROPERTY ZANTOR_UNITY_BATCHES ${batches})
+    set_property(GLOBAL APPEND PROPERTY ZANTOR_UNITY_SOURCES ${sources})
+    set_property(GLOBAL APPEND PROPERTY ZANTOR_UNITY_TARGETS ${binary}_batches)
+  endforeach()
+endfunction()
+
+function(zantor_unity_check)
+  get_property(batches GLOBAL PROPERTY ZANTOR_UNITY_BATCHES)
+  get_property(sources GLOBAL PROPERTY ZANTOR_UNITY_SOURCES)
+  get_property(targets GLOBAL PROPERTY ZANTOR_UNITY_TARGETS)
+  if(NOT batches)
+    return()
   endif()
+  set(stamp ${CMAKE_BINARY_DIR}/unity-checked)
+  add_custom_command(OUTPUT ${stamp}
+    COMMAND ${ZANTOR_PYTHON3} ${CMAKE_SOURCE_DIR}/scripts/check-unity --batches ${batches}
+    COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
+    DEPENDS ${sources} ${batches} ${CMAKE_SOURCE_DIR}/scripts/check-unity
+    COMMENT "Checking the unity batches for clashing file-scope names"
+    VERBATIM)
+  add_custom_target(zantor_unity_check DEPENDS ${stamp})
+  foreach(target IN LISTS targets)
+    add_dependencies(${target} zantor_unity_check)
+  endforeach()
 endfunction()
 
 # zantor_write_batches(out prefix sources...): writes prefix_<n>.cpp, batches
@@ -219,31 +373,136 @@ function(zantor_benchmark name)
   zantor_resolve_deps(deps ${B_DEPS})
   add_executable(bench_${name} ${B_SOURCES})
   target_link_libraries(bench_${name} PRIVATE ${deps} benchmark::benchmark benchmark::benchmark_main)
+  # The harness pieces the benchmarks share (bench/common).
+  target_include_directories(bench_${name} PRIVATE ${CMAKE_SOURCE_DIR}/bench/common)
 endfunction()
 
 # zantor_fuzzer(name SOURCES ... DEPS ...): a libFuzzer target. Its folder may
 # hold seeds/ (a starting corpus), regressions/ (inputs that once crashed or
 # timed out, kept so the fault stays fixed) and a file "timeout" with the
-# seconds one input may take (default 10). With ZANTOR_FUZZ the target links
-# libFuzzer (clang, scripts/fuzz); in the test build it links a small
-# standalone driver instead and a ctest (label fuzz) replays seeds and
-# regressions under the test build's sanitizers.
+# seconds one input may take (default 10). With ZANTOR_FUZZ the target
+# fuzz_<name> links libFuzzer (clang, scripts/fuzz). In the test build its
+# code joins one replay binary, build/*/fuzz/zantor_fuzz_replay (a link per
+# target cost more than most targets' compile), and a ctest fuzz/<name>
+# (label fuzz) replays its seeds and regressions under the test build's
+# sanitizers: zantor_fuzz_replay --target=<name> [-timeout=s] path...
 function(zantor_fuzzer name)
   cmake_parse_arguments(F "" "" "SOURCES;DEPS" ${ARGN})
   zantor_resolve_deps(deps ${F_DEPS})
-  add_executable(fuzz_${name} ${F_SOURCES})
-  target_link_libraries(fuzz_${name} PRIVATE ${deps})
   if(ZANTOR_FUZZ)
+    add_executable(fuzz_${name} ${F_SOURCES})
+    target_link_libraries(fuzz_${name} PRIVATE ${deps})
     target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
-  else()
-    target_sources(fuzz_${name} PRIVATE ${CMAKE_SOURCE_DIR}/fuzz/standalone/driver.cpp)
-    set(timeout 10)
-    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/timeout)
-      file(STRINGS ${CMAKE_CURRENT_SOURCE_DIR}/timeout timeout LIMIT_COUNT 1)
-    endif()
-    add_test(NAME fuzz/${name}
-             COMMAND fuzz_${name} -timeout=${timeout} ${CMAKE_CURRENT_SOURCE_DIR}/seeds
-                     ${CMAKE_CURRENT_SOURCE_DIR}/regressions)
-    set_tests_properties(fuzz/${name} PROPERTIES LABELS fuzz TIMEOUT 600)
+    return()
   endif()
+  # With unity batches the target's files join the replay binary's batches,
+  # but for a file with a using-directive at file scope, which would reach
+  # into the files after it in its batch: it compiles on its own.
+  set(alone)
+  foreach(src IN LISTS F_SOURCES)
+    get_filename_component(abs ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    set(directives TRUE)
+    if(ZANTOR_UNITY AND abs MATCHES "\\.cpp$")
+      file(STRINGS ${abs} directives REGEX "^using namespace ")
+    endif()
+    if(directives)
+      list(APPEND alone ${abs})
+    else()
+      set_property(GLOBAL APPEND PROPERTY ZANTOR_FUZZ_BATCHED ${abs})
+      set_property(GLOBAL APPEND PROPERTY ZANTOR_FUZZ_BATCHED_NAMES ${name})
+    endif()
+  endforeach()
+  # fuzz_<name> compiles the files on their own, with the target's entry
+  # points renamed (the replay binary finds them by the target's name), and
+  # gives the batches the target's dependencies.
+  if(alone)
+    add_library(fuzz_${name} OBJECT ${alone})
+    target_link_libraries(fuzz_${name} PUBLIC ${deps})
+    target_compile_definitions(fuzz_${name} PRIVATE LLVMFuzzerTestOneInput=zantor_fuzz_${name}
+                                                    LLVMFuzzerInitialize=zantor_fuzz_init_${name})
+    zantor_use_lib_pch(fuzz_${name})
+  else()
+    add_library(fuzz_${name} INTERFACE)
+    target_link_libraries(fuzz_${name} INTERFACE ${deps})
+  endif()
+  set_property(GLOBAL APPEND PROPERTY ZANTOR_FUZZ_TARGETS ${name})
+  set(timeout 10)
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/timeout)
+    file(STRINGS ${CMAKE_CURRENT_SOURCE_DIR}/timeout timeout LIMIT_COUNT 1)
+  endif()
+  add_test(NAME fuzz/${name}
+           COMMAND $<TARGET_FILE:zantor_fuzz_replay> --target=${name} -timeout=${timeout}
+                   ${CMAKE_CURRENT_SOURCE_DIR}/seeds ${CMAKE_CURRENT_SOURCE_DIR}/regressions)
+  set_tests_properties(fuzz/${name} PROPERTIES LABELS fuzz TIMEOUT 600)
+endfunction()
+
+# zantor_fuzz_replay(): the test build's replay binary, once every target is
+# known: the standalone driver, a table of the targets' entry points, and
+# the targets' code (in unity batches where it can join them; each file's
+# entry points are renamed around its #include).
+function(zantor_fuzz_replay)
+  get_property(names GLOBAL PROPERTY ZANTOR_FUZZ_TARGETS)
+  set(decls "")
+  set(rows "")
+  foreach(name IN LISTS names)
+    string(APPEND decls "int zantor_fuzz_${name}(const uint8_t*, size_t);\n"
+                        "__attribute__((weak)) int zantor_fuzz_init_${name}(int*, char***);\n")
+    string(APPEND rows "    {\"${name}\", zantor_fuzz_${name}, zantor_fuzz_init_${name}},\n")
+  endforeach()
+  set(table ${CMAKE_CURRENT_BINARY_DIR}/fuzz_targets.cpp)
+  file(CONFIGURE OUTPUT ${table} CONTENT
+"// The fuzz targets of this build (cmake/zantor.cmake, zantor_fuzz_replay).
+#include \"standalone/targets.h\"
+
+extern \"C\" {
+${decls}}
+
+const ZantorFuzzTarget kZantorFuzzTargets[] = {
+${rows}    {nullptr, nullptr, nullptr},
+};
+")
+  add_executable(zantor_fuzz_replay ${CMAKE_SOURCE_DIR}/fuzz/standalone/driver.cpp ${table})
+  target_include_directories(zantor_fuzz_replay PRIVATE ${CMAKE_SOURCE_DIR}/fuzz)
+  foreach(name IN LISTS names)
+    target_link_libraries(zantor_fuzz_replay PRIVATE fuzz_${name})
+  endforeach()
+
+  get_property(sources GLOBAL PROPERTY ZANTOR_FUZZ_BATCHED)
+  get_property(owners GLOBAL PROPERTY ZANTOR_FUZZ_BATCHED_NAMES)
+  list(LENGTH sources count)
+  if(count EQUAL 0)
+    return()
+  endif()
+  math(EXPR nbatches "(${count} + ${ZANTOR_UNITY_BATCH} - 1) / ${ZANTOR_UNITY_BATCH}")
+  set(batches)
+  set(content "")
+  set(index 0)
+  math(EXPR last "${count} - 1")
+  foreach(k RANGE ${last})
+    list(GET sources ${k} src)
+    list(GET owners ${k} name)
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/src ${src})
+    string(APPEND content "#define LLVMFuzzerTestOneInput zantor_fuzz_${name}\n"
+                          "#define LLVMFuzzerInitialize zantor_fuzz_init_${name}\n"
+                          "#include \"${rel}\"\n"
+                          "#undef LLVMFuzzerTestOneInput\n"
+                          "#undef LLVMFuzzerInitialize\n")
+    math(EXPR done "${k} + 1")
+    math(EXPR boundary "(${index} + 1) * ${count} / ${nbatches}")
+    if(done EQUAL boundary)
+      set(batch ${CMAKE_CURRENT_BINARY_DIR}/unity/zantor_fuzz_${index}.cpp)
+      file(CONFIGURE OUTPUT ${batch} CONTENT "${content}")
+      list(APPEND batches ${batch})
+      math(EXPR index "${index} + 1")
+      set(content "")
+    endif()
+  endforeach()
+  add_library(zantor_fuzz_batches OBJECT ${batches})
+  list(TRANSFORM names PREPEND fuzz_)
+  target_link_libraries(zantor_fuzz_batches PRIVATE ${names})
+  zantor_use_lib_pch(zantor_fuzz_batches)
+  target_link_libraries(zantor_fuzz_replay PRIVATE zantor_fuzz_batches)
+  set_property(GLOBAL APPEND PROPERTY ZANTOR_UNITY_BATCHES ${batches})
+  set_property(GLOBAL APPEND PROPERTY ZANTOR_UNITY_SOURCES ${sources})
+  set_property(GLOBAL APPEND PROPERTY ZANTOR_UNITY_TARGETS zantor_fuzz_batches)
 endfunction()

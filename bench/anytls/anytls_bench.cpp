@@ -12,6 +12,8 @@
 
 #include "adapter/parser.h"
 #include "platform/json/reader.h"
+#include "process_bench.h"
+#include "process_run.h"
 #include "proxy_peers.h"
 
 namespace {
@@ -22,8 +24,8 @@ constexpr int kBody = 16 << 20;
 struct Bed {
   pp::ScratchDir dir;
   pp::Pki pki;
-  uint16_t origin = pp::FreePort(), originTls = pp::FreePort(), anytls = pp::FreePort(), server = pp::FreePort(),
-           client = pp::FreePort();
+  uint16_t origin = pp::FreePort(), originTls = pp::FreePort(), anytls = pp::FreePort(),
+           server = pp::FreePort(), client = pp::FreePort();
   std::vector<pp::DaemonPtr> daemons;
 
   Bed() {
@@ -34,19 +36,11 @@ struct Bed {
                                  std::to_string(originTls), pki.cert, pki.key},
         dir.File("origin.log")));
     daemons.push_back(std::make_unique<pp::Daemon>(
-        std::vector<std::string>{ANYTLSPEER_BIN, "-listen", "127.0.0.1:" + std::to_string(anytls), "-password",
-                                 "benchpass", "-cert", pki.cert, "-key", pki.key},
+        std::vector<std::string>{ANYTLSPEER_BIN, "-listen", "127.0.0.1:" + std::to_string(anytls),
+                                 "-password", "benchpass", "-cert", pki.cert, "-key", pki.key},
         dir.File("anytls.log")));
-    dir.Write("server.json", "{\"run_type\":\"server\",\"local_addr\":\"127.0.0.1\",\"local_port\":" +
-                                 std::to_string(server) +
-                                 ",\"remote_addr\":\"127.0.0.1\",\"remote_port\":" + std::to_string(origin) +
-                                 ",\"password\":[\"benchpass\"],\"log_level\":2,\"ssl\":{\"cert\":\"" +
-                                 pki.cert + "\",\"key\":\"" + pki.key + "\",\"alpn\":[\"http/1.1\"]}}");
-    dir.Write("client.json",
-              "{\"run_type\":\"client\",\"local_addr\":\"127.0.0.1\",\"local_port\":" + std::to_string(client) +
-                  ",\"remote_addr\":\"127.0.0.1\",\"remote_port\":" + std::to_string(server) +
-                  ",\"password\":[\"benchpass\"],\"log_level\":2,\"ssl\":{\"verify\":true,\"cert\":\"" +
-                  pki.caCert + "\",\"sni\":\"localhost\"}}");
+    dir.Write("server.json", pp::TrojanGfwServerConfig(server, origin, "benchpass", pki.cert, pki.key));
+    dir.Write("client.json", pp::TrojanGfwClientConfig(client, server, "benchpass", pki.caCert));
     std::string trojan = pp::FindProgram("trojan");
     daemons.push_back(std::make_unique<pp::Daemon>(
         std::vector<std::string>{trojan, "-c", dir.File("server.json")}, dir.File("server.log")));
@@ -71,21 +65,12 @@ Bed& bed() {
 }
 
 void runTimed(benchmark::State& state, const std::vector<std::string>& argv, const std::string& input) {
-  for (auto _ : state) {
-    auto r = pp::Run(argv, input, {{"SSL_CERT_FILE", bed().pki.caCert}});
-    if (r.exitCode != 0 || r.out.size() < size_t(kBody) / 2) {
-      state.SkipWithError("run failed");
-      return;
-    }
-    state.SetIterationTime(std::chrono::duration<double>(r.wall).count());
-  }
-  state.SetBytesProcessed(int64_t(state.iterations()) * kBody);
+  bench::RunProcessTimed(state,
+                         {argv, input, {{"SSL_CERT_FILE", bed().pki.caCert}}, size_t(kBody) / 2, "", kBody});
 }
 
 void BM_Quaylet_AnyTLS(benchmark::State& state) {
-  runTimed(state, {QUAYLET_FETCH_PATH},
-           "{\"url\":\"" + bed().url() + "\",\"allowHttpSubscription\":true,\"timeoutMs\":60000,\"maxBodyBytes\":" +
-               std::to_string(kBody) + ",\"proxy\":" + bed().proxy() + "}");
+  runTimed(state, {QUAYLET_FETCH_PATH}, bench::FetchRequest(bed().url(), bed().proxy(), kBody));
 }
 void BM_TrojanClient_Curl(benchmark::State& state) {
   runTimed(state,
@@ -94,8 +79,7 @@ void BM_TrojanClient_Curl(benchmark::State& state) {
            "");
 }
 
-#define PROCESS_BENCH(f) \
-  BENCHMARK(f)->UseManualTime()->Iterations(1)->Repetitions(7)->ReportAggregatesOnly(true)
+#define PROCESS_BENCH(f) ZANTOR_PROCESS_BENCH(f, 7)
 PROCESS_BENCH(BM_Quaylet_AnyTLS);
 PROCESS_BENCH(BM_TrojanClient_Curl);
 
@@ -140,5 +124,49 @@ void BM_StreamOpen_NewSession(benchmark::State& state) {
 }
 BENCHMARK(BM_StreamOpen_ReusedSession)->MinTime(1.0)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_StreamOpen_NewSession)->MinTime(1.0)->Unit(benchmark::kMicrosecond);
+
+// ------------------------------------------------------ 100 idle streams
+
+// 100 streams opened one after another, each after a round trip to the
+// origin, then held idle: the threads and resident memory they add. The
+// pool hands a stream only an idle session, so 100 open streams are 100
+// sessions, each a TLS connection with its receiving task. The time is the
+// opening of all 100.
+void BM_HundredIdleStreams(benchmark::State& state) {
+  constexpr int kStreams = 100;
+  int threads = 0;
+  long kib = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto p = anytlsProxy();
+    openAndRoundTrip(p);  // the pool and its first session exist before counting
+    int threadsBefore = bench::ThreadCount();
+    long kibBefore = bench::ResidentKiB();
+    std::vector<zantor::constant::ConnPtr> held;
+    state.ResumeTiming();
+    for (int i = 0; i < kStreams; ++i) {
+      zantor::constant::Metadata m;
+      m.DstIP = zantor::platform::net::IP::V4(127, 0, 0, 1);
+      m.DstPort = bed().origin;
+      auto c = p->DialContext(zantor::runtime::Background(), m);
+      uint8_t b[1];
+      const std::string req = "HEAD / HTTP/1.1\r\nHost: o\r\n\r\n";
+      if (!c || (*c)->Write(zantor::runtime::AsBytes(req)).err || (*c)->Read(b).err) {
+        return state.SkipWithError("stream failed");
+      }
+      held.push_back(*c);
+    }
+    state.PauseTiming();
+    threads = bench::ThreadCount() - threadsBefore;
+    kib = bench::ResidentKiB() - kibBefore;
+    for (auto& c : held) c->Close();
+    held.clear();
+    p.reset();
+    state.ResumeTiming();
+  }
+  state.counters["threads_added"] = threads;
+  state.counters["rss_added_KiB"] = double(kib);
+}
+BENCHMARK(BM_HundredIdleStreams)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace

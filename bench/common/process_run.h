@@ -2,6 +2,7 @@
 // with the given input, environment and argument list, from fork to exit.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -18,6 +19,7 @@ namespace bench {
 struct Sample {
   double wallMs = 0;
   long maxRssKiB = 0;
+  double cpuMs = 0;  // user and system time of the child
   size_t outBytes = 0;
   int status = -1;
 };
@@ -62,6 +64,8 @@ inline Sample RunOnce(const std::vector<std::string>& argv, const std::string& i
   ::wait4(pid, &status, 0, &ru);
   s.wallMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   s.maxRssKiB = ru.ru_maxrss;
+  s.cpuMs =
+      (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
   s.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return s;
 }
@@ -72,6 +76,27 @@ T Median(std::vector<T> v) {
   return v[v.size() / 2];
 }
 
+// One run of a tunnel comparison: wall and CPU seconds, peak RSS in KiB.
+struct RunFigures {
+  double wall = 0, cpu = 0;
+  long rss = 0;
+};
+
+// Prints the medians of runs that each moved bytes: wall time, throughput,
+// CPU per MiB and peak RSS, one line under name.
+inline void ReportMedians(const char* name, const std::vector<RunFigures>& runs, size_t bytes) {
+  std::vector<double> wall, cpu;
+  std::vector<long> rss;
+  for (const auto& r : runs) {
+    wall.push_back(r.wall);
+    cpu.push_back(r.cpu);
+    rss.push_back(r.rss);
+  }
+  double mib = double(bytes) / (1 << 20);
+  std::printf("%-36s wall %8.3f s  %7.1f MiB/s  cpu %6.2f ms/MiB  peak rss %6ld KiB\n", name, Median(wall),
+              mib / Median(wall), Median(cpu) * 1000 / mib, Median(rss));
+}
+
 // The one-minute load average, for the report beside each figure.
 inline double LoadAverage() {
   double l = -1;
@@ -80,6 +105,27 @@ inline double LoadAverage() {
     std::fclose(f);
   }
   return l;
+}
+
+// Threads of this process now.
+inline int ThreadCount() {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (auto* e = ::readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+// Resident memory of this process now, in KiB.
+inline long ResidentKiB() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return resident * (::sysconf(_SC_PAGESIZE) / 1024);
 }
 
 }  // namespace bench

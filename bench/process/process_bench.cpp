@@ -20,6 +20,7 @@
 
 #include "peers.h"
 #include "process_run.h"
+#include "proxy_peers.h"
 
 namespace {
 
@@ -64,15 +65,9 @@ int main(int argc, char** argv) {
   }
 
   dir.Write("trojan-server.json",
-            "{\"run_type\":\"server\",\"local_addr\":\"127.0.0.1\",\"local_port\":" + num(trojanServer) +
-                ",\"remote_addr\":\"127.0.0.1\",\"remote_port\":" + num(http) +
-                ",\"password\":[\"trojanpass\"],\"log_level\":2,\"ssl\":{\"cert\":\"" + leaf.cert +
-                "\",\"key\":\"" + leaf.key + "\",\"alpn\":[\"http/1.1\"]}}");
+            proxy_peers::TrojanGfwServerConfig(trojanServer, http, "trojanpass", leaf.cert, leaf.key));
   dir.Write("trojan-client.json",
-            "{\"run_type\":\"client\",\"local_addr\":\"127.0.0.1\",\"local_port\":" + num(trojanClient) +
-                ",\"remote_addr\":\"127.0.0.1\",\"remote_port\":" + num(trojanServer) +
-                ",\"password\":[\"trojanpass\"],\"log_level\":2,\"ssl\":{\"verify\":true,\"cert\":\"" +
-                pki.CACert() + "\",\"sni\":\"localhost\"}}");
+            proxy_peers::TrojanGfwClientConfig(trojanClient, trojanServer, "trojanpass", pki.CACert()));
   std::string users = "[{\"id\":\"" + std::string(kUUID) + "\",\"alterId\":0,\"security\":\"aes-128-gcm\"}]";
   dir.Write("v2ray-server.json",
             "{\"log\":{\"loglevel\":\"warning\"},\"outbounds\":[{\"protocol\":\"freedom\"}],\"inbounds\":[{"

@@ -1,5 +1,6 @@
 // quaylet-fetch against curl -x, one 16 MiB body per run, through the same
-// local proxies. Each benchmark runs whole processes; read the medians.
+// local proxies (and the trusttunnel adapter against the http adapter's
+// HTTP/2 CONNECT through nghttpx). Each benchmark runs whole processes; read the medians.
 // curl 7.88 cannot speak HTTP/2 to a proxy, so its run through nghttpx uses
 // HTTP/1.1 over TLS to the same listener.
 #include <benchmark/benchmark.h>
@@ -7,6 +8,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "process_bench.h"
 #include "proxy_peers.h"
 
 namespace {
@@ -56,21 +58,12 @@ Bed& bed() {
 }
 
 void runTimed(benchmark::State& state, const std::vector<std::string>& argv, const std::string& input) {
-  for (auto _ : state) {
-    auto r = pp::Run(argv, input, {{"SSL_CERT_FILE", bed().pki.caCert}});
-    if (r.exitCode != 0 || r.out.size() < size_t(kBody) / 2) {
-      state.SkipWithError("run failed");
-      return;
-    }
-    state.SetIterationTime(std::chrono::duration<double>(r.wall).count());
-  }
-  state.SetBytesProcessed(int64_t(state.iterations()) * kBody);
+  bench::RunProcessTimed(state,
+                         {argv, input, {{"SSL_CERT_FILE", bed().pki.caCert}}, size_t(kBody) / 2, "", kBody});
 }
 
 std::string request(const std::string& proxy) {
-  return "{\"url\":\"" + bed().url() +
-         "\",\"allowHttpSubscription\":true,\"timeoutMs\":60000,\"maxBodyBytes\":" + std::to_string(kBody) +
-         ",\"proxy\":" + proxy + "}";
+  return bench::FetchRequest(bed().url(), proxy, kBody);
 }
 
 void BM_Quaylet_Tinyproxy_H1(benchmark::State& state) {
@@ -90,6 +83,14 @@ void BM_Quaylet_Nghttpx_H2(benchmark::State& state) {
                    std::to_string(bed().nghttpx) +
                    ",\"tls\":true,\"alpn\":[\"h2\"],\"username\":\"user\",\"password\":\"pass\"}"));
 }
+// The same HTTP/2 CONNECT through the same pair, as a TrustTunnel tunnel:
+// the client's extra bookkeeping (pool, tunnel outcome) against the http
+// adapter's.
+void BM_Quaylet_Nghttpx_TrustTunnel(benchmark::State& state) {
+  runTimed(state, {QUAYLET_FETCH_PATH},
+           request("{\"type\":\"trusttunnel\",\"name\":\"t\",\"server\":\"127.0.0.1\",\"port\":" +
+                   std::to_string(bed().nghttpx) + ",\"username\":\"user\",\"password\":\"pass\"}"));
+}
 void BM_Curl_Nghttpx_TLS_H1(benchmark::State& state) {
   runTimed(state,
            {pp::FindProgram("curl"), "-s", "-p", "--proxy-cacert", bed().pki.caCert, "-x",
@@ -104,11 +105,11 @@ void BM_Curl_Direct(benchmark::State& state) {
   runTimed(state, {pp::FindProgram("curl"), "-s", bed().url()}, "");
 }
 
-#define PROXY_BENCH(f) \
-  BENCHMARK(f)->UseManualTime()->Iterations(1)->Repetitions(7)->ReportAggregatesOnly(true)
+#define PROXY_BENCH(f) ZANTOR_PROCESS_BENCH(f, 7)
 PROXY_BENCH(BM_Quaylet_Tinyproxy_H1);
 PROXY_BENCH(BM_Curl_Tinyproxy_H1);
 PROXY_BENCH(BM_Quaylet_Nghttpx_H2);
+PROXY_BENCH(BM_Quaylet_Nghttpx_TrustTunnel);
 PROXY_BENCH(BM_Curl_Nghttpx_TLS_H1);
 PROXY_BENCH(BM_Quaylet_Direct);
 PROXY_BENCH(BM_Curl_Direct);

@@ -9,9 +9,9 @@
 
 #include <filesystem>
 
+#include "h3_get.h"
 #include "peers.h"
 #include "platform/net/tcp.h"
-#include "platform/h3/client.h"
 #include "platform/net/udp.h"
 #include "platform/quic/connection.h"
 #include "platform/utls/conn.h"
@@ -137,34 +137,9 @@ constexpr uint64_t kBody = 16 << 20;
 void BM_H3Get16MiB(benchmark::State& state) {
   auto& h = helper();
   if (!h.error.empty()) return state.SkipWithError(h.error.c_str());
-  auto remote = *net::AddrPort::Parse("127.0.0.1:" + std::to_string(h.h3Port));
-  std::vector<uint8_t> buf(256 * 1024);
   for (auto _ : state) {
-    auto pc = net::ListenUdp(*net::AddrPort::Parse("127.0.0.1:0"));
-    if (!pc) return state.SkipWithError("udp socket");
-    quic::Config cfg;
-    cfg.tls = TlsConfig();
-    cfg.tls.nextProtos = {"h3"};
-    auto [ctx, cancel] = runtime::WithTimeout(runtime::Background(), 60s);
-    auto c = quic::Connection::Dial(ctx, *pc, remote, cfg);
-    if (!c) return state.SkipWithError(c.error().Text().c_str());
-    auto hc = platform::h3::ClientConn::New(*c, {});
-    if (!hc) return state.SkipWithError(hc.error().Text().c_str());
-    platform::h3::Request req;
-    req.method = "GET";
-    req.authority = "localhost";
-    req.path = "/size/" + std::to_string(kBody);
-    auto r = (*hc)->RoundTrip(ctx, req);
-    if (!r) return state.SkipWithError(r.error().Text().c_str());
-    uint64_t got = 0;
-    for (;;) {
-      auto n = r->body->Read(buf);
-      got += n.n;
-      if (n.err) break;
-    }
-    cancel();
-    if (got != kBody) return state.SkipWithError("short body");
-    (*hc)->Close();
+    auto err = bench::H3GetOnce(h.h3Port, kBody);
+    if (!err.empty()) return state.SkipWithError(err.c_str());
   }
   state.SetBytesProcessed(int64_t(state.iterations() * kBody));
 }

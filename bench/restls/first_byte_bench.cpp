@@ -10,6 +10,7 @@
 
 #include <stdexcept>
 
+#include "process_bench.h"
 #include "proxy_peers.h"
 
 namespace {
@@ -20,7 +21,8 @@ struct Bed {
   pp::ScratchDir dir;
   pp::Pki pki;
   uint16_t origin = pp::FreePort(), originTls = pp::FreePort(), ss = pp::FreePort(), tls12 = pp::FreePort(),
-           tls13 = pp::FreePort(), restls12 = pp::FreePort(), restls13 = pp::FreePort(), stV3 = pp::FreePort();
+           tls13 = pp::FreePort(), restls12 = pp::FreePort(), restls13 = pp::FreePort(),
+           stV3 = pp::FreePort();
   std::vector<pp::DaemonPtr> daemons;
 
   void start(const std::string& name, std::vector<std::string> argv, uint16_t port) {
@@ -32,32 +34,37 @@ struct Bed {
   Bed() {
     pki = pp::MakePki(dir);
     start("origin",
-          {"/usr/bin/python3", ORIGIN_SCRIPT, std::to_string(origin), std::to_string(originTls), pki.cert, pki.key},
+          {"/usr/bin/python3", ORIGIN_SCRIPT, std::to_string(origin), std::to_string(originTls), pki.cert,
+           pki.key},
           origin);
-    start("ss", {"ss-server", "-s", "127.0.0.1", "-p", std::to_string(ss), "-k", "testpass", "-m", "aes-128-gcm"}, ss);
+    start("ss",
+          {"ss-server", "-s", "127.0.0.1", "-p", std::to_string(ss), "-k", "testpass", "-m", "aes-128-gcm"},
+          ss);
     start("tls12",
-          {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(tls12), "-cert", pki.cert, "-key", pki.key,
-           "-www", "-tls1_2", "-cipher", "ECDHE-ECDSA-AES128-GCM-SHA256"},
+          {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(tls12), "-cert", pki.cert, "-key",
+           pki.key, "-www", "-tls1_2", "-cipher", "ECDHE-ECDSA-AES128-GCM-SHA256"},
           tls12);
     start("tls13",
-          {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(tls13), "-cert", pki.cert, "-key", pki.key,
-           "-www", "-tls1_3"},
+          {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(tls13), "-cert", pki.cert, "-key",
+           pki.key, "-www", "-tls1_3"},
           tls13);
     start("restls12",
-          {"/usr/bin/python3", RESTLS_SCRIPT, std::to_string(restls12), std::to_string(tls12), std::to_string(ss),
-           "rlpass"},
+          {"/usr/bin/python3", RESTLS_SCRIPT, std::to_string(restls12), std::to_string(tls12),
+           std::to_string(ss), "rlpass"},
           restls12);
     start("restls13",
-          {"/usr/bin/python3", RESTLS_SCRIPT, std::to_string(restls13), std::to_string(tls13), std::to_string(ss),
-           "rlpass"},
+          {"/usr/bin/python3", RESTLS_SCRIPT, std::to_string(restls13), std::to_string(tls13),
+           std::to_string(ss), "rlpass"},
           restls13);
-    start("st-v3", {"/usr/bin/python3", RELAY_SCRIPT, std::to_string(stV3), std::to_string(tls13), std::to_string(ss),
-                    "3", "stpass"},
+    start("st-v3",
+          {"/usr/bin/python3", RELAY_SCRIPT, std::to_string(stV3), std::to_string(tls13), std::to_string(ss),
+           "3", "stpass"},
           stV3);
   }
   std::string request(uint16_t port, const std::string& plugin) const {
     return "{\"url\":\"http://127.0.0.1:" + std::to_string(origin) +
-           "/big?n=64\",\"allowHttpSubscription\":true,\"timeoutMs\":20000,\"proxy\":{\"type\":\"ss\",\"name\":"
+           "/big?n=64\",\"allowHttpSubscription\":true,\"timeoutMs\":20000,\"proxy\":{\"type\":\"ss\","
+           "\"name\":"
            "\"s\",\"server\":\"127.0.0.1\",\"port\":" +
            std::to_string(port) + ",\"cipher\":\"aes-128-gcm\",\"password\":\"testpass\"" + plugin + "}}";
   }
@@ -69,37 +76,40 @@ Bed& bed() {
 }
 
 void runTimed(benchmark::State& state, uint16_t port, const std::string& plugin) {
-  std::string input = bed().request(port, plugin);
-  for (auto _ : state) {
-    auto r = pp::Run({QUAYLET_FETCH_PATH}, input, {{"SSL_CERT_FILE", bed().pki.caCert}});
-    if (r.exitCode != 0 || r.out.find("\"ok\":true") == std::string::npos) {
-      state.SkipWithError("run failed");
-      return;
-    }
-    state.SetIterationTime(std::chrono::duration<double>(r.wall).count());
-  }
+  bench::RunProcessTimed(state, {{QUAYLET_FETCH_PATH},
+                                 bed().request(port, plugin),
+                                 {{"SSL_CERT_FILE", bed().pki.caCert}},
+                                 0,
+                                 "\"ok\":true",
+                                 0});
 }
 
 std::string restls(const char* hint, const char* script) {
-  std::string s = R"(,"plugin":"restls","plugin-opts":{"host":"localhost","password":"rlpass","version-hint":")" +
-                  std::string(hint) + "\"";
+  std::string s =
+      R"(,"plugin":"restls","plugin-opts":{"host":"localhost","password":"rlpass","version-hint":")" +
+      std::string(hint) + "\"";
   if (*script) s += R"(,"restls-script":")" + std::string(script) + "\"";
   return s + "}";
 }
 
-void BM_Plain(benchmark::State& s) { runTimed(s, bed().ss, ""); }
+void BM_Plain(benchmark::State& s) {
+  runTimed(s, bed().ss, "");
+}
 void BM_ShadowTLSV3(benchmark::State& s) {
   runTimed(s, bed().stV3,
            R"(,"plugin":"shadow-tls","plugin-opts":{"host":"localhost","password":"stpass","version":3})");
 }
-void BM_RestlsTls13DefaultScript(benchmark::State& s) { runTimed(s, bed().restls13, restls("tls13", "")); }
+void BM_RestlsTls13DefaultScript(benchmark::State& s) {
+  runTimed(s, bed().restls13, restls("tls13", ""));
+}
 void BM_RestlsTls13NoWait(benchmark::State& s) {
   runTimed(s, bed().restls13, restls("tls13", "250?100,350~100,600~100"));
 }
-void BM_RestlsTls12DefaultScript(benchmark::State& s) { runTimed(s, bed().restls12, restls("tls12", "")); }
+void BM_RestlsTls12DefaultScript(benchmark::State& s) {
+  runTimed(s, bed().restls12, restls("tls12", ""));
+}
 
-#define FETCH_BENCH(f) \
-  BENCHMARK(f)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(3)->ReportAggregatesOnly(true)
+#define FETCH_BENCH(f) ZANTOR_PROCESS_BENCH(f, 3)
 FETCH_BENCH(BM_Plain);
 FETCH_BENCH(BM_ShadowTLSV3);
 FETCH_BENCH(BM_RestlsTls13DefaultScript);

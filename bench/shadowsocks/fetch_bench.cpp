@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "process_bench.h"
 #include "proxy_peers.h"
 
 namespace {
@@ -47,24 +48,16 @@ Bed& bed() {
 }
 
 void runTimed(benchmark::State& state, const std::vector<std::string>& argv, const std::string& input) {
-  for (auto _ : state) {
-    auto r = pp::Run(argv, input, {});
-    if (r.exitCode != 0 || r.out.size() < size_t(kBody) / 2) {
-      state.SkipWithError("run failed");
-      return;
-    }
-    state.SetIterationTime(std::chrono::duration<double>(r.wall).count());
-  }
-  state.SetBytesProcessed(int64_t(state.iterations()) * kBody);
+  bench::RunProcessTimed(state, {argv, input, {}, size_t(kBody) / 2, "", kBody});
 }
 
 void BM_Quaylet_SsServer_Aes128Gcm(benchmark::State& state) {
-  runTimed(
-      state, {QUAYLET_FETCH_PATH},
-      "{\"url\":\"" + bed().url() +
-          "\",\"allowHttpSubscription\":true,\"timeoutMs\":60000,\"maxBodyBytes\":" + std::to_string(kBody) +
-          ",\"proxy\":{\"type\":\"ss\",\"name\":\"s\",\"server\":\"127.0.0.1\",\"port\":" +
-          std::to_string(bed().server) + ",\"cipher\":\"aes-128-gcm\",\"password\":\"testpass\"}}");
+  runTimed(state, {QUAYLET_FETCH_PATH},
+           bench::FetchRequest(bed().url(),
+                               "{\"type\":\"ss\",\"name\":\"s\",\"server\":\"127.0.0.1\",\"port\":" +
+                                   std::to_string(bed().server) +
+                                   ",\"cipher\":\"aes-128-gcm\",\"password\":\"testpass\"}",
+                               kBody));
 }
 void BM_Curl_SsLocal_Aes128Gcm(benchmark::State& state) {
   runTimed(state,
@@ -73,7 +66,7 @@ void BM_Curl_SsLocal_Aes128Gcm(benchmark::State& state) {
            "");
 }
 
-#define SS_BENCH(f) BENCHMARK(f)->UseManualTime()->Iterations(1)->Repetitions(7)->ReportAggregatesOnly(true)
+#define SS_BENCH(f) ZANTOR_PROCESS_BENCH(f, 7)
 SS_BENCH(BM_Quaylet_SsServer_Aes128Gcm);
 SS_BENCH(BM_Curl_SsLocal_Aes128Gcm);
 

@@ -22,6 +22,7 @@
 #include "adapter/parser.h"
 #include "log/log.h"
 #include "platform/json/reader.h"
+#include "../snell/fetch_sample.h"
 #include "proxy_peers.h"
 #include "runtime/context.h"
 #include "transport/snell/cipher.h"
@@ -32,24 +33,8 @@ namespace pp = proxy_peers;
 constexpr size_t kBody = 16 << 20;
 const std::string kPsk = "snell-bench-psk";
 
-template <class T>
-T median(std::vector<T> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-struct Sample {
-  std::vector<double> wall, cpu;
-  std::vector<long> rss;
-  void add(const peers::RunResult& r) {
-    wall.push_back(double(r.wall.count()));
-    cpu.push_back(double(r.cpu.count()) / 1000.0 / 16);
-    rss.push_back(r.maxRssKiB);
-  }
-  void print(const char* name) const {
-    std::printf("%-28s %10.0f %14.2f %10.1f\n", name, median(wall), median(cpu), median(rss) / 1024.0);
-  }
-};
+using snell_bench::median;
+using snell_bench::Sample;
 
 }  // namespace
 

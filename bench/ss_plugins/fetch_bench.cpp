@@ -7,6 +7,7 @@
 
 #include <stdexcept>
 
+#include "process_bench.h"
 #include "proxy_peers.h"
 
 namespace {
@@ -17,9 +18,9 @@ constexpr int kBody = 16 << 20;
 struct Bed {
   pp::ScratchDir dir;
   pp::Pki pki;
-  uint16_t origin = pp::FreePort(), originTls = pp::FreePort(), ss = pp::FreePort(), obfsHttp = pp::FreePort(),
-           obfsTls = pp::FreePort(), v2ws = pp::FreePort(), tls12 = pp::FreePort(), tls13 = pp::FreePort(),
-           stV2 = pp::FreePort(), stV3 = pp::FreePort();
+  uint16_t origin = pp::FreePort(), originTls = pp::FreePort(), ss = pp::FreePort(),
+           obfsHttp = pp::FreePort(), obfsTls = pp::FreePort(), v2ws = pp::FreePort(), tls12 = pp::FreePort(),
+           tls13 = pp::FreePort(), stV2 = pp::FreePort(), stV3 = pp::FreePort();
   std::vector<pp::DaemonPtr> daemons;
 
   void start(const std::string& name, std::vector<std::string> argv, uint16_t port) {
@@ -28,7 +29,8 @@ struct Bed {
     if (!pp::WaitTcp(port)) throw std::runtime_error(name + " did not start");
   }
   std::vector<std::string> ssServer(uint16_t port) {
-    return {"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k", "testpass", "-m", "aes-128-gcm"};
+    return {"ss-server", "-s",       "127.0.0.1", "-p",         std::to_string(port),
+            "-k",        "testpass", "-m",        "aes-128-gcm"};
   }
   std::vector<std::string> withPlugin(uint16_t port, const std::string& plugin, const std::string& opts) {
     auto v = ssServer(port);
@@ -39,28 +41,32 @@ struct Bed {
   Bed() {
     pki = pp::MakePki(dir);
     start("origin",
-          {"/usr/bin/python3", ORIGIN_SCRIPT, std::to_string(origin), std::to_string(originTls), pki.cert, pki.key},
+          {"/usr/bin/python3", ORIGIN_SCRIPT, std::to_string(origin), std::to_string(originTls), pki.cert,
+           pki.key},
           origin);
     start("ss", ssServer(ss), ss);
     start("obfs-http", withPlugin(obfsHttp, "obfs-server", "obfs=http"), obfsHttp);
     start("obfs-tls", withPlugin(obfsTls, "obfs-server", "obfs=tls"), obfsTls);
     start("v2ws", withPlugin(v2ws, "ss-v2ray-plugin", "server;path=/ws"), v2ws);
     for (auto [port, flag] : {std::pair{tls12, "-tls1_2"}, std::pair{tls13, "-tls1_3"}})
-      start(flag, {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert", pki.cert, "-key",
-                   pki.key, "-www", flag},
+      start(flag,
+            {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert", pki.cert, "-key",
+             pki.key, "-www", flag},
             port);
-    start("st-v2", {"/usr/bin/python3", RELAY_SCRIPT, std::to_string(stV2), std::to_string(tls12), std::to_string(ss),
-                    "2", "stpass"},
+    start("st-v2",
+          {"/usr/bin/python3", RELAY_SCRIPT, std::to_string(stV2), std::to_string(tls12), std::to_string(ss),
+           "2", "stpass"},
           stV2);
-    start("st-v3", {"/usr/bin/python3", RELAY_SCRIPT, std::to_string(stV3), std::to_string(tls13), std::to_string(ss),
-                    "3", "stpass"},
+    start("st-v3",
+          {"/usr/bin/python3", RELAY_SCRIPT, std::to_string(stV3), std::to_string(tls13), std::to_string(ss),
+           "3", "stpass"},
           stV3);
   }
   std::string request(uint16_t port, const std::string& plugin) const {
     return "{\"url\":\"http://127.0.0.1:" + std::to_string(origin) + "/big?n=" + std::to_string(kBody) +
            "\",\"allowHttpSubscription\":true,\"timeoutMs\":60000,\"maxBodyBytes\":" + std::to_string(kBody) +
-           ",\"proxy\":{\"type\":\"ss\",\"name\":\"s\",\"server\":\"127.0.0.1\",\"port\":" + std::to_string(port) +
-           ",\"cipher\":\"aes-128-gcm\",\"password\":\"testpass\"" + plugin + "}}";
+           ",\"proxy\":{\"type\":\"ss\",\"name\":\"s\",\"server\":\"127.0.0.1\",\"port\":" +
+           std::to_string(port) + ",\"cipher\":\"aes-128-gcm\",\"password\":\"testpass\"" + plugin + "}}";
   }
 };
 
@@ -70,19 +76,17 @@ Bed& bed() {
 }
 
 void runTimed(benchmark::State& state, uint16_t port, const std::string& plugin) {
-  std::string input = bed().request(port, plugin);
-  for (auto _ : state) {
-    auto r = pp::Run({QUAYLET_FETCH_PATH}, input, {{"SSL_CERT_FILE", bed().pki.caCert}});
-    if (r.exitCode != 0 || r.out.size() < size_t(kBody) / 2) {
-      state.SkipWithError("run failed");
-      return;
-    }
-    state.SetIterationTime(std::chrono::duration<double>(r.wall).count());
-  }
-  state.SetBytesProcessed(int64_t(state.iterations()) * kBody);
+  bench::RunProcessTimed(state, {{QUAYLET_FETCH_PATH},
+                                 bed().request(port, plugin),
+                                 {{"SSL_CERT_FILE", bed().pki.caCert}},
+                                 size_t(kBody) / 2,
+                                 "",
+                                 kBody});
 }
 
-void BM_Plain(benchmark::State& s) { runTimed(s, bed().ss, ""); }
+void BM_Plain(benchmark::State& s) {
+  runTimed(s, bed().ss, "");
+}
 void BM_SimpleObfsHTTP(benchmark::State& s) {
   runTimed(s, bed().obfsHttp, R"(,"plugin":"obfs","plugin-opts":{"mode":"http"})");
 }
@@ -101,7 +105,7 @@ void BM_ShadowTLSV3Relay(benchmark::State& s) {
            R"(,"plugin":"shadow-tls","plugin-opts":{"host":"localhost","password":"stpass","version":3})");
 }
 
-#define FETCH_BENCH(f) BENCHMARK(f)->UseManualTime()->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true)
+#define FETCH_BENCH(f) ZANTOR_PROCESS_BENCH(f, 5)
 FETCH_BENCH(BM_Plain);
 FETCH_BENCH(BM_SimpleObfsHTTP);
 FETCH_BENCH(BM_SimpleObfsTLS);

@@ -10,10 +10,11 @@
 
 #include <stdexcept>
 
+#include "component/tls/stream.h"
 #include "platform/net/tcp.h"
 #include "platform/utls/test_support.h"
+#include "process_bench.h"
 #include "proxy_peers.h"
-#include "component/tls/stream.h"
 
 namespace {
 
@@ -33,17 +34,8 @@ struct Bed {
         std::vector<std::string>{"/usr/bin/python3", ORIGIN_SCRIPT, std::to_string(origin),
                                  std::to_string(originTls), pki.cert, pki.key},
         dir.File("origin.log")));
-    dir.Write("server.json", "{\"run_type\":\"server\",\"local_addr\":\"127.0.0.1\",\"local_port\":" +
-                                 std::to_string(server) +
-                                 ",\"remote_addr\":\"127.0.0.1\",\"remote_port\":" + std::to_string(origin) +
-                                 ",\"password\":[\"trojanpass\"],\"log_level\":2,\"ssl\":{\"cert\":\"" +
-                                 pki.cert + "\",\"key\":\"" + pki.key + "\",\"alpn\":[\"http/1.1\"]}}");
-    dir.Write(
-        "client.json",
-        "{\"run_type\":\"client\",\"local_addr\":\"127.0.0.1\",\"local_port\":" + std::to_string(client) +
-            ",\"remote_addr\":\"127.0.0.1\",\"remote_port\":" + std::to_string(server) +
-            ",\"password\":[\"trojanpass\"],\"log_level\":2,\"ssl\":{\"verify\":true,\"cert\":\"" +
-            pki.caCert + "\",\"sni\":\"localhost\"}}");
+    dir.Write("server.json", pp::TrojanGfwServerConfig(server, origin, "trojanpass", pki.cert, pki.key));
+    dir.Write("client.json", pp::TrojanGfwClientConfig(client, server, "trojanpass", pki.caCert));
     std::string trojan = pp::FindProgram("trojan");
     daemons.push_back(std::make_unique<pp::Daemon>(
         std::vector<std::string>{trojan, "-c", dir.File("server.json")}, dir.File("server.log")));
@@ -64,24 +56,17 @@ Bed& bed() {
 }
 
 void runTimed(benchmark::State& state, const std::vector<std::string>& argv, const std::string& input) {
-  for (auto _ : state) {
-    auto r = pp::Run(argv, input, {{"SSL_CERT_FILE", bed().pki.caCert}});
-    if (r.exitCode != 0 || r.out.size() < size_t(kBody) / 2) {
-      state.SkipWithError("run failed");
-      return;
-    }
-    state.SetIterationTime(std::chrono::duration<double>(r.wall).count());
-  }
-  state.SetBytesProcessed(int64_t(state.iterations()) * kBody);
+  bench::RunProcessTimed(state,
+                         {argv, input, {{"SSL_CERT_FILE", bed().pki.caCert}}, size_t(kBody) / 2, "", kBody});
 }
 
 void BM_Quaylet_TrojanGfw(benchmark::State& state) {
-  runTimed(
-      state, {QUAYLET_FETCH_PATH},
-      "{\"url\":\"" + bed().url() +
-          "\",\"allowHttpSubscription\":true,\"timeoutMs\":60000,\"maxBodyBytes\":" + std::to_string(kBody) +
-          ",\"proxy\":{\"type\":\"trojan\",\"name\":\"t\",\"server\":\"127.0.0.1\",\"port\":" +
-          std::to_string(bed().server) + ",\"password\":\"trojanpass\",\"sni\":\"localhost\"}}");
+  runTimed(state, {QUAYLET_FETCH_PATH},
+           bench::FetchRequest(bed().url(),
+                               "{\"type\":\"trojan\",\"name\":\"t\",\"server\":\"127.0.0.1\",\"port\":" +
+                                   std::to_string(bed().server) +
+                                   ",\"password\":\"trojanpass\",\"sni\":\"localhost\"}",
+                               kBody));
 }
 void BM_TrojanClient_Curl(benchmark::State& state) {
   runTimed(state,
@@ -90,8 +75,7 @@ void BM_TrojanClient_Curl(benchmark::State& state) {
            "");
 }
 
-#define PROCESS_BENCH(f) \
-  BENCHMARK(f)->UseManualTime()->Iterations(1)->Repetitions(7)->ReportAggregatesOnly(true)
+#define PROCESS_BENCH(f) ZANTOR_PROCESS_BENCH(f, 7)
 PROCESS_BENCH(BM_Quaylet_TrojanGfw);
 PROCESS_BENCH(BM_TrojanClient_Curl);
 

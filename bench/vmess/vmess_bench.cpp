@@ -12,6 +12,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "process_bench.h"
 #include "protocol/vmess/vmess.h"
 #include "proxy_peers.h"
 
@@ -204,25 +205,18 @@ Bed& bed() {
 }
 
 void runTimed(benchmark::State& state, const std::vector<std::string>& argv, const std::string& input) {
-  for (auto _ : state) {
-    auto r = pp::Run(argv, input, {{"SSL_CERT_FILE", bed().pki.caCert}});
-    if (r.exitCode != 0 || r.out.size() < size_t(kBody) / 2) {
-      state.SkipWithError("run failed");
-      return;
-    }
-    state.SetIterationTime(std::chrono::duration<double>(r.wall).count());
-  }
-  state.SetBytesProcessed(int64_t(state.iterations()) * kBody);
+  bench::RunProcessTimed(state,
+                         {argv, input, {{"SSL_CERT_FILE", bed().pki.caCert}}, size_t(kBody) / 2, "", kBody});
 }
 
 void BM_Quaylet_V2rayVmessTLS(benchmark::State& state) {
-  runTimed(
-      state, {QUAYLET_FETCH_PATH},
-      "{\"url\":\"" + bed().url() +
-          "\",\"allowHttpSubscription\":true,\"timeoutMs\":60000,\"maxBodyBytes\":" + std::to_string(kBody) +
-          ",\"proxy\":{\"type\":\"vmess\",\"name\":\"v\",\"server\":\"127.0.0.1\",\"port\":" +
-          std::to_string(bed().server) + ",\"uuid\":\"" + kUUID +
-          "\",\"alterId\":0,\"cipher\":\"aes-128-gcm\",\"tls\":true,\"servername\":\"localhost\"}}");
+  runTimed(state, {QUAYLET_FETCH_PATH},
+           bench::FetchRequest(
+               bed().url(),
+               "{\"type\":\"vmess\",\"name\":\"v\",\"server\":\"127.0.0.1\",\"port\":" +
+                   std::to_string(bed().server) + ",\"uuid\":\"" + kUUID +
+                   "\",\"alterId\":0,\"cipher\":\"aes-128-gcm\",\"tls\":true,\"servername\":\"localhost\"}",
+               kBody));
 }
 void BM_V2rayClient_Curl(benchmark::State& state) {
   runTimed(state,
@@ -231,8 +225,7 @@ void BM_V2rayClient_Curl(benchmark::State& state) {
            "");
 }
 
-#define PROCESS_BENCH(f) \
-  BENCHMARK(f)->UseManualTime()->Iterations(1)->Repetitions(7)->ReportAggregatesOnly(true)
+#define PROCESS_BENCH(f) ZANTOR_PROCESS_BENCH(f, 7)
 PROCESS_BENCH(BM_Quaylet_V2rayVmessTLS);
 PROCESS_BENCH(BM_V2rayClient_Curl);
 

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "netns.h"
+#include "process_run.h"
 
 namespace {
 
@@ -28,29 +29,9 @@ using namespace std::chrono_literals;
 constexpr size_t kBig = 64 << 20;
 constexpr size_t kFetchMax = 16 << 20;
 
-template <class T>
-T median(std::vector<T> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-struct Sample {
-  double wall = 0, cpu = 0;
-  long rss = 0;
-};
-
-void report(const char* name, const std::vector<Sample>& s, size_t bytes) {
-  std::vector<double> wall, cpu;
-  std::vector<long> rss;
-  for (const auto& x : s) {
-    wall.push_back(x.wall);
-    cpu.push_back(x.cpu);
-    rss.push_back(x.rss);
-  }
-  double mib = double(bytes) / (1 << 20);
-  std::printf("%-34s wall %8.3f s  %7.1f MiB/s  cpu %6.2f ms/MiB  peak rss %6ld KiB\n", name, median(wall),
-              mib / median(wall), median(cpu) * 1000 / mib, median(rss));
-}
+using Sample = bench::RunFigures;
+using bench::Median;
+using bench::ReportMedians;
 
 }  // namespace
 
@@ -154,14 +135,14 @@ int main(int argc, char** argv) {
     ours.push_back(probe(51820, kBig));
     theirs.push_back(curl(kBig));
   }
-  report("wireguard adapter, 64 MiB", ours, kBig);
-  report("curl via wireguard-go, 64 MiB", theirs, kBig);
+  ReportMedians("wireguard adapter, 64 MiB", ours, kBig);
+  ReportMedians("curl via wireguard-go, 64 MiB", theirs, kBig);
   for (int i = 0; i < runs; ++i) {
     oursFetch.push_back(tool(kFetchMax));
     theirsFetch.push_back(curl(kFetchMax));
   }
-  report("quaylet-fetch, 16 MiB", oursFetch, kFetchMax);
-  report("curl via wireguard-go, 16 MiB", theirsFetch, kFetchMax);
+  ReportMedians("quaylet-fetch, 16 MiB", oursFetch, kFetchMax);
+  ReportMedians("curl via wireguard-go, 16 MiB", theirsFetch, kFetchMax);
 
   setEndpoint(51825);
   (void)curl(1 << 20);
@@ -171,8 +152,8 @@ int main(int argc, char** argv) {
     oursSlow.push_back(probe(51825, kBig));
     theirsSlow.push_back(curl(kBig));
   }
-  report("wireguard adapter, 64 MiB, 20 ms", oursSlow, kBig);
-  report("curl via wireguard-go, 64 MiB, 20 ms", theirsSlow, kBig);
+  ReportMedians("wireguard adapter, 64 MiB, 20 ms", oursSlow, kBig);
+  ReportMedians("curl via wireguard-go, 64 MiB, 20 ms", theirsSlow, kBig);
   {
     std::ifstream f("/proc/loadavg");
     std::getline(f, load);

@@ -28,6 +28,7 @@
 #include <string_view>
 #include <thread>
 
+#include "../common/check.h"
 #include "cmd/quaylet-fetch/request.h"
 #include "cmd/quaylet-fetch/run.h"
 #include "platform/json/value.h"
@@ -35,10 +36,6 @@
 namespace json = zantor::platform::json;
 
 namespace {
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
 
 bool isToken(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char ch) {
@@ -59,13 +56,13 @@ void checkHead(std::string_view data) {
     size_t eol = head.find("\r\n");
     std::string_view line = head.substr(0, eol);
     head.remove_prefix(eol + 2);
-    check(line.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos);
+    fuzzing::Check(line.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos);
     if (first) {
       first = false;
       continue;
     }
     size_t colon = line.find(':');
-    check(colon != std::string_view::npos && isToken(line.substr(0, colon)));
+    fuzzing::Check(colon != std::string_view::npos && isToken(line.substr(0, colon)));
   }
 }
 
@@ -80,8 +77,8 @@ class Sink {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
-    check(fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 64) == 0 &&
-          ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0);
+    fuzzing::Check(fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                   ::listen(fd_, 64) == 0 && ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0);
     port_ = ntohs(a.sin_port);
     std::thread([this] { serve(); }).detach();
   }
@@ -130,7 +127,7 @@ quaylet::Response localRun(const zantor::runtime::Context& ctx, const quaylet::C
   return quaylet::RunFetch(ctx, r);
 }
 
-const std::set<std::string_view>& messages() {
+const std::set<std::string_view>& pathMessages() {
   namespace m = quaylet::msg;
   static const std::set<std::string_view> s = {
       m::InputTooLarge, m::InvalidJSON,  m::OnlyOne,      m::Method,       m::URL,
@@ -152,10 +149,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
   quaylet::Response r = quaylet::ReadAndFetch(zantor::runtime::Background(), input, localRun);
   if (r.OK) {
-    check(!r.Error && r.Status != 0);
+    fuzzing::Check(!r.Error && r.Status != 0);
   } else {
-    check(r.Error && messages().count(r.Error->Message) == 1);
-    check(r.Error->Code == "INPUT" || r.Error->Code == "NETWORK" || r.Error->Code == "TLS");
+    fuzzing::Check(r.Error && pathMessages().count(r.Error->Message) == 1);
+    fuzzing::Check(r.Error->Code == "INPUT" || r.Error->Code == "NETWORK" || r.Error->Code == "TLS");
   }
   return 0;
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "../common/check.h"
 #include "cmd/quaylet-fetch/request.h"
 #include "platform/json/reader.h"
 #include "platform/json/value.h"
@@ -17,40 +18,38 @@ namespace json = zantor::platform::json;
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-
 bool hasControl(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
 quaylet::Response stubRun(const zantor::runtime::Context&, const quaylet::CheckedRequest& r) {
-  check(r.Method == "GET" || r.Method == "POST");
-  check(!r.URL.empty() && r.URL.size() <= quaylet::kMaxURLBytes);
-  check(r.Body.size() <= quaylet::kMaxRequestBodyBytes);
-  check(r.Method == "POST" || r.Body.empty());
-  check(r.TimeoutMS >= 1 && r.TimeoutMS <= quaylet::kMaxTimeoutMs);
-  check(r.MaxBodyBytes >= 1 && r.MaxBodyBytes <= quaylet::kMaxMaxBodyBytes);
-  check(r.Headers.size() <= quaylet::kMaxHeaders);
+  fuzzing::Check(r.Method == "GET" || r.Method == "POST");
+  fuzzing::Check(!r.URL.empty() && r.URL.size() <= quaylet::kMaxURLBytes);
+  fuzzing::Check(r.Body.size() <= quaylet::kMaxRequestBodyBytes);
+  fuzzing::Check(r.Method == "POST" || r.Body.empty());
+  fuzzing::Check(r.TimeoutMS >= 1 && r.TimeoutMS <= quaylet::kMaxTimeoutMs);
+  fuzzing::Check(r.MaxBodyBytes >= 1 && r.MaxBodyBytes <= quaylet::kMaxMaxBodyBytes);
+  fuzzing::Check(r.Headers.size() <= quaylet::kMaxHeaders);
   for (const auto& [name, value] : r.Headers) {
-    check(name.size() <= quaylet::kMaxHeaderNameBytes && value.size() <= quaylet::kMaxHeaderValueBytes);
-    check(!hasControl(name) && !hasControl(value));
-    check(!name.empty() && name.find_first_of(" \t:\x7f") == std::string::npos);
-    for (char c : name) check(static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x7f);
+    fuzzing::Check(name.size() <= quaylet::kMaxHeaderNameBytes &&
+                   value.size() <= quaylet::kMaxHeaderValueBytes);
+    fuzzing::Check(!hasControl(name) && !hasControl(value));
+    fuzzing::Check(!name.empty() && name.find_first_of(" \t:\x7f") == std::string::npos);
+    for (char c : name)
+      fuzzing::Check(static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x7f);
     for (char c : value) {
       auto b = static_cast<unsigned char>(c);
-      check(b >= 0x20 || b == '\t');
-      check(b != 0x7f);
+      fuzzing::Check(b >= 0x20 || b == '\t');
+      fuzzing::Check(b != 0x7f);
     }
   }
-  check(r.Proxy.count("name") == 1);
+  fuzzing::Check(r.Proxy.count("name") == 1);
   auto t = r.Proxy.find("type");
-  check(t == r.Proxy.end() || !t->second.AsText() || *t->second.AsText() != "qz");
+  fuzzing::Check(t == r.Proxy.end() || !t->second.AsText() || *t->second.AsText() != "qz");
   // The map handed on is safe as it stands: the rewrite of explicit-off
   // switches is final, so a second check changes nothing and passes.
   json::Value again(r.Proxy);
-  check(quaylet::SafeProxy(again));
+  fuzzing::Check(quaylet::SafeProxy(again));
   quaylet::Response ok;
   ok.OK = true;
   ok.Status = 200;
@@ -58,7 +57,7 @@ quaylet::Response stubRun(const zantor::runtime::Context&, const quaylet::Checke
   return ok;
 }
 
-const std::set<std::string_view>& messages() {
+const std::set<std::string_view>& requestMessages() {
   namespace m = quaylet::msg;
   static const std::set<std::string_view> s = {m::InputTooLarge,
                                                m::InvalidJSON,
@@ -86,15 +85,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
   quaylet::Response r = quaylet::ReadAndFetch(zantor::runtime::Background(), input, stubRun);
   if (r.OK) {
-    check(!r.Error && r.Status == 200);
+    fuzzing::Check(!r.Error && r.Status == 200);
   } else {
-    check(r.Error && r.Error->Code == "INPUT" && messages().count(r.Error->Message) == 1);
+    fuzzing::Check(r.Error && r.Error->Code == "INPUT" && requestMessages().count(r.Error->Message) == 1);
   }
   std::string line = quaylet::WriteAnswer(r);
-  check(line.find('\n') == std::string::npos);
-  check(line.find('<') == std::string::npos && line.find('>') == std::string::npos &&
-        line.find('&') == std::string::npos);
+  fuzzing::Check(line.find('\n') == std::string::npos);
+  fuzzing::Check(line.find('<') == std::string::npos && line.find('>') == std::string::npos &&
+                 line.find('&') == std::string::npos);
   auto doc = json::Read(line);
-  check(doc.ok() && doc->Root().IsMap());
+  fuzzing::Check(doc.ok() && doc->Root().IsMap());
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "../common/check.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
 
@@ -18,30 +19,26 @@ bool isSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-
 // Walks every node through every accessor and checks they agree.
 void walk(json::Node n) {
   auto d = n.AsDouble();
-  check(d.has_value() == n.IsNumber());
-  if (auto i = n.AsInt64()) check(n.IsIntegerLiteral() && *d == static_cast<double>(*i));
-  if (auto u = n.AsUint64()) check(n.IsIntegerLiteral() && *d == static_cast<double>(*u));
-  if (auto t = n.AsText()) check(json::IsValidUtf8(*t));
+  fuzzing::Check(d.has_value() == n.IsNumber());
+  if (auto i = n.AsInt64()) fuzzing::Check(n.IsIntegerLiteral() && *d == static_cast<double>(*i));
+  if (auto u = n.AsUint64()) fuzzing::Check(n.IsIntegerLiteral() && *d == static_cast<double>(*u));
+  if (auto t = n.AsText()) fuzzing::Check(json::IsValidUtf8(*t));
   size_t count = 0;
   for (json::Node e : n.elements()) {
     walk(e);
     ++count;
   }
   for (const json::Member& m : n.members()) {
-    check(json::IsValidUtf8(m.key));
+    fuzzing::Check(json::IsValidUtf8(m.key));
     auto found = n.Find(m.key);
-    check(found.has_value() && found->kind() == m.value.kind());
+    fuzzing::Check(found.has_value() && found->kind() == m.value.kind());
     walk(m.value);
     ++count;
   }
-  check(count == n.size());
+  fuzzing::Check(count == n.size());
 }
 
 }  // namespace
@@ -50,29 +47,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
 
   std::string quoted = json::Quote(in);
-  check(json::IsValidUtf8(quoted));
+  fuzzing::Check(json::IsValidUtf8(quoted));
   auto text = json::ReadValue(quoted);
-  check(text.ok() && text->IsText());
-  check(*text->AsText() == in || !json::IsValidUtf8(in));
+  fuzzing::Check(text.ok() && text->IsText());
+  fuzzing::Check(*text->AsText() == in || !json::IsValidUtf8(in));
 
   auto doc = json::Read(in);
   std::string_view rest;
   auto first = json::ReadFirst(in, rest);
   if (doc.ok()) {
-    check(first.ok() && rest.empty());
+    fuzzing::Check(first.ok() && rest.empty());
   } else if (Is(doc.error(), json::ErrTrailingContent)) {
-    check(first.ok() && !rest.empty() && !isSpace(rest.front()));
+    fuzzing::Check(first.ok() && !rest.empty() && !isSpace(rest.front()));
   } else {
-    check(!first.ok());
+    fuzzing::Check(!first.ok());
   }
   if (!doc.ok()) return 0;
   walk(doc->Root());
   json::Value v = doc->Root().ToValue();
   auto written = json::Write(v);
-  check(written.ok());
+  fuzzing::Check(written.ok());
   auto back = json::ReadValue(*written);
-  check(back.ok() && *back == v);
+  fuzzing::Check(back.ok() && *back == v);
   auto again = json::Write(*back);
-  check(again.ok() && *again == *written);
+  fuzzing::Check(again.ok() && *again == *written);
   return 0;
 }

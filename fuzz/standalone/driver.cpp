@@ -1,9 +1,10 @@
-// Runs a libFuzzer target over given inputs without libFuzzer, for
-// compilers that have no fuzzer runtime (g++). The test build links every
-// target with it and replays the target's seeds and kept inputs, so each
-// target is built, and each fault it once found is checked, in every run.
+// Runs libFuzzer targets over given inputs without libFuzzer, for compilers
+// that have no fuzzer runtime (g++). The test build links every target into
+// this one binary (targets.h) and replays each target's seeds and kept
+// inputs, so each target is built, and each fault it once found is checked,
+// in every run.
 //
-//   fuzz_<name> [-timeout=seconds] path...
+//   zantor_fuzz_replay --target=<name> [-timeout=seconds] path...
 //
 // A path is a file or a folder of files (missing paths are skipped). An
 // input that runs longer than the timeout ends the run with status 70 and
@@ -23,8 +24,7 @@
 #include <string>
 #include <vector>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
-extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int* argc, char*** argv);
+#include "standalone/targets.h"
 
 namespace {
 
@@ -43,9 +43,23 @@ extern "C" void onAlarm(int) {
 
 int main(int argc, char** argv) {
   unsigned timeout = 10;
+  const ZantorFuzzTarget* target = nullptr;
   std::vector<std::filesystem::path> inputs;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
+    if (arg.rfind("--target=", 0) == 0) {
+      for (const ZantorFuzzTarget* t = kZantorFuzzTargets; t->name; ++t) {
+        if (arg.compare(9, std::string::npos, t->name) == 0) target = t;
+      }
+      if (!target) {
+        std::fprintf(stderr, "fuzz replay: no target %s; the targets:", arg.c_str() + 9);
+        for (const ZantorFuzzTarget* t = kZantorFuzzTargets; t->name; ++t)
+          std::fprintf(stderr, " %s", t->name);
+        std::fprintf(stderr, "\n");
+        return 2;
+      }
+      continue;
+    }
     if (arg.rfind("-timeout=", 0) == 0) {
       timeout = static_cast<unsigned>(std::strtoul(arg.c_str() + 9, nullptr, 10));
       continue;
@@ -62,14 +76,18 @@ int main(int argc, char** argv) {
       inputs.emplace_back(arg);
     }
   }
-  if (LLVMFuzzerInitialize) LLVMFuzzerInitialize(&argc, &argv);
+  if (!target) {
+    std::fprintf(stderr, "usage: %s --target=<name> [-timeout=seconds] path...\n", argv[0]);
+    return 2;
+  }
+  if (target->init) target->init(&argc, &argv);
   ::signal(SIGALRM, onAlarm);
 
   auto runOne = [&](const std::string& name, const std::vector<uint8_t>& data) {
     std::snprintf(current, sizeof current, "%s", name.c_str());
     std::fprintf(stderr, "fuzz replay: %s (%zu bytes)\n", name.c_str(), data.size());
     ::alarm(timeout);
-    LLVMFuzzerTestOneInput(data.data(), data.size());
+    target->run(data.data(), data.size());
     ::alarm(0);
   };
   if (inputs.empty()) runOne("(empty input)", {});

@@ -30,7 +30,7 @@ TEST_F(ParserTest, Errors) {
       {json::MakeMap({{"type", 5}}), "missing type"},
       {json::MakeMap({}), "missing type"},
       {json::MakeMap({{"type", "direct"}}), "'' has unset fields: name"},
-      {json::MakeMap({{"type", "hysteria"}, {"name", "a"}}), "proxy type hysteria is not available in this build"},
+      {json::MakeMap({{"type", "tailscale"}, {"name", "a"}}), "proxy type tailscale is not available in this build"},
       {json::MakeMap({{"type", "direct"},
                       {"name", "a"},
                       {"smux", json::MakeMap({{"enabled", true}, {"protocol", "quic"}})}}),

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "dns/log.h"
@@ -50,13 +51,6 @@ fakeClient::Fn utilAnswering(std::vector<std::array<uint8_t, 4>> ips, uint8_t rc
     r.hdr.rcode = rcode;
     for (auto ip : ips) r.answer.push_back(dm::NewA(q.question[0].name, 60, ip));
     return r;
-  };
-}
-
-fakeClient::Fn failing(Error err, runtime::Duration delay = {}) {
-  return [=](const Context& ctx, const Msg&) -> Result<Msg> {
-    if (delay.count()) ctx.Done()->Wait(runtime::DeadlineAfter(delay));
-    return err;
   };
 }
 
@@ -206,10 +200,20 @@ TEST(BatchExchangeTest, AGoodAnswerBeatsAnEarlierServerFailure) {
 
 TEST(BatchExchangeTest, AllFailing) {
   auto e1 = Error::New("first"), e2 = Error::New("second");
-  auto r = batchExchange(
-      runtime::Background(),
-      {std::make_shared<fakeClient>("a", failing(e2, 80ms)), std::make_shared<fakeClient>("b", failing(e1))},
-      utilQuery("example.com.", dm::TypeA));
+  // "a" fails only after "b" has failed (and 80 ms more, for b's error to
+  // reach the batch), however late a loaded machine starts b's attempt.
+  auto bFailed = std::make_shared<std::promise<void>>();
+  auto b = std::make_shared<fakeClient>("b", [bFailed, e1](const Context&, const Msg&) -> Result<Msg> {
+    bFailed->set_value();
+    return e1;
+  });
+  auto a = std::make_shared<fakeClient>("a", [bFailed = bFailed->get_future().share(), e2](const Context&,
+                                                                                           const Msg&) -> Result<Msg> {
+    bFailed.wait();
+    std::this_thread::sleep_for(80ms);
+    return e2;
+  });
+  auto r = batchExchange(runtime::Background(), {a, b}, utilQuery("example.com.", dm::TypeA));
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err.Text(), "all DNS requests failed, first error: first");
   EXPECT_TRUE(runtime::Is(r.err, ErrAllDNSRequestsFailed));

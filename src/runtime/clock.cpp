@@ -22,7 +22,7 @@ TimePoint Now() {
   return Clock::now();
 }
 
-ManualClock::ManualClock() : now_(Clock::now()) {
+ManualClock::ManualClock() : now_(Clock::now().time_since_epoch().count()) {
   ManualClock* none = nullptr;
   // Two at once would make each test's time the other's: a fault of the test.
   if (!manual.compare_exchange_strong(none, this)) std::abort();
@@ -40,15 +40,11 @@ ManualClock::~ManualClock() {
 }
 
 TimePoint ManualClock::Now() const {
-  std::lock_guard lk(mu_);
-  return now_;
+  return TimePoint(Duration(now_.load(std::memory_order_acquire)));
 }
 
 void ManualClock::Advance(Duration d) {
-  {
-    std::lock_guard lk(mu_);
-    now_ += d;
-  }
+  now_.fetch_add(d.count(), std::memory_order_acq_rel);
   detail::SettleTimers();
 }
 

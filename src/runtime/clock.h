@@ -9,6 +9,7 @@
 // it too (their poll looks again every millisecond while it is installed).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -46,8 +47,9 @@ class ManualClock {
   void Advance(Duration d);
 
  private:
-  mutable std::mutex mu_;
-  TimePoint now_;
+  // An atomic, not a lock: Now() runs under many callers' locks, and a lock
+  // here would order it after each of them.
+  std::atomic<Duration::rep> now_;
 };
 
 namespace detail {

@@ -51,6 +51,31 @@ bool Signal::RemoveCallback(CallbackId id) {
   return callbacks_.erase(id) > 0;
 }
 
+CvWaker::CvWaker(SignalPtr signal, std::mutex& mu, std::condition_variable& cv)
+    : signal_(std::move(signal)), target_(std::make_shared<target>()) {
+  target_->waitMu = &mu;
+  target_->cv = &cv;
+  id_ = signal_->OnFire([t = target_] {
+    std::lock_guard lk(t->mu);
+    if (!t->waitMu) return;
+    std::lock_guard g(*t->waitMu);
+    t->cv->notify_all();
+  });
+}
+
+void CvWaker::Detach() {
+  if (!target_) return;
+  {
+    // A notification running now ends before this returns; a later one
+    // finds nothing to notify.
+    std::lock_guard lk(target_->mu);
+    target_->waitMu = nullptr;
+    target_->cv = nullptr;
+  }
+  if (id_) signal_->RemoveCallback(id_);
+  target_.reset();
+}
+
 int WaitAny(std::span<const SignalPtr> signals, TimePoint deadline) {
   struct Waiter {
     std::mutex mu;

@@ -47,6 +47,31 @@ inline SignalPtr NewSignal() {
   return std::make_shared<Signal>();
 }
 
+// Wakes a wait on cv (notifying under mu) when a signal fires, for loops
+// like `while (!ready && !done->Fired()) cv.wait(lk)`. A callback capturing
+// the waiting object can still be running after RemoveCallback returns, and
+// the object may be gone by then; once Detach (or the destructor) returns,
+// no notification is running or will run, so mu and cv may go. Construct
+// and detach it without holding mu: the notification takes mu.
+class CvWaker {
+ public:
+  CvWaker(SignalPtr signal, std::mutex& mu, std::condition_variable& cv);
+  ~CvWaker() { Detach(); }
+  CvWaker(const CvWaker&) = delete;
+  CvWaker& operator=(const CvWaker&) = delete;
+  void Detach();
+
+ private:
+  struct target {
+    std::mutex mu;
+    std::mutex* waitMu;
+    std::condition_variable* cv;
+  };
+  SignalPtr signal_;
+  std::shared_ptr<target> target_;
+  Signal::CallbackId id_ = 0;
+};
+
 // WaitAny waits for the first of several signals to fire. Returns the index
 // of a fired signal, or -1 when the deadline passed first.
 int WaitAny(std::span<const SignalPtr> signals, TimePoint deadline = kNoDeadline);

@@ -142,6 +142,37 @@ TEST(Signal, CallbacksRunOnceAndCanBeRemoved) {
   EXPECT_EQ(b, 1);
 }
 
+TEST(Signal, CvWakerWakesTheWaitAndLetsItsObjectGo) {
+  {
+    std::mutex mu;
+    std::condition_variable cv;
+    auto done = NewSignal();
+    std::thread firer([&] { done->Fire(); });
+    CvWaker waker(done, mu, cv);
+    std::unique_lock lk(mu);
+    while (!done->Fired()) cv.wait(lk);
+    lk.unlock();
+    waker.Detach();
+    firer.join();
+  }
+  // The waiting object is freed as soon as the waker detaches, while the
+  // signal may be firing on another thread (the sanitizers watch the rest).
+  for (int i = 0; i < 500; ++i) {
+    struct waiter {
+      std::mutex mu;
+      std::condition_variable cv;
+    };
+    auto w = std::make_unique<waiter>();
+    auto done = NewSignal();
+    std::thread firer([done] { done->Fire(); });
+    {
+      CvWaker waker(done, w->mu, w->cv);
+    }
+    w.reset();
+    firer.join();
+  }
+}
+
 TEST(Once, RunsOnceAcrossThreads) {
   Once once;
   std::atomic<int> runs{0};

@@ -89,6 +89,42 @@ std::pair<std::string, std::string> WireguardKeyPair() {
   return {priv, pub};
 }
 
+namespace {
+
+// A root, an intermediate pair for the large flight, a server and a client
+// certificate; all throwaway.
+const char* kOpenVPNFiles = R"PKI(set -e
+cd "$1"
+ca() { openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "/CN=$2" \
+  -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign -keyout $1.key -out $1.crt; }
+sign() { # NAME ISSUER EXT KEYOPTS...
+  n=$1; i=$2; e=$3; shift 3
+  openssl req -newkey "$@" -nodes -subj "/CN=$n" -keyout $n.key -out $n.csr
+  printf "$e" > $n.ext
+  openssl x509 -req -in $n.csr -CA $i.crt -CAkey $i.key -CAcreateserial -days 2 -extfile $n.ext -out $n.crt; }
+ca root "Test Root"
+sign server root 'extendedKeyUsage=serverAuth\n' ec -pkeyopt ec_paramgen_curve:P-256
+sign client root 'extendedKeyUsage=clientAuth\nkeyUsage=digitalSignature\n' ec -pkeyopt ec_paramgen_curve:P-256
+sign noserver root 'extendedKeyUsage=clientAuth\n' ec -pkeyopt ec_paramgen_curve:P-256
+inter='basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n'
+sign int1 root "$inter" rsa:4096
+sign int2 int1 "$inter" rsa:4096
+sign big int2 'extendedKeyUsage=serverAuth\n' rsa:4096
+cat big.crt int2.crt int1.crt > bigchain.crt
+openvpn --genkey tls-crypt tc.key
+printf '#!/bin/sh\n[ "$(sed -n 1p "$1")" = vpnuser ] && [ "$(sed -n 2p "$1")" = vpnpass ]\n' > checkpw.sh
+chmod 755 checkpw.sh "$1"
+)PKI";
+
+}  // namespace
+
+std::string MakeOpenVPNFiles(const ScratchDir& dir) {
+  RunOptions o;
+  o.timeout = std::chrono::milliseconds(120000);
+  auto r = Run({"/bin/sh", "-c", kOpenVPNFiles, "pki", dir.Path()}, o);
+  return r.exitCode == 0 ? "" : "making the OpenVPN files failed: " + r.err;
+}
+
 std::string StartWireguardGo(const NetnsBed& bed, const ScratchDir& dir, const std::string& ns,
                              const std::string& iface, uint16_t port, const std::string& addr,
                              const std::string& clientPublicKey, const std::string& clientTunnelIP,

@@ -57,6 +57,15 @@ std::string StartWireguardGo(const NetnsBed& bed, const ScratchDir& dir, const s
                              const std::string& clientPublicKey, const std::string& clientTunnelIP,
                              const std::string& psk, WireguardGo& out);
 
+// Throwaway files for an OpenVPN server and its clients, in dir: root.crt
+// (the CA), server.crt/.key (server authentication), client.crt/.key,
+// noserver.crt/.key (client usage only), int1.crt and int2.crt below the
+// root and bigchain.crt (big.key) with three 4096-bit RSA certificates (a
+// flight of several datagrams), tc.key (tls-crypt) and checkpw.sh, which
+// accepts vpnuser/vpnpass for auth-user-pass-verify via-file. Empty on
+// success, else what failed.
+std::string MakeOpenVPNFiles(const ScratchDir& dir);
+
 // A fresh X25519 key pair in standard base64 (wg genkey / wg pubkey).
 std::pair<std::string, std::string> WireguardKeyPair();
 

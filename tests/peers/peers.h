@@ -54,6 +54,11 @@ uint16_t FreePort(int type = 1 /* SOCK_STREAM */);
 bool WaitTcp(uint16_t port, milliseconds timeout = milliseconds(30000));
 bool WaitUdp(uint16_t port, milliseconds timeout = milliseconds(30000));
 
+// A whole file as text (empty when it cannot be read).
+std::string ReadFile(const std::string& path);
+// s as a JSON string literal (PEM texts and keys in proxy maps).
+std::string JsonQuote(const std::string& s);
+
 // The first program of that name on PATH, /usr/sbin or /sbin; empty if none.
 std::string FindProgram(const std::string& name);
 

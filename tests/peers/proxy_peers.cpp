@@ -123,4 +123,20 @@ Pki MakePki(const ScratchDir& dir) {
   return p;
 }
 
+std::string TrojanGfwServerConfig(uint16_t port, uint16_t remotePort, const std::string& password,
+                                  const std::string& cert, const std::string& key, int logLevel) {
+  return "{\"run_type\":\"server\",\"local_addr\":\"127.0.0.1\",\"local_port\":" + std::to_string(port) +
+         ",\"remote_addr\":\"127.0.0.1\",\"remote_port\":" + std::to_string(remotePort) + ",\"password\":[\"" +
+         password + "\"],\"log_level\":" + std::to_string(logLevel) + ",\"ssl\":{\"cert\":\"" + cert +
+         "\",\"key\":\"" + key + "\",\"alpn\":[\"http/1.1\"]}}";
+}
+
+std::string TrojanGfwClientConfig(uint16_t port, uint16_t serverPort, const std::string& password,
+                                  const std::string& ca) {
+  return "{\"run_type\":\"client\",\"local_addr\":\"127.0.0.1\",\"local_port\":" + std::to_string(port) +
+         ",\"remote_addr\":\"127.0.0.1\",\"remote_port\":" + std::to_string(serverPort) + ",\"password\":[\"" +
+         password + "\"],\"log_level\":2,\"ssl\":{\"verify\":true,\"cert\":\"" + ca +
+         "\",\"sni\":\"localhost\"}}";
+}
+
 }  // namespace proxy_peers

@@ -56,6 +56,16 @@ struct Pki {
 };
 Pki MakePki(const ScratchDir& dir);
 
+// trojan-gfw's configuration files. The server listens on 127.0.0.1:port
+// with cert and key, and sends what is not trojan to its fallback site
+// 127.0.0.1:remotePort; the client is a SOCKS5 front on 127.0.0.1:port to
+// the server on serverPort, trusting ca for the name "localhost". Log level
+// 2 keeps warnings and errors.
+std::string TrojanGfwServerConfig(uint16_t port, uint16_t remotePort, const std::string& password,
+                                  const std::string& cert, const std::string& key, int logLevel = 2);
+std::string TrojanGfwClientConfig(uint16_t port, uint16_t serverPort, const std::string& password,
+                                  const std::string& ca);
+
 // What the proxy suites' peers share: a scratch folder, a throwaway PKI, the
 // HTTP and HTTPS origin, dnsmasq for example.test, the daemons, and the
 // suite's failure (or skip) text that its fixture (peers::PeersTest) checks.

@@ -38,6 +38,10 @@ runtime::Result<std::shared_ptr<ProxyAdapter>> ParseShadowSocksR(const platform:
                                                                  const BasicOption& given);
 runtime::Result<std::shared_ptr<ProxyAdapter>> ParseAnyTLS(const platform::json::Map& mapping,
                                                                const BasicOption& given);
+runtime::Result<std::shared_ptr<ProxyAdapter>> ParseKestrav(const platform::json::Map& mapping,
+                                                            const BasicOption& given);
+runtime::Result<std::shared_ptr<ProxyAdapter>> ParseSudoku(const platform::json::Map& mapping,
+                                                           const BasicOption& given);
 runtime::Result<std::shared_ptr<ProxyAdapter>> ParseTrojan(const platform::json::Map& mapping,
                                                            const BasicOption& given);
 runtime::Result<std::shared_ptr<ProxyAdapter>> ParseVmess(const platform::json::Map& mapping,
@@ -47,10 +51,21 @@ runtime::Result<std::shared_ptr<ProxyAdapter>> ParseVless(const platform::json::
 runtime::Result<std::shared_ptr<ProxyAdapter>> ParseGostRelay(const platform::json::Map& mapping, const BasicOption& given);
 runtime::Result<std::shared_ptr<ProxyAdapter>> ParseWireGuard(const platform::json::Map& mapping,
                                                              const BasicOption& given);
+runtime::Result<std::shared_ptr<ProxyAdapter>> ParseOpenVPN(const platform::json::Map& mapping,
+                                                           const BasicOption& given);
 runtime::Result<std::shared_ptr<ProxyAdapter>> ParseSsh(const platform::json::Map& mapping, const BasicOption& given);
 runtime::Result<std::shared_ptr<ProxyAdapter>> ParseSnell(const platform::json::Map& mapping,
                                                           const BasicOption& given);
 runtime::Result<std::shared_ptr<ProxyAdapter>> ParseMieru(const platform::json::Map& mapping, const BasicOption& given);
 runtime::Result<std::shared_ptr<ProxyAdapter>> ParseTuic(const platform::json::Map& mapping, const BasicOption& given);
+runtime::Result<std::shared_ptr<ProxyAdapter>> ParseMasque(const platform::json::Map& mapping, const BasicOption& given);
+runtime::Result<std::shared_ptr<ProxyAdapter>> ParseTrustTunnel(const platform::json::Map& mapping,
+                                                                const BasicOption& given);
+runtime::Result<std::shared_ptr<ProxyAdapter>> ParseHysteria(const platform::json::Map& mapping,
+                                                             const BasicOption& given);
+runtime::Result<std::shared_ptr<ProxyAdapter>> ParseLua(const platform::json::Map& mapping, const BasicOption& given);
+runtime::Result<std::shared_ptr<ProxyAdapter>> ParsePellor(const platform::json::Map& mapping, const BasicOption& given);
+runtime::Result<std::shared_ptr<ProxyAdapter>> ParseHysteria2(const platform::json::Map& mapping,
+                                                              const BasicOption& given);
 
 }  // namespace zantor::adapter::outbound

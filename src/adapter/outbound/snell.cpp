@@ -57,13 +57,11 @@ Result<std::shared_ptr<Snell>> NewSnell(const SnellOption& o) {
     return runtime::Errorf("snell {} obfs mode error: {}", addr, obfs.Mode);
 
   int version = o.Version == 0 ? 1 : o.Version == 5 ? 4 : o.Version;
-  bool reuse = version == 2 || (version == 4 && o.Reuse);
+  bool reuse = version == 2 || (version > 3 && o.Reuse);
   if ((version == 1 || version == 2) && o.UDP) return runtime::Errorf("snell version {} not support UDP", version);
   if (version != 1 && version != 2 && version != 3 && version != 4 && version != 6)
     return runtime::Errorf("snell version error: {}", version);
 
-  // The library client of version 6 is not built yet.
-  if (version > 5) return runtime::Errorf("snell version {} is not supported yet", version);
   BaseSettings s = o.Basic.Settings(o.Name, addr, constant::AdapterType::Snell, o.UDP);
   auto a = std::make_shared<Snell>(s, o, std::move(obfs), version, reuse);
   if (version > 3) {

@@ -4,7 +4,7 @@
 // UDP header; version 2 keeps its connections in a pool between requests,
 // and version 3 carries UDP. Version 4 (and 5) runs over the Snell
 // library's client (protocol/snell/snellv4), built once per adapter
-// (snell_v6.cpp); version 6 is refused until its client is built.
+// (snell_v6.cpp).
 #pragma once
 
 #include <map>
@@ -93,6 +93,7 @@ class Snell final : public Base {
   Error writeHeaderContext(const Context& ctx, const platform::net::ConnPtr& c, const Metadata& m) const;
   // The library half (snell_v6.cpp).
   Error initModern();
+  Error initV6();
   Result<platform::net::ConnPtr> modernStream(const Context& ctx, platform::net::ConnPtr c, const Metadata& m);
   Result<constant::ConnPtr> modernDial(const Context& ctx, Metadata& m);
   Result<constant::PacketConnPtr> modernPacket(const Context& ctx, Metadata& m);

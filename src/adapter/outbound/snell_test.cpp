@@ -22,6 +22,7 @@ Result<std::shared_ptr<Snell>> buildSnell(const std::string& fields) {
 
 TEST(SnellAdapter, ConstructionChecks) {
   const std::string at = R"(,"server":"192.0.2.1","port":443)";
+  const std::string k12 = R"(,"psk":"twelve bytes")";
   struct Case {
     std::string fields;
     std::string wantErr;  // empty: built
@@ -38,7 +39,19 @@ TEST(SnellAdapter, ConstructionChecks) {
       {at + R"(,"version":4,"reuse":true,"udp":true)", "", 4},
       {at + R"(,"version":4,"obfs-opts":{"mode":"tls","host":"cdn.test"})", "", 4},
       {at + R"(,"version":4,"obfs-opts":{"mode":"Tls"})", "snell 192.0.2.1:443 obfs mode error: Tls"},
-      {at + R"(,"version":6,"mode":"unshaped")", "snell version 6 is not supported yet"},
+      // Version 6: modes default and unshaped, keys of 12 to 255 bytes, no
+      // legacy obfuscation; unsafe-raw (everything in clear) is refused.
+      {at + k12 + R"(,"version":6,"mode":"unshaped")", "", 6},
+      {at + k12 + R"(,"version":6,"mode":"default","reuse":true,"udp":true)", "", 6},
+      {at + k12 + R"(,"version":6)", "", 6},
+      {at + R"(,"version":6,"psk":")" + std::string(255, 'k') + "\"", "", 6},
+      {at + R"(,"version":6,"psk":"elevenbytes")", "snell v6 PSK must contain 12 to 255 bytes"},
+      {at + R"(,"version":6,"psk":")" + std::string(256, 'k') + "\"", "snell v6 PSK must contain 12 to 255 bytes"},
+      {at + k12 + R"(,"version":6,"mode":"shaped")", "snell v6 mode must be default or unshaped"},
+      {at + k12 + R"(,"version":6,"mode":"unsafe-raw")", "snell v6 mode must be default or unshaped"},
+      {at + k12 + R"(,"version":6,"mode":"Default")", "snell v6 mode must be default or unshaped"},
+      {at + k12 + R"(,"version":6,"obfs-opts":{"host":"cdn.test"})", "snell v6 does not support legacy obfs"},
+      {at + k12 + R"(,"version":6,"obfs-opts":{"mode":"tls"})", "snell v6 does not support legacy obfs"},
       {at + R"(,"version":7)", "snell version error: 7"},
       {at + R"(,"version":-1)", "snell version error: -1"},
       {at + R"(,"udp":true)", "snell version 1 not support UDP"},

@@ -1,15 +1,17 @@
 // The Snell adapter's library half: versions 4 and 5 run over the Snell
-// library's version 4 client, built once per adapter with the engine's
-// dialer under it.
+// library's version 4 client, version 6 over its version 6 client, built
+// once per adapter with the engine's dialer under it.
 #include "adapter/outbound/snell.h"
 #include "common/net/context.h"
 #include "protocol/snell/snellv4/client.h"
+#include "protocol/snell/snellv6/client.h"
 #include "runtime/errorf.h"
 
 namespace zantor::adapter::outbound {
 
 namespace net = platform::net;
 namespace snell4 = protocol::snell::snellv4;
+namespace snell6 = protocol::snell::snellv6;
 namespace socksaddr = platform::socksaddr;
 
 namespace {
@@ -48,6 +50,7 @@ socksaddr::Destination snellDestination(std::string_view text, uint16_t port) {
 }
 
 Error Snell::initModern() {
+  if (version_ > 5) return initV6();
   auto mode = protocol::snell::ParseObfsMode(obfsOption_.Mode);
   if (!mode) return mode.error();
   snell4::ClientOptions o;
@@ -59,6 +62,27 @@ Error Snell::initModern() {
   auto c = snell4::Client::New(std::move(o));
   if (!c) return c.error();
   modernClient_ = std::make_shared<libraryClient<snell4::Client>>(std::move(c).value());
+  return {};
+}
+
+// Version 6 in modes default and unshaped only: mode unsafe-raw would send
+// the request and every byte in clear, so no configuration reaches it.
+Error Snell::initV6() {
+  const std::string& m = option_.Mode;
+  if (!m.empty() && m != "default" && m != "unshaped") return Error::New("snell v6 mode must be default or unshaped");
+  if (psk_.size() < 12 || psk_.size() > 255) return Error::New("snell v6 PSK must contain 12 to 255 bytes");
+  if (!obfsOption_.Mode.empty() || !option_.ObfsOpts.empty()) return Error::New("snell v6 does not support legacy obfs");
+  auto mode = snell6::ParseMode(m);
+  if (!mode) return mode.error();
+  snell6::ClientOptions o;
+  o.psk = psk_;
+  o.mode = *mode;
+  o.reuse = reuse_;
+  o.dialer = snellModernDialer(dialer_);
+  o.server = snellDestination(option_.Server, uint16_t(option_.Port));
+  auto c = snell6::Client::New(std::move(o));
+  if (!c) return c.error();
+  modernClient_ = std::make_shared<libraryClient<snell6::Client>>(std::move(c).value());
   return {};
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "adapter/outbound/parse.h"
+#include "adapter/outbound/tunnel.h"
 #include "adapter/outbound/util.h"
 #include "component/dialer/view.h"
 #include "component/slowdown/dialer.h"
@@ -43,15 +44,6 @@ Result<std::string> wgKeyToHex(const std::string& b64) {
   return platform::encoding::HexEncode(*raw);
 }
 
-Result<std::pair<net::IP, int>> parseLocalPrefix(std::string text, const char* defaultBits) {
-  if (text.find('/') == std::string::npos) text += defaultBits;
-  auto p = wg::ParsePrefix(text);
-  auto slash = text.find('/');
-  auto ip = net::IP::Parse(std::string_view(text).substr(0, slash));
-  if (!p || !ip) return runtime::Errorf("netip.ParsePrefix(\"{}\"): invalid prefix", text);
-  return std::pair{*ip, p->bits};
-}
-
 bool wgIsClosedError(const Error& e) {
   return e.HasKind(runtime::ErrorKind::Closed) || e.HasKind(runtime::ErrorKind::Eof) ||
          e.HasKind(runtime::ErrorKind::Canceled) || e.HasKind(runtime::ErrorKind::Timeout) ||
@@ -62,44 +54,6 @@ bool wgIsClosedError(const Error& e) {
 int64_t wgNowTicks() {
   return runtime::Now().time_since_epoch().count();
 }
-
-// The tunnel's name servers are reached through the adapter itself; this
-// holds it weakly, so the adapter and its resolver do not keep each other
-// alive.
-class TunnelRef final : public ProxyAdapter {
- public:
-  explicit TunnelRef(std::weak_ptr<ProxyAdapter> a) : a_(std::move(a)) {}
-  std::string Addr() const override { return lock() ? lock()->Addr() : ""; }
-  Error Close() override { return {}; }
-  Result<constant::ConnPtr> DialContext(const Context& ctx, Metadata& m) override {
-    auto a = lock();
-    if (!a) return runtime::ErrClosed;
-    return a->DialContext(ctx, m);
-  }
-  bool IsL3Protocol(const Metadata&) const override { return true; }
-  Result<constant::PacketConnPtr> ListenPacketContext(const Context& ctx, Metadata& m) override {
-    auto a = lock();
-    if (!a) return runtime::ErrClosed;
-    return a->ListenPacketContext(ctx, m);
-  }
-  Result<std::string> MarshalJSON() const override { return std::string("{}"); }
-  std::string Name() const override { return lock() ? lock()->Name() : ""; }
-  constant::ProxyInfo ProxyInfo() const override { return {}; }
-  bool SupportUDP() const override { return true; }
-  bool SupportUOT() const override { return false; }
-  constant::AdapterType Type() const override { return constant::AdapterType::WireGuard; }
-  std::shared_ptr<constant::Proxy> Unwrap(const Metadata&, bool) override { return nullptr; }
-  std::vector<dialer::Option> DialOptions() const override { return {}; }
-  Error ResolveUDP(const Context& ctx, Metadata& m) override {
-    auto a = lock();
-    if (!a) return runtime::ErrClosed;
-    return a->ResolveUDP(ctx, m);
-  }
-
- private:
-  std::shared_ptr<ProxyAdapter> lock() const { return a_.lock(); }
-  std::weak_ptr<ProxyAdapter> a_;
-};
 
 }  // namespace
 
@@ -161,12 +115,12 @@ Result<std::shared_ptr<WireGuard>> NewWireGuard(const WireGuardOption& in) {
   bo.parseReserved = !o.AmneziaWG.has_value();
 
   if (!o.IP.empty()) {
-    auto p = parseLocalPrefix(o.IP, "/32");
+    auto p = ParseLocalPrefix(o.IP, "/32");
     if (!p) return Error::Wrap(p.error(), "ip address parse error");
     a->localPrefixes_.push_back(*p);
   }
   if (!o.IPv6.empty()) {
-    auto p = parseLocalPrefix(o.IPv6, "/128");
+    auto p = ParseLocalPrefix(o.IPv6, "/128");
     if (!p) return Error::Wrap(p.error(), "ipv6 address parse error");
     a->localPrefixes_.push_back(*p);
   }
@@ -245,16 +199,14 @@ Result<std::shared_ptr<WireGuard>> NewWireGuard(const WireGuardOption& in) {
   a->device_ = wg::Device::New(a->tunDevice_, a->bind_, logger, std::max(0, o.Workers), shaper);
 
   if (o.RemoteDnsResolve && !o.Dns.empty()) {
-    auto servers = dns::ParseNameServers(o.Dns);
-    if (!servers) return servers.error();
-    auto self = std::make_shared<TunnelRef>(std::weak_ptr<ProxyAdapter>(std::static_pointer_cast<ProxyAdapter>(a)));
-    for (auto& ns : *servers) ns.ProxyAdapter = self;
-    dns::Config cfg;
-    cfg.Main = std::move(servers).value();
+    bool ipv6 = false;
     for (const auto& [ip, bits] : a->localPrefixes_) {
-      if (!ip.Is4() && !ip.Is4In6()) cfg.IPv6 = true;
+      if (!ip.Is4() && !ip.Is4In6()) ipv6 = true;
     }
-    a->resolver_ = dns::NewResolver(cfg).Main;
+    auto r = newTunnelResolver(o.Dns, std::weak_ptr<ProxyAdapter>(std::static_pointer_cast<ProxyAdapter>(a)),
+                               constant::AdapterType::WireGuard, ipv6);
+    if (!r) return r.error();
+    a->resolver_ = std::move(r).value();
   }
   return a;
 }
@@ -403,21 +355,7 @@ void WireGuard::updateServerAddr(const Context& ctx) {
 
 Result<constant::ConnPtr> WireGuard::DialContext(const Context& ctx, Metadata& m) {
   if (Error e = init(ctx)) return e;
-  Result<net::ConnPtr> c = Error::New("conn is nil");
-  if (!m.DstIP.IsValid() || resolver_) {
-    auto opts = DialOptions();
-    opts.push_back(dialer::WithResolver(resolver_ ? resolver_ : component::resolver::DefaultResolver()));
-    auto dev = tunDevice_;
-    opts.push_back(dialer::WithNetDialer(std::make_shared<dialer::NetDialerFunc>(
-        [dev](const Context& c2, std::string_view network, std::string_view address) -> Result<net::ConnPtr> {
-          auto ap = net::AddrPort::Parse(address);
-          if (!ap) return runtime::Errorf("invalid address: {}", address);
-          return dev->DialContext(c2, network, *ap);
-        })));
-    c = dialer::NewDialer(opts).DialContext(ctx, "tcp", m.RemoteAddress());
-  } else {
-    c = tunDevice_->DialContext(ctx, "tcp", net::AddrPort{m.DstIP.Unmap(), m.DstPort});
-  }
+  auto c = dialOnDevice(ctx, tunDevice_, DialOptions(), resolver_, m);
   if (!c) return c.error();
   if (!*c) return Error::New("conn is nil");
   return NewConn(std::move(c).value(), *this);
@@ -433,13 +371,7 @@ Result<constant::PacketConnPtr> WireGuard::ListenPacketContext(const Context& ct
 }
 
 Error WireGuard::ResolveUDP(const Context& ctx, Metadata& m) {
-  if ((!m.DstIP.IsValid() || resolver_) && !m.Host.empty()) {
-    auto ip = ResolveIPWithPrefer(ctx, m.Host, prefer_,
-                                  resolver_ ? resolver_ : component::resolver::DefaultResolver());
-    if (!ip) return Error::Wrap(ip.error(), "can't resolve ip");
-    m.DstIP = *ip;
-  }
-  return {};
+  return resolveForDevice(ctx, m, prefer_, resolver_);
 }
 
 Result<ProxyAdapterPtr> ParseWireGuard(const platform::json::Map& mapping, const BasicOption& given) {

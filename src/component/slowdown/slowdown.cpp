@@ -49,9 +49,10 @@ runtime::Error SlowDown::Wait(const runtime::Context& ctx) {
       runtime::AfterFunc(std::chrono::duration_cast<runtime::Duration>(backoff_->ForAttempt(double(n))),
                          [fired] { fired->Fire(); });
   runtime::SignalPtr both[] = {fired, ctx.Done()};
-  int which = runtime::WaitAny(both);
+  runtime::WaitAny(both);
   timer->Stop();
-  if (which == 0) return {};
+  // An ended context wins even when the back-off has run out too (a
+  // thread held up past the wait sees both): the caller asked to stop.
   return ctx.Err();
 }
 

@@ -52,6 +52,15 @@ TEST(SlowDown, WaitsFromTheTwelfthAttemptAndResets) {
   EXPECT_TRUE(Do(*s, done, failing).error() == fail);  // no wait again
 }
 
+TEST(SlowDown, AnEndedContextWinsOverAnElapsedBackOff) {
+  Backoff none(2, false, 1ns, 1ns);
+  SlowDown s(&none);
+  auto [done, cancel] = runtime::WithCancel(runtime::Background());
+  cancel();
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(s.Wait(done), runtime::ErrCanceled);
+  EXPECT_FALSE(s.Wait(runtime::Background()));
+}
+
 }  // namespace
 }  // namespace zantor::component::slowdown
 

@@ -19,7 +19,7 @@ using runtime::Result;
 
 namespace {
 
-enum class Backend { OpenSsl, SodiumXChaCha, Ccm, ChaCha8, Core };
+enum class Backend { OpenSsl, ChaChaPolyEvp, SodiumXChaCha, Ccm, ChaCha8, Core };
 
 std::unique_ptr<internal::AeadCore> newAscon128(ByteView key) {
   return internal::NewAscon128(key, false);
@@ -40,7 +40,7 @@ struct Row {
 const Row kRows[] = {
     {{AeadKind::Aes128Gcm, "AES-128-GCM", 16, 12, 16}, Backend::OpenSsl, "AES-128-GCM"},
     {{AeadKind::Aes256Gcm, "AES-256-GCM", 32, 12, 16}, Backend::OpenSsl, "AES-256-GCM"},
-    {{AeadKind::ChaCha20Poly1305, "ChaCha20-Poly1305", 32, 12, 16}, Backend::OpenSsl, "ChaCha20-Poly1305"},
+    {{AeadKind::ChaCha20Poly1305, "ChaCha20-Poly1305", 32, 12, 16}, Backend::ChaChaPolyEvp, "ChaCha20"},
     {{AeadKind::XChaCha20Poly1305, "XChaCha20-Poly1305", 32, 24, 16}, Backend::SodiumXChaCha, nullptr},
     {{AeadKind::Aes192Gcm, "AES-192-GCM", 24, 12, 16}, Backend::OpenSsl, "AES-192-GCM"},
     {{AeadKind::Aes128Ccm, "AES-128-CCM", 16, 12, 16}, Backend::Ccm, "AES-128-CCM"},
@@ -82,6 +82,11 @@ const EVP_CIPHER* Cipher(const Row& r) {
   return fetched[&r - kRows];
 }
 
+EVP_MAC* Poly1305() {
+  static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "POLY1305", nullptr);
+  return mac;
+}
+
 bool SodiumReady() {
   static const bool ok = sodium_init() >= 0;
   return ok;
@@ -93,11 +98,15 @@ struct Aead::State {
   const Row* row = nullptr;
   EVP_CIPHER_CTX* enc = nullptr;
   EVP_CIPHER_CTX* dec = nullptr;
+  EVP_MAC_CTX* encMac = nullptr;  // ChaChaPolyEvp rows
+  EVP_MAC_CTX* decMac = nullptr;
   uint8_t key[32] = {};  // libsodium rows take the key per call
   std::unique_ptr<internal::AeadCore> core;
   ~State() {
     EVP_CIPHER_CTX_free(enc);
     EVP_CIPHER_CTX_free(dec);
+    EVP_MAC_CTX_free(encMac);
+    EVP_MAC_CTX_free(decMac);
     OPENSSL_cleanse(key, sizeof key);
   }
 };
@@ -131,6 +140,19 @@ Result<Aead> Aead::New(AeadKind kind, ByteView key) {
       // The default nonce length of these ciphers is the 12 bytes used here.
       if (!c || !s->enc || !s->dec || EVP_EncryptInit_ex(s->enc, c, nullptr, key.data(), nullptr) != 1 ||
           EVP_DecryptInit_ex(s->dec, c, nullptr, key.data(), nullptr) != 1)
+        return Error::New(fmt::format("crypto: {} key setup failed", row.info.name));
+      break;
+    }
+    case Backend::ChaChaPolyEvp: {
+      // Seal and Open each keep their own contexts, as for the rows above.
+      EVP_MAC* mac = Poly1305();
+      s->enc = EVP_CIPHER_CTX_new();
+      s->dec = EVP_CIPHER_CTX_new();
+      s->encMac = mac ? EVP_MAC_CTX_new(mac) : nullptr;
+      s->decMac = mac ? EVP_MAC_CTX_new(mac) : nullptr;
+      if (!s->enc || !s->dec || !s->encMac || !s->decMac ||
+          !internal::ChaChaPolyEvpInit(s->enc, Cipher(row), key) ||
+          !internal::ChaChaPolyEvpInit(s->dec, Cipher(row), key))
         return Error::New(fmt::format("crypto: {} key setup failed", row.info.name));
       break;
     }
@@ -174,6 +196,10 @@ Error Aead::Seal(std::span<uint8_t> out, ByteView nonce, ByteView plaintext, Byt
       if (!ok) return Error::New("crypto: seal failed");
       return {};
     }
+    case Backend::ChaChaPolyEvp:
+      if (!internal::ChaChaPolyEvpSeal(s_->enc, s_->encMac, o, nonce, plaintext, ad))
+        return Error::New("crypto: seal failed");
+      return {};
     case Backend::SodiumXChaCha: {
       unsigned long long macLen = 0;
       crypto_aead_xchacha20poly1305_ietf_encrypt_detached(o, o + plaintext.size(), &macLen, plaintext.data(),
@@ -218,6 +244,10 @@ Error Aead::Open(std::span<uint8_t> out, ByteView nonce, ByteView ciphertext, By
                 EVP_DecryptFinal_ex(c, final, &n) == 1;
       return ok ? Error() : ErrOpen();
     }
+    case Backend::ChaChaPolyEvp:
+      return internal::ChaChaPolyEvpOpen(s_->dec, s_->decMac, out.data(), nonce, ciphertext.first(len), tag, ad)
+                 ? Error()
+                 : ErrOpen();
     case Backend::SodiumXChaCha:
       if (crypto_aead_xchacha20poly1305_ietf_decrypt_detached(out.data(), nullptr, ciphertext.data(), len, tag,
                                                               ad.data(), ad.size(), nonce.data(), s_->key) != 0)

@@ -1,6 +1,8 @@
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/crypto/aead_internal.h"
@@ -99,6 +101,118 @@ void ChaChaPolySeal(const uint8_t key[32], ByteView nonce, int rounds, uint8_t* 
   if (!pt.empty()) cs.XorKeyStream(out, pt.data(), pt.size());
   Poly1305AeadTag(out + pt.size(), polyKey, ad, out, pt.size());
   OPENSSL_cleanse(polyKey, sizeof polyKey);
+}
+
+// libcrypto's combined ChaCha20-Poly1305 cipher runs, for each message,
+// the one-time key's block and the message's last partial block as two
+// more cipher calls of their own, and sets the nonce and reads the tag
+// through parameter lookups: for packet-sized messages (QUIC's, 1,200 to
+// 1,500 bytes) that costs about half as much again as the message itself.
+// Here block 0 (the Poly1305 key), the message and the padding of its last
+// block go through the stream cipher as one call over a scratch buffer, and
+// the MAC is keyed with that block. A longer message continues in place,
+// whole blocks at once, and its last partial block again padded.
+namespace {
+
+constexpr size_t kScratch = 2048;  // a whole QUIC packet and block 0
+
+// Enciphers (or deciphers: the same) in[0..n) into out, continuing the
+// stream; a partial last block is padded in scratch so the cipher sees only
+// whole blocks.
+bool streamXor(EVP_CIPHER_CTX* c, uint8_t* out, const uint8_t* in, size_t n, uint8_t* scratch) {
+  int len = 0;
+  size_t whole = n & ~size_t(63);
+  if (whole && EVP_EncryptUpdate(c, out, &len, in, int(whole)) != 1) return false;
+  if (size_t rest = n - whole) {
+    std::memcpy(scratch, in + whole, rest);
+    std::memset(scratch + rest, 0, 64 - rest);
+    if (EVP_EncryptUpdate(c, scratch, &len, scratch, 64) != 1) return false;
+    std::memcpy(out + whole, scratch, rest);
+  }
+  return true;
+}
+
+// Block 0 and the message's first bytes (up to the scratch's size) through
+// the cipher in one call: scratch then holds the Poly1305 key and those
+// bytes enciphered; returns how many message bytes that was (0 on failure,
+// with ok false).
+size_t firstCall(EVP_CIPHER_CTX* c, ByteView nonce, const uint8_t* in, size_t n, uint8_t* scratch, bool& ok) {
+  uint8_t iv[16] = {};  // block counter 0, then the nonce
+  std::memcpy(iv + 4, nonce.data(), 12);
+  size_t head = std::min(n, kScratch - 64);
+  size_t padded = (64 + head + 63) & ~size_t(63);
+  std::memset(scratch, 0, 64);
+  if (head) std::memcpy(scratch + 64, in, head);
+  std::memset(scratch + 64 + head, 0, padded - 64 - head);
+  int len = 0;
+  ok = EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, iv) == 1 &&
+       EVP_EncryptUpdate(c, scratch, &len, scratch, int(padded)) == 1;
+  return head;
+}
+
+// The Poly1305 tag over the padded AD, the padded ciphertext and both
+// lengths, in as few updates as the layout allows: a short AD (a packet
+// header) goes in with its padding, the ciphertext's padding with the
+// lengths.
+bool macTag(EVP_MAC_CTX* mac, uint8_t out[16], const uint8_t polyKey[32], ByteView ad, const uint8_t* ct,
+            size_t ctLen) {
+  static const uint8_t zeros[16] = {};
+  const size_t adPad = (16 - ad.size() % 16) % 16, ctPad = (16 - ctLen % 16) % 16;
+  uint8_t head[64] = {};
+  const bool shortAd = ad.size() <= sizeof head - adPad;
+  if (shortAd && !ad.empty()) std::memcpy(head, ad.data(), ad.size());
+  uint8_t tail[32] = {};
+  uint64_t a = ad.size(), c = ctLen;
+  for (int i = 0; i < 8; i++) {
+    tail[ctPad + i] = uint8_t(a >> (8 * i));
+    tail[ctPad + 8 + i] = uint8_t(c >> (8 * i));
+  }
+  size_t outLen = 0;
+  bool ok = EVP_MAC_init(mac, polyKey, 32, nullptr) == 1;
+  if (shortAd) {
+    ok = ok && (ad.empty() || EVP_MAC_update(mac, head, ad.size() + adPad) == 1);
+  } else {
+    ok = ok && EVP_MAC_update(mac, ad.data(), ad.size()) == 1 && (adPad == 0 || EVP_MAC_update(mac, zeros, adPad) == 1);
+  }
+  return ok && (ctLen == 0 || EVP_MAC_update(mac, ct, ctLen) == 1) && EVP_MAC_update(mac, tail, ctPad + 16) == 1 &&
+         EVP_MAC_final(mac, out, &outLen, 16) == 1 && outLen == 16;
+}
+
+}  // namespace
+
+bool ChaChaPolyEvpInit(EVP_CIPHER_CTX* cipher, const EVP_CIPHER* chacha20, ByteView key) {
+  return chacha20 && EVP_EncryptInit_ex(cipher, chacha20, nullptr, key.data(), nullptr) == 1;
+}
+
+bool ChaChaPolyEvpSeal(EVP_CIPHER_CTX* cipher, EVP_MAC_CTX* mac, uint8_t* out, ByteView nonce, ByteView pt,
+                       ByteView ad) {
+  alignas(64) uint8_t scratch[kScratch];
+  bool ok = false;
+  size_t head = firstCall(cipher, nonce, pt.data(), pt.size(), scratch, ok);
+  if (ok) {
+    if (head) std::memmove(out, scratch + 64, head);
+    ok = streamXor(cipher, out + head, pt.data() + head, pt.size() - head, scratch + 64) &&
+         macTag(mac, out + pt.size(), scratch, ad, out, pt.size());
+  }
+  OPENSSL_cleanse(scratch, 64);
+  return ok;
+}
+
+bool ChaChaPolyEvpOpen(EVP_CIPHER_CTX* cipher, EVP_MAC_CTX* mac, uint8_t* out, ByteView nonce, ByteView ct,
+                       const uint8_t tag[16], ByteView ad) {
+  alignas(64) uint8_t scratch[kScratch];
+  bool ok = false;
+  size_t head = firstCall(cipher, nonce, ct.data(), ct.size(), scratch, ok);
+  uint8_t got[16];
+  // The tag is checked over the ciphertext as it came, before any of it is
+  // deciphered into out (which may be the same bytes).
+  ok = ok && macTag(mac, got, scratch, ad, ct.data(), ct.size()) && CRYPTO_memcmp(got, tag, 16) == 0;
+  if (ok) {
+    if (head) std::memmove(out, scratch + 64, head);
+    ok = streamXor(cipher, out + head, ct.data() + head, ct.size() - head, scratch + 64);
+  }
+  OPENSSL_cleanse(scratch, 64);
+  return ok;
 }
 
 bool ChaChaPolyOpen(const uint8_t key[32], ByteView nonce, int rounds, uint8_t* out, ByteView ct,

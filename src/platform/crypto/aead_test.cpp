@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <sodium.h>
+
 #include "platform/crypto/crypto_test_util.h"
 
 namespace zantor::platform::crypto {
@@ -119,6 +122,45 @@ TEST(Aead, EveryKindSealsEmptyMessagesAndChecksSizes) {
     Bytes small(3 + info.tagSize - 1);
     runtime::Error noRoom = aead->Seal(small, nonce, Bytes(3), {});
     EXPECT_TRUE(noRoom);  // no room for the tag
+  }
+}
+
+// ChaCha20-Poly1305 against libsodium's implementation at lengths around
+// the edges of its one-call path (block 0 and the message through a 2 KiB
+// scratch, then whole blocks in place and a padded last block): sealed
+// bytes equal, in-place sealing and opening, and a forged message opens
+// to nothing (out keeps its bytes).
+TEST(Aead, ChaCha20Poly1305MatchesLibsodiumAtEveryEdge) {
+  ASSERT_GE(sodium_init(), 0);
+  Bytes key(32), nonce(12);
+  for (size_t i = 0; i < key.size(); i++) key[i] = uint8_t(i * 5 + 1);
+  auto aead = Aead::New(AeadKind::ChaCha20Poly1305, key);
+  ASSERT_TRUE(aead);
+  for (size_t n : {0, 1, 15, 16, 63, 64, 65, 1322, 1983, 1984, 1985, 2047, 2048, 2049, 4000, 70000}) {
+    for (size_t adLen : {0, 13}) {
+      SCOPED_TRACE(testing::Message() << n << " bytes, " << adLen << " of AD");
+      nonce[0] = uint8_t(n);
+      Bytes pt(n), ad(adLen, 0x3c);
+      for (size_t i = 0; i < n; i++) pt[i] = uint8_t(i * 131 + 7);
+      Bytes want(n + 16);
+      unsigned long long wantLen = 0;
+      crypto_aead_chacha20poly1305_ietf_encrypt(want.data(), &wantLen, pt.data(), n, ad.data(), adLen, nullptr,
+                                                nonce.data(), key.data());
+      auto got = aead->Seal(nonce, pt, ad);
+      ASSERT_TRUE(got);
+      EXPECT_TRUE(*got == want);
+      Bytes buf = pt;
+      buf.resize(n + 16);
+      ASSERT_FALSE(aead->Seal(buf, nonce, std::span(buf.data(), n), ad));
+      EXPECT_TRUE(buf == want);
+      ASSERT_FALSE(aead->Open(buf, nonce, buf, ad));
+      EXPECT_TRUE(std::equal(pt.begin(), pt.end(), buf.begin()));
+      Bytes forged = want;
+      forged[n / 2] ^= 0x10;
+      Bytes out(n + 1, 0xee);
+      EXPECT_TRUE(runtime::Is(aead->Open(out, nonce, forged, ad), Aead::ErrOpen()));
+      EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](uint8_t b) { return b == 0xee; }));
+    }
   }
 }
 

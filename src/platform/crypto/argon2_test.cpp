@@ -50,12 +50,9 @@ TEST(Argon2id, AgreesWithIndependentImplementation) {
     ASSERT_TRUE(k.ok());
     want += Hex(*k) + "\n";
   }
-  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string out;
-  char buf[4096];
-  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  ASSERT_EQ(pclose(p), 0) << out;
+  bool ok = false;
+  std::string out = cryptotest::RunOracle(cmd, &ok);
+  ASSERT_TRUE(ok) << out;
   EXPECT_EQ(out, want);
 }
 

@@ -119,6 +119,7 @@ void HChaCha(uint8_t out[32], const uint8_t key[32], const uint8_t nonce16[16], 
 }
 
 void ChaChaBlock(uint8_t out[64], const uint8_t key[32], const uint8_t in16[16], int n) {
+  static_assert(std::endian::native == std::endian::little, "the block is stored as the host's words");
   uint32_t s[16], x[16];
   setup(s, key);
   for (int i = 0; i < 4; i++) s[12 + i] = load32(in16 + 4 * i);
@@ -130,9 +131,12 @@ void ChaChaBlock(uint8_t out[64], const uint8_t key[32], const uint8_t in16[16],
   } else {
     rounds(x, n);
   }
-  for (int i = 0; i < 16; i++) store32(out + 4 * i, x[i] + s[i]);
+  // x becomes the output block itself: the rounds' result beside the block
+  // would give the key away, the block alone does not. One wipe (of the
+  // state with the key) then does.
+  for (int i = 0; i < 16; i++) x[i] += s[i];
+  std::memcpy(out, x, 64);
   OPENSSL_cleanse(s, sizeof s);
-  OPENSSL_cleanse(x, sizeof x);
 }
 
 ChaChaStream::ChaChaStream(const uint8_t key[32], std::span<const uint8_t> nonce, int r) : rounds_(r) {

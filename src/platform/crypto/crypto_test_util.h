@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstdio>
 #include <filesystem>
 #include <span>
 #include <string>
@@ -39,6 +40,21 @@ inline std::string OracleMissing(const std::filesystem::path& dir, const std::st
 inline bool OraclesRequired() {
   const char* v = std::getenv("ZANTOR_ORACLES");
   return v && std::string_view(v) == "required";
+}
+
+// Runs an oracle's command line (standard error joined to its output) and
+// gives the output; ok is false when it did not exit 0.
+inline std::string RunOracle(const std::string& cmd, bool* ok) {
+  std::string out;
+  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+  if (!p) {
+    *ok = false;
+    return "popen failed";
+  }
+  char buf[4096];
+  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  *ok = pclose(p) == 0;
+  return out;
 }
 
 }  // namespace zantor::platform::crypto::cryptotest

@@ -5,6 +5,7 @@
 #include <openssl/provider.h>
 
 #include <fmt/format.h>
+#include <algorithm>
 #include <climits>
 
 #include "platform/crypto/chacha.h"
@@ -22,6 +23,8 @@ const StreamInfo kStreams[] = {
     {StreamKind::Aes192Cfb, "AES-192-CFB", 24, 16}, {StreamKind::Aes256Cfb, "AES-256-CFB", 32, 16},
     {StreamKind::Rc4Md5, "RC4-MD5", 16, 16},        {StreamKind::ChaCha20Ietf, "CHACHA20-IETF", 32, 12},
     {StreamKind::XChaCha20, "XCHACHA20", 32, 24},   {StreamKind::ChaCha20, "CHACHA20", 32, 8},
+    {StreamKind::Aes128Ofb, "AES-128-OFB", 16, 16}, {StreamKind::Aes192Ofb, "AES-192-OFB", 24, 16},
+    {StreamKind::Aes256Ofb, "AES-256-OFB", 32, 16},
 };
 
 const char* evpName(StreamKind k) {
@@ -38,6 +41,12 @@ const char* evpName(StreamKind k) {
       return "AES-192-CFB";
     case StreamKind::Aes256Cfb:
       return "AES-256-CFB";
+    case StreamKind::Aes128Ofb:
+      return "AES-128-OFB";
+    case StreamKind::Aes192Ofb:
+      return "AES-192-OFB";
+    case StreamKind::Aes256Ofb:
+      return "AES-256-OFB";
     default:
       return nullptr;
   }
@@ -125,6 +134,14 @@ std::array<uint8_t, 16> Md5(std::initializer_list<ByteView> parts) {
   EVP_DigestFinal_ex(c, out.data(), &n);
   EVP_MD_CTX_free(c);
   return out;
+}
+
+Result<KeystreamPtr> NewChaCha20At(ByteView key32, ByteView nonce12, uint32_t counter) {
+  if (key32.size() != 32 || nonce12.size() != 12) return Error::New("crypto: ChaCha20 needs a 32-byte key and a 12-byte nonce");
+  // libcrypto's 16-byte IV: the block counter (little endian), then the nonce.
+  uint8_t iv[16] = {uint8_t(counter), uint8_t(counter >> 8), uint8_t(counter >> 16), uint8_t(counter >> 24)};
+  std::copy(nonce12.begin(), nonce12.end(), iv + 4);
+  return newEvp(EVP_chacha20(), key32, iv, true, "ChaCha20");
 }
 
 Result<KeystreamPtr> NewRc4(ByteView key) {

@@ -1,5 +1,5 @@
 // One keystream interface beside the AEAD one: the stream ciphers of the
-// legacy proxy protocols (AES in CTR and CFB-128 mode, RC4 keyed with MD5,
+// legacy proxy protocols (AES in CTR, CFB-128 and OFB mode, RC4 keyed with MD5,
 // ChaCha20 with 8-, 12- and 24-byte nonces) as rows of one table, so every
 // stream-cipher method of every protocol stack is a row over this
 // interface. AES and RC4 run on libcrypto (RC4 from its legacy provider,
@@ -31,6 +31,9 @@ enum class StreamKind {
   ChaCha20Ietf,  // 12-byte nonce
   XChaCha20,     // 24-byte nonce
   ChaCha20,      // 8-byte nonce
+  Aes128Ofb,
+  Aes192Ofb,
+  Aes256Ofb,
 };
 
 struct StreamInfo {
@@ -66,6 +69,10 @@ runtime::Result<KeystreamPtr> NewRc4(ByteView key);
 
 // ChaCha8 as a stream (12-byte nonce), the core of the ChaCha8 AEAD rows.
 KeystreamPtr NewChaCha(ByteView key32, ByteView nonce, int rounds);
+
+// ChaCha20 of RFC 8439 (12-byte nonce) starting at block counter, on
+// libcrypto's vectorised code: for bulk layers that seek by offset.
+runtime::Result<KeystreamPtr> NewChaCha20At(ByteView key32, ByteView nonce12, uint32_t counter);
 
 // MD5 of the parts in order: the legacy password and RC4 key derivations.
 std::array<uint8_t, 16> Md5(std::initializer_list<ByteView> parts);

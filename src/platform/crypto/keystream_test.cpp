@@ -37,11 +37,13 @@ TEST(Keystream, PublishedVectors) {
     Bytes iv;
     std::string ct;
   } cases[] = {
-      // SP 800-38A F.5.1 and F.3.13.
+      // SP 800-38A F.5.1, F.3.13 and F.4.1.
       {"CTR-AES128", StreamKind::Aes128Ctr, Unhex("f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff"),
        "874d6191b620e3261bef6864990db6ce9806f66b7970fdff8617187bb9fffdff"},
       {"CFB128-AES128", StreamKind::Aes128Cfb, Unhex("000102030405060708090a0b0c0d0e0f"),
        "3b3fd92eb72dad20333449f8e83cfb4ac8a64537a0b3a93fcde3cdad9f1ce58b"},
+      {"OFB-AES128", StreamKind::Aes128Ofb, Unhex("000102030405060708090a0b0c0d0e0f"),
+       "3b3fd92eb72dad20333449f8e83cfb4a7789508d16918f03f53c52dac54ed825"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -237,6 +237,10 @@ TEST(RareAead, EveryRowRoundTripsAndRejectsTampering) {
     for (size_t len : {0, 1, 15, 16, 17, 31, 32, 33, 64, 1000, 16383}) {
       SCOPED_TRACE(len);
       Bytes nonce = Random(info.nonceSize), ad = Random(len % 37), pt = Random(len);
+      // A failed Open leaves its output wiped (zeros) or untouched (0xAA
+      // below); a plaintext without those bytes can equal neither.
+      for (uint8_t& b : pt)
+        if (b == 0x00 || b == 0xAA) b = 0x55;
       auto sealed = aead->Seal(nonce, pt, ad);
       ASSERT_TRUE(sealed);
       ASSERT_EQ(sealed->size(), len + 16);

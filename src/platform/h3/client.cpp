@@ -441,21 +441,14 @@ void ClientConn::HandleUni(quic::StreamPtr s) {
 }
 
 runtime::Error ClientConn::WaitSettings(const runtime::Context& ctx) {
-  auto id = ctx.Done()->OnFire([this] {
-    std::lock_guard lk(mu_);
-    cv_.notify_all();
-  });
   auto connDone = conn_->Context().Done();
-  auto id2 = connDone->OnFire([this] {
-    std::lock_guard lk(mu_);
-    cv_.notify_all();
-  });
+  runtime::CvWaker wakeOnCtx(ctx.Done(), mu_, cv_), wakeOnConn(connDone, mu_, cv_);
   std::unique_lock lk(mu_);
   while (!haveSettings_ && !ctx.Done()->Fired() && !connDone->Fired()) cv_.wait(lk);
   bool ok = haveSettings_;
   lk.unlock();
-  ctx.Done()->RemoveCallback(id);
-  connDone->RemoveCallback(id2);
+  wakeOnCtx.Detach();
+  wakeOnConn.Detach();
   if (ok) return {};
   if (auto err = conn_->Err()) return err;
   return ctx.Err();

@@ -117,7 +117,8 @@ class ConnStream {
 // keep accepts (every field when keep is empty): a head may carry a
 // megabyte of tiny fields, and each one held costs many times its bytes.
 // The body goes into the caller's buffer (body.data, body.size), as with
-// Beast's buffer body; trailer fields are dropped.
+// Beast's buffer body; trailer fields are kept apart (at most
+// kMaxTrailerFields of them; the read buffer bounds their bytes).
 class Parser final : public bhttp::basic_parser<false> {
  public:
   explicit Parser(KeepHeaderFunc keep = {}) : keep_(std::move(keep)) {}
@@ -131,6 +132,8 @@ class Parser final : public bhttp::basic_parser<false> {
   const std::string& reason() const { return reason_; }
   int version() const { return version_; }  // 10 or 11
   Header& header() { return header_; }
+  Header& trailers() { return trailers_; }
+  static constexpr size_t kMaxTrailerFields = 64;
 
  private:
   void on_request_impl(bhttp::verb, beast::string_view, beast::string_view, int, beast::error_code& ec) override {
@@ -142,8 +145,11 @@ class Parser final : public bhttp::basic_parser<false> {
     version_ = version;
   }
   void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value, beast::error_code&) override {
-    if (headerDone_) return;  // a trailer
     std::string_view n(name.data(), name.size()), v(value.data(), value.size());
+    if (headerDone_) {
+      if (trailers_.Size() < kMaxTrailerFields) trailers_.Add(CanonicalHeaderKey(n), std::string(v));
+      return;
+    }
     if (keep_ && !keep_(n, v)) return;
     header_.Add(std::string(n), std::string(v));
   }
@@ -174,6 +180,7 @@ class Parser final : public bhttp::basic_parser<false> {
   std::string reason_;
   int version_ = 11;
   Header header_;
+  Header trailers_;
   bool headerDone_ = false;
 };
 

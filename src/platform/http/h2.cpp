@@ -14,6 +14,8 @@
 #include <map>
 #include <mutex>
 
+#include "runtime/scope.h"
+#include "runtime/sync.h"
 #include "runtime/task.h"
 #include "runtime/timer.h"
 
@@ -117,6 +119,7 @@ class session final : public H2Session, public std::enable_shared_from_this<sess
     return dead_;
   }
   void Close(const Error& why, bool retryable) override { fail(why, retryable); }
+  void Wait() override { tasks_->Wait(); }
 
   // Stream operations (see stream).
   Result<H2ResponseHead> readResponse(streamState& s);
@@ -152,6 +155,9 @@ class session final : public H2Session, public std::enable_shared_from_this<sess
   void fail(const Error& why, bool retryable);
   void reportFreed();
   void healthCheck();
+  // Runs fn on a task of its own that holds the session while it runs;
+  // Wait returns only once the task has let the session go.
+  Error spawn(void (session::*fn)());
   // Waits on cv_ until deadline; false once it has passed.
   bool waitUntil(std::unique_lock<std::mutex>& lk, runtime::TimePoint deadline);
 
@@ -171,6 +177,9 @@ class session final : public H2Session, public std::enable_shared_from_this<sess
   runtime::TimerPtr healthTimer_;
   size_t freed_ = 0;       // slots freed during one read, to report after it
   size_t orphanData_ = 0;  // bytes received for streams nobody reads
+  // Counts the running tasks; shared with them, since the last one out may
+  // be the session's last owner too.
+  std::shared_ptr<runtime::WaitGroup> tasks_ = std::make_shared<runtime::WaitGroup>();
 };
 
 struct callbacks {
@@ -333,7 +342,7 @@ void session::Start() {
     std::lock_guard lk(mu_);
     started_ = true;
   }
-  if (Error e = runtime::Go([self] { self->readLoop(); })) {
+  if (Error e = spawn(&session::readLoop)) {
     // Without a reader nothing on this connection can ever finish.
     fail(e, false);
     return;
@@ -344,11 +353,25 @@ void session::Start() {
       auto c = w.lock();
       if (!c) return;
       // A connection whose health cannot be checked is not trusted further.
-      if (Error e = runtime::Go([c] { c->healthCheck(); })) c->fail(e, true);
+      if (Error e = c->spawn(&session::healthCheck)) c->fail(e, true);
     });
     std::lock_guard lk(mu_);
     healthTimer_ = std::move(timer);
   }
+}
+
+Error session::spawn(void (session::*fn)()) {
+  auto tasks = tasks_;
+  tasks->Add();
+  Error e = runtime::Go([self = shared_from_this(), tasks, fn]() mutable {
+    auto done = runtime::Defer([&] {
+      self.reset();
+      tasks->Done();
+    });
+    ((*self).*fn)();
+  });
+  if (e) tasks->Done();
+  return e;
 }
 
 Error session::flush() {

@@ -116,6 +116,13 @@ class H2Session {
   // Ends the session: open streams fail with why. retryable marks the
   // streams without an answer as refused.
   virtual void Close(const Error& why, bool retryable = false) = 0;
+  // Waits until the session's background tasks (its reader, a health
+  // check) have ended and let go of it: after Close, an owner that then
+  // drops its last reference frees the connection (and its TLS state) on
+  // its own thread, not on a task still running after the owner, or the
+  // whole process, has moved on. Never call it from the session's own
+  // callbacks (onClosed, onStreamsFreed): they run on its reader.
+  virtual void Wait() = 0;
 };
 
 // The settings of a session that carries one CONNECT tunnel: wide windows,

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstring>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -43,10 +44,11 @@ class EchoServer {
   }
   ~EchoServer() { stop_ = true; }
 
-  Result<std::shared_ptr<H2Session>> Session(H2SessionOptions opts = {}) {
+  Result<std::shared_ptr<H2Session>> Session(H2SessionOptions opts = {},
+                                             const std::function<net::ConnPtr(net::ConnPtr)>& wrap = {}) {
     auto c = net::DialTcp(runtime::Background(), peer_.Addr());
     if (!c) return c.error();
-    return H2Session::New(*c, std::move(opts));
+    return H2Session::New(wrap ? wrap(*c) : *c, std::move(opts));
   }
 
  private:
@@ -337,6 +339,46 @@ TEST(H2Stream, RequestStreamEndsWithItsContext) {
   EXPECT_TRUE(runtime::Is(rd.err, runtime::ErrCanceled)) << rd.err.Text();
   EXPECT_TRUE(runtime::Is(wr.err, runtime::ErrCanceled)) << wr.err.Text();
   (*st)->Close();
+}
+
+// A connection that notes the thread it is freed on.
+struct freedOnConn final : net::Conn {
+  net::ConnPtr in;
+  std::promise<std::thread::id>* freedOn;
+  freedOnConn(net::ConnPtr c, std::promise<std::thread::id>* p) : in(std::move(c)), freedOn(p) {}
+  ~freedOnConn() override { freedOn->set_value(std::this_thread::get_id()); }
+  runtime::IoResult Read(std::span<uint8_t> p) override { return in->Read(p); }
+  runtime::IoResult Write(std::span<const uint8_t> p) override { return in->Write(p); }
+  Error Close() override { return in->Close(); }
+  net::Addr LocalAddr() const override { return in->LocalAddr(); }
+  net::Addr RemoteAddr() const override { return in->RemoteAddr(); }
+  Error SetReadDeadline(runtime::TimePoint t) override { return in->SetReadDeadline(t); }
+  Error SetWriteDeadline(runtime::TimePoint t) override { return in->SetWriteDeadline(t); }
+};
+
+// After Close and Wait, the session's reader has let go: the owner's last
+// reference frees the connection (with a TLS one, its OpenSSL state) on the
+// owner's thread, never on a task that outlives the owner, or the process's
+// exit. Without Wait the reader, still blocked in Read, is the last owner.
+TEST(H2Session, WaitLeavesTheConnectionToItsOwner) {
+  EchoServer srv;
+  std::promise<std::thread::id> freedOn;
+  auto s = srv.Session(H2SessionOptions{}, [&](net::ConnPtr c) -> net::ConnPtr {
+    return std::make_shared<freedOnConn>(std::move(c), &freedOn);
+  });
+  ASSERT_TRUE(s) << s.error().Text();
+  // A tunnel that has carried data, and is open when the session closes.
+  auto r = H2Connect(*s, "echo:1", {});
+  ASSERT_TRUE(r && r->tunnel) << (r ? "no tunnel" : r.error().Text());
+  ASSERT_FALSE(r->tunnel->Write(runtime::AsBytes("ping")).err);
+  std::vector<uint8_t> buf(4);
+  ASSERT_EQ(runtime::ReadFull(*r->tunnel, buf).n, 4u);
+  r->tunnel.reset();
+  (*s)->Close(runtime::ErrClosed);
+  (*s)->Wait();
+  (*s)->Wait();  // again: returns at once
+  s->reset();
+  EXPECT_EQ(freedOn.get_future().get(), std::this_thread::get_id());
 }
 
 // Both kinds of stream in the contract suite: the test server relays each to

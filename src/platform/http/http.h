@@ -65,6 +65,9 @@ struct Request {
 class Body : public runtime::Reader {
  public:
   virtual Error Close() = 0;
+  // The trailer fields that followed the body (HTTP/1.1 chunked or
+  // HTTP/2), once Read has returned ErrEOF; empty before that.
+  virtual Header Trailers() { return {}; }
 };
 
 struct Response {

@@ -87,10 +87,16 @@ class Body2 final : public Body {
     return {};
   }
 
+  Header Trailers() override {
+    std::lock_guard lk(mu_);
+    return trailers_;
+  }
+
  private:
   void finish() {
     if (finished_) return;
     finished_ = true;
+    if (runtime::Is(err_, runtime::ErrEOF)) trailers_ = s_->Trailers();
     s_->Close();
     if (done_) done_();
   }
@@ -100,6 +106,7 @@ class Body2 final : public Body {
   std::function<void()> done_;
   std::mutex mu_;
   Error err_;
+  Header trailers_;
   bool finished_ = false;
 };
 

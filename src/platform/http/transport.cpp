@@ -11,6 +11,8 @@ namespace zantor::platform::http {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
+
+const Error ErrResponseHeaderTimeout = Error::New("net/http: timeout awaiting response headers");
 using internal::attemptResult;
 using internal::ConnStream;
 using internal::h1Conn;
@@ -90,10 +92,17 @@ class Body1Pooled final : public Body {
     return {};
   }
 
+  Header Trailers() override {
+    std::lock_guard lk(mu_);
+    return trailers_;
+  }
+
  private:
   void finish(bool complete) {
     if (finished_) return;
     finished_ = true;
+    // Taken now: a connection handed back parses its next answer.
+    if (complete) trailers_ = std::move(c_->st_->parser->trailers());
     // A watch that already fired has closed (or is closing) the connection.
     // (A context that can never end has no watch to stop.)
     bool stopped = !stopWatch_ || stopWatch_() || !ctx_.Done()->Fired();
@@ -106,6 +115,7 @@ class Body1Pooled final : public Body {
   bool keepAlive_;
   std::mutex mu_;
   Error err_;
+  Header trailers_;
   bool finished_ = false;
 };
 
@@ -137,7 +147,7 @@ void h1Conn::done(bool reusable) {
   t->putIdle(shared_from_this());
 }
 
-attemptResult h1Conn::RoundTrip(const runtime::Context& ctx, const Request& req) {
+attemptResult h1Conn::RoundTrip(const runtime::Context& ctx, const Request& req, runtime::Duration headerTimeout) {
   attemptResult out;
   auto self = shared_from_this();
   // Ending ctx closes the connection, which wakes every blocked read or
@@ -164,7 +174,19 @@ attemptResult h1Conn::RoundTrip(const runtime::Context& ctx, const Request& req)
     out.retryable = reused;
     return failed(FromBeast(st_->stream, ec, "write request"));
   }
+  // A server that takes the request and never answers: closing the
+  // connection ends the wait for the header.
+  runtime::TimerPtr headerTimer;
+  auto timedOut = std::make_shared<std::atomic<bool>>(false);
+  if (headerTimeout > runtime::Duration::zero()) {
+    headerTimer = runtime::AfterFunc(headerTimeout, [w = weak_from_this(), timedOut] {
+      timedOut->store(true);
+      if (auto c = w.lock()) c->Close();
+    });
+  }
   ec = ReadFinalHeader(st_->stream, st_->buffer, st_->parser, maxHeaderBytes_, req);
+  if (headerTimer) headerTimer->Stop();
+  if (ec && timedOut->load()) return failed(ErrResponseHeaderTimeout);
   if (ec) {
     out.retryable = reused && st_->stream.bytesRead == 0 && st_->buffer.size() == 0;
     if (ec == asio::error::eof && !st_->stream.err) {
@@ -211,6 +233,12 @@ Transport::~Transport() {
 
 Result<net::ConnPtr> Transport::dialConn(const runtime::Context& ctx, const url::URL& u, bool& h2) {
   h2 = false;
+  if (u.scheme == "https" && opts_.dialTLS) {
+    auto tc = opts_.dialTLS(ctx, u.DialAddress());
+    if (!tc) return tc.error();
+    h2 = (*tc)->State().negotiatedProtocol == "h2";
+    return net::ConnPtr(*tc);
+  }
   auto conn = opts_.dial(ctx, "tcp", u.DialAddress());
   if (!conn) return conn.error();
   if (u.scheme != "https") return conn;
@@ -280,7 +308,7 @@ attemptResult Transport::roundTripOnce(const runtime::Context& ctx, const Reques
     if (id) ctx.Done()->RemoveCallback(id);
   }
   if (h2) return h2->RoundTrip(ctx, req);
-  if (h1) return h1->RoundTrip(ctx, req);
+  if (h1) return h1->RoundTrip(ctx, req, opts_.responseHeaderTimeout);
   if (!dial) return {ctx.Err(), false};
 
   bool isH2 = false;
@@ -314,7 +342,7 @@ attemptResult Transport::roundTripOnce(const runtime::Context& ctx, const Reques
     return (*c)->RoundTrip(ctx, req);
   }
   auto c = std::make_shared<h1Conn>(weak_from_this(), key, *conn, opts_.maxHeaderBytes);
-  return c->RoundTrip(ctx, req);
+  return c->RoundTrip(ctx, req, opts_.responseHeaderTimeout);
 }
 
 Result<Response> Transport::RoundTrip(const runtime::Context& ctx, const Request& req) {

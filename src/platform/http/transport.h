@@ -37,6 +37,9 @@ struct TransportOptions {
   // list is offered as it stands; when it is empty, "h2" (with
   // forceAttemptHTTP2) and "http/1.1" are offered.
   std::shared_ptr<const tls::Config> tlsConfig;
+  // For https, when set: makes the finished TLS connection (one prepared
+  // ahead of need, say) in place of dial and the handshake with tlsConfig.
+  std::function<Result<std::shared_ptr<tls::Conn>>(const runtime::Context&, const std::string& address)> dialTLS;
   // Speak HTTP/2 when the server chooses "h2" in the TLS handshake.
   bool forceAttemptHTTP2 = false;
   size_t maxIdleConns = 2;                                        // 0: no limit
@@ -46,8 +49,14 @@ struct TransportOptions {
   runtime::Duration readIdleTimeout{0};                           // zero: no health pings
   runtime::Duration pingTimeout = std::chrono::seconds(15);
   runtime::Duration tlsHandshakeTimeout = std::chrono::seconds(10);
+  // From the request's end on the wire to the answer's header; past it the
+  // exchange fails with ErrResponseHeaderTimeout. Zero: no limit.
+  runtime::Duration responseHeaderTimeout{0};
   size_t maxHeaderBytes = 1 << 20;
 };
+
+// "net/http: timeout awaiting response headers".
+extern const Error ErrResponseHeaderTimeout;
 
 namespace internal {
 class h1Conn;

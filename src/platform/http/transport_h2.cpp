@@ -105,7 +105,21 @@ attemptResult h2Conn::RoundTrip(const runtime::Context& ctx, const Request& req)
     // A connection that died before the stream went out never saw it.
     return attemptResult{st.error(), static_cast<bool>(session_->Err())};
   }
+  runtime::TimerPtr headerTimer;
+  auto timedOut = std::make_shared<std::atomic<bool>>(false);
+  if (opts_.responseHeaderTimeout > runtime::Duration::zero()) {
+    headerTimer = runtime::AfterFunc(opts_.responseHeaderTimeout, [s = *st, timedOut] {
+      timedOut->store(true);
+      s->Reset(ErrResponseHeaderTimeout);
+    });
+  }
   auto head = (*st)->ReadResponse();
+  if (headerTimer) headerTimer->Stop();
+  if (!head && timedOut->load()) {
+    (*st)->Close();
+    if (Error ce = ctx.Err()) return attemptResult{ce, false};
+    return attemptResult{ErrResponseHeaderTimeout, false};
+  }
   if (!head) {
     bool retryable = (*st)->Refused();
     (*st)->Close();

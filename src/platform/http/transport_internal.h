@@ -28,7 +28,7 @@ class h1Conn : public std::enable_shared_from_this<h1Conn> {
  public:
   h1Conn(std::weak_ptr<Transport> t, std::string key, net::ConnPtr conn, size_t maxHeaderBytes);
   ~h1Conn();
-  attemptResult RoundTrip(const runtime::Context& ctx, const Request& req);
+  attemptResult RoundTrip(const runtime::Context& ctx, const Request& req, runtime::Duration headerTimeout);
   // Closes the connection; the first close tells the transport.
   void Close();
   bool Closed() const { return closed_.load(); }

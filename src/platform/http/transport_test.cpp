@@ -238,6 +238,38 @@ TEST(TransportHTTP1, EndlessChunkHeaderFailsTheBody) {
   EXPECT_EQ(body.error().Text(), "net/http: read body: chunked encoding line too long");
 }
 
+TEST(TransportHTTP1, ChunkedTrailersFollowTheBodyAndStayWithTheirResponse) {
+  // Two answers on one connection: the first ends with trailer fields,
+  // the second with none; each body reports its own.
+  net::nettest::ScriptedPeer origin([](net::nettest::PeerSession& s) {
+    if (!s.ReadUntil("\r\n\r\n")) return;
+    s.Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Sudoku-Stream-EOF\r\n\r\n"
+           "3\r\nabc\r\n0\r\nx-sudoku-stream-eof: 1\r\nGrpc-Status: 0\r\n\r\n");
+    if (!s.ReadUntil("\r\n\r\n")) return;
+    s.Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nde\r\n0\r\n\r\n");
+    s.Hang();
+  });
+  auto t = Transport::New({.dial = transportTcpDial()});
+  std::string u = "http://" + origin.Addr().String() + "/";
+  auto r = t->RoundTrip(runtime::Background(), transportGet(u));
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->body->Trailers().Size(), 0u);  // none before the end
+  EXPECT_EQ(*ReadBody(*r, 100), "abc");
+  uint8_t b[1];
+  EXPECT_EQ(r->body->Read(b).err, runtime::ErrEOF);
+  EXPECT_EQ(r->body->Trailers().Get("X-Sudoku-Stream-EOF"), "1");
+  EXPECT_EQ(r->body->Trailers().Get("Grpc-Status"), "0");
+  r->body->Close();
+  auto second = t->RoundTrip(runtime::Background(), transportGet(u));
+  ASSERT_TRUE(second) << second.error().Text();
+  EXPECT_EQ(*ReadBody(*second, 100), "de");
+  EXPECT_EQ(second->body->Read(b).err, runtime::ErrEOF);
+  EXPECT_EQ(second->body->Trailers().Size(), 0u);
+  EXPECT_EQ(r->body->Trailers().Get("X-Sudoku-Stream-EOF"), "1");
+  second->body->Close();
+  EXPECT_EQ(origin.Accepted(), 1);
+}
+
 // An HTTP/2 origin over TLS (OpenSSL and nghttp2's server session, one
 // thread per connection). It answers each request with its path once
 // `batch` requests are waiting (so concurrent streams on one connection
@@ -626,4 +658,67 @@ TEST(TransportHTTP2, UnansweredHealthPingClosesTheConnection) {
 }
 
 }  // namespace
+// A server that takes the request and never answers: the wait for the
+// header ends responseHeaderTimeout after the request went out, on
+// HTTP/1.1 and HTTP/2 alike (on the runtime's clock: no real 20 s wait).
+TEST(Transport, ResponseHeaderTimeoutEndsAnUnansweredRequest) {
+  auto expire = [](runtime::ManualClock& clock, const std::function<Result<Response>()>& roundTrip,
+                   const std::function<bool()>& requestSeen) {
+    Result<Response> got = Error::New("not run");
+    std::atomic<bool> finished{false};
+    std::thread th([&] {
+      got = roundTrip();
+      finished = true;
+    });
+    EXPECT_TRUE(eventually(requestSeen));
+    std::this_thread::sleep_for(20ms);
+    int seconds = 0;
+    for (; !finished && seconds < 120; ++seconds) {
+      clock.Advance(1s);
+      std::this_thread::sleep_for(5ms);
+    }
+    th.join();
+    EXPECT_GE(seconds, 20);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), ErrResponseHeaderTimeout) << got.error().Text();
+  };
+
+  // HTTP/1.1: a listener that reads the request and stays silent.
+  auto ln = net::ListenTcp(*net::AddrPort::Parse("127.0.0.1:0"));
+  ASSERT_TRUE(ln);
+  std::atomic<bool> seen{false};
+  runtime::Signal release;
+  std::thread server([&] {
+    auto c = (*ln)->Accept();
+    if (!c) return;
+    uint8_t b[4096];
+    if (!(*c)->Read(b).err) seen = true;
+    release.Wait(runtime::kNoDeadline);
+    (*c)->Close();
+  });
+  {
+    runtime::ManualClock clock;
+    auto t = Transport::New({.dial = transportTcpDial(), .responseHeaderTimeout = 20s});
+    expire(clock, [&] { return t->RoundTrip(runtime::Background(), transportGet("http://" + (*ln)->Addr().String() + "/silent")); },
+           [&] { return seen.load(); });
+  }
+  release.Fire();
+  server.join();
+
+  // HTTP/2: the stream is reset; the connection stays for the next request.
+  H2Origin o;
+  auto t = h2Transport(o, nullptr, {.responseHeaderTimeout = 20s});
+  ASSERT_TRUE(fetch(*t, o.Url("/warm")));
+  o.hold = true;
+  {
+    runtime::ManualClock clock;
+    expire(clock, [&] { return t->RoundTrip(runtime::Background(), transportGet(o.Url("/silent"))); },
+           [&] { return o.Requests() >= 2; });
+  }
+  o.hold = false;
+  auto next = fetch(*t, o.Url("/next"));
+  ASSERT_TRUE(next) << next.error().Text();
+  EXPECT_EQ(o.Conns(), 1);
+}
+
 }  // namespace zantor::platform::http

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 #include <future>
 #include <mutex>
@@ -96,7 +97,10 @@ Error errStackClosed() {
 
 Result<std::shared_ptr<Stack>> Stack::New(const std::vector<Prefix>& prefixes, uint32_t mtu, OutputFunc output) {
   if (prefixes.empty()) return Error::New("netstack: no local address");
-  if (mtu < 1280 || mtu > 65535) return Error::New("netstack: MTU out of range");
+  // IPv6 needs links of at least 1,280 bytes; IPv4 alone works down to 576
+  // (a tunnel whose datagrams are smaller than 1,280 bytes needs that).
+  bool v6 = std::any_of(prefixes.begin(), prefixes.end(), [](const Prefix& p) { return p.addr.Is6(); });
+  if (mtu < (v6 ? 1280u : 576u) || mtu > 65535) return Error::New("netstack: MTU out of range");
   ensureCore();
   auto im = std::make_shared<Impl>();
   std::memset(&im->nif, 0, sizeof im->nif);

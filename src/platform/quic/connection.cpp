@@ -144,6 +144,8 @@ runtime::Result<std::shared_ptr<Connection>> Connection::Dial(const runtime::Con
                                                               net::AddrPort remote, Config cfg) {
   std::shared_ptr<Connection> c(new Connection(pc, remote, std::move(cfg)));
   if (auto err = c->Start(ctx)) {
+    c->abandoned_ = true;
+    c->handover_->Fire();
     pc->Close();
     c->WaitTasks();
     return err;
@@ -233,30 +235,42 @@ runtime::Error Connection::Start(const runtime::Context& ctx) {
       return closeErr_;
     }
   }
-  // The dialing thread runs the connection until it is ready: no thread
-  // start and no hand-over between threads lies on the handshake's path.
-  // The owner and reader tasks take over once it is.
+  // The dialing thread runs the connection until it is ready: no hand-over
+  // between threads lies on the handshake's path. The owner and reader
+  // tasks, started meanwhile, take over once it is.
   if (auto err = RunUntilReady(ctx)) return err;
+  if (!tasksStarted_) {
+    if (auto err = StartTasks()) {
+      std::lock_guard lk(mu_);
+      CloseLocked(err, true, false, uint64_t(TransportErrorCode::InternalError), "");
+      return err;
+    }
+  }
+  handover_->Fire();
+  return {};
+}
+
+runtime::Error Connection::StartTasks() {
   auto self = shared_from_this();
-  tasksStarted_ = true;
   if (auto err = runtime::Go([self] {
-        self->ReaderLoop();
+        self->handover_->Wait();
+        if (!self->abandoned_) self->ReaderLoop();
         self->readerDone_->Fire();
       })) {
-    readerDone_->Fire();
-    ownerDone_->Fire();
-    std::lock_guard lk(mu_);
-    CloseLocked(err, true, false, uint64_t(TransportErrorCode::InternalError), "");
     return err;
   }
+  tasksStarted_ = true;
   if (auto err = runtime::Go([self] {
+        self->handover_->Wait();
         self->ownerThread_ = std::this_thread::get_id();
-        self->OwnerLoop();
+        if (!self->abandoned_) self->OwnerLoop();
         self->ownerDone_->Fire();
       })) {
     ownerDone_->Fire();
-    std::lock_guard lk(mu_);
-    CloseLocked(err, true, false, uint64_t(TransportErrorCode::InternalError), "");
+    abandoned_ = true;
+    handover_->Fire();
+    WaitTasks();
+    tasksStarted_ = false;
     return err;
   }
   return {};
@@ -289,6 +303,15 @@ runtime::Error Connection::RunUntilReady(const runtime::Context& ctx) {
       deadline = NextTimer();
     }
     if (ctxDone->Fired()) break;
+    // The first flight is out: the tasks' threads start while the server
+    // answers.
+    if (!tasksStarted_) {
+      if (auto err = StartTasks()) {
+        std::lock_guard lk(mu_);
+        CloseLocked(err, true, false, uint64_t(TransportErrorCode::InternalError), "");
+        break;
+      }
+    }
     pc_->SetReadDeadline(deadline);
     // A context that ended before the deadline was set is seen here.
     if (ctxDone->Fired()) break;
@@ -1263,14 +1286,11 @@ runtime::Error Connection::CloseWithError(uint64_t code, std::string_view reason
 }
 
 runtime::Error Connection::WaitHandshake(const runtime::Context& ctx) {
-  auto id = ctx.Done()->OnFire([this] {
-    std::lock_guard g(mu_);
-    cv_.notify_all();
-  });
+  runtime::CvWaker waker(ctx.Done(), mu_, cv_);
   std::unique_lock lk(mu_);
   while (!handshakeComplete_ && !closed_ && !ctx.Done()->Fired()) cv_.wait(lk);
   lk.unlock();
-  ctx.Done()->RemoveCallback(id);
+  waker.Detach();
   lk.lock();
   if (handshakeComplete_) return {};
   if (closed_) return closeErr_;
@@ -1346,14 +1366,11 @@ runtime::Error Connection::SendDatagram(ByteView payload) {
 }
 
 runtime::Result<Bytes> Connection::ReceiveDatagram(const runtime::Context& ctx) {
-  auto id = ctx.Done()->OnFire([this] {
-    std::lock_guard g(mu_);
-    queueCv_.notify_all();
-  });
+  runtime::CvWaker waker(ctx.Done(), mu_, queueCv_);
   std::unique_lock lk(mu_);
   while (datagramsIn_.empty() && !closed_ && !ctx.Done()->Fired()) queueCv_.wait(lk);
   lk.unlock();
-  ctx.Done()->RemoveCallback(id);
+  waker.Detach();
   lk.lock();
   if (!datagramsIn_.empty()) {
     Bytes b = std::move(datagramsIn_.front());
@@ -1364,10 +1381,34 @@ runtime::Result<Bytes> Connection::ReceiveDatagram(const runtime::Context& ctx) 
   return ctx.Err();
 }
 
+namespace {
+// The peer's stream limit: temporary, since the limit rises as streams end.
+runtime::Error errTooManyStreams() {
+  return runtime::Error::New("quic: too many open streams", uint32_t(runtime::ErrorKind::Temporary));
+}
+}  // namespace
+
 runtime::Result<StreamPtr> Connection::OpenStream() {
   std::lock_guard lk(mu_);
   if (closed_) return closeErr_;
-  if (nextBidi_ / 4 >= peerMaxBidi_) return runtime::Error::New("quic: too many open streams");
+  if (nextBidi_ / 4 >= peerMaxBidi_) return errTooManyStreams();
+  return openStreamLocked();
+}
+
+runtime::Result<StreamPtr> Connection::OpenStreamSync(const runtime::Context& ctx) {
+  // The owner task wakes cv_ on every turn, a MAX_STREAMS frame's among them.
+  runtime::CvWaker waker(ctx.Done(), mu_, cv_);
+  std::unique_lock lk(mu_);
+  while (!closed_ && !ctx.Done()->Fired() && nextBidi_ / 4 >= peerMaxBidi_) cv_.wait(lk);
+  lk.unlock();
+  waker.Detach();
+  lk.lock();
+  if (closed_) return closeErr_;
+  if (nextBidi_ / 4 < peerMaxBidi_) return openStreamLocked();
+  return ctx.Err();
+}
+
+StreamPtr Connection::openStreamLocked() {
   uint64_t id = nextBidi_;
   nextBidi_ += 4;
   auto st = std::make_unique<StreamState>(id, true, true, cfg_.streamReceiveWindow);
@@ -1379,7 +1420,7 @@ runtime::Result<StreamPtr> Connection::OpenStream() {
 runtime::Result<StreamPtr> Connection::OpenUniStream() {
   std::lock_guard lk(mu_);
   if (closed_) return closeErr_;
-  if (nextUni_ / 4 >= peerMaxUni_) return runtime::Error::New("quic: too many open streams");
+  if (nextUni_ / 4 >= peerMaxUni_) return errTooManyStreams();
   uint64_t id = nextUni_;
   nextUni_ += 4;
   auto st = std::make_unique<StreamState>(id, false, true, 0);
@@ -1399,14 +1440,11 @@ runtime::Result<StreamPtr> Connection::AcceptUniStream(const runtime::Context& c
 // Waits for a stream the peer opened (queued in q) until the connection or
 // ctx ends.
 runtime::Result<StreamPtr> Connection::accept(const runtime::Context& ctx, std::deque<uint64_t>& q, bool bidi) {
-  auto id = ctx.Done()->OnFire([this] {
-    std::lock_guard g(mu_);
-    queueCv_.notify_all();
-  });
+  runtime::CvWaker waker(ctx.Done(), mu_, queueCv_);
   std::unique_lock lk(mu_);
   while (q.empty() && !closed_ && !ctx.Done()->Fired()) queueCv_.wait(lk);
   lk.unlock();
-  ctx.Done()->RemoveCallback(id);
+  waker.Detach();
   lk.lock();
   if (!q.empty()) {
     uint64_t sid = q.front();

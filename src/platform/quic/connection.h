@@ -121,9 +121,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                                            net::AddrPort remote, Config cfg);
   ~Connection();
 
-  // Opens a stream at once; fails when the peer's limit is reached.
+  // Opens a stream at once; fails with a temporary error when the peer's
+  // limit is reached.
   runtime::Result<StreamPtr> OpenStream();
   runtime::Result<StreamPtr> OpenUniStream();
+  // Opens a stream, waiting under ctx while the peer's stream limit is
+  // reached (until a MAX_STREAMS frame, the connection's end or ctx's).
+  runtime::Result<StreamPtr> OpenStreamSync(const runtime::Context& ctx);
   runtime::Result<StreamPtr> AcceptStream(const runtime::Context& ctx);
   runtime::Result<StreamPtr> AcceptUniStream(const runtime::Context& ctx);
 
@@ -187,6 +191,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Runs the connection on the calling thread until it is ready for
   // streams (or ends, or ctx does).
   runtime::Error RunUntilReady(const runtime::Context& ctx);
+  // Starts the reader and owner tasks, waiting for handover_; on failure
+  // none is left running.
+  runtime::Error StartTasks();
   bool Ready() const;
   void ReaderLoop();
   void OwnerLoop();
@@ -241,6 +248,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   runtime::SignalPtr ownerDone_ = runtime::NewSignal(), readerDone_ = runtime::NewSignal();
   std::atomic<std::thread::id> ownerThread_{};
   std::atomic<bool> tasksStarted_{false};
+  // The tasks start while the dial waits for the server's first flight
+  // (their threads' start-up then costs the handshake nothing) and wait
+  // for this signal: the dialing thread hands the connection over once it
+  // is ready, or abandons the tasks when the dial failed.
+  runtime::SignalPtr handover_ = runtime::NewSignal();
+  std::atomic<bool> abandoned_{false};
 
   Bytes dcid_, scid_, originalDcid_, token_;
   bool retried_ = false;
@@ -278,6 +291,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool sendMaxStreamsBidi_ = false, sendMaxStreamsUni_ = false;
   std::deque<uint64_t> acceptBidi_, acceptUni_;
   runtime::Result<StreamPtr> accept(const runtime::Context& ctx, std::deque<uint64_t>& q, bool bidi);
+  StreamPtr openStreamLocked();
   // Connection flow control.
   uint64_t peerMaxData_ = 0, sentData_ = 0;
   uint64_t maxData_, receivedData_ = 0, consumedData_ = 0;

@@ -52,10 +52,11 @@ class ChaChaHeaderProtector : public HeaderProtector {
   ~ChaChaHeaderProtector() override { OPENSSL_cleanse(key_, sizeof key_); }
   runtime::Error Mask(ByteView sample, uint8_t mask[5]) override {
     if (sample.size() < kSampleLen) return runtime::Error::New("quic: header protection sample too short");
+    // The block is key stream of the header protection key, not the key:
+    // nothing in it needs wiping.
     uint8_t block[64];
     crypto::ChaChaBlock(block, key_, sample.data(), 20);
     std::memcpy(mask, block, 5);
-    OPENSSL_cleanse(block, sizeof block);
     return {};
   }
 

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/quic/connection.h"
+#include "platform/quic/frame.h"
+#include "platform/quic/packet.h"
+#include "platform/net/udp.h"
 #include "platform/utls/conn.h"
 #include "platform/utls/presets.h"
 #include "platform/utls/test_support.h"
@@ -191,6 +195,85 @@ TEST(Ech, OuterCarriesSealedInner) {
   EXPECT_FALSE(OpenOuter(tampered, nullptr, skR, Info(cfg), o2));
 }
 
+// In QUIC mode the hello leaves in the client's Initial packets: the outer
+// one names the public name and the real name travels sealed inside, as
+// over TCP.
+TEST(Ech, QuicInitialCarriesOuterAndInnerHellos) {
+  auto [skR, pkR] = hpke::GenerateKeyPairX25519();
+  TestConfig t;
+  t.publicKey = pkR;
+  Bytes cfg = MarshalConfig(t);
+  // The client's Initials go to a socket that only collects them.
+  auto server = net::ListenUdp(*net::AddrPort::Parse("127.0.0.1:0"));
+  auto client = net::ListenUdp(*net::AddrPort::Parse("127.0.0.1:0"));
+  ASSERT_TRUE(server && client);
+  quic::Config qc;
+  qc.tls.serverName = "secret.example";
+  qc.tls.nextProtos = {"h3"};
+  qc.tls.encryptedClientHelloConfigList = List({cfg});
+  auto [ctx, cancel] = runtime::WithTimeout(runtime::Background(), std::chrono::milliseconds(300));
+  auto c = quic::Connection::Dial(ctx, *client, (*server)->LocalAddr().addrPort, qc);
+  cancel();
+  ASSERT_FALSE(c);  // nobody answers
+  std::vector<Bytes> sent;
+  (*server)->SetReadDeadline(runtime::DeadlineAfter(std::chrono::milliseconds(200)));
+  for (Bytes buf(65536);;) {
+    auto r = (*server)->ReadFrom(buf);
+    if (r.err) break;
+    sent.emplace_back(buf.begin(), buf.begin() + long(r.n));
+  }
+  ASSERT_FALSE(sent.empty());
+  // The CRYPTO bytes of the Initial packets, by offset.
+  std::map<uint64_t, Bytes> crypto;
+  for (Bytes d : sent) {
+    auto h = quic::ParseHeader(d, 0);
+    if (!h || h->type != quic::PacketType::Initial) continue;
+    auto secrets = quic::DeriveInitialSecrets(h->dcid);
+    ASSERT_TRUE(secrets);
+    auto prot = quic::PacketProtection::FromSecret(quic::Suite::Aes128GcmSha256, secrets->client);
+    ASSERT_TRUE(prot);
+    auto opened = prot->Unprotect(std::span(d).first(h->packetLen), h->pnOffset, quic::kInvalidPacketNumber);
+    ASSERT_TRUE(opened);
+    quic::Reader r(opened->payload);
+    while (!r.Empty()) {
+      auto f = quic::ParseFrame(r, quic::PacketType::Initial);
+      ASSERT_TRUE(f);
+      if (f->type == quic::FrameType::Crypto) crypto[f->offset] = Bytes(f->data.begin(), f->data.end());
+    }
+  }
+  Bytes hello;
+  for (auto& [off, data] : crypto) {
+    if (off > hello.size()) break;
+    if (off + data.size() > hello.size()) hello.insert(hello.end(), data.begin() + long(hello.size() - off), data.end());
+  }
+  ASSERT_GE(hello.size(), 4u);
+  ASSERT_EQ(hello[0], 1);  // ClientHello
+  size_t len = size_t(hello[1]) << 16 | size_t(hello[2]) << 8 | hello[3];
+  ASSERT_GE(hello.size(), len + 4);
+  hello.resize(len + 4);
+  ParsedHello po;
+  ASSERT_TRUE(ParseClientHello(hello, po));
+  EXPECT_EQ(SniOf(po), "public.example");
+  Opened o;
+  ASSERT_TRUE(OpenOuter(hello, nullptr, skR, Info(cfg), o));
+  // The decoded inner is followed by zero padding: its own length is the
+  // one at which it parses, from the last non-zero byte on.
+  size_t end = o.innerBody.size();
+  while (end > 0 && o.innerBody[end - 1] == 0) --end;
+  ParsedHello pi;
+  bool parsed = false;
+  for (size_t n = end; n <= o.innerBody.size() && n < end + 8 && !parsed; ++n) {
+    Bytes inner = {1, uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
+    inner.insert(inner.end(), o.innerBody.begin(), o.innerBody.begin() + long(n));
+    parsed = ParseClientHello(inner, pi);
+  }
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(SniOf(pi), "secret.example");
+  // Both hellos carry the QUIC transport parameters (extension 57).
+  EXPECT_TRUE(FindExt(po, 57));
+  EXPECT_TRUE(FindExt(pi, 57));
+}
+
 // Names shorter than the configured maximum all give inner hellos of one
 // size, so the payload length does not tell them apart.
 TEST(Ech, PaddingHidesNameLength) {
@@ -320,7 +403,7 @@ TEST(Ech, ClientRefusesBeforeSending) {
       {"no usable configuration", p256Only, "secret.example", 0, false},
       {"IP literal", good, "192.0.2.1", 0, false},
       {"TLS 1.2 only", good, "secret.example", code::kVersion12, false},
-      {"QUIC", good, "secret.example", 0, true},
+      {"QUIC, no usable configuration", p256Only, "secret.example", 0, true},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);

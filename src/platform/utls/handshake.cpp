@@ -522,7 +522,6 @@ Error ClientHandshake::SendFirstHello() {
     if (Error e = BuildLocked()) return e;
   }
   if (!config_.encryptedClientHelloConfigList.empty()) {
-    if (!records_) return Error::New("tls: ECH is not supported in QUIC mode");
     if (!hello_.Offers13()) return Error::New("tls: ECH requires TLS 1.3");
     auto ec = EchClient::New(config_.encryptedClientHelloConfigList, config_.serverName);
     if (!ec) return ec.error();

@@ -477,10 +477,15 @@ void Device::Impl::sendInitiation(const PeerPtr& p, bool retry) {
       }
     }
   }
+  // The retransmission is armed before the initiation leaves: the response
+  // can arrive before Send returns, and the completed handshake must find
+  // the timer armed to disarm it, or it fires later and starts a needless
+  // handshake.
   {
     std::lock_guard lk(p->mu);
     timersTraversal(p);
     timersAnySent(*p);
+    timersHandshakeInitiated(p);
   }
   std::span<uint8_t> d(msg);
   Error e = bind->Send({&d, 1}, ep);
@@ -489,10 +494,6 @@ void Device::Impl::sendInitiation(const PeerPtr& p, bool retry) {
   } else {
     if (ob) ob->Counted(1);
     p->txBytes += msg.size();
-  }
-  {
-    std::lock_guard lk(p->mu);
-    timersHandshakeInitiated(p);
   }
   // Counted once the retransmission is armed, so a test that sees the
   // count can move its clock past the retransmission.

@@ -166,6 +166,25 @@ TEST(WireGuardDevice, APersistentKeepaliveStartsTheHandshakeAndRepeats) {
   EXPECT_TRUE(Eventually([&] { return p.b.dev->Stats().keepalivesReceived > before; }));
 }
 
+TEST(WireGuardDevice, AResponseThatOvertakesTheInitiationsSendLeavesNoRetransmission) {
+  runtime::ManualClock clock;
+  WgPair p;
+  // The initiation's Send returns only after the response has been taken.
+  p.a.bind->afterSend = [&](const std::vector<Packet>& call) {
+    if (!call.empty() && !call[0].empty() && call[0][0] == 1)
+      Eventually([&] { return p.a.dev->Stats().handshakesCompleted == 1; });
+  };
+  p.configure();
+  p.a.tun->out.Send(Udp4("10.0.0.1", "10.0.0.2", 5000, 53, "hello"));
+  RecvPacket(*p.b.tun);
+  ASSERT_EQ(p.a.dev->Stats().handshakesCompleted, 1u);
+  // Past the retransmission time: a timer armed after the handshake
+  // completed would send a second initiation now.
+  clock.Advance(6s);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(p.a.dev->Stats().initiationsSent, 1u);
+}
+
 TEST(WireGuardDevice, TheHandshakeGivesUpAfterItsAttempts) {
   runtime::ManualClock clock;
   WgPair p;

@@ -177,8 +177,10 @@ class MemBind final : public Bind {
     if (!ap) return Error::New("bad endpoint");
     return EndpointPtr(std::make_shared<MemEndpoint>(*ap));
   }
-  // Sees every Send call whole (its datagrams in order).
+  // See every Send call whole (its datagrams in order), before and after
+  // the datagrams are delivered.
   std::function<void(const std::vector<Packet>&)> onSend;
+  std::function<void(const std::vector<Packet>&)> afterSend;
 
   Error Send(std::span<const std::span<uint8_t>> packets, const EndpointPtr& ep) override {
     if (onSend) {
@@ -188,6 +190,11 @@ class MemBind final : public Bind {
     }
     for (auto p : packets) net_->Deliver({Packet(p.begin(), p.end()), addr_}, ep->Dst());
     sent_ += packets.size();
+    if (afterSend) {
+      std::vector<Packet> call;
+      for (auto p : packets) call.emplace_back(p.begin(), p.end());
+      afterSend(call);
+    }
     return {};
   }
   Error SetMark(uint32_t) override { return {}; }

@@ -1,6 +1,7 @@
 #include "protocol/snell/snell.h"
 
 #include <fmt/format.h>
+#include <openssl/rand.h>
 
 #include "platform/crypto/argon2.h"
 #include "platform/crypto/hkdf.h"
@@ -138,6 +139,12 @@ Error ReadServerError(ByteView rest) {
   if (rest.size() > 2 + m) return ErrServerErrorTrailing;
   std::string_view msg(reinterpret_cast<const char*>(rest.data() + 2), m);
   return Error::WithCause(fmt::format("{} {}: {}", ErrServerError.Text(), code, msg), ErrServerError);
+}
+
+Error CryptoRandom(std::span<uint8_t> b) {
+  if (b.empty()) return {};
+  if (RAND_bytes(b.data(), int(b.size())) != 1) return Error::New("crypto/rand: random source failed");
+  return {};
 }
 
 }  // namespace zantor::protocol::snell

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -102,6 +103,11 @@ Result<platform::crypto::Aead> DirectionAEAD(ByteView psk, ByteView salt);
 Result<ByteView> ParseReply(ByteView payload);
 // The error report after opcode 2: code, message length, message.
 Error ReadServerError(ByteView rest);
+
+// Fills its span with random bytes: the cryptographic source, unless a test
+// gives its own (fixed salts and paddings).
+using RandomSource = std::function<Error(std::span<uint8_t>)>;
+Error CryptoRandom(std::span<uint8_t> b);
 
 // The record layers' nonce: a little-endian counter, one step per seal or
 // open.

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <cstring>
 #include <condition_variable>
 #include <mutex>
 #include <random>
@@ -155,7 +156,15 @@ void applyEarlyDataQuery(WebsocketConfig& c) {
 // data frames, each write leaves as one final binary frame. Control frames
 // are answered on the reading task; writes and those answers share a lock
 // so frames never interleave.
-class websocketConn final : public platform::bufio::ForwardingConn<platform::bufio::ExtendedConn> {
+// What CloseWebsocket finds on the chain below a wrapper.
+class statusCloser {
+ public:
+  virtual ~statusCloser() = default;
+  virtual Error CloseWithStatus(uint16_t status, std::string_view reason) = 0;
+};
+
+class websocketConn final : public platform::bufio::ForwardingConn<platform::bufio::ExtendedConn>,
+                            public statusCloser {
  public:
   explicit websocketConn(net::ConnPtr c) : ForwardingConn(std::move(c)) {}
 
@@ -201,7 +210,9 @@ class websocketConn final : public platform::bufio::ForwardingConn<platform::buf
     return inner_->SetWriteDeadline(t);
   }
 
-  Error Close() override {
+  Error Close() override { return CloseWithStatus(1000, {}); }
+
+  Error CloseWithStatus(uint16_t status, std::string_view reason) override {
     closed_.store(true);
     // Blocked reads end now, not after the close frame; the frame is a
     // courtesy that may take until the deadline the caller set (often
@@ -214,8 +225,10 @@ class websocketConn final : public platform::bufio::ForwardingConn<platform::buf
       // A writer stuck on a dead peer holds the lock: skip the close frame
       // then rather than wait for the deadline.
       if (lk.owns_lock()) {
-        const uint8_t status[2] = {0x03, 0xe8};
-        writeFrame(kOpClose, status);
+        uint8_t payload[125] = {uint8_t(status >> 8), uint8_t(status)};
+        size_t n = std::min<size_t>(reason.size(), sizeof payload - 2);
+        if (n > 0) std::memcpy(payload + 2, reason.data(), n);
+        writeFrame(kOpClose, std::span(payload, 2 + n));
       }
     }
     inner_->Close();
@@ -487,6 +500,7 @@ Result<net::ConnPtr> handshake(const Context& ctx, net::ConnPtr conn, const Webs
     if (accept.size() != 28)
       return runtime::Errorf("unexpected Sec-Websocket-Accept length: {}", accept.size());
     if (accept != cnet::GetWebSocketSecAccept(key)) return Error::New("unexpected Sec-Websocket-Accept");
+    if (c.OnResponse) c.OnResponse(head->header);
     return {};
   };
   if (c.V2rayHttpUpgrade && c.V2rayHttpUpgradeFastOpen) {
@@ -610,12 +624,28 @@ class earlyDataConn final : public net::Conn,
 
 }  // namespace
 
+Error CloseWebsocket(const net::ConnPtr& c, uint16_t status, std::string_view reason) {
+  if (!c) return {};
+  platform::bufio::Layer l(c);
+  for (int depth = 0; l && depth < 16; ++depth) {
+    if (auto s = l.As<statusCloser>()) {
+      // The wrappers above hold no state of their own worth a close.
+      s->CloseWithStatus(status, reason);
+      return c->Close();
+    }
+    auto u = l.As<platform::bufio::WithUpstream>();
+    if (!u) break;
+    l = u->Upstream();
+  }
+  return c->Close();
+}
+
 net::ConnPtr NewWebsocketConn(net::ConnPtr conn) {
   return std::make_shared<websocketConn>(std::move(conn));
 }
 
 Result<net::ConnPtr> StreamWebsocketConn(const Context& ctx, net::ConnPtr conn, WebsocketConfig c) {
-  applyEarlyDataQuery(c);
+  if (!c.RawPath) applyEarlyDataQuery(c);
   if (c.MaxEarlyData <= 0) return handshake(ctx, std::move(conn), c, "");
   return net::ConnPtr(cnet::NewDeadlineConn(std::make_shared<earlyDataConn>(std::move(conn), std::move(c))));
 }

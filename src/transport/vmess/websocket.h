@@ -5,8 +5,11 @@
 // for the first write.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "component/ech/ech.h"
 #include "platform/http/http.h"
@@ -34,6 +37,10 @@ struct WebsocketConfig {
   std::string ClientFingerprint;          // ClientHello preset; empty, "none" or unknown: standard TLS
   bool V2rayHttpUpgrade = false;          // no key exchange and no framing after the upgrade
   bool V2rayHttpUpgradeFastOpen = false;  // with V2rayHttpUpgrade: do not wait for the answer
+  bool RawPath = false;  // the path's query goes out as written: no "ed=N" early-data request in it
+  // Called with the header fields of the accepted upgrade answer, before
+  // the connection is handed out.
+  std::function<void(const platform::http::Header&)> OnResponse;
 };
 
 // The room a websocket frame header takes in front of a payload.
@@ -48,5 +55,10 @@ platform::net::ConnPtr NewWebsocketConn(platform::net::ConnPtr conn);
 // closes conn.
 Result<platform::net::ConnPtr> StreamWebsocketConn(const Context& ctx, platform::net::ConnPtr conn,
                                                    WebsocketConfig c);
+
+// Closes a websocket made here with a close frame carrying status and
+// reason (cut to the 123 bytes a control frame leaves) instead of the
+// normal 1000; any other connection is only closed.
+Error CloseWebsocket(const platform::net::ConnPtr& c, uint16_t status, std::string_view reason);
 
 }  // namespace zantor::transport::vmess

@@ -255,6 +255,53 @@ TEST(Websocket, RequestAndFramesOnTheWire) {
   s.peer.conn->Close();
 }
 
+// A caller that needs the answer's header fields gets them; a raw path keeps
+// an "ed=" value that is no early-data length; a close can carry a status
+// and a reason.
+TEST(Websocket, ResponseHeadersRawPathAndCloseWithStatus) {
+  auto c = config("/ws?auth=abc&ed=123");
+  c.RawPath = true;
+  std::string early;
+  c.OnResponse = [&](const platform::http::Header& h) { early = h.Get("X-Sudoku-Early"); };
+  std::pair<Bytes, Bytes> frame;
+  auto s = run(c, [&](upgradePeer& p) {
+    p.readRequest();
+    p.send("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           "X-Sudoku-Early: AQID\r\nSec-WebSocket-Accept: " +
+           common::net::GetWebSocketSecAccept(p.headers["sec-websocket-key"]) + "\r\n\r\n");
+  });
+  ASSERT_TRUE(s.client) << s.client.error().Text();
+  EXPECT_EQ(s.peer.requestLine, "GET /ws?auth=abc&ed=123 HTTP/1.1");
+  EXPECT_EQ(s.peer.headers.count("sec-websocket-protocol"), 0u);
+  EXPECT_EQ(early, "AQID");
+  // Through the wrappers the connection comes in.
+  ASSERT_FALSE(CloseWebsocket(*s.client, 1011, "bad early data"));
+  frame = s.peer.readFrame();
+  ASSERT_FALSE(frame.first.empty());
+  EXPECT_EQ(frame.first[0], 0x88);
+  Bytes want = {0x03, 0xf3};
+  for (char ch : std::string_view("bad early data")) want.push_back(uint8_t(ch));
+  EXPECT_EQ(frame.second, want);
+  // Without RawPath the same path asks for 123 bytes of early data.
+  auto plain = config("/ws?auth=abc&ed=123");
+  std::string line;
+  auto p = wsTcpPair();
+  ASSERT_TRUE(p);
+  auto ws = StreamWebsocketConn(runtime::Background(), p->a, plain);
+  ASSERT_TRUE(ws);
+  std::thread server([&] {
+    upgradePeer peer{p->b};
+    peer.readRequest();
+    line = peer.requestLine;
+    peer.conn->Close();  // the write that waits for an answer fails
+  });
+  (*ws)->Write(runtime::AsBytes(std::string_view("x")));
+  server.join();
+  EXPECT_EQ(line, "GET /ws?auth=abc HTTP/1.1");
+  (*ws)->Close();
+  s.peer.conn->Close();
+}
+
 // RFC 6455 section 5.7's examples as the server's frames.
 TEST(Websocket, ReadsTheRFCExamples) {
   struct Case {

@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "adapter/parser.h"
+#include "dns_question.h"
+#include "inprocess.h"
 #include "interop.h"
 #include "platform/json/reader.h"
 #include "proxy_peers.h"
@@ -107,12 +109,7 @@ class AnyTLSTest : public peers::PeersTest<Peers, &gPeers> {
   }
 
   zantor::constant::ProxyPtr parse(const std::string& text) {
-    auto v = json::ReadValue(text);
-    EXPECT_TRUE(v.ok()) << text;
-    if (!v) return nullptr;
-    auto p = zantor::adapter::ParseProxy(*v->AsMap(), {});
-    EXPECT_TRUE(p.ok()) << (p.ok() ? "" : p.error().Text());
-    return p.ok() ? *p : nullptr;
+    return peers::ParseOrFail(text);
   }
 
   Metadata toOrigin() {
@@ -345,17 +342,7 @@ TEST_F(AnyTLSTest, UdpOverTcpCarriesTheIP) {
   auto pc = p->ListenPacketContext(zantor::runtime::Background(), m);
   ASSERT_TRUE(pc.ok()) << pc.error().Text();
   (*pc)->SetReadDeadline(zantor::runtime::DeadlineAfter(10s));
-  const uint8_t query[] = {0x12, 0x34, 1,   0,   0,   1, 0,   0,   0,   0,   0, 0, 7, 'e', 'x',
-                           'a',  'm',  'p', 'l', 'e', 4, 't', 'e', 's', 't', 0, 0, 1, 0,   1};
-  auto dnsAddr = net::Addr::Udp({net::IP::V4(127, 0, 0, 1), P().dns});
-  ASSERT_FALSE((*pc)->WriteTo(query, dnsAddr).err);
-  uint8_t buf[2048];
-  auto r = (*pc)->ReadFrom(buf);
-  ASSERT_FALSE(r.err) << r.err.Text();
-  EXPECT_EQ(r.addr.String(), dnsAddr.String());
-  ASSERT_GE(r.n, 16u);
-  EXPECT_EQ(buf[0], 0x12);
-  EXPECT_EQ(net::IP::FromBytes(std::span<const uint8_t>(buf + r.n - 4, 4)).String(), "192.0.2.10");
+  ASSERT_NO_FATAL_FAILURE(peers::ExpectExampleTestAnswer(**pc, P().dns));
   EXPECT_TRUE(logHas("udp", "dest sp.v2.udp-over-tcp.arpa:0"));
   EXPECT_TRUE(logHas("udp", "uot dest 127.0.0.1:" + std::to_string(P().dns)));
   (*pc)->Close();

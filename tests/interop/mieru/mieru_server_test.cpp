@@ -68,12 +68,12 @@ void serverTestRespond(net::ConnPtr s) {
 struct ServerPeers {
   pp::ScratchDir dir;
   pp::Pki pki;
-  uint16_t originHttp = 0, originHttps = 0, socks = 0;
+  uint16_t originHttp = 0, originHttps = 0, socks = 0, udpSocks = 0;
   std::vector<pp::DaemonPtr> daemons;
   std::shared_ptr<mp::Mux> server;
   std::thread acceptor;
   std::vector<std::thread> responders;
-  std::string failure, serverAddr;
+  std::string failure, serverAddr, udpServerAddr;
 
   void Start() {
     pki = pp::MakePki(dir);
@@ -91,14 +91,16 @@ struct ServerPeers {
     alice.password = "s3cret";
     bob.name = "bob";
     bob.password = "other";
-    mp::UnderlayProperties ep;
+    mp::UnderlayProperties ep, udpEp;
     ep.localAddr = net::Addr::Tcp(*net::AddrPort::Parse("127.0.0.1:0"));
-    server->SetEndpoints({ep}).SetServerUsers({bob, alice});
+    udpEp.transport = mp::TransportProtocol::UDPTransport;
+    udpEp.localAddr = net::Addr::Udp(*net::AddrPort::Parse("127.0.0.1:0"));
+    server->SetEndpoints({ep, udpEp}).SetServerUsers({bob, alice});
     if (auto e = server->Start()) {
       failure = "server: " + e.Text();
       return;
     }
-    serverAddr = server->ListenAddrs().at(0).String();
+    for (const auto& a : server->ListenAddrs()) (a.network == "udp" ? udpServerAddr : serverAddr) = a.String();
     acceptor = std::thread([this] {
       while (true) {
         auto s = server->Accept();
@@ -113,6 +115,12 @@ struct ServerPeers {
                                  "-listen", "127.0.0.1:" + std::to_string(socks)},
         dir.File("client.log")));
     if (failure.empty() && !pp::WaitTcp(socks)) failure = "Go client did not start: " + daemons.back()->Log();
+    udpSocks = pp::FreePort();
+    daemons.push_back(std::make_unique<pp::Daemon>(
+        std::vector<std::string>{gPeer, "client", "-server", udpServerAddr, "-user", "alice", "-password", "s3cret",
+                                 "-listen", "127.0.0.1:" + std::to_string(udpSocks), "-udp", "1"},
+        dir.File("udp-client.log")));
+    if (failure.empty() && !pp::WaitTcp(udpSocks)) failure = "Go UDP client did not start: " + daemons.back()->Log();
   }
   ~ServerPeers() {
     daemons.clear();
@@ -125,20 +133,25 @@ struct ServerPeers {
 ServerPeers* gPeers = nullptr;
 using MieruServerRole = peers::PeersTest<ServerPeers, &gPeers>;
 
+// Over TCP and over UDP (the Go client's UDP underlay against our server
+// packet underlay).
 TEST_F(MieruServerRole, ServesTheGoClient) {
-  for (const char* host : {"127.0.0.1", "localhost"}) {
-    const std::string url = std::string("http://") + host + ":" + std::to_string(P().originHttp) + "/server-role";
-    auto r = pp::Run({"/usr/bin/curl", "-sS", "-m", "20", "--socks5-hostname", "127.0.0.1:" + std::to_string(P().socks), url},
-                     "", {}, 30s);
-    EXPECT_EQ(r.exitCode, 0) << url << ": " << r.out;
-    EXPECT_NE(r.out.find("/server-role"), std::string::npos) << url << ": " << r.out;
+  for (uint16_t socks : {P().socks, P().udpSocks}) {
+    SCOPED_TRACE(socks == P().socks ? "TCP" : "UDP");
+    for (const char* host : {"127.0.0.1", "localhost"}) {
+      const std::string url = std::string("http://") + host + ":" + std::to_string(P().originHttp) + "/server-role";
+      auto r = pp::Run({"/usr/bin/curl", "-sS", "-m", "20", "--socks5-hostname", "127.0.0.1:" + std::to_string(socks), url},
+                       "", {}, 30s);
+      EXPECT_EQ(r.exitCode, 0) << url << ": " << r.out;
+      EXPECT_NE(r.out.find("/server-role"), std::string::npos) << url << ": " << r.out;
+    }
+    // A body of 3 MB comes back whole.
+    auto big = pp::Run({"/usr/bin/curl", "-sS", "-m", "60", "-o", "/dev/null", "-w", "%{size_download}",
+                        "--socks5-hostname", "127.0.0.1:" + std::to_string(socks),
+                        "http://127.0.0.1:" + std::to_string(P().originHttp) + "/big?n=3000000"},
+                       "", {}, 90s);
+    EXPECT_EQ(big.out, "3000000");
   }
-  // A body of 3 MB comes back whole.
-  auto big = pp::Run({"/usr/bin/curl", "-sS", "-m", "60", "-o", "/dev/null", "-w", "%{size_download}", "--socks5-hostname",
-                      "127.0.0.1:" + std::to_string(P().socks),
-                      "http://127.0.0.1:" + std::to_string(P().originHttp) + "/big?n=3000000"},
-                     "", {}, 90s);
-  EXPECT_EQ(big.out, "3000000");
 }
 
 TEST_F(MieruServerRole, ReplayedFirstSegmentEndsItsConnection) {

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "adapter/parser.h"
+#include "dns_question.h"
 #include "interop.h"
 #include "log/log.h"
 #include "platform/json/reader.h"
@@ -264,22 +265,7 @@ TEST_F(PeerTest, UdpAssociateThroughDanteCarriesDns) {
   auto pc = p->ListenPacketContext(ctx, m);
   cancel();
   ASSERT_TRUE(pc.ok()) << pc.error().Text();
-  const uint8_t query[] = {0x12, 0x34, 1,   0,   0,   1, 0,   0,   0,   0,   0, 0, 7, 'e', 'x',
-                           'a',  'm',  'p', 'l', 'e', 4, 't', 'e', 's', 't', 0, 0, 1, 0,   1};
-  auto target = net::Addr::Udp({net::IP::V4(127, 0, 0, 1), P().dns});
-  auto w = (*pc)->WriteTo(query, target);
-  ASSERT_FALSE(w.err) << w.err.Text();
-  EXPECT_EQ(w.n, sizeof query);  // the payload, not the datagram with its header
-  (*pc)->SetReadDeadline(zantor::runtime::DeadlineAfter(5s));
-  uint8_t buf[2048];
-  auto r = (*pc)->ReadFrom(buf);
-  ASSERT_FALSE(r.err) << r.err.Text();
-  EXPECT_EQ(r.addr.String(), target.String());
-  ASSERT_GE(r.n, 16u);
-  EXPECT_EQ(buf[0], 0x12);
-  EXPECT_EQ(buf[1], 0x34);
-  EXPECT_EQ(buf[7], 1);  // one answer
-  EXPECT_EQ(net::IP::FromBytes(std::span<const uint8_t>(buf + r.n - 4, 4)).String(), "192.0.2.10");
+  ASSERT_NO_FATAL_FAILURE(peers::ExpectExampleTestAnswer(**pc, P().dns));
   (*pc)->Close();
 }
 

@@ -9,6 +9,7 @@
 
 
 #include "adapter/parser.h"
+#include "dns_question.h"
 #include "interop.h"
 #include "log/log.h"
 #include "platform/json/reader.h"
@@ -159,21 +160,7 @@ TEST_F(ShadowsocksTest, WrongPasswordIsANetworkFailure) {
 // A DNS question through the proxy's packet connection; the answer's A
 // record comes back from the responder.
 void askDns(const net::PacketConnPtr& pc, uint16_t dnsPort) {
-  const uint8_t query[] = {0x12, 0x34, 1,   0,   0,   1, 0,   0,   0,   0,   0, 0, 7, 'e', 'x',
-                           'a',  'm',  'p', 'l', 'e', 4, 't', 'e', 's', 't', 0, 0, 1, 0,   1};
-  auto target = net::Addr::Udp({net::IP::V4(127, 0, 0, 1), dnsPort});
-  auto w = pc->WriteTo(query, target);
-  ASSERT_FALSE(w.err) << w.err.Text();
-  EXPECT_EQ(w.n, sizeof query);
-  pc->SetReadDeadline(zantor::runtime::DeadlineAfter(5s));
-  uint8_t buf[2048];
-  auto r = pc->ReadFrom(buf);
-  ASSERT_FALSE(r.err) << r.err.Text();
-  EXPECT_EQ(r.addr.String(), target.String());
-  ASSERT_GE(r.n, 16u);
-  EXPECT_EQ(buf[0], 0x12);
-  EXPECT_EQ(buf[1], 0x34);
-  EXPECT_EQ(net::IP::FromBytes(std::span<const uint8_t>(buf + r.n - 4, 4)).String(), "192.0.2.10");
+  ASSERT_NO_FATAL_FAILURE(peers::ExpectExampleTestAnswer(*pc, dnsPort));
 }
 
 Metadata udpTo(uint16_t port) {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "adapter/parser.h"
+#include "dns_question.h"
 #include "interop.h"
 #include "platform/bufio/forward.h"
 #include "platform/json/reader.h"
@@ -20,6 +21,7 @@
 #include "platform/net/udp.h"
 #include "protocol/snell/snellv4/client.h"
 #include "proxy_peers.h"
+#include "reuse_fixture.h"
 #include "runtime/context.h"
 #include "transport/snell/snell.h"
 
@@ -351,30 +353,19 @@ TEST_F(SnellTest, Version3CarriesUdp) {
   m.DstPort = P().dns;
   auto pc = p->ListenPacketContext(zantor::runtime::Background(), m);
   ASSERT_TRUE(pc.ok()) << pc.error().Text();
-  (*pc)->SetReadDeadline(zantor::runtime::DeadlineAfter(10s));
 
   // A DNS question and its answer.
-  const uint8_t query[] = {0x12, 0x34, 1,   0,   0,   1, 0,   0,   0,   0,   0, 0, 7, 'e', 'x',
-                           'a',  'm',  'p', 'l', 'e', 4, 't', 'e', 's', 't', 0, 0, 1, 0,   1};
-  auto dnsAddr = net::Addr::Udp({net::IP::V4(127, 0, 0, 1), P().dns});
-  auto w = (*pc)->WriteTo(query, dnsAddr);
-  ASSERT_FALSE(w.err) << w.err.Text();
-  uint8_t buf[65536];
-  auto r = (*pc)->ReadFrom(buf);
-  ASSERT_FALSE(r.err) << r.err.Text();
-  EXPECT_EQ(r.addr.String(), dnsAddr.String());
-  ASSERT_GE(r.n, 16u);
-  EXPECT_EQ(buf[0], 0x12);
-  EXPECT_EQ(buf[1], 0x34);
-  EXPECT_EQ(net::IP::FromBytes(std::span<const uint8_t>(buf + r.n - 4, 4)).String(), "192.0.2.10");
+  ASSERT_NO_FATAL_FAILURE(peers::ExpectExampleTestAnswer(**pc, P().dns));
 
   // The frame limits: 9 + 16374 bytes to IPv4 is the largest frame and
   // comes back whole from the echo; one byte more is refused unsent.
   auto echoAddr = net::Addr::Udp({net::IP::V4(127, 0, 0, 1), P().echo->LocalAddr().addrPort.port});
   std::vector<uint8_t> big(16374, 0x42);
-  w = (*pc)->WriteTo(big, echoAddr);
+  auto w = (*pc)->WriteTo(big, echoAddr);
   ASSERT_FALSE(w.err) << w.err.Text();
-  r = (*pc)->ReadFrom(buf);
+  (*pc)->SetReadDeadline(zantor::runtime::DeadlineAfter(10s));
+  uint8_t buf[65536];
+  auto r = (*pc)->ReadFrom(buf);
   ASSERT_FALSE(r.err) << r.err.Text();
   EXPECT_EQ(r.n, big.size());
   big.push_back(0x42);
@@ -542,54 +533,14 @@ TEST_F(SnellTest, Version4ReuseSharesOneConnection) {
 
 // The library client with reuse against a server that answers each stream
 // with filler: what a stream closed early leaves behind is drained.
-class v4ReuseFixture {
- public:
-  explicit v4ReuseFixture(uint16_t port) {
-    namespace v4 = zantor::protocol::snell::snellv4;
-    v4::ClientOptions o;
+struct v4ReuseFixture : snell_interop::ReuseFixture<zantor::protocol::snell::snellv4::Client,
+                                                    zantor::protocol::snell::snellv4::ClientOptions> {
+  explicit v4ReuseFixture(uint16_t port) : ReuseFixture(options(), port) {}
+  static zantor::protocol::snell::snellv4::ClientOptions options() {
+    zantor::protocol::snell::snellv4::ClientOptions o;
     o.psk.assign(kPsk.begin(), kPsk.end());
-    o.reuse = true;
-    o.server = zantor::platform::socksaddr::Destination{net::IP::V4(127, 0, 0, 1), {}, port};
-    o.dialer = [this](const zantor::runtime::Context& ctx, std::string_view,
-                      const zantor::platform::socksaddr::Destination& d) -> zantor::runtime::Result<net::ConnPtr> {
-      ++dials;
-      auto c = net::DialTcp(ctx, net::AddrPort{d.ip, d.port});
-      if (!c) return c.error();
-      return net::ConnPtr(*c);
-    };
-    client = *v4::Client::New(std::move(o));
+    return o;
   }
-  ~v4ReuseFixture() { client->Close(); }
-  // A stream whose reply has been read (its first bytes too).
-  net::ConnPtr stream() {
-    auto c = client->DialContext(zantor::runtime::Background(), zantor::platform::socksaddr::Destination::FromFqdn("x.test", 80));
-    EXPECT_TRUE(c.ok());
-    if (!c) return nullptr;
-    EXPECT_FALSE((*c)->Write(zantor::runtime::AsBytes("hello")).err);
-    (*c)->SetReadDeadline(zantor::runtime::DeadlineAfter(10s));
-    uint8_t b[100];
-    EXPECT_FALSE((*c)->Read(b).err);
-    return *c;
-  }
-  // Waits (bounded) until the pool holds an idle session or none at all.
-  bool waitParked(bool wantIdle) {
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto& pool = *client->PoolPtr();
-      // Take sweeps closed sessions out of the pool on its way.
-      auto t = pool.Take();
-      if (t.session) {
-        t.session->Release(true);  // back as it was
-        if (wantIdle) return true;
-      } else if (!wantIdle && pool.Size() == 0) {
-        return true;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-  std::shared_ptr<zantor::protocol::snell::snellv4::Client> client;
-  std::atomic<int> dials{0};
 };
 
 TEST_F(SnellTest, Version4ReuseDrainsWhatAClosedStreamLeft) {

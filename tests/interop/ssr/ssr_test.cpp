@@ -9,6 +9,7 @@
 
 
 #include "adapter/parser.h"
+#include "dns_question.h"
 #include "interop.h"
 #include "log/log.h"
 #include "platform/json/reader.h"
@@ -220,19 +221,8 @@ void askDns(const std::string& proxyText, uint16_t dns, const std::string& name)
   m.DstPort = dns;
   auto pc = (*proxy)->ListenPacketContext(zantor::runtime::Background(), m);
   ASSERT_TRUE(pc.ok()) << pc.error().Text();
-  const uint8_t query[] = {0x12, 0x34, 1,   0,   0,   1, 0,   0,   0,   0,   0, 0, 7, 'e', 'x',
-                           'a',  'm',  'p', 'l', 'e', 4, 't', 'e', 's', 't', 0, 0, 1, 0,   1};
-  auto target = net::Addr::Udp({net::IP::V4(127, 0, 0, 1), dns});
-  auto w = (*pc)->WriteTo(query, target);
-  ASSERT_FALSE(w.err) << w.err.Text();
-  (*pc)->SetReadDeadline(zantor::runtime::DeadlineAfter(5s));
-  uint8_t buf[2048];
-  auto r = (*pc)->ReadFrom(buf);
-  ASSERT_FALSE(r.err) << name << ": " << r.err.Text();
-  EXPECT_EQ(r.addr.String(), target.String());
-  ASSERT_GE(r.n, 16u) << name;
-  EXPECT_EQ(buf[0], 0x12);
-  EXPECT_EQ(net::IP::FromBytes(std::span<const uint8_t>(buf + r.n - 4, 4)).String(), "192.0.2.10") << name;
+  SCOPED_TRACE(name);
+  ASSERT_NO_FATAL_FAILURE(peers::ExpectExampleTestAnswer(**pc, dns));
   (*pc)->Close();
 }
 
@@ -257,19 +247,8 @@ TEST_F(SsrTest, DnsThroughTheUdpRelay) {
     m.DstPort = P().dns;
     auto pc = (*proxy)->ListenPacketContext(zantor::runtime::Background(), m);
     ASSERT_TRUE(pc.ok()) << pc.error().Text();
-    const uint8_t query[] = {0x12, 0x34, 1,   0,   0,   1, 0,   0,   0,   0,   0, 0, 7, 'e', 'x',
-                             'a',  'm',  'p', 'l', 'e', 4, 't', 'e', 's', 't', 0, 0, 1, 0,   1};
-    auto target = net::Addr::Udp({net::IP::V4(127, 0, 0, 1), P().dns});
-    auto w = (*pc)->WriteTo(query, target);
-    ASSERT_FALSE(w.err) << w.err.Text();
-    (*pc)->SetReadDeadline(zantor::runtime::DeadlineAfter(5s));
-    uint8_t buf[2048];
-    auto r = (*pc)->ReadFrom(buf);
-    ASSERT_FALSE(r.err) << cipher << ": " << r.err.Text();
-    EXPECT_EQ(r.addr.String(), target.String());
-    ASSERT_GE(r.n, 16u);
-    EXPECT_EQ(buf[0], 0x12);
-    EXPECT_EQ(net::IP::FromBytes(std::span<const uint8_t>(buf + r.n - 4, 4)).String(), "192.0.2.10");
+    SCOPED_TRACE(cipher);
+    ASSERT_NO_FATAL_FAILURE(peers::ExpectExampleTestAnswer(**pc, P().dns));
     (*pc)->Close();
   }
 }

@@ -12,12 +12,14 @@
 
 #include "adapter/outbound/tuic.h"
 #include "adapter/parser.h"
+#include "inprocess.h"
 #include "interop.h"
 #include "platform/json/reader.h"
 #include "platform/net/nettest/contract.h"
 #include "platform/net/tcp.h"
 #include "platform/net/udp.h"
 #include "proxy_peers.h"
+#include "udp_echo.h"
 
 namespace {
 
@@ -78,11 +80,7 @@ zantor::adapter::outbound::Tuic* tuicOf(const zantor::constant::ProxyPtr& p) {
   return dynamic_cast<zantor::adapter::outbound::Tuic*>(a.get());
 }
 
-size_t count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
+constexpr auto count = peers::CountOf;
 
 class TuicFetch : public peers::PeersTest<Peers, &gPeers> {
  protected:
@@ -284,65 +282,12 @@ TEST_F(TuicFetch, ReduceRttSendsConnectInEarlyData) {
       << log;
 }
 
-// UDP through the adapter to a local echo.
-struct Echo {
-  std::shared_ptr<net::UdpConn> udp;
-  std::thread task;
-  Echo() {
-    udp = *net::ListenUdp(*net::AddrPort::Parse("127.0.0.1:0"));
-    task = std::thread([u = udp] {
-      std::vector<uint8_t> buf(70000);
-      for (;;) {
-        auto r = u->ReadFrom(buf);
-        if (r.err) return;
-        u->WriteTo(std::span(buf.data(), r.n), r.addr);
-      }
-    });
-  }
-  ~Echo() {
-    udp->Close();
-    task.join();
-  }
-  uint16_t Port() const { return udp->LocalAddr().addrPort.port; }
-};
 
-zantor::runtime::Result<std::pair<zantor::constant::ProxyPtr, net::PacketConnPtr>> associate(const std::string& proxy,
-                                                                                             uint16_t to) {
-  // The test process trusts no test authority: in-process dials skip the
-  // check (the fetches through the binary verify).
-  std::string trusted = proxy.substr(0, proxy.size() - 1) + R"(,"skip-cert-verify":true})";
-  auto v = zantor::platform::json::ReadValue(trusted);
-  if (!v) return zantor::runtime::Error::New("proxy map");
-  auto p = zantor::adapter::ParseProxy(*v->AsMap());
-  if (!p) return p.error();
-  zantor::constant::Metadata m;
-  m.NetWork = zantor::constant::NetWork::UDP;
-  m.DstIP = net::IP::V4(127, 0, 0, 1);
-  m.DstPort = to;
-  auto pc = (*p)->ListenPacketContext(zantor::runtime::Background(), m);
-  if (!pc) return pc.error();
-  return std::pair{*p, *pc};
-}
+constexpr auto associate = peers::UdpSessionSkippingVerify;
 
-void echoRoundTrips(const std::string& name, const net::PacketConnPtr& pc, uint16_t to,
-                    std::vector<size_t> sizes) {
-  const net::Addr addr = net::Addr::Udp(net::AddrPort{net::IP::V4(127, 0, 0, 1), to});
-  pc->SetReadDeadline(zantor::runtime::DeadlineAfter(10s));
-  for (size_t n : sizes) {
-    std::vector<uint8_t> msg(n);
-    for (size_t i = 0; i < n; ++i) msg[i] = uint8_t(i * 7 + n);
-    auto w = pc->WriteTo(msg, addr);
-    ASSERT_FALSE(w.err) << name << " " << n << ": " << w.err.Text();
-    std::vector<uint8_t> buf(70000);
-    auto r = pc->ReadFrom(buf);
-    ASSERT_FALSE(r.err) << name << " " << n << ": " << r.err.Text();
-    EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + r.n), msg) << name << " " << n;
-    EXPECT_EQ(r.addr.addrPort, addr.addrPort) << name;
-  }
-}
 
 TEST_F(TuicFetch, UdpInEveryRelayMode) {
-  Echo echo;
+  peers::UdpEcho echo;
   uint16_t p = P().port["plain"];
   struct Case {
     const char* name;
@@ -362,7 +307,7 @@ TEST_F(TuicFetch, UdpInEveryRelayMode) {
   for (const auto& c : cases) {
     auto a = associate(c.proxy, echo.Port());
     ASSERT_TRUE(a) << c.name << ": " << a.error().Text();
-    echoRoundTrips(c.name, a->second, echo.Port(), c.sizes);
+    peers::ExpectEchoRoundTrips(c.name, a->second, echo.Port(), c.sizes);
     EXPECT_FALSE(a->second->Close()) << c.name;
     adapters.push_back(a->first);
   }
@@ -389,14 +334,14 @@ TEST_F(TuicFetch, UdpInEveryRelayMode) {
 }
 
 TEST_F(TuicFetch, HostileServer) {
-  Echo echo;
+  peers::UdpEcho echo;
   for (const std::string mode : {"", R"(,"udp-relay-mode":"quic")"}) {
     auto a = associate(proxyMap(P().port["hostile"], mode), echo.Port());
     ASSERT_TRUE(a) << a.error().Text();
     // Unknown commands, truncated ones, a fragment id past the count and a
     // flood of fragments that never complete come before every answer: the
     // answers still arrive, and the association keeps working.
-    echoRoundTrips("hostile" + mode, a->second, echo.Port(), {10, 500, 1000});
+    peers::ExpectEchoRoundTrips("hostile" + mode, a->second, echo.Port(), {10, 500, 1000});
   }
 }
 

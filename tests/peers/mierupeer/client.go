@@ -4,8 +4,9 @@
 // SOCKS5 request rides in the open-session request; the server's answer
 // and the data that follows are relayed back unchanged.
 //
-//	mierupeer client -server HOST:PORT -user NAME -password PW [-listen HOST:PORT]
-//	    prints "port N" once listening and serves until killed
+//	mierupeer client -server HOST:PORT -user NAME -password PW [-listen HOST:PORT] [-udp 1]
+//	    prints "port N" once listening and serves until killed; -udp puts
+//	    each connection's session on a UDP underlay of its own (udp.go)
 //	mierupeer replay -server HOST:PORT -user NAME -password PW
 //	    opens a session, then sends the same first segment again on a
 //	    second connection and prints what the server did with each
@@ -27,6 +28,7 @@ import (
 
 type clientConfig struct {
 	server, user, password, listen string
+	udp                            bool
 }
 
 func parseClientArgs(args []string) *clientConfig {
@@ -41,6 +43,8 @@ func parseClientArgs(args []string) *clientConfig {
 			cfg.password = args[i+1]
 		case "-listen":
 			cfg.listen = args[i+1]
+		case "-udp":
+			cfg.udp = args[i+1] == "1"
 		}
 	}
 	return cfg
@@ -288,7 +292,11 @@ func clientMain(args []string) {
 		if err != nil {
 			return
 		}
-		go clientSession(cfg, c)
+		if cfg.udp {
+			go udpClientSession(cfg, c)
+		} else {
+			go clientSession(cfg, c)
+		}
 	}
 }
 

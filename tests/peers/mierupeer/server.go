@@ -5,9 +5,11 @@
 // and relays bytes.
 //
 //	mierupeer serve -listen HOST:PORT -users alice:secret[,bob:pw] [-clock-offset MS] [-reply N] [-slow-ms MS]
+//	        [-udp 1 [-silent-after-open 1] [-reply-from-other 1] [-copy-from-other 1]]
 //	    prints "port N" once listening and serves until killed; -reply answers
 //	    every request with that SOCKS5 reply code, -slow-ms holds the first
-//	    bytes from the origin that long
+//	    bytes from the origin that long; -udp serves the UDP underlay instead
+//	    (udp.go)
 package main
 
 import (
@@ -32,6 +34,11 @@ type serverConfig struct {
 	clockOffset time.Duration
 	reply       int
 	slow        time.Duration
+	// UDP underlay (udp.go) and its faults.
+	udp             bool
+	silentAfterOpen bool // answer the open request, then drop everything
+	replyFromOther  bool // send every datagram from a second socket
+	copyFromOther   bool // also send a copy of every datagram from a second socket
 }
 
 func (c *serverConfig) nowMs() int64 {
@@ -70,9 +77,19 @@ type underlay struct {
 	sessions map[uint32]*srvSession
 }
 
+// segWriter sends a session's segments: the TCP underlay writes them in
+// order on its connection, the UDP underlay (udp.go) numbers, fragments and
+// retransmits them itself.
+type segWriter interface {
+	writeData(id, seq uint32, payload []byte) error
+	writeSession(typ byte, id, seq uint32, status byte, payload []byte) error
+}
+
 type srvSession struct {
 	id       uint32
-	u        *underlay
+	w        segWriter
+	cfg      *serverConfig
+	forget   func() // drops the session from its underlay's table
 	nextSend uint32
 	mu       sync.Mutex
 	in       []byte // client bytes until the destination is connected
@@ -273,7 +290,12 @@ func (u *underlay) handle(md []byte) error {
 		if s != nil {
 			return nil
 		}
-		s = &srvSession{id: id, u: u}
+		s = &srvSession{id: id, w: u, cfg: u.cfg}
+		s.forget = func() {
+			u.smu.Lock()
+			delete(u.sessions, id)
+			u.smu.Unlock()
+		}
 		u.smu.Lock()
 		u.sessions[id] = s
 		u.smu.Unlock()
@@ -320,11 +342,9 @@ func (s *srvSession) close(sendRequest bool) {
 		udp.Close()
 	}
 	if sendRequest {
-		s.u.writeSession(4, s.id, s.seq(), 0, nil)
+		s.w.writeSession(4, s.id, s.seq(), 0, nil)
 	}
-	s.u.smu.Lock()
-	delete(s.u.sessions, s.id)
-	s.u.smu.Unlock()
+	s.forget()
 }
 
 // input: client bytes of the session stream. Bytes that come before the
@@ -415,7 +435,7 @@ func (s *srvSession) relayFrames() {
 }
 
 func (s *srvSession) associate() {
-	u := s.u
+	u := s.w
 	pc, err := net.ListenUDP("udp", &net.UDPAddr{IP: net.IPv4(127, 0, 0, 1)})
 	if err != nil {
 		u.writeData(s.id, s.seq(), []byte{5, 1, 0, 1, 0, 0, 0, 0, 0, 0})
@@ -446,13 +466,13 @@ func (s *srvSession) associate() {
 }
 
 func (s *srvSession) connect(cmd byte, host string, port int) {
-	u := s.u
-	if cmd == 3 && u.cfg.reply == 0 {
+	u := s.w
+	if cmd == 3 && s.cfg.reply == 0 {
 		s.associate()
 		return
 	}
-	if u.cfg.reply != 0 || cmd != 1 {
-		reply := byte(u.cfg.reply)
+	if s.cfg.reply != 0 || cmd != 1 {
+		reply := byte(s.cfg.reply)
 		if reply == 0 {
 			reply = 7 // command not supported
 		}
@@ -483,9 +503,9 @@ func (s *srvSession) connect(cmd byte, host string, port int) {
 	for {
 		n, err := origin.Read(buf)
 		if n > 0 {
-			if u.cfg.slow > 0 {
-				time.Sleep(u.cfg.slow)
-				u.cfg.slow = 0
+			if s.cfg.slow > 0 {
+				time.Sleep(s.cfg.slow)
+				s.cfg.slow = 0
 			}
 			if werr := u.writeData(s.id, s.seq(), buf[:n]); werr != nil {
 				return
@@ -515,6 +535,14 @@ func serve(args []string) {
 			listen = args[i+1]
 		case "-slow-ms":
 			fmt.Sscan(args[i+1], &slowMs)
+		case "-udp":
+			cfg.udp = args[i+1] == "1"
+		case "-silent-after-open":
+			cfg.silentAfterOpen = args[i+1] == "1"
+		case "-reply-from-other":
+			cfg.replyFromOther = args[i+1] == "1"
+		case "-copy-from-other":
+			cfg.copyFromOther = args[i+1] == "1"
 		}
 	}
 	for _, up := range strings.Split(users, ",") {
@@ -524,6 +552,10 @@ func serve(args []string) {
 	}
 	cfg.clockOffset = time.Duration(offsetMs) * time.Millisecond
 	cfg.slow = time.Duration(slowMs) * time.Millisecond
+	if cfg.udp {
+		serveUDP(cfg, listen)
+		return
+	}
 	l, err := net.Listen("tcp", listen)
 	if err != nil {
 		fail(err)

@@ -26,7 +26,7 @@
 // then the payload; each answer is one chunk: 4 or 6, the source ip, port,
 // payload.
 //
-// Version 4 is in v4.go.
+// Version 4 is in v4.go, version 6 in v6.go and v6profile.go.
 //
 // Faults for the tests: -reply-error CODE:MESSAGE answers every request
 // with an error report; -reply-byte N answers with that reply byte;
@@ -59,7 +59,7 @@ import (
 var (
 	listen     = flag.String("listen", "127.0.0.1:0", "listen address (the chosen one is printed)")
 	psk        = flag.String("psk", "", "pre-shared key")
-	mode       = flag.String("mode", "v3", "v1 | v2 | v3 | v4")
+	mode       = flag.String("mode", "v3", "v1 | v2 | v3 | v4 | v6-unshaped | v6-default")
 	replyError = flag.String("reply-error", "", "answer CODE:MESSAGE as an error report")
 	replyByte  = flag.Int("reply-byte", -1, "answer this reply byte")
 	truncate   = flag.Bool("truncate", false, "send half a chunk after the reply, then close")
@@ -449,8 +449,15 @@ func finish(c net.Conn) {
 }
 
 func serve(c net.Conn) {
-	if *mode == "v4" {
+	switch *mode {
+	case "v4":
 		serveV4(c)
+		return
+	case "v6-unshaped":
+		serveV6(c, nil)
+		return
+	case "v6-default":
+		serveV6(c, newProfile([]byte(*psk)))
 		return
 	}
 	defer finish(c)
@@ -485,6 +492,10 @@ func serve(c net.Conn) {
 
 func main() {
 	flag.Parse()
+	if *dumpProfile != "" {
+		fmt.Print(newProfile([]byte(*dumpProfile)).dump())
+		return
+	}
 	ln, err := net.Listen("tcp", *listen)
 	if err != nil {
 		log.Fatal(err)

@@ -25,13 +25,11 @@ package main
 import (
 	"crypto/cipher"
 	"crypto/rand"
-	"encoding/binary"
 	"errors"
 	"flag"
 	"io"
 	"log"
 	"net"
-	"strconv"
 	"time"
 )
 
@@ -60,53 +58,6 @@ func v4AEAD(salt []byte) cipher.AEAD {
 		log.Fatal(err)
 	}
 	return a
-}
-
-// recordOpener opens the client's records; errEnd at an end-of-stream
-// record (the next call reads on).
-type recordOpener struct {
-	r     io.Reader
-	aead  cipher.AEAD
-	nonce []byte
-}
-
-func (c *recordOpener) open() ([]byte, error) {
-	if c.aead == nil {
-		salt := make([]byte, 16)
-		if _, err := io.ReadFull(c.r, salt); err != nil {
-			return nil, err
-		}
-		c.aead = v4AEAD(salt)
-		c.nonce = make([]byte, 12)
-	}
-	sealed := make([]byte, 23)
-	if _, err := io.ReadFull(c.r, sealed); err != nil {
-		return nil, err
-	}
-	h, err := c.aead.Open(nil, c.nonce, sealed, nil)
-	increment(c.nonce)
-	if err != nil {
-		return nil, err
-	}
-	if h[0] != 4 {
-		return nil, errors.New("header version " + strconv.Itoa(int(h[0])))
-	}
-	p, l := int(binary.BigEndian.Uint16(h[3:5])), int(binary.BigEndian.Uint16(h[5:7]))
-	if l == 0 {
-		return nil, errEnd
-	}
-	pad := make([]byte, p)
-	if _, err := io.ReadFull(c.r, pad); err != nil {
-		return nil, err
-	}
-	body := make([]byte, l+16)
-	if _, err := io.ReadFull(c.r, body); err != nil {
-		return nil, err
-	}
-	exchangeEven(pad, body)
-	out, err := c.aead.Open(nil, c.nonce, body, nil)
-	increment(c.nonce)
-	return out, err
 }
 
 // recordSealer seals the server's records; the salt and the padding lead
@@ -204,7 +155,7 @@ func v4UDP(o opener, w *writer) {
 // serveV4 answers request after request on one connection.
 func serveV4(c net.Conn) {
 	defer finish(c)
-	o := &recordOpener{r: c}
+	o := &v6Opener{r: c, v4: true}
 	r := &reader{o: o}
 	s := &recordSealer{flip: *v4Flip, version: byte(*v4Version)}
 	if *v4Version == 4 {

@@ -166,6 +166,10 @@ class Logger {
 // CLI formatter, a null output.
 Logger& Default();
 
+// Whether trace entries are written: callers check it before building a
+// costly argument (a segment's description on every packet sent).
+inline bool TraceEnabled() { return Default().IsLevelEnabled(Level::TraceLevel); }
+
 template <class... Args>
 void Logf(Level level, FormatAt<std::type_identity_t<Args>...> f, Args&&... args) {
   Default().Logf<Args...>(level, f, std::forward<Args>(args)...);

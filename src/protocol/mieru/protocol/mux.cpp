@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "platform/net/udp.h"
+
 #include "protocol/mieru/common/panic.h"
 #include "protocol/mieru/log/log.h"
 #include "protocol/mieru/protocol/session.h"
+#include "protocol/mieru/protocol/underlay_packet.h"
 #include "protocol/mieru/protocol/underlay_stream.h"
 #include "protocol/mieru/protocol/values.h"
 #include "protocol/mieru/rng/rng.h"
@@ -21,8 +24,7 @@ namespace {
 constexpr auto kMaintenanceInterval = std::chrono::seconds(5);
 
 const Error& muxErrClosedPipe() {
-  static const Error* e = new Error(Error::WithCause("io: read/write on closed pipe", runtime::ErrClosed));
-  return *e;
+  return errClosedPipe();
 }
 
 // The server's default: a TCP listener on a literal address.
@@ -35,6 +37,18 @@ class muxTcpListenerFactory final : public apis::common::StreamListenerFactory {
     auto ln = net::ListenTcp(*ap);
     if (!ln) return ln.error();
     return *ln;
+  }
+};
+// The server's default: a UDP socket on a literal address.
+class muxUdpListenerFactory final : public apis::common::PacketListenerFactory {
+ public:
+  runtime::Result<net::PacketConnPtr> ListenPacket(const runtime::Context&, std::string_view,
+                                                   std::string_view address) override {
+    auto ap = net::AddrPort::Parse(address);
+    if (!ap) return Errorf("address {} is not an IP address and port", address);
+    auto pc = net::ListenUdp(*ap);
+    if (!pc) return pc.error();
+    return net::PacketConnPtr(*pc);
   }
 };
 }  // namespace
@@ -59,6 +73,7 @@ uint64_t underlayTrafficLimit(int factor) {
 Mux::Mux(bool isClient) : isClient_(isClient) {
   std::tie(ctx_, cancel_) = runtime::WithCancel(runtime::Background());
   streamListenerFactory_ = std::make_shared<muxTcpListenerFactory>();
+  packetListenerFactory_ = std::make_shared<muxUdpListenerFactory>();
 }
 
 std::shared_ptr<Mux> Mux::NewMux(bool isClient) {
@@ -191,6 +206,12 @@ Mux& Mux::SetStreamListenerFactory(std::shared_ptr<apis::common::StreamListenerF
   return *this;
 }
 
+Mux& Mux::SetPacketListenerFactory(std::shared_ptr<apis::common::PacketListenerFactory> f) {
+  std::lock_guard lk(mu_);
+  packetListenerFactory_ = std::move(f);
+  return *this;
+}
+
 std::vector<net::Addr> Mux::ListenAddrs() {
   std::lock_guard lk(mu_);
   return listenAddrs_;
@@ -254,16 +275,36 @@ void Mux::runAcceptLoop(UnderlayProperties ep, std::shared_ptr<acceptErr> errs, 
   const std::string addr = ep.localAddr.String();
   const std::string& network = ep.localAddr.network;
   if (addr.empty()) return fail(Error::New("underlay local address is empty"));
-  if (network == "udp" || network == "udp4" || network == "udp6")
-    return fail(Errorf("listen {} {} failed: {}", "udp", addr, "the UDP transport is not built yet"));
-  if (network != "tcp" && network != "tcp4" && network != "tcp6")
+  const bool udp = network == "udp" || network == "udp4" || network == "udp6";
+  if (!udp && network != "tcp" && network != "tcp4" && network != "tcp6")
     return fail(Errorf("unsupported underlay network type \"{}\"", network));
   std::shared_ptr<apis::common::DNSResolver> resolver;
   std::shared_ptr<apis::common::StreamListenerFactory> factory;
+  std::shared_ptr<apis::common::PacketListenerFactory> packetFactory;
+  std::shared_ptr<trafficpattern::Config> patternConfig;
   {
     // Start and UpdateEndpoints hold mu_ while they wait for this loop.
     resolver = resolver_;
     factory = streamListenerFactory_;
+    packetFactory = packetListenerFactory_;
+    patternConfig = trafficPattern_;
+  }
+  if (udp) {
+    // One socket serves every client: one server underlay, then the loop
+    // ends.
+    auto resolved = apis::common::ResolveUDPAddr(ctx_, *resolver, "udp", addr);
+    if (!resolved) return fail(Error::Wrap(resolved.error(), fmt::format("resolve UDP address \"{}\" failed", addr)));
+    auto pc = packetFactory->ListenPacket(ctx_, "udp", resolved->String());
+    if (!pc) return fail(Error::Wrap(pc.error(), fmt::format("listen {} {} failed", "udp", resolved->String())));
+    log::Infof("Mux is listening to endpoint {} {}", network, addr);
+    listenAddrs_.push_back((*pc)->LocalAddr());
+    auto u = PacketUnderlay::NewServerPacketUnderlay(*pc, ep.mtu, patternConfig ? patternConfig->Effective() : nullptr,
+                                                     serverUsers_);
+    log::Infof("Created new server underlay {}", u->String());
+    *listening = true;
+    started->Fire();
+    addServerUnderlay(u);
+    return;
   }
   auto resolved = apis::common::ResolveTCPAddr(ctx_, *resolver, "tcp", addr);
   if (!resolved) return fail(Error::Wrap(resolved.error(), fmt::format("resolve TCP address \"{}\" failed", addr)));
@@ -437,7 +478,20 @@ runtime::Result<UnderlayPtr> Mux::newUnderlay(const runtime::Context& ctx) {
     if (!su) return Errorf("NewTCPUnderlay() failed: {}", su.error().Text());
     u = *su;
   } else if (ep.transport == TransportProtocol::UDPTransport) {
-    return Error::New("NewUDPUnderlay() failed: the UDP transport is not built yet");
+    auto block = cipher::BlockCipherFromPassword(password, true);
+    if (!block) return Errorf("cipher.BlockCipherFromPassword() failed: {}", block.error().Text());
+    (*block)->SetBlockContext(cipher::BlockContext{user});
+    if (pattern && pattern->nonce) (*block)->SetNoncePattern(&*pattern->nonce);
+    std::shared_ptr<apis::common::PacketDialer> packetDialer;
+    {
+      std::lock_guard lk(mu_);
+      packetDialer = packetDialer_;
+    }
+    if (!packetDialer) return Error::New("NewUDPUnderlay() failed: no packet dialer");
+    auto pu = PacketUnderlay::NewPacketUnderlay(ctx, *packetDialer, *resolver, ep.remoteAddr.network,
+                                                ep.remoteAddr.String(), ep.mtu, *block, pattern);
+    if (!pu) return Errorf("NewUDPUnderlay() failed: {}", pu.error().Text());
+    u = *pu;
   } else {
     return Errorf("unsupport transport protocol {}", static_cast<int>(ep.transport));
   }
@@ -445,7 +499,7 @@ runtime::Result<UnderlayPtr> Mux::newUnderlay(const runtime::Context& ctx) {
     std::lock_guard lk(mu_);
     if (done_->Fired()) {
       u->Close();
-      return Error::WithCause("io: read/write on closed pipe", runtime::ErrClosed);
+      return errClosedPipe();
     }
     underlays_.push_back(u);
     tasks_->Add(1);
@@ -477,7 +531,7 @@ runtime::Result<SessionPtr> Mux::DialContext(const runtime::Context& ctx) {
     if (endpoints_.empty()) return Error::New("no server listening endpoint found");
     for (const auto& e : endpoints_)
       if (e.remoteAddr.String().empty()) return Error::New("endpoint remote address is not set");
-    if (done_->Fired()) return Error::WithCause("io: read/write on closed pipe", runtime::ErrClosed);
+    if (done_->Fired()) return errClosedPipe();
     used_ = true;
     cleanUnderlay();
     u = pickExisting();

@@ -47,6 +47,7 @@ class Mux : public std::enable_shared_from_this<Mux> {
   // Server: the users the server accepts (a new generation of the registry).
   Mux& SetServerUsers(const std::vector<appctl::User>& users);
   Mux& SetStreamListenerFactory(std::shared_ptr<apis::common::StreamListenerFactory> f);
+  Mux& SetPacketListenerFactory(std::shared_ptr<apis::common::PacketListenerFactory> f);
   std::shared_ptr<Registry> ServerUsers() const { return serverUsers_; }
   // Client: replaces the endpoints. A started server keeps its endpoints
   // and starts listening on the new ones.
@@ -107,6 +108,7 @@ class Mux : public std::enable_shared_from_this<Mux> {
   // Server only.
   std::shared_ptr<Registry> serverUsers_ = std::make_shared<Registry>();
   std::shared_ptr<apis::common::StreamListenerFactory> streamListenerFactory_;
+  std::shared_ptr<apis::common::PacketListenerFactory> packetListenerFactory_;
   std::shared_ptr<acceptErr> acceptErr_ = std::make_shared<acceptErr>();
   runtime::Chan<SessionPtr> chAccept_{64};
   runtime::Context ctx_;

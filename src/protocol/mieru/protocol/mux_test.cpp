@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/net/tcp.h"
+#include "platform/net/udp.h"
 #include "protocol/mieru/protocol/session.h"
 #include "protocol/mieru/trafficpattern/trafficpattern.h"
 #include "runtime/io.h"
@@ -26,6 +27,16 @@ class muxTestDialer final : public apis::common::Dialer {
   }
 };
 
+class muxTestPacketDialer final : public apis::common::PacketDialer {
+ public:
+  runtime::Result<net::PacketConnPtr> ListenPacket(const runtime::Context&, std::string_view, std::string_view,
+                                                   std::string_view) override {
+    auto pc = net::ListenUdp(*net::AddrPort::Parse("127.0.0.1:0"));
+    if (!pc) return pc.error();
+    return net::PacketConnPtr(*pc);
+  }
+};
+
 appctl::User muxTestUser(const std::string& name, std::vector<appctl::Quota> quotas = {}) {
   appctl::User u;
   u.name = name;
@@ -37,9 +48,11 @@ appctl::User muxTestUser(const std::string& name, std::vector<appctl::Quota> quo
 struct muxTestServer {
   std::shared_ptr<Mux> server = Mux::NewMux(false);
   net::Addr addr;
-  explicit muxTestServer(std::vector<appctl::User> users) {
+  explicit muxTestServer(std::vector<appctl::User> users, TransportProtocol t = TransportProtocol::TCPTransport) {
     UnderlayProperties ep;
-    ep.localAddr = net::Addr::Tcp(*net::AddrPort::Parse("127.0.0.1:0"));
+    ep.transport = t;
+    const auto any = *net::AddrPort::Parse("127.0.0.1:0");
+    ep.localAddr = t == TransportProtocol::TCPTransport ? net::Addr::Tcp(any) : net::Addr::Udp(any);
     server->SetEndpoints({ep}).SetServerUsers(users);
     EXPECT_FALSE(server->Start());
     addr = server->ListenAddrs().at(0);
@@ -51,19 +64,22 @@ std::shared_ptr<Mux> muxTestClient(const net::Addr& server, const appctl::User& 
   auto m = Mux::NewMux(true);
   UnderlayProperties ep;
   ep.remoteAddr = server;
-  m->SetDialer(std::make_shared<muxTestDialer>()).SetEndpoints({ep});
+  ep.transport = server.network == "udp" ? TransportProtocol::UDPTransport : TransportProtocol::TCPTransport;
+  m->SetDialer(std::make_shared<muxTestDialer>()).SetPacketDialer(std::make_shared<muxTestPacketDialer>());
+  m->SetEndpoints({ep});
   m->SetTrafficPattern(*trafficpattern::NewConfig(nullptr));
   m->SetClientUserNamePassword(*u.name, *HashedUserPassword(u)).SetClientMultiplexFactor(factor);
   return m;
 }
 
-// Our client multiplexer against our server multiplexer: sessions of two
-// users over one underlay each reach Accept with their bytes, and answers
-// travel back.
+// Our client multiplexer against our server multiplexer, over TCP and over
+// UDP: sessions of two users over one underlay each reach Accept with their
+// bytes, and answers travel back.
 TEST(MieruMuxServer, ServesSessionsOfItsUsers) {
-  muxTestServer srv({muxTestUser("alice"), muxTestUser("bob")});
+  for (auto t : {TransportProtocol::TCPTransport, TransportProtocol::UDPTransport})
   for (const char* name : {"bob", "alice"}) {
-    SCOPED_TRACE(name);
+    SCOPED_TRACE(std::string(name) + " over " + ToString(t));
+    muxTestServer srv({muxTestUser("alice"), muxTestUser("bob")}, t);
     auto client = muxTestClient(srv.addr, muxTestUser(name), 1);
     auto c = client->DialContext(runtime::Background());
     ASSERT_TRUE(c.ok()) << c.error().Text();

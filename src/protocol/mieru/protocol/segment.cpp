@@ -76,7 +76,7 @@ std::string segment::String() const {
     auto t = std::chrono::system_clock::time_point(std::chrono::microseconds(txTime));
     return fmt::format("segment{{metadata={}, realPayloadLen={}, ackCount={}, txCount={}, txTime={:%H:%M:%S}, "
                        "txTimeout={}ms}}",
-                       m, payload.size(), ackCount, txCount, std::chrono::floor<std::chrono::milliseconds>(t),
+                       m, payload.size(), ackCount.load(), txCount, std::chrono::floor<std::chrono::milliseconds>(t),
                        std::chrono::duration_cast<std::chrono::milliseconds>(txTimeout).count());
   }
   return fmt::format("segment{{metadata={}, realPayloadLen={}}}", m, payload.size());

@@ -3,6 +3,7 @@
 // may carry.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -47,7 +48,9 @@ struct segment {
   std::unique_ptr<metadata> meta;
   Bytes payload;
   TransportProtocol transport{};
-  uint8_t ackCount = 0;
+  // Bumped by the input side under the send buffer's lock while the output
+  // side may describe the segment in a log entry without it.
+  std::atomic<uint8_t> ackCount = 0;
   uint8_t txCount = 0;
   int64_t txTime = 0;  // Unix microseconds
   std::chrono::nanoseconds txTimeout{0};

@@ -9,6 +9,7 @@
 #include "protocol/mieru/common/clock.h"
 #include "protocol/mieru/metrics/metrics.h"
 #include "protocol/mieru/protocol/lowentropy.h"
+#include "protocol/mieru/rng/rng.h"
 #include "protocol/mieru/stderror/stderror.h"
 #include "runtime/errorf.h"
 #include "runtime/io.h"
@@ -23,11 +24,6 @@ using runtime::TimePoint;
 
 namespace {
 
-const Error& errClosedPipe() {
-  static const Error* e = new Error(Error::WithCause("io: read/write on closed pipe", runtime::ErrClosed));
-  return *e;
-}
-
 // The shared "TIMEOUT", and a deadline expiry for the connection contract.
 const Error& errTimeout() {
   static const Error* e = new Error(Error::WithCause("TIMEOUT", runtime::ErrDeadlineExceeded,
@@ -38,6 +34,15 @@ const Error& errTimeout() {
 TimePoint fromRep(TimePoint::rep r) {
   return TimePoint(TimePoint::duration(r));
 }
+
+}  // namespace
+
+// A whole number of milliseconds from -1000 to +1000.
+int64_t randomHeartbeatJitterMicros() {
+  return (rng::Intn(2001) - 1000) * 1000;
+}
+
+namespace {
 
 }  // namespace
 
@@ -58,7 +63,14 @@ Session::Session(uint32_t id, bool isClient, int mtu, std::shared_ptr<const appc
       trafficPattern_(std::move(pattern)),
       readDeadline_(runtime::kNoDeadline.time_since_epoch().count()),
       writeDeadline_(runtime::kNoDeadline.time_since_epoch().count()),
-      watchdog_(runtime::kNoDeadline.time_since_epoch().count()) {}
+      watchdog_(runtime::kNoDeadline.time_since_epoch().count()) {
+  rttStat_.SetMaxAckDelay(std::chrono::milliseconds(1));
+  rttStat_.SetRTOMultiplier(1.5);
+  const int64_t now = common::UnixMicro(common::Now());
+  lastRXTime_.store(now);
+  lastTXTime_.store(now);
+  heartbeatJitterMicros_.store(randomHeartbeatJitterMicros());
+}
 
 SessionPtr Session::NewSession(uint32_t id, bool isClient, int mtu,
                                std::shared_ptr<const appctl::TrafficPattern> pattern) {
@@ -245,12 +257,16 @@ runtime::Result<size_t> Session::writeChunk(std::span<const uint8_t> chunk, Time
     }
   }
 
-  // Wait until the queue has moved past what was first in it.
+  // Wait until the queue has moved past what was first in it. An opening
+  // client on the packet transport holds its data until the open response
+  // arrives, which may be never: the caller's write deadline bounds this
+  // wait as it bounds the wait for room (the fragments stay queued).
   while (true) {
     const uint64_t g = generation();
     auto m = sendQueue_.MinSeq();
     if (!m || *m > s0) break;
-    waitChange(g, runtime::kNoDeadline);
+    if (Error e = writeWaitError(deadline, runtime::ErrEOF)) return e;
+    waitChange(g, deadline);
   }
   if (isClient_) watchdog_.store(runtime::DeadlineAfter(kClientReadWatchdog).time_since_epoch().count());
   return chunk.size();
@@ -323,7 +339,20 @@ void Session::attach(const UnderlayPtr& u, const net::Addr& remote, TransportPro
   transport_ = t;
   forwardStateTo(sessionState::ATTACHED);
   ready_->Fire();
-  wg_.Add(2);
+  startTasks(true);
+}
+
+void Session::attachWithoutOutputTask(const UnderlayPtr& u, const net::Addr& remote, TransportProtocol t) {
+  conn_ = u;
+  remoteAddr_ = remote;
+  transport_ = t;
+  forwardStateTo(sessionState::ATTACHED);
+  ready_->Fire();
+  startTasks(false);
+}
+
+void Session::startTasks(bool output) {
+  wg_.Add(output ? 2 : 1);
   auto self = shared_from_this();
   auto startOrDone = [this](std::function<void()> fn) {
     if (runtime::Go(std::move(fn))) wg_.Done();
@@ -332,6 +361,7 @@ void Session::attach(const UnderlayPtr& u, const net::Addr& remote, TransportPro
     self->runInputLoop();
     self->wg_.Done();
   });
+  if (!output) return;
   startOrDone([self] {
     self->runOutputLoop();
     self->wg_.Done();
@@ -392,25 +422,41 @@ Error Session::input(const segmentPtr& s) {
       downloadBytes_.store(metrics::RegisterCounter(group, "DownloadBytes", true));
     }
   }
+  lastRXTime_.store(common::UnixMicro(common::Now()));
   if (!isClient_ && t == static_cast<uint8_t>(protocolType::dataClientToServerLowEntropy))
     clientUseLowEntropy_.store(true);
   switch (t) {
-    case 2: case 3: case 6: case 7: case 10: case 11: return inputData(s);
-    case 4: case 5: return inputClose(s);
-    default: return {};  // acknowledgements steer only the packet transport
+    case 2: case 3: case 6: case 7: case 10: case 11: {
+      if (Error e = inputData(s)) return e;
+      if (isClient_ && transport_ == TransportProtocol::UDPTransport && State() == sessionState::ATTACHED &&
+          s->Protocol() == protocolType::openSessionResponse) {
+        forwardStateTo(sessionState::ESTABLISHED);
+        wakePacketOutput();
+      }
+      return {};
+    }
+    case 4: case 5:
+      if (transport_ == TransportProtocol::UDPTransport) return inputClosePacket(s);
+      return inputClose(s);
+    default: return inputAck(s);
   }
 }
 
 Error Session::inputData(const segmentPtr& s) {
-  if (transport_ != TransportProtocol::TCPTransport) return Errorf("unsupported transport protocol {}", ToString(transport_));
-  // Wait for room in the receive queue, or give up when the session ends.
-  while (true) {
-    const uint64_t g = generation();
-    if (closedChan_->Fired()) return {};
-    if (recvQueue_.Remaining() > 0) break;
-    waitChange(g, runtime::kNoDeadline);
+  if (transport_ == TransportProtocol::TCPTransport) {
+    // Wait for room in the receive queue, or give up when the session ends.
+    while (true) {
+      const uint64_t g = generation();
+      if (closedChan_->Fired()) return {};
+      if (recvQueue_.Remaining() > 0) break;
+      waitChange(g, runtime::kNoDeadline);
+    }
+    if (!recvQueue_.Insert(s)) return Errorf("inputData() failed: insert {} to receive queue failed", s->String());
+  } else if (transport_ == TransportProtocol::UDPTransport) {
+    if (Error e = inputDataPacket(s)) return e;
+  } else {
+    return Errorf("unsupported transport protocol {}", ToString(transport_));
   }
-  if (!recvQueue_.Insert(s)) return Errorf("inputData() failed: insert {} to receive queue failed", s->String());
   if (!isClient_ && s->Protocol() == protocolType::openSessionRequest && State() == sessionState::ATTACHED) {
     {
       std::unique_lock ol(oLock_);
@@ -536,9 +582,25 @@ Error Session::inputClose(const segmentPtr& s) {
 }
 
 Error Session::output(segment& s) {
-  if (transport_ != TransportProtocol::TCPTransport) return Errorf("unsupported transport protocol {}", ToString(transport_));
-  if (Error err = conn_->writeOneSegment(s, nullptr)) return Errorf("TCPUnderlay.writeOneSegment() failed: {}", err.Text());
+  if (transport_ == TransportProtocol::TCPTransport) {
+    if (Error err = conn_->writeOneSegment(s, nullptr))
+      return Errorf("TCPUnderlay.writeOneSegment() failed: {}", err.Text());
+  } else if (transport_ == TransportProtocol::UDPTransport) {
+    const net::Addr peer = RemoteAddr();
+    if (Error err = conn_->writeOneSegment(s, &peer)) {
+      // A server session whose cipher is not known yet: the retransmission
+      // timer sends the segment again later.
+      if (runtime::Is(err, stderror::NotReady)) {
+        log::Tracef("UDPUnderlay.writeOneSegment() failed: {}. Will retry later.", err.Text());
+        return {};
+      }
+      return Errorf("UDPUnderlay.writeOneSegment() failed: {}", err.Text());
+    }
+  } else {
+    return Errorf("unsupported transport protocol {}", ToString(transport_));
+  }
   if (auto seq = s.Seq()) lastSend_.store(*seq);
+  lastTXTime_.store(common::UnixMicro(common::Now()));
   anySent_.store(true);
   notify();
   return {};
@@ -550,6 +612,10 @@ void Session::failOutput(const Error& err) {
 }
 
 void Session::runOutputLoop() {
+  if (transport_ == TransportProtocol::UDPTransport) {
+    runOutputLoopPacket();
+    return;
+  }
   if (transport_ != TransportProtocol::TCPTransport) {
     Error err = Errorf("unsupported transport protocol {}", ToString(transport_));
     failOutput(err);

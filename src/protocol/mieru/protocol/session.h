@@ -4,6 +4,13 @@
 // attached session runs an input task (segments from the underlay) and an
 // output task (segments to the underlay).
 //
+// On the packet transport the session also makes its stream reliable:
+// it keeps transmitted segments until acknowledged, retransmits them on a
+// timer or after three duplicate acknowledgements, acknowledges what it
+// receives (within 1 ms), sends heartbeats when idle, reorders received
+// segments and limits what is in flight by the peer's receive window and
+// by CUBIC (session_packet.cpp).
+//
 // Waiting: every change a blocked call may wait for (a queue changing, the
 // session closing, a task failing, a deadline moving) bumps one counter
 // under the session's wait lock and wakes its condition, so the queue-room
@@ -12,12 +19,15 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "platform/net/conn.h"
 #include "protocol/mieru/appctl/appctl.h"
+#include "protocol/mieru/congestion/cubic.h"
+#include "protocol/mieru/congestion/rtt.h"
 #include "protocol/mieru/protocol/segment.h"
 #include "protocol/mieru/protocol/registry.h"
 #include "protocol/mieru/protocol/underlay.h"
@@ -28,6 +38,8 @@ namespace zantor::protocol::mieru::protocol {
 
 enum class sessionState : int32_t { INITIALIZED = 0, ATTACHED = 1, ESTABLISHED = 2, CLOSED = 3 };
 std::string ToString(sessionState s);
+// The heartbeat jitter: a whole number of milliseconds from -1000 to +1000.
+int64_t randomHeartbeatJitterMicros();
 
 inline constexpr size_t kSendQueueCap = 1024;
 inline constexpr size_t kTreeCap = 4096;
@@ -36,6 +48,13 @@ inline constexpr size_t kMaxChunk = 32768;
 // A client read with no deadline of the caller's own gives up this long
 // after the last completed write.
 inline constexpr auto kClientReadWatchdog = std::chrono::seconds(10);
+// Packet transport.
+inline constexpr uint32_t kMinWindowSize = 16;
+inline constexpr uint32_t kMaxWindowSize = 4096;
+inline constexpr int kMaxTransmissions = 20;
+inline constexpr auto kMaxTxTimeout = std::chrono::seconds(10);
+inline constexpr auto kHeartbeatInterval = std::chrono::seconds(5);
+inline constexpr int64_t kAckDelayMicros = 1000;
 
 class Session final : public net::Conn, public net::NativeReadDeadlines, public std::enable_shared_from_this<Session> {
  public:
@@ -74,6 +93,28 @@ class Session final : public net::Conn, public net::NativeReadDeadlines, public 
   std::pair<bool, runtime::Error> checkQuota(const std::string& user);
   // Waits for both tasks (never from them).
   void waitTasks();
+  // The cipher of the latest received segment that carried one, and the
+  // server session's user policy.
+  cipher::BlockCipherPtr Block() {
+    std::lock_guard lk(blockMu_);
+    return block_;
+  }
+  std::shared_ptr<const Policy> UserPolicy() {
+    std::lock_guard lk(blockMu_);
+    return userPolicy_;
+  }
+  // Unix microseconds of the last segment received.
+  int64_t LastRXTime() const { return lastRXTime_.load(); }
+
+  // ---- packet transport, driven by the output task. A test may attach
+  // with attachWithoutOutputTask and drive one pass at a time.
+  void attachWithoutOutputTask(const UnderlayPtr& u, const net::Addr& remote, TransportProtocol t);
+  void runOutputOncePacket();
+  std::chrono::nanoseconds nextPacketOutputDelay();
+  int64_t sendWindowSize();
+  int64_t receiveWindowSize();
+  congestion::CubicSendAlgorithm& CongestionControl() { return cubicSendAlgorithm_; }
+  congestion::RTTStats& RTTStat() { return rttStat_; }
 
  private:
   Session(uint32_t id, bool isClient, int mtu, std::shared_ptr<const appctl::TrafficPattern> pattern);
@@ -98,6 +139,24 @@ class Session final : public net::Conn, public net::NativeReadDeadlines, public 
   void runInputLoop();
   void runOutputLoop();
   void runOutputOnceStream();
+  void runOutputLoopPacket();
+  void startTasks(bool output);
+  // Packet transport.
+  runtime::Error inputDataPacket(const segmentPtr& s);
+  runtime::Error inputAck(const segmentPtr& s);
+  // Moves what is now in order from recvBuf to recvQueue; a close request
+  // or response reached in order is handed back in closeSeg.
+  runtime::Error moveRecvBufToRecvQueue(segmentPtr& closeSeg);
+  runtime::Error inputClosePacket(const segmentPtr& s);
+  // Removes every segment below unAckSeq from sendBuf, with one round-trip
+  // sample and one acknowledgement to the congestion window each.
+  void ackSendBufBelow(uint32_t unAckSeq);
+  void requestPacketAck();
+  void wakePacketOutput();
+  bool shouldDeferNextPacketData();
+  std::chrono::nanoseconds txTimeoutFor(int txCount);
+  // Waits until pred holds or the deadline passes.
+  void waitFor(const std::function<bool()>& pred, runtime::TimePoint deadline);
   void forwardStateTo(sessionState to);
   void failOutput(const runtime::Error& err);
   // The error a blocked call reports, or empty to keep waiting.
@@ -150,6 +209,18 @@ class Session final : public net::Conn, public net::NativeReadDeadlines, public 
   std::atomic<bool> clientUseLowEntropy_{false};
   std::atomic<std::shared_ptr<metrics::Counter>> uploadBytes_;
   std::atomic<std::shared_ptr<metrics::Counter>> downloadBytes_;
+
+  // Packet transport (times in Unix microseconds).
+  congestion::RTTStats rttStat_;
+  congestion::CubicSendAlgorithm cubicSendAlgorithm_{kMinWindowSize, kMaxWindowSize};
+  std::atomic<int64_t> lastRXTime_{0};
+  std::atomic<int64_t> lastTXTime_{0};
+  std::atomic<int64_t> heartbeatJitterMicros_{0};
+  std::atomic<int64_t> nextRetransmissionTime_{0};
+  std::atomic<bool> ackOnDataRecv_{false};
+  std::atomic<int64_t> ackDeadline_{0};
+  std::atomic<uint32_t> remoteWindowSize_{kMinWindowSize};
+  std::atomic<bool> packetOutputWakeup_{false};
 
   std::mutex waitMu_;
   std::condition_variable waitCv_;

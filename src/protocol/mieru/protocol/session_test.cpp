@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "protocol/mieru/protocol/session_testing.h"
 #include "protocol/mieru/stderror/stderror.h"
 
 namespace zantor::protocol::mieru::protocol {
@@ -11,74 +12,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using runtime::Error;
-
-// An underlay that records what sessions write and lets the test hand
-// segments to them.
-class recordingUnderlay final : public baseUnderlay, public std::enable_shared_from_this<recordingUnderlay> {
- public:
-  recordingUnderlay() : baseUnderlay(true, 1400, nullptr) {}
-  Error AddSession(const SessionPtr& s, const net::Addr& remote) override {
-    if (Error e = addSessionBase(s, remote)) return e;
-    startSession(s, net::Addr{}, TransportProtocol::TCPTransport);
-    return {};
-  }
-  Error Close() override { return closeBase(); }
-  net::Addr LocalAddr() const override { return {}; }
-  net::Addr RemoteAddr() const override { return {}; }
-  Error RunEventLoop(const runtime::Context&) override { return {}; }
-  TransportProtocol Transport() const override { return TransportProtocol::TCPTransport; }
-  std::string String() const override { return "recordingUnderlay"; }
-  Error writeOneSegment(segment& s, const net::Addr*) override {
-    std::lock_guard lk(mu);
-    auto copy = std::make_shared<segment>();
-    if (auto* ss = dynamic_cast<sessionStruct*>(s.meta.get()))
-      copy->meta = std::make_unique<sessionStruct>(*ss);
-    else
-      copy->meta = std::make_unique<dataAckStruct>(*dynamic_cast<dataAckStruct*>(s.meta.get()));
-    copy->payload = s.payload;
-    written.push_back(copy);
-    cv.notify_all();
-    return failWrites ? Error::New("broken pipe") : Error{};
-  }
-  // Waits until n segments were written.
-  bool waitWritten(size_t n) {
-    std::unique_lock lk(mu);
-    return cv.wait_for(lk, 10s, [&] { return written.size() >= n; });
-  }
-  bool give(const SessionPtr& s, segmentPtr seg) { return s->deliver(std::move(seg), done_); }
-
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<segmentPtr> written;
-  bool failWrites = false;
-
- protected:
-  UnderlayPtr selfPtr() override { return shared_from_this(); }
-};
-
-segmentPtr sessionSeg(protocolType t, uint32_t id, uint32_t seq) {
-  auto s = std::make_shared<segment>();
-  auto m = std::make_unique<sessionStruct>();
-  m->base.protocol = t;
-  m->sessionID = id;
-  m->seq = seq;
-  s->meta = std::move(m);
-  s->transport = TransportProtocol::TCPTransport;
-  return s;
-}
-
-segmentPtr sessionDataSeg(uint32_t id, uint32_t seq, Bytes payload) {
-  auto s = std::make_shared<segment>();
-  auto m = std::make_unique<dataAckStruct>();
-  m->base.protocol = protocolType::dataServerToClient;
-  m->sessionID = id;
-  m->seq = seq;
-  m->payloadLen = static_cast<uint16_t>(payload.size());
-  s->meta = std::move(m);
-  s->payload = std::move(payload);
-  s->transport = TransportProtocol::TCPTransport;
-  return s;
-}
+using sessiontest::recordingUnderlay;
+using sessiontest::sessionDataSeg;
+using sessiontest::sessionSeg;
 
 struct Fixture {
   std::shared_ptr<recordingUnderlay> u = std::make_shared<recordingUnderlay>();

@@ -16,6 +16,11 @@ namespace zantor::protocol::mieru::protocol {
 using runtime::Error;
 using runtime::Errorf;
 
+const Error& errClosedPipe() {
+  static const Error* e = new Error(Error::WithCause("io: read/write on closed pipe", runtime::ErrClosed));
+  return *e;
+}
+
 uint32_t Mid(uint32_t a, uint32_t b, uint32_t c) {
   if (a > b) std::swap(a, b);
   if (c < a) c = a;
@@ -31,7 +36,7 @@ runtime::Result<SessionPtr> baseUnderlay::Accept() {
     SessionPtr s;
     auto st = readySessions_.Recv(s, runtime::DeadlineAfter(std::chrono::milliseconds(50)));
     if (st == runtime::ChanStatus::Ok) return s;
-    if (done_->Fired() || st == runtime::ChanStatus::Closed) return Error::WithCause("io: read/write on closed pipe", runtime::ErrClosed);
+    if (done_->Fired() || st == runtime::ChanStatus::Closed) return errClosedPipe();
   }
 }
 
@@ -122,7 +127,7 @@ void baseUnderlay::cleanSessions() {
   }
 }
 
-Error baseUnderlay::deliver(const segmentPtr& seg, bool& answerUnknown) {
+Error baseUnderlay::deliver(const segmentPtr& seg, const net::Addr& peer, bool& answerUnknown) {
   answerUnknown = false;
   const auto t = seg->Protocol();
   const uint32_t id = seg->SessionID();
@@ -136,10 +141,10 @@ Error baseUnderlay::deliver(const segmentPtr& seg, bool& answerUnknown) {
       }
       auto s = Session::NewSession(id, false, mtu_, trafficPattern_);
       s->setServerUserPolicies(policyForNewSession(*seg));
-      if (Error e = AddSession(s, net::Addr{})) return e;
+      if (Error e = AddSession(s, peer)) return e;
       if (!s->deliver(seg, done_)) return Errorf("failed to deliver open session request for session {}", id);
       if (readySessions_.Send(s) != runtime::ChanStatus::Ok)
-        return Error::WithCause("io: read/write on closed pipe", runtime::ErrClosed);
+        return errClosedPipe();
       return {};
     }
     case protocolType::openSessionResponse: {

@@ -77,8 +77,9 @@ class baseUnderlay : public Underlay {
   // Removes closed sessions from the table and joins their tasks.
   void cleanSessions();
   SessionPtr findSession(uint32_t id);
-  // Delivers a received segment as its type asks; the error ends the loop.
-  runtime::Error deliver(const segmentPtr& seg, bool& answerUnknown);
+  // Delivers a received segment from peer (none on a stream) as its type
+  // asks; the error ends a stream's loop.
+  runtime::Error deliver(const segmentPtr& seg, const net::Addr& peer, bool& answerUnknown);
 
   const bool isClient_;
   const int mtu_;
@@ -93,6 +94,12 @@ class baseUnderlay : public Underlay {
   std::atomic<int64_t> outBytes_{0};
   ScheduleController scheduler_;
 };
+
+// The closed-pipe error of underlays and sessions ("io: read/write on
+// closed pipe", a closed error).
+const runtime::Error& errClosedPipe();
+// How often an underlay removes its closed (and, on UDP, idle) sessions.
+inline constexpr auto kSessionCleanInterval = std::chrono::seconds(5);
 
 // The middle value of a, b and c.
 uint32_t Mid(uint32_t a, uint32_t b, uint32_t c);

@@ -26,7 +26,6 @@ using stderror::Typed;
 namespace {
 constexpr size_t kNonceLen = cipher::kDefaultNonceSize;
 constexpr size_t kSealedMetaLen = kMetadataLen + cipher::kDefaultOverhead;  // 48
-constexpr auto kSessionCleanInterval = std::chrono::seconds(5);
 }  // namespace
 
 StreamUnderlay::StreamUnderlay(net::ConnPtr conn, bool isClient, int mtu, cipher::BlockCipherPtr block,
@@ -130,7 +129,7 @@ net::Addr StreamUnderlay::RemoteAddr() const {
 
 Error StreamUnderlay::AddSession(const SessionPtr& s, const net::Addr& remote) {
   std::lock_guard lk(closeMutex_);
-  if (done_->Fired()) return Error::WithCause("io: read/write on closed pipe", runtime::ErrClosed);
+  if (done_->Fired()) return errClosedPipe();
   if (Error e = addSessionBase(s, remote)) return e;
   idleSince_ = {};
   startSession(s, net::Addr{}, TransportProtocol::TCPTransport);
@@ -178,7 +177,7 @@ Error StreamUnderlay::writeOneSegment(segment& s, const net::Addr*) {
     auto opts = buildRecommendedPaddingOpts(limit, ss->payloadLen + 64, send_->BlockContext().UserName);
     Bytes suffix = newPadding(opts.maxLen, opts.ascii ? &*opts.ascii : nullptr, opts.entropy ? &*opts.entropy : nullptr);
     ss->suffixLen = static_cast<uint8_t>(suffix.size());
-    log::Tracef("{} is sending {}", String(), s.String());
+    if (log::TraceEnabled()) log::Tracef("{} is sending {}", String(), s.String());
     const size_t payloadRegion = ss->payloadLen > 0 ? s.payload.size() + cipher::kDefaultOverhead : 0;
     Bytes buf(nonceLen + kSealedMetaLen + payloadRegion + suffix.size());
     auto meta = ss->Marshal();
@@ -213,7 +212,7 @@ Error StreamUnderlay::writeOneSegment(segment& s, const net::Addr*) {
   Bytes suffix = newPadding(suffixMax, &plain, nullptr);
   d->prefixLen = static_cast<uint8_t>(prefix.size());
   d->suffixLen = static_cast<uint8_t>(suffix.size());
-  log::Tracef("{} is sending {}", String(), s.String());
+  if (log::TraceEnabled()) log::Tracef("{} is sending {}", String(), s.String());
 
   auto meta = d->Marshal();
   Bytes head(nonceLen + kSealedMetaLen);
@@ -488,12 +487,12 @@ Error StreamUnderlay::RunEventLoop(const runtime::Context& parent) {
       return Error::Wrap(seg.error(), "readOneSegment() failed");
     }
     if (!*seg) continue;
-    log::Tracef("{} received {}", String(), (*seg)->String());
+    if (log::TraceEnabled()) log::Tracef("{} received {}", String(), (*seg)->String());
     if ((*seg)->serverUserAuthentication && (*seg)->serverUserAuthentication->Valid()) {
       if (Error e = validateNewServerSessionSegment(seg->get())) return Typed(Error::New(e.Text()), ErrorType::PROTOCOL_ERROR);
     }
     bool unknown = false;
-    Error err = deliver(*seg, unknown);
+    Error err = deliver(*seg, net::Addr{}, unknown);
     if (!err && (*seg)->Protocol() == protocolType::openSessionRequest) commitServerUserAuthentication(**seg);
     if (err) {
       switch ((*seg)->Protocol()) {

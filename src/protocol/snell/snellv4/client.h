@@ -1,12 +1,7 @@
 // The version 4 client: streams and UDP associations to one Snell server
 // over the record layer (record.h), under the library's optional
-// obfuscation (obfs.h).
-//
-// A stream sends nothing until its first write: the request (01 05, user
-// key, destination) and the first data travel in the same record. Its
-// first read reads the server's reply record (00 and, maybe, the first
-// stream bytes; or 02 with an error report). The server's end-of-stream
-// record is the stream's end.
+// obfuscation (obfs.h). Streams, with or without reused sessions, are the
+// library's shared streams (internal/reuse/stream.h).
 #pragma once
 
 #include <atomic>
@@ -14,9 +9,10 @@
 #include <memory>
 #include <mutex>
 
+#include "protocol/snell/internal/reuse/packet.h"
+#include "protocol/snell/internal/reuse/stream.h"
 #include "protocol/snell/obfs.h"
 #include "protocol/snell/snellv4/record.h"
-#include "protocol/snell/snellv4/reuse.h"
 #include "runtime/context.h"
 
 namespace zantor::protocol::snell::snellv4 {
@@ -25,7 +21,6 @@ namespace net = platform::net;
 
 extern const Error ErrUserKeyTooLong;     // "snell: user key too long"
 extern const Error ErrMissingDialer;      // "snell: missing dialer"
-extern const Error ErrUDPResponseTooShort;  // "snell: udp response too short"
 
 // Opens a connection over network ("tcp") to a destination.
 using Dialer = std::function<Result<net::ConnPtr>(const runtime::Context&, std::string_view network,
@@ -41,7 +36,12 @@ struct ClientOptions {
   RandomSource random = CryptoRandom;  // tests fix the salts and paddings
 };
 
-class Client : public std::enable_shared_from_this<Client> {
+using reuse::ErrReadTooMuchAfterEOF;
+using reuse::ErrUDPResponseTooShort;
+using reuse::ErrSessionBusy;
+using reuse::SessionPool;
+
+class Client final : public reuse::Codec, public std::enable_shared_from_this<Client> {
  public:
   static Result<std::shared_ptr<Client>> New(ClientOptions options);
 
@@ -62,69 +62,29 @@ class Client : public std::enable_shared_from_this<Client> {
   const ClientOptions& Options() const { return o_; }
   const std::shared_ptr<SessionPool>& PoolPtr() const { return pool_; }
 
+  std::unique_ptr<reuse::RecordWriter> NewWriter(std::shared_ptr<runtime::Writer> upstream) const override;
+  std::unique_ptr<reuse::RecordReader> NewReader(std::shared_ptr<runtime::Reader> upstream) const override;
+  ByteView UserKey() const override { return o_.userKey; }
+  std::shared_ptr<SessionPool> Sessions() const override { return pool_; }
+
  private:
   explicit Client(ClientOptions o) : o_(std::move(o)), pool_(std::make_shared<SessionPool>()) {}
-  Result<std::shared_ptr<reuseSession>> session(const runtime::Context& ctx);
 
   ClientOptions o_;
   std::shared_ptr<SessionPool> pool_;
 };
 
-// A stream without reuse.
-class clientConn final : public platform::bufio::ForwardingConn<> {
+// A stream on its own server connection, and one on a reused session.
+using clientConn = reuse::Stream;
+using reuseConn = reuse::SessionStream;
+using reuseSession = reuse::Session;
+
+// A UDP association: datagram records within the record layer's limit;
+// server records of another kind are skipped.
+class clientPacketConn final : public reuse::PacketStream {
  public:
-  clientConn(net::ConnPtr conn, std::shared_ptr<const Client> client, Destination destination);
-
-  IoResult Read(std::span<uint8_t> p) override;
-  // The first write carries the request; an empty write after it sends an
-  // end-of-stream record.
-  IoResult Write(std::span<const uint8_t> p) override;
-  // Once: the request if it has not gone, then an end-of-stream record.
-  Error CloseWrite() override;
-  net::Addr RemoteAddr() const override;
-
-  // The request with data (none for DialConn), once.
-  Error WriteRequest(ByteView data);
-
- private:
-  Error readResponse();
-
-  std::shared_ptr<const Client> client_;
-  Destination destination_;
-  std::mutex access_;
-  std::atomic<bool> requestSent_{false};
-  bool ended_ = false;
-  std::unique_ptr<RecordWriter> writer_;
-  std::unique_ptr<RecordReader> reader_;
-  std::once_flag closeWriteOnce_;
-  Error closeWriteErr_;
-};
-
-// A UDP association: the request 01 06 (user key) once, the reply once,
-// then one record per datagram each way.
-class clientPacketConn final : public net::PacketConn, public platform::bufio::WithUpstream {
- public:
-  clientPacketConn(net::ConnPtr conn, std::shared_ptr<const Client> client);
-
-  net::PacketResult ReadFrom(std::span<uint8_t> p) override;
-  IoResult WriteTo(std::span<const uint8_t> p, const net::Addr& addr) override;
-  Error Close() override { return conn_->Close(); }
-  net::Addr LocalAddr() const override { return conn_->LocalAddr(); }
-  Error SetDeadline(runtime::TimePoint t) override { return conn_->SetDeadline(t); }
-  Error SetReadDeadline(runtime::TimePoint t) override { return conn_->SetReadDeadline(t); }
-  Error SetWriteDeadline(runtime::TimePoint t) override { return conn_->SetWriteDeadline(t); }
-  platform::bufio::Layer Upstream() const override { return platform::bufio::Layer(conn_); }
-
- private:
-  Error writeRequest();
-  Error readReply();
-
-  net::ConnPtr conn_;
-  std::shared_ptr<const Client> client_;
-  std::mutex writeMu_, readMu_;
-  std::unique_ptr<RecordWriter> writer_;
-  std::unique_ptr<RecordReader> reader_;
-  std::atomic<bool> replyRead_{false};
+  clientPacketConn(net::ConnPtr conn, std::shared_ptr<const Client> client)
+      : PacketStream(std::move(conn), std::move(client), reuse::PacketRules{kMaxPayload, true}) {}
 };
 
 }  // namespace zantor::protocol::snell::snellv4

@@ -29,12 +29,6 @@ Result<uint32_t> random31(const RandomSource& rnd) {
 
 }  // namespace
 
-Error CryptoRandom(std::span<uint8_t> b) {
-  if (b.empty()) return {};
-  if (RAND_bytes(b.data(), int(b.size())) != 1) return Error::New("crypto/rand: random source failed");
-  return {};
-}
-
 void ExchangeEven(std::span<uint8_t> a, std::span<uint8_t> b) {
   size_t n = std::min(a.size(), b.size());
   for (size_t k = 0; k < n; k += 2) std::swap(a[k], b[k]);
@@ -144,7 +138,7 @@ Error RecordWriter::writeRecord(ByteView payload) {
   return upstream_->Write(buf_).err;
 }
 
-IoResult RecordWriter::Write(ByteView p) {
+IoResult RecordWriter::Write(std::span<const uint8_t> p) {
   std::lock_guard lk(mu_);
   if (Error e = initialize()) return {0, e};
   const int64_t now = nowSeconds();
@@ -202,7 +196,7 @@ Error RecordReader::initialize() {
   return {};
 }
 
-runtime::Result<std::span<uint8_t>> RecordReader::ReadRecord() {
+runtime::Result<std::span<uint8_t>> RecordReader::readRecord() {
   if (Error e = initialize()) return e;
   uint8_t sealedHeader[kSealedHeaderSize], header[kHeaderSize];
   if (auto r = runtime::ReadFull(*buffered_, sealedHeader); r.err) return r.err;
@@ -228,43 +222,6 @@ runtime::Result<std::span<uint8_t>> RecordReader::ReadRecord() {
   IncrementNonce(nonce_);
   record_.resize(l);
   return std::span<uint8_t>(record_);
-}
-
-runtime::Result<std::span<uint8_t>> RecordReader::NextRecord() {
-  if (Cached() > 0) {
-    std::span<uint8_t> c(record_.data() + cacheOff_, Cached());
-    cacheOff_ = cacheEnd_ = 0;
-    return c;
-  }
-  cacheOff_ = cacheEnd_ = 0;
-  return ReadRecord();
-}
-
-void RecordReader::SetCache(ByteView b) {
-  auto base = reinterpret_cast<uintptr_t>(record_.data()), at = reinterpret_cast<uintptr_t>(b.data());
-  if (!b.empty() && at >= base && at + b.size() <= base + record_.size()) {
-    cacheOff_ = at - base;
-    cacheEnd_ = cacheOff_ + b.size();
-    return;
-  }
-  Bytes copy(b.begin(), b.end());
-  record_ = std::move(copy);
-  cacheOff_ = 0;
-  cacheEnd_ = record_.size();
-}
-
-IoResult RecordReader::Read(std::span<uint8_t> p) {
-  if (p.empty()) return {};
-  if (Cached() == 0) {
-    auto r = ReadRecord();
-    if (!r) return {0, r.error()};
-    cacheOff_ = 0;
-    cacheEnd_ = r->size();
-  }
-  size_t n = std::min(p.size(), Cached());
-  std::memcpy(p.data(), record_.data() + cacheOff_, n);
-  cacheOff_ += n;
-  return {n, {}};
 }
 
 }  // namespace zantor::protocol::snell::snellv4

@@ -27,14 +27,13 @@
 #include <optional>
 
 #include "platform/bufio/reader.h"
+#include "protocol/snell/internal/reuse/record.h"
 #include "protocol/snell/snell.h"
 
 namespace zantor::protocol::snell::snellv4 {
 
-// Fills its span with random bytes; the cryptographic source unless a test
-// gives its own.
-using RandomSource = std::function<Error(std::span<uint8_t>)>;
-Error CryptoRandom(std::span<uint8_t> b);
+using snell::CryptoRandom;
+using snell::RandomSource;
 
 inline constexpr uint8_t kRecordVersion = 4;
 inline constexpr size_t kTagSize = 16;
@@ -60,27 +59,30 @@ Error FillPadding(std::span<uint8_t> padding, std::span<const uint8_t> sealed, c
 // Exchanges the bytes at even offsets below min(a.size(), b.size()).
 void ExchangeEven(std::span<uint8_t> a, std::span<uint8_t> b);
 
-class RecordWriter {
+class RecordWriter final : public reuse::RecordWriter {
  public:
   RecordWriter(std::shared_ptr<runtime::Writer> upstream, ByteView psk, RandomSource rnd = CryptoRandom);
-  ~RecordWriter();
+  ~RecordWriter() override;
 
   // Non-empty: records of at most this call's limit, one upstream write
   // each; the count of input bytes whose records went out. Empty: one
   // end-of-stream record, count 0.
-  IoResult Write(ByteView p);
-  Error WriteZeroChunk();
+  IoResult Write(std::span<const uint8_t> p) override;
+  Error WriteZeroChunk() override;
   // The whole packet as exactly one record; over this moment's limit it
   // fails with ErrPayloadTooLarge, sends nothing and changes no state.
   Error WritePacket(ByteView packet);
+  Error WritePacketBuffer(std::span<const uint8_t> packet) override { return WritePacket(packet); }
 
   bool SaltSent() const;
   // Room a caller leaves in front of a payload (salt and first padding
   // included before the salt has gone).
-  size_t FrontHeadroom() const { return SaltSent() ? kSealedHeaderSize : kSaltSize + kSealedHeaderSize + 511; }
-  static constexpr size_t RearHeadroom() { return kTagSize; }
-  static constexpr size_t WriterMTU() { return kMaxPayload; }
-  const std::shared_ptr<runtime::Writer>& Upstream() const { return upstream_; }
+  size_t FrontHeadroom() const override {
+    return SaltSent() ? kSealedHeaderSize : kSaltSize + kSealedHeaderSize + 511;
+  }
+  size_t RearHeadroom() const override { return kTagSize; }
+  size_t WriterMTU() const override { return kMaxPayload; }
+  const std::shared_ptr<runtime::Writer>& Upstream() const override { return upstream_; }
 
  private:
   Error initialize();
@@ -103,25 +105,19 @@ class RecordWriter {
   mutable std::mutex mu_;
 };
 
-class RecordReader final : public runtime::Reader {
+// Records' payloads through the library's record reader (ReadRecord,
+// NextRecord, SetCache, Read): ErrEOF at an end-of-stream record.
+class RecordReader final : public reuse::RecordReader {
  public:
   RecordReader(std::shared_ptr<runtime::Reader> upstream, ByteView psk);
   ~RecordReader() override;
 
-  // One record's payload (valid until the next call), ErrEOF at an
-  // end-of-stream record (the next call reads the record after it), or an
-  // error.
-  runtime::Result<std::span<uint8_t>> ReadRecord();
-  // The cached bytes when there are any, else ReadRecord.
-  runtime::Result<std::span<uint8_t>> NextRecord();
-  // Bytes to hand out before the next record (what came with a reply).
-  void SetCache(ByteView b);
-  // The cache first; a new record when it is empty.
-  IoResult Read(std::span<uint8_t> p) override;
   // Bytes read from the upstream and not yet used by a record.
   size_t Buffered() const { return buffered_ ? buffered_->Buffered() : 0; }
-  size_t Cached() const { return cacheEnd_ - cacheOff_; }
   const std::shared_ptr<runtime::Reader>& Upstream() const { return upstream_; }
+
+ protected:
+  runtime::Result<std::span<uint8_t>> readRecord() override;
 
  private:
   Error initialize();
@@ -133,7 +129,6 @@ class RecordReader final : public runtime::Reader {
   uint8_t nonce_[12] = {};
   Bytes record_;  // the current record's sealed payload, then its plaintext
   Bytes padding_;
-  size_t cacheOff_ = 0, cacheEnd_ = 0;  // unread plaintext in record_
 };
 
 }  // namespace zantor::protocol::snell::snellv4

@@ -346,7 +346,13 @@ IoResult Stream::Write(std::span<const uint8_t> p) {
   if (writeDeadline_.Wait()->Fired()) return {0, runtime::ErrDeadlineExceeded};
   if (Error d = dieErr()) return {0, d};
   if (p.empty()) return {0, {}};
-  if (Error e = sess_->writeDataFrame(id_, p)) return {0, e};
+  writing_.fetch_add(1);
+  Error e = sess_->writeDataFrame(id_, p);
+  writing_.fetch_sub(1);
+  if (e) {
+    if (Error d = dieErr()) return {0, d};
+    return {0, e};
+  }
   return {p.size(), {}};
 }
 
@@ -367,6 +373,12 @@ bool Stream::die(const Error& err) {
 
 Error Stream::closeWithError(const Error& err) {
   if (!die(err)) return dieErr();
+  if (writing_.load() > 0) {
+    // FIN would queue behind the stuck write; closing the session's
+    // connection is what releases it.
+    sess_->Close();
+    return {};
+  }
   return sess_->streamClosed(id_);
 }
 

@@ -115,6 +115,9 @@ class Stream final : public platform::net::Conn, public platform::net::NativeRea
   IoResult Read(std::span<uint8_t> p) override;
   IoResult Write(std::span<const uint8_t> p) override;
   // Sends FIN on the first call; later calls return the first close's error.
+  // A write of this stream still in the shared connection when it closes
+  // (the peer stopped reading) ends the whole session: the frame is cut, and
+  // nothing else could pass that connection anyway.
   Error Close() override;
   platform::net::Addr LocalAddr() const override { return sess_->conn_->LocalAddr(); }
   platform::net::Addr RemoteAddr() const override { return sess_->conn_->RemoteAddr(); }
@@ -146,6 +149,7 @@ class Stream final : public platform::net::Conn, public platform::net::NativeRea
   Error dieErr_;
   std::function<void()> dieHook_;
   std::atomic<bool> reported_{false};
+  std::atomic<int> writing_{0};  // writes of this stream inside the session
 };
 using StreamPtr = std::shared_ptr<Stream>;
 

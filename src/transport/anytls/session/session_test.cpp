@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <future>
 #include <thread>
 
 #include "transport/anytls/session/recorder_test_util.h"
@@ -250,6 +251,45 @@ TEST(AnyTLSSession, MissingSynAckEndsSessionAfterThreeSeconds) {
 // Concurrent opens, writes and closes on one session while the server
 // sends FIN and heartbeats, then the session's death: no race, every
 // stream ends with an error. (Run under ThreadSanitizer too.)
+// The protocol has no flow control: a peer that stops reading stalls a
+// write inside the shared connection. Closing the stream must end that
+// write at once, not when the next control frame's write deadline passes
+// (the manual clock never lets it pass here).
+class enteredConn final : public platform::bufio::ForwardingConn<> {
+ public:
+  using ForwardingConn::ForwardingConn;
+  IoResult Write(std::span<const uint8_t> p) override {
+    if (!once.exchange(true)) entered.set_value();
+    return inner_->Write(p);
+  }
+  std::atomic<bool> once{false};
+  std::promise<void> entered;
+};
+
+TEST(AnyTLSSession, CloseEndsAWriteStuckInTheConnection) {
+  runtime::ManualClock clock;
+  auto [a, b] = deadline::Pipe();  // nobody reads b
+  auto conn = std::make_shared<enteredConn>(a);
+  auto sess = std::make_shared<Session>(conn, std::make_shared<PaddingCell>(NewPaddingFactory("stop=0")));
+  sess->Run();
+  auto s = *sess->OpenStream();
+  std::promise<IoResult> wrote;
+  std::thread writer([&] { wrote.set_value(s->Write(Bytes(1 << 16, 'x'))); });
+  conn->entered.get_future().wait();
+  std::thread closer([&] { s->Close(); });
+  auto done = wrote.get_future();
+  bool ended = done.wait_for(10s) == std::future_status::ready;
+  if (!ended) sess->Close();  // release the thread before failing
+  writer.join();
+  closer.join();
+  ASSERT_TRUE(ended) << "the write outlived the stream's Close";
+  EXPECT_TRUE(done.get().err);
+  EXPECT_TRUE(sess->IsClosed());
+  b->Close();
+  s.reset();  // the stream holds the session too
+  WaitSoleOwner(sess);
+}
+
 TEST(AnyTLSSession, ConcurrentStreamsAndSessionDeath) {
   sessionFixture fx("stop=0");
   std::atomic<bool> stop{false};

@@ -11,6 +11,7 @@
 
 #include "platform/quic/connection.h"
 #include "transport/tuic/types/address.h"
+#include "transport/tuic/types/defrag.h"
 
 namespace zantor::transport::tuic::v5 {
 
@@ -57,37 +58,16 @@ Error ReadHeartbeatWithHead(const types::CommandHead& head);
 Result<std::array<uint8_t, 32>> GenToken(platform::quic::Connection& conn, std::span<const uint8_t, 16> uuid,
                                          std::string_view password);
 
-// Reassembly of fragmented packets for one association. Bounded: a server
-// that sends fragments of packets it never completes cannot grow it past
-// kMaxBags partial packets or kMaxBytes of kept data; the oldest partial
-// packet goes first. A partial packet left alone for kMaxAge is dropped.
-class Defragger {
+// Reassembly of fragmented packets for one association (keyed by packet id).
+// A joined packet's SIZE is its data's.
+inline uint16_t DefragKey(const Packet& p) { return p.pktId; }
+class Defragger : public types::Defragger<Packet> {
  public:
-  static constexpr size_t kMaxBags = 64;
-  static constexpr size_t kMaxBytes = 1 << 20;
-  static constexpr runtime::Duration kMaxAge = std::chrono::seconds(10);
-
-  // A whole packet, or nothing while fragments are missing (or when the
-  // fragment is dropped as out of range or a duplicate).
-  std::optional<Packet> Feed(Packet p);
-  size_t Bags() const;
-  size_t KeptBytes() const;
-
- private:
-  struct Bag {
-    std::vector<std::optional<Packet>> frags;
-    size_t count = 0;
-    size_t bytes = 0;
-    runtime::TimePoint touched;
-    uint64_t order = 0;
-  };
-  void dropLocked(std::map<uint16_t, Bag>::iterator it);
-  void expireLocked(runtime::TimePoint now);
-
-  mutable std::mutex mu_;
-  std::map<uint16_t, Bag> bags_;
-  size_t bytes_ = 0;
-  uint64_t nextOrder_ = 0;
+  std::optional<Packet> Feed(Packet p) {
+    auto whole = types::Defragger<Packet>::Feed(std::move(p));
+    if (whole) whole->size = uint16_t(std::min<size_t>(whole->data.size(), 65535));
+    return whole;
+  }
 };
 
 }  // namespace zantor::transport::tuic::v5

@@ -1,0 +1,355 @@
+#include "adapter/outbound/openvpn.h"
+
+#include <fmt/format.h>
+
+#include "adapter/outbound/parse.h"
+#include "adapter/outbound/tunnel.h"
+#include "log/log.h"
+#include "platform/wireguard/tun.h"
+#include "protocol/wireguard/stack_device.h"
+#include "runtime/errorf.h"
+#include "runtime/task.h"
+#include "transport/openvpn/client.h"
+#include "transport/openvpn/config.h"
+
+namespace zantor::adapter::outbound {
+
+namespace net = platform::net;
+namespace ovpn = transport::openvpn;
+namespace pwg = protocol::wireguard;
+
+namespace {
+
+constexpr runtime::Duration kHandshakeTimeout = std::chrono::seconds(30);
+
+bool isClosedError(const Error& e) {
+  return runtime::Is(e, runtime::ErrClosed) || runtime::Is(e, platform::wireguard::ErrClosedFile());
+}
+
+std::string joinPrefixes(const std::vector<ovpn::IPPrefix>& v) {
+  std::string s = "[";
+  for (size_t i = 0; i < v.size(); ++i) s += (i ? " " : "") + v[i].String();
+  return s + "]";
+}
+
+std::string joinIPs(const std::vector<net::IP>& v) {
+  std::string s = "[";
+  for (size_t i = 0; i < v.size(); ++i) s += (i ? " " : "") + v[i].String();
+  return s + "]";
+}
+
+}  // namespace
+
+OpenVPN::OpenVPN(const BaseSettings& s, OpenVPNOption option) : Base(s), option_(std::move(option)) {
+  std::tie(runCtx_, runCancel_) = runtime::WithCancel(runtime::Background());
+}
+
+OpenVPN::~OpenVPN() { Close(); }
+
+constant::ProxyInfo OpenVPN::ProxyInfo() const {
+  auto info = Base::ProxyInfo();
+  info.DialerProxy = option_.Basic.DialerProxy;
+  return info;
+}
+
+Result<std::shared_ptr<OpenVPN>> NewOpenVPN(const OpenVPNOption& in) {
+  OpenVPNOption o = in;
+  auto cfg = std::make_shared<ovpn::ClientConfig>();
+  cfg->RemoteHost = o.Server;
+  cfg->RemotePort = uint16_t(o.Port);
+  cfg->Proto = o.Proto;
+  cfg->Dev = o.Dev;
+  cfg->Cipher = o.Cipher;
+  cfg->Auth = o.Auth;
+  cfg->CompLZO = o.CompLZO;
+  cfg->CA = o.CA;
+  cfg->Cert = o.Cert;
+  cfg->Key = o.Key;
+  cfg->TLSCrypt = o.TLSCrypt;
+  cfg->Username = o.Username;
+  cfg->Password = o.Password;
+  cfg->PingInterval = std::chrono::seconds(o.Ping);
+  cfg->PingRestart = std::chrono::seconds(o.PingRestart);
+  if (Error e = cfg->Prepare()) return e;
+  // The device takes any MTU the stack can carry; a packet that cannot hold
+  // an IPv4 header and a minimal TCP segment, or more than the link's
+  // largest packet, is no MTU.
+  if (o.MTU != 0 && (o.MTU < 576 || o.MTU > 65535))
+    return runtime::Errorf("openvpn mtu {} out of range: must be 576 to 65535", o.MTU);
+  BaseSettings s = o.Basic.Settings(o.Name, cfg->RemoteAddress(), constant::AdapterType::OpenVPN, true);
+  auto a = std::make_shared<OpenVPN>(s, o);
+  a->config_ = cfg;
+  a->mtu_ = o.MTU == 0 ? 1500 : uint32_t(o.MTU);
+  if (o.RemoteDnsResolve && !o.Dns.empty()) {
+    // Checked here, so that a bad name server fails at construction; the
+    // resolver itself is made with the first session, once the pushed
+    // addresses say whether the tunnel carries IPv6.
+    auto r = newTunnelResolver(o.Dns, std::weak_ptr<ProxyAdapter>(), constant::AdapterType::OpenVPN, false);
+    if (!r) return r.error();
+  }
+  return a;
+}
+
+std::shared_ptr<ovpn::Client> OpenVPN::CurrentClientForTesting() {
+  if (lockRun(runtime::Background())) return nullptr;
+  auto c = client_;
+  unlockRun();
+  return c;
+}
+
+Error OpenVPN::contextErr(const Context& ctx) const {
+  if (Error e = ctx.Err()) return e;
+  return runCtx_.Err();
+}
+
+Error OpenVPN::lockRun(const Context& ctx) {
+  auto [wait, cancel] = runtime::WithCancel(ctx);
+  auto stop = runtime::AfterFunc(runCtx_, cancel);
+  auto st = runLock_.Send(0, wait);
+  stop();
+  cancel();
+  if (st == runtime::ChanStatus::Ok) return {};
+  if (Error e = contextErr(ctx)) return e;
+  return runtime::ErrClosed;
+}
+
+void OpenVPN::unlockRun() {
+  int v;
+  runLock_.TryRecv(v);
+}
+
+Result<std::shared_ptr<pwg::StackDevice>> OpenVPN::run(const Context& ctx) {
+  if (Error e = lockRun(ctx)) return e;
+  struct Unlock {
+    OpenVPN* a;
+    ~Unlock() { a->unlockRun(); }
+  } unlock{this};
+  if (running_) return tunDevice_;
+  if (Error e = runCtx_.Err()) return e;
+
+  auto [hctx, hcancel] = runtime::WithTimeout(ctx, kHandshakeTimeout);
+  auto stop = runtime::AfterFunc(runCtx_, hcancel);
+  struct Release {
+    runtime::CancelFunc c;
+    std::function<bool()> s;
+    ~Release() {
+      s();
+      c();
+    }
+  } release{hcancel, stop};
+
+  bool tcp = config_->Proto == "tcp";
+  if (config_->Proto != "tcp" && config_->Proto != "udp")
+    return runtime::Errorf("unsupported openvpn proto {:?}", config_->Proto);
+  auto conn = dialer()->DialContext(hctx, tcp ? "tcp" : "udp", addr_);
+  if (!conn) {
+    if (Error e = contextErr(ctx)) return e;
+    return runtime::Wrapf(conn.error(), "connect OpenVPN server");
+  }
+  auto link = tcp ? ovpn::NewTCPPacketIO(*conn) : ovpn::NewDatagramPacketIO(*conn);
+  auto client = ovpn::Client::New(config_.get(), link);
+  if (!client) {
+    link->Close();
+    return client.error();
+  }
+  ++sessions_;
+  auto push = (*client)->Handshake(hctx);
+  if (!push) {
+    (*client)->Close();
+    if (Error e = contextErr(ctx)) return e;
+    return runtime::Wrapf(push.error(), "OpenVPN handshake");
+  }
+  log::Debugln("[OpenVPN]({}) handshake complete: prefixes={} routes={} peer-id={} dns={} redirect={} block-ipv6={}",
+               name_, joinPrefixes(push->Prefixes), joinPrefixes(push->Routes), push->PeerID, joinIPs(push->DNS),
+               push->Redirect, push->BlockIPv6);
+  std::vector<platform::netstack::Prefix> prefixes;
+  bool ipv6 = false;
+  for (const auto& p : push->Prefixes) {
+    prefixes.push_back({p.addr, p.bits});
+    if (!p.addr.Is4() && !p.addr.Is4In6()) ipv6 = true;
+  }
+  auto dev = pwg::StackDevice::New(prefixes, mtu_);
+  if (!dev) {
+    (*client)->Close();
+    return runtime::Wrapf(dev.error(), "create OpenVPN stack device");
+  }
+  (*dev)->Start();
+  client_ = *client;
+  tunDevice_ = *dev;
+  running_ = true;
+  if (option_.RemoteDnsResolve && !option_.Dns.empty() && !resolver_) {
+    auto r = newTunnelResolver(option_.Dns,
+                               std::weak_ptr<ProxyAdapter>(std::static_pointer_cast<ProxyAdapter>(shared_from_this())),
+                               constant::AdapterType::OpenVPN, ipv6);
+    if (r) resolver_ = std::move(r).value();
+  }
+  startPacketLoops(client_, tunDevice_);
+  return tunDevice_;
+}
+
+void OpenVPN::startPacketLoops(const std::shared_ptr<ovpn::Client>& client,
+                               const std::shared_ptr<pwg::StackDevice>& dev) {
+  // Plain variables, not a structured binding: the lambdas below capture
+  // them, which clang 14 (the fuzz build) does not allow of bindings.
+  auto made = runtime::WithCancel(runCtx_);
+  runtime::Context ctx = std::move(made.first);
+  runtime::CancelFunc cancel = std::move(made.second);
+  std::weak_ptr<OpenVPN> weak = std::static_pointer_cast<OpenVPN>(shared_from_this());
+  auto once = std::make_shared<std::once_flag>();
+  // Whichever task ends first ends the session; the adapter's fields are
+  // cleared only while they still hold this session, so a late cleanup
+  // never removes a newer one.
+  auto cleanup = [=] {
+    std::call_once(*once, [&] {
+      cancel();
+      client->Close();
+      dev->Close();
+      if (auto a = weak.lock()) {
+        if (a->lockRun(runtime::Background())) return;
+        if (a->client_ == client) {
+          a->client_.reset();
+          a->tunDevice_.reset();
+          a->running_ = false;
+        }
+        a->unlockRun();
+      }
+    });
+  };
+  std::string name = name_;
+  std::vector<std::function<void()>> tasks;
+  tasks.push_back([=] {
+    std::vector<uint8_t> buf(65536);
+    std::span<uint8_t> bufs[1] = {buf};
+    size_t sizes[1] = {0};
+    while (!ctx.Err()) {
+      auto n = dev->Read(bufs, sizes, 0);
+      if (!n) {
+        if (!ctx.Err() && !isClosedError(n.error()))
+          log::Errorln("[OpenVPN]({}) error reading from stack device: {}", name, n.error().Text());
+        break;
+      }
+      if (*n == 0 || sizes[0] == 0) continue;
+      if (Error e = client->WriteIPPacket(ctx, std::span<const uint8_t>(buf.data(), sizes[0]))) {
+        if (!e.HasKind(runtime::ErrorKind::Canceled) && !isClosedError(e))
+          log::Warnln("[OpenVPN]({}) error writing packet to OpenVPN link: {}", name, e.Text());
+        break;
+      }
+    }
+    cleanup();
+  });
+  tasks.push_back([=] {
+    while (!ctx.Err()) {
+      auto p = client->ReadIPPacket(ctx);
+      if (!p) {
+        Error e = p.error();
+        if (!ctx.Err() && isClosedError(e)) {
+          log::Warnln("[OpenVPN]({}) OpenVPN link closed while reading packet: {}", name, e.Text());
+        } else if (!e.HasKind(runtime::ErrorKind::Canceled) && !isClosedError(e)) {
+          log::Warnln("[OpenVPN]({}) error reading packet from OpenVPN link: {}", name, e.Text());
+        }
+        break;
+      }
+      if (p->empty()) continue;
+      std::span<const uint8_t> bufs[1] = {*p};
+      if (auto [n, e] = dev->Write(bufs, 0); e) {
+        if (!isClosedError(e)) log::Errorln("[OpenVPN]({}) error writing to stack device: {}", name, e.Text());
+        break;
+      }
+    }
+    cleanup();
+  });
+  auto ping = config_->PingInterval, restart = config_->PingRestart;
+  if (ping > runtime::Duration::zero()) {
+    tasks.push_back([=] {
+      while (!ctx.Done()->Wait(runtime::DeadlineAfter(ping))) {
+        auto idle = client->SinceSend();
+        if (idle < ping) continue;
+        if (Error e = client->WritePing(ctx)) {
+          if (!e.HasKind(runtime::ErrorKind::Canceled) && !isClosedError(e))
+            log::Warnln("[OpenVPN]({}) error writing ping packet: {}", name, e.Text());
+          break;
+        }
+        log::Debugln("[OpenVPN]({}) sent ping packet after {}s idle", name,
+                     std::chrono::round<std::chrono::seconds>(idle).count());
+      }
+      cleanup();
+    });
+  }
+  if (restart > runtime::Duration::zero()) {
+    tasks.push_back([=] {
+      while (!ctx.Done()->Wait(runtime::DeadlineAfter(restart))) {
+        auto silent = client->SinceReceive();
+        if (silent < restart) continue;
+        log::Warnln("[OpenVPN]({}) ping-restart timeout: no packet received for {}s", name,
+                    std::chrono::round<std::chrono::seconds>(silent).count());
+        break;
+      }
+      cleanup();
+    });
+  }
+  for (auto& t : tasks) {
+    if (Error e = runtime::Go(t)) {
+      cleanup();
+      return;
+    }
+  }
+}
+
+Result<constant::ConnPtr> OpenVPN::DialContext(const Context& ctx, Metadata& m) {
+  auto dev = run(ctx);
+  if (!dev) return dev.error();
+  component::resolver::ResolverPtr resolver;
+  {
+    if (Error e = lockRun(ctx)) return e;
+    resolver = resolver_;
+    unlockRun();
+  }
+  auto c = dialOnDevice(ctx, *dev, DialOptions(), resolver, m);
+  if (!c) return c.error();
+  if (!*c) return Error::New("conn is nil");
+  return NewConn(std::move(c).value(), *this);
+}
+
+Error OpenVPN::ResolveUDP(const Context& ctx, Metadata& m) {
+  auto dev = run(ctx);
+  if (!dev) return dev.error();
+  if (Error e = lockRun(ctx)) return e;
+  auto resolver = resolver_;
+  unlockRun();
+  return resolveForDevice(ctx, m, prefer_, resolver);
+}
+
+Result<constant::PacketConnPtr> OpenVPN::ListenPacketContext(const Context& ctx, Metadata& m) {
+  auto dev = run(ctx);
+  if (!dev) return dev.error();
+  if (Error e = ResolveUDP(ctx, m)) return e;
+  auto pc = (*dev)->ListenPacket(ctx, net::AddrPort{m.DstIP.Unmap(), m.DstPort});
+  if (!pc) return pc.error();
+  if (!*pc) return Error::New("packetConn is nil");
+  return NewPacketConn(std::move(pc).value(), std::static_pointer_cast<ProxyAdapter>(shared_from_this()));
+}
+
+Error OpenVPN::Close() {
+  runCancel_();
+  std::shared_ptr<ovpn::Client> client;
+  std::shared_ptr<pwg::StackDevice> dev;
+  int v;
+  runLock_.Send(0);
+  client = std::move(client_);
+  dev = std::move(tunDevice_);
+  running_ = false;
+  runLock_.TryRecv(v);
+  if (client) client->Close();
+  if (dev) return dev->Close();
+  return {};
+}
+
+Result<ProxyAdapterPtr> ParseOpenVPN(const platform::json::Map& mapping, const BasicOption& given) {
+  OpenVPNOption o;
+  if (Error e = DecodeOption(mapping, given, &o)) return e;
+  auto a = NewOpenVPN(o);
+  if (!a) return a.error();
+  return ProxyAdapterPtr(std::move(a).value());
+}
+
+}  // namespace zantor::adapter::outbound

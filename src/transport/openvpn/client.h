@@ -1,0 +1,67 @@
+// One OpenVPN session over one link: the hard-reset exchange, TLS over the
+// control channel, key method 2, the push request and reply, and then the
+// data path that carries the tunnel's IP packets. There is no
+// renegotiation: a new session is a new client.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include "transport/openvpn/config.h"
+#include "transport/openvpn/control.h"
+#include "transport/openvpn/data.h"
+#include "transport/openvpn/link.h"
+#include "transport/openvpn/push.h"
+
+namespace zantor::platform::tls {
+class Conn;
+}
+
+namespace zantor::transport::openvpn {
+
+// The error of a server that refused the client's credentials; its text
+// carries the server's message.
+extern const Error& ErrAuthFailed;  // "openvpn authentication failed"
+
+class Client : public std::enable_shared_from_this<Client> {
+ public:
+  static constexpr runtime::Duration kHandshakeTimeout = std::chrono::seconds(30);
+
+  static Result<std::shared_ptr<Client>> New(const ClientConfig* config, PacketIOPtr link);
+  ~Client();
+
+  Result<PushReply> Handshake(const Context& ctx);
+  Error Close();
+
+  Error WriteIPPacket(const Context& ctx, ByteView packet);
+  Error WritePing(const Context& ctx);
+  Result<Bytes> ReadIPPacket(const Context& ctx);
+  runtime::Duration SinceSend() const;
+  runtime::Duration SinceReceive() const;
+  const std::shared_ptr<PacketMux>& Mux() const { return mux_; }
+
+ private:
+  Client() = default;
+  Error waitServerReset(const Context& ctx);
+  Result<KeyMethod2Record> readServerKeyMethod(const Context& ctx);
+  Result<PushReply> readPushReply(const Context& ctx);
+  Error writeDataPacket(const Context& ctx, ByteView packet, bool compress);
+  void markSend();
+  void markReceive();
+
+  ClientConfig config_;
+  std::shared_ptr<PacketMux> mux_;
+  std::shared_ptr<ControlChannel> control_;
+  std::shared_ptr<platform::tls::Conn> tlsConn_;
+  std::shared_ptr<DataChannel> data_;
+  PushReply push_;
+  runtime::CancelFunc cancel_;
+  Context ctx_;
+  runtime::Chan<int> writeSem_{1};  // the data path's one-slot write lock
+  std::atomic<int64_t> lastSendNano_{0}, lastReceiveNano_{0};
+  std::mutex mu_;
+  bool closed_ = false;
+};
+
+}  // namespace zantor::transport::openvpn

@@ -1,0 +1,871 @@
+#include <gtest/gtest.h>
+#include <openssl/core_names.h>
+#include <fmt/format.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
+#include <lzo/lzo1x.h>
+
+#include <thread>
+
+#include "platform/encoding/hex.h"
+#include "runtime/sync.h"
+#include "transport/openvpn/client.h"
+#include "transport/openvpn/config.h"
+#include "transport/openvpn/control.h"
+#include "transport/openvpn/data.h"
+#include "transport/openvpn/keymethod.h"
+#include "transport/openvpn/link.h"
+#include "transport/openvpn/packet.h"
+#include "transport/openvpn/push.h"
+
+namespace zantor::transport::openvpn {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string hex(ByteView b) { return platform::encoding::HexEncode(b); }
+Bytes unhex(std::string_view h) { return *platform::encoding::HexDecode(h); }
+Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+const SessionID kClient = {1, 1, 1, 1, 1, 1, 1, 1};
+const SessionID kServer = {2, 2, 2, 2, 2, 2, 2, 2};
+
+// ---- control packet codec -------------------------------------------------
+
+TEST(OpenVPNCodec, ControlPacketLayout) {
+  ControlPacket p;
+  p.Opcode = P_CONTROL_V1;
+  p.LocalSession = kClient;
+  p.AckIDs = {3, 4};
+  p.AckRemoteSession = kServer;
+  p.MessageID = 5;
+  p.Payload = text("abc");
+  auto b = Encode(p, nullptr, 0, 0);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->size(), 33u);
+  EXPECT_EQ(hex(*b), "20" "0101010101010101" "02" "00000003" "00000004" "0202020202020202" "00000005" "616263");
+  auto d = DecodeControlPacket(nullptr, *b);
+  ASSERT_TRUE(d) << d.error().Text();
+  EXPECT_EQ(d->packet.AckIDs, (std::vector<uint32_t>{3, 4}));
+  EXPECT_EQ(d->packet.AckRemoteSession, kServer);
+  EXPECT_EQ(d->packet.MessageID, 5u);
+  EXPECT_EQ(d->packet.Payload, text("abc"));
+
+  // No acknowledgements: the message id follows the count directly; an
+  // acknowledgement carries no message id.
+  p.AckIDs.clear();
+  EXPECT_EQ(hex(*EncodePlain(p)), "00" "00000005" "616263");
+  ControlPacket ack;
+  ack.Opcode = P_ACK_V1;
+  ack.AckIDs = {7};
+  ack.AckRemoteSession = kServer;
+  EXPECT_EQ(hex(*EncodePlain(ack)), "01" "00000007" "0202020202020202");
+}
+
+TEST(OpenVPNCodec, EncodeAndDecodeErrors) {
+  ControlPacket p;
+  p.Opcode = P_DATA_V2;
+  EXPECT_EQ(EncodePlain(p).error().Text(), "opcode P_DATA_V2 is not a control opcode");
+  p.Opcode = P_ACK_V1;
+  p.AckIDs.assign(256, 1);
+  EXPECT_EQ(EncodePlain(p).error().Text(), "too many ack ids: 256");
+
+  struct Case {
+    std::string packet;
+    std::string err;
+  } cases[] = {
+      {"20010101010101", "control packet too short"},
+      {"300101010101010101" "00", "opcode P_DATA_V1 is not a control opcode"},
+      {"200101010101010101" "02000000", "control ack array truncated"},
+      {"200101010101010101" "0100000001020202", "control ack remote session truncated"},
+      {"280101010101010101" "00" "ff", "ack packet has trailing payload"},
+      {"200101010101010101" "00" "000000", "control message id truncated"},
+  };
+  for (const auto& c : cases) {
+    auto d = DecodeControlPacket(nullptr, unhex(c.packet));
+    ASSERT_FALSE(d) << c.packet;
+    EXPECT_EQ(d.error().Text(), c.err) << c.packet;
+  }
+  ControlPacket out;
+  EXPECT_EQ(DecodeControlPlain(P_CONTROL_V1, {}, out).Text(), "control payload too short");
+}
+
+TEST(OpenVPNCodec, OpcodeNamesAndRouting) {
+  EXPECT_EQ(OpcodeString(8), "P_CONTROL_HARD_RESET_SERVER_V2");
+  EXPECT_EQ(OpcodeString(31), "P_UNKNOWN");
+  EXPECT_EQ(opcodeKeyID(P_CONTROL_V1, 9), 0x21);
+  for (int b : {0x20, 0x08, 0x2f, 0x38, 0x47, 0x50, 0x5f}) EXPECT_TRUE(PacketMux::IsControlByte(uint8_t(b))) << b;
+  for (int b : {0x30, 0x48, 0x00, 0xF8, 0x07, 0x4f}) EXPECT_FALSE(PacketMux::IsControlByte(uint8_t(b))) << b;
+}
+
+// ---- tls-crypt ------------------------------------------------------------
+
+std::string staticKeyText(ByteView key) {
+  std::string t = "#\n# 2048 bit OpenVPN static key\n#\n-----BEGIN OpenVPN Static key V1-----\r\n";
+  std::string h = hex(key);
+  for (size_t i = 0; i < h.size(); i += 32) t += h.substr(i, 32) + "\r\n\n";
+  return t + "-----END OpenVPN Static key V1-----\n";
+}
+
+Bytes testKey() {
+  Bytes k(256);
+  for (size_t i = 0; i < k.size(); ++i) k[i] = uint8_t(i * 7 + 3);
+  return k;
+}
+
+TEST(OpenVPNTLSCrypt, StaticKeyText) {
+  auto k = testKey();
+  auto d = DecodeStaticKey(staticKeyText(k));
+  ASSERT_TRUE(d) << d.error().Text();
+  EXPECT_EQ(*d, k);
+  for (size_t n : {255, 257}) {
+    Bytes other(n, 1);
+    EXPECT_EQ(DecodeStaticKey(staticKeyText(other)).error().Text(),
+              fmt::format("invalid static key length {}, expected 256 bytes", n));
+  }
+  EXPECT_FALSE(DecodeStaticKey("zz"));
+  EXPECT_EQ(TLSCrypt::New(Bytes(255), true).error().Text(), "invalid tls-crypt static key length 255, expected 256");
+}
+
+TEST(OpenVPNTLSCrypt, WrapUnwrapAndTamper) {
+  auto client = *TLSCrypt::New(testKey(), true);
+  auto server = *TLSCrypt::New(testKey(), false);
+  Bytes header = unhex("380101010101010101");
+  EXPECT_EQ(client.Wrap(Bytes(8), 1, 2, {}).error().Text(), "invalid tls-crypt header length 8, expected 9");
+
+  // An empty body: 49 bytes, unwrapped, then refused by the codec.
+  auto empty = *server.Wrap(header, 1, 2, {});
+  EXPECT_EQ(empty.size(), 49u);
+  auto u = client.Unwrap(empty);
+  ASSERT_TRUE(u) << u.error().Text();
+  EXPECT_TRUE(u->body.empty());
+  EXPECT_EQ(DecodeControlPacket(&client, empty).error().Text(), "control payload too short");
+  EXPECT_EQ(client.Unwrap(ByteView(empty).first(48)).error().Text(), "tls-crypt packet too short");
+
+  Bytes body = text("\x00\x00\x00\x00\x07hello");
+  auto w = *server.Wrap(header, 9, 1234, body);
+  auto back = client.Unwrap(w);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->packetID, 9u);
+  EXPECT_EQ(back->time, 1234u);
+  EXPECT_EQ(back->body, body);
+  EXPECT_EQ(back->header, header);
+  // Each bit of the header, the packet id and time, the tag and the body is
+  // covered.
+  for (size_t i = 0; i < w.size(); ++i) {
+    auto bad = w;
+    bad[i] ^= 0x10;
+    EXPECT_EQ(client.Unwrap(bad).error().Text(), "tls-crypt authentication failed") << i;
+  }
+  // The client's own packets do not unwrap with its receive keys.
+  EXPECT_FALSE(client.Unwrap(*client.Wrap(header, 9, 1234, body)));
+  auto w2 = *server.Wrap(header, 10, 1234, body);
+  EXPECT_NE(hex(ByteView(w).subspan(17)), hex(ByteView(w2).subspan(17)));
+}
+
+// ---- replay window ----------------------------------------------------------
+
+TEST(OpenVPNReplay, Window) {
+  ReplayWindow w;
+  EXPECT_TRUE(w.Accept(5));
+  EXPECT_TRUE(w.Accept(3));
+  EXPECT_FALSE(w.Accept(3));
+  EXPECT_TRUE(w.Accept(100));
+  EXPECT_FALSE(w.Accept(36));  // 64 behind
+  EXPECT_TRUE(w.Accept(37));
+  EXPECT_FALSE(w.Accept(37));
+  EXPECT_FALSE(w.Accept(100));
+  EXPECT_TRUE(w.Accept(1000));
+  EXPECT_FALSE(w.Accept(100));
+}
+
+// ---- key method 2 -----------------------------------------------------------
+
+TEST(OpenVPNKeyMethod, Strings) {
+  Bytes b;
+  appendOpenVPNString(b, "0123456789");
+  EXPECT_EQ(hex(b), "000b" + hex(text("0123456789")) + "00");
+  b.clear();
+  appendOpenVPNString(b, "");
+  EXPECT_EQ(hex(b), "0000");
+  struct Case {
+    std::string bytes;
+    std::string want;  // "!" for truncated
+  } cases[] = {{"0003616263", "abc"}, {"0003616200", "ab"}, {"0000", ""}, {"00", "!"}, {"00056162", "!"}};
+  for (const auto& c : cases) {
+    size_t pos = 0;
+    auto s = readOpenVPNString(unhex(c.bytes), pos);
+    if (c.want == "!") {
+      EXPECT_EQ(s.error(), ErrStringTruncated) << c.bytes;
+    } else {
+      EXPECT_EQ(*s, c.want) << c.bytes;
+    }
+  }
+}
+
+TEST(OpenVPNKeyMethod, ClientRecordLayout) {
+  EXPECT_EQ(MarshalClient(nullptr).error().Text(), "nil key method 2 record");
+  auto r = *NewClientKeyMethod2Record("opts", "IV_PROTO=6\n", "", "");
+  auto b = *MarshalClient(&r);
+  ASSERT_EQ(b.size(), 117u + 7 + 2 + 2 + 14);
+  EXPECT_EQ(hex(ByteView(b).first(5)), "0000000002");
+  EXPECT_EQ(hex(ByteView(b).subspan(5, 48)), hex(r.Sources.Client.PreMaster));
+  EXPECT_EQ(hex(ByteView(b).subspan(117)), "00056f70747300" "0000" "0000" "000c" + hex(text("IV_PROTO=6\n")) + "00");
+}
+
+TEST(OpenVPNKeyMethod, ServerRecord) {
+  Bytes rec = {0, 0, 0, 0, 2};
+  rec.insert(rec.end(), 64, 0xAA);
+  EXPECT_EQ(ParseServerKeyMethod2Record(ByteView(rec).first(68)).error().Text(), "key method 2 packet too short");
+  auto r = ParseServerKeyMethod2Record(rec);
+  EXPECT_TRUE(runtime::Is(r.error(), ErrStringTruncated));
+  EXPECT_EQ(r.error().Text(), "read options: openvpn string truncated");
+  appendOpenVPNString(rec, "V4,server");
+  auto ok = ParseServerKeyMethod2Record(rec);
+  ASSERT_TRUE(ok) << ok.error().Text();
+  EXPECT_EQ(ok->Options, "V4,server");
+  EXPECT_EQ(ok->Sources.Server.Random2[31], 0xAA);
+  rec[1] = 1;
+  EXPECT_EQ(ParseServerKeyMethod2Record(rec).error().Text(), "invalid key method 2 prefix");
+  rec[1] = 0;
+  rec[4] = 0x11;
+  EXPECT_EQ(ParseServerKeyMethod2Record(rec).error().Text(), "unsupported key method 17");
+}
+
+TEST(OpenVPNKeyMethod, OptionsStringAndPeerInfo) {
+  struct Case {
+    std::string proto, cipher, auth, lzo, want;
+  } cases[] = {
+      {"udp", "AES-128-GCM", "SHA256", "",
+       "V4,dev-type tun,link-mtu 1550,tun-mtu 1500,proto UDPv4,cipher AES-128-GCM,auth SHA256,keysize 128,key-method "
+       "2,tls-client"},
+      {"tcp", "CHACHA20-POLY1305", "SHA1", "yes",
+       "V4,dev-type tun,link-mtu 1544,tun-mtu 1500,proto TCPv4_CLIENT,comp-lzo,cipher CHACHA20-POLY1305,auth "
+       "SHA1,keysize 256,key-method 2,tls-client"},
+      {"udp", "AES-192-GCM", "SHA256", "no",
+       "V4,dev-type tun,link-mtu 1550,tun-mtu 1500,proto UDPv4,cipher AES-192-GCM,auth SHA256,keysize 128,key-method "
+       "2,tls-client"},
+      {"udp", "AES-256-CBC", "SHA512", "",
+       "V4,dev-type tun,link-mtu 1550,tun-mtu 1500,proto UDPv4,cipher AES-256-CBC,auth SHA512,keysize 256,key-method "
+       "2,tls-client"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(InstallScriptOptionsString(c.proto, c.cipher, c.auth, c.lzo), c.want);
+  EXPECT_EQ(InstallScriptPeerInfo("AES-128-GCM", "yes"),
+            "IV_VER=zantor-openvpn\nIV_PROTO=6\nIV_LZO=1\nIV_CIPHERS=AES-128-GCM\n");
+  EXPECT_EQ(InstallScriptPeerInfo("AES-128-GCM", "no"), "IV_VER=zantor-openvpn\nIV_PROTO=6\nIV_CIPHERS=AES-128-GCM\n");
+}
+
+// The TLS 1.0 PRF against libcrypto's, for even and odd secret lengths.
+TEST(OpenVPNKeyMethod, PRFMatchesLibcrypto) {
+  for (size_t secretLen : {48, 47, 1, 64}) {
+    Bytes secret(secretLen);
+    for (size_t i = 0; i < secretLen; ++i) secret[i] = uint8_t(i * 13 + 1);
+    Bytes c(32, 0x11), s(32, 0x22);
+    Bytes ours(256);
+    ASSERT_FALSE(openvpnPRF(secret, "OpenVPN key expansion", c, s, &kClient, &kServer, ours));
+
+    EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "TLS1-PRF", nullptr);
+    ASSERT_NE(kdf, nullptr);
+    EVP_KDF_CTX* kctx = EVP_KDF_CTX_new(kdf);
+    std::string label = "OpenVPN key expansion";
+    Bytes seed(label.begin(), label.end());
+    seed.insert(seed.end(), c.begin(), c.end());
+    seed.insert(seed.end(), s.begin(), s.end());
+    seed.insert(seed.end(), kClient.begin(), kClient.end());
+    seed.insert(seed.end(), kServer.begin(), kServer.end());
+    char digest[] = "MD5-SHA1";
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SECRET, secret.data(), secret.size()),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SEED, seed.data(), seed.size()),
+        OSSL_PARAM_construct_end(),
+    };
+    Bytes theirs(256);
+    ASSERT_EQ(EVP_KDF_derive(kctx, theirs.data(), theirs.size(), params), 1);
+    EVP_KDF_CTX_free(kctx);
+    EVP_KDF_free(kdf);
+    EXPECT_EQ(hex(ours), hex(theirs)) << secretLen;
+  }
+}
+
+TEST(OpenVPNKeyMethod, KeyOffsets) {
+  KeySource2 src;
+  src.Client.PreMaster.fill(1);
+  EXPECT_EQ(DeriveClientKeyMaterial(20, src, kClient, kServer).error().Text(), "unsupported data cipher key length 20");
+  auto m = *DeriveClientKeyMaterial(24, src, kClient, kServer);
+  std::array<uint8_t, 48> master;
+  ASSERT_FALSE(openvpnPRF(src.Client.PreMaster, "OpenVPN master secret", src.Client.Random1, src.Server.Random1,
+                          nullptr, nullptr, master));
+  Bytes block(256);
+  ASSERT_FALSE(openvpnPRF(master, "OpenVPN key expansion", src.Client.Random2, src.Server.Random2, &kClient, &kServer,
+                          block));
+  EXPECT_EQ(hex(m.SendCipherKey), hex(ByteView(block).first(24)));
+  EXPECT_EQ(hex(m.SendHMACKey), hex(ByteView(block).subspan(64, 64)));
+  EXPECT_EQ(hex(m.RecvCipherKey), hex(ByteView(block).subspan(128, 24)));
+  EXPECT_EQ(hex(m.RecvHMACKey), hex(ByteView(block).subspan(192, 64)));
+}
+
+// ---- data channel -----------------------------------------------------------
+
+KeyMaterial material(size_t keyLen, bool flip) {
+  KeyMaterial m;
+  m.SendCipherKey.assign(keyLen, 0x41);
+  m.SendHMACKey.assign(64, 0x42);
+  m.RecvCipherKey.assign(keyLen, 0x43);
+  m.RecvHMACKey.assign(64, 0x44);
+  if (flip) {
+    std::swap(m.SendCipherKey, m.RecvCipherKey);
+    std::swap(m.SendHMACKey, m.RecvHMACKey);
+  }
+  return m;
+}
+
+TEST(OpenVPNData, PacketSizesAndRoundTrips) {
+  struct Case {
+    std::string cipher, auth;
+    size_t keyLen;
+    uint32_t peerID;
+    size_t payload, want;
+    std::string prefix;
+  } cases[] = {
+      {"AES-128-GCM", "SHA256", 16, kNoPeerID, 20, 41, "30"},
+      {"AES-128-GCM", "SHA256", 16, 7, 20, 44, "48000007"},
+      {"AES-192-GCM", "SHA256", 24, 7, 20, 44, "48000007"},
+      {"AES-256-GCM", "SHA256", 32, 0, 1400, 1424, "48000000"},
+      {"CHACHA20-POLY1305", "SHA256", 32, 0, 1400, 1424, "48000000"},
+      {"AES-256-CBC", "SHA256", 32, kNoPeerID, 28, 97, "30"},
+      {"AES-128-CBC", "SHA1", 16, 3, 0, 4 + 20 + 16 + 16, "48000003"},
+      {"AES-192-CBC", "MD5", 24, kNoPeerID, 12, 1 + 16 + 16 + 32, "30"},
+      {"AES-256-CBC", "SHA384", 32, kNoPeerID, 100, 1 + 48 + 16 + 112, "30"},
+      {"AES-256-CBC", "SHA512", 32, kNoPeerID, 100, 1 + 64 + 16 + 112, "30"},
+  };
+  for (const auto& c : cases) {
+    auto mc = material(c.keyLen, false), ms = material(c.keyLen, true);
+    auto client = DataChannel::New(&mc, c.cipher, c.auth, c.peerID);
+    ASSERT_TRUE(client) << c.cipher << client.error().Text();
+    auto server = *DataChannel::New(&ms, c.cipher, c.auth, c.peerID);
+    Bytes payload(c.payload, 0x5A);
+    auto p = (*client)->Encrypt(payload);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->size(), c.want) << c.cipher;
+    EXPECT_EQ(hex(ByteView(*p).first(c.prefix.size() / 2)), c.prefix) << c.cipher;
+    auto copy = *p;
+    auto back = server->Decrypt(copy);
+    ASSERT_TRUE(back) << c.cipher << back.error().Text();
+    EXPECT_EQ(*back, payload);
+    copy = *p;
+    EXPECT_EQ(server->Decrypt(copy).error().Text(), "openvpn replayed data packet id 1") << c.cipher;
+    // Any changed byte behind the header is refused.
+    for (size_t i = c.prefix.size() / 2; i < p->size(); i += 7) {
+      auto bad = *p;
+      bad[i] ^= 1;
+      EXPECT_FALSE(server->Decrypt(bad)) << c.cipher << " " << i;
+    }
+  }
+}
+
+TEST(OpenVPNData, ConstructionAndShortPackets) {
+  auto m = material(16, false);
+  EXPECT_EQ(DataChannel::New(nullptr, "AES-128-GCM", "SHA256", 0).error().Text(), "nil openvpn key material");
+  EXPECT_EQ(DataChannel::New(&m, "BF-CBC", "SHA256", 0).error().Text(),
+            "create send cipher: unsupported openvpn cipher \"BF-CBC\"");
+  EXPECT_EQ(DataChannel::New(&m, "AES-128-CBC", "SHA224", 0).error().Text(), "unsupported openvpn auth \"SHA224\"");
+  EXPECT_EQ(DataChannel::New(&m, "CHACHA20-POLY1305", "SHA256", 0).error().Text(),
+            "create send cipher: chacha20poly1305: bad key length");
+  auto short8 = m;
+  short8.RecvHMACKey.resize(7);
+  EXPECT_EQ(DataChannel::New(&short8, "AES-128-GCM", "SHA256", 0).error().Text(),
+            "openvpn implicit IV keys are too short");
+  auto shortMac = m;
+  shortMac.SendHMACKey.resize(31);
+  EXPECT_EQ(DataChannel::New(&shortMac, "AES-128-CBC", "SHA256", 0).error().Text(), "openvpn HMAC keys are too short");
+
+  auto gcm = *DataChannel::New(&m, "AES-128-GCM", "SHA256", kNoPeerID);
+  auto cbc = *DataChannel::New(&m, "AES-128-CBC", "SHA256", kNoPeerID);
+  struct Case {
+    DataChannel* d;
+    Bytes packet;
+    std::string err;
+  } cases[] = {
+      {gcm.get(), {}, "empty openvpn data packet"},
+      {gcm.get(), Bytes{0x48, 0, 0}, "openvpn P_DATA_V2 packet missing peer id"},
+      {gcm.get(), Bytes{0x20, 0, 0, 0}, "not an openvpn data packet: P_CONTROL_V1"},
+      {gcm.get(), Bytes(21, 0x30), "openvpn data packet too short"},
+      {cbc.get(), Bytes(1 + 32 + 31, 0x30), "openvpn CBC data packet too short"},
+      {cbc.get(), Bytes(1 + 32 + 32, 0x30), "openvpn CBC data packet HMAC authentication failed"},
+  };
+  for (auto& c : cases) EXPECT_EQ(c.d->Decrypt(c.packet).error().Text(), c.err);
+}
+
+TEST(OpenVPNData, PacketIDsNeverWrap) {
+  auto m = material(16, false);
+  auto d = *DataChannel::New(&m, "AES-128-GCM", "SHA256", 0);
+  d->SetSendPacketIDForTesting(0xFFFFFFFE);
+  EXPECT_TRUE(d->Encrypt(Bytes(10)));
+  EXPECT_EQ(d->Encrypt(Bytes(10)).error().Text(), "openvpn data channel packet ids exhausted");
+  EXPECT_FALSE(d->Encrypt(Bytes(10)));
+}
+
+TEST(OpenVPNData, CompressionFraming) {
+  EXPECT_EQ(*lzo1xDecompressSafe(Bytes{0xFA}), Bytes());
+  EXPECT_EQ(*lzo1xDecompressSafe(Bytes{0xFA, 1, 2}), (Bytes{1, 2}));
+  EXPECT_EQ(*lzo1xDecompressSafe(Bytes{0x66}), Bytes());
+  for (const Bytes& bad : {Bytes{}, Bytes{0x00}, Bytes{0x66, 0xFF, 0xFF, 0xFF}})
+    EXPECT_EQ(lzo1xDecompressSafe(bad).error().Text(), "lzo decompression failed");
+  // A payload compressed by the library's own compressor comes back whole.
+  ASSERT_EQ(lzo_init(), LZO_E_OK);
+  std::string plain;
+  for (int i = 0; i < 200; ++i) plain += "abc" + std::to_string(i % 7);
+  Bytes compressed(1 + plain.size() + plain.size() / 16 + 64 + 3);
+  std::vector<uint8_t> work(LZO1X_1_MEM_COMPRESS);
+  lzo_uint n = 0;
+  ASSERT_EQ(lzo1x_1_compress(reinterpret_cast<const uint8_t*>(plain.data()), plain.size(), compressed.data() + 1, &n,
+                             work.data()),
+            LZO_E_OK);
+  compressed[0] = 0x66;
+  compressed.resize(n + 1);
+  auto out = lzo1xDecompressSafe(compressed);
+  ASSERT_TRUE(out) << out.error().Text();
+  EXPECT_EQ(std::string(out->begin(), out->end()), plain);
+  compressed.resize(compressed.size() - 2);  // cut short
+  EXPECT_FALSE(lzo1xDecompressSafe(compressed));
+  EXPECT_TRUE(IsPingPacket(kPingPayload));
+  EXPECT_FALSE(IsPingPacket(ByteView(kPingPayload).first(15)));
+}
+
+// ---- push reply ------------------------------------------------------------
+
+TEST(OpenVPNPush, Table) {
+  struct Case {
+    std::string reply;
+    std::string prefixes, routes, dns;  // joined with spaces
+    uint32_t peerID;
+    std::string err;
+  } cases[] = {
+      {"PUSH_REPLY,ifconfig 10.8.0.2 255.255.255.0,peer-id 3,some-option 1", "10.8.0.2/24", "", "", 3, ""},
+      {"PUSH_REPLY,ifconfig 10.8.0.6 10.8.0.5", "10.8.0.6/32", "", "", kNoPeerID, ""},
+      {"PUSH_REPLY,ifconfig 10.8.0.2 255.255.255.0,route 192.168.0.0 255.0.255.0,route 192.168.0.0,route 10.0.0.0 "
+       "255.0.0.0,route-ipv6 fd00::/8",
+       "10.8.0.2/24", "10.0.0.0/8 fd00::/8", "", kNoPeerID, ""},
+      {"PUSH_REPLY,ifconfig 10.8.0.2 255.255.255.0,dhcp-option dns 10.8.0.1,dhcp-option DNS 10.8.0.9", "10.8.0.2/24",
+       "", "10.8.0.9", kNoPeerID, ""},
+      {"PUSH_REPLY,ifconfig 10.8.0.2 255.255.255.0,peer-id 16777216", "", "", "", 0,
+       "parse pushed peer-id \"16777216\": value out of range"},
+      {"PUSH_REPLY,ifconfig 10.8.0.2 255.255.255.0,peer-id 16777215", "10.8.0.2/24", "", "", 0xFFFFFF, ""},
+      {"PUSH_REPLY,ifconfig-ipv6 fd00::2/64 fd00::1", "fd00::2/64", "", "", kNoPeerID, ""},
+      {"PUSH_REPLY,ifconfig-ipv6 fd00::2 fd00::1", "", "", "", 0,
+       "parse pushed ipv6 address \"fd00::2\": invalid prefix \"fd00::2\": no '/'"},
+      {"PUSH_REPLY", "", "", "", 0, "openvpn push reply missing ifconfig address"},
+      {std::string("PUSH_REPLY,ifconfig 10.8.0.2 255.255.255.0\0\0", 45), "10.8.0.2/24", "", "", kNoPeerID, ""},
+      {"PUSH_REPLY,ifconfig 10.8.0.2 ffff::", "", "", "", 0, "openvpn ifconfig requires ipv4 address and mask"},
+      {"PUSH_REPLY,ifconfig x 255.0.0.0", "", "", "", 0,
+       "parse pushed ipv4 address \"x\": invalid IP address \"x\""},
+      {"AUTH_FAILED", "", "", "", 0, "unexpected openvpn push message \"AUTH_FAILED\""},
+  };
+  auto join = [](const auto& v) {
+    std::string s;
+    for (const auto& x : v) s += (s.empty() ? "" : " ") + x.String();
+    return s;
+  };
+  for (const auto& c : cases) {
+    auto r = ParsePushReply(c.reply);
+    if (!c.err.empty()) {
+      ASSERT_FALSE(r) << c.reply;
+      EXPECT_EQ(r.error().Text(), c.err);
+      continue;
+    }
+    ASSERT_TRUE(r) << c.reply << ": " << r.error().Text();
+    EXPECT_EQ(join(r->Prefixes), c.prefixes) << c.reply;
+    EXPECT_EQ(join(r->Routes), c.routes) << c.reply;
+    EXPECT_EQ(join(r->DNS), c.dns) << c.reply;
+    EXPECT_EQ(r->PeerID, c.peerID) << c.reply;
+  }
+  auto flags = *ParsePushReply("PUSH_REPLY,redirect-gateway def1,block-ipv6,ifconfig 10.1.0.2 255.255.0.0");
+  EXPECT_TRUE(flags.Redirect);
+  EXPECT_TRUE(flags.BlockIPv6);
+}
+
+// ---- reliable control channel ---------------------------------------------
+
+// The link as the test's server sees it: packets it queues reach the
+// client, packets the client writes are collected.
+class FakeLink final : public PacketIO {
+ public:
+  runtime::Chan<Bytes> toClient{1024};
+  runtime::Chan<Bytes> fromClient{1024};
+  Error Close() override {
+    toClient.Close();
+    return {};
+  }
+  platform::net::Addr LocalAddr() const override { return {}; }
+  platform::net::Addr RemoteAddr() const override { return {}; }
+  Result<Bytes> ReadPacket(const Context& ctx) override {
+    Bytes b;
+    auto st = toClient.Recv(b, ctx);
+    if (st == runtime::ChanStatus::Ok) return b;
+    if (st == runtime::ChanStatus::Closed) return runtime::ErrClosed;
+    return ctx.Err();
+  }
+  Error WritePacket(const Context&, ByteView p) override {
+    fromClient.TrySend(Bytes(p.begin(), p.end()));
+    return {};
+  }
+
+  void serverSends(uint8_t op, uint32_t id, std::vector<uint32_t> acks = {}, Bytes payload = {},
+                   SessionID from = kServer) {
+    ControlPacket p;
+    p.Opcode = op;
+    p.LocalSession = from;
+    p.AckIDs = std::move(acks);
+    p.AckRemoteSession = kClient;
+    p.MessageID = id;
+    p.Payload = std::move(payload);
+    toClient.TrySend(*Encode(p, nullptr, 0, 0));
+  }
+  // The next packet the client wrote, decoded.
+  std::optional<ControlPacket> written() {
+    Bytes b;
+    if (fromClient.Recv(b, runtime::DeadlineAfter(2s)) != runtime::ChanStatus::Ok) return std::nullopt;
+    auto d = DecodeControlPacket(nullptr, b);
+    if (!d) return std::nullopt;
+    return d->packet;
+  }
+  bool nothingWritten() {
+    Bytes b;
+    return fromClient.TryRecv(b) != runtime::ChanStatus::Ok;
+  }
+};
+
+std::shared_ptr<ControlChannel> newChannel(const std::shared_ptr<FakeLink>& link, bool datagram) {
+  return std::make_shared<ControlChannel>(link, std::nullopt, [] { return std::chrono::system_clock::now(); },
+                                          kClient, datagram);
+}
+
+Result<ControlPacket> readWithin(ControlChannel& c, runtime::Duration d) {
+  auto [ctx, cancel] = runtime::WithTimeout(runtime::Background(), d);
+  auto r = c.Read(ctx);
+  cancel();
+  return r;
+}
+
+TEST(OpenVPNControl, OrdersRepeatsAndAcknowledges) {
+  auto link = std::make_shared<FakeLink>();
+  auto ch = newChannel(link, false);
+  ASSERT_EQ(*ch->SendReset(runtime::Background()), 0u);
+  auto reset = link->written();
+  ASSERT_TRUE(reset);
+  EXPECT_EQ(reset->Opcode, P_CONTROL_HARD_RESET_CLIENT_V2);
+  EXPECT_TRUE(reset->AckIDs.empty());
+  EXPECT_EQ(ch->PendingForTesting(), 1u);
+
+  // A reflected packet neither sets the server's session nor is delivered.
+  link->serverSends(P_CONTROL_V1, 0, {}, {}, kClient);
+  link->serverSends(P_CONTROL_HARD_RESET_SERVER_V2, 0, {0});
+  auto r = readWithin(*ch, 2s);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->Opcode, P_CONTROL_HARD_RESET_SERVER_V2);
+  EXPECT_EQ(ch->RemoteSessionID(), kServer);
+  EXPECT_EQ(ch->PendingForTesting(), 0u);
+  ASSERT_FALSE(ch->SendAck(runtime::Background()));
+  auto ack = link->written();
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->Opcode, P_ACK_V1);
+  EXPECT_EQ(ack->AckIDs, std::vector<uint32_t>{0});
+  EXPECT_EQ(ack->AckRemoteSession, kServer);
+  ASSERT_FALSE(ch->SendAck(runtime::Background()));  // nothing left: nothing written
+  EXPECT_TRUE(link->nothingWritten());
+
+  // Message 2 before 1: kept and acknowledged, then both in order.
+  link->serverSends(P_CONTROL_V1, 2, {}, text("two"));
+  link->serverSends(P_CONTROL_V1, 1, {}, text("one"));
+  r = readWithin(*ch, 2s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Payload, text("one"));
+  auto early = link->written();
+  ASSERT_TRUE(early);
+  EXPECT_EQ(early->AckIDs, std::vector<uint32_t>{2});
+  r = readWithin(*ch, 2s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Payload, text("two"));
+
+  // A repeat is acknowledged again and not delivered; other sessions'
+  // packets and messages far ahead are dropped unacknowledged.
+  link->serverSends(P_CONTROL_V1, 1, {}, text("one"));
+  link->serverSends(P_CONTROL_V1, 3, {}, text("x"), SessionID{9, 9, 9, 9, 9, 9, 9, 9});
+  link->serverSends(P_CONTROL_V1, 3 + ControlChannel::kRecvWindow, {}, text("far"));
+  link->serverSends(P_CONTROL_V1, 0xFFFFFFF0, {}, text("far"));
+  EXPECT_TRUE(readWithin(*ch, 200ms).error().IsTimeout());
+  auto again = link->written();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->AckIDs, std::vector<uint32_t>{1});
+  EXPECT_TRUE(link->nothingWritten());
+
+  // A soft reset in order is delivered to the channel's reader; ControlConn
+  // skips it.
+  link->serverSends(P_CONTROL_SOFT_RESET_V1, 3);
+  link->serverSends(P_CONTROL_V1, 4, {}, text("0123456789abcdefghijklmno"));
+  ControlConn conn(ch);
+  uint8_t buf[10];
+  auto n = conn.Read(buf);
+  ASSERT_FALSE(n.err) << n.err.Text();
+  EXPECT_EQ(std::string(buf, buf + n.n), "0123456789");
+  n = conn.Read(buf);
+  EXPECT_EQ(std::string(buf, buf + n.n), "abcdefghij");
+  n = conn.Read(buf);
+  EXPECT_EQ(std::string(buf, buf + n.n), "klmno");
+  conn.Close();
+  EXPECT_EQ(conn.Read(buf).err, runtime::ErrClosed);
+  EXPECT_EQ(conn.Write(buf).err, runtime::ErrClosed);
+}
+
+TEST(OpenVPNControl, AcknowledgementsAreCappedPerPacket) {
+  auto link = std::make_shared<FakeLink>();
+  auto ch = newChannel(link, false);
+  for (uint32_t id = 0; id < 10; ++id) link->serverSends(P_CONTROL_V1, id, {}, text("m"));
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(readWithin(*ch, 2s));
+  // The server refuses a packet with more than eight acknowledgements: the
+  // rest ride on the next one.
+  ASSERT_TRUE(ch->Send(runtime::Background(), P_CONTROL_V1, text("reply")));
+  auto first = link->written();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->AckIDs, (std::vector<uint32_t>{0, 1, 2, 3, 4, 5, 6, 7}));
+  ASSERT_FALSE(ch->SendAck(runtime::Background()));
+  auto rest = link->written();
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(rest->AckIDs, (std::vector<uint32_t>{8, 9}));
+}
+
+TEST(OpenVPNControl, DatagramsRetransmitWithBackoffAndSplit) {
+  runtime::ManualClock clock;
+  auto link = std::make_shared<FakeLink>();
+  auto ch = newChannel(link, true);
+  ASSERT_TRUE(ch->SendReset(runtime::Background()));
+  ASSERT_TRUE(link->written());
+  auto done = std::make_shared<runtime::Signal>();
+  std::thread reader([&] {
+    auto r = ch->Read(runtime::Background());
+    EXPECT_TRUE(r) << r.error().Text();
+    done->Fire();
+  });
+  // Written again after 1 s, then after 2 more; not before.
+  clock.Advance(900ms);
+  EXPECT_TRUE(link->nothingWritten());
+  clock.Advance(200ms);
+  auto again = link->written();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Opcode, P_CONTROL_HARD_RESET_CLIENT_V2);
+  EXPECT_EQ(again->MessageID, 0u);
+  clock.Advance(1500ms);
+  EXPECT_TRUE(link->nothingWritten());
+  clock.Advance(600ms);
+  EXPECT_TRUE(link->written());
+  EXPECT_EQ(ch->Retransmits(), 2u);
+  link->serverSends(P_CONTROL_HARD_RESET_SERVER_V2, 0, {0});
+  reader.join();
+  EXPECT_EQ(ch->PendingForTesting(), 0u);
+
+  // A TLS write larger than a datagram goes out as several messages.
+  ControlConn conn(ch);
+  Bytes big(3000, 7);
+  std::thread writer([&] { EXPECT_FALSE(conn.Write(big).err); });
+  size_t got = 0;
+  for (uint32_t id = 1; id <= 3; ++id) {
+    auto p = link->written();
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->MessageID, id);
+    EXPECT_LE(p->Payload.size(), ControlChannel::kMaxDatagramPayload);
+    got += p->Payload.size();
+  }
+  writer.join();
+  EXPECT_EQ(got, big.size());
+}
+
+TEST(OpenVPNControl, SendWindowWaitsForAcknowledgements) {
+  auto link = std::make_shared<FakeLink>();
+  auto ch = newChannel(link, false);
+  for (size_t i = 0; i < ControlChannel::kSendWindow; ++i) ASSERT_TRUE(ch->Send(runtime::Background(), P_CONTROL_V1, text("m")));
+  std::atomic<bool> sent{false};
+  std::thread t([&] {
+    EXPECT_TRUE(ch->Send(runtime::Background(), P_CONTROL_V1, text("late")));
+    sent = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(sent.load());
+  link->serverSends(P_ACK_V1, 0, {0, 1});
+  t.join();
+  EXPECT_TRUE(sent.load());
+  EXPECT_EQ(ch->PendingForTesting(), ControlChannel::kSendWindow - 1);
+  EXPECT_EQ(ch->Send(runtime::Background(), P_ACK_V1, {}).error().Text(),
+            "opcode P_ACK_V1 cannot carry a reliable message");
+}
+
+TEST(OpenVPNControl, TLSCryptPacketsAndReplays) {
+  auto link = std::make_shared<FakeLink>();
+  auto client = *TLSCrypt::New(testKey(), true);
+  auto server = *TLSCrypt::New(testKey(), false);
+  ControlChannel ch(link, client, [] { return std::chrono::system_clock::from_time_t(1000); }, kClient, false);
+  ASSERT_TRUE(ch.SendReset(runtime::Background()));
+  Bytes b;
+  ASSERT_EQ(link->fromClient.Recv(b, runtime::DeadlineAfter(2s)), runtime::ChanStatus::Ok);
+  auto u = server.Unwrap(b);
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->packetID, 1u);
+  EXPECT_EQ(u->time, 1000u);
+
+  ControlPacket p;
+  p.Opcode = P_CONTROL_HARD_RESET_SERVER_V2;
+  p.LocalSession = kServer;
+  auto wrapped = *Encode(p, &server, 5, 0);
+  link->toClient.TrySend(wrapped);
+  link->toClient.TrySend(wrapped);  // replayed: dropped before it is read as a repeat
+  ASSERT_TRUE(readWithin(ch, 2s));
+  EXPECT_TRUE(readWithin(ch, 100ms).error().IsTimeout());
+  EXPECT_TRUE(link->nothingWritten());
+  // Garbage behind the tls-crypt header fails the read with a clear error.
+  auto bad = *Encode(p, &server, 6, 0);
+  bad.back() ^= 1;
+  bad.push_back(0);
+  link->toClient.TrySend(bad);
+  EXPECT_EQ(readWithin(ch, 2s).error().Text(), "tls-crypt authentication failed");
+}
+
+// A hostile server before and around the reset: every bad packet gives a
+// clear error, and what it floods is bounded.
+TEST(OpenVPNControl, HostileServer) {
+  struct Case {
+    std::string name;
+    std::function<void(FakeLink&)> send;
+    std::string err;  // empty: nothing is taken, the read times out
+  } cases[] = {
+      {"truncated", [](FakeLink& l) { l.toClient.TrySend(Bytes{0x40, 1, 2}); }, "control packet too short"},
+      {"data opcode on the control queue",
+       [](FakeLink& l) { l.toClient.TrySend(unhex("300101010101010101000000000000")); },
+       "opcode P_DATA_V1 is not a control opcode"},
+      {"oversized, from another session",
+       [](FakeLink& l) {
+         Bytes b(65535, 0xFF);
+         b[0] = 0x20;
+         l.toClient.TrySend(b);
+       },
+       ""},
+      {"acknowledgement flood",
+       [](FakeLink& l) {
+         std::vector<uint32_t> acks(255);
+         for (uint32_t i = 0; i < 255; ++i) acks[i] = i * 7919;
+         for (int i = 0; i < 200; ++i) l.serverSends(P_ACK_V1, 0, acks);
+       },
+       ""},
+      {"message ids far ahead",
+       [](FakeLink& l) {
+         for (uint32_t id = 100; id < 3000; id += 3) l.serverSends(P_CONTROL_V1, id, {}, Bytes(1000, 1));
+       },
+       ""},
+      {"other sessions",
+       [](FakeLink& l) {
+         for (uint8_t s = 3; s < 200; ++s) l.serverSends(P_CONTROL_V1, 0, {}, Bytes(100, 1), SessionID{s, s, s, s, s, s, s, s});
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    auto link = std::make_shared<FakeLink>();
+    auto ch = newChannel(link, true);
+    // The server's session is known, as after its reset.
+    link->serverSends(P_CONTROL_HARD_RESET_SERVER_V2, 0);
+    ASSERT_TRUE(readWithin(*ch, 2s)) << c.name;
+    c.send(*link);
+    auto r = readWithin(*ch, c.err.empty() ? 1s : 5s);
+    ASSERT_FALSE(r) << c.name;
+    if (c.err.empty()) {
+      EXPECT_TRUE(r.error().IsTimeout()) << c.name << ": " << r.error().Text();
+    } else {
+      EXPECT_EQ(r.error().Text(), c.err) << c.name;
+    }
+    auto [held, owed] = ch->HeldForTesting();
+    EXPECT_LE(held, ControlChannel::kRecvWindow) << c.name;
+    EXPECT_LE(owed, ControlChannel::kMaxAckPending) << c.name;
+    EXPECT_EQ(ch->RemoteSessionID(), kServer) << c.name;
+  }
+}
+
+// ---- configuration ----------------------------------------------------------
+
+const char* kPEM = "-----BEGIN CERTIFICATE-----\nMAo=\n-----END CERTIFICATE-----\n";
+
+TEST(OpenVPNConfig, NormaliseAndValidate) {
+  auto base = [] {
+    ClientConfig c;
+    c.RemoteHost = " 10.0.0.1 ";
+    c.RemotePort = 1194;
+    c.CA = kPEM;
+    c.Username = "u";
+    return c;
+  };
+  auto c = base();
+  c.Proto = " TCP4-Client ";
+  c.Cipher = "aes-cbc";
+  c.Auth = "sha-1";
+  c.CompLZO = "Adaptive";
+  c.Dev = "TUN";
+  ASSERT_FALSE(c.Prepare());
+  EXPECT_EQ(c.RemoteHost, "10.0.0.1");
+  EXPECT_EQ(c.Proto, "tcp");
+  EXPECT_EQ(c.Cipher, "AES-128-CBC");
+  EXPECT_EQ(c.Auth, "SHA1");
+  EXPECT_EQ(c.CompLZO, "yes");
+  EXPECT_EQ(c.Dev, "tun");
+  EXPECT_EQ(c.DataCipherKeyLength(), 16u);
+  auto d = base();
+  ASSERT_FALSE(d.Prepare());
+  EXPECT_EQ(d.Proto, "udp");
+  EXPECT_EQ(d.Cipher, "AES-128-GCM");
+  EXPECT_EQ(d.Auth, "SHA256");
+  EXPECT_FALSE(d.LZO());
+
+  struct Case {
+    std::function<void(ClientConfig&)> edit;
+    std::string err;
+  } cases[] = {
+      {[](ClientConfig& c) { c.RemotePort = 0; }, "openvpn config requires remote host and port"},
+      {[](ClientConfig& c) { c.Dev = "  "; }, "unsupported openvpn dev \"\": only dev tun is supported"},
+      {[](ClientConfig& c) { c.Proto = "udp6"; }, "unsupported openvpn proto \"udp6\": only udp and tcp are supported"},
+      {[](ClientConfig& c) { c.Cipher = "BF-CBC"; },
+       "unsupported openvpn cipher \"BF-CBC\": only AES-128-GCM, AES-192-GCM, AES-256-GCM, AES-128-CBC, AES-192-CBC, "
+       "AES-256-CBC and CHACHA20-POLY1305 are supported"},
+      {[](ClientConfig& c) { c.Auth = "SHA224"; },
+       "unsupported openvpn auth \"SHA224\": only MD5, SHA1, SHA256, SHA384 and SHA512 are supported"},
+      {[](ClientConfig& c) { c.CA = " "; }, "openvpn config requires inline <ca> block"},
+      {[](ClientConfig& c) { c.CA = "not pem"; }, "inline <ca> block is not PEM"},
+      {[](ClientConfig& c) { c.Cert = kPEM; }, "openvpn cert and key must both be set when using client certificate auth"},
+      {[](ClientConfig& c) {
+         c.Cert = "x";
+         c.Key = kPEM;
+       },
+       "inline <cert> block is not PEM"},
+      {[](ClientConfig& c) {
+         c.Cert = kPEM;
+         c.Key = "y";
+       },
+       "inline <key> block is not PEM"},
+      {[](ClientConfig& c) { c.Username = "  "; }, "openvpn requires either cert+key or username (auth-user-pass)"},
+      {[](ClientConfig& c) { c.PingInterval = -1s; }, "openvpn ping interval must be positive"},
+      {[](ClientConfig& c) { c.PingRestart = -1s; }, "openvpn ping restart must be positive"},
+      {[](ClientConfig& c) { c.TLSCrypt = "zz"; }, "parse tls-crypt key: "},
+  };
+  for (const auto& k : cases) {
+    auto c = base();
+    k.edit(c);
+    Error e = c.Prepare();
+    ASSERT_TRUE(e) << k.err;
+    EXPECT_EQ(e.Text().substr(0, k.err.size()), k.err);
+  }
+  auto v6 = base();
+  v6.RemoteHost = "2001:db8::1";
+  EXPECT_EQ(v6.RemoteAddress(), "[2001:db8::1]:1194");
+  auto key = base();
+  key.TLSCrypt = staticKeyText(testKey());
+  ASSERT_FALSE(key.Prepare());
+  EXPECT_EQ(key.TLSCryptKey, testKey());
+}
+
+}  // namespace
+}  // namespace zantor::transport::openvpn

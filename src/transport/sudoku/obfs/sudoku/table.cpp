@@ -1,0 +1,185 @@
+#include "transport/sudoku/obfs/sudoku/table.h"
+
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <numeric>
+
+#include "runtime/errorf.h"
+#include "transport/sudoku/connutil/connutil.h"
+#include "transport/sudoku/obfs/sudoku/rng.h"
+
+namespace zantor::transport::sudoku::obfs::sudoku {
+
+struct TablePair {
+  Table up, down;
+};
+
+namespace {
+
+bool isAsciiToken(std::string_view t) { return t == "ascii" || t == "prefer_ascii"; }
+bool isEntropyToken(std::string_view t) { return t.empty() || t == "entropy" || t == "prefer_entropy"; }
+
+std::array<uint8_t, 32> sha256(std::string_view data) {
+  std::array<uint8_t, 32> d;
+  SHA256(reinterpret_cast<const uint8_t*>(data.data()), data.size(), d.data());
+  return d;
+}
+
+// Fills t with the layout of mode and pattern and the shuffle of seed.
+runtime::Error buildDirection(Table& t, int64_t seed, std::string_view preference, std::string_view pattern) {
+  auto layout = resolveLayout(preference, pattern);
+  if (!layout) return layout.error();
+  t.layout = std::move(layout).value();
+  t.PaddingPool = t.layout.paddingPool;
+  t.IsASCII = t.layout.name == "ascii";
+  const ClueCatalog& cat = clueCatalog();
+  std::vector<int> order = shuffledGridOrder(seed);
+  for (int i = 0; i < 256; i++) {
+    int gi = order[i];
+    const Grid& g = cat.grids[gi];
+    auto& list = t.EncodeTable[i];
+    list.reserve(cat.uniquePositions[gi].size());
+    for (const ClueSet& cs : cat.uniquePositions[gi]) {
+      HintGroup h;
+      for (int k = 0; k < 4; k++) h[k] = t.layout.encodeHint[g[cs[k]] - 1][cs[k]];
+      list.push_back(h);
+      t.decodeMap.Insert(packHintsToKey(h.data()), uint8_t(i));
+    }
+  }
+  return {};
+}
+
+int64_t seedOfKey(std::string_view key) {
+  auto d = sha256(key);
+  return int64_t(connutil::Be64(d.data()));
+}
+
+}  // namespace
+
+uint32_t packHintsToKey(const uint8_t* h) {
+  uint8_t a = h[0], b = h[1], c = h[2], d = h[3];
+  // A sorting network of five compare-exchanges.
+  if (a > b) std::swap(a, b);
+  if (c > d) std::swap(c, d);
+  if (a > c) std::swap(a, c);
+  if (b > d) std::swap(b, d);
+  if (b > c) std::swap(b, c);
+  return uint32_t(a) << 24 | uint32_t(b) << 16 | uint32_t(c) << 8 | d;
+}
+
+DecodeMap::DecodeMap() : keys_(kCap), vals_(kCap, kEmpty) {}
+
+void DecodeMap::Insert(uint32_t key, uint8_t value) {
+  for (uint32_t i = hash(key);; i = (i + 1) & kMask) {
+    if (vals_[i] == kEmpty) {
+      keys_[i] = key;
+      vals_[i] = value;
+      size_++;
+      return;
+    }
+    if (keys_[i] == key) {
+      vals_[i] = value;
+      return;
+    }
+  }
+}
+
+std::string ASCIIMode::Canonical() const {
+  if (uplink == downlink) return uplink == "ascii" ? "prefer_ascii" : "prefer_entropy";
+  return "up_" + uplink + "_down_" + downlink;
+}
+
+runtime::Result<ASCIIMode> ParseASCIIMode(std::string_view mode) {
+  std::string m = connutil::Fold(mode);
+  if (isAsciiToken(m)) return ASCIIMode{"ascii", "ascii"};
+  if (isEntropyToken(m)) return ASCIIMode{"entropy", "entropy"};
+  auto bad = [&] { return runtime::Errorf("invalid ascii mode: {}", mode); };
+  if (m.rfind("up_", 0) != 0) return bad();
+  std::string_view rest = std::string_view(m).substr(3);
+  size_t at = rest.find("_down_");
+  if (at == std::string_view::npos) return bad();
+  std::string parts[2] = {connutil::Fold(rest.substr(0, at)), connutil::Fold(rest.substr(at + 6))};
+  ASCIIMode out;
+  std::string* dst[2] = {&out.uplink, &out.downlink};
+  for (int i = 0; i < 2; i++) {
+    if (isAsciiToken(parts[i])) {
+      *dst[i] = "ascii";
+    } else if (isEntropyToken(parts[i])) {
+      *dst[i] = "entropy";
+    } else {
+      return bad();
+    }
+  }
+  return out;
+}
+
+runtime::Result<std::string> NormalizeASCIIMode(std::string_view mode) {
+  auto m = ParseASCIIMode(mode);
+  if (!m) return m.error();
+  return m->Canonical();
+}
+
+std::shared_ptr<const Table> Table::OppositeDirection() const {
+  auto owner = owner_.lock();
+  const Table* t = opposite_ ? opposite_ : this;
+  if (!owner) return nullptr;
+  return std::shared_ptr<const Table>(owner, t);
+}
+
+std::vector<int> shuffledGridOrder(int64_t seed) {
+  LaggedFibonacci rng(seed);
+  std::vector<int> order(clueCatalog().grids.size());
+  std::iota(order.begin(), order.end(), 0);
+  for (int i = int(order.size()) - 1; i > 0; i--) {
+    int j = rng.Int31n(int32_t(i + 1));
+    std::swap(order[i], order[j]);
+  }
+  return order;
+}
+
+runtime::Result<TablePtr> NewTableWithCustom(std::string_view key, std::string_view mode,
+                                             std::string_view customPattern) {
+  auto parsed = ParseASCIIMode(mode);
+  if (!parsed) return parsed.error();
+  std::string upPattern = parsed->uplink == "entropy" ? std::string(customPattern) : "";
+  std::string downPattern = parsed->downlink == "entropy" ? std::string(customPattern) : "";
+
+  std::string fp = "sudoku-table-hint";
+  const std::string canonical = parsed->Canonical();
+  for (std::string_view part : {key, std::string_view(canonical)}) {
+    fp.push_back('\0');
+    fp.append(part);
+  }
+  for (const std::string& p : {connutil::Fold(upPattern), connutil::Fold(downPattern)}) {
+    fp.push_back('\0');
+    fp.append(p);
+  }
+  auto digest = sha256(fp);
+  uint32_t hint = connutil::Be32(digest.data());
+
+  int64_t seed = seedOfKey(key);
+  auto pair = std::make_shared<TablePair>();
+  std::string upPref = parsed->uplink == "ascii" ? "prefer_ascii" : "prefer_entropy";
+  if (auto e = buildDirection(pair->up, seed, upPref, upPattern)) return e;
+  pair->up.hint_ = hint;
+  pair->up.owner_ = pair;
+  if (parsed->uplink != parsed->downlink) {
+    std::string downPref = parsed->downlink == "ascii" ? "prefer_ascii" : "prefer_entropy";
+    if (auto e = buildDirection(pair->down, seed, downPref, downPattern)) return e;
+    pair->down.hint_ = hint;
+    pair->down.owner_ = pair;
+    pair->up.opposite_ = &pair->down;
+    pair->down.opposite_ = &pair->up;
+  }
+  return TablePtr(pair, &pair->up);
+}
+
+runtime::Result<TablePtr> newTableWithSeedForTest(int64_t seed, std::string_view mode) {
+  auto pair = std::make_shared<TablePair>();
+  if (auto e = buildDirection(pair->up, seed, mode, "")) return e;
+  pair->up.owner_ = pair;
+  return TablePtr(pair, &pair->up);
+}
+
+}  // namespace zantor::transport::sudoku::obfs::sudoku

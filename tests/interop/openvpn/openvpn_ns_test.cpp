@@ -1,0 +1,320 @@
+// End-to-end fetches through the openvpn adapter (root: network namespaces
+// and TUN devices). Debian's openvpn serves in a server namespace with an
+// origin on every address there; the tool runs in a client namespace that
+// has no route to the tunnel subnets, so a fetch that succeeds was carried
+// by the tunnel. The certificates and the tls-crypt key are made for each
+// run. The session-level cases (a lossy link, a shared session start,
+// ping-restart) drive the adapter in this process, from a thread that has
+// entered the client namespace.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "adapter/outbound/openvpn.h"
+#include "adapter/outbound/parse.h"
+#include "interop.h"
+#include "netns.h"
+#include "platform/json/reader.h"
+#include "platform/net/nettest/lossy.h"
+#include "transport/openvpn/client.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace ob = zantor::adapter::outbound;
+namespace net = zantor::platform::net;
+
+std::string gFetch, gOrigin;
+
+constexpr uint16_t kOrigin = 8080;
+// Server ports and their tunnel subnets (the server is .1).
+constexpr uint16_t kUdp = 1194, kCbc = 1195, kTcp = 1196, kBig = 1197, kPing = 1198;
+
+
+
+struct Bed {
+  peers::ScratchDir dir;
+  peers::NetnsBed ns{1};
+  std::string failure;
+  std::vector<std::unique_ptr<peers::Daemon>> daemons;
+  peers::Daemon* pingServer = nullptr;
+  std::string ca, cert, key, tlsCrypt;
+
+  peers::Daemon* start(const std::string& name, std::vector<std::string> argv, const std::string& readyText = "") {
+    daemons.push_back(std::make_unique<peers::Daemon>(argv, dir.File(name + ".log")));
+    auto* d = daemons.back().get();
+    if (!readyText.empty()) {
+      for (int i = 0; i < 1000 && d->Log().find(readyText) == std::string::npos; ++i) std::this_thread::sleep_for(10ms);
+      if (d->Log().find(readyText) == std::string::npos && failure.empty())
+        failure = name + " did not start: " + d->Log();
+    }
+    return d;
+  }
+
+  peers::Daemon* server(const std::string& name, uint16_t port, const std::string& subnet, const std::string& extra,
+                        const std::string& cert = "server") {
+    std::string d = dir.Path();
+    std::string conf = "dev tun\nport " + std::to_string(port) + "\ntopology subnet\nserver " + subnet +
+                       " 255.255.255.0\nca " + d + "/root.crt\ncert " + d + "/" + cert + ".crt\nkey " + d + "/" +
+                       (cert == "bigchain" ? "big" : cert) + ".key\ndh none\nverb 3\n" + extra;
+    return start(name, ns.In(ns.Server(0), {peers::FindProgram("openvpn"), "--config", dir.Write(name + ".conf", conf)}),
+                 "Initialization Sequence Completed");
+  }
+
+  void Start() {
+    if (!ns.Failure().empty()) {
+      failure = ns.Failure();
+      return;
+    }
+    if (peers::FindProgram("openvpn").empty()) {
+      failure = "openvpn is not installed";
+      return;
+    }
+    failure = peers::MakeOpenVPNFiles(dir);
+    if (!failure.empty()) return;
+    ca = peers::ReadFile(dir.File("root.crt"));
+    cert = peers::ReadFile(dir.File("client.crt"));
+    key = peers::ReadFile(dir.File("client.key"));
+    tlsCrypt = peers::ReadFile(dir.File("tc.key"));
+    std::string d = dir.Path();
+    start("origin", ns.In(ns.Server(0), {"/usr/bin/env", "ORIGIN_HOST=0.0.0.0", "/usr/bin/python3", gOrigin,
+                                         std::to_string(kOrigin), "-"}));
+    std::string tc = "tls-crypt " + d + "/tc.key\n";
+    server("udp", kUdp, "10.99.0.0", "proto udp4\n" + tc + "data-ciphers AES-128-GCM:AES-256-GCM:CHACHA20-POLY1305\n");
+    server("cbc", kCbc, "10.98.0.0", "proto udp4\n" + tc + "data-ciphers AES-256-CBC\nauth SHA256\n");
+    server("tcp", kTcp, "10.97.0.0",
+           "proto tcp4-server\n" + tc +
+               "data-ciphers AES-128-GCM\nverify-client-cert none\nusername-as-common-name\nscript-security 2\n"
+               "auth-user-pass-verify " + d + "/checkpw.sh via-file\nallow-compression yes\ncomp-lzo yes\n");
+    server("big", kBig, "10.96.0.0", "proto udp4\n" + tc + "data-ciphers AES-128-GCM\n", "bigchain");
+    pingServer = server("ping", kPing, "10.95.0.0", "proto udp4\n" + tc + "data-ciphers AES-128-GCM\nping 1\nping-restart 3\n");
+    if (!failure.empty()) return;
+    std::string unbound = peers::FindProgram("unbound");
+    if (unbound.empty()) {
+      failure = "unbound is not installed";
+      return;
+    }
+    std::string conf = "server:\n  interface: 10.99.0.1\n  port: 53\n  username: \"\"\n  chroot: \"\"\n"
+                       "  directory: \"" + d + "\"\n  pidfile: \"\"\n  use-syslog: no\n  do-ip6: no\n"
+                       "  module-config: \"iterator\"\n  access-control: 10.99.0.0/24 allow\n"
+                       "  local-zone: \".\" refuse\n  local-zone: \"origin.test.\" static\n"
+                       "  local-data: \"origin.test. 60 IN A 10.99.0.1\"\nremote-control:\n  control-enable: no\n";
+    start("unbound", ns.In(ns.Server(0), {unbound, "-d", "-c", dir.Write("unbound.conf", conf)}));
+  }
+
+  std::string proxy(uint16_t port, const std::string& extra, bool certs = true) {
+    std::string p = R"({"type":"openvpn","name":"vpn","server":")" + ns.ServerAddr(0) + R"(","port":)" +
+                    std::to_string(port) + R"(,"ca":)" + peers::JsonQuote(ca) + R"(,"tls-crypt":)" + peers::JsonQuote(tlsCrypt);
+    if (certs) p += R"(,"cert":)" + peers::JsonQuote(cert) + R"(,"key":)" + peers::JsonQuote(key);
+    return p + extra + "}";
+  }
+
+  peers::RunResult fetch(const std::string& url, const std::string& proxy, int timeoutMs = 15000) {
+    std::string req = "{\"url\":\"" + url + "\",\"allowHttpSubscription\":true,\"timeoutMs\":" +
+                      std::to_string(timeoutMs) + ",\"proxy\":" + proxy + "}";
+    peers::RunOptions o;
+    o.stdinData = req;
+    o.timeout = 60s;
+    return peers::Run(ns.In(ns.Client(), {gFetch}), o);
+  }
+};
+
+Bed* gBed = nullptr;
+using OpenVPNNetns = peers::PeersTest<Bed, &gBed>;
+
+std::string bodyOf(const peers::RunResult& r) {
+  auto v = zantor::platform::json::ReadValue(r.out);
+  if (!v || !v->IsMap()) return "no answer: " + r.out + r.err;
+  const auto* m = v->AsMap();
+  auto ok = m->find("ok");
+  if (ok == m->end() || !ok->second.AsBool() || !*ok->second.AsBool()) return "failed: " + r.out;
+  auto body = m->find("body");
+  return body != m->end() && body->second.AsText() ? *body->second.AsText() : "no body: " + r.out;
+}
+
+std::string echo(const std::string& path) { return "{\"path\": \"" + path + "\"}\n"; }
+
+// ---- in this process, inside the client namespace ---------------------------
+
+// Runs fn on a thread that has entered network namespace ns; the tasks it
+// starts are born there too.
+void inNamespace(const std::string& ns, const std::function<void()>& fn) {
+  std::thread t([&] {
+    int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << "no namespace " << ns;
+    ASSERT_EQ(setns(fd, CLONE_NEWNET), 0);
+    close(fd);
+    fn();
+  });
+  t.join();
+}
+
+std::shared_ptr<ob::OpenVPN> newAdapter(const std::string& proxy) {
+  auto v = zantor::platform::json::ReadValue(proxy);
+  EXPECT_TRUE(v);
+  auto a = ob::ParseOpenVPN(*v->AsMap(), ob::BasicOption{});
+  EXPECT_TRUE(a) << a.error().Text();
+  return a ? std::dynamic_pointer_cast<ob::OpenVPN>(*a) : nullptr;
+}
+
+// One HTTP/1.0 GET through the adapter; the answer, or the error.
+std::string get(ob::OpenVPN& a, const std::string& ip, const std::string& path, zantor::runtime::Duration limit = 20s) {
+  auto [ctx, cancel] = zantor::runtime::WithTimeout(zantor::runtime::Background(), limit);
+  zantor::constant::Metadata m;
+  m.DstIP = *net::IP::Parse(ip);
+  m.DstPort = kOrigin;
+  auto c = a.DialContext(ctx, m);
+  cancel();
+  if (!c) return "dial: " + c.error().Text();
+  (*c)->SetDeadline(zantor::runtime::DeadlineAfter(limit));
+  std::string req = "GET " + path + " HTTP/1.0\r\nHost: x\r\n\r\n";
+  if (auto w = (*c)->Write(zantor::runtime::AsBytes(req)); w.err) return "write: " + w.err.Text();
+  std::string out;
+  uint8_t buf[4096];
+  for (;;) {
+    auto r = (*c)->Read(buf);
+    if (r.err) break;
+    out.append(reinterpret_cast<char*>(buf), r.n);
+  }
+  (*c)->Close();
+  auto body = out.find("\r\n\r\n");
+  return body == std::string::npos ? "no answer: " + out : out.substr(body + 4);
+}
+
+TEST_F(OpenVPNNetns, UdpWithEachAeadCipher) {
+  auto& p = P();
+  for (std::string cipher : {"AES-128-GCM", "AES-256-GCM", "CHACHA20-POLY1305"}) {
+    std::string path = "/udp-" + cipher;
+    EXPECT_EQ(bodyOf(p.fetch("http://10.99.0.1:8080" + path, p.proxy(kUdp, R"(,"cipher":")" + cipher + "\""))),
+              echo(path));
+  }
+}
+
+TEST_F(OpenVPNNetns, UdpWithCbcAndHmac) {
+  auto& p = P();
+  EXPECT_EQ(bodyOf(p.fetch("http://10.98.0.1:8080/cbc", p.proxy(kCbc, R"(,"cipher":"AES-256-CBC","auth":"SHA256")"))),
+            echo("/cbc"));
+}
+
+TEST_F(OpenVPNNetns, TcpWithPasswordAndCompressionFraming) {
+  auto& p = P();
+  std::string proxy = p.proxy(kTcp, R"(,"proto":"tcp","comp-lzo":"yes","username":"vpnuser","password":"vpnpass")",
+                              false);
+  EXPECT_EQ(bodyOf(p.fetch("http://10.97.0.1:8080/tcp-lzo", proxy)), echo("/tcp-lzo"));
+  // A larger answer crosses many packets each way.
+  auto r = p.fetch("http://10.97.0.1:8080/big?n=300000", proxy);
+  EXPECT_EQ(bodyOf(r).size(), 300000u) << r.out.substr(0, 300);
+}
+
+TEST_F(OpenVPNNetns, ARefusedPasswordFailsAtOnce) {
+  auto& p = P();
+  std::string proxy = p.proxy(kTcp, R"(,"proto":"tcp","comp-lzo":"yes","username":"vpnuser","password":"wrong")",
+                              false);
+  auto start = std::chrono::steady_clock::now();
+  auto r = p.fetch("http://10.97.0.1:8080/never", proxy, 20000);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_NE(r.out.find("\"code\":\"NETWORK\""), std::string::npos) << r.out;
+  // Well before the 20 s timeout: the refusal ends the handshake.
+  EXPECT_LT(took, 10s) << r.out;
+  // The answer's message is fixed; the adapter's error names the refusal.
+  inNamespace(p.ns.Client(), [&] {
+    auto a = newAdapter(proxy);
+    ASSERT_TRUE(a);
+    std::string err = get(*a, "10.97.0.1", "/never");
+    EXPECT_NE(err.find("OpenVPN handshake: openvpn authentication failed: AUTH_FAILED"), std::string::npos) << err;
+  });
+}
+
+TEST_F(OpenVPNNetns, AServerOutsideTheTrustedCAIsRefused) {
+  auto& p = P();
+  // The client trusts only an intermediate that signed nothing the server
+  // sends.
+  std::string other = peers::ReadFile(p.dir.File("int1.crt"));
+  std::string proxy = R"({"type":"openvpn","name":"vpn","server":")" + p.ns.ServerAddr(0) + R"(","port":)" +
+                      std::to_string(kUdp) + R"(,"ca":)" + peers::JsonQuote(other) + R"(,"tls-crypt":)" + peers::JsonQuote(p.tlsCrypt) +
+                      R"(,"cert":)" + peers::JsonQuote(p.cert) + R"(,"key":)" + peers::JsonQuote(p.key) + "}";
+  auto r = p.fetch("http://10.99.0.1:8080/never", proxy, 8000);
+  EXPECT_NE(r.out.find("\"code\":\"TLS\""), std::string::npos) << r.out;
+}
+
+TEST_F(OpenVPNNetns, ResolvesNamesThroughTheTunnel) {
+  auto& p = P();
+  // origin.test exists only in unbound's zone, which listens inside the
+  // tunnel.
+  EXPECT_EQ(bodyOf(p.fetch("http://origin.test:8080/by-name",
+                           p.proxy(kUdp, R"(,"remote-dns-resolve":true,"dns":["10.99.0.1"])"))),
+            echo("/by-name"));
+}
+
+TEST_F(OpenVPNNetns, LossyLinkWithALargeCertificateFlight) {
+  auto& p = P();
+  inNamespace(p.ns.Client(), [&] {
+    // 5 % of the datagrams each way are lost; the server's certificates
+    // (three 4096-bit RSA certificates) take several datagrams.
+    net::nettest::LossyRelay relay(net::AddrPort{*net::IP::Parse(p.ns.ServerAddr(0)), kBig},
+                                   net::nettest::Lossy{.drop = 0.05, .seed = 11});
+    std::string proxy = p.proxy(kBig, "");
+    auto at = proxy.find(p.ns.ServerAddr(0));
+    proxy.replace(at, p.ns.ServerAddr(0).size(), "127.0.0.1");
+    at = proxy.find(std::to_string(kBig));
+    proxy.replace(at, std::to_string(kBig).size(), std::to_string(relay.Port()));
+    auto a = newAdapter(proxy);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(get(*a, "10.96.0.1", "/lossy", 40s), echo("/lossy"));
+    a->Close();
+  });
+}
+
+TEST_F(OpenVPNNetns, ConcurrentFirstDialsShareOneHandshake) {
+  auto& p = P();
+  inNamespace(p.ns.Client(), [&] {
+    auto a = newAdapter(p.proxy(kUdp, ""));
+    ASSERT_TRUE(a);
+    std::string r1, r2;
+    std::thread t1([&] { r1 = get(*a, "10.99.0.1", "/one"); });
+    std::thread t2([&] { r2 = get(*a, "10.99.0.1", "/two"); });
+    t1.join();
+    t2.join();
+    EXPECT_EQ(r1, echo("/one"));
+    EXPECT_EQ(r2, echo("/two"));
+    EXPECT_EQ(a->SessionsStarted(), 1u);
+    a->Close();
+    EXPECT_NE(get(*a, "10.99.0.1", "/closed").find("context canceled"), std::string::npos);
+  });
+}
+
+TEST_F(OpenVPNNetns, PingRestartEndsASilentSessionAndTheNextDialReconnects) {
+  auto& p = P();
+  inNamespace(p.ns.Client(), [&] {
+    auto a = newAdapter(p.proxy(kPing, R"(,"ping":1,"ping-restart":3)"));
+    ASSERT_TRUE(a);
+    EXPECT_EQ(get(*a, "10.95.0.1", "/before"), echo("/before"));
+    // Pings keep an idle session up past the server's own ping-restart.
+    std::this_thread::sleep_for(4s);
+    EXPECT_NE(a->CurrentClientForTesting(), nullptr);
+    // The server goes silent: the session ends within two intervals.
+    kill(-p.pingServer->Pid(), SIGSTOP);
+    bool ended = false;
+    for (int i = 0; i < 200 && !ended; ++i) {
+      std::this_thread::sleep_for(100ms);
+      ended = a->CurrentClientForTesting() == nullptr;
+    }
+    kill(-p.pingServer->Pid(), SIGCONT);
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(get(*a, "10.95.0.1", "/after"), echo("/after"));
+    EXPECT_EQ(a->SessionsStarted(), 2u);
+    a->Close();
+  });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return peers::InteropMain(argc, argv, {{"--fetch=", &gFetch}, {"--origin=", &gOrigin}});
+}

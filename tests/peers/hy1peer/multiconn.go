@@ -1,0 +1,1 @@
+../hy2peer/multiconn.go

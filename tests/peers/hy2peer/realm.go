@@ -1,0 +1,1 @@
+../realmpeer/realm.go
