@@ -152,15 +152,17 @@ class KestravTest : public peers::PeersTest<Peers, &gPeers> {
   }
 
   // Sends a GET for path and reads the answer to its end; the count of
-  // bytes and the error that ended it.
+  // bytes and the error that ended it. The deadline bounds each read, not
+  // the whole answer: a stalled flow fails, a slow one (64 MiB over QUIC
+  // under the sanitizers on a busy machine) finishes.
   static std::pair<size_t, std::string> get(const zantor::constant::ConnPtr& c, const std::string& path,
                                             std::string* head = nullptr) {
     std::string req = "GET " + path + " HTTP/1.1\r\nHost: origin\r\nConnection: close\r\n\r\n";
     if (auto w = c->Write(zantor::runtime::AsBytes(req)); w.err) return {0, w.err.Text()};
-    c->SetReadDeadline(zantor::runtime::DeadlineAfter(60s));
     size_t total = 0;
     std::vector<uint8_t> buf(64 * 1024);
     for (;;) {
+      c->SetReadDeadline(zantor::runtime::DeadlineAfter(30s));
       auto r = c->Read(buf);
       if (r.err) return {total, r.err.Text()};
       if (head && head->size() < 4096) head->append(buf.begin(), buf.begin() + std::min<size_t>(r.n, 4096));
