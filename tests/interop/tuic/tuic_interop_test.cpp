@@ -331,6 +331,17 @@ TEST_F(TuicFetch, UdpInEveryRelayMode) {
   std::vector<uint8_t> huge(70000);
   auto w = a->second->WriteTo(huge, net::Addr::Udp(net::AddrPort{net::IP::V4(127, 0, 0, 1), echo.Port()}));
   EXPECT_NE(w.err.Text().find("too large"), std::string::npos) << w.err.Text();
+  // A 28-byte frame leaves one byte of data per fragment, and FRAG_TOTAL
+  // counts at most 255 fragments: 255 bytes leave, 256 are refused before
+  // a fragment is sent.
+  auto tiny = associate(proxyMap(p, R"(,"max-datagram-frame-size":28)"), echo.Port());
+  ASSERT_TRUE(tiny) << tiny.error().Text();
+  auto to = net::Addr::Udp(net::AddrPort{net::IP::V4(127, 0, 0, 1), echo.Port()});
+  std::vector<uint8_t> most(255), over(256);
+  EXPECT_FALSE(tiny->second->WriteTo(most, to).err);
+  auto refused = tiny->second->WriteTo(over, to);
+  EXPECT_NE(refused.err.Text().find("too large"), std::string::npos) << refused.err.Text();
+  EXPECT_EQ(refused.n, 0u);
 }
 
 TEST_F(TuicFetch, HostileServer) {
