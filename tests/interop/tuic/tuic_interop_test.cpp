@@ -404,7 +404,9 @@ Peers& contractPeers() {
   static Peers* peers = [] {
     auto* p = new Peers();
     p->pki = pp::MakePki(p->dir);
-    p->peer("contract", {});
+    uint16_t uot = pp::FreePort();
+    p->start("contract-uot2", {"/usr/bin/python3", gUot, std::to_string(uot), "2"}, uot);
+    p->peer("contract", {"-uot2", "127.0.0.1:" + std::to_string(uot)});
     return p;
   }();
   return *peers;
@@ -449,12 +451,17 @@ zantor::runtime::Result<net::nettest::PacketPair> tuicV5OverStream() {
   return tuicAssociationPair(R"(,"udp-over-stream":true,"udp-over-stream-version":2)", false);
 }
 zantor::runtime::Result<net::nettest::PacketPair> tuicV4Native() { return tuicAssociationPair("", true); }
+zantor::runtime::Result<net::nettest::PacketPair> tuicV4Quic() {
+  return tuicAssociationPair(R"(,"udp-relay-mode":"quic")", true);
+}
 
 ZANTOR_CONN_CONTRACT(TuicV5Stream, tuicV5Stream);
 ZANTOR_CONN_CONTRACT(TuicV4Stream, tuicV4Stream);
 ZANTOR_PACKET_CONTRACT(TuicV5Native, tuicV5Native);
 ZANTOR_PACKET_CONTRACT(TuicV5Quic, tuicV5Quic);
+ZANTOR_PACKET_CONTRACT(TuicV5OverStream, tuicV5OverStream);
 ZANTOR_PACKET_CONTRACT(TuicV4Native, tuicV4Native);
+ZANTOR_PACKET_CONTRACT(TuicV4Quic, tuicV4Quic);
 
 }  // namespace
 
