@@ -364,6 +364,10 @@ TEST_F(TuicFetch, PoolGrowsByTheStreamLimit) {
   ASSERT_TRUE(p);
   auto* tuic = tuicOf(*p);
   ASSERT_NE(tuic, nullptr);
+  // 23 handshakes at once (and the server's side of them) on a loaded
+  // machine under the sanitizers took up to 1.8 s; the 5 s default left
+  // too little room on a slower one.
+  tuic->QuicConfig().handshakeTimeout = std::chrono::seconds(60);
   zantor::constant::Metadata m;
   m.DstIP = net::IP::V4(127, 0, 0, 1);
   m.DstPort = P().originHttp;
