@@ -336,7 +336,7 @@ TEST_F(OpenVPNNetns, ADnsQuestionThroughAPacketConnection) {
     auto pc = a->ListenPacketContext(ctx, m);
     cancel();
     ASSERT_TRUE(pc) << pc.error().Text();
-    peers::ExpectExampleTestAnswer(**pc, net::Addr::Udp({m.DstIP, 53}), 10s);
+    ASSERT_NO_FATAL_FAILURE(peers::ExpectExampleTestAnswer(**pc, net::Addr::Udp({m.DstIP, 53}), 10s));
     (*pc)->Close();
     a->Close();
   });
