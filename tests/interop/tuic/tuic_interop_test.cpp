@@ -331,6 +331,17 @@ TEST_F(TuicFetch, UdpInEveryRelayMode) {
   std::vector<uint8_t> huge(70000);
   auto w = a->second->WriteTo(huge, net::Addr::Udp(net::AddrPort{net::IP::V4(127, 0, 0, 1), echo.Port()}));
   EXPECT_NE(w.err.Text().find("too large"), std::string::npos) << w.err.Text();
+  // A 28-byte frame leaves one byte of data per fragment, and FRAG_TOTAL
+  // counts at most 255 fragments: 255 bytes leave, 256 are refused before
+  // a fragment is sent.
+  auto tiny = associate(proxyMap(p, R"(,"max-datagram-frame-size":28)"), echo.Port());
+  ASSERT_TRUE(tiny) << tiny.error().Text();
+  auto to = net::Addr::Udp(net::AddrPort{net::IP::V4(127, 0, 0, 1), echo.Port()});
+  std::vector<uint8_t> most(255), over(256);
+  EXPECT_FALSE(tiny->second->WriteTo(most, to).err);
+  auto refused = tiny->second->WriteTo(over, to);
+  EXPECT_NE(refused.err.Text().find("too large"), std::string::npos) << refused.err.Text();
+  EXPECT_EQ(refused.n, 0u);
 }
 
 TEST_F(TuicFetch, HostileServer) {
@@ -393,7 +404,9 @@ Peers& contractPeers() {
   static Peers* peers = [] {
     auto* p = new Peers();
     p->pki = pp::MakePki(p->dir);
-    p->peer("contract", {});
+    uint16_t uot = pp::FreePort();
+    p->start("contract-uot2", {"/usr/bin/python3", gUot, std::to_string(uot), "2"}, uot);
+    p->peer("contract", {"-uot2", "127.0.0.1:" + std::to_string(uot)});
     return p;
   }();
   return *peers;
@@ -438,12 +451,17 @@ zantor::runtime::Result<net::nettest::PacketPair> tuicV5OverStream() {
   return tuicAssociationPair(R"(,"udp-over-stream":true,"udp-over-stream-version":2)", false);
 }
 zantor::runtime::Result<net::nettest::PacketPair> tuicV4Native() { return tuicAssociationPair("", true); }
+zantor::runtime::Result<net::nettest::PacketPair> tuicV4Quic() {
+  return tuicAssociationPair(R"(,"udp-relay-mode":"quic")", true);
+}
 
 ZANTOR_CONN_CONTRACT(TuicV5Stream, tuicV5Stream);
 ZANTOR_CONN_CONTRACT(TuicV4Stream, tuicV4Stream);
 ZANTOR_PACKET_CONTRACT(TuicV5Native, tuicV5Native);
 ZANTOR_PACKET_CONTRACT(TuicV5Quic, tuicV5Quic);
+ZANTOR_PACKET_CONTRACT(TuicV5OverStream, tuicV5OverStream);
 ZANTOR_PACKET_CONTRACT(TuicV4Native, tuicV4Native);
+ZANTOR_PACKET_CONTRACT(TuicV4Quic, tuicV4Quic);
 
 }  // namespace
 
