@@ -6,7 +6,9 @@
 // and the contract suite use the same server.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <iostream>
 #include <regex>
 #include <thread>
@@ -190,13 +192,22 @@ TEST_F(TuicFetch, RefusalsAreClearErrors) {
   }
 }
 
-// A UDP relay in front of a server port whose answers arrive 30 ms late:
+// A UDP relay in front of a server port whose answers arrive 200 ms late:
 // on loopback the handshake would otherwise complete before the first
-// stream is written, and nothing would need to go in early data.
+// stream is written, and nothing would need to go in early data. The delay
+// is long enough that a busy machine still writes the stream before the
+// server's flight arrives (with 30 ms it did not, once in a few runs under
+// load).
 struct SlowAnswers {
+  static constexpr auto kDelay = 200ms;
   std::shared_ptr<net::UdpConn> front, back;
-  std::thread up, down;
+  std::thread up, down, late;
   std::mutex mu;
+  std::condition_variable cv;
+  bool closed = false;
+  // Each answer leaves kDelay after it arrived; answers are not delayed
+  // behind one another.
+  std::deque<std::pair<std::chrono::steady_clock::time_point, std::vector<uint8_t>>> queue;
   net::Addr client;
   explicit SlowAnswers(uint16_t serverPort) {
     front = *net::ListenUdp(*net::AddrPort::Parse("127.0.0.1:0"));
@@ -219,17 +230,35 @@ struct SlowAnswers {
       for (;;) {
         auto r = back->ReadFrom(buf);
         if (r.err) return;
-        std::this_thread::sleep_for(30ms);
         std::lock_guard lk(mu);
-        front->WriteTo(std::span(buf).first(r.n), client);
+        queue.emplace_back(std::chrono::steady_clock::now() + kDelay,
+                           std::vector<uint8_t>(buf.begin(), buf.begin() + ptrdiff_t(r.n)));
+        cv.notify_one();
+      }
+    });
+    late = std::thread([this] {
+      std::unique_lock lk(mu);
+      for (;;) {
+        cv.wait(lk, [&] { return closed || !queue.empty(); });
+        if (closed) return;
+        auto due = queue.front().first;
+        if (cv.wait_until(lk, due, [&] { return closed; })) return;
+        front->WriteTo(queue.front().second, client);
+        queue.pop_front();
       }
     });
   }
   ~SlowAnswers() {
     front->Close();
     back->Close();
+    {
+      std::lock_guard lk(mu);
+      closed = true;
+    }
+    cv.notify_all();
     up.join();
     down.join();
+    late.join();
   }
   uint16_t Port() const { return front->LocalAddr().addrPort.port; }
 };
