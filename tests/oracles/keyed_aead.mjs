@@ -3,7 +3,8 @@
 // the plaintext and opens our ciphertext, printing both in hex. AEZ takes
 // the data as one item when it is non-empty, none when empty, and a 16-byte
 // tag, as the row does.
-// Usage: node keyed_aead.mjs <name> <key> <nonce> <ad> <pt> <ct> (hex)
+// Usage: node keyed_aead.mjs <name> <key> <nonce> <ad> <pt> <ct> (hex),
+// repeated for each case: two lines are printed per case.
 import { createRequire } from 'node:module';
 import { Ascon } from 'ascon-js';
 import deoxysii from '@oasisprotocol/deoxysii';
@@ -11,7 +12,7 @@ const aez = createRequire(import.meta.url)('aez');
 
 const hex = (b) => Buffer.from(b).toString('hex');
 const un = (h) => new Uint8Array(Buffer.from(h, 'hex'));
-const [name, key, nonce, ad, pt, ct] = process.argv.slice(2);
+const args = process.argv.slice(2);
 
 const rows = {
   ascon128: { seal: (k, n, a, p) => Ascon.encrypt(k, n, p, { associatedData: a, variant: 'Ascon-128' }),
@@ -23,8 +24,11 @@ const rows = {
   aez: { seal: (k, n, a, p) => aez.encrypt(Buffer.from(k), Buffer.from(n), a.length ? [Buffer.from(a)] : [], 16, Buffer.from(p)),
          open: (k, n, a, c) => aez.decrypt(Buffer.from(k), Buffer.from(n), a.length ? [Buffer.from(a)] : [], 16, Buffer.from(c)) },
 };
-const row = rows[name];
-console.log(hex(row.seal(un(key), un(nonce), un(ad), un(pt))));
-let opened = null;
-try { opened = row.open(un(key), un(nonce), un(ad), un(ct)); } catch { opened = null; }
-console.log(opened === null ? 'open failed' : hex(opened));
+for (let i = 0; i + 6 <= args.length; i += 6) {
+  const [name, key, nonce, ad, pt, ct] = args.slice(i, i + 6);
+  const row = rows[name];
+  console.log(hex(row.seal(un(key), un(nonce), un(ad), un(pt))));
+  let opened = null;
+  try { opened = row.open(un(key), un(nonce), un(ad), un(ct)); } catch { opened = null; }
+  console.log(opened === null ? 'open failed' : hex(opened));
+}

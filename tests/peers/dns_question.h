@@ -19,13 +19,12 @@ inline constexpr uint8_t kExampleTestQuestion[] = {0x12, 0x34, 1,   0,   0,   1,
                                                    0,    0,    7,   'e', 'x', 'a', 'm', 'p', 'l', 'e',
                                                    4,    't',  'e', 's', 't', 0,   0,   1,   0,   1};
 
-// Sends the question through pc to 127.0.0.1:dnsPort and checks that one
-// answer with 192.0.2.10 comes back from that address within wait. Call it
-// under ASSERT_NO_FATAL_FAILURE; a SCOPED_TRACE names the case.
-inline void ExpectExampleTestAnswer(zantor::platform::net::PacketConn& pc, uint16_t dnsPort,
+// Sends the question through pc to target and checks that one answer with
+// 192.0.2.10 comes back from that address within wait. Call it under
+// ASSERT_NO_FATAL_FAILURE; a SCOPED_TRACE names the case.
+inline void ExpectExampleTestAnswer(zantor::platform::net::PacketConn& pc, const zantor::platform::net::Addr& target,
                                     std::chrono::seconds wait = std::chrono::seconds(5)) {
   namespace net = zantor::platform::net;
-  auto target = net::Addr::Udp({net::IP::V4(127, 0, 0, 1), dnsPort});
   auto w = pc.WriteTo(kExampleTestQuestion, target);
   ASSERT_FALSE(w.err) << w.err.Text();
   // The payload's length, not the datagram's with the proxy's header.
@@ -40,6 +39,13 @@ inline void ExpectExampleTestAnswer(zantor::platform::net::PacketConn& pc, uint1
   EXPECT_EQ(buf[1], 0x34);
   EXPECT_EQ(buf[7], 1);  // one answer
   EXPECT_EQ(net::IP::FromBytes(std::span<const uint8_t>(buf + r.n - 4, 4)).String(), "192.0.2.10");
+}
+
+// The same with the DNS server at 127.0.0.1:dnsPort.
+inline void ExpectExampleTestAnswer(zantor::platform::net::PacketConn& pc, uint16_t dnsPort,
+                                    std::chrono::seconds wait = std::chrono::seconds(5)) {
+  namespace net = zantor::platform::net;
+  ExpectExampleTestAnswer(pc, net::Addr::Udp({net::IP::V4(127, 0, 0, 1), dnsPort}), wait);
 }
 
 }  // namespace peers

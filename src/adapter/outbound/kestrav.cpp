@@ -3,6 +3,7 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 
 #include "adapter/outbound/kestrav_mux.h"
@@ -363,17 +364,21 @@ Error kestravWriteOpening(const KestravProfile& p, KestravLane& lane, int role, 
 }
 
 // A flow as one stream connection: reads from the down lane, writes to the
-// up lane; closing it ends the flow's lanes.
-class kestravDirectionalConn final : public net::Conn, public net::NativeReadDeadlines {
+// up lane; closing it ends the flow's lanes. Its half-close ends the up
+// lane's sending side only (TLS close_notify, the multiplexer's FIN, the
+// QUIC stream's FIN), so what was written reaches the server while the
+// QUIC connection of the lane stays open.
+class kestravDirectionalConn final : public net::Conn, public net::HalfCloser, public net::NativeReadDeadlines {
  public:
   explicit kestravDirectionalConn(KestravFlow flow)
       : reader_(flow.down->stream), writer_(flow.up->stream), flow_(std::move(flow)) {}
   ~kestravDirectionalConn() override { Close(); }
 
-  runtime::IoResult Read(std::span<uint8_t> p) override { return reader_->Read(p); }
-  runtime::IoResult Write(std::span<const uint8_t> p) override { return writer_->Write(p); }
+  runtime::IoResult Read(std::span<uint8_t> p) override { return afterClose(reader_->Read(p)); }
+  runtime::IoResult Write(std::span<const uint8_t> p) override { return afterClose(writer_->Write(p)); }
   Error Close() override {
     std::call_once(closeOnce_, [this] {
+      closed_ = true;
       closeErr_ = flow_.up->Close();
       if (flow_.down != flow_.up) {
         Error e = flow_.down->Close();
@@ -381,6 +386,14 @@ class kestravDirectionalConn final : public net::Conn, public net::NativeReadDea
       }
     });
     return closeErr_;
+  }
+  Error CloseRead() override {
+    if (auto* h = dynamic_cast<net::HalfCloser*>(reader_.get())) return h->CloseRead();
+    return ErrNoSupport;
+  }
+  Error CloseWrite() override {
+    if (auto* h = dynamic_cast<net::HalfCloser*>(writer_.get())) return h->CloseWrite();
+    return ErrNoSupport;
   }
   net::Addr LocalAddr() const override { return writer_->LocalAddr(); }
   net::Addr RemoteAddr() const override { return writer_->RemoteAddr(); }
@@ -394,10 +407,18 @@ class kestravDirectionalConn final : public net::Conn, public net::NativeReadDea
   net::ConnPtr ReadDeadlinesFrom() const override { return reader_; }
 
  private:
+  // A read or write that our own Close ended reports the closed error, not
+  // the QUIC stream's cancellation or the connection's end that it caused.
+  runtime::IoResult afterClose(runtime::IoResult r) const {
+    if (r.err && closed_) r.err = runtime::ErrClosed;
+    return r;
+  }
+
   net::ConnPtr reader_, writer_;
   KestravFlow flow_;
   std::once_flag closeOnce_;
   Error closeErr_;
+  std::atomic<bool> closed_{false};
 };
 
 }  // namespace

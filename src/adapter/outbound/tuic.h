@@ -105,6 +105,8 @@ class Tuic final : public Base {
 
   const TuicSizes& Sizes() const { return sizes_; }
   const platform::quic::Config& QuicConfig() const { return quicConfig_; }
+  // Each dial copies it; tests may tune it before the first dial.
+  platform::quic::Config& QuicConfig() { return quicConfig_; }
   // Version 4 when a token is configured.
   int Version() const { return option_.Token.empty() ? 5 : 4; }
   const std::shared_ptr<transport::tuic::PoolClient>& Pool() const { return client_; }

@@ -313,29 +313,36 @@ TEST(KeyedRows, AgreeWithIndependentImplementations) {
                {AeadKind::Ascon128a, "ascon128a"},
                {AeadKind::DeoxysII256, "deoxysii"},
                {AeadKind::Aez384, "aez"}};
+  const std::pair<size_t, size_t> sizes[] = {{0, 0},  {1, 0},  {7, 3},   {8, 8},   {15, 16}, {16, 17},  {18, 0},
+                                             {31, 1}, {32, 0}, {33, 40}, {65, 0}, {200, 5}, {1000, 0}};
+  // One oracle process per kind: every case's arguments in one call, two
+  // answer lines (its seal, our ciphertext opened) per case.
   for (const auto& c : cases) {
-    for (auto [ptLen, adLen] : {std::pair<size_t, size_t>{0, 0},
-                                {1, 0},
-                                {7, 3},
-                                {8, 8},
-                                {15, 16},
-                                {16, 17},
-                                {18, 0},
-                                {31, 1},
-                                {32, 0},
-                                {33, 40},
-                                {65, 0},
-                                {200, 5},
-                                {1000, 0}}) {
-      SCOPED_TRACE(std::string(c.name) + " pt " + std::to_string(ptLen) + " ad " + std::to_string(adLen));
+    std::string args, want;
+    std::vector<std::string> traces;
+    for (auto [ptLen, adLen] : sizes) {
       Bytes key(Info(c.kind).keySize), nonce(Info(c.kind).nonceSize), ad(adLen), pt(ptLen);
       for (Bytes* b : {&key, &nonce, &ad, &pt})
         if (!b->empty()) RAND_bytes(b->data(), int(b->size()));
       auto ct = Aead::New(c.kind, key)->Seal(nonce, pt, ad);
       ASSERT_TRUE(ct.ok());
-      std::string out = run("cd " + dir.string() + " && node keyed_aead.mjs " + c.name + " " + Hex(key) + " " +
-                            Hex(nonce) + " '" + Hex(ad) + "' '" + Hex(pt) + "' " + Hex(*ct) + " 2>&1");
-      EXPECT_EQ(out, Hex(*ct) + "\n" + Hex(pt) + "\n");
+      args += std::string(" ") + c.name + " " + Hex(key) + " " + Hex(nonce) + " '" + Hex(ad) + "' '" + Hex(pt) + "' " +
+              Hex(*ct);
+      want += Hex(*ct) + "\n" + Hex(pt) + "\n";
+      traces.push_back(std::string(c.name) + " pt " + std::to_string(ptLen) + " ad " + std::to_string(adLen));
+    }
+    std::string out = run("cd " + dir.string() + " && node keyed_aead.mjs" + args + " 2>&1");
+    // Compared case by case, so a difference names its sizes.
+    std::istringstream got(out), wanted(want);
+    for (const auto& trace : traces) {
+      SCOPED_TRACE(trace);
+      std::string g1, g2, w1, w2;
+      std::getline(got, g1);
+      std::getline(got, g2);
+      std::getline(wanted, w1);
+      std::getline(wanted, w2);
+      EXPECT_EQ(g1, w1) << out.substr(0, 400);
+      EXPECT_EQ(g2, w2);
     }
   }
 }

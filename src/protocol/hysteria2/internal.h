@@ -46,7 +46,6 @@ class clientQUICConnection : public std::enable_shared_from_this<clientQUICConne
   // The receive loop: reads the connection's datagrams in this task and
   // hands each message to its session; ends with the connection.
   void LoopMessages();
-  void HandleMessage(const Bytes& datagram);
 
   const QuicConnPtr quicConn;
   const net::PacketConnPtr rawConn;

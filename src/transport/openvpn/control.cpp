@@ -265,8 +265,8 @@ Result<ControlPacket> ControlChannel::Read(const Context& ctx) {
 Error ControlChannel::Drain(const Context& ctx) {
   for (;;) {
     auto p = Read(ctx);
-    if (!p) return p.error();
-    if (Error e = SendAck(ctx)) return e;
+    Error e = p ? SendAck(ctx) : p.error();
+    if (e && (ctx.Err() || runtime::Is(e, runtime::ErrClosed))) return e;
   }
 }
 

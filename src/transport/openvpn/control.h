@@ -51,7 +51,10 @@ class ControlChannel {
   Error RetransmitPending(const Context& ctx);
   // Reads and acknowledges whatever the server sends until ctx ends or the
   // link closes, dropping the messages: the session's control traffic after
-  // the handshake, which must never fill the control queue.
+  // the handshake, which must never fill the control queue. Nothing else
+  // stops it: a packet that does not decode or fails tls-crypt
+  // authentication (anyone on the path can send one) is dropped, and a
+  // failed acknowledgement is left to the server's retransmission.
   Error Drain(const Context& ctx);
 
   SessionID LocalSessionID() const { return local_; }

@@ -98,6 +98,71 @@ TEST(OpenVPNCodec, OpcodeNamesAndRouting) {
   for (int b : {0x30, 0x48, 0x00, 0xF8, 0x07, 0x4f}) EXPECT_FALSE(PacketMux::IsControlByte(uint8_t(b))) << b;
 }
 
+// The TCP link's framing: a 16-bit length before each packet, written in
+// one call with the packet.
+TEST(OpenVPNLink, TCPFraming) {
+  class wire final : public platform::net::Conn {
+   public:
+    Bytes in;
+    size_t off = 0;
+    std::vector<Bytes> writes;
+    runtime::IoResult Read(std::span<uint8_t> p) override {
+      if (off == in.size()) return {0, runtime::ErrEOF};
+      size_t n = std::min(p.size(), in.size() - off);
+      std::copy_n(in.begin() + off, n, p.begin());
+      off += n;
+      return {n, {}};
+    }
+    runtime::IoResult Write(std::span<const uint8_t> p) override {
+      writes.emplace_back(p.begin(), p.end());
+      return {p.size(), {}};
+    }
+    Error Close() override { return {}; }
+    platform::net::Addr LocalAddr() const override { return {}; }
+    platform::net::Addr RemoteAddr() const override { return {}; }
+    Error SetReadDeadline(runtime::TimePoint) override { return {}; }
+    Error SetWriteDeadline(runtime::TimePoint) override { return {}; }
+  };
+  struct Case {
+    std::string name;
+    size_t write;     // bytes of a packet to write (0: none)
+    std::string in;   // hex the server sends (empty: no read)
+    std::string out;  // hex of the one write, or of the packet read
+    std::string err;
+  } cases[] = {
+      {"1,400 bytes out", 1400, "", "0578" + std::string(2800, 'a'), ""},
+      {"65,535 bytes out", 65535, "", "ffff" + std::string(131070, 'a'), ""},
+      {"65,536 bytes refused", 65536, "", "", "openvpn tcp packet too large: 65536"},
+      {"one packet in", 0, "0003aabbcc00", "aabbcc", ""},
+      {"length 0 in", 0, "0000aa", "", "empty openvpn tcp packet"},
+      {"cut short in", 0, "0003aabb", "", "unexpected EOF"},
+  };
+  for (const auto& c : cases) {
+    auto conn = std::make_shared<wire>();
+    conn->in = unhex(c.in);
+    auto io = NewTCPPacketIO(conn);
+    if (c.write) {
+      Error e = io->WritePacket(runtime::Background(), Bytes(c.write, 0xaa));
+      EXPECT_EQ(e.Text(), c.err) << c.name;
+      if (c.err.empty()) {
+        ASSERT_EQ(conn->writes.size(), 1u) << c.name;
+        EXPECT_TRUE(hex(conn->writes[0]) == c.out) << c.name;
+      } else {
+        EXPECT_TRUE(conn->writes.empty()) << c.name;
+      }
+      continue;
+    }
+    auto r = io->ReadPacket(runtime::Background());
+    if (c.err.empty()) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().Text();
+      EXPECT_EQ(hex(*r), c.out) << c.name;
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().Text(), c.err) << c.name;
+    }
+  }
+}
+
 // ---- tls-crypt ------------------------------------------------------------
 
 std::string staticKeyText(ByteView key) {
@@ -727,6 +792,73 @@ TEST(OpenVPNControl, TLSCryptPacketsAndReplays) {
   bad.push_back(0);
   link->toClient.TrySend(bad);
   EXPECT_EQ(readWithin(ch, 2s).error().Text(), "tls-crypt authentication failed");
+}
+
+// After the handshake the drain keeps the control queue moving: packets
+// that fail tls-crypt authentication (anyone on the path can send them) or
+// do not decode are dropped, later messages are still acknowledged, and data
+// packets behind a flood of bad control packets still arrive. Only the
+// session's end stops it.
+TEST(OpenVPNControl, DrainOutlastsBadPacketsAndKeepsDataFlowing) {
+  auto link = std::make_shared<FakeLink>();
+  auto mux = std::make_shared<PacketMux>(link);
+  // Plain variables: lambdas capture them (no structured bindings).
+  auto made = runtime::WithCancel(runtime::Background());
+  runtime::Context ctx = made.first;
+  runtime::CancelFunc cancel = made.second;
+  runtime::Error drained;
+  std::thread run([&] { mux->Run(ctx); }), drain;
+  struct Stop {
+    std::function<void()> f;
+    ~Stop() { f(); }
+  } stop{[&] {
+    cancel();
+    if (drain.joinable()) drain.join();
+    if (run.joinable()) run.join();
+  }};
+  auto client = *TLSCrypt::New(testKey(), true);
+  auto server = *TLSCrypt::New(testKey(), false);
+  auto ch = std::make_shared<ControlChannel>(mux, client, [] { return std::chrono::system_clock::now(); }, kClient, true);
+  uint32_t pid = 0;
+  auto serverSends = [&](uint8_t op, uint32_t id, bool tamper) {
+    ControlPacket p;
+    p.Opcode = op;
+    p.LocalSession = kServer;
+    p.AckRemoteSession = kClient;
+    p.MessageID = id;
+    p.Payload = text("m");
+    auto b = *Encode(p, &server, ++pid, 0);
+    if (tamper) b.back() ^= 1;
+    link->toClient.TrySend(std::move(b));
+  };
+  // The reset, acknowledged as the handshake does.
+  serverSends(P_CONTROL_HARD_RESET_SERVER_V2, 0, false);
+  ASSERT_TRUE(readWithin(*ch, 2s));
+  ASSERT_FALSE(ch->SendAck(runtime::Background()));
+  Bytes b;
+  ASSERT_EQ(link->fromClient.Recv(b, runtime::DeadlineAfter(2s)), runtime::ChanStatus::Ok);
+
+  drain = std::thread([&] { drained = ch->Drain(ctx); });
+  // More bad packets than the control queue holds, a truncated one among
+  // them, then a data packet and a good message.
+  link->toClient.TrySend(Bytes{0x20, 1, 2});
+  for (size_t i = 0; i < 2 * PacketMux::kControlQueue; ++i) serverSends(P_CONTROL_V1, 1, true);
+  link->toClient.TrySend(unhex("48000000aabbcc"));
+  serverSends(P_CONTROL_V1, 1, false);
+  auto [rctx, rcancel] = runtime::WithTimeout(runtime::Background(), 5s);
+  auto data = mux->ReadDataPacket(rctx);
+  rcancel();
+  ASSERT_TRUE(data) << data.error().Text();
+  EXPECT_EQ(hex(*data), "48000000aabbcc");
+  ASSERT_EQ(link->fromClient.Recv(b, runtime::DeadlineAfter(5s)), runtime::ChanStatus::Ok);
+  auto ack = DecodeControlPacket(&server, b);
+  ASSERT_TRUE(ack) << ack.error().Text();
+  EXPECT_EQ(ack->packet.Opcode, P_ACK_V1);
+  EXPECT_EQ(ack->packet.AckIDs, std::vector<uint32_t>{1});
+
+  // The session's end stops it.
+  stop.f();
+  EXPECT_TRUE(drained);
 }
 
 // A hostile server before and around the reset: every bad packet gives a

@@ -29,55 +29,79 @@ class poolPacketConn final : public net::PacketConn {
 
 PoolClient::PoolClient(std::shared_ptr<const v4::ClientOption> optV4, std::shared_ptr<const v5::ClientOption> optV5,
                        types::DialFunc dial)
-    : optV4_(std::move(optV4)), optV5_(std::move(optV5)), dial_(std::move(dial)) {}
-
-types::ClientPtr PoolClient::newClient(List& l, bool udp) {
-  types::ClientPtr c;
-  if (make_) {
-    c = make_(udp);
-  } else if (optV4_) {
-    c = std::make_shared<v4::Client>(optV4_, udp, dial_);
-  } else {
-    c = std::make_shared<v5::Client>(optV5_, udp, dial_);
-  }
-  c->SetLastVisited(runtime::Now());
-  std::lock_guard lk(l.mu);
-  l.clients.push_front(c);
-  return c;
+    : optV4_(std::move(optV4)), optV5_(std::move(optV5)), dial_(std::move(dial)) {
+  streamLimit_ = optV4_ ? optV4_->MaxOpenStreams : optV5_ ? optV5_->MaxOpenStreams : 0;
 }
 
-types::ClientPtr PoolClient::getClient(List& l, bool udp) {
-  types::ClientPtr choice;
-  {
-    std::lock_guard lk(l.mu);
-    for (auto it = l.clients.begin(); it != l.clients.end();) {
-      if (!*it) {
-        it = l.clients.erase(it);
-        continue;
-      }
-      if (!choice || (*it)->OpenStreams() < choice->OpenStreams()) choice = *it;
+void PoolClient::Lease::done() {
+  if (!slot_) return;
+  std::lock_guard lk(list_->mu);
+  --slot_->pending;
+  slot_.reset();
+}
+
+PoolClient::SlotPtr PoolClient::addClientLocked(List& l, bool udp) {
+  auto s = std::make_shared<Slot>();
+  if (make_) {
+    s->client = make_(udp);
+  } else if (optV4_) {
+    s->client = std::make_shared<v4::Client>(optV4_, udp, dial_);
+  } else {
+    s->client = std::make_shared<v5::Client>(optV5_, udp, dial_);
+  }
+  s->client->SetLastVisited(runtime::Now());
+  s->pending = 1;
+  l.slots.push_front(s);
+  return s;
+}
+
+PoolClient::Lease PoolClient::newClient(List& l, bool udp) {
+  std::lock_guard lk(l.mu);
+  return Lease(l, addClientLocked(l, udp));
+}
+
+PoolClient::Lease PoolClient::getClient(List& l, bool udp) {
+  std::lock_guard lk(l.mu);
+  SlotPtr choice;
+  int64_t least = 0;
+  for (auto it = l.slots.begin(); it != l.slots.end();) {
+    if (!(*it)->client) {
+      it = l.slots.erase(it);
+      continue;
+    }
+    int64_t n = load(**it);
+    if (!choice || n < least) {
+      choice = *it;
+      least = n;
+    }
+    ++it;
+  }
+  runtime::TimePoint now = runtime::Now();
+  for (auto it = l.slots.begin(); it != l.slots.end();) {
+    const Slot& s = **it;
+    if (*it != choice && s.pending == 0 && s.client->OpenStreams() == 0 && now - s.client->LastVisited() > kIdleLimit) {
+      s.client->Close();
+      it = l.slots.erase(it);
+    } else {
       ++it;
     }
-    runtime::TimePoint now = runtime::Now();
-    for (auto it = l.clients.begin(); it != l.clients.end();) {
-      if (*it != choice && (*it)->OpenStreams() == 0 && now - (*it)->LastVisited() > kIdleLimit) {
-        (*it)->Close();
-        it = l.clients.erase(it);
-      } else {
-        ++it;
-      }
-    }
   }
-  if (!choice) return newClient(l, udp);
-  choice->SetLastVisited(runtime::Now());
-  return choice;
+  // Even the least loaded client would refuse: add one at once rather
+  // than wait for the refusal.
+  if (!choice || full(least)) return Lease(l, addClientLocked(l, udp));
+  choice->client->SetLastVisited(now);
+  ++choice->pending;
+  return Lease(l, choice);
 }
 
 runtime::Result<net::ConnPtr> PoolClient::DialContext(const runtime::Context& ctx, const constant::Metadata& m) {
-  auto c = getClient(tcp_, false);
+  auto lease = getClient(tcp_, false);
+  types::ClientPtr c = lease.client();
   auto conn = c->DialContext(ctx, m);
+  lease.done();
   if (!conn && runtime::Is(conn.error(), types::ErrStreamLimit)) {
-    c = newClient(tcp_, false);
+    auto fresh = newClient(tcp_, false);
+    c = fresh.client();
     conn = c->DialContext(ctx, m);
   }
   if (!conn) return conn.error();
@@ -89,10 +113,13 @@ runtime::Result<net::ConnPtr> PoolClient::DialContext(const runtime::Context& ct
 
 runtime::Result<net::PacketConnPtr> PoolClient::ListenPacket(const runtime::Context& ctx,
                                                              const constant::Metadata& m) {
-  auto c = getClient(udp_, true);
+  auto lease = getClient(udp_, true);
+  types::ClientPtr c = lease.client();
   auto pc = c->ListenPacket(ctx, m);
+  lease.done();
   if (!pc && runtime::Is(pc.error(), types::ErrStreamLimit)) {
-    c = newClient(udp_, true);
+    auto fresh = newClient(udp_, true);
+    c = fresh.client();
     pc = c->ListenPacket(ctx, m);
   }
   if (!pc) return pc.error();
@@ -103,7 +130,9 @@ runtime::Result<net::PacketConnPtr> PoolClient::ListenPacket(const runtime::Cont
 std::vector<types::ClientPtr> PoolClient::Clients(bool udp) {
   List& l = udp ? udp_ : tcp_;
   std::lock_guard lk(l.mu);
-  return {l.clients.begin(), l.clients.end()};
+  std::vector<types::ClientPtr> out;
+  for (auto& s : l.slots) out.push_back(s->client);
+  return out;
 }
 
 }  // namespace zantor::transport::tuic

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <thread>
+
 namespace zantor::transport::tuic {
 namespace {
 
@@ -117,6 +120,81 @@ TEST(TuicPool, ChoiceGrowthAndRetirement) {
   pool->ListenPacket(runtime::Background(), m);
   EXPECT_EQ(made.size(), 4u);
   EXPECT_EQ(pool->Clients(true).size(), 1u);
+}
+
+// A client whose connection is up only once the gate opens, as a dial in
+// progress: requests that come meanwhile wait, then count against the limit.
+struct dialGate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool up = false;
+  int arrived = 0;
+};
+
+class gatedClient final : public types::Client {
+ public:
+  gatedClient(dialGate& g, int64_t limit) : gate_(g), limit_(limit) {}
+  void Close() override {}
+  runtime::Result<net::ConnPtr> DialContext(const runtime::Context&, const constant::Metadata&) override {
+    {
+      std::unique_lock lk(gate_.mu);
+      ++gate_.arrived;
+      gate_.cv.notify_all();
+      gate_.cv.wait(lk, [&] { return gate_.up; });
+    }
+    if (open.fetch_add(1) + 1 >= limit_) {
+      open.fetch_sub(1);
+      return types::ErrStreamLimit;
+    }
+    return runtime::Error::New("served");
+  }
+  runtime::Result<net::PacketConnPtr> ListenPacket(const runtime::Context&, const constant::Metadata&) override {
+    return runtime::Error::New("served");
+  }
+  int64_t OpenStreams() const override { return open.load(); }
+  runtime::TimePoint LastVisited() const override { return {}; }
+  void SetLastVisited(runtime::TimePoint) override {}
+
+  std::atomic<int64_t> open{0};
+
+ private:
+  dialGate& gate_;
+  int64_t limit_;
+};
+
+TEST(TuicPool, RequestsDuringADialSpreadByTheLimit) {
+  // 30 requests while the connections are still being dialled, 3 streams
+  // a client: each client is handed 3 of them, so 10 clients serve all 30
+  // (not one client taking 3 and a client of its own for each of the
+  // other 27, nor a request failing on a second refusal).
+  dialGate gate;
+  std::mutex madeMu;
+  std::vector<std::shared_ptr<gatedClient>> made;
+  auto pool = std::make_shared<PoolClient>(
+      [&](bool) {
+        std::lock_guard lk(madeMu);
+        made.push_back(std::make_shared<gatedClient>(gate, 4));
+        return made.back();
+      },
+      4);
+  constant::Metadata m;
+  m.Host = "example.com";
+  constexpr int kRequests = 30;
+  std::vector<std::string> results(kRequests);
+  std::vector<std::thread> requests;
+  for (int i = 0; i < kRequests; ++i)
+    requests.emplace_back([&, i] { results[i] = pool->DialContext(runtime::Background(), m).error().Text(); });
+  {
+    std::unique_lock lk(gate.mu);
+    bool all = gate.cv.wait_for(lk, std::chrono::seconds(60), [&] { return gate.arrived == kRequests; });
+    gate.up = true;
+    gate.cv.notify_all();
+    EXPECT_TRUE(all) << gate.arrived << " requests reached a client";
+  }
+  for (auto& t : requests) t.join();
+  for (int i = 0; i < kRequests; ++i) EXPECT_EQ(results[i], "served") << "request " << i;
+  EXPECT_EQ(made.size(), 10u);
+  for (auto& c : made) EXPECT_EQ(c->open.load(), 3);
 }
 
 }  // namespace

@@ -4,8 +4,9 @@
 // test constants: fetches by the binary through every carrier pair with and
 // without the lane multiplexer, the mix carrier's fallback, Morph under TLS
 // and QUIC, setup results, ALPN refusal, the multiplexers' bad frames from
-// the server, stalled credit, a 64 MiB download under each window, and the
-// exporter binding checked against openssl s_server's keying material.
+// the server, stalled credit, a 64 MiB download under each window, the
+// exporter binding checked against openssl s_server's keying material, and
+// the plain stream connections over real lanes in the contract suite.
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
@@ -23,6 +24,8 @@
 #include "inprocess.h"
 #include "interop.h"
 #include "platform/json/reader.h"
+#include "platform/net/nettest/contract.h"
+#include "platform/net/tcp.h"
 #include "proxy_peers.h"
 #include "runtime/context.h"
 
@@ -56,6 +59,33 @@ std::string exporterLabel() {
   return out;
 }
 
+// One PKI for the process: the trust store that the adapter's dials read
+// from SSL_CERT_FILE is the same for the fixture's servers and the contract
+// suite's.
+const pp::Pki& processPki() {
+  static auto* held = [] {
+    auto* h = new std::pair<pp::ScratchDir, pp::Pki>();
+    h->second = pp::MakePki(h->first);
+    setenv("SSL_CERT_FILE", h->second.caCert.c_str(), 1);
+    return h;
+  }();
+  return held->second;
+}
+
+// The binary and this process speak with the test server only when the
+// build carries the test constants it reads.
+std::string constantsMissing() {
+  const auto* c = zantor::adapter::outbound::BuiltinKestravConstants();
+  if (c && c->testValues) return "";
+  return "this build carries no Kestrav test constants (configure with ZANTOR_KESTRAV_TEST_CONSTANTS=ON "
+         "and ZANTOR_KESTRAV_CONSTANTS empty)";
+}
+
+std::string proxyMapFor(uint16_t port, const std::string& extra) {
+  return R"({"type":"kestrav","name":"k","server":"127.0.0.1","sni":"localhost","tls":true,"password":")" + kSecret +
+         R"(","port":)" + std::to_string(port) + extra + "}";
+}
+
 struct Peers : pp::SuitePeers {
   std::map<std::string, uint16_t> port;
   std::map<std::string, std::string> log;
@@ -75,17 +105,9 @@ struct Peers : pp::SuitePeers {
   }
 
   void Start() {
-    // The binary and this process speak with the test server only when the
-    // build carries the test constants it reads.
-    const auto* c = zantor::adapter::outbound::BuiltinKestravConstants();
-    if (!c || !c->testValues) {
-      failure = "this build carries no Kestrav test constants (configure with ZANTOR_KESTRAV_TEST_CONSTANTS=ON "
-                "and ZANTOR_KESTRAV_CONSTANTS empty)";
-      return;
-    }
-    pki = pp::MakePki(dir);
-    // The adapter's own dials in this process trust the throwaway CA too.
-    setenv("SSL_CERT_FILE", pki.caCert.c_str(), 1);
+    failure = constantsMissing();
+    if (!failure.empty()) return;
+    pki = processPki();
     std::string root = dir.File("www");
     std::system(("mkdir -p " + root + " && printf 'kestrav origin\\n' > " + root + "/hello.txt && truncate -s " +
                  std::to_string(kBig) + " " + root + "/big.bin")
@@ -128,8 +150,7 @@ Peers* gPeers = nullptr;
 class KestravTest : public peers::PeersTest<Peers, &gPeers> {
  protected:
   std::string proxyMap(const std::string& server, const std::string& extra) {
-    return R"({"type":"kestrav","name":"k","server":"127.0.0.1","sni":"localhost","tls":true,"password":")" +
-           kSecret + R"(","port":)" + std::to_string(P().port[server]) + extra + "}";
+    return proxyMapFor(P().port[server], extra);
   }
 
   pp::RunResult fetch(const std::string& path, const std::string& proxy,
@@ -274,6 +295,7 @@ TEST_F(KestravTest, ServerRefusalsAreClearErrors) {
       {"v1-result-6", R"(,"up":"tcp","down":"udp")", "Kestrav flow rejected: SESSION_REPLACED"},
       {"v1-result-9", R"(,"up":"udp","down":"udp")", "Kestrav flow rejected with invalid result 9"},
       {"v2-no-alpn", R"(,"version":2)", "Kestrav V2 TLS did not negotiate kv2"},
+      {"v2-no-alpn", R"(,"version":2,"up":"udp","down":"udp")", "Kestrav V2 QUIC did not negotiate kv2"},
       {"v1", R"(,"password":"","key":"a-wrong-key","up":"tcp","down":"tcp")", "read Kestrav setup result: "},
   };
   for (const auto& c : cases) {
@@ -426,6 +448,50 @@ TEST_F(KestravTest, AuthenticationFrameMatchesAnIndependentExporter) {
        mac, &len);
   EXPECT_EQ(frame.substr(16), std::string(reinterpret_cast<char*>(mac), 16));
 }
+
+// The plain stream connections (no lane multiplexer) over real lanes in the
+// contract suite, towards a TCP listener on loopback: a TLS lane, a QUIC
+// lane, and a pair of both each way. The opening has the widest time limit,
+// for a busy machine under the sanitizers.
+Peers& contractPeers() {
+  static Peers* peers = [] {
+    auto* p = new Peers();
+    p->failure = constantsMissing();
+    p->pki = processPki();
+    p->server("v1");
+    p->server("v2", {"-version", "2"});
+    return p;
+  }();
+  return *peers;
+}
+
+zantor::runtime::Result<net::nettest::ConnPair> lanePair(const std::string& server, const std::string& extra) {
+  Peers& peers = contractPeers();
+  if (!peers.failure.empty()) return zantor::runtime::Error::New(peers.failure);
+  auto ln = net::ListenTcp(*net::AddrPort::Parse("127.0.0.1:0"));
+  if (!ln) return ln.error();
+  auto v = json::ReadValue(proxyMapFor(peers.port[server], R"(,"connect-timeout":60)" + extra));
+  if (!v) return v.error();
+  auto p = zantor::adapter::ParseProxy(*v->AsMap(), {});
+  if (!p) return p.error();
+  Metadata m;
+  m.DstIP = net::IP::V4(127, 0, 0, 1);
+  m.DstPort = (*ln)->Addr().port;
+  auto a = (*p)->DialContext(zantor::runtime::Background(), m);
+  if (!a) return a.error();
+  auto b = (*ln)->Accept();
+  (*ln)->Close();
+  if (!b) return b.error();
+  return net::nettest::ConnPair{*a, *b, *p};
+}
+
+ZANTOR_CONN_CONTRACT(KestravV1TLSLane, [] { return lanePair("v1", R"(,"up":"tcp","down":"tcp")"); });
+ZANTOR_CONN_CONTRACT(KestravV1QUICLane, [] { return lanePair("v1", R"(,"up":"udp","down":"udp")"); });
+ZANTOR_CONN_CONTRACT(KestravV1TLSUpQUICDown, [] { return lanePair("v1", R"(,"up":"tcp","down":"udp")"); });
+ZANTOR_CONN_CONTRACT(KestravV2TLSLane, [] { return lanePair("v2", R"(,"version":2,"up":"tcp","down":"tcp")"); });
+ZANTOR_CONN_CONTRACT(KestravV2QUICLane, [] { return lanePair("v2", R"(,"version":2,"up":"udp","down":"udp")"); });
+ZANTOR_CONN_CONTRACT(KestravV2QUICUpTLSDown,
+                     [] { return lanePair("v2", R"(,"version":2,"up":"udp","down":"tcp")"); });
 
 }  // namespace
 

@@ -18,10 +18,14 @@
 
 #include "adapter/outbound/openvpn.h"
 #include "adapter/outbound/parse.h"
+#include "dns_question.h"
 #include "interop.h"
 #include "netns.h"
 #include "platform/json/reader.h"
+#include "platform/net/nettest/contract.h"
 #include "platform/net/nettest/lossy.h"
+#include "platform/net/tcp.h"
+#include "platform/net/udp.h"
 #include "transport/openvpn/client.h"
 
 namespace {
@@ -29,6 +33,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace ob = zantor::adapter::outbound;
 namespace net = zantor::platform::net;
+using zantor::runtime::Error;
 
 std::string gFetch, gOrigin;
 
@@ -67,7 +72,8 @@ struct Bed {
                  "Initialization Sequence Completed");
   }
 
-  void Start() {
+  // contractOnly: the UDP server alone, for the contract suite's pairs.
+  void Start(bool contractOnly = false) {
     if (!ns.Failure().empty()) {
       failure = ns.Failure();
       return;
@@ -83,10 +89,11 @@ struct Bed {
     key = peers::ReadFile(dir.File("client.key"));
     tlsCrypt = peers::ReadFile(dir.File("tc.key"));
     std::string d = dir.Path();
-    start("origin", ns.In(ns.Server(0), {"/usr/bin/env", "ORIGIN_HOST=0.0.0.0", "/usr/bin/python3", gOrigin,
-                                         std::to_string(kOrigin), "-"}));
     std::string tc = "tls-crypt " + d + "/tc.key\n";
     server("udp", kUdp, "10.99.0.0", "proto udp4\n" + tc + "data-ciphers AES-128-GCM:AES-256-GCM:CHACHA20-POLY1305\n");
+    if (contractOnly) return;
+    start("origin", ns.In(ns.Server(0), {"/usr/bin/env", "ORIGIN_HOST=0.0.0.0", "/usr/bin/python3", gOrigin,
+                                         std::to_string(kOrigin), "-"}));
     server("cbc", kCbc, "10.98.0.0", "proto udp4\n" + tc + "data-ciphers AES-256-CBC\nauth SHA256\n");
     server("tcp", kTcp, "10.97.0.0",
            "proto tcp4-server\n" + tc +
@@ -104,7 +111,9 @@ struct Bed {
                        "  directory: \"" + d + "\"\n  pidfile: \"\"\n  use-syslog: no\n  do-ip6: no\n"
                        "  module-config: \"iterator\"\n  access-control: 10.99.0.0/24 allow\n"
                        "  local-zone: \".\" refuse\n  local-zone: \"origin.test.\" static\n"
-                       "  local-data: \"origin.test. 60 IN A 10.99.0.1\"\nremote-control:\n  control-enable: no\n";
+                       "  local-data: \"origin.test. 60 IN A 10.99.0.1\"\n"
+                       "  local-zone: \"example.test.\" static\n"
+                       "  local-data: \"example.test. 60 IN A 192.0.2.10\"\nremote-control:\n  control-enable: no\n";
     start("unbound", ns.In(ns.Server(0), {unbound, "-d", "-c", dir.Write("unbound.conf", conf)}));
   }
 
@@ -312,6 +321,92 @@ TEST_F(OpenVPNNetns, PingRestartEndsASilentSessionAndTheNextDialReconnects) {
     a->Close();
   });
 }
+
+TEST_F(OpenVPNNetns, ADnsQuestionThroughAPacketConnection) {
+  auto& p = P();
+  inNamespace(p.ns.Client(), [&] {
+    auto a = newAdapter(p.proxy(kUdp, ""));
+    ASSERT_TRUE(a);
+    // unbound listens on the server's tunnel address.
+    zantor::constant::Metadata m;
+    m.NetWork = zantor::constant::NetWork::UDP;
+    m.DstIP = net::IP::V4(10, 99, 0, 1);
+    m.DstPort = 53;
+    auto [ctx, cancel] = zantor::runtime::WithTimeout(zantor::runtime::Background(), 20s);
+    auto pc = a->ListenPacketContext(ctx, m);
+    cancel();
+    ASSERT_TRUE(pc) << pc.error().Text();
+    ASSERT_NO_FATAL_FAILURE(peers::ExpectExampleTestAnswer(**pc, net::Addr::Udp({m.DstIP, 53}), 10s));
+    (*pc)->Close();
+    a->Close();
+  });
+}
+
+// Connections and packet connections on the session's device in the
+// contract suite: the peer is a socket in the server namespace, reached
+// through the tunnel. Each pair has an adapter (and a session) of its own.
+Bed& contractBed() {
+  // A bed of its own (the suite's goes with the suite), removed at exit.
+  static std::unique_ptr<Bed> bed = [] {
+    auto b = std::make_unique<Bed>();
+    b->Start(true);
+    return b;
+  }();
+  return *bed;
+}
+
+zantor::runtime::Result<net::nettest::ConnPair> devicePair() {
+  Bed& p = contractBed();
+  if (!p.failure.empty()) return Error::New(p.failure);
+  zantor::runtime::Result<std::shared_ptr<net::TcpListener>> ln = Error::New("no listener");
+  inNamespace(p.ns.Server(0), [&] { ln = net::ListenTcp(*net::AddrPort::Parse("10.99.0.1:0")); });
+  if (!ln) return ln.error();
+  std::shared_ptr<ob::OpenVPN> a;
+  zantor::runtime::Result<zantor::constant::ConnPtr> c = Error::New("no dial");
+  inNamespace(p.ns.Client(), [&] {
+    a = newAdapter(p.proxy(kUdp, ""));
+    if (!a) return;
+    zantor::constant::Metadata m;
+    m.DstIP = net::IP::V4(10, 99, 0, 1);
+    m.DstPort = (*ln)->Addr().port;
+    c = a->DialContext(zantor::runtime::Background(), m);
+  });
+  if (!c) {
+    (*ln)->Close();
+    return c.error();
+  }
+  auto b = (*ln)->Accept();
+  (*ln)->Close();
+  if (!b) return b.error();
+  return net::nettest::ConnPair{*c, *b, a};
+}
+
+zantor::runtime::Result<net::nettest::PacketPair> devicePacketPair() {
+  Bed& p = contractBed();
+  if (!p.failure.empty()) return Error::New(p.failure);
+  zantor::runtime::Result<std::shared_ptr<net::UdpConn>> peer = Error::New("no peer");
+  inNamespace(p.ns.Server(0), [&] { peer = net::ListenUdp(*net::AddrPort::Parse("10.99.0.1:0")); });
+  if (!peer) return peer.error();
+  std::shared_ptr<ob::OpenVPN> a;
+  zantor::runtime::Result<zantor::constant::PacketConnPtr> pc = Error::New("no packet connection");
+  inNamespace(p.ns.Client(), [&] {
+    a = newAdapter(p.proxy(kUdp, ""));
+    if (!a) return;
+    zantor::constant::Metadata m;
+    m.NetWork = zantor::constant::NetWork::UDP;
+    m.DstIP = net::IP::V4(10, 99, 0, 1);
+    m.DstPort = (*peer)->LocalAddr().addrPort.port;
+    pc = a->ListenPacketContext(zantor::runtime::Background(), m);
+  });
+  if (!pc) {
+    (*peer)->Close();
+    return pc.error();
+  }
+  return net::nettest::PacketPair{*pc, *peer, (*peer)->LocalAddr(), a};
+}
+
+ZANTOR_CONN_CONTRACT(OpenVPNDevice, devicePair);
+ZANTOR_PACKET_CONTRACT(OpenVPNDevicePacket, devicePacketPair);
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iostream>
 #include <regex>
 #include <thread>
 
@@ -363,35 +364,47 @@ TEST_F(TuicFetch, PoolGrowsByTheStreamLimit) {
   ASSERT_TRUE(p);
   auto* tuic = tuicOf(*p);
   ASSERT_NE(tuic, nullptr);
+  // 23 handshakes at once (and the server's side of them) on a loaded
+  // machine under the sanitizers took up to 1.8 s; the 5 s default left
+  // too little room on a slower one.
+  tuic->QuicConfig().handshakeTimeout = std::chrono::seconds(60);
   zantor::constant::Metadata m;
   m.DstIP = net::IP::V4(127, 0, 0, 1);
   m.DstPort = P().originHttp;
   // 200 streams held open at once: a client takes at most 9 (the limit of
   // 10 refuses the 10th), so 23 clients, each with its own connection.
+  // Requests that arrive while a client is still dialling are spread by
+  // the limit too, so all 200 are served without a client per refusal.
   std::vector<zantor::constant::ConnPtr> held(200);
+  std::vector<std::string> errors(200);
   std::vector<std::thread> dialers;
-  std::atomic<int> failed{0};
+  std::atomic<int64_t> slowestMs{0};
   for (int i = 0; i < 200; ++i) {
     dialers.emplace_back([&, i] {
+      auto start = std::chrono::steady_clock::now();
       auto c = (*p)->DialContext(zantor::runtime::Background(), m);
-      if (!c) {
-        ++failed;
-        return;
+      int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+      for (int64_t seen = slowestMs.load(); ms > seen && !slowestMs.compare_exchange_weak(seen, ms);) {
       }
-      held[i] = *c;
+      if (c)
+        held[i] = *c;
+      else
+        errors[i] = c.error().Text();
     });
   }
   for (auto& t : dialers) t.join();
-  EXPECT_EQ(failed.load(), 0);
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(errors[i], "") << "dial " << i;
   auto clients = tuic->Pool()->Clients(false);
+  std::cout << "[ pool     ] " << clients.size() << " clients for 200 streams, slowest dial " << slowestMs.load()
+            << " ms\n";
   int64_t open = 0;
   for (auto& c : clients) {
     EXPECT_LE(c->OpenStreams(), 9);
     open += c->OpenStreams();
   }
   EXPECT_EQ(open, 200);
-  // Concurrent first uses may each add a client (the Part allows it); the
-  // least is 23.
+  // A request counted on a client both as under way and as open for a
+  // moment may add a client early; the least is 23.
   EXPECT_GE(clients.size(), 23u);
   EXPECT_TRUE(tuic->Pool()->Clients(true).empty());
   for (auto& c : held)

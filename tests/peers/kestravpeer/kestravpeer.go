@@ -11,7 +11,7 @@
 //
 // Switches: -refuse tcp|udp (that carrier's lanes are closed unanswered, or
 // never listened for), -result N (answer N instead of dialling), -no-alpn
-// (the TLS listener agrees on no application protocol), -stall (the
+// (the TLS and QUIC listeners agree on no application protocol), -stall (the
 // multiplexers give back no credit), -edge NAME (after READY the down
 // lane's multiplexer sends one bad frame: other-flow, overflow,
 // data-after-fin, rst, rst-fin, truncated, unknown-kind).
@@ -500,7 +500,7 @@ func main() {
 	secret := flag.String("secret", "", "shared key")
 	morphKey := flag.String("morph", "", "Morph key material (Morph on when set)")
 	logPath := flag.String("log", "", "log file")
-	noALPN := flag.Bool("no-alpn", false, "agree on no application protocol over TLS")
+	noALPN := flag.Bool("no-alpn", false, "agree on no application protocol over TLS and QUIC")
 	flag.IntVar(&version, "version", 1, "wire version 1, 2 or 3")
 	flag.IntVar(&morphVersion, "morph-version", 0, "Morph version (a prelude from 2 on)")
 	flag.StringVar(&refuse, "refuse", "", "refuse lanes of this carrier (tcp or udp)")
@@ -570,6 +570,9 @@ func main() {
 		qcfg := &quic.Config{EnableDatagrams: true, MaxIdleTimeout: 60 * time.Second,
 			MaxStreamReceiveWindow: 16 << 20, MaxConnectionReceiveWindow: 32 << 20}
 		qtls := &tls.Config{Certificates: []tls.Certificate{kp}, MinVersion: tls.VersionTLS13, NextProtos: []string{alpn}}
+		if *noALPN {
+			qtls.NextProtos = nil
+		}
 		ql, err := quic.Listen(qpc, qtls, qcfg)
 		if err != nil {
 			log.Fatal(err)

@@ -124,7 +124,9 @@ func (c *conn) waitAuth() bool {
 	select {
 	case <-c.authed:
 		return true
-	case <-time.After(3 * time.Second):
+	// Generous: the client authenticates from a task of its own, which a
+	// loaded machine under the sanitizers may start late.
+	case <-time.After(15 * time.Second):
 		log.Printf("no authentication in time")
 		c.q.CloseWithError(1, "authentication timeout")
 		return false

@@ -50,7 +50,7 @@ TEST(ControlClient, RequestAndAnswer) {
     EXPECT_EQ(srv.Head().substr(0, srv.Head().find("\r\n")), "POST " + c.wantPath + " HTTP/1.1") << c.name;
     EXPECT_NE(srv.Head().find("Content-Type: application/json\r\n"), std::string::npos) << c.name;
     EXPECT_EQ(srv.Head().find("Authorization") != std::string::npos, !c.token.empty()) << c.name;
-    if (!c.token.empty()) EXPECT_NE(srv.Head().find("Authorization: Bearer t0k\r\n"), std::string::npos);
+    if (!c.token.empty()) { EXPECT_NE(srv.Head().find("Authorization: Bearer t0k\r\n"), std::string::npos); }
     EXPECT_EQ(srv.Body(), R"({"addresses":["198.51.100.1:1000","[::1]:7"],"nonce":")" + kNonceHex +
                               R"(","obfs":")" + kObfsHex + R"("})")
         << c.name;

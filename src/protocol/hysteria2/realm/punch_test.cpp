@@ -52,7 +52,7 @@ TEST(PunchPacket, Vectors) {
   for (const auto& c : cases) {
     auto p = realm::EncodePunchPacketFrom(c.type, k.nonce, k.key, punchRandom(c.hi, c.lo));
     EXPECT_EQ(p.size(), c.size);
-    if (!c.hex.empty()) EXPECT_EQ(HexEncode(p), c.hex);
+    if (!c.hex.empty()) { EXPECT_EQ(HexEncode(p), c.hex); }
     auto t = realm::DecodePunchPacket(p, k.nonce, k.key);
     ASSERT_TRUE(t.ok()) << t.error().Text();
     EXPECT_EQ(*t, c.type);

@@ -180,7 +180,7 @@ TEST(MieruValues, PerHostConstants) {
   EXPECT_NE(replayCacheTCP(), replayCacheUDP());
   auto opts = buildRecommendedPaddingOpts(255, 100, "alice");
   EXPECT_NE(opts.ascii.has_value(), opts.entropy.has_value());
-  if (opts.entropy) EXPECT_EQ(opts.entropy->existingData.size(), 100u);
+  if (opts.entropy) { EXPECT_EQ(opts.entropy->existingData.size(), 100u); }
 }
 
 }  // namespace

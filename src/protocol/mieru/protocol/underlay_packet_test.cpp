@@ -43,8 +43,9 @@ Bytes packetDatagram(cipher::BlockCipher& c, protocolType t, uint32_t id, Bytes 
   m.suffixLen = suffixLen;
   Bytes out(kMinDatagramLen + (payload.empty() ? 0 : payload.size() + 16) + suffixLen + extra, 'p');
   EXPECT_EQ(*c.Encrypt(out, m.Marshal()), kMinDatagramLen);
-  if (!payload.empty())
+  if (!payload.empty()) {
     EXPECT_TRUE(c.EncryptWithNonce(std::span(out).subspan(kMinDatagramLen), std::span(out).first(24), payload).ok());
+  }
   return out;
 }
 
@@ -92,7 +93,7 @@ TEST(MieruPacketUnderlay, DatagramRules) {
     EXPECT_EQ(um.UnderlayMalformedUDP->Load() - m0, k.malformed);
     EXPECT_EQ(um.UnsolicitedUDP->Load() - u0, k.unsolicited);
     EXPECT_EQ(cm.DirectDecrypt->Load() - d0, k.decrypts);
-    if (seg && k.datagram.size() > kMinDatagramLen) EXPECT_EQ(seg->payload, (Bytes{'o', 'k'}));
+    if (seg && k.datagram.size() > kMinDatagramLen) { EXPECT_EQ(seg->payload, (Bytes{'o', 'k'})); }
   }
   // Writes go to the server only.
   segment s;

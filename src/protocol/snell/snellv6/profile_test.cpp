@@ -164,9 +164,9 @@ TEST(Mixing, TwiceRestoresBothBuffersInEveryMode) {
         std::iota(b.begin(), b.end(), uint8_t(128));
         Bytes a0 = a, b0 = b;
         p.mixPaddingPayload(7, a, b);
-        if (na == 0) EXPECT_EQ(b, b0);
+        if (na == 0) { EXPECT_EQ(b, b0); }
         // Long enough for any stride and a whole block.
-        if (std::min(na, nb) >= 128) EXPECT_NE(b, b0) << mode;
+        if (std::min(na, nb) >= 128) { EXPECT_NE(b, b0) << mode; }
         p.mixPaddingPayload(7, a, b);
         EXPECT_EQ(a, a0);
         EXPECT_EQ(b, b0);

@@ -87,7 +87,7 @@ TEST(AnyTLSPadding, ValidityAndUpdate) {
   for (const auto& c : cases) {
     auto f = NewPaddingFactory(c.scheme);
     EXPECT_EQ(bool(f), c.valid) << c.scheme;
-    if (f) EXPECT_EQ(f->Stop, c.stop) << c.scheme;
+    if (f) { EXPECT_EQ(f->Stop, c.stop) << c.scheme; }
   }
   auto cell = NewDefaultPaddingCell();
   EXPECT_FALSE(UpdatePaddingScheme("stop=8\r", *cell));
@@ -118,7 +118,7 @@ TEST(AnyTLSSkipList, OrderReplaceRemove) {
   uint64_t prev = 0;
   bool first = true;
   for (auto it = l.Iterate(); it.IsNotEnd(); it.MoveToNext()) {
-    if (!first) EXPECT_LT(prev, it.Key());
+    if (!first) { EXPECT_LT(prev, it.Key()); }
     prev = it.Key();
     first = false;
   }

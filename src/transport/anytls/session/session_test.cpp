@@ -248,9 +248,6 @@ TEST(AnyTLSSession, MissingSynAckEndsSessionAfterThreeSeconds) {
   EXPECT_TRUE(runtime::Is(c->Read(buf).err, runtime::ErrClosed));
 }
 
-// Concurrent opens, writes and closes on one session while the server
-// sends FIN and heartbeats, then the session's death: no race, every
-// stream ends with an error. (Run under ThreadSanitizer too.)
 // The protocol has no flow control: a peer that stops reading stalls a
 // write inside the shared connection. Closing the stream must end that
 // write at once, not when the next control frame's write deadline passes
@@ -290,6 +287,9 @@ TEST(AnyTLSSession, CloseEndsAWriteStuckInTheConnection) {
   WaitSoleOwner(sess);
 }
 
+// Concurrent opens, writes and closes on one session while the server
+// sends FIN and heartbeats, then the session's death: no race, every
+// stream ends with an error. (Run under ThreadSanitizer too.)
 TEST(AnyTLSSession, ConcurrentStreamsAndSessionDeath) {
   sessionFixture fx("stop=0");
   std::atomic<bool> stop{false};
