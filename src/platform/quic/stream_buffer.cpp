@@ -120,7 +120,13 @@ runtime::Error RecvBuffer::SetFinalSize(uint64_t size) {
 size_t RecvBuffer::Readable() const {
   size_t n = 0;
   uint64_t at = readOff_;
-  for (auto it = segs_.find(at); it != segs_.end() && it->first == at; it = segs_.find(at)) {
+  auto it = segs_.begin();
+  if (it != segs_.end() && frontRead_ > 0) {
+    // The first segment, partly read, holds the bytes at readOff_.
+    n += it->second.size() - frontRead_;
+    at += n;
+  }
+  for (it = segs_.find(at); it != segs_.end() && it->first == at; it = segs_.find(at)) {
     n += it->second.size();
     at += it->second.size();
   }
@@ -131,18 +137,29 @@ size_t RecvBuffer::Read(std::span<uint8_t> out) {
   size_t n = 0;
   while (n < out.size()) {
     auto it = segs_.begin();
-    if (it == segs_.end() || it->first != readOff_) break;
-    size_t take = std::min(out.size() - n, it->second.size());
-    std::copy_n(it->second.begin(), take, out.begin() + n);
+    if (it == segs_.end() || it->first + frontRead_ != readOff_) break;
+    const Bytes& seg = it->second;
+    size_t take = std::min(out.size() - n, seg.size() - frontRead_);
+    std::copy_n(seg.begin() + ptrdiff_t(frontRead_), take, out.begin() + n);
     n += take;
     readOff_ += take;
-    if (take == it->second.size()) {
+    frontRead_ += take;
+    if (frontRead_ == seg.size()) {
       segs_.erase(it);
-    } else {
-      Bytes rest(it->second.begin() + take, it->second.end());
-      segs_.erase(it);
-      segs_.emplace(readOff_, std::move(rest));
+      frontRead_ = 0;
     }
+  }
+  // A segment can hold a whole window (arrivals in order append to it), so
+  // a partial read only moves frontRead_: copying the rest at each read
+  // would cost the window's size per read, quadratic for small reads, all
+  // under the connection's lock. The read bytes are dropped once they are
+  // half the segment, which costs no more than the bytes read since.
+  if (frontRead_ > 0 && frontRead_ >= segs_.begin()->second.size() / 2) {
+    auto node = segs_.extract(segs_.begin());
+    node.mapped().erase(node.mapped().begin(), node.mapped().begin() + ptrdiff_t(frontRead_));
+    node.key() = readOff_;
+    segs_.insert(std::move(node));
+    frontRead_ = 0;
   }
   return n;
 }

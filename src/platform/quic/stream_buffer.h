@@ -52,7 +52,10 @@ class RecvBuffer {
  private:
   void Insert(uint64_t offset, ByteView data);
 
-  std::map<uint64_t, Bytes> segs_;  // disjoint, at or above readOff_
+  // Disjoint; the first may start below readOff_ by frontRead_ bytes
+  // already read from it, all others start above readOff_.
+  std::map<uint64_t, Bytes> segs_;
+  size_t frontRead_ = 0;
   uint64_t readOff_ = 0;
   uint64_t highest_ = 0;
   uint64_t limit_;

@@ -53,6 +53,46 @@ TEST(RecvBuffer, ReassemblesShuffledOverlappingPieces) {
   }
 }
 
+// Data that arrives in order joins one segment as large as the window, and
+// an application reads it in small pieces (and while more arrives): each
+// read costs what it copies out, not the segment's size. The reads below
+// copied hundreds of gigabytes when every partial read moved the segment's
+// rest, which under the connection's lock stalled downloads for tens of
+// seconds.
+TEST(RecvBuffer, SmallReadsOfAWindowSizedSegmentCostWhatTheyCopy) {
+  constexpr size_t kWindow = 8 << 20;
+  constexpr size_t kTotal = 2 * kWindow;
+  auto byteAt = [](uint64_t off) { return uint8_t(off * 7 + 3); };
+  RecvBuffer rb(kWindow, TransportErrorCode::FlowControlError);
+  uint64_t pushed = 0;
+  auto push = [&](size_t n) {
+    Bytes piece(n);
+    for (size_t i = 0; i < n; i++) piece[i] = byteAt(pushed + i);
+    ASSERT_FALSE(rb.Push(pushed, piece, pushed + n == kTotal));
+    pushed += n;
+  };
+  while (pushed < kWindow) push(std::min<size_t>(1200, kWindow - pushed));
+  ASSERT_EQ(rb.Segments(), 1u);
+  uint64_t got = 0;
+  bool intact = true;
+  uint8_t buf[256];
+  while (!rb.Finished()) {
+    size_t n = rb.Read(buf);
+    ASSERT_GT(n, 0u) << "at " << got;
+    for (size_t i = 0; i < n; i++) intact &= buf[i] == byteAt(got + i);
+    got += n;
+    EXPECT_EQ(rb.ReadOffset(), got);
+    EXPECT_EQ(rb.Readable(), pushed - got);
+    // The window moves with the reads; the next bytes append to the
+    // segment being read.
+    rb.SetLimit(got + kWindow);
+    if (pushed < kTotal && pushed - got < kWindow / 2) push(std::min<size_t>(kWindow / 4, kTotal - pushed));
+  }
+  EXPECT_EQ(got, kTotal);
+  EXPECT_TRUE(intact);
+  EXPECT_EQ(rb.Segments(), 0u);
+}
+
 TEST(RecvBuffer, EnforcesLimitAndFinalSize) {
   RecvBuffer rb(100, TransportErrorCode::FlowControlError);
   Bytes ten = Pattern(10);

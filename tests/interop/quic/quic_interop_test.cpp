@@ -277,7 +277,8 @@ TEST_F(QuicInterop, DialQuicThroughTheEngineDialerWithEachController) {
     constexpr size_t kSize = 16 << 20;
     ASSERT_FALSE((*s)->Write(runtime::AsBytes("SIZE " + std::to_string(kSize) + "\n")).err);
     Bytes all;
-    EXPECT_FALSE(ReadAll(**s, all));
+    auto err = ReadAll(**s, all);
+    EXPECT_FALSE(err) << err.Text();
     EXPECT_EQ(all.size(), kSize);
     r->conn->CloseWithError(0, "");
   }
