@@ -366,8 +366,10 @@ bool Stream::die(const Error& err) {
     hook = std::move(dieHook_);
     dieHook_ = nullptr;
   }
-  pipeR_->Close();
+  // The hook first: a reader woken by the closed pipe may dial again at
+  // once, and its session must be back among the idle ones by then.
   if (hook) hook();
+  pipeR_->Close();
   return true;
 }
 
