@@ -1,9 +1,11 @@
-// What the interop test binaries share: their main and the fixture that
-// starts a suite's peers once.
+// What the interop test binaries share: their main, the fixture that
+// starts a suite's peers once, and the one that also fetches through the
+// binary.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <initializer_list>
 #include <string>
@@ -11,6 +13,7 @@
 #include <utility>
 
 #include "log/log.h"
+#include "proxy_peers.h"
 
 namespace peers {
 
@@ -57,6 +60,33 @@ class PeersTest : public ::testing::Test {
     }
   }
   Peers& P() { return **Global; }
+};
+
+// The same over a Peers derived from proxy_peers::SuitePeers, for suites
+// that drive the binary at *Fetch. fetch() sends it one request for url
+// through the proxy map, trusting the suite's test authority; fetchBoth()
+// fetches /<name> from the HTTP and the HTTPS origin and expects a
+// successful answer that carries the path.
+template <class Peers, Peers** Global, const std::string* Fetch>
+class FetchPeersTest : public PeersTest<Peers, Global> {
+ protected:
+  proxy_peers::RunResult fetch(const std::string& url, const std::string& proxy, int timeoutMs = 15000) {
+    std::string req = "{\"url\":\"" + url +
+                      "\",\"allowHttpSubscription\":true,\"timeoutMs\":" + std::to_string(timeoutMs) +
+                      ",\"proxy\":" + proxy + "}";
+    return proxy_peers::Run({*Fetch}, req, {{"SSL_CERT_FILE", this->P().pki.caCert}},
+                            std::chrono::seconds(60));
+  }
+  void fetchBoth(const std::string& name, const std::string& proxy) {
+    for (const auto& [scheme, port] :
+         {std::pair{"http", this->P().originHttp}, std::pair{"https", this->P().originHttps}}) {
+      std::string url = std::string(scheme) + "://127.0.0.1:" + std::to_string(port) + "/" + name;
+      auto r = fetch(url, proxy);
+      EXPECT_EQ(r.exitCode, 0) << name << " " << url;
+      EXPECT_NE(r.out.find("\"ok\":true"), std::string::npos) << name << " " << url << ": " << r.out;
+      EXPECT_NE(r.out.find("/" + name), std::string::npos) << name << " " << url << ": " << r.out;
+    }
+  }
 };
 
 }  // namespace peers

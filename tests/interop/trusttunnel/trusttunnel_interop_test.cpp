@@ -122,23 +122,7 @@ std::string httpExchange(const net::ConnPtr& c, const std::string& req) {
 
 constexpr auto udpSession = peers::UdpSessionSkippingVerify;
 
-class TrustTunnelFetch : public peers::PeersTest<Peers, &gPeers> {
- protected:
-  pp::RunResult fetch(const std::string& url, const std::string& proxy) {
-    std::string req = "{\"url\":\"" + url + "\",\"allowHttpSubscription\":true,\"timeoutMs\":15000,\"proxy\":" +
-                      proxy + "}";
-    return pp::Run({gFetch}, req, {{"SSL_CERT_FILE", P().pki.caCert}}, 60s);
-  }
-  void fetchBoth(const std::string& name, const std::string& proxy) {
-    for (const auto& [scheme, port] : {std::pair{"http", P().originHttp}, std::pair{"https", P().originHttps}}) {
-      std::string url = std::string(scheme) + "://127.0.0.1:" + std::to_string(port) + "/" + name;
-      auto r = fetch(url, proxy);
-      EXPECT_EQ(r.exitCode, 0) << name << " " << url;
-      EXPECT_NE(r.out.find("\"ok\":true"), std::string::npos) << name << " " << url << ": " << r.out;
-      EXPECT_NE(r.out.find("/" + name), std::string::npos) << name << " " << url << ": " << r.out;
-    }
-  }
-};
+class TrustTunnelFetch : public peers::FetchPeersTest<Peers, &gPeers, &gFetch> {};
 
 TEST_F(TrustTunnelFetch, ThroughNghttpxAndTinyproxy) {
   fetchBoth("via-nghttpx", proxyMap(P().nghttpx));

@@ -85,22 +85,8 @@ zantor::adapter::outbound::Tuic* tuicOf(const zantor::constant::ProxyPtr& p) {
 
 constexpr auto count = peers::CountOf;
 
-class TuicFetch : public peers::PeersTest<Peers, &gPeers> {
+class TuicFetch : public peers::FetchPeersTest<Peers, &gPeers, &gFetch> {
  protected:
-  pp::RunResult fetch(const std::string& url, const std::string& proxy, int timeoutMs = 15000) {
-    std::string req = "{\"url\":\"" + url + "\",\"allowHttpSubscription\":true,\"timeoutMs\":" +
-                      std::to_string(timeoutMs) + ",\"proxy\":" + proxy + "}";
-    return pp::Run({gFetch}, req, {{"SSL_CERT_FILE", P().pki.caCert}}, 60s);
-  }
-  void fetchBoth(const std::string& name, const std::string& proxy) {
-    for (const auto& [scheme, port] : {std::pair{"http", P().originHttp}, std::pair{"https", P().originHttps}}) {
-      std::string url = std::string(scheme) + "://127.0.0.1:" + std::to_string(port) + "/" + name;
-      auto r = fetch(url, proxy);
-      EXPECT_EQ(r.exitCode, 0) << name << " " << url;
-      EXPECT_NE(r.out.find("\"ok\":true"), std::string::npos) << name << " " << url << ": " << r.out;
-      EXPECT_NE(r.out.find("/" + name), std::string::npos) << name << " " << url << ": " << r.out;
-    }
-  }
   std::string failureOf(const std::string& proxy) {
     auto r = fetch("http://127.0.0.1:" + std::to_string(P().originHttp) + "/fail", proxy, 10000);
     EXPECT_EQ(r.exitCode, 0);
