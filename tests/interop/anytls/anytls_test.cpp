@@ -198,8 +198,14 @@ TEST_F(AnyTLSTest, FirstPacketsFollowTheDefaultScheme) {
   }
   ASSERT_EQ(sizes.size(), 11u) << readLog(P().log["sizes"]);
   EXPECT_EQ(sizes[0], 64u);  // hash, 0x00 0x1E, 30 zero bytes
-  EXPECT_GE(sizes[1], 100u);
-  EXPECT_LT(sizes[1], 400u);
+  // Packet 1 is padded to its drawn size of 100..399 by a WASTE frame, which
+  // takes 7 bytes of its own: a draw within 7 bytes of the data leaves no
+  // room for one, and the packet leaves as it is (its data is over 92 bytes).
+  if (sizes[1] < 100u) {
+    EXPECT_GE(sizes[1], 93u);
+  } else {
+    EXPECT_LT(sizes[1], 400u);
+  }
   EXPECT_GE(sizes[2], 400u);  // packet 2: padded to 400..499, ends at the check mark
   EXPECT_LT(sizes[2], 500u);
   EXPECT_EQ(sizes[3], 9u);  // packet 3: 9 bytes, then the rest padded to 500..999
