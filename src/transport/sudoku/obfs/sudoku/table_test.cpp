@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <map>
+#include <unordered_map>
 #include <set>
 
 #include "transport/sudoku/obfs/sudoku/rng.h"
@@ -67,12 +67,14 @@ TEST(SudokuTables, DecoderMatchesGroupMap) {
   } cases[] = {{"prefer_ascii", ""}, {"prefer_entropy", ""}, {"prefer_entropy", "vxpvxvvp"}};
   for (const auto& c : cases) {
     auto t = *NewTableWithCustom("decoder key", c.mode, c.pattern);
-    std::map<HintGroup, int> groups;
+    // Sorted hint bytes, big-endian, to the byte.
+    auto key = [](HintGroup g) {
+      std::sort(g.begin(), g.end());
+      return uint32_t(g[0]) << 24 | uint32_t(g[1]) << 16 | uint32_t(g[2]) << 8 | g[3];
+    };
+    std::unordered_map<uint32_t, int> groups;
     for (int b = 0; b < 256; b++) {
-      for (HintGroup g : t->EncodeTable[b]) {
-        std::sort(g.begin(), g.end());
-        ASSERT_TRUE(groups.emplace(g, b).second) << c.mode << " " << c.pattern;
-      }
+      for (const HintGroup& g : t->EncodeTable[b]) ASSERT_TRUE(groups.emplace(key(g), b).second) << c.mode << c.pattern;
     }
     const auto& enc = t->layout.encodeGroup;
     size_t hits = 0;
@@ -81,8 +83,7 @@ TEST(SudokuTables, DecoderMatchesGroupMap) {
         for (int x = b + 1; x < 64; x++) {
           for (int y = x + 1; y < 64; y++) {
             HintGroup h = {enc[a], enc[b], enc[x], enc[y]};
-            std::sort(h.begin(), h.end());
-            auto it = groups.find(h);
+            auto it = groups.find(key(h));
             const int want = it == groups.end() ? -1 : it->second;
             ASSERT_EQ(t->decoder.Decode(h.data()), want) << c.mode << " " << c.pattern << " " << a << " " << b
                                                          << " " << x << " " << y;
