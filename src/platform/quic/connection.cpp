@@ -353,6 +353,8 @@ void Connection::WaitTasks() {
 void Connection::OwnerLoop() {
   // Left uninitialised: only the bytes a datagram fills are touched.
   std::unique_ptr<uint8_t[]> buf(new uint8_t[kReadBuffer]);
+  // The socket's read deadline as this loop last set it (a Wake moves it).
+  std::optional<runtime::TimePoint> set;
   for (;;) {
     runtime::TimePoint deadline;
     {
@@ -360,12 +362,15 @@ void Connection::OwnerLoop() {
       if (closed_) break;
       // Cleared under mu_: whatever a caller changed before its Wake is
       // seen by the SendPending below.
-      wakePending_ = false;
+      if (wakePending_.exchange(false)) set.reset();
       SendPending(runtime::Now());
       deadline = NextTimer();
       cv_.notify_all();
     }
-    pc_->SetReadDeadline(deadline);
+    if (set != deadline) {
+      pc_->SetReadDeadline(deadline);
+      set = deadline;
+    }
     // A Wake since the flag was cleared may have set its deadline before
     // ours replaced it: then there is no read to wait in.
     bool woken = wakePending_.load();
