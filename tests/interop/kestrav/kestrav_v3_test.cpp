@@ -462,17 +462,9 @@ Peers& contractPeers() {
 zantor::runtime::Result<net::nettest::ConnPair> v3Pair(const std::string& transport) {
   Peers& peers = contractPeers();
   if (!peers.failure.empty()) return zantor::runtime::Error::New(peers.failure);
-  auto ln = net::ListenTcp(*net::AddrPort::Parse("127.0.0.1:0"));
-  if (!ln) return ln.error();
   auto p = parse(proxyMap(peers.port["contract"], R"(,"transport":")" + transport + "\""));
   if (!p) return p.error();
-  Metadata m = to((*ln)->Addr().port);
-  auto a = (*p)->DialContext(zantor::runtime::Background(), m);
-  if (!a) return a.error();
-  auto b = (*ln)->Accept();
-  (*ln)->Close();
-  if (!b) return b.error();
-  return net::nettest::ConnPair{*a, *b, *p};
+  return peers::StreamPairThrough(*p);
 }
 
 zantor::runtime::Result<net::nettest::PacketPair> v3PacketPair(const std::string& transport) {

@@ -102,23 +102,7 @@ zantor::runtime::Result<zantor::constant::ConnPtr> dialTo(const zantor::constant
   return p->DialContext(zantor::runtime::Background(), m);
 }
 
-// One HTTP/1.0 exchange over a stream: the answer, or the error it ended
-// with.
-std::string httpExchange(const net::ConnPtr& c, const std::string& req) {
-  if (auto w = c->Write(zantor::runtime::AsBytes(req)); w.err) return "error: " + w.err.Text();
-  c->SetReadDeadline(zantor::runtime::DeadlineAfter(30s));
-  std::string got;
-  uint8_t buf[16384];
-  for (;;) {
-    auto r = c->Read(buf);
-    if (r.err) {
-      if (zantor::runtime::Is(r.err, zantor::runtime::ErrEOF)) return got;
-      return got + "error: " + r.err.Text();
-    }
-    got.append(reinterpret_cast<char*>(buf), r.n);
-  }
-}
-
+constexpr auto httpExchange = peers::HttpExchange;
 
 constexpr auto udpSession = peers::UdpSessionSkippingVerify;
 
@@ -277,26 +261,15 @@ Peers& contractPeers() {
 zantor::runtime::Result<net::nettest::ConnPair> streamPair(const std::string& extra) {
   Peers& peers = contractPeers();
   if (!peers.failure.empty()) return Error::New(peers.failure);
-  auto ln = net::ListenTcp(*net::AddrPort::Parse("127.0.0.1:0"));
-  if (!ln) return ln.error();
   auto p = parse(proxyMap(peers.port["contract"], extra));
   if (!p) return p.error();
-  auto a = dialTo(*p, (*ln)->Addr().port);
-  if (!a) return a.error();
-  auto b = (*ln)->Accept();
-  (*ln)->Close();
-  if (!b) return b.error();
-  return net::nettest::ConnPair{*a, *b, *p};
+  return peers::StreamPairThrough(*p);
 }
 
 zantor::runtime::Result<net::nettest::PacketPair> udpPair() {
   Peers& peers = contractPeers();
   if (!peers.failure.empty()) return Error::New(peers.failure);
-  auto peer = net::ListenUdp(*net::AddrPort::Parse("127.0.0.1:0"));
-  if (!peer) return peer.error();
-  auto a = udpSession(proxyMap(peers.port["contract"], R"(,"udp":true)"), (*peer)->LocalAddr().addrPort.port);
-  if (!a) return a.error();
-  return net::nettest::PacketPair{a->second, *peer, (*peer)->LocalAddr(), a->first};
+  return peers::PacketPairSkippingVerify(proxyMap(peers.port["contract"], R"(,"udp":true)"));
 }
 
 ZANTOR_CONN_CONTRACT(TrustTunnelHttp2, [] { return streamPair(""); });
