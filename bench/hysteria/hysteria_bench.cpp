@@ -18,6 +18,7 @@
 #include "bench_peers.h"
 #include "platform/json/reader.h"
 #include "platform/net/nettest/lossy.h"
+#include "process_bench.h"
 #include "proxy_peers.h"
 
 namespace {

@@ -15,6 +15,8 @@
 #include "platform/json/reader.h"
 #include "platform/net/udp.h"
 #include "platform/quic/connection.h"
+#include "process_bench.h"
+#include "process_run.h"
 #include "proxy_peers.h"
 
 namespace {

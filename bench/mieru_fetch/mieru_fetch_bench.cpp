@@ -25,8 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "../common/bench_peers.h"
 #include "adapter/parser.h"
-#include "bench_peers.h"
 #include "log/log.h"
 #include "platform/json/reader.h"
 #include "proxy_peers.h"

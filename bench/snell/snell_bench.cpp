@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "../common/bench_peers.h"
 #include "../snell/fetch_sample.h"
 #include "adapter/parser.h"
-#include "bench_peers.h"
 #include "log/log.h"
 #include "platform/json/reader.h"
 #include "proxy_peers.h"

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "../common/bench_peers.h"
 #include "../snell/fetch_sample.h"
-#include "bench_peers.h"
 #include "protocol/snell/snellv6/record.h"
 #include "proxy_peers.h"
 
