@@ -307,7 +307,7 @@ TEST(TunnelPreparedConns, ExpiryTakeCancelAndClose) {
   ASSERT_TRUE(soon([&] { return dials.load() == 3; }));
   EXPECT_EQ(d->pool->pendingCount(), 3);
   std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(soon([&] { return d->pool->waitingTakers() == 1; }));
     cancel();
   });
   auto waited = d->pool->take(runtime::Background());
