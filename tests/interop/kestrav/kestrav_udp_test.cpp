@@ -259,6 +259,10 @@ TEST_F(KestravUdp, AFullReassemblyTableDropsNewPacketsUntilItExpires) {
   watchdog.join();
   ASSERT_FALSE(r.err) << r.err.Text();
   EXPECT_EQ(r.n, big.size());
+  // Ended while the clock still holds: what was armed on it would otherwise
+  // run on the real clock, 10.5 s late, and hold up the session's end.
+  s->pc->Close();
+  clock.Advance(1min);
 }
 
 // The packet contract over real lanes towards a UDP peer on loopback.
