@@ -188,6 +188,31 @@ TEST_F(QuicInterop, UploadsAndEchoesOnParallelStreams) {
   (*c)->CloseWithError(0, "");
 }
 
+// The owner task sleeps in its socket's read with only the idle timer due:
+// a write must wake it there, or it waits for the idle timeout (far beyond
+// the read deadline here). Short pauses let the owner settle into that
+// read before each exchange; back-to-back exchanges race the wake-up with
+// the owner's own turns.
+TEST_F(QuicInterop, AWriteWakesTheOwnerAsleepInItsRead) {
+  Config cfg = TestConfig();
+  cfg.idleTimeout = 120s;
+  auto c = DialPeer(peer_->Port(), cfg);
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  for (int i = 0; i < 40; i++) {
+    if (i % 2 == 0) std::this_thread::sleep_for(30ms);
+    auto s = (*c)->OpenStream();
+    ASSERT_TRUE(s.ok()) << s.error().Text();
+    ASSERT_FALSE((*s)->SetReadDeadline(runtime::DeadlineAfter(10s)));
+    ASSERT_FALSE((*s)->Write(runtime::AsBytes("ECHO\nping")).err);
+    uint8_t buf[4];
+    auto r = runtime::ReadFull(**s, buf);
+    ASSERT_FALSE(r.err) << "exchange " << i << ": " << r.err.Text();
+    EXPECT_EQ(std::string(buf, buf + 4), "ping");
+    (*s)->Close();
+  }
+  (*c)->CloseWithError(0, "");
+}
+
 TEST_F(QuicInterop, EchoesDatagramsAndRefusesOversizedOnes) {
   auto c = DialPeer(peer_->Port());
   ASSERT_TRUE(c.ok()) << c.error().Text();
