@@ -341,8 +341,14 @@ TEST_F(KestravV3Test, ServerWithoutDatagramsCarriesOnlyStreams) {
   auto flow = peers::UdpSessionThrough(p, P().origin);
   ASSERT_FALSE(flow.ok());
   EXPECT_EQ(flow.error().Text(), "Kestrav V3 QUIC peer lacks DATAGRAM support");
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(CountOf(readFile(P().log["v3-no-datagrams"]), "v3 opening"), openings);
+  // A stream opened after the failure is the server's next opening: one
+  // the flow had opened before it would come first.
+  Metadata m2 = to(P().origin);
+  auto after = p->DialContext(zantor::runtime::Background(), m2);
+  ASSERT_TRUE(after.ok()) << after.error().Text();
+  EXPECT_NE(get(*after).find("kestrav v3 origin"), std::string::npos);
+  ASSERT_TRUE(logHas("v3-no-datagrams", "v3 opening", openings + 1));
+  EXPECT_EQ(CountOf(readFile(P().log["v3-no-datagrams"]), "v3 opening"), openings + 1);
 }
 
 TEST_F(KestravV3Test, SetupResultsAndSilence) {

@@ -19,6 +19,8 @@
 #include "platform/net/tcp.h"
 #include "platform/net/udp.h"
 #include "proxy_peers.h"
+#include "runtime/clock.h"
+#include "transport/trusttunnel/client.h"
 #include "udp_echo.h"
 
 namespace {
@@ -192,10 +194,14 @@ TEST_F(TrustTunnelFetch, HealthCheckFollowsAQuietClient) {
   ASSERT_TRUE(c) << c.error().Text();
   EXPECT_NE(httpExchange(*c, "GET /quiet HTTP/1.0\r\n\r\n").find("/quiet"), std::string::npos);
   (*c)->Close();
-  // Seven quiet seconds, then the check.
+  // Seven quiet seconds on the client's clock, then the check. The clock
+  // stands still from here: only the move starts the check.
+  zantor::runtime::ManualClock clock;
+  clock.Advance(zantor::transport::trusttunnel::kHealthInterval);
   bool seen = false;
-  for (int i = 0; i < 300 && !seen; ++i) {
-    std::this_thread::sleep_for(50ms);
+  const auto limit = std::chrono::steady_clock::now() + 30s;
+  while (!seen && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(20ms);
     seen = P().log("main").find("connect _check ", offset) != std::string::npos;
   }
   EXPECT_TRUE(seen) << P().log("main").substr(offset);
