@@ -702,8 +702,9 @@ TEST(Transport, ResponseHeaderTimeoutEndsAnUnansweredRequest) {
       got = roundTrip();
       finished = true;
     });
+    // The wait is armed when the request has gone, on the clock that moves
+    // here: armed late, it only ends later, so no move comes early.
     EXPECT_TRUE(eventually(requestSeen));
-    std::this_thread::sleep_for(20ms);
     int seconds = 0;
     for (; !finished && seconds < 120; ++seconds) {
       clock.Advance(1s);

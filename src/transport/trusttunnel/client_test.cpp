@@ -6,6 +6,7 @@
 #include "platform/http/h2test/server.h"
 #include "platform/net/nettest/contract.h"
 #include "platform/net/nettest/watched_conn.h"
+#include "runtime/clock.h"
 #include "runtime/io.h"
 #include "transport/trusttunnel/lane.h"
 
@@ -175,9 +176,10 @@ TEST(TrustTunnelClient, DeadlinesCloseTheTunnel) {
   // A deadline set, then the zero deadline: the tunnel stays open.
   auto t = (*c)->Dial(runtime::Background(), "example.com:80");
   ASSERT_TRUE(t.ok());
+  runtime::ManualClock clock;
   (*t)->SetDeadline(runtime::DeadlineAfter(20ms));
   (*t)->SetDeadline(runtime::kNoDeadline);
-  std::this_thread::sleep_for(60ms);
+  clock.Advance(60ms);
   EXPECT_EQ((*c)->Count(), 1);
   ASSERT_FALSE((*t)->Write(runtime::AsBytes("x")).err);
   // A deadline in the past closes it at once.
