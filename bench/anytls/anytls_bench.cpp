@@ -16,6 +16,7 @@
 #include "process_bench.h"
 #include "process_run.h"
 #include "proxy_peers.h"
+#include "runtime/task.h"
 
 namespace {
 
@@ -121,7 +122,7 @@ void BM_HundredIdleStreams(benchmark::State& state) {
     state.PauseTiming();
     auto p = anytlsProxy();
     openAndRoundTrip(p);  // the pool and its first session exist before counting
-    int threadsBefore = bench::ThreadCount();
+    int threadsBefore = int(zantor::runtime::RunningTasks());
     long kibBefore = bench::ResidentKiB();
     std::vector<zantor::constant::ConnPtr> held;
     state.ResumeTiming();
@@ -138,7 +139,7 @@ void BM_HundredIdleStreams(benchmark::State& state) {
       held.push_back(*c);
     }
     state.PauseTiming();
-    threads = bench::ThreadCount() - threadsBefore;
+    threads = int(zantor::runtime::RunningTasks()) - threadsBefore;
     kib = bench::ResidentKiB() - kibBefore;
     for (auto& c : held) c->Close();
     held.clear();

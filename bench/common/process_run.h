@@ -2,7 +2,6 @@
 // with the given input, environment and argument list, from fork to exit.
 #pragma once
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -105,17 +104,6 @@ inline double LoadAverage() {
     std::fclose(f);
   }
   return l;
-}
-
-// Threads of this process now.
-inline int ThreadCount() {
-  int n = 0;
-  if (DIR* d = ::opendir("/proc/self/task")) {
-    while (auto* e = ::readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    ::closedir(d);
-  }
-  return n;
 }
 
 // Resident memory of this process now, in KiB.

@@ -24,6 +24,7 @@
 #include "process_run.h"
 #include "proxy_peers.h"
 #include "transport/sudoku/obfs/httpmask/tunnel.h"
+#include "runtime/task.h"
 
 namespace {
 
@@ -224,15 +225,15 @@ ONE_RUN_BENCH(BM_Curl_Up16MiB);
 
 // ----------------------------------------------------------- threads
 
-// Threads this process gains per open tunnel, half a second after the
+// Tasks (each holding a thread) this process gains per open tunnel, half a second after the
 // openings (the preparation dials have ended; prepared connections wait on
 // the shared timer).
 void threadsPerTunnel(benchmark::State& state, const std::string& mode) {
   constexpr int kTunnels = 8;
   for (auto _ : state) {
-    // Threads of earlier runs (closed tunnels' loops) end first.
+    // Tasks of earlier runs (closed tunnels' loops) end first.
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    int before = bench::ThreadCount();
+    int before = int(zantor::runtime::RunningTasks());
     std::vector<net::ConnPtr> open;
     for (int i = 0; i < kTunnels; i++) {
       auto t = tlsTunnel(mode);
@@ -242,7 +243,7 @@ void threadsPerTunnel(benchmark::State& state, const std::string& mode) {
       if (f) open.push_back(*f);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    state.counters["threads_per_tunnel"] = double(bench::ThreadCount() - before) / kTunnels;
+    state.counters["threads_per_tunnel"] = double(int(zantor::runtime::RunningTasks()) - before) / kTunnels;
     for (auto& c : open) c->Close();
   }
 }

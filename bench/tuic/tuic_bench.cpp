@@ -26,6 +26,7 @@
 #include "process_run.h"
 #include "proxy_peers.h"
 #include "transport/tuic/types/types.h"
+#include "runtime/task.h"
 
 namespace {
 
@@ -196,7 +197,7 @@ void dialAtOnce(benchmark::State& state, const std::function<Dialer()>& makeDial
     Dialer dial = makeDialer();
     std::vector<net::ConnPtr> conns(kDials);
     std::atomic<int> failed{0};
-    int before = bench::ThreadCount();
+    int before = int(zantor::runtime::RunningTasks());
     state.ResumeTiming();
     {
       std::vector<std::jthread> dialers;
@@ -213,7 +214,7 @@ void dialAtOnce(benchmark::State& state, const std::function<Dialer()>& makeDial
       }
     }
     state.PauseTiming();
-    held = bench::ThreadCount() - before;
+    held = int(zantor::runtime::RunningTasks()) - before;
     for (auto& c : conns)
       if (c) c->Close();
     state.ResumeTiming();

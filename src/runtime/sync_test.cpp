@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -208,6 +211,67 @@ TEST(Go, ATaskThatCannotStartIsAnErrorAndDoesNotRun) {
   ASSERT_FALSE(Go([&] { after.Fire(); }));
   EXPECT_TRUE(after.Wait(DeadlineAfter(5s)));
   EXPECT_FALSE(ran.load());
+}
+
+// A task's captures are gone once it no longer counts as running, even
+// though its thread lives on to take the next task.
+TEST(Go, ATaskEndsWithItsCapturesWhileItsThreadStaysForTheNext) {
+  auto owned = std::make_shared<int>(1);
+  std::weak_ptr<int> watch = owned;
+  Signal started, release;
+  ASSERT_FALSE(Go([owned = std::move(owned), &started, &release] {
+    started.Fire();
+    release.Wait(DeadlineAfter(10s));
+  }));
+  ASSERT_TRUE(started.Wait(DeadlineAfter(10s)));
+  EXPECT_GE(RunningTasks(), 1u);
+  EXPECT_FALSE(watch.expired());
+  release.Fire();
+  // Well before an idle thread gives up (which would free them too).
+  for (int i = 0; i < 500 && !watch.expired(); i++) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(watch.expired());
+}
+
+// A number per thread, never given twice (the system's thread ids are
+// reused once a thread has exited).
+int threadSerial() {
+  static std::atomic<int> next{0};
+  thread_local int serial = next.fetch_add(1);
+  return serial;
+}
+
+// Tasks started one after another run on a handful of threads, not one
+// thread each; a task that throws leaves its thread fit for the next.
+TEST(Go, TasksOneAfterAnotherReuseThreads) {
+  std::set<int> threads;
+  for (int i = 0; i < 50; i++) {
+    Signal done;
+    int id = -1;
+    ASSERT_FALSE(Go([&] {
+      id = threadSerial();
+      done.Fire();
+      if (i % 2) throw std::runtime_error("boom");
+    }));
+    ASSERT_TRUE(done.Wait(DeadlineAfter(10s)));
+    threads.insert(id);
+    // The thread goes idle just after its task: give it the moment.
+    for (int j = 0; j < 100 && RunningTasks() > 0; j++) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_LT(threads.size(), 25u);
+}
+
+// Many tasks at once each get a thread: none waits for another to end.
+TEST(Go, TasksAtOnceRunSideBySide) {
+  constexpr int kTasks = 40;
+  std::atomic<int> in{0};
+  Signal all;
+  for (int i = 0; i < kTasks; i++) {
+    ASSERT_FALSE(Go([&] {
+      if (in.fetch_add(1) + 1 == kTasks) all.Fire();
+      all.Wait(DeadlineAfter(10s));
+    }));
+  }
+  EXPECT_TRUE(all.Wait(DeadlineAfter(10s)));
 }
 
 TEST(Defer, RunsOnEveryWayOutUnlessDismissed) {

@@ -1,40 +1,117 @@
 #include "runtime/task.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 #include <new>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace zantor::runtime {
 
 const Error ErrNoTask = Error::New("cannot start a task", Kinds(ErrorKind::Temporary));
 
 namespace {
+
 std::atomic<int> failNext{0};
+std::atomic<size_t> running{0};
+
+// Idle threads beyond this many exit at once; an idle thread that gets no
+// task for kIdleFor exits too.
+constexpr size_t kMaxIdle = 64;
+constexpr auto kIdleFor = std::chrono::seconds(10);
+
+// An idle thread waits on its own condition, so handing over a task wakes
+// exactly one thread.
+struct idleThread {
+  std::condition_variable cv;
+  std::function<void()> task;
+  bool handed = false;
+};
+
+struct threadPool {
+  std::mutex mu;
+  std::vector<idleThread*> idle;  // the most recently idle last: its stack is warm
+};
+
+// Never destroyed: idle threads may still wait on it while the process exits.
+threadPool& pool() {
+  static threadPool* p = new threadPool;
+  return *p;
+}
+
+void runOne(std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (...) {
+    // The task boundary: a fault inside a task ends that task only.
+  }
+  // What the task captured goes now, not when the thread next runs a task.
+  fn = nullptr;
+  running.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+void threadMain(std::function<void()> fn) {
+  idleThread self;
+  threadPool& p = pool();
+  for (;;) {
+    runOne(fn);
+    std::unique_lock lk(p.mu);
+    if (p.idle.size() >= kMaxIdle) return;
+    p.idle.push_back(&self);
+    if (!self.cv.wait_for(lk, kIdleFor, [&] { return self.handed; })) {
+      // Nobody took this thread in time (a hand-over sets handed under the
+      // lock, so it cannot still be on its way).
+      p.idle.erase(std::find(p.idle.begin(), p.idle.end(), &self));
+      return;
+    }
+    self.handed = false;
+    fn = std::move(self.task);
+  }
+}
+
 }  // namespace
 
 void detail::FailNextGoForTesting(int n) {
   failNext.store(n);
 }
 
+size_t RunningTasks() {
+  return running.load(std::memory_order_acquire);
+}
+
 Error Go(std::function<void()> fn) {
   for (int n = failNext.load(); n > 0;) {
     if (failNext.compare_exchange_weak(n, n - 1)) return ErrNoTask;
   }
+  running.fetch_add(1, std::memory_order_acq_rel);
+  {
+    threadPool& p = pool();
+    std::lock_guard lk(p.mu);
+    if (!p.idle.empty()) {
+      idleThread* t = p.idle.back();
+      p.idle.pop_back();
+      t->task = std::move(fn);
+      t->handed = true;
+      // Notified under the lock: the thread cannot leave (and take its
+      // condition with it) before it has seen the hand-over.
+      t->cv.notify_one();
+      return {};
+    }
+  }
   try {
-    std::thread([fn = std::move(fn)]() mutable {
-      try {
-        fn();
-      } catch (...) {
-        // The task boundary: a fault inside a task ends that task only.
-      }
-    }).detach();
+    std::thread(threadMain, std::move(fn)).detach();
     return {};
   } catch (const std::system_error& e) {
+    running.fetch_sub(1, std::memory_order_acq_rel);
     return Error::WithCause(std::string("cannot start a task: ") + e.what(), ErrNoTask,
                             Kinds(ErrorKind::Temporary));
   } catch (...) {
+    running.fetch_sub(1, std::memory_order_acq_rel);
     return ErrNoTask;
   }
 }

@@ -2,8 +2,15 @@
 // everything it throws, so no exception ever leaves a task. A task holds
 // shared ownership of what it touches and ends by itself on close or cancel;
 // nobody joins it (the process exits without waiting for tasks).
+//
+// Threads are reused: a thread whose task ended waits a while for the next
+// one before it exits, so a connection that starts tasks does not pay for a
+// new thread each time. What a task captured is destroyed when it ends, not
+// when its thread does; per-thread state (random generators, buffer caches)
+// outlives a task and must not carry anything a task owns.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 
 #include "runtime/error.h"
@@ -18,6 +25,11 @@ extern const Error ErrNoTask;
 // error (ErrNoTask) comes back, so the caller can give up the work it meant
 // to hand over: close what fn would have closed, answer its waiters.
 [[nodiscard]] Error Go(std::function<void()> fn);
+
+// The number of tasks started and not yet ended (their captures destroyed).
+// Idle threads kept for reuse are not counted. For tests and benchmarks
+// that check what a component leaves running.
+size_t RunningTasks();
 
 namespace detail {
 // Tests: the next n calls of Go fail as if no thread could be started.

@@ -1,6 +1,5 @@
 #include "adapter/outbound/mieru.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -145,18 +144,8 @@ struct mieruTestServer {
   }
 };
 
-size_t mieruThreadCount() {
-  size_t n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') n++;
-    closedir(d);
-  }
-  return n;
-}
-
 // Close of the adapter ends every task its client started (underlays,
-// sessions, maintenance): the thread count falls back to where it was
+// sessions, maintenance): the count of running tasks falls back to where it was
 // before the dials. The TSan build runs this too.
 TEST(MieruAdapter, CloseLeavesNoTaskBehind) {
   mieruTestServer srv;
@@ -186,19 +175,19 @@ TEST(MieruAdapter, CloseLeavesNoTaskBehind) {
   }
   // Waits (at most 10 s) until the count is at most target.
   auto settled = [](size_t target) {
-    size_t n = mieruThreadCount();
+    size_t n = runtime::RunningTasks();
     for (int i = 0; i < 200 && n > target; i++) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      n = mieruThreadCount();
+      n = runtime::RunningTasks();
     }
     return n;
   };
-  // The warm-up's threads (the server's for its session too) end a moment
+  // The warm-up's tasks (the server's for its session too) end a moment
   // after it: the count must hold still for half a second.
-  size_t before = mieruThreadCount();
+  size_t before = runtime::RunningTasks();
   for (int still = 0, i = 0; still < 5 && i < 100; i++) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const size_t n = mieruThreadCount();
+    const size_t n = runtime::RunningTasks();
     still = n == before ? still + 1 : 0;
     before = n;
   }
@@ -211,7 +200,7 @@ TEST(MieruAdapter, CloseLeavesNoTaskBehind) {
     ping(*c);
     conns.push_back(*c);
   }
-  EXPECT_GT(mieruThreadCount(), before);
+  EXPECT_GT(runtime::RunningTasks(), before);
   // Closed with its connections still open: the adapter ends them.
   EXPECT_FALSE((*a)->Close());
   for (auto& c : conns) {

@@ -5,11 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <thread>
 
 #include "platform/net/nettest/scripted_peer.h"
 #include "platform/net/tcp.h"
+#include "runtime/task.h"
 
 namespace zantor::platform::ssh {
 namespace {
@@ -17,16 +17,10 @@ namespace {
 using namespace std::chrono_literals;
 namespace nettest = net::nettest;
 
-size_t threadCount() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-
-// Waits (bounded) until the process has no more threads than before.
-bool threadsBackTo(size_t n) {
+// Waits (bounded) until no more tasks run than before.
+bool tasksBackTo(size_t n) {
   auto until = std::chrono::steady_clock::now() + 10s;
-  while (threadCount() > n) {
+  while (runtime::RunningTasks() > n) {
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(10ms);
   }
@@ -47,12 +41,8 @@ TEST(Client, MisbehavingServersFailWithinTheContextAndLeaveNoTask) {
       {"stalls", {nettest::Hang()}},
       {"stalls after its version", {nettest::Send("SSH-2.0-OpenSSH_9.2p1\r\n"), nettest::Hang()}},
   };
-  // The runtime's own lasting threads (timers) start before the count. The
-  // warm-up's deadline is far off: one already past when the context is made
-  // (a busy machine) arms no timer and starts no thread.
-  { auto [warm, cancel] = runtime::WithTimeout(runtime::Background(), 1h); cancel(); }
   for (auto& c : cases) {
-    size_t before = threadCount();
+    size_t before = runtime::RunningTasks();
     {
       nettest::ScriptedPeer peer(std::vector<nettest::PeerScript>{c.script});
       auto [ctx, cancel] = runtime::WithTimeout(runtime::Background(), 1500ms);
@@ -75,7 +65,7 @@ TEST(Client, MisbehavingServersFailWithinTheContextAndLeaveNoTask) {
       (*conn)->SetReadDeadline(runtime::DeadlineAfter(5s));
       EXPECT_FALSE((*conn)->Read(b).err.IsTimeout()) << c.name;
     }
-    EXPECT_TRUE(threadsBackTo(before)) << c.name << ": " << threadCount() << " threads, " << before << " before";
+    EXPECT_TRUE(tasksBackTo(before)) << c.name << ": " << runtime::RunningTasks() << " tasks, " << before << " before";
   }
 }
 
