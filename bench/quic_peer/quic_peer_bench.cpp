@@ -4,6 +4,8 @@
 // iteration dials, completes the handshake and closes. Then a 16 MiB HTTP/3
 // GET from the helper's HTTP/3 server: our client (dial included) against
 // the helper's own quic-go client, whose time includes its process start.
+// The handshakes count the CPU time of the whole process: the connection's
+// own task does much of the work.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 
@@ -86,7 +88,7 @@ void BM_QuicHandshake(benchmark::State& state) {
     (*c)->CloseWithError(0, "");
   }
 }
-BENCHMARK(BM_QuicHandshake)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_QuicHandshake)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 
 // The dial alone: until Dial returns with the handshake complete. The
 // close, which waits for the connection's tasks to end, is left out.
@@ -108,7 +110,7 @@ void BM_QuicDialOnly(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_QuicDialOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_QuicDialOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 
 void BM_TcpTls13Handshake(benchmark::State& state) {
   auto& h = helper();
@@ -130,7 +132,7 @@ void BM_TcpTls13Handshake(benchmark::State& state) {
     tc->Close();
   }
 }
-BENCHMARK(BM_TcpTls13Handshake)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TcpTls13Handshake)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 
 constexpr uint64_t kBody = 16 << 20;
 
