@@ -24,6 +24,22 @@ TEST(Blake2b256, KnownAnswers) {
   EXPECT_EQ(Blake2b256({Text("a"), Text(""), Text("bc")}), Blake2b256({Text("abc")}));
 }
 
+// The saved prefix state must give the one-shot hash for every split,
+// including prefixes that end on, just before and just after the 128-byte
+// block boundary, and it must stay unchanged by a Sum.
+TEST(Blake2b256, PrefixedMatchesOneShot) {
+  Bytes data(300);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 7 + 1);
+  for (size_t prefix : {0, 1, 8, 120, 127, 128, 129, 256}) {
+    std::span<const uint8_t> head = std::span<const uint8_t>(data).first(prefix);
+    Blake2b256Prefixed h(head);
+    for (size_t rest : {0, 8, 44}) {
+      auto r = std::span<const uint8_t>(data).subspan(prefix, rest);
+      EXPECT_EQ(h.Sum(r), Blake2b256({head, r})) << prefix << "+" << rest;
+    }
+  }
+}
+
 // Agreement with an independent implementation over inputs around the
 // 128-byte block boundary. Skipped when node or the package is missing,
 // unless scripts/test installed them.

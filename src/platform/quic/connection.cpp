@@ -15,12 +15,16 @@ namespace zantor::platform::quic {
 
 namespace {
 
+// A read deadline that has passed, which wakes a read blocked in the socket.
+// Not the zero time point: several packet connections take that as "no
+// deadline", as callers that clear a deadline with a default value expect.
+constexpr runtime::TimePoint kPassedDeadline = runtime::TimePoint{} + runtime::Duration(1);
+
 constexpr size_t kMaxUndecryptable = 16;
 constexpr size_t kMaxDatagramsQueued = 128;
 constexpr size_t kMaxControlFrames = 64;
 constexpr size_t kCryptoWindow = 64 * 1024;
 constexpr size_t kStreamWriteBuffer = 1 << 20;
-constexpr size_t kMaxDatagramsPerWake = 64;
 // Room for the largest UDP datagram: a peer may send more than the size
 // this side announced, and a cut datagram would only be dropped later.
 constexpr size_t kReadBuffer = 65536;
@@ -135,7 +139,6 @@ Connection::Connection(net::PacketConnPtr pc, net::AddrPort remote, Config cfg)
   levels_[0] = std::make_unique<LevelState>(true);
   levels_[1] = std::make_unique<LevelState>(true);
   levels_[2] = std::make_unique<LevelState>(false);
-  inbox_ = std::make_shared<runtime::Chan<Bytes>>(256);
 }
 
 Connection::~Connection() = default;
@@ -144,7 +147,7 @@ runtime::Result<std::shared_ptr<Connection>> Connection::Dial(const runtime::Con
                                                               net::AddrPort remote, Config cfg) {
   std::shared_ptr<Connection> c(new Connection(pc, remote, std::move(cfg)));
   if (auto err = c->Start(ctx)) {
-    c->abandoned_ = true;
+    c->owner_ = kOwnerAbandoned;
     c->handover_->Fire();
     pc->Close();
     c->WaitTasks();
@@ -236,8 +239,8 @@ runtime::Error Connection::Start(const runtime::Context& ctx) {
     }
   }
   // The dialing thread runs the connection until it is ready: no hand-over
-  // between threads lies on the handshake's path. The owner and reader
-  // tasks, started meanwhile, take over once it is.
+  // between threads lies on the handshake's path. The owner task, started
+  // meanwhile, takes over once it is.
   if (auto err = RunUntilReady(ctx)) return err;
   if (!tasksStarted_) {
     if (auto err = StartTasks()) {
@@ -254,25 +257,14 @@ runtime::Error Connection::StartTasks() {
   auto self = shared_from_this();
   if (auto err = runtime::Go([self] {
         self->handover_->Wait();
-        if (!self->abandoned_) self->ReaderLoop();
-        self->readerDone_->Fire();
+        self->ownerThread_ = std::this_thread::get_id();
+        int waiting = kOwnerWaiting;
+        if (self->owner_.compare_exchange_strong(waiting, kOwnerRunning)) self->OwnerLoop();
+        self->ownerDone_->Fire();
       })) {
     return err;
   }
   tasksStarted_ = true;
-  if (auto err = runtime::Go([self] {
-        self->handover_->Wait();
-        self->ownerThread_ = std::this_thread::get_id();
-        if (!self->abandoned_) self->OwnerLoop();
-        self->ownerDone_->Fire();
-      })) {
-    ownerDone_->Fire();
-    abandoned_ = true;
-    handover_->Fire();
-    WaitTasks();
-    tasksStarted_ = false;
-    return err;
-  }
   return {};
 }
 
@@ -281,7 +273,7 @@ bool Connection::Ready() const { return handshakeComplete_ || (zeroRtt_ && zeroR
 runtime::Error Connection::RunUntilReady(const runtime::Context& ctx) {
   // A context that ends wakes the read below through its deadline; the
   // flag keeps a late callback from touching the socket once this phase
-  // is over (the reader task reads it from then on).
+  // is over (the owner task reads it from then on).
   struct Waker {
     std::mutex mu;
     bool over = false;
@@ -290,7 +282,7 @@ runtime::Error Connection::RunUntilReady(const runtime::Context& ctx) {
   auto ctxDone = ctx.Done();
   auto id = ctxDone->OnFire([waker, pc = pc_] {
     std::lock_guard g(waker->mu);
-    if (!waker->over) pc->SetReadDeadline(runtime::TimePoint{});
+    if (!waker->over) pc->SetReadDeadline(kPassedDeadline);
   });
   std::unique_ptr<uint8_t[]> buf(new uint8_t[kReadBuffer]);
   for (;;) {
@@ -303,8 +295,8 @@ runtime::Error Connection::RunUntilReady(const runtime::Context& ctx) {
       deadline = NextTimer();
     }
     if (ctxDone->Fired()) break;
-    // The first flight is out: the tasks' threads start while the server
-    // answers.
+    // The first flight is out: the owner task's thread starts while the
+    // server answers.
     if (!tasksStarted_) {
       if (auto err = StartTasks()) {
         std::lock_guard lk(mu_);
@@ -343,62 +335,64 @@ runtime::Error Connection::RunUntilReady(const runtime::Context& ctx) {
   return {};
 }
 
-void Connection::Wake() { inbox_->TrySend(Bytes{}); }
-
-void Connection::WaitTasks() {
-  // A dial that failed before its tasks started leaves nothing to wait for.
-  if (!tasksStarted_ || ownerThread_.load() == std::this_thread::get_id()) return;
-  runtime::TimePoint until = runtime::Now() + std::chrono::seconds(5);
-  ownerDone_->Wait(until);
-  readerDone_->Wait(until);
+// The owner task sleeps in its socket's read: a read deadline in the past
+// ends that read at once. The flag saves the call while a wake-up is still
+// pending, and tells the owner that a deadline of its own may have
+// replaced this one.
+void Connection::Wake() {
+  if (!wakePending_.exchange(true)) pc_->SetReadDeadline(kPassedDeadline);
 }
 
-void Connection::ReaderLoop() {
-  // Left uninitialised: only the bytes a datagram fills are touched.
-  std::unique_ptr<uint8_t[]> buf(new uint8_t[kReadBuffer]);
-  for (;;) {
-    auto r = pc_->ReadFrom(std::span<uint8_t>(buf.get(), kReadBuffer));
-    if (r.err) {
-      if (r.err.IsTimeout()) continue;
-      break;
-    }
-    if (r.n == 0) continue;
-    if (inbox_->Send(Bytes(buf.get(), buf.get() + r.n)) != runtime::ChanStatus::Ok) break;
-  }
-  inbox_->Close();
+void Connection::WaitTasks() {
+  // A dial that failed before its task started leaves nothing to wait for.
+  if (!tasksStarted_ || ownerThread_.load() == std::this_thread::get_id()) return;
+  // An owner task that has not begun its loop never will: it ends without
+  // touching anything but this connection, so nothing is left to wait for.
+  // A dial closed at once does not wait for that thread to be scheduled.
+  int waiting = kOwnerWaiting;
+  if (owner_.compare_exchange_strong(waiting, kOwnerAbandoned) || waiting == kOwnerAbandoned) return;
+  runtime::TimePoint until = runtime::Now() + std::chrono::seconds(5);
+  ownerDone_->Wait(until);
 }
 
 void Connection::OwnerLoop() {
+  // Left uninitialised: only the bytes a datagram fills are touched.
+  std::unique_ptr<uint8_t[]> buf(new uint8_t[kReadBuffer]);
+  // The socket's read deadline as this loop last set it (a Wake moves it).
+  std::optional<runtime::TimePoint> set;
   for (;;) {
     runtime::TimePoint deadline;
     {
       std::lock_guard lk(mu_);
       if (closed_) break;
+      // Cleared under mu_: whatever a caller changed before its Wake is
+      // seen by the SendPending below.
+      if (wakePending_.exchange(false)) set.reset();
       SendPending(runtime::Now());
       deadline = NextTimer();
       cv_.notify_all();
     }
-    Bytes d;
-    auto st = inbox_->Recv(d, deadline);
-    {
-      std::lock_guard lk(mu_);
-      runtime::TimePoint now = runtime::Now();
-      stats_.wakeups++;
-      if (st == runtime::ChanStatus::Closed) {
-        CloseLocked(runtime::Error::New("quic: the socket was closed"), false, false, 0, "");
-        break;
-      }
-      size_t handled = 0;
-      if (st == runtime::ChanStatus::Ok) {
-        for (;;) {
-          if (!d.empty()) HandleDatagram(d, now);
-          if (closed_ || ++handled >= kMaxDatagramsPerWake) break;
-          if (inbox_->TryRecv(d) != runtime::ChanStatus::Ok) break;
-        }
-      }
-      AfterReceive(now);
-      if (closed_) break;
+    if (set != deadline) {
+      pc_->SetReadDeadline(deadline);
+      set = deadline;
     }
+    // A Wake since the flag was cleared may have set its deadline before
+    // ours replaced it: then there is no read to wait in.
+    bool woken = wakePending_.load();
+    net::PacketResult r;
+    if (!woken) r = pc_->ReadFrom(std::span<uint8_t>(buf.get(), kReadBuffer));
+    std::lock_guard lk(mu_);
+    runtime::TimePoint now = runtime::Now();
+    stats_.wakeups++;
+    if (!woken && r.err && !r.err.IsTimeout()) {
+      CloseLocked(runtime::Is(r.err, runtime::ErrClosed) ? runtime::Error::New("quic: the socket was closed")
+                                                          : runtime::Error::Wrap(r.err, "quic: the socket failed"),
+                  false, false, 0, "");
+      break;
+    }
+    if (!woken && !r.err && r.n > 0) HandleDatagram(std::span<uint8_t>(buf.get(), r.n), now);
+    AfterReceive(now);
+    if (closed_) break;
   }
   FinishClose();
 }
@@ -420,7 +414,6 @@ void Connection::AfterReceive(runtime::TimePoint now) {
 
 void Connection::FinishClose() {
   pc_->Close();
-  inbox_->Close();
   if (cancel_) cancel_();
   std::lock_guard lk(mu_);
   cv_.notify_all();
@@ -1278,7 +1271,7 @@ runtime::Error Connection::CloseWithError(uint64_t code, std::string_view reason
                 code, std::string(reason));
   }
   // Ends at once: the socket closes here too so that a caller sees it
-  // closed on return, and the connection's tasks are done.
+  // closed on return, and the connection's task is done.
   pc_->Close();
   if (cancel_) cancel_();
   WaitTasks();

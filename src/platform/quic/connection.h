@@ -1,8 +1,9 @@
 // A QUIC version 1 client connection on a PacketConn. One owner task runs
-// the packet I/O, the timers and the TLS handshake (a second one only reads
-// the socket and hands datagrams over): the TLS client's state machine in
-// QUIC mode takes the CRYPTO bytes of each level as they arrive and gives
-// back the bytes and secrets of the next, with no thread of its own.
+// the packet I/O, the timers and the TLS handshake, and reads the socket
+// itself (a caller with work for it wakes it through the socket's read
+// deadline): the TLS client's state machine in QUIC mode takes the CRYPTO
+// bytes of each level as they arrive and gives back the bytes and secrets
+// of the next, with no thread of its own.
 // Streams are Conns whose blocking calls wake on data, deadlines and the
 // connection's end.
 //
@@ -191,15 +192,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Runs the connection on the calling thread until it is ready for
   // streams (or ends, or ctx does).
   runtime::Error RunUntilReady(const runtime::Context& ctx);
-  // Starts the reader and owner tasks, waiting for handover_; on failure
-  // none is left running.
+  // Starts the owner task, waiting for handover_.
   runtime::Error StartTasks();
   bool Ready() const;
-  void ReaderLoop();
   void OwnerLoop();
   void Wake();
-  // Waits (bounded) until the connection's tasks have ended, so a closed
-  // or failed connection leaves nothing running behind the caller.
+  // Once the connection is closed: waits (bounded) until its task has
+  // ended, so a closed or failed connection leaves nothing running behind
+  // the caller.
   void WaitTasks();
 
   // All below run with mu_ held.
@@ -244,16 +244,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
   net::AddrPort remote_;
   runtime::Context ctx_;
   runtime::CancelFunc cancel_;
-  std::shared_ptr<runtime::Chan<Bytes>> inbox_;
-  runtime::SignalPtr ownerDone_ = runtime::NewSignal(), readerDone_ = runtime::NewSignal();
+  runtime::SignalPtr ownerDone_ = runtime::NewSignal();
   std::atomic<std::thread::id> ownerThread_{};
   std::atomic<bool> tasksStarted_{false};
-  // The tasks start while the dial waits for the server's first flight
-  // (their threads' start-up then costs the handshake nothing) and wait
-  // for this signal: the dialing thread hands the connection over once it
-  // is ready, or abandons the tasks when the dial failed.
+  // A Wake that the owner task has not yet taken up.
+  std::atomic<bool> wakePending_{false};
+  // The owner task starts while the dial waits for the server's first
+  // flight (its thread's start-up then costs the handshake nothing) and
+  // waits for this signal: the dialing thread hands the connection over
+  // once it is ready. A failed dial, or a close before the task began its
+  // loop, abandons the task instead.
   runtime::SignalPtr handover_ = runtime::NewSignal();
-  std::atomic<bool> abandoned_{false};
+  enum { kOwnerWaiting, kOwnerRunning, kOwnerAbandoned };
+  std::atomic<int> owner_{kOwnerWaiting};
 
   Bytes dcid_, scid_, originalDcid_, token_;
   bool retried_ = false;

@@ -188,6 +188,31 @@ TEST_F(QuicInterop, UploadsAndEchoesOnParallelStreams) {
   (*c)->CloseWithError(0, "");
 }
 
+// The owner task sleeps in its socket's read with only the idle timer due:
+// a write must wake it there, or it waits for the idle timeout (far beyond
+// the read deadline here). Short pauses let the owner settle into that
+// read before each exchange; back-to-back exchanges race the wake-up with
+// the owner's own turns.
+TEST_F(QuicInterop, AWriteWakesTheOwnerAsleepInItsRead) {
+  Config cfg = TestConfig();
+  cfg.idleTimeout = 120s;
+  auto c = DialPeer(peer_->Port(), cfg);
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  for (int i = 0; i < 40; i++) {
+    if (i % 2 == 0) std::this_thread::sleep_for(30ms);
+    auto s = (*c)->OpenStream();
+    ASSERT_TRUE(s.ok()) << s.error().Text();
+    ASSERT_FALSE((*s)->SetReadDeadline(runtime::DeadlineAfter(10s)));
+    ASSERT_FALSE((*s)->Write(runtime::AsBytes("ECHO\nping")).err);
+    uint8_t buf[4];
+    auto r = runtime::ReadFull(**s, buf);
+    ASSERT_FALSE(r.err) << "exchange " << i << ": " << r.err.Text();
+    EXPECT_EQ(std::string(buf, buf + 4), "ping");
+    (*s)->Close();
+  }
+  (*c)->CloseWithError(0, "");
+}
+
 TEST_F(QuicInterop, EchoesDatagramsAndRefusesOversizedOnes) {
   auto c = DialPeer(peer_->Port());
   ASSERT_TRUE(c.ok()) << c.error().Text();
@@ -451,10 +476,34 @@ class GatedPacketConn : public net::PacketConn {
     open_ = true;
     cv_.notify_all();
   }
+  // A packet that arrives while the gate is shut is held, not lost; the
+  // read still ends at its deadline, or when the deadline moves, as the
+  // connection's owner expects of every packet connection.
   net::PacketResult ReadFrom(std::span<uint8_t> p) override {
-    auto r = inner_->ReadFrom(p);
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [this] { return open_; });
+    if (!held_) {
+      lk.unlock();
+      Bytes buf(65536);
+      auto r = inner_->ReadFrom(buf);
+      lk.lock();
+      if (r.err) return r;
+      buf.resize(r.n);
+      held_ = Held{std::move(buf), r.addr};
+    }
+    const uint64_t moves = deadlineMoves_;
+    while (!open_) {
+      if (deadlineMoves_ != moves) return {0, {}, runtime::ErrDeadlineExceeded};
+      if (deadline_ != runtime::TimePoint{} && deadline_ != runtime::kNoDeadline) {
+        if (runtime::Now() >= deadline_) return {0, {}, runtime::ErrDeadlineExceeded};
+        cv_.wait_until(lk, deadline_);
+      } else {
+        cv_.wait(lk);
+      }
+    }
+    const size_t n = std::min(p.size(), held_->data.size());
+    std::copy_n(held_->data.begin(), n, p.begin());
+    net::PacketResult r{n, held_->addr, {}};
+    held_.reset();
     return r;
   }
   net::IoResult WriteTo(std::span<const uint8_t> p, const net::Addr& addr) override { return inner_->WriteTo(p, addr); }
@@ -463,14 +512,29 @@ class GatedPacketConn : public net::PacketConn {
     return inner_->Close();
   }
   net::Addr LocalAddr() const override { return inner_->LocalAddr(); }
-  runtime::Error SetReadDeadline(runtime::TimePoint t) override { return inner_->SetReadDeadline(t); }
+  runtime::Error SetReadDeadline(runtime::TimePoint t) override {
+    {
+      std::lock_guard lk(mu_);
+      deadline_ = t;
+      deadlineMoves_++;
+      cv_.notify_all();
+    }
+    return inner_->SetReadDeadline(t);
+  }
   runtime::Error SetWriteDeadline(runtime::TimePoint t) override { return inner_->SetWriteDeadline(t); }
 
  private:
+  struct Held {
+    Bytes data;
+    net::Addr addr;
+  };
   net::PacketConnPtr inner_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool open_ = false;
+  std::optional<Held> held_;
+  runtime::TimePoint deadline_{};
+  uint64_t deadlineMoves_ = 0;
 };
 
 // Counts the tickets stored.

@@ -2,32 +2,44 @@
 
 #include <cstring>
 
-#include "platform/crypto/blake2b.h"
 #include "platform/crypto/random.h"
 
 namespace zantor::protocol::hysteria2::obfs {
 
 namespace {
 
-std::array<uint8_t, kKeyLen> salamanderKey(const std::string& password, std::span<const uint8_t> salt) {
-  return platform::crypto::Blake2b256(
-      {std::span(reinterpret_cast<const uint8_t*>(password.data()), password.size()), salt});
-}
-
 uint64_t randomBelow(uint64_t n) { return platform::crypto::FastRandomUint64() % n; }
+
+// dst[i] = src[i] ^ key[i % 32] for i < n, a 32-byte block at a time. dst
+// may start below src in the same buffer (decoding in place shifts the
+// payload down over the salt): each block is read whole before it is
+// written.
+void xorKey(uint8_t* dst, const uint8_t* src, size_t n, const std::array<uint8_t, kKeyLen>& key) {
+  uint64_t k[4];
+  std::memcpy(k, key.data(), kKeyLen);
+  size_t i = 0;
+  for (; i + kKeyLen <= n; i += kKeyLen) {
+    uint64_t w[4];
+    std::memcpy(w, src + i, kKeyLen);
+    for (int j = 0; j < 4; ++j) w[j] ^= k[j];
+    std::memcpy(dst + i, w, kKeyLen);
+  }
+  for (; i < n; ++i) dst[i] = src[i] ^ key[i % kKeyLen];
+}
 
 }  // namespace
 
 void SalamanderPacketConn::Encode(std::span<const uint8_t> in, std::span<const uint8_t, kSaltLen> salt,
                                   uint8_t* out) const {
-  auto key = salamanderKey(password_, salt);
+  auto key = keyed_.Sum(salt);
   std::memcpy(out, salt.data(), kSaltLen);
-  for (size_t i = 0; i < in.size(); ++i) out[kSaltLen + i] = in[i] ^ key[i % kKeyLen];
+  xorKey(out + kSaltLen, in.data(), in.size(), key);
 }
 
 void SalamanderPacketConn::DecodeInPlace(std::span<uint8_t> b) const {
-  auto key = salamanderKey(password_, b.first(kSaltLen));
-  for (size_t i = 0; i + kSaltLen < b.size(); ++i) b[i] = b[i + kSaltLen] ^ key[i % kKeyLen];
+  if (b.size() < kSaltLen) return;
+  auto key = keyed_.Sum(b.first(kSaltLen));
+  xorKey(b.data(), b.data() + kSaltLen, b.size() - kSaltLen, key);
 }
 
 net::PacketResult SalamanderPacketConn::ReadFrom(std::span<uint8_t> p) {
@@ -41,11 +53,18 @@ net::PacketResult SalamanderPacketConn::ReadFrom(std::span<uint8_t> p) {
 }
 
 runtime::IoResult SalamanderPacketConn::WriteTo(std::span<const uint8_t> p, const net::Addr& addr) {
-  Bytes out(p.size() + kSaltLen);
+  // QUIC's datagrams fit the stack buffer; anything larger takes the heap.
+  uint8_t stack[2048];
+  Bytes heap;
+  uint8_t* out = stack;
+  if (p.size() + kSaltLen > sizeof stack) {
+    heap.resize(p.size() + kSaltLen);
+    out = heap.data();
+  }
   uint8_t salt[kSaltLen];
-  platform::crypto::RandomBytes(salt);
-  Encode(p, salt, out.data());
-  auto w = inner_->WriteTo(out, addr);
+  platform::crypto::FastRandomBytes(salt);
+  Encode(p, salt, out);
+  auto w = inner_->WriteTo(std::span<const uint8_t>(out, p.size() + kSaltLen), addr);
   if (w.err) return {0, w.err};
   return {p.size(), {}};
 }

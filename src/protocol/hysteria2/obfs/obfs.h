@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/bufio/forward.h"
+#include "platform/crypto/blake2b.h"
 #include "platform/net/conn.h"
 
 namespace zantor::protocol::hysteria2::obfs {
@@ -33,7 +34,7 @@ inline constexpr size_t kKeyLen = 32;
 class SalamanderPacketConn final : public platform::bufio::ForwardingPacketConn<> {
  public:
   SalamanderPacketConn(net::PacketConnPtr inner, std::string password)
-      : ForwardingPacketConn(std::move(inner)), password_(std::move(password)) {}
+      : ForwardingPacketConn(std::move(inner)), keyed_(runtime::AsBytes(password)) {}
   net::PacketResult ReadFrom(std::span<uint8_t> p) override;
   runtime::IoResult WriteTo(std::span<const uint8_t> p, const net::Addr& addr) override;
 
@@ -43,7 +44,8 @@ class SalamanderPacketConn final : public platform::bufio::ForwardingPacketConn<
   void DecodeInPlace(std::span<uint8_t> b) const;
 
  private:
-  std::string password_;
+  // BLAKE2b with the password already absorbed; each datagram adds its salt.
+  platform::crypto::Blake2b256Prefixed keyed_;
 };
 
 inline constexpr int kGeckoDefaultMinPacketSize = 512;

@@ -72,6 +72,32 @@ TEST(Salamander, WireFormAndShortDatagrams) {
   EXPECT_EQ(Bytes(buf, buf + 8), eight);
 }
 
+// Sizes around the 32-byte mask period, a full QUIC datagram, and one
+// larger than the writer's stack buffer: every byte is masked with the
+// mask's byte at its offset modulo 32, and reading gives the payload back.
+TEST(Salamander, MaskRepeatsEvery32BytesAtAnySize) {
+  for (size_t n : {31, 32, 33, 64, 95, 1252, 3000}) {
+    auto rec = std::make_shared<Recorder>();
+    SalamanderPacketConn s(rec, "secret");
+    Bytes payload(n);
+    for (size_t i = 0; i < n; ++i) payload[i] = uint8_t(i * 13 + 5);
+    ASSERT_EQ(s.WriteTo(payload, kFrom).n, n);
+    ASSERT_EQ(rec->written.size(), 1u);
+    Bytes w = rec->written[0];
+    ASSERT_EQ(w.size(), n + 8);
+    auto key = platform::crypto::Blake2b256({runtime::AsBytes("secret"), std::span<const uint8_t>(w.data(), 8)});
+    size_t bad = 0;
+    for (size_t i = 0; i < n; ++i) bad += w[8 + i] != (payload[i] ^ key[i % 32]);
+    EXPECT_EQ(bad, 0u) << n;
+    rec->toRead = {{w, kFrom}};
+    Bytes buf(n + 8);
+    auto r = s.ReadFrom(buf);
+    ASSERT_EQ(r.n, n);
+    buf.resize(n);
+    EXPECT_EQ(buf, payload) << n;
+  }
+}
+
 // The fragments Gecko wrote, decoded from under their Salamander layer.
 std::vector<Bytes> GeckoWire(const Recorder& rec) {
   SalamanderPacketConn dec(nullptr, "pw");

@@ -19,6 +19,14 @@ namespace zantor::transport::sudoku::obfs::sudoku {
 // or layout on the other side, or a forged stream).
 extern const runtime::Error ErrMapMiss;
 
+// The hint test as one rule a vector unit can apply to 16 bytes at once:
+// (b & mask) == value, or b == extra (ascii's line feed). Every layout has
+// one; a layout without would take the byte loop alone.
+struct hintRule {
+  bool ok = false;
+  uint8_t mask = 0, value = 0, extra = 0;
+};
+
 class Conn final : public common::net::ForwardingConn<common::net::ExtendedConn, platform::net::Conn> {
  public:
   Conn(platform::net::ConnPtr c, TablePtr table, int paddingMin, int paddingMax);
@@ -31,10 +39,13 @@ class Conn final : public common::net::ForwardingConn<common::net::ExtendedConn,
   uint64_t paddingThreshold() const { return paddingThreshold_; }
 
  private:
-  void encode(std::span<const uint8_t> p);
+  // Encodes p into the front of writeBuf_, with the closing padding slot
+  // when last; returns the length.
+  size_t encode(std::span<const uint8_t> p, bool last);
 
   TablePtr table_;
   std::vector<uint8_t> rawBuf_;
+  hintRule rule_;
   pendingBuffer pending_;
   uint8_t hintBuf_[4] = {};
   int hintCount_ = 0;

@@ -1,4 +1,4 @@
-// The per-stream padding generator (xorshift64*) and the padding rate of a
+// The per-stream padding generator and the padding rate of a
 // stream. Padding only has to look random, not match the peer's draws, so
 // this generator is fast rather than shared with the table shuffle.
 #pragma once
@@ -38,13 +38,14 @@ class sudokuRand {
 
  private:
   static constexpr uint64_t kZeroSeed = 0x9E3779B97F4A7C15ull;
+  // A counter stepped by an odd constant, each value mixed by one wide
+  // multiply: the steps do not wait on the mixing, so the several draws the
+  // encoder makes per byte run side by side instead of one after another
+  // as they would through a shift-register state.
   uint64_t next() {
-    uint64_t x = state_;
-    x ^= x >> 12;
-    x ^= x << 25;
-    x ^= x >> 27;
-    state_ = x;
-    return x * 0x2545F4914F6CDD1Dull;
+    state_ += 0xA0761D6478BD642Full;
+    const unsigned __int128 m = (unsigned __int128)state_ * (state_ ^ 0xE7037ED1A0B428DBull);
+    return uint64_t(m >> 64) ^ uint64_t(m);
   }
   uint64_t state_;
   uint32_t cached_ = 0;

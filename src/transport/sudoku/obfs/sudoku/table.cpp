@@ -35,6 +35,7 @@ runtime::Error buildDirection(Table& t, int64_t seed, std::string_view preferenc
   t.IsASCII = t.layout.name == "ascii";
   const ClueCatalog& cat = clueCatalog();
   std::vector<int> order = shuffledGridOrder(seed);
+  std::vector<int> byteOfGrid(cat.grids.size(), -1);
   for (int i = 0; i < 256; i++) {
     int gi = order[i];
     const Grid& g = cat.grids[gi];
@@ -44,9 +45,10 @@ runtime::Error buildDirection(Table& t, int64_t seed, std::string_view preferenc
       HintGroup h;
       for (int k = 0; k < 4; k++) h[k] = t.layout.encodeHint[g[cs[k]] - 1][cs[k]];
       list.push_back(h);
-      t.decodeMap.Insert(packHintsToKey(h.data()), uint8_t(i));
     }
+    byteOfGrid[size_t(gi)] = i;
   }
+  t.decoder.Build(t.layout, cat.grids, byteOfGrid);
   return {};
 }
 
@@ -57,32 +59,21 @@ int64_t seedOfKey(std::string_view key) {
 
 }  // namespace
 
-uint32_t packHintsToKey(const uint8_t* h) {
-  uint8_t a = h[0], b = h[1], c = h[2], d = h[3];
-  // A sorting network of five compare-exchanges.
-  if (a > b) std::swap(a, b);
-  if (c > d) std::swap(c, d);
-  if (a > c) std::swap(a, c);
-  if (b > d) std::swap(b, d);
-  if (b > c) std::swap(b, c);
-  return uint32_t(a) << 24 | uint32_t(b) << 16 | uint32_t(c) << 8 | d;
-}
-
-DecodeMap::DecodeMap() : keys_(kCap), vals_(kCap, kEmpty) {}
-
-void DecodeMap::Insert(uint32_t key, uint8_t value) {
-  for (uint32_t i = hash(key);; i = (i + 1) & kMask) {
-    if (vals_[i] == kEmpty) {
-      keys_[i] = key;
-      vals_[i] = value;
-      size_++;
-      return;
-    }
-    if (keys_[i] == key) {
-      vals_[i] = value;
-      return;
+void GroupDecoder::Build(const ByteLayout& layout, const std::vector<Grid>& grids, const std::vector<int>& byteOfGrid) {
+  for (auto& s : sets_) s.fill(0);
+  for (int b = 0; b < 256; b++) {
+    if (!layout.hintTable[b]) continue;
+    const uint8_t g = layout.decodeGroup[b];
+    // Only the form the encoder writes: a layout may accept other bytes as
+    // hints, and those must not decode.
+    if (layout.encodeGroup[g] != b) continue;
+    const int v = g >> 4, p = g & 15;
+    for (size_t i = 0; i < grids.size(); i++) {
+      if (grids[i][p] == v + 1) sets_[b][i / 64] |= uint64_t(1) << (i % 64);
     }
   }
+  byteOfGrid_.fill(-1);
+  for (size_t i = 0; i < byteOfGrid.size(); i++) byteOfGrid_[i] = int16_t(byteOfGrid[i]);
 }
 
 std::string ASCIIMode::Canonical() const {

@@ -1,6 +1,6 @@
 // One direction's Sudoku codec table: for every byte value the hint groups
 // that encode it (one per unique clue set of the byte's grid), and the
-// reverse map from a sorted group to the byte. Both peers build it from the
+// decoder from a group back to the byte. Both peers build it from the
 // shared seed text and the layout mode, so it must come out bit for bit
 // alike; it is built once per key and pattern and then shared read-only by
 // every stream.
@@ -21,33 +21,42 @@ namespace zantor::transport::sudoku::obfs::sudoku {
 
 using HintGroup = std::array<uint8_t, 4>;
 
-// The key of a group: its bytes sorted ascending, packed big-endian.
-uint32_t packHintsToKey(const uint8_t* h);
-
-// Group key -> byte value in one flat open-addressing array: the decoder
-// looks up every received group, and a node map costs a cache miss per hop.
-class DecodeMap {
+// Group -> byte value without sorting or hashing. A hint byte says "the
+// cell at position p holds v", which leaves the set of grids that agree
+// with it; the four hints of a group pin one grid down exactly when those
+// sets meet in a single grid, which is what makes a clue set unique. So
+// the decoder ANDs four 288-bit sets looked up by the raw hint bytes (a
+// byte that is not a hint in its canonical form has the empty set) and
+// maps the one grid left to its byte. Repeated or clashing positions, a
+// clue set that fits several grids and the grids no byte was given to all
+// come out as a miss, as they would in a map of the table's groups.
+class GroupDecoder {
  public:
-  DecodeMap();
-  void Insert(uint32_t key, uint8_t value);
-  // The byte value, or -1.
-  int Find(uint32_t key) const {
-    for (uint32_t i = hash(key);; i = (i + 1) & kMask) {
-      uint16_t v = vals_[i];
-      if (v == kEmpty) return -1;
-      if (keys_[i] == key) return v;
+  void Build(const ByteLayout& layout, const std::vector<Grid>& grids, const std::vector<int>& byteOfGrid);
+  // The byte value of the four hints at h, or -1.
+  int Decode(const uint8_t* h) const {
+    const uint64_t* a = sets_[h[0]].data();
+    const uint64_t* b = sets_[h[1]].data();
+    const uint64_t* c = sets_[h[2]].data();
+    const uint64_t* d = sets_[h[3]].data();
+    uint64_t x[kWords];
+    for (int k = 0; k < kWords; k++) x[k] = a[k] & b[k] & c[k] & d[k];
+    uint64_t any = 0;
+    unsigned nonzero = 0, word = 0;
+    for (int k = 0; k < kWords; k++) {
+      any |= x[k];
+      nonzero += x[k] != 0;
+      word += unsigned(k) * (x[k] != 0);
     }
+    // Exactly one grid: one word holds bits, and only one of them.
+    if (nonzero != 1 || (any & (any - 1)) != 0) return -1;
+    return byteOfGrid_[word * 64 + unsigned(__builtin_ctzll(any))];
   }
-  size_t Size() const { return size_; }
 
  private:
-  static constexpr uint32_t kCap = 1 << 16;  // the catalogue holds 25,728 groups at most
-  static constexpr uint32_t kMask = kCap - 1;
-  static constexpr uint16_t kEmpty = 0xFFFF;
-  static uint32_t hash(uint32_t k) { return (k * 0x9E3779B1u) >> 16; }
-  std::vector<uint32_t> keys_;
-  std::vector<uint16_t> vals_;
-  size_t size_ = 0;
+  static constexpr int kWords = 5;  // 288 grids
+  std::array<std::array<uint64_t, kWords>, 256> sets_{};
+  std::array<int16_t, kWords * 64> byteOfGrid_{};
 };
 
 struct ASCIIMode {
@@ -64,7 +73,7 @@ struct TablePair;
 class Table {
  public:
   std::array<std::vector<HintGroup>, 256> EncodeTable;
-  DecodeMap decodeMap;
+  GroupDecoder decoder;
   std::vector<uint8_t> PaddingPool;
   bool IsASCII = false;
   ByteLayout layout;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <unordered_map>
 #include <set>
 
 #include "transport/sudoku/obfs/sudoku/rng.h"
@@ -50,11 +52,68 @@ TEST(SudokuGrids, ShuffleAndFirstGroups) {
     ASSERT_TRUE(t.ok());
     ASSERT_EQ((*t)->EncodeTable[0].size(), 128u) << c.mode;
     EXPECT_EQ((*t)->EncodeTable[0][0], c.first) << c.mode;
-    // Every group of the table has a key of its own.
-    size_t groups = 0;
-    for (const auto& l : (*t)->EncodeTable) groups += l.size();
-    EXPECT_EQ((*t)->decodeMap.Size(), groups) << c.mode;
-    EXPECT_EQ((*t)->decodeMap.Find(packHintsToKey(c.first.data())), 0);
+    EXPECT_EQ((*t)->decoder.Decode(c.first.data()), 0);
+  }
+}
+
+// The decoder against a plain map of the table's groups, sorted: every
+// four distinct hint bytes the encoder may write decode exactly when the
+// map knows them, to the same byte, in any order; bytes a layout accepts
+// as hints but never writes, repeats and padding never decode.
+TEST(SudokuTables, DecoderMatchesGroupMap) {
+  struct Case {
+    const char* mode;
+    const char* pattern;
+  } cases[] = {{"prefer_ascii", ""}, {"prefer_entropy", ""}, {"prefer_entropy", "vxpvxvvp"}};
+  for (const auto& c : cases) {
+    auto t = *NewTableWithCustom("decoder key", c.mode, c.pattern);
+    // Sorted hint bytes, big-endian, to the byte.
+    auto key = [](HintGroup g) {
+      std::sort(g.begin(), g.end());
+      return uint32_t(g[0]) << 24 | uint32_t(g[1]) << 16 | uint32_t(g[2]) << 8 | g[3];
+    };
+    std::unordered_map<uint32_t, int> groups;
+    for (int b = 0; b < 256; b++) {
+      for (const HintGroup& g : t->EncodeTable[b]) ASSERT_TRUE(groups.emplace(key(g), b).second) << c.mode << c.pattern;
+    }
+    const auto& enc = t->layout.encodeGroup;
+    size_t hits = 0;
+    for (int a = 0; a < 64; a++) {
+      for (int b = a + 1; b < 64; b++) {
+        for (int x = b + 1; x < 64; x++) {
+          for (int y = x + 1; y < 64; y++) {
+            HintGroup h = {enc[a], enc[b], enc[x], enc[y]};
+            auto it = groups.find(key(h));
+            const int want = it == groups.end() ? -1 : it->second;
+            ASSERT_EQ(t->decoder.Decode(h.data()), want) << c.mode << " " << c.pattern << " " << a << " " << b
+                                                         << " " << x << " " << y;
+            if (want < 0) continue;
+            hits++;
+            std::swap(h[0], h[3]);
+            std::swap(h[1], h[2]);
+            ASSERT_EQ(t->decoder.Decode(h.data()), want);
+          }
+        }
+      }
+    }
+    EXPECT_EQ(hits, groups.size()) << c.mode << " " << c.pattern;
+
+    const HintGroup g = t->EncodeTable[200][0];
+    ASSERT_EQ(t->decoder.Decode(g.data()), 200);
+    std::vector<uint8_t> others;  // bytes that are not written hints
+    for (int b = 0; b < 256; b++) {
+      if (std::find(enc.begin(), enc.end(), uint8_t(b)) == enc.end()) others.push_back(uint8_t(b));
+    }
+    for (int k = 0; k < 4; k++) {
+      for (uint8_t o : others) {
+        HintGroup bad = g;
+        bad[size_t(k)] = o;
+        ASSERT_EQ(t->decoder.Decode(bad.data()), -1) << c.mode << " " << k << " " << int(o);
+      }
+      HintGroup twice = g;
+      twice[size_t(k)] = g[size_t((k + 1) % 4)];
+      EXPECT_EQ(t->decoder.Decode(twice.data()), -1) << c.mode << " " << k;
+    }
   }
 }
 
@@ -127,7 +186,7 @@ TEST(SudokuTables, PairsAndFingerprints) {
   EXPECT_EQ(down->Hint(), (*asym)->Hint());
   // The same shuffle in both directions: byte 7's first clue set decodes
   // to 7 in each layout.
-  EXPECT_EQ(down->decodeMap.Find(packHintsToKey(down->EncodeTable[7][0].data())), 7);
+  EXPECT_EQ(down->decoder.Decode(down->EncodeTable[7][0].data()), 7);
   EXPECT_EQ((*asym)->EncodeTable[7].size(), down->EncodeTable[7].size());
   // Blanks inside a pattern change the fingerprint, not the layout.
   auto a = NewTableWithCustom("k", "prefer_entropy", "xxppvvvv");
