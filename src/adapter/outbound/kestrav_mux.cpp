@@ -72,6 +72,11 @@ Error KestravMuxBase::writeFrame(std::span<const uint8_t> header, std::span<cons
   return writeKestravFull(*raw_, frame);
 }
 
+Error KestravMuxBase::writeFrames(std::span<const uint8_t> frames) {
+  std::lock_guard lk(writeMu_);
+  return writeKestravFull(*raw_, frames);
+}
+
 void KestravMuxBase::fail(Error e) {
   if (!e) return;
   {
@@ -230,12 +235,6 @@ class kestravV1Mux final : public KestravMuxBase {
     kestravPutBE32(h + 4, flowID_);
     return writeFrame(h, payload);
   }
-  Error sendWindow(uint32_t flow, uint32_t credit) {
-    uint8_t h[kKestravMuxHeader] = {2, 0};
-    kestravPutBE16(h + 2, credit);
-    kestravPutBE32(h + 4, flow);
-    return writeFrame(h, {});
-  }
 
   Result<size_t> reserve(size_t wanted) override {
     std::unique_lock lk(mu_);
@@ -263,13 +262,19 @@ class kestravV1Mux final : public KestravMuxBase {
     return int64_t(n);
   }
   Error returnCredit(int64_t n) override {
+    // WINDOW pairs (flow, then connection) of at most 65535 bytes each.
+    std::vector<uint8_t> frames;
     while (n > 0) {
       uint32_t c = uint32_t(std::min<int64_t>(n, 65535));
-      if (Error e = sendWindow(flowID_, c)) return e;
-      if (Error e = sendWindow(0, c)) return e;
+      for (uint32_t flow : {flowID_, 0u}) {
+        uint8_t h[kKestravMuxHeader] = {2, 0};
+        kestravPutBE16(h + 2, c);
+        kestravPutBE32(h + 4, flow);
+        frames.insert(frames.end(), h, h + kKestravMuxHeader);
+      }
       n -= c;
     }
-    return {};
+    return writeFrames(frames);
   }
   bool failureBeforeEOF() const override { return false; }
   bool failureClosesLane() const override { return false; }

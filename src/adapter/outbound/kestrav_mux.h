@@ -65,6 +65,9 @@ class KestravMuxBase : public std::enable_shared_from_this<KestravMuxBase> {
  protected:
   // One frame, header and payload in one lane write, never interleaved.
   Error writeFrame(std::span<const uint8_t> header, std::span<const uint8_t> payload);
+  // Frames already laid out back to back, in one lane write (a credit
+  // return's WINDOW pairs: one TLS record rather than one per frame).
+  Error writeFrames(std::span<const uint8_t> frames);
   // Records the first failure and wakes every waiter.
   void fail(Error e);
   // Waits on cv until pred holds, the deadline in *deadline passes or

@@ -238,21 +238,21 @@ void KestravDatagramDirection::CloseSignal() {
 runtime::IoResult KestravDatagramDirection::ReadPacket(std::span<uint8_t> b) {
   std::lock_guard lk(readLock_);
   for (;;) {
+    // One wait context serves every datagram until the deadline moves (a
+    // moved deadline cancels it) or it ends: a context per datagram costs
+    // a timer and a signal each, twice for a fragmented packet.
     runtime::Context ctx;
-    runtime::CancelFunc cancel;
     {
       std::lock_guard dl(deadlineLock_);
-      std::tie(ctx, cancel) = readDeadline_ == runtime::kNoDeadline
-                                  ? runtime::WithCancel(runtime::Background())
-                                  : runtime::WithDeadline(runtime::Background(), readDeadline_);
-      readCancel_ = cancel;
+      if (!readCancel_ || readCtx_.Done()->Fired()) {
+        if (readCancel_) readCancel_();
+        std::tie(readCtx_, readCancel_) = readDeadline_ == runtime::kNoDeadline
+                                              ? runtime::WithCancel(runtime::Background())
+                                              : runtime::WithDeadline(runtime::Background(), readDeadline_);
+      }
+      ctx = readCtx_;
     }
     auto r = conn_->Receive(ctx);
-    {
-      std::lock_guard dl(deadlineLock_);
-      readCancel_ = nullptr;
-    }
-    cancel();
     if (!r) {
       // A moved deadline woke the receive: wait again under the new one.
       if (runtime::Is(r.error(), runtime::ErrCanceled) && !conn_->Done().Err()) continue;
@@ -273,6 +273,7 @@ runtime::IoResult KestravDatagramDirection::ReadPacket(std::span<uint8_t> b) {
 Error KestravDatagramDirection::SetReadDeadline(runtime::TimePoint t) {
   std::lock_guard dl(deadlineLock_);
   readDeadline_ = t;
+  // Wakes a waiting read, and makes the next one take a fresh context.
   if (readCancel_) readCancel_();
   return {};
 }

@@ -147,6 +147,9 @@ class KestravDatagramDirection final : public KestravPacketDirection {
  public:
   KestravDatagramDirection(KestravPacketWire w, std::shared_ptr<KestravDatagramLink> conn, uint32_t flowID)
       : wire_(w), conn_(std::move(conn)), flowID_(flowID) {}
+  ~KestravDatagramDirection() override {
+    if (readCancel_) readCancel_();
+  }
   void CloseSignal() override;
   runtime::IoResult ReadPacket(std::span<uint8_t> b) override;
   Error SetReadDeadline(runtime::TimePoint t) override;
@@ -165,6 +168,9 @@ class KestravDatagramDirection final : public KestravPacketDirection {
   std::mutex readLock_, writeLock_;
   std::mutex deadlineLock_;
   runtime::TimePoint readDeadline_ = runtime::kNoDeadline;
+  // The context reads wait under, made for readDeadline_ (under
+  // deadlineLock_); cancelled when the deadline moves.
+  runtime::Context readCtx_;
   runtime::CancelFunc readCancel_;
   runtime::TimePoint writeDeadline_ = runtime::kNoDeadline;
   uint32_t packetID_ = 1;            // under writeLock_

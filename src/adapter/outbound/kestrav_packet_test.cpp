@@ -410,13 +410,22 @@ TEST(KestravDatagramDirection, MovingTheReadDeadlineWakesAWaitingRead) {
     a.SetWriteDeadline(runtime::Now());
     EXPECT_TRUE(runtime::Is(a.WritePacket(pattern(3)).err, runtime::ErrDeadlineExceeded));
     EXPECT_TRUE(la->sentCopy().empty());
+    // A passed deadline fails the next read too, until it moves; then the
+    // packets come through under the new one.
+    Bytes buf(100);
+    EXPECT_TRUE(runtime::Is(b.ReadPacket(buf).err, runtime::ErrDeadlineExceeded));
+    b.SetReadDeadline(runtime::DeadlineAfter(std::chrono::seconds(20)));
+    a.SetWriteDeadline(runtime::kNoDeadline);
+    for (size_t n : {3, 1500}) {
+      ASSERT_FALSE(a.WritePacket(pattern(n)).err);
+      EXPECT_EQ(b.ReadPacket(buf).n, std::min<size_t>(n, buf.size()));
+    }
     // The link's close is the read's end.
     b.SetReadDeadline(runtime::kNoDeadline);
     std::thread closer([l = lb, waiting = lb->receives() + 1] {
       l->awaitReceives(waiting);
       l->close();
     });
-    Bytes buf(100);
     EXPECT_TRUE(runtime::Is(b.ReadPacket(buf).err, runtime::ErrClosed));
     closer.join();
   }

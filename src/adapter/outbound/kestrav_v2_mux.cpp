@@ -47,14 +47,18 @@ class kestravV2Mux final : public KestravMuxBase {
     int64_t charge;
   };
 
+  static void header(uint8_t* h, uint8_t kind, uint16_t value, uint32_t flow) {
+    h[0] = kind;
+    h[1] = uint8_t(value >> 8);
+    h[2] = uint8_t(value);
+    h[3] = uint8_t(flow >> 24);
+    h[4] = uint8_t(flow >> 16);
+    h[5] = uint8_t(flow >> 8);
+    h[6] = uint8_t(flow);
+  }
   Error send(uint8_t kind, uint16_t value, uint32_t flow, std::span<const uint8_t> payload) {
-    uint8_t h[kKestravV2MuxHeader] = {kind,
-                                      uint8_t(value >> 8),
-                                      uint8_t(value),
-                                      uint8_t(flow >> 24),
-                                      uint8_t(flow >> 16),
-                                      uint8_t(flow >> 8),
-                                      uint8_t(flow)};
+    uint8_t h[kKestravV2MuxHeader];
+    header(h, kind, value, flow);
     return writeFrame(h, payload);
   }
 
@@ -100,13 +104,17 @@ class kestravV2Mux final : public KestravMuxBase {
     return credit;
   }
   Error returnCredit(int64_t units) override {
+    // WINDOW pairs (flow, then connection) of at most 65535 units each.
+    std::vector<uint8_t> frames;
     while (units > 0) {
       uint16_t c = uint16_t(std::min<int64_t>(units, 65535));
-      if (Error e = send(kKestravV2Window, c, flowID_, {})) return e;
-      if (Error e = send(kKestravV2Window, c, 0, {})) return e;
+      for (uint32_t flow : {flowID_, 0u}) {
+        frames.resize(frames.size() + kKestravV2MuxHeader);
+        header(frames.data() + frames.size() - kKestravV2MuxHeader, kKestravV2Window, c, flow);
+      }
       units -= c;
     }
-    return {};
+    return writeFrames(frames);
   }
   bool failureBeforeEOF() const override { return true; }
   bool failureClosesLane() const override { return true; }
