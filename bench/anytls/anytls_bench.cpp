@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "adapter/parser.h"
+#include "bench_peers.h"
 #include "platform/json/reader.h"
 #include "process_bench.h"
 #include "process_run.h"
@@ -21,37 +22,17 @@ namespace {
 namespace pp = proxy_peers;
 constexpr int kBody = 16 << 20;
 
-struct Bed {
-  pp::ScratchDir dir;
-  pp::Pki pki;
-  uint16_t origin = pp::FreePort(), originTls = pp::FreePort(), anytls = pp::FreePort(),
-           server = pp::FreePort(), client = pp::FreePort();
-  std::vector<pp::DaemonPtr> daemons;
+struct Bed : bench::PeersBed {
+  uint16_t anytls = pp::FreePort(), server = pp::FreePort(), client = pp::FreePort();
 
-  Bed() {
-    pki = pp::MakePki(dir);
+  Bed() : PeersBed(ORIGIN_SCRIPT) {
     setenv("SSL_CERT_FILE", pki.caCert.c_str(), 1);
-    daemons.push_back(std::make_unique<pp::Daemon>(
-        std::vector<std::string>{"/usr/bin/python3", ORIGIN_SCRIPT, std::to_string(origin),
-                                 std::to_string(originTls), pki.cert, pki.key},
-        dir.File("origin.log")));
-    daemons.push_back(std::make_unique<pp::Daemon>(
-        std::vector<std::string>{ANYTLSPEER_BIN, "-listen", "127.0.0.1:" + std::to_string(anytls),
-                                 "-password", "benchpass", "-cert", pki.cert, "-key", pki.key},
-        dir.File("anytls.log")));
-    dir.Write("server.json", pp::TrojanGfwServerConfig(server, origin, "benchpass", pki.cert, pki.key));
-    dir.Write("client.json", pp::TrojanGfwClientConfig(client, server, "benchpass", pki.caCert));
-    std::string trojan = pp::FindProgram("trojan");
-    daemons.push_back(std::make_unique<pp::Daemon>(
-        std::vector<std::string>{trojan, "-c", dir.File("server.json")}, dir.File("server.log")));
-    daemons.push_back(std::make_unique<pp::Daemon>(
-        std::vector<std::string>{trojan, "-c", dir.File("client.json")}, dir.File("client.log")));
-    if (!pp::WaitTcp(origin) || !pp::WaitTcp(anytls) || !pp::WaitTcp(server) || !pp::WaitTcp(client)) {
-      throw std::runtime_error("peers did not start");
-    }
-  }
-  std::string url() const {
-    return "http://127.0.0.1:" + std::to_string(origin) + "/big?n=" + std::to_string(kBody);
+    start("anytls",
+          {ANYTLSPEER_BIN, "-listen", "127.0.0.1:" + std::to_string(anytls), "-password", "benchpass",
+           "-cert", pki.cert, "-key", pki.key},
+          anytls);
+    StartTrojanGfw(server, client, "benchpass");
+    Started();
   }
   std::string proxy() const {
     return R"({"type":"anytls","name":"a","server":"127.0.0.1","sni":"localhost","password":"benchpass","port":)" +
@@ -70,12 +51,12 @@ void runTimed(benchmark::State& state, const std::vector<std::string>& argv, con
 }
 
 void BM_Quaylet_AnyTLS(benchmark::State& state) {
-  runTimed(state, {QUAYLET_FETCH_PATH}, bench::FetchRequest(bed().url(), bed().proxy(), kBody));
+  runTimed(state, {QUAYLET_FETCH_PATH}, bench::FetchRequest(bed().BigUrl(kBody), bed().proxy(), kBody));
 }
 void BM_TrojanClient_Curl(benchmark::State& state) {
   runTimed(state,
            {pp::FindProgram("curl"), "-s", "--socks5-hostname", "127.0.0.1:" + std::to_string(bed().client),
-            bed().url()},
+            bed().BigUrl(kBody)},
            "");
 }
 
@@ -96,7 +77,7 @@ zantor::constant::ProxyPtr anytlsProxy() {
 bool openAndRoundTrip(const zantor::constant::ProxyPtr& p) {
   zantor::constant::Metadata m;
   m.DstIP = zantor::platform::net::IP::V4(127, 0, 0, 1);
-  m.DstPort = bed().origin;
+  m.DstPort = bed().originHttp;
   auto c = p->DialContext(zantor::runtime::Background(), m);
   if (!c) return false;
   const std::string req = "HEAD / HTTP/1.1\r\nHost: o\r\n\r\n";
@@ -147,7 +128,7 @@ void BM_HundredIdleStreams(benchmark::State& state) {
     for (int i = 0; i < kStreams; ++i) {
       zantor::constant::Metadata m;
       m.DstIP = zantor::platform::net::IP::V4(127, 0, 0, 1);
-      m.DstPort = bed().origin;
+      m.DstPort = bed().originHttp;
       auto c = p->DialContext(zantor::runtime::Background(), m);
       uint8_t b[1];
       const std::string req = "HEAD / HTTP/1.1\r\nHost: o\r\n\r\n";

@@ -15,8 +15,10 @@
 #include "../common/h3_get.h"
 #include "../common/process_run.h"
 #include "adapter/parser.h"
+#include "bench_peers.h"
 #include "platform/json/reader.h"
 #include "platform/net/nettest/lossy.h"
+#include "process_bench.h"
 #include "proxy_peers.h"
 
 namespace {
@@ -26,33 +28,22 @@ namespace net = zantor::platform::net;
 using namespace std::chrono_literals;
 constexpr int kBody = 16 << 20;
 
-struct Bed {
-  pp::ScratchDir dir;
-  pp::Pki pki;
-  uint16_t origin = pp::FreePort(), originTls = pp::FreePort(), plain = pp::FreePort(true),
-           xplus = pp::FreePort(true), h3 = pp::FreePort(true);
-  std::vector<pp::DaemonPtr> daemons;
+struct Bed : bench::PeersBed {
+  uint16_t plain = pp::FreePort(true), xplus = pp::FreePort(true), h3 = pp::FreePort(true);
 
-  Bed() {
-    pki = pp::MakePki(dir);
-    daemons.push_back(std::make_unique<pp::Daemon>(
-        std::vector<std::string>{"/usr/bin/python3", ORIGIN_SCRIPT, std::to_string(origin),
-                                 std::to_string(originTls), pki.cert, pki.key},
-        dir.File("origin.log")));
-    auto hy = [&](uint16_t port, std::vector<std::string> extra, const char* log) {
+  Bed() : PeersBed(ORIGIN_SCRIPT) {
+    auto hy = [&](const char* name, uint16_t port, std::vector<std::string> extra) {
       std::vector<std::string> argv{HY1PEER_BIN, "-listen", "127.0.0.1:" + std::to_string(port), "-cert", pki.cert,
                                     "-key", pki.key, "-auth", "benchauth"};
       argv.insert(argv.end(), extra.begin(), extra.end());
-      daemons.push_back(std::make_unique<pp::Daemon>(argv, dir.File(log)));
+      start(name, argv, port, true);
     };
-    hy(plain, {}, "plain.log");
-    hy(xplus, {"-obfs", "ob"}, "xplus.log");
-    daemons.push_back(std::make_unique<pp::Daemon>(
-        std::vector<std::string>{QPEER_BIN, "-addr", "127.0.0.1:" + std::to_string(h3), "-cert", pki.cert, "-key",
-                                 pki.key, "-h3"},
-        dir.File("qpeer.log")));
-    if (!pp::WaitTcp(origin) || !peers::WaitUdp(plain) || !peers::WaitUdp(xplus) || !peers::WaitUdp(h3))
-      throw std::runtime_error("peers did not start");
+    hy("plain", plain, {});
+    hy("xplus", xplus, {"-obfs", "ob"});
+    start("qpeer",
+          {QPEER_BIN, "-addr", "127.0.0.1:" + std::to_string(h3), "-cert", pki.cert, "-key", pki.key, "-h3"},
+          h3, true);
+    Started();
   }
   std::string proxy(uint16_t port, bool obfs, bool trust, const std::string& up = "1000") const {
     return R"({"type":"hysteria","name":"h","server":"127.0.0.1","sni":"localhost","auth-str":"benchauth","port":)" +
@@ -80,7 +71,7 @@ void inProcess(benchmark::State& state, bool obfs) {
     if (!p) return state.SkipWithError(p.error().Text().c_str());
     zantor::constant::Metadata m;
     m.DstIP = net::IP::V4(127, 0, 0, 1);
-    m.DstPort = bed().origin;
+    m.DstPort = bed().originHttp;
     auto c = (*p)->DialContext(zantor::runtime::Background(), m);
     if (!c) return state.SkipWithError(c.error().Text().c_str());
     if ((*c)->Write(zantor::runtime::AsBytes(req)).err) return state.SkipWithError("write");
@@ -109,10 +100,8 @@ void BM_H3Get16MiB_Direct(benchmark::State& state) {
 }
 
 void wholeProcess(benchmark::State& state, bool obfs) {
-  std::string url = "http://127.0.0.1:" + std::to_string(bed().origin) + "/big?n=" + std::to_string(kBody);
-  std::string input = "{\"url\":\"" + url + "\",\"allowHttpSubscription\":true,\"timeoutMs\":60000,\"maxBodyBytes\":" +
-                      std::to_string(kBody) + ",\"proxy\":" +
-                      bed().proxy(obfs ? bed().xplus : bed().plain, obfs, false) + "}";
+  std::string input = bench::FetchRequest(bed().BigUrl(kBody),
+                                          bed().proxy(obfs ? bed().xplus : bed().plain, obfs, false), kBody);
   std::vector<double> cpu;
   double rss = 0;
   for (auto _ : state) {
@@ -141,7 +130,7 @@ void BM_HysteriaBrutalUpload_Lossy(benchmark::State& state) {
     if (!p) return state.SkipWithError(p.error().Text().c_str());
     zantor::constant::Metadata m;
     m.DstIP = net::IP::V4(127, 0, 0, 1);
-    m.DstPort = bed().origin;
+    m.DstPort = bed().originHttp;
     auto start = std::chrono::steady_clock::now();
     auto c = (*p)->DialContext(zantor::runtime::Background(), m);
     if (!c) return state.SkipWithError(c.error().Text().c_str());

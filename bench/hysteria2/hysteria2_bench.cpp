@@ -10,10 +10,13 @@
 #include <stdexcept>
 
 #include "adapter/parser.h"
+#include "bench_peers.h"
 #include "platform/h3/client.h"
 #include "platform/json/reader.h"
 #include "platform/net/udp.h"
 #include "platform/quic/connection.h"
+#include "process_bench.h"
+#include "process_run.h"
 #include "proxy_peers.h"
 
 namespace {
@@ -23,33 +26,22 @@ namespace net = zantor::platform::net;
 using namespace std::chrono_literals;
 constexpr int kBody = 16 << 20;
 
-struct Bed {
-  pp::ScratchDir dir;
-  pp::Pki pki;
-  uint16_t origin = pp::FreePort(), originTls = pp::FreePort(), plain = pp::FreePort(true),
-           salamander = pp::FreePort(true), h3 = pp::FreePort(true);
-  std::vector<pp::DaemonPtr> daemons;
+struct Bed : bench::PeersBed {
+  uint16_t plain = pp::FreePort(true), salamander = pp::FreePort(true), h3 = pp::FreePort(true);
 
-  Bed() {
-    pki = pp::MakePki(dir);
-    daemons.push_back(std::make_unique<pp::Daemon>(
-        std::vector<std::string>{"/usr/bin/python3", ORIGIN_SCRIPT, std::to_string(origin),
-                                 std::to_string(originTls), pki.cert, pki.key},
-        dir.File("origin.log")));
-    auto hy2 = [&](uint16_t port, std::vector<std::string> extra, const char* log) {
+  Bed() : PeersBed(ORIGIN_SCRIPT) {
+    auto hy2 = [&](const char* name, uint16_t port, std::vector<std::string> extra) {
       std::vector<std::string> argv{HY2PEER_BIN, "-listen", "127.0.0.1:" + std::to_string(port), "-cert", pki.cert,
                                     "-key", pki.key, "-password", "benchpass"};
       argv.insert(argv.end(), extra.begin(), extra.end());
-      daemons.push_back(std::make_unique<pp::Daemon>(argv, dir.File(log)));
+      start(name, argv, port, true);
     };
-    hy2(plain, {}, "plain.log");
-    hy2(salamander, {"-obfs", "salamander", "-obfs-password", "ob"}, "salamander.log");
-    daemons.push_back(std::make_unique<pp::Daemon>(
-        std::vector<std::string>{QPEER_BIN, "-addr", "127.0.0.1:" + std::to_string(h3), "-cert", pki.cert, "-key",
-                                 pki.key, "-h3"},
-        dir.File("qpeer.log")));
-    if (!pp::WaitTcp(origin) || !peers::WaitUdp(plain) || !peers::WaitUdp(salamander) || !peers::WaitUdp(h3))
-      throw std::runtime_error("peers did not start");
+    hy2("plain", plain, {});
+    hy2("salamander", salamander, {"-obfs", "salamander", "-obfs-password", "ob"});
+    start("qpeer",
+          {QPEER_BIN, "-addr", "127.0.0.1:" + std::to_string(h3), "-cert", pki.cert, "-key", pki.key, "-h3"},
+          h3, true);
+    Started();
   }
   std::string proxy(bool obfs, bool trust) const {
     return R"({"type":"hysteria2","name":"h","server":"127.0.0.1","sni":"localhost","password":"benchpass","port":)" +
@@ -73,7 +65,7 @@ void inProcess(benchmark::State& state, bool obfs) {
     if (!p) return state.SkipWithError(p.error().Text().c_str());
     zantor::constant::Metadata m;
     m.DstIP = net::IP::V4(127, 0, 0, 1);
-    m.DstPort = bed().origin;
+    m.DstPort = bed().originHttp;
     auto c = (*p)->DialContext(zantor::runtime::Background(), m);
     if (!c) return state.SkipWithError(c.error().Text().c_str());
     if ((*c)->Write(zantor::runtime::AsBytes(req)).err) return state.SkipWithError("write");
@@ -130,9 +122,7 @@ void BM_H3Get16MiB_Direct(benchmark::State& state) {
 }
 
 void wholeProcess(benchmark::State& state, bool obfs) {
-  std::string input = "{\"url\":\"http://127.0.0.1:" + std::to_string(bed().origin) + "/big?n=" +
-                      std::to_string(kBody) + "\",\"allowHttpSubscription\":true,\"timeoutMs\":60000,\"maxBodyBytes\":" +
-                      std::to_string(kBody) + ",\"proxy\":" + bed().proxy(obfs, false) + "}";
+  std::string input = bench::FetchRequest(bed().BigUrl(kBody), bed().proxy(obfs, false), kBody);
   double cpuMs = 0, rss = 0;
   for (auto _ : state) {
     auto r = pp::Run({QUAYLET_FETCH_PATH}, input, {{"SSL_CERT_FILE", bed().pki.caCert}});
@@ -143,14 +133,7 @@ void wholeProcess(benchmark::State& state, bool obfs) {
   }
   state.counters["cpu_ms_per_MiB"] = cpuMs / double(state.iterations()) / 16;
   state.counters["peak_rss_MiB"] = rss;
-  state.counters["load"] = [] {
-    double l = -1;
-    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
-      if (std::fscanf(f, "%lf", &l) != 1) l = -1;
-      std::fclose(f);
-    }
-    return l;
-  }();
+  state.counters["load"] = bench::LoadAverage();
   state.SetBytesProcessed(int64_t(state.iterations()) * kBody);
 }
 void BM_Quaylet_Hysteria2_Plain(benchmark::State& state) { wholeProcess(state, false); }

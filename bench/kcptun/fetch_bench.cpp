@@ -18,6 +18,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "bench_peers.h"
 #include "platform/net/nettest/lossy.h"
 #include "proxy_peers.h"
 
@@ -43,25 +44,20 @@ struct Link {
   std::vector<peers::Daemon*> clientSide;
 };
 
-struct Bed {
-  pp::ScratchDir dir;
-  pp::Pki pki;
-  uint16_t origin = pp::FreePort(), originTls = pp::FreePort(), ss = pp::FreePort(), kcp = pp::FreePort(true);
-  std::vector<std::unique_ptr<peers::Daemon>> daemons;
+struct Bed : bench::PeersBed {
+  uint16_t ss = pp::FreePort(), kcp = pp::FreePort(true);
   std::map<int, Link> links;  // by loss in per mille
 
+  // A daemon that must start (the client side starts per link, after the
+  // bed): throws otherwise.
   peers::Daemon* start(const std::string& name, std::vector<std::string> argv, uint16_t port, bool udp = false) {
-    if (!argv[0].starts_with("/")) argv[0] = pp::FindProgram(argv[0]);
-    daemons.push_back(std::make_unique<peers::Daemon>(argv, dir.File(name + ".log")));
-    if (!(udp ? pp::WaitUdp(port) : pp::WaitTcp(port))) throw std::runtime_error(name + " did not start");
+    PeersBed::start(name, std::move(argv), port, udp);
+    Started();
     return daemons.back().get();
   }
 
-  Bed() {
-    pki = pp::MakePki(dir);
-    start("origin",
-          {"/usr/bin/python3", ORIGIN_SCRIPT, std::to_string(origin), std::to_string(originTls), pki.cert, pki.key},
-          origin);
+  Bed() : PeersBed(ORIGIN_SCRIPT) {
+    Started();
     start("ss", {"ss-server", "-s", "127.0.0.1", "-p", std::to_string(ss), "-k", "testpass", "-m", "aes-256-gcm"},
           ss);
     std::vector<std::string> srv = {"kcptun-server", "-l", "127.0.0.1:" + std::to_string(kcp), "-t",
@@ -93,8 +89,6 @@ struct Bed {
                                  l.socks));
     return l;
   }
-
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(origin) + "/big?n=" + std::to_string(kBody); }
 };
 
 Bed& bed() {
@@ -104,13 +98,13 @@ Bed& bed() {
 
 void BM_Quaylet(benchmark::State& state) {
   Link& l = bed().link(int(state.range(0)));
-  std::string input = "{\"url\":\"" + bed().url() +
-                      "\",\"allowHttpSubscription\":true,\"timeoutMs\":120000,\"maxBodyBytes\":" +
-                      std::to_string(kBody) +
-                      ",\"proxy\":{\"type\":\"ss\",\"name\":\"k\",\"server\":\"127.0.0.1\",\"port\":" +
-                      std::to_string(l.kcp) +
-                      ",\"cipher\":\"aes-256-gcm\",\"password\":\"testpass\",\"plugin\":\"kcptun\",\"plugin-opts\":"
-                      "{\"key\":\"bench key\",\"crypt\":\"aes\",\"mode\":\"fast2\"}}}";
+  std::string input =
+      "{\"url\":\"" + bed().BigUrl(kBody) +
+      "\",\"allowHttpSubscription\":true,\"timeoutMs\":120000,\"maxBodyBytes\":" + std::to_string(kBody) +
+      ",\"proxy\":{\"type\":\"ss\",\"name\":\"k\",\"server\":\"127.0.0.1\",\"port\":" +
+      std::to_string(l.kcp) +
+      ",\"cipher\":\"aes-256-gcm\",\"password\":\"testpass\",\"plugin\":\"kcptun\",\"plugin-opts\":"
+      "{\"key\":\"bench key\",\"crypt\":\"aes\",\"mode\":\"fast2\"}}}";
   double cpu = 0;
   for (auto _ : state) {
     double before = childrenCpu();
@@ -132,8 +126,8 @@ void BM_DebianClient(benchmark::State& state) {
   for (auto _ : state) {
     double before = childrenCpu(), side = 0;
     for (auto* d : l.clientSide) side -= peers::CpuSecondsOf(d->Pid());
-    auto r = pp::Run({"/usr/bin/curl", "-s", "-m", "120", "--socks5-hostname", "127.0.0.1:" + std::to_string(l.socks),
-                      bed().url()},
+    auto r = pp::Run({"/usr/bin/curl", "-s", "-m", "120", "--socks5-hostname",
+                      "127.0.0.1:" + std::to_string(l.socks), bed().BigUrl(kBody)},
                      "", {}, std::chrono::seconds(150));
     for (auto* d : l.clientSide) side += peers::CpuSecondsOf(d->Pid());
     cpu += childrenCpu() - before + side;

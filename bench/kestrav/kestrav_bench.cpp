@@ -26,6 +26,7 @@
 #include "udp_echo.h"
 
 #include "adapter/parser.h"
+#include "bench_peers.h"
 #include "platform/json/reader.h"
 #include "process_bench.h"
 #include "process_run.h"
@@ -36,12 +37,9 @@ namespace {
 namespace pp = proxy_peers;
 constexpr int kBody = 16 << 20;
 
-struct Bed {
-  pp::ScratchDir dir;
-  pp::Pki pki;
-  uint16_t origin = pp::FreePort(), originTls = pp::FreePort(), v1 = pp::FreePort(), v2 = pp::FreePort(),
-           morph = pp::FreePort(), v3 = pp::FreePort(), server = pp::FreePort(), client = pp::FreePort();
-  std::vector<pp::DaemonPtr> daemons;
+struct Bed : bench::PeersBed {
+  uint16_t v1 = pp::FreePort(), v2 = pp::FreePort(), morph = pp::FreePort(), v3 = pp::FreePort(),
+           server = pp::FreePort(), client = pp::FreePort();
 
   // Version 3 takes 32 lower-case hex characters.
   static constexpr const char* kV3Key = "0badc0de0badc0de0badc0de0badc0de";
@@ -51,33 +49,17 @@ struct Bed {
     std::vector<std::string> argv = {KESTRAVPEER_BIN, "-listen", "127.0.0.1:" + std::to_string(port), "-cert",
                                      pki.cert, "-key", pki.key, "-constants", KESTRAV_CONSTANTS, "-secret", secret};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    daemons.push_back(std::make_unique<pp::Daemon>(argv, dir.File(name + ".log")));
+    start(name, argv, port);
   }
 
-  Bed() {
-    pki = pp::MakePki(dir);
+  Bed() : PeersBed(ORIGIN_SCRIPT) {
     setenv("SSL_CERT_FILE", pki.caCert.c_str(), 1);
-    daemons.push_back(std::make_unique<pp::Daemon>(
-        std::vector<std::string>{"/usr/bin/python3", ORIGIN_SCRIPT, std::to_string(origin),
-                                 std::to_string(originTls), pki.cert, pki.key},
-        dir.File("origin.log")));
     kestrav("v1", v1, {});
     kestrav("v2", v2, {"-version", "2"});
     kestrav("morph", morph, {"-version", "2", "-morph", "benchpass", "-morph-version", "2"});
     kestrav("v3", v3, {"-version", "3"}, kV3Key);
-    dir.Write("server.json", pp::TrojanGfwServerConfig(server, origin, "benchpass", pki.cert, pki.key));
-    dir.Write("client.json", pp::TrojanGfwClientConfig(client, server, "benchpass", pki.caCert));
-    std::string trojan = pp::FindProgram("trojan");
-    daemons.push_back(std::make_unique<pp::Daemon>(
-        std::vector<std::string>{trojan, "-c", dir.File("server.json")}, dir.File("server.log")));
-    daemons.push_back(std::make_unique<pp::Daemon>(
-        std::vector<std::string>{trojan, "-c", dir.File("client.json")}, dir.File("client.log")));
-    for (uint16_t p : {origin, v1, v2, morph, v3, server, client}) {
-      if (!pp::WaitTcp(p)) throw std::runtime_error("peers did not start");
-    }
-  }
-  std::string url() const {
-    return "http://127.0.0.1:" + std::to_string(origin) + "/big?n=" + std::to_string(kBody);
+    StartTrojanGfw(server, client, "benchpass");
+    Started();
   }
   std::string proxy(uint16_t port, const std::string& extra) const {
     return R"({"type":"kestrav","name":"k","server":"127.0.0.1","sni":"localhost","tls":true,"password":"benchpass","port":)" +
@@ -95,7 +77,8 @@ void runTimed(benchmark::State& state, const std::vector<std::string>& argv, con
                          {argv, input, {{"SSL_CERT_FILE", bed().pki.caCert}}, size_t(kBody) / 2, "", kBody});
 }
 void fetchThrough(benchmark::State& state, uint16_t port, const std::string& extra) {
-  runTimed(state, {QUAYLET_FETCH_PATH}, bench::FetchRequest(bed().url(), bed().proxy(port, extra), kBody));
+  runTimed(state, {QUAYLET_FETCH_PATH},
+           bench::FetchRequest(bed().BigUrl(kBody), bed().proxy(port, extra), kBody));
 }
 
 void BM_Quaylet_KestravV2TLS(benchmark::State& state) {
@@ -117,7 +100,7 @@ void fetchThroughV3(benchmark::State& state, const std::string& transport) {
   std::string proxy = std::string(R"({"type":"kestrav","version":3,"name":"k3","server":"127.0.0.1",)") +
                       R"("sni":"localhost","tls":true,"key":")" + Bed::kV3Key + R"(","transport":")" + transport +
                       R"(","port":)" + std::to_string(bed().v3) + "}";
-  runTimed(state, {QUAYLET_FETCH_PATH}, bench::FetchRequest(bed().url(), proxy, kBody));
+  runTimed(state, {QUAYLET_FETCH_PATH}, bench::FetchRequest(bed().BigUrl(kBody), proxy, kBody));
 }
 void BM_Quaylet_KestravV3TLS(benchmark::State& state) {
   fetchThroughV3(state, "tcp");
@@ -128,7 +111,7 @@ void BM_Quaylet_KestravV3QUIC(benchmark::State& state) {
 void BM_TrojanClient_Curl(benchmark::State& state) {
   runTimed(state,
            {pp::FindProgram("curl"), "-s", "--socks5-hostname", "127.0.0.1:" + std::to_string(bed().client),
-            bed().url()},
+            bed().BigUrl(kBody)},
            "");
 }
 
@@ -151,7 +134,7 @@ void flowOpen(benchmark::State& state, const std::string& extra) {
   for (auto _ : state) {
     zantor::constant::Metadata m;
     m.DstIP = zantor::platform::net::IP::V4(127, 0, 0, 1);
-    m.DstPort = bed().origin;
+    m.DstPort = bed().originHttp;
     auto c = (*p)->DialContext(zantor::runtime::Background(), m);
     if (!c) return state.SkipWithError(c.error().Text().c_str());
     const std::string req = "HEAD / HTTP/1.1\r\nHost: o\r\n\r\n";
@@ -171,22 +154,12 @@ BENCHMARK(BM_FlowOpen_Pair)->MinTime(1.0)->Unit(benchmark::kMicrosecond);
 
 // ------------------------------------------------------------ UDP
 
-struct UdpBed {
-  pp::ScratchDir dir;
+struct UdpBed : bench::PeersBed {
   peers::UdpEcho echo;
   uint16_t ssServer = pp::FreePort(), ssLocal = pp::FreePort();
-  std::vector<pp::DaemonPtr> daemons;
   UdpBed() {
-    daemons.push_back(std::make_unique<pp::Daemon>(
-        std::vector<std::string>{pp::FindProgram("ss-server"), "-s", "127.0.0.1", "-p", std::to_string(ssServer), "-k",
-                                 "benchpass", "-m", "aes-128-gcm", "-u"},
-        dir.File("ss-server.log")));
-    daemons.push_back(std::make_unique<pp::Daemon>(
-        std::vector<std::string>{pp::FindProgram("ss-local"), "-s", "127.0.0.1", "-p", std::to_string(ssServer), "-l",
-                                 std::to_string(ssLocal), "-b", "127.0.0.1", "-k", "benchpass", "-m", "aes-128-gcm",
-                                 "-u"},
-        dir.File("ss-local.log")));
-    if (!pp::WaitTcp(ssLocal)) throw std::runtime_error("ss-local did not start");
+    StartShadowsocks(ssServer, ssLocal, "benchpass", "aes-128-gcm", true);
+    Started();
   }
 };
 

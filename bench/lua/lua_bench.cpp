@@ -7,6 +7,7 @@
 
 #include <stdexcept>
 
+#include "bench_peers.h"
 #include "process_bench.h"
 #include "proxy_peers.h"
 
@@ -15,36 +16,14 @@ namespace {
 namespace pp = proxy_peers;
 constexpr int kBody = 16 << 20;
 
-struct Bed {
-  pp::ScratchDir dir;
-  pp::Pki pki;
-  uint16_t origin = pp::FreePort(), originTls = pp::FreePort(), lua = pp::FreePort(), ss = pp::FreePort(),
-           local = pp::FreePort();
-  std::vector<pp::DaemonPtr> daemons;
+struct Bed : bench::PeersBed {
+  uint16_t lua = pp::FreePort(), ss = pp::FreePort(), local = pp::FreePort();
 
-  Bed() {
-    pki = pp::MakePki(dir);
-    daemons.push_back(std::make_unique<pp::Daemon>(
-        std::vector<std::string>{"/usr/bin/python3", ORIGIN_SCRIPT, std::to_string(origin),
-                                 std::to_string(originTls), pki.cert, pki.key},
-        dir.File("origin.log")));
-    daemons.push_back(std::make_unique<pp::Daemon>(
-        std::vector<std::string>{"/usr/bin/python3", LIGHTSWORD_SERVER, std::to_string(lua), "aes-256-cfb",
-                                 "testpass"},
-        dir.File("lightsword.log")));
-    daemons.push_back(std::make_unique<pp::Daemon>(
-        std::vector<std::string>{pp::FindProgram("ss-server"), "-s", "127.0.0.1", "-p", std::to_string(ss), "-k",
-                                 "testpass", "-m", "aes-256-cfb"},
-        dir.File("ss-server.log")));
-    daemons.push_back(std::make_unique<pp::Daemon>(
-        std::vector<std::string>{pp::FindProgram("ss-local"), "-s", "127.0.0.1", "-p", std::to_string(ss), "-l",
-                                 std::to_string(local), "-b", "127.0.0.1", "-k", "testpass", "-m", "aes-256-cfb"},
-        dir.File("ss-local.log")));
-    if (!pp::WaitTcp(origin) || !pp::WaitTcp(lua) || !pp::WaitTcp(ss) || !pp::WaitTcp(local))
-      throw std::runtime_error("peers did not start");
-  }
-  std::string url() const {
-    return "http://127.0.0.1:" + std::to_string(origin) + "/big?n=" + std::to_string(kBody);
+  Bed() : PeersBed(ORIGIN_SCRIPT) {
+    start("lightsword",
+          {"/usr/bin/python3", LIGHTSWORD_SERVER, std::to_string(lua), "aes-256-cfb", "testpass"}, lua);
+    StartShadowsocks(ss, local, "testpass", "aes-256-cfb");
+    Started();
   }
 };
 
@@ -59,7 +38,7 @@ void runTimed(benchmark::State& state, const std::vector<std::string>& argv, con
 
 void BM_Quaylet_Lua_Aes256Cfb(benchmark::State& state) {
   runTimed(state, {QUAYLET_FETCH_PATH},
-           bench::FetchRequest(bed().url(),
+           bench::FetchRequest(bed().BigUrl(kBody),
                                "{\"type\":\"lua\",\"name\":\"l\",\"server\":\"127.0.0.1\",\"port\":" +
                                    std::to_string(bed().lua) + ",\"password\":\"testpass\"}",
                                kBody));
@@ -68,15 +47,16 @@ void BM_Quaylet_Lua_Aes256Cfb(benchmark::State& state) {
 // ss-server, same cipher.
 void BM_Quaylet_SsServer_Aes256Cfb(benchmark::State& state) {
   runTimed(state, {QUAYLET_FETCH_PATH},
-           bench::FetchRequest(bed().url(),
+           bench::FetchRequest(bed().BigUrl(kBody),
                                "{\"type\":\"ss\",\"name\":\"s\",\"server\":\"127.0.0.1\",\"port\":" +
-                                   std::to_string(bed().ss) + ",\"cipher\":\"aes-256-cfb\",\"password\":\"testpass\"}",
+                                   std::to_string(bed().ss) +
+                                   ",\"cipher\":\"aes-256-cfb\",\"password\":\"testpass\"}",
                                kBody));
 }
 void BM_Curl_SsLocal_Aes256Cfb(benchmark::State& state) {
   runTimed(state,
            {pp::FindProgram("curl"), "-s", "--socks5-hostname", "127.0.0.1:" + std::to_string(bed().local),
-            bed().url()},
+            bed().BigUrl(kBody)},
            "");
 }
 

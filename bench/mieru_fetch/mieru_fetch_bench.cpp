@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "../common/bench_peers.h"
 #include "adapter/parser.h"
 #include "log/log.h"
 #include "platform/json/reader.h"
@@ -106,33 +107,27 @@ int main(int argc, char** argv) {
     return 2;
   }
   zantor::log::SetOutput(nullptr);
-  pp::ScratchDir dir;
-  pp::Pki pki = pp::MakePki(dir);
-  std::vector<pp::DaemonPtr> daemons;
-  std::string failure;
-  const uint16_t origin = pp::FreePort(), originTls = pp::FreePort(), server = pp::FreePort(),
-                 goClient = pp::FreePort(), ss = pp::FreePort(), local = pp::FreePort();
-  pp::StartDaemon(daemons, failure, dir, "origin",
-                  {"/usr/bin/python3", ORIGIN_SCRIPT, std::to_string(origin), std::to_string(originTls), pki.cert,
-                   pki.key},
-                  origin);
+  bench::PeersBed bed(ORIGIN_SCRIPT);
+  const uint16_t origin = bed.originHttp;
+  const uint16_t server = pp::FreePort(), goClient = pp::FreePort(), ss = pp::FreePort(),
+                 local = pp::FreePort();
   const std::string serverAddr = "127.0.0.1:" + std::to_string(server);
-  pp::StartDaemon(daemons, failure, dir, "mieru-server",
-                  {MIERUPEER_BIN, "serve", "-listen", serverAddr, "-users", "alice:s3cret"}, server);
+  bed.start("mieru-server", {MIERUPEER_BIN, "serve", "-listen", serverAddr, "-users", "alice:s3cret"},
+            server);
   const std::string goClientAddr = "127.0.0.1:" + std::to_string(goClient);
-  pp::StartDaemon(daemons, failure, dir, "mieru-client",
-                  {MIERUPEER_BIN, "client", "-server", serverAddr, "-user", "alice", "-password", "s3cret",
-                   "-listen", goClientAddr},
-                  goClient);
+  bed.start("mieru-client",
+            {MIERUPEER_BIN, "client", "-server", serverAddr, "-user", "alice", "-password", "s3cret",
+             "-listen", goClientAddr},
+            goClient);
   const char* method = "xchacha20-ietf-poly1305";
-  pp::StartDaemon(daemons, failure, dir, "ss-server",
-                  {ssServer, "-s", "127.0.0.1", "-p", std::to_string(ss), "-k", "bench", "-m", method}, ss);
-  pp::StartDaemon(daemons, failure, dir, "ss-local",
-                  {ssLocal, "-s", "127.0.0.1", "-p", std::to_string(ss), "-l", std::to_string(local), "-b",
-                   "127.0.0.1", "-k", "bench", "-m", method},
-                  local);
-  if (!failure.empty()) {
-    std::fprintf(stderr, "%s\n", failure.c_str());
+  bed.start("ss-server", {ssServer, "-s", "127.0.0.1", "-p", std::to_string(ss), "-k", "bench", "-m", method},
+            ss);
+  bed.start("ss-local",
+            {ssLocal, "-s", "127.0.0.1", "-p", std::to_string(ss), "-l", std::to_string(local), "-b",
+             "127.0.0.1", "-k", "bench", "-m", method},
+            local);
+  if (!bed.failure.empty()) {
+    std::fprintf(stderr, "%s\n", bed.failure.c_str());
     return 2;
   }
   const pid_t goClientPid = findProcess("-listen " + goClientAddr);
@@ -142,7 +137,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  const std::string url = "http://127.0.0.1:" + std::to_string(origin) + "/big?n=" + std::to_string(kBody);
+  const std::string url = bed.BigUrl(kBody);
   const std::string mieruMap = R"({"type":"mieru","name":"m","server":"127.0.0.1","port":)" +
                                std::to_string(server) +
                                R"(,"transport":"TCP","username":"alice","password":"s3cret"})";

@@ -23,11 +23,12 @@
 #include <vector>
 
 #include "adapter/parser.h"
-#include "process_bench.h"
+#include "bench_peers.h"
 #include "log/log.h"
 #include "platform/json/reader.h"
 #include "platform/net/nettest/lossy.h"
 #include "platform/net/tcp.h"
+#include "process_bench.h"
 #include "proxy_peers.h"
 #include "runtime/context.h"
 #include "runtime/io.h"
@@ -62,34 +63,23 @@ int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::atoi(argv[1]) : 5;
   const std::string tool = argc > 2 ? argv[2] : QUAYLET_FETCH_BIN;
   zantor::log::SetOutput(nullptr);
-  pp::ScratchDir dir;
-  pp::Pki pki = pp::MakePki(dir);
-  std::vector<pp::DaemonPtr> daemons;
-  std::string failure;
-  const uint16_t origin = pp::FreePort(), originTls = pp::FreePort(), tcpServer = pp::FreePort(),
-                 udpServer = pp::FreePort(true);
-  pp::StartDaemon(daemons, failure, dir, "origin",
-                  {"/usr/bin/python3", ORIGIN_SCRIPT, std::to_string(origin), std::to_string(originTls), pki.cert,
-                   pki.key},
-                  origin);
-  pp::StartDaemon(daemons, failure, dir, "mieru-tcp",
-                  {MIERUPEER_BIN, "serve", "-listen", "127.0.0.1:" + std::to_string(tcpServer), "-users",
-                   "alice:s3cret"},
-                  tcpServer);
-  if (!failure.empty()) {
-    std::fprintf(stderr, "%s\n", failure.c_str());
-    return 2;
-  }
-  daemons.push_back(std::make_unique<peers::Daemon>(
-      std::vector<std::string>{MIERUPEER_BIN, "serve", "-listen", "127.0.0.1:" + std::to_string(udpServer), "-users",
-                               "alice:s3cret", "-udp", "1"},
-      dir.File("mieru-udp.log")));
-  if (!pp::WaitUdp(udpServer)) {
-    std::fprintf(stderr, "the UDP peer did not start\n");
+  bench::PeersBed bed(ORIGIN_SCRIPT);
+  const uint16_t origin = bed.originHttp;
+  const uint16_t tcpServer = pp::FreePort(), udpServer = pp::FreePort(true);
+  bed.start(
+      "mieru-tcp",
+      {MIERUPEER_BIN, "serve", "-listen", "127.0.0.1:" + std::to_string(tcpServer), "-users", "alice:s3cret"},
+      tcpServer);
+  bed.start("mieru-udp",
+            {MIERUPEER_BIN, "serve", "-listen", "127.0.0.1:" + std::to_string(udpServer), "-users",
+             "alice:s3cret", "-udp", "1"},
+            udpServer, true);
+  if (!bed.failure.empty()) {
+    std::fprintf(stderr, "%s\n", bed.failure.c_str());
     return 2;
   }
 
-  const std::string url = "http://127.0.0.1:" + std::to_string(origin) + "/big?n=" + std::to_string(kBody);
+  const std::string url = bed.BigUrl(kBody);
   auto fetchOnce = [&](const std::string& proxy, double& wallMs, double& cpuMs) -> bool {
     peers::RunOptions o;
     o.stdinData = bench::FetchRequest(url, proxy, kBody);

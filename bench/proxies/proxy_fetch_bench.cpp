@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "bench_peers.h"
 #include "process_bench.h"
 #include "proxy_peers.h"
 
@@ -16,39 +17,21 @@ namespace {
 namespace pp = proxy_peers;
 constexpr int kBody = 16 << 20;
 
-struct Bed {
-  pp::ScratchDir dir;
-  pp::Pki pki;
-  uint16_t origin = pp::FreePort(), originTls = pp::FreePort(), tinyproxy = pp::FreePort(),
-           nghttpx = pp::FreePort();
-  std::vector<pp::DaemonPtr> daemons;
+struct Bed : bench::PeersBed {
+  uint16_t tinyproxy = pp::FreePort(), nghttpx = pp::FreePort();
 
-  Bed() {
-    pki = pp::MakePki(dir);
-    daemons.push_back(std::make_unique<pp::Daemon>(
-        std::vector<std::string>{"/usr/bin/python3", ORIGIN_SCRIPT, std::to_string(origin),
-                                 std::to_string(originTls), pki.cert, pki.key},
-        dir.File("origin.log")));
+  Bed() : PeersBed(ORIGIN_SCRIPT) {
     dir.Write("tinyproxy.conf",
               "Port " + std::to_string(tinyproxy) +
                   "\nListen 127.0.0.1\nTimeout 60\nMaxClients 20\nLogLevel Warning\nPidFile \"" +
-                  dir.File("tp.pid") + "\"\nBasicAuth user pass\nConnectPort " + std::to_string(origin) +
+                  dir.File("tp.pid") + "\"\nBasicAuth user pass\nConnectPort " + std::to_string(originHttp) +
                   "\n");
-    daemons.push_back(std::make_unique<pp::Daemon>(
-        std::vector<std::string>{pp::FindProgram("tinyproxy"), "-d", "-c", dir.File("tinyproxy.conf")},
-        dir.File("tinyproxy.log")));
-    daemons.push_back(std::make_unique<pp::Daemon>(
-        std::vector<std::string>{pp::FindProgram("nghttpx"), "--conf=/dev/null", "--http2-proxy",
-                                 "-f127.0.0.1," + std::to_string(nghttpx),
-                                 "-b127.0.0.1," + std::to_string(tinyproxy), "--no-ocsp", "--workers=1",
-                                 pki.key, pki.cert},
-        dir.File("nghttpx.log")));
-    if (!pp::WaitTcp(origin) || !pp::WaitTcp(tinyproxy) || !pp::WaitTcp(nghttpx)) {
-      throw std::runtime_error("peers did not start");
-    }
-  }
-  std::string url() const {
-    return "http://127.0.0.1:" + std::to_string(origin) + "/big?n=" + std::to_string(kBody);
+    start("tinyproxy", {"tinyproxy", "-d", "-c", dir.File("tinyproxy.conf")}, tinyproxy);
+    start("nghttpx",
+          {"nghttpx", "--conf=/dev/null", "--http2-proxy", "-f127.0.0.1," + std::to_string(nghttpx),
+           "-b127.0.0.1," + std::to_string(tinyproxy), "--no-ocsp", "--workers=1", pki.key, pki.cert},
+          nghttpx);
+    Started();
   }
 };
 
@@ -63,7 +46,7 @@ void runTimed(benchmark::State& state, const std::vector<std::string>& argv, con
 }
 
 std::string request(const std::string& proxy) {
-  return bench::FetchRequest(bed().url(), proxy, kBody);
+  return bench::FetchRequest(bed().BigUrl(kBody), proxy, kBody);
 }
 
 void BM_Quaylet_Tinyproxy_H1(benchmark::State& state) {
@@ -74,7 +57,7 @@ void BM_Quaylet_Tinyproxy_H1(benchmark::State& state) {
 void BM_Curl_Tinyproxy_H1(benchmark::State& state) {
   runTimed(state,
            {pp::FindProgram("curl"), "-s", "-p", "-x",
-            "http://user:pass@127.0.0.1:" + std::to_string(bed().tinyproxy), bed().url()},
+            "http://user:pass@127.0.0.1:" + std::to_string(bed().tinyproxy), bed().BigUrl(kBody)},
            "");
 }
 void BM_Quaylet_Nghttpx_H2(benchmark::State& state) {
@@ -94,7 +77,7 @@ void BM_Quaylet_Nghttpx_TrustTunnel(benchmark::State& state) {
 void BM_Curl_Nghttpx_TLS_H1(benchmark::State& state) {
   runTimed(state,
            {pp::FindProgram("curl"), "-s", "-p", "--proxy-cacert", bed().pki.caCert, "-x",
-            "https://user:pass@127.0.0.1:" + std::to_string(bed().nghttpx), bed().url()},
+            "https://user:pass@127.0.0.1:" + std::to_string(bed().nghttpx), bed().BigUrl(kBody)},
            "");
 }
 // The same body without a proxy: what the fetch itself costs.
@@ -102,7 +85,7 @@ void BM_Quaylet_Direct(benchmark::State& state) {
   runTimed(state, {QUAYLET_FETCH_PATH}, request("{\"type\":\"direct\",\"name\":\"d\"}"));
 }
 void BM_Curl_Direct(benchmark::State& state) {
-  runTimed(state, {pp::FindProgram("curl"), "-s", bed().url()}, "");
+  runTimed(state, {pp::FindProgram("curl"), "-s", bed().BigUrl(kBody)}, "");
 }
 
 #define PROXY_BENCH(f) ZANTOR_PROCESS_BENCH(f, 7)

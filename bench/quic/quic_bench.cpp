@@ -38,7 +38,9 @@ void BM_SealAndOpen(benchmark::State& state) {
 BENCHMARK(BM_SealAndOpen)->Arg(0x1301)->Arg(0x1303);
 
 // One direction at a time, 1,350-byte packets: comparable with
-// `openssl speed -evp <aead> -bytes 1350`, which seals only.
+// `openssl speed -evp <aead> -bytes 1350`, which seals only. Both count
+// the bytes sealed (or opened): here the payload, without the packet's
+// header and tag.
 constexpr size_t kPacket = 1350;
 
 void BM_Protect(benchmark::State& state) {
@@ -47,14 +49,16 @@ void BM_Protect(benchmark::State& state) {
   quic::Bytes pkt;
   pkt.reserve(kPacket + 64);
   quic::PacketNumber pn = 0;
+  size_t payload = 0;
   for (auto _ : state) {
     pkt.clear();
     size_t off = quic::AppendShortHeader(pkt, dcid, pn, 2, false);
+    payload = kPacket - seal.Overhead() - (off + 2);
     pkt.resize(kPacket - seal.Overhead(), 0xab);
     if (seal.Protect(pkt, off, 2, pn)) state.SkipWithError("seal");
     pn++;
   }
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kPacket));
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(payload));
 }
 BENCHMARK(BM_Protect)->Arg(0x1301)->Arg(0x1303);
 
@@ -72,7 +76,7 @@ void BM_Unprotect(benchmark::State& state) {
     auto o = open.Unprotect(pkt, off, 6);
     if (!o.ok()) state.SkipWithError("open");
   }
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kPacket));
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kPacket - seal.Overhead() - (off + 2)));
 }
 BENCHMARK(BM_Unprotect)->Arg(0x1301)->Arg(0x1303);
 

@@ -10,6 +10,7 @@
 
 #include <stdexcept>
 
+#include "bench_peers.h"
 #include "process_bench.h"
 #include "proxy_peers.h"
 
@@ -17,26 +18,11 @@ namespace {
 
 namespace pp = proxy_peers;
 
-struct Bed {
-  pp::ScratchDir dir;
-  pp::Pki pki;
-  uint16_t origin = pp::FreePort(), originTls = pp::FreePort(), ss = pp::FreePort(), tls12 = pp::FreePort(),
-           tls13 = pp::FreePort(), restls12 = pp::FreePort(), restls13 = pp::FreePort(),
-           stV3 = pp::FreePort();
-  std::vector<pp::DaemonPtr> daemons;
+struct Bed : bench::PeersBed {
+  uint16_t ss = pp::FreePort(), tls12 = pp::FreePort(), tls13 = pp::FreePort(), restls12 = pp::FreePort(),
+           restls13 = pp::FreePort(), stV3 = pp::FreePort();
 
-  void start(const std::string& name, std::vector<std::string> argv, uint16_t port) {
-    if (!argv[0].starts_with("/")) argv[0] = pp::FindProgram(argv[0]);
-    daemons.push_back(std::make_unique<pp::Daemon>(argv, dir.File(name + ".log")));
-    if (!pp::WaitTcp(port)) throw std::runtime_error(name + " did not start");
-  }
-
-  Bed() {
-    pki = pp::MakePki(dir);
-    start("origin",
-          {"/usr/bin/python3", ORIGIN_SCRIPT, std::to_string(origin), std::to_string(originTls), pki.cert,
-           pki.key},
-          origin);
+  Bed() : PeersBed(ORIGIN_SCRIPT) {
     start("ss",
           {"ss-server", "-s", "127.0.0.1", "-p", std::to_string(ss), "-k", "testpass", "-m", "aes-128-gcm"},
           ss);
@@ -60,9 +46,10 @@ struct Bed {
           {"/usr/bin/python3", RELAY_SCRIPT, std::to_string(stV3), std::to_string(tls13), std::to_string(ss),
            "3", "stpass"},
           stV3);
+    Started();
   }
   std::string request(uint16_t port, const std::string& plugin) const {
-    return "{\"url\":\"http://127.0.0.1:" + std::to_string(origin) +
+    return "{\"url\":\"http://127.0.0.1:" + std::to_string(originHttp) +
            "/big?n=64\",\"allowHttpSubscription\":true,\"timeoutMs\":20000,\"proxy\":{\"type\":\"ss\","
            "\"name\":"
            "\"s\",\"server\":\"127.0.0.1\",\"port\":" +

@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "bench_peers.h"
 #include "process_bench.h"
 #include "proxy_peers.h"
 
@@ -12,33 +13,12 @@ namespace {
 namespace pp = proxy_peers;
 constexpr int kBody = 16 << 20;
 
-struct Bed {
-  pp::ScratchDir dir;
-  pp::Pki pki;
-  uint16_t origin = pp::FreePort(), originTls = pp::FreePort(), server = pp::FreePort(),
-           local = pp::FreePort();
-  std::vector<pp::DaemonPtr> daemons;
+struct Bed : bench::PeersBed {
+  uint16_t server = pp::FreePort(), local = pp::FreePort();
 
-  Bed() {
-    pki = pp::MakePki(dir);
-    daemons.push_back(std::make_unique<pp::Daemon>(
-        std::vector<std::string>{"/usr/bin/python3", ORIGIN_SCRIPT, std::to_string(origin),
-                                 std::to_string(originTls), pki.cert, pki.key},
-        dir.File("origin.log")));
-    daemons.push_back(std::make_unique<pp::Daemon>(
-        std::vector<std::string>{pp::FindProgram("ss-server"), "-s", "127.0.0.1", "-p",
-                                 std::to_string(server), "-k", "testpass", "-m", "aes-128-gcm"},
-        dir.File("ss-server.log")));
-    daemons.push_back(std::make_unique<pp::Daemon>(
-        std::vector<std::string>{pp::FindProgram("ss-local"), "-s", "127.0.0.1", "-p", std::to_string(server),
-                                 "-l", std::to_string(local), "-b", "127.0.0.1", "-k", "testpass", "-m",
-                                 "aes-128-gcm"},
-        dir.File("ss-local.log")));
-    if (!pp::WaitTcp(origin) || !pp::WaitTcp(server) || !pp::WaitTcp(local))
-      throw std::runtime_error("peers did not start");
-  }
-  std::string url() const {
-    return "http://127.0.0.1:" + std::to_string(origin) + "/big?n=" + std::to_string(kBody);
+  Bed() : PeersBed(ORIGIN_SCRIPT) {
+    StartShadowsocks(server, local, "testpass", "aes-128-gcm");
+    Started();
   }
 };
 
@@ -53,7 +33,7 @@ void runTimed(benchmark::State& state, const std::vector<std::string>& argv, con
 
 void BM_Quaylet_SsServer_Aes128Gcm(benchmark::State& state) {
   runTimed(state, {QUAYLET_FETCH_PATH},
-           bench::FetchRequest(bed().url(),
+           bench::FetchRequest(bed().BigUrl(kBody),
                                "{\"type\":\"ss\",\"name\":\"s\",\"server\":\"127.0.0.1\",\"port\":" +
                                    std::to_string(bed().server) +
                                    ",\"cipher\":\"aes-128-gcm\",\"password\":\"testpass\"}",
@@ -62,7 +42,7 @@ void BM_Quaylet_SsServer_Aes128Gcm(benchmark::State& state) {
 void BM_Curl_SsLocal_Aes128Gcm(benchmark::State& state) {
   runTimed(state,
            {pp::FindProgram("curl"), "-s", "--socks5-hostname", "127.0.0.1:" + std::to_string(bed().local),
-            bed().url()},
+            bed().BigUrl(kBody)},
            "");
 }
 

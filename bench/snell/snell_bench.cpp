@@ -19,10 +19,11 @@
 #include <string>
 #include <vector>
 
+#include "../common/bench_peers.h"
+#include "../snell/fetch_sample.h"
 #include "adapter/parser.h"
 #include "log/log.h"
 #include "platform/json/reader.h"
-#include "../snell/fetch_sample.h"
 #include "proxy_peers.h"
 #include "runtime/context.h"
 #include "transport/snell/cipher.h"
@@ -48,15 +49,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   zantor::log::SetOutput(nullptr);
-  pp::ScratchDir dir;
-  pp::Pki pki = pp::MakePki(dir);
-  std::vector<pp::DaemonPtr> daemons;
-  std::string failure;
-  uint16_t origin = pp::FreePort(), originTls = pp::FreePort();
-  pp::StartDaemon(daemons, failure, dir, "origin",
-                  {"/usr/bin/python3", ORIGIN_SCRIPT, std::to_string(origin), std::to_string(originTls), pki.cert,
-                   pki.key},
-                  origin);
+  bench::PeersBed bed(ORIGIN_SCRIPT);
+  const uint16_t origin = bed.originHttp;
   struct Road {
     const char* snellMode;
     int version;
@@ -68,22 +62,22 @@ int main(int argc, char** argv) {
     r.snell = pp::FreePort();
     r.ss = pp::FreePort();
     r.local = pp::FreePort();
-    pp::StartDaemon(daemons, failure, dir, std::string("snell-") + r.snellMode,
-                    {SNELLPEER_BIN, "-listen", "127.0.0.1:" + std::to_string(r.snell), "-psk", kPsk, "-mode",
-                     r.snellMode},
-                    r.snell);
-    pp::StartDaemon(daemons, failure, dir, std::string("ss-server-") + r.ssMethod,
-                    {ssServer, "-s", "127.0.0.1", "-p", std::to_string(r.ss), "-k", kPsk, "-m", r.ssMethod}, r.ss);
-    pp::StartDaemon(daemons, failure, dir, std::string("ss-local-") + r.ssMethod,
-                    {ssLocal, "-s", "127.0.0.1", "-p", std::to_string(r.ss), "-l", std::to_string(r.local), "-b",
-                     "127.0.0.1", "-k", kPsk, "-m", r.ssMethod},
-                    r.local);
+    bed.start(std::string("snell-") + r.snellMode,
+              {SNELLPEER_BIN, "-listen", "127.0.0.1:" + std::to_string(r.snell), "-psk", kPsk, "-mode",
+               r.snellMode},
+              r.snell);
+    bed.start(std::string("ss-server-") + r.ssMethod,
+              {ssServer, "-s", "127.0.0.1", "-p", std::to_string(r.ss), "-k", kPsk, "-m", r.ssMethod}, r.ss);
+    bed.start(std::string("ss-local-") + r.ssMethod,
+              {ssLocal, "-s", "127.0.0.1", "-p", std::to_string(r.ss), "-l", std::to_string(r.local), "-b",
+               "127.0.0.1", "-k", kPsk, "-m", r.ssMethod},
+              r.local);
   }
-  if (!failure.empty()) {
-    std::fprintf(stderr, "%s\n", failure.c_str());
+  if (!bed.failure.empty()) {
+    std::fprintf(stderr, "%s\n", bed.failure.c_str());
     return 2;
   }
-  std::string url = "http://127.0.0.1:" + std::to_string(origin) + "/big?n=" + std::to_string(kBody);
+  std::string url = bed.BigUrl(kBody);
   auto snellMap = [&](const Road& r) {
     return R"({"type":"snell","name":"s","server":"127.0.0.1","psk":")" + kPsk + R"(","port":)" +
            std::to_string(r.snell) + R"(,"version":)" + std::to_string(r.version) + "}";

@@ -14,8 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "protocol/snell/snellv6/record.h"
+#include "../common/bench_peers.h"
 #include "../snell/fetch_sample.h"
+#include "protocol/snell/snellv6/record.h"
 #include "proxy_peers.h"
 
 namespace {
@@ -43,15 +44,8 @@ class countingWriter final : public zantor::runtime::Writer {
 int main(int argc, char** argv) {
   int runs = argc > 1 ? std::atoi(argv[1]) : 11;
   std::string tool = argc > 2 ? argv[2] : QUAYLET_FETCH_BIN;
-  pp::ScratchDir dir;
-  pp::Pki pki = pp::MakePki(dir);
-  std::vector<pp::DaemonPtr> daemons;
-  std::string failure;
-  uint16_t origin = pp::FreePort(), originTls = pp::FreePort();
-  pp::StartDaemon(daemons, failure, dir, "origin",
-                  {"/usr/bin/python3", ORIGIN_SCRIPT, std::to_string(origin), std::to_string(originTls), pki.cert,
-                   pki.key},
-                  origin);
+  bench::PeersBed bed(ORIGIN_SCRIPT);
+  const uint16_t origin = bed.originHttp;
   struct Road {
     const char* name;
     const char* peerMode;
@@ -63,15 +57,16 @@ int main(int argc, char** argv) {
                {"snell v6 default", "v6-default", R"("version":6,"mode":"default")"}};
   for (auto& r : roads) {
     r.port = pp::FreePort();
-    pp::StartDaemon(daemons, failure, dir, r.peerMode,
-                    {SNELLPEER_BIN, "-listen", "127.0.0.1:" + std::to_string(r.port), "-psk", kPsk, "-mode", r.peerMode},
-                    r.port);
+    bed.start(
+        r.peerMode,
+        {SNELLPEER_BIN, "-listen", "127.0.0.1:" + std::to_string(r.port), "-psk", kPsk, "-mode", r.peerMode},
+        r.port);
   }
-  if (!failure.empty()) {
-    std::fprintf(stderr, "%s\n", failure.c_str());
+  if (!bed.failure.empty()) {
+    std::fprintf(stderr, "%s\n", bed.failure.c_str());
     return 2;
   }
-  std::string url = "http://127.0.0.1:" + std::to_string(origin) + "/big?n=" + std::to_string(kBody);
+  std::string url = bed.BigUrl(kBody);
   for (int i = -2; i < runs; ++i) {  // two warm-up rounds, roads interleaved
     for (auto& r : roads) {
       peers::RunOptions run;

@@ -7,6 +7,7 @@
 
 #include <stdexcept>
 
+#include "bench_peers.h"
 #include "process_bench.h"
 #include "proxy_peers.h"
 
@@ -15,19 +16,10 @@ namespace {
 namespace pp = proxy_peers;
 constexpr int kBody = 16 << 20;
 
-struct Bed {
-  pp::ScratchDir dir;
-  pp::Pki pki;
-  uint16_t origin = pp::FreePort(), originTls = pp::FreePort(), ss = pp::FreePort(),
-           obfsHttp = pp::FreePort(), obfsTls = pp::FreePort(), v2ws = pp::FreePort(), tls12 = pp::FreePort(),
-           tls13 = pp::FreePort(), stV2 = pp::FreePort(), stV3 = pp::FreePort();
-  std::vector<pp::DaemonPtr> daemons;
+struct Bed : bench::PeersBed {
+  uint16_t ss = pp::FreePort(), obfsHttp = pp::FreePort(), obfsTls = pp::FreePort(), v2ws = pp::FreePort(),
+           tls12 = pp::FreePort(), tls13 = pp::FreePort(), stV2 = pp::FreePort(), stV3 = pp::FreePort();
 
-  void start(const std::string& name, std::vector<std::string> argv, uint16_t port) {
-    if (!argv[0].starts_with("/")) argv[0] = pp::FindProgram(argv[0]);
-    daemons.push_back(std::make_unique<pp::Daemon>(argv, dir.File(name + ".log")));
-    if (!pp::WaitTcp(port)) throw std::runtime_error(name + " did not start");
-  }
   std::vector<std::string> ssServer(uint16_t port) {
     return {"ss-server", "-s",       "127.0.0.1", "-p",         std::to_string(port),
             "-k",        "testpass", "-m",        "aes-128-gcm"};
@@ -38,12 +30,7 @@ struct Bed {
     return v;
   }
 
-  Bed() {
-    pki = pp::MakePki(dir);
-    start("origin",
-          {"/usr/bin/python3", ORIGIN_SCRIPT, std::to_string(origin), std::to_string(originTls), pki.cert,
-           pki.key},
-          origin);
+  Bed() : PeersBed(ORIGIN_SCRIPT) {
     start("ss", ssServer(ss), ss);
     start("obfs-http", withPlugin(obfsHttp, "obfs-server", "obfs=http"), obfsHttp);
     start("obfs-tls", withPlugin(obfsTls, "obfs-server", "obfs=tls"), obfsTls);
@@ -61,9 +48,10 @@ struct Bed {
           {"/usr/bin/python3", RELAY_SCRIPT, std::to_string(stV3), std::to_string(tls13), std::to_string(ss),
            "3", "stpass"},
           stV3);
+    Started();
   }
   std::string request(uint16_t port, const std::string& plugin) const {
-    return "{\"url\":\"http://127.0.0.1:" + std::to_string(origin) + "/big?n=" + std::to_string(kBody) +
+    return "{\"url\":\"http://127.0.0.1:" + std::to_string(originHttp) + "/big?n=" + std::to_string(kBody) +
            "\",\"allowHttpSubscription\":true,\"timeoutMs\":60000,\"maxBodyBytes\":" + std::to_string(kBody) +
            ",\"proxy\":{\"type\":\"ss\",\"name\":\"s\",\"server\":\"127.0.0.1\",\"port\":" +
            std::to_string(port) + ",\"cipher\":\"aes-128-gcm\",\"password\":\"testpass\"" + plugin + "}}";

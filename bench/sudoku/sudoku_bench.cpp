@@ -15,6 +15,7 @@
 #include <stdexcept>
 
 #include "adapter/parser.h"
+#include "bench_peers.h"
 #include "platform/json/reader.h"
 #include "process_bench.h"
 #include "process_run.h"
@@ -142,34 +143,15 @@ BENCHMARK(BM_RecordOpen)->Unit(benchmark::kMillisecond);
 
 // ------------------------------------------------------- whole processes
 
-struct Bed {
-  pp::ScratchDir dir;
-  uint16_t origin = pp::FreePort(), originTls = pp::FreePort(), sudoku = pp::FreePort(), ss = pp::FreePort(),
-           local = pp::FreePort();
-  std::vector<pp::DaemonPtr> daemons;
+struct Bed : bench::PeersBed {
+  uint16_t sudoku = pp::FreePort(), ss = pp::FreePort(), local = pp::FreePort();
 
-  Bed() {
-    daemons.push_back(std::make_unique<pp::Daemon>(
-        std::vector<std::string>{"/usr/bin/python3", ORIGIN_SCRIPT, std::to_string(origin), "-"},
-        dir.File("origin.log")));
-    daemons.push_back(std::make_unique<pp::Daemon>(
-        std::vector<std::string>{SUDOKUPEER_BIN, "-listen", "127.0.0.1:" + std::to_string(sudoku), "-seed",
-                                 "benchkey", "-packed"},
-        dir.File("sudoku.log")));
-    daemons.push_back(std::make_unique<pp::Daemon>(
-        std::vector<std::string>{pp::FindProgram("ss-server"), "-s", "127.0.0.1", "-p", std::to_string(ss), "-k",
-                                 "bench", "-m", "aes-128-gcm"},
-        dir.File("ss-server.log")));
-    daemons.push_back(std::make_unique<pp::Daemon>(
-        std::vector<std::string>{pp::FindProgram("ss-local"), "-s", "127.0.0.1", "-p", std::to_string(ss), "-l",
-                                 std::to_string(local), "-b", "127.0.0.1", "-k", "bench", "-m", "aes-128-gcm"},
-        dir.File("ss-local.log")));
-    if (!pp::WaitTcp(origin) || !pp::WaitTcp(sudoku) || !pp::WaitTcp(ss) || !pp::WaitTcp(local)) {
-      throw std::runtime_error("peers did not start");
-    }
-  }
-  std::string url() const {
-    return "http://127.0.0.1:" + std::to_string(origin) + "/big?n=" + std::to_string(kBody);
+  Bed() : PeersBed(ORIGIN_SCRIPT, false) {
+    start("sudoku",
+          {SUDOKUPEER_BIN, "-listen", "127.0.0.1:" + std::to_string(sudoku), "-seed", "benchkey", "-packed"},
+          sudoku);
+    StartShadowsocks(ss, local, "bench", "aes-128-gcm");
+    Started();
   }
   std::string proxy(const std::string& extra = "") const {
     return R"({"type":"sudoku","name":"s","server":"127.0.0.1","key":"benchkey","enable-pure-downlink":false,"port":)" +
@@ -187,12 +169,12 @@ void runTimed(benchmark::State& state, const std::vector<std::string>& argv, con
 }
 
 void BM_Quaylet_Sudoku(benchmark::State& state) {
-  runTimed(state, {QUAYLET_FETCH_PATH}, bench::FetchRequest(bed().url(), bed().proxy(), kBody));
+  runTimed(state, {QUAYLET_FETCH_PATH}, bench::FetchRequest(bed().BigUrl(kBody), bed().proxy(), kBody));
 }
 void BM_SsLocal_Curl(benchmark::State& state) {
   runTimed(state,
            {pp::FindProgram("curl"), "-s", "--socks5-hostname", "127.0.0.1:" + std::to_string(bed().local),
-            bed().url()},
+            bed().BigUrl(kBody)},
            "");
 }
 
@@ -212,7 +194,7 @@ zantor::constant::ProxyPtr sudokuProxy(const std::string& extra) {
 bool firstByte(const zantor::constant::ProxyPtr& p) {
   zantor::constant::Metadata m;
   m.DstIP = zantor::platform::net::IP::V4(127, 0, 0, 1);
-  m.DstPort = bed().origin;
+  m.DstPort = bed().originHttp;
   auto c = p->DialContext(zantor::runtime::Background(), m);
   if (!c) return false;
   const std::string req = "HEAD / HTTP/1.1\r\nHost: o\r\n\r\n";

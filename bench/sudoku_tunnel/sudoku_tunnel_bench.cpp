@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "adapter/parser.h"
+#include "bench_peers.h"
 #include "platform/json/reader.h"
 #include "platform/net/tcp.h"
 #include "platform/tls/tls.h"
@@ -32,35 +33,28 @@ namespace hm = zantor::transport::sudoku::obfs::httpmask;
 using zantor::runtime::Background;
 constexpr size_t kBody = 16 << 20;
 
-struct Bed {
-  pp::ScratchDir dir;
-  uint16_t origin = pp::FreePort(), direct = pp::FreePort(), tunnel = pp::FreePort(), tls = pp::FreePort();
-  pp::Pki pki;
+struct Bed : bench::PeersBed {
+  uint16_t direct = pp::FreePort(), tunnel = pp::FreePort(), tls = pp::FreePort();
   std::shared_ptr<net::TcpListener> far;  // the TLS server relays each session here
   std::shared_ptr<const zantor::platform::tls::Config> roots;
   std::string tlsLog, blob;
-  std::vector<pp::DaemonPtr> daemons;
 
-  Bed() {
+  Bed() : PeersBed(ORIGIN_SCRIPT, false) {
     pki = pp::MakePki(dir);
     far = *net::ListenTcp(*net::AddrPort::Parse("127.0.0.1:0"));
     tlsLog = dir.File("tls.log");
     blob = dir.File("blob");
     std::ofstream(blob, std::ios::binary) << std::string(kBody, 'b');
-    auto daemon = [&](std::vector<std::string> argv, const std::string& log) {
-      daemons.push_back(std::make_unique<pp::Daemon>(std::move(argv), log));
-    };
-    daemon({"/usr/bin/python3", ORIGIN_SCRIPT, std::to_string(origin), "-"}, dir.File("origin.log"));
-    daemon({SUDOKUPEER_BIN, "-listen", "127.0.0.1:" + std::to_string(direct), "-seed", "benchkey"},
-           dir.File("direct.log"));
-    daemon({SUDOKUPEER_BIN, "-tunnel", "-listen", "127.0.0.1:" + std::to_string(tunnel), "-seed", "benchkey"},
-           dir.File("tunnel.log"));
-    daemon({SUDOKUPEER_BIN, "-tunnel", "-listen", "127.0.0.1:" + std::to_string(tls), "-seed", "benchkey",
-            "-tls-cert", pki.cert, "-tls-key", pki.key, "-tunnel-relay", far->Addr().String(), "-log", tlsLog},
-           dir.File("tls.out"));
-    if (!pp::WaitTcp(origin) || !pp::WaitTcp(direct) || !pp::WaitTcp(tunnel) || !pp::WaitTcp(tls)) {
-      throw std::runtime_error("peers did not start");
-    }
+    start("direct", {SUDOKUPEER_BIN, "-listen", "127.0.0.1:" + std::to_string(direct), "-seed", "benchkey"},
+          direct);
+    start("tunnel",
+          {SUDOKUPEER_BIN, "-tunnel", "-listen", "127.0.0.1:" + std::to_string(tunnel), "-seed", "benchkey"},
+          tunnel);
+    start("tls-server",
+          {SUDOKUPEER_BIN, "-tunnel", "-listen", "127.0.0.1:" + std::to_string(tls), "-seed", "benchkey",
+           "-tls-cert", pki.cert, "-tls-key", pki.key, "-tunnel-relay", far->Addr().String(), "-log", tlsLog},
+          tls);
+    Started();
     std::ifstream ca(pki.caCert);
     std::string pem((std::istreambuf_iterator<char>(ca)), {});
     auto pool = zantor::platform::tls::CertPool::New();
@@ -90,7 +84,7 @@ zantor::constant::ProxyPtr proxy(uint16_t port, const std::string& extra) {
 bool firstByte(const zantor::constant::ProxyPtr& p) {
   zantor::constant::Metadata m;
   m.DstIP = net::IP::V4(127, 0, 0, 1);
-  m.DstPort = bed().origin;
+  m.DstPort = bed().originHttp;
   auto c = p->DialContext(Background(), m);
   if (!c) return false;
   const std::string req = "HEAD / HTTP/1.1\r\nHost: o\r\n\r\n";

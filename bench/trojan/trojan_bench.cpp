@@ -10,6 +10,7 @@
 
 #include <stdexcept>
 
+#include "bench_peers.h"
 #include "component/tls/stream.h"
 #include "platform/net/tcp.h"
 #include "platform/utls/test_support.h"
@@ -21,32 +22,12 @@ namespace {
 namespace pp = proxy_peers;
 constexpr int kBody = 16 << 20;
 
-struct Bed {
-  pp::ScratchDir dir;
-  pp::Pki pki;
-  uint16_t origin = pp::FreePort(), originTls = pp::FreePort(), server = pp::FreePort(),
-           client = pp::FreePort();
-  std::vector<pp::DaemonPtr> daemons;
+struct Bed : bench::PeersBed {
+  uint16_t server = pp::FreePort(), client = pp::FreePort();
 
-  Bed() {
-    pki = pp::MakePki(dir);
-    daemons.push_back(std::make_unique<pp::Daemon>(
-        std::vector<std::string>{"/usr/bin/python3", ORIGIN_SCRIPT, std::to_string(origin),
-                                 std::to_string(originTls), pki.cert, pki.key},
-        dir.File("origin.log")));
-    dir.Write("server.json", pp::TrojanGfwServerConfig(server, origin, "trojanpass", pki.cert, pki.key));
-    dir.Write("client.json", pp::TrojanGfwClientConfig(client, server, "trojanpass", pki.caCert));
-    std::string trojan = pp::FindProgram("trojan");
-    daemons.push_back(std::make_unique<pp::Daemon>(
-        std::vector<std::string>{trojan, "-c", dir.File("server.json")}, dir.File("server.log")));
-    daemons.push_back(std::make_unique<pp::Daemon>(
-        std::vector<std::string>{trojan, "-c", dir.File("client.json")}, dir.File("client.log")));
-    if (!pp::WaitTcp(origin) || !pp::WaitTcp(server) || !pp::WaitTcp(client)) {
-      throw std::runtime_error("peers did not start");
-    }
-  }
-  std::string url() const {
-    return "http://127.0.0.1:" + std::to_string(origin) + "/big?n=" + std::to_string(kBody);
+  Bed() : PeersBed(ORIGIN_SCRIPT) {
+    StartTrojanGfw(server, client, "trojanpass");
+    Started();
   }
 };
 
@@ -62,7 +43,7 @@ void runTimed(benchmark::State& state, const std::vector<std::string>& argv, con
 
 void BM_Quaylet_TrojanGfw(benchmark::State& state) {
   runTimed(state, {QUAYLET_FETCH_PATH},
-           bench::FetchRequest(bed().url(),
+           bench::FetchRequest(bed().BigUrl(kBody),
                                "{\"type\":\"trojan\",\"name\":\"t\",\"server\":\"127.0.0.1\",\"port\":" +
                                    std::to_string(bed().server) +
                                    ",\"password\":\"trojanpass\",\"sni\":\"localhost\"}",
@@ -71,7 +52,7 @@ void BM_Quaylet_TrojanGfw(benchmark::State& state) {
 void BM_TrojanClient_Curl(benchmark::State& state) {
   runTimed(state,
            {pp::FindProgram("curl"), "-s", "--socks5-hostname", "127.0.0.1:" + std::to_string(bed().client),
-            bed().url()},
+            bed().BigUrl(kBody)},
            "");
 }
 

@@ -12,6 +12,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "bench_peers.h"
 #include "process_bench.h"
 #include "protocol/vmess/vmess.h"
 #include "proxy_peers.h"
@@ -153,19 +154,10 @@ BENCHMARK(BM_Open_Chacha20Poly1305);
 constexpr int kBody = 16 << 20;
 const char* kUUID = "b831381d-6324-4d53-ad4f-8cda48b30811";
 
-struct Bed {
-  pp::ScratchDir dir;
-  pp::Pki pki;
-  uint16_t origin = pp::FreePort(), originTls = pp::FreePort(), server = pp::FreePort(),
-           client = pp::FreePort();
-  std::vector<pp::DaemonPtr> daemons;
+struct Bed : bench::PeersBed {
+  uint16_t server = pp::FreePort(), client = pp::FreePort();
 
-  Bed() {
-    pki = pp::MakePki(dir);
-    daemons.push_back(std::make_unique<pp::Daemon>(
-        std::vector<std::string>{"/usr/bin/python3", ORIGIN_SCRIPT, std::to_string(origin),
-                                 std::to_string(originTls), pki.cert, pki.key},
-        dir.File("origin.log")));
+  Bed() : PeersBed(ORIGIN_SCRIPT) {
     std::string users =
         "[{\"id\":\"" + std::string(kUUID) + "\",\"alterId\":0,\"security\":\"aes-128-gcm\"}]";
     dir.Write("server.json",
@@ -185,17 +177,9 @@ struct Bed {
             "}]},\"streamSettings\":{\"network\":\"tcp\",\"security\":\"tls\",\"tlsSettings\":{"
             "\"serverName\":\"localhost\",\"certificates\":[{\"usage\":\"verify\",\"certificateFile\":\"" +
             pki.caCert + "\"}]}}}]}");
-    std::string v2ray = pp::FindProgram("v2ray");
-    daemons.push_back(std::make_unique<pp::Daemon>(
-        std::vector<std::string>{v2ray, "-config", dir.File("server.json")}, dir.File("server.log")));
-    daemons.push_back(std::make_unique<pp::Daemon>(
-        std::vector<std::string>{v2ray, "-config", dir.File("client.json")}, dir.File("client.log")));
-    if (!pp::WaitTcp(origin) || !pp::WaitTcp(server) || !pp::WaitTcp(client)) {
-      throw std::runtime_error("peers did not start");
-    }
-  }
-  std::string url() const {
-    return "http://127.0.0.1:" + std::to_string(origin) + "/big?n=" + std::to_string(kBody);
+    start("server", {"v2ray", "-config", dir.File("server.json")}, server);
+    start("client", {"v2ray", "-config", dir.File("client.json")}, client);
+    Started();
   }
 };
 
@@ -212,7 +196,7 @@ void runTimed(benchmark::State& state, const std::vector<std::string>& argv, con
 void BM_Quaylet_V2rayVmessTLS(benchmark::State& state) {
   runTimed(state, {QUAYLET_FETCH_PATH},
            bench::FetchRequest(
-               bed().url(),
+               bed().BigUrl(kBody),
                "{\"type\":\"vmess\",\"name\":\"v\",\"server\":\"127.0.0.1\",\"port\":" +
                    std::to_string(bed().server) + ",\"uuid\":\"" + kUUID +
                    "\",\"alterId\":0,\"cipher\":\"aes-128-gcm\",\"tls\":true,\"servername\":\"localhost\"}",
@@ -221,7 +205,7 @@ void BM_Quaylet_V2rayVmessTLS(benchmark::State& state) {
 void BM_V2rayClient_Curl(benchmark::State& state) {
   runTimed(state,
            {pp::FindProgram("curl"), "-s", "--socks5-hostname", "127.0.0.1:" + std::to_string(bed().client),
-            bed().url()},
+            bed().BigUrl(kBody)},
            "");
 }
 

@@ -41,9 +41,13 @@ void SuitePeers::start(const std::string& name, std::vector<std::string> argv, u
   StartDaemon(daemons, failure, dir, name, std::move(argv), port, udp, std::move(env));
 }
 
-void SuitePeers::StartOrigin(const std::string& script) {
-  pki = MakePki(dir);
+void SuitePeers::StartOrigin(const std::string& script, bool https) {
   originHttp = FreePort();
+  if (!https) {
+    start("origin", {"/usr/bin/python3", script, std::to_string(originHttp), "-"}, originHttp);
+    return;
+  }
+  pki = MakePki(dir);
   originHttps = FreePort();
   start("origin",
         {"/usr/bin/python3", script, std::to_string(originHttp), std::to_string(originHttps), pki.cert,

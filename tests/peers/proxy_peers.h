@@ -82,8 +82,8 @@ struct SuitePeers {
              std::map<std::string, std::string> env = {});
   // Makes the PKI and starts the origin script (tests/interop/proxies/
   // origin.py): plain HTTP on originHttp, HTTPS with the PKI's leaf on
-  // originHttps.
-  void StartOrigin(const std::string& script);
+  // originHttps. Without https, plain HTTP only and no PKI.
+  void StartOrigin(const std::string& script, bool https = true);
   // dnsmasq on a free UDP port (dns), answering example.test with
   // 192.0.2.10; it runs as root. A port taken meanwhile is tried again.
   void StartExampleDns();

@@ -281,6 +281,8 @@ class memLink final : public KestravDatagramLink {
   Result<Bytes> Receive(const runtime::Context& ctx) override {
     runtime::CvWaker a(ctx.Done(), mu_, cv_), b(done_.Done(), mu_, cv_);
     std::unique_lock lk(mu_);
+    ++receives_;
+    cv_.notify_all();
     cv_.wait(lk, [&] { return !inbox_.empty() || done_.Err() || ctx.Err(); });
     if (done_.Err()) return runtime::ErrClosed;
     if (!inbox_.empty()) {
@@ -293,6 +295,16 @@ class memLink final : public KestravDatagramLink {
   size_t MaxPayload() const override { return maxPayload; }
   const runtime::Context& Done() const override { return done_; }
   void close() { cancel_(); }
+  // True once the n-th Receive since the link's making has begun: a receive
+  // with nothing to take is then waiting, as it holds the lock until it waits.
+  bool awaitReceives(size_t n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, std::chrono::seconds(30), [&] { return receives_ >= n; });
+  }
+  size_t receives() {
+    std::lock_guard lk(mu_);
+    return receives_;
+  }
   std::vector<Bytes> sentCopy() {
     std::lock_guard lk(sentMu_);
     return sent;
@@ -304,6 +316,7 @@ class memLink final : public KestravDatagramLink {
   std::mutex mu_, sentMu_;
   std::condition_variable cv_;
   std::deque<Bytes> inbox_;
+  size_t receives_ = 0;
 };
 
 std::pair<std::shared_ptr<memLink>, std::shared_ptr<memLink>> memLinkPair() {
@@ -384,11 +397,13 @@ TEST(KestravDatagramDirection, MovingTheReadDeadlineWakesAWaitingRead) {
       Bytes buf(100);
       got = b.ReadPacket(buf);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    // Moved later first: the read waits on and still takes a packet.
+    EXPECT_TRUE(lb->awaitReceives(1));
+    // Moved later first: the read wakes and waits on under the new deadline.
     b.SetReadDeadline(runtime::DeadlineAfter(std::chrono::hours(1)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const bool rewaited = lb->awaitReceives(2);
+    EXPECT_TRUE(rewaited) << "the moved deadline did not wake the read";
     b.SetReadDeadline(runtime::Now());
+    if (!rewaited) lb->close();
     reader.join();
     EXPECT_TRUE(runtime::Is(got.err, runtime::ErrDeadlineExceeded)) << got.err.Text();
     // A write after its deadline sends nothing.
@@ -397,8 +412,8 @@ TEST(KestravDatagramDirection, MovingTheReadDeadlineWakesAWaitingRead) {
     EXPECT_TRUE(la->sentCopy().empty());
     // The link's close is the read's end.
     b.SetReadDeadline(runtime::kNoDeadline);
-    std::thread closer([l = lb] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::thread closer([l = lb, waiting = lb->receives() + 1] {
+      l->awaitReceives(waiting);
       l->close();
     });
     Bytes buf(100);

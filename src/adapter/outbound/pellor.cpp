@@ -19,7 +19,6 @@
 #include <map>
 #include <regex>
 #include <set>
-#include <thread>
 
 #include "adapter/outbound/parse.h"
 #include "adapter/outbound/socks5.h"
@@ -532,14 +531,19 @@ Error Pellor::start(const Context& ctx) {
   int rc = 0;
   // Another thread that forks while the image was open for writing holds
   // it open in its child until that child execs: the image is busy for
-  // that moment.
+  // that moment. The pause between tries ends early when the caller gives up.
+  bool cancelled = false;
   for (int attempt = 0; attempt < 50; attempt++) {
     rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, environ);
     if (rc != ETXTBSY) break;
-    std::this_thread::sleep_for(10ms);
+    if ((cancelled = ctx.Done()->Wait(runtime::DeadlineAfter(10ms)))) break;
   }
   posix_spawn_file_actions_destroy(&actions);
   ::close(fds[0]);
+  if (cancelled) {
+    ::close(fds[1]);
+    return ctx.Err();
+  }
   if (rc != 0) {
     ::close(fds[1]);
     return Error::New("Pellor: unable to start native runtime");

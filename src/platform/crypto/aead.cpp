@@ -100,7 +100,7 @@ struct Aead::State {
   EVP_CIPHER_CTX* dec = nullptr;
   EVP_MAC_CTX* encMac = nullptr;  // ChaChaPolyEvp rows
   EVP_MAC_CTX* decMac = nullptr;
-  uint8_t key[32] = {};  // libsodium rows take the key per call
+  uint8_t key[32] = {};  // libsodium rows and the wide ChaCha20 take the key per call
   std::unique_ptr<internal::AeadCore> core;
   ~State() {
     EVP_CIPHER_CTX_free(enc);
@@ -154,6 +154,7 @@ Result<Aead> Aead::New(AeadKind kind, ByteView key) {
           !internal::ChaChaPolyEvpInit(s->enc, Cipher(row), key) ||
           !internal::ChaChaPolyEvpInit(s->dec, Cipher(row), key))
         return Error::New(fmt::format("crypto: {} key setup failed", row.info.name));
+      std::memcpy(s->key, key.data(), key.size());  // for the wide ChaCha20
       break;
     }
     case Backend::Ccm:
@@ -197,7 +198,7 @@ Error Aead::Seal(std::span<uint8_t> out, ByteView nonce, ByteView plaintext, Byt
       return {};
     }
     case Backend::ChaChaPolyEvp:
-      if (!internal::ChaChaPolyEvpSeal(s_->enc, s_->encMac, o, nonce, plaintext, ad))
+      if (!internal::ChaChaPolyEvpSeal(s_->enc, s_->encMac, s_->key, o, nonce, plaintext, ad))
         return Error::New("crypto: seal failed");
       return {};
     case Backend::SodiumXChaCha: {
@@ -245,7 +246,8 @@ Error Aead::Open(std::span<uint8_t> out, ByteView nonce, ByteView ciphertext, By
       return ok ? Error() : ErrOpen();
     }
     case Backend::ChaChaPolyEvp:
-      return internal::ChaChaPolyEvpOpen(s_->dec, s_->decMac, out.data(), nonce, ciphertext.first(len), tag, ad)
+      return internal::ChaChaPolyEvpOpen(s_->dec, s_->decMac, s_->key, out.data(), nonce, ciphertext.first(len), tag,
+                                         ad)
                  ? Error()
                  : ErrOpen();
     case Backend::SodiumXChaCha:

@@ -3,7 +3,8 @@
 // algorithm is a row of one table (key, nonce and tag sizes, the backend), so
 // a new protocol that needs another AEAD adds a row, not a new code path.
 //
-// The AES-GCM and ChaCha20-Poly1305 rows run on libcrypto; XChaCha20-Poly1305
+// The AES-GCM and ChaCha20-Poly1305 rows run on libcrypto (ChaCha20 on our
+// own wide core where the CPU has 512-bit vectors); XChaCha20-Poly1305
 // on libsodium (libcrypto has no extended-nonce variant); the rows that no
 // library offers on our own code behind one internal interface (aead_core.h).
 #pragma once

@@ -31,14 +31,15 @@ bool CcmOpen(EVP_CIPHER_CTX* c, uint8_t* out, ByteView nonce, ByteView ct, const
 void Poly1305AeadTag(uint8_t out[16], const uint8_t polyKey[32], ByteView ad, const uint8_t* ct, size_t ctLen);
 
 // ChaCha20-Poly1305 on libcrypto's ChaCha20 and Poly1305 (each context
-// keyed by ChaChaPolyEvpInit: the cipher with the key, the MAC unkeyed).
-// out and pt (or ct) may be the same bytes. Open checks the tag before it
-// writes anything to out.
+// keyed by ChaChaPolyEvpInit: the cipher with the key, the MAC unkeyed),
+// or, where the CPU has 512-bit vectors, on our wide ChaCha20 (chacha.h)
+// with the key and libcrypto's Poly1305. out and pt (or ct) may be the
+// same bytes. Open checks the tag before it writes anything to out.
 bool ChaChaPolyEvpInit(EVP_CIPHER_CTX* cipher, const EVP_CIPHER* chacha20, ByteView key);
-bool ChaChaPolyEvpSeal(EVP_CIPHER_CTX* cipher, EVP_MAC_CTX* mac, uint8_t* out, ByteView nonce, ByteView pt,
-                       ByteView ad);
-bool ChaChaPolyEvpOpen(EVP_CIPHER_CTX* cipher, EVP_MAC_CTX* mac, uint8_t* out, ByteView nonce, ByteView ct,
-                       const uint8_t tag[16], ByteView ad);
+bool ChaChaPolyEvpSeal(EVP_CIPHER_CTX* cipher, EVP_MAC_CTX* mac, const uint8_t key[32], uint8_t* out,
+                       ByteView nonce, ByteView pt, ByteView ad);
+bool ChaChaPolyEvpOpen(EVP_CIPHER_CTX* cipher, EVP_MAC_CTX* mac, const uint8_t key[32], uint8_t* out,
+                       ByteView nonce, ByteView ct, const uint8_t tag[16], ByteView ad);
 
 void ChaChaPolySeal(const uint8_t key[32], ByteView nonce, int rounds, uint8_t* out, ByteView pt,
                     ByteView ad);

@@ -184,8 +184,15 @@ bool ChaChaPolyEvpInit(EVP_CIPHER_CTX* cipher, const EVP_CIPHER* chacha20, ByteV
   return chacha20 && EVP_EncryptInit_ex(cipher, chacha20, nullptr, key.data(), nullptr) == 1;
 }
 
-bool ChaChaPolyEvpSeal(EVP_CIPHER_CTX* cipher, EVP_MAC_CTX* mac, uint8_t* out, ByteView nonce, ByteView pt,
-                       ByteView ad) {
+bool ChaChaPolyEvpSeal(EVP_CIPHER_CTX* cipher, EVP_MAC_CTX* mac, const uint8_t key[32], uint8_t* out,
+                       ByteView nonce, ByteView pt, ByteView ad) {
+  if (ChaCha20WideAvailable()) {
+    uint8_t polyKey[64];
+    ChaCha20XorWide(polyKey, out, pt.data(), pt.size(), key, nonce.data(), 0);
+    bool ok = macTag(mac, out + pt.size(), polyKey, ad, out, pt.size());
+    OPENSSL_cleanse(polyKey, sizeof polyKey);
+    return ok;
+  }
   alignas(64) uint8_t scratch[kScratch];
   bool ok = false;
   size_t head = firstCall(cipher, nonce, pt.data(), pt.size(), scratch, ok);
@@ -198,12 +205,30 @@ bool ChaChaPolyEvpSeal(EVP_CIPHER_CTX* cipher, EVP_MAC_CTX* mac, uint8_t* out, B
   return ok;
 }
 
-bool ChaChaPolyEvpOpen(EVP_CIPHER_CTX* cipher, EVP_MAC_CTX* mac, uint8_t* out, ByteView nonce, ByteView ct,
-                       const uint8_t tag[16], ByteView ad) {
+bool ChaChaPolyEvpOpen(EVP_CIPHER_CTX* cipher, EVP_MAC_CTX* mac, const uint8_t key[32], uint8_t* out,
+                       ByteView nonce, ByteView ct, const uint8_t tag[16], ByteView ad) {
   alignas(64) uint8_t scratch[kScratch];
+  uint8_t got[16];
+  if (ChaCha20WideAvailable()) {
+    // A packet-sized message is deciphered into scratch along with block 0,
+    // in one pass, and copied out once its tag holds; a longer one takes
+    // block 0 alone first and is deciphered in place after the check.
+    uint8_t polyKey[64];
+    const bool small = ct.size() <= kScratch;
+    ChaCha20XorWide(polyKey, scratch, ct.data(), small ? ct.size() : 0, key, nonce.data(), 0);
+    bool ok = macTag(mac, got, polyKey, ad, ct.data(), ct.size()) && CRYPTO_memcmp(got, tag, 16) == 0;
+    OPENSSL_cleanse(polyKey, sizeof polyKey);
+    if (ok && !ct.empty()) {
+      if (small) {
+        std::memcpy(out, scratch, ct.size());
+      } else {
+        ChaCha20XorWide(nullptr, out, ct.data(), ct.size(), key, nonce.data(), 1);
+      }
+    }
+    return ok;
+  }
   bool ok = false;
   size_t head = firstCall(cipher, nonce, ct.data(), ct.size(), scratch, ok);
-  uint8_t got[16];
   // The tag is checked over the ciphertext as it came, before any of it is
   // deciphered into out (which may be the same bytes).
   ok = ok && macTag(mac, got, scratch, ad, ct.data(), ct.size()) && CRYPTO_memcmp(got, tag, 16) == 0;

@@ -127,9 +127,10 @@ TEST(Aead, EveryKindSealsEmptyMessagesAndChecksSizes) {
 
 // ChaCha20-Poly1305 against libsodium's implementation at lengths around
 // the edges of its one-call path (block 0 and the message through a 2 KiB
-// scratch, then whole blocks in place and a padded last block): sealed
-// bytes equal, in-place sealing and opening, and a forged message opens
-// to nothing (out keeps its bytes).
+// scratch, then whole blocks in place and a padded last block), with an AD
+// short enough to go into the MAC with its padding and one too long for
+// that: sealed bytes equal, in-place sealing and opening, and a forged
+// message opens to nothing (out keeps its bytes).
 TEST(Aead, ChaCha20Poly1305MatchesLibsodiumAtEveryEdge) {
   ASSERT_GE(sodium_init(), 0);
   Bytes key(32), nonce(12);
@@ -137,7 +138,7 @@ TEST(Aead, ChaCha20Poly1305MatchesLibsodiumAtEveryEdge) {
   auto aead = Aead::New(AeadKind::ChaCha20Poly1305, key);
   ASSERT_TRUE(aead);
   for (size_t n : {0, 1, 15, 16, 63, 64, 65, 1322, 1983, 1984, 1985, 2047, 2048, 2049, 4000, 70000}) {
-    for (size_t adLen : {0, 13}) {
+    for (size_t adLen : {0, 13, 100}) {
       SCOPED_TRACE(testing::Message() << n << " bytes, " << adLen << " of AD");
       nonce[0] = uint8_t(n);
       Bytes pt(n), ad(adLen, 0x3c);

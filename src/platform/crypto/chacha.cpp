@@ -139,6 +139,178 @@ void ChaChaBlock(uint8_t out[64], const uint8_t key[32], const uint8_t in16[16],
   OPENSSL_cleanse(s, sizeof s);
 }
 
+namespace {
+
+// The wide form: state word i of 16 blocks in lane j of vector i, so the
+// rounds are the scalar ones on whole vectors; a transpose then turns the
+// 16 vectors into the 16 blocks.
+typedef uint32_t v16 __attribute__((vector_size(64)));
+
+#define ZANTOR_WIDE_ROT(x, c) (((x) << (c)) | ((x) >> (32 - (c))))
+#define ZANTOR_WIDE_QR(a, b, c, d) \
+  a += b;                          \
+  d = ZANTOR_WIDE_ROT(d ^ a, 16);  \
+  c += d;                          \
+  b = ZANTOR_WIDE_ROT(b ^ c, 12);  \
+  a += b;                          \
+  d = ZANTOR_WIDE_ROT(d ^ a, 8);   \
+  c += d;                          \
+  b = ZANTOR_WIDE_ROT(b ^ c, 7);
+#define ZANTOR_WIDE_DOUBLE_ROUND(x)            \
+  ZANTOR_WIDE_QR(x[0], x[4], x[8], x[12])      \
+  ZANTOR_WIDE_QR(x[1], x[5], x[9], x[13])      \
+  ZANTOR_WIDE_QR(x[2], x[6], x[10], x[14])     \
+  ZANTOR_WIDE_QR(x[3], x[7], x[11], x[15])     \
+  ZANTOR_WIDE_QR(x[0], x[5], x[10], x[15])     \
+  ZANTOR_WIDE_QR(x[1], x[6], x[11], x[12])     \
+  ZANTOR_WIDE_QR(x[2], x[7], x[8], x[13])      \
+  ZANTOR_WIDE_QR(x[3], x[4], x[9], x[14])
+
+// Transposes the 16x16 word matrix in x: each step swaps one bit of the
+// row index with the same bit of the lane index.
+[[gnu::always_inline]] inline void wideTranspose(v16* x) {
+  for (int i = 0; i < 16; i++) {
+    if (i & 8) continue;
+    v16 a = x[i], b = x[i + 8];
+    x[i] = __builtin_shufflevector(a, b, 0, 1, 2, 3, 4, 5, 6, 7, 16, 17, 18, 19, 20, 21, 22, 23);
+    x[i + 8] = __builtin_shufflevector(a, b, 8, 9, 10, 11, 12, 13, 14, 15, 24, 25, 26, 27, 28, 29, 30, 31);
+  }
+  for (int i = 0; i < 16; i++) {
+    if (i & 4) continue;
+    v16 a = x[i], b = x[i + 4];
+    x[i] = __builtin_shufflevector(a, b, 0, 1, 2, 3, 16, 17, 18, 19, 8, 9, 10, 11, 24, 25, 26, 27);
+    x[i + 4] = __builtin_shufflevector(a, b, 4, 5, 6, 7, 20, 21, 22, 23, 12, 13, 14, 15, 28, 29, 30, 31);
+  }
+  for (int i = 0; i < 16; i++) {
+    if (i & 2) continue;
+    v16 a = x[i], b = x[i + 2];
+    x[i] = __builtin_shufflevector(a, b, 0, 1, 16, 17, 4, 5, 20, 21, 8, 9, 24, 25, 12, 13, 28, 29);
+    x[i + 2] = __builtin_shufflevector(a, b, 2, 3, 18, 19, 6, 7, 22, 23, 10, 11, 26, 27, 14, 15, 30, 31);
+  }
+  for (int i = 0; i < 16; i++) {
+    if (i & 1) continue;
+    v16 a = x[i], b = x[i + 1];
+    x[i] = __builtin_shufflevector(a, b, 0, 16, 2, 18, 4, 20, 6, 22, 8, 24, 10, 26, 12, 28, 14, 30);
+    x[i + 1] = __builtin_shufflevector(a, b, 1, 17, 3, 19, 5, 21, 7, 23, 9, 25, 11, 27, 13, 29, 15, 31);
+  }
+}
+
+struct WideOut {
+  uint8_t* block0;
+  uint8_t* dst;
+  const uint8_t* src;
+  size_t n;
+};
+
+// The first count blocks of a transposed batch: block 0 of the stream to
+// its own place when asked for, the rest XORed over the message.
+[[gnu::always_inline]] inline void wideEmit(const v16* x, size_t count, WideOut& o) {
+  for (size_t j = 0; j < count; j++) {
+    if (o.block0) {
+      std::memcpy(o.block0, &x[j], 64);
+      o.block0 = nullptr;
+    } else if (o.n >= 64) {
+      v16 m;
+      std::memcpy(&m, o.src, 64);
+      m ^= x[j];
+      std::memcpy(o.dst, &m, 64);
+      o.dst += 64;
+      o.src += 64;
+      o.n -= 64;
+    } else {
+      uint8_t k[64];
+      std::memcpy(k, &x[j], 64);
+      for (size_t i = 0; i < o.n; i++) o.dst[i] = o.src[i] ^ k[i];
+      o.n = 0;
+      return;
+    }
+  }
+}
+
+[[gnu::always_inline]] inline void wideXor(uint8_t* block0, uint8_t* dst, const uint8_t* src, size_t n,
+                                           const uint8_t key[32], const uint8_t nonce[12], uint32_t counter) {
+  uint32_t s[16];
+  setup(s, key);
+  s[12] = 0;
+  for (int i = 0; i < 3; i++) s[13 + i] = load32(nonce + 4 * i);
+  const v16 lane = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+  WideOut o{block0, dst, src, n};
+  while (o.block0 || o.n > 0) {
+    const size_t blocks = (o.block0 ? 1 : 0) + (o.n + 63) / 64;
+    const v16 ctr = (v16{} + counter) + lane;
+    v16 x[16], y[16];
+    for (int i = 0; i < 16; i++) x[i] = v16{} + s[i];
+    x[12] = ctr;
+    if (blocks > 16) {
+      for (int i = 0; i < 16; i++) y[i] = x[i];
+      y[12] = ctr + 16;
+      for (int r = 0; r < 10; r++) {
+        ZANTOR_WIDE_DOUBLE_ROUND(x)
+        ZANTOR_WIDE_DOUBLE_ROUND(y)
+      }
+      for (int i = 0; i < 16; i++) {
+        x[i] += v16{} + s[i];
+        y[i] += v16{} + s[i];
+      }
+      x[12] += ctr;
+      y[12] += ctr + 16;
+      wideTranspose(x);
+      wideTranspose(y);
+      wideEmit(x, 16, o);
+      wideEmit(y, std::min<size_t>(blocks - 16, 16), o);
+      counter += 32;
+    } else {
+      for (int r = 0; r < 10; r++) {
+        ZANTOR_WIDE_DOUBLE_ROUND(x)
+      }
+      for (int i = 0; i < 16; i++) x[i] += v16{} + s[i];
+      x[12] += ctr;
+      wideTranspose(x);
+      wideEmit(x, blocks, o);
+      counter += 16;
+    }
+  }
+  OPENSSL_cleanse(s, sizeof s);
+}
+
+#undef ZANTOR_WIDE_DOUBLE_ROUND
+#undef ZANTOR_WIDE_QR
+#undef ZANTOR_WIDE_ROT
+
+#if defined(__x86_64__)
+__attribute__((target("avx512f,avx512vl"))) void wideXor512(uint8_t* block0, uint8_t* dst, const uint8_t* src,
+                                                             size_t n, const uint8_t key[32],
+                                                             const uint8_t nonce[12], uint32_t counter) {
+  wideXor(block0, dst, src, n, key, nonce, counter);
+}
+#endif
+
+}  // namespace
+
+bool ChaCha20WideAvailable() {
+#if defined(__x86_64__)
+  static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
+  return has;
+#else
+  return false;
+#endif
+}
+
+void ChaCha20XorWide(uint8_t* block0, uint8_t* dst, const uint8_t* src, size_t n, const uint8_t key[32],
+                     const uint8_t nonce[12], uint32_t counter) {
+#if defined(__x86_64__)
+  if (ChaCha20WideAvailable()) return wideXor512(block0, dst, src, n, key, nonce, counter);
+#endif
+  wideXor(block0, dst, src, n, key, nonce, counter);
+}
+
+namespace internal {
+void ChaCha20XorWidePortable(uint8_t* block0, uint8_t* dst, const uint8_t* src, size_t n, const uint8_t key[32],
+                             const uint8_t nonce[12], uint32_t counter) {
+  wideXor(block0, dst, src, n, key, nonce, counter);
+}
+}  // namespace internal
+
 ChaChaStream::ChaChaStream(const uint8_t key[32], std::span<const uint8_t> nonce, int r) : rounds_(r) {
   setup(state_, key);
   state_[12] = state_[13] = 0;

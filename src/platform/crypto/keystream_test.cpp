@@ -119,6 +119,38 @@ TEST(Keystream, ChaChaBlock) {
   EXPECT_EQ(Bytes(out, out + 64), theirs);
 }
 
+// The wide ChaCha20 (built for this CPU where it has 512-bit vectors, and
+// for the baseline everywhere) against libsodium at lengths around its 16-
+// and 32-block batches, in place, with block 0 given out apart (the AEAD's
+// one-time key) or the stream starting at a later block.
+TEST(Keystream, WideChaCha20MatchesLibsodium) {
+  ASSERT_GE(sodium_init(), 0);
+  Bytes key(32), nonce(12);
+  for (size_t i = 0; i < 32; i++) key[i] = uint8_t(i * 7 + 3);
+  for (size_t i = 0; i < 12; i++) nonce[i] = uint8_t(0xa0 + i);
+  using Fn = void (*)(uint8_t*, uint8_t*, const uint8_t*, size_t, const uint8_t*, const uint8_t*, uint32_t);
+  std::vector<std::pair<const char*, Fn>> impls = {{"baseline", internal::ChaCha20XorWidePortable}};
+  if (ChaCha20WideAvailable()) impls.push_back({"512-bit", ChaCha20XorWide});
+  for (auto [name, fn] : impls) {
+    for (size_t n : {0, 1, 63, 64, 65, 959, 960, 961, 1023, 1024, 1025, 1323, 1984, 1985, 2048, 2049, 5000}) {
+      for (bool block0 : {true, false}) {
+        SCOPED_TRACE(testing::Message() << name << ", " << n << " bytes, block 0 apart: " << block0);
+        Bytes msg(n);
+        for (size_t i = 0; i < n; i++) msg[i] = uint8_t(i * 131 + 7);
+        Bytes want = msg, ks0(64, 0);
+        if (n) crypto_stream_chacha20_ietf_xor_ic(want.data(), want.data(), n, nonce.data(), block0 ? 1 : 7, key.data());
+        crypto_stream_chacha20_ietf_xor_ic(ks0.data(), ks0.data(), 64, nonce.data(), 0, key.data());
+        Bytes got = msg, got0(64, 0);
+        fn(block0 ? got0.data() : nullptr, got.data(), got.data(), n, key.data(), nonce.data(), block0 ? 0 : 7);
+        EXPECT_EQ(got, want);
+        if (block0) {
+          EXPECT_EQ(got0, ks0);
+        }
+      }
+    }
+  }
+}
+
 TEST(Keystream, SizesAreChecked) {
   EXPECT_FALSE(NewKeystream(StreamKind::Aes256Ctr, Bytes(16), Bytes(16), Direction::Encrypt).ok());
   EXPECT_FALSE(NewKeystream(StreamKind::ChaCha20, Bytes(32), Bytes(12), Direction::Encrypt).ok());

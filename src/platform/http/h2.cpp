@@ -32,6 +32,11 @@ Error ngError(long rv) {
 const Error errNoStreamedBody = Error::New("http2: the request body was given whole");
 const Error errNoCloseRead = Error::New("http2: a stream cannot close its read half");
 
+class session;
+// The session whose task this thread runs, if any: Wait on it from here
+// would wait for itself.
+thread_local const session* ownTask = nullptr;
+
 struct streamState {
   int32_t id = -1;
   int status = 0;
@@ -71,8 +76,6 @@ Error closeError(const streamState& s) {
   return Error::WithDetail(std::string("http2: stream reset: ") + nghttp2_http2_strerror(s.closeCode),
                            std::move(end));
 }
-
-class session;
 
 class stream final : public H2Stream {
  public:
@@ -119,7 +122,9 @@ class session final : public H2Session, public std::enable_shared_from_this<sess
     return dead_;
   }
   void Close(const Error& why, bool retryable) override { fail(why, retryable); }
-  void Wait() override { tasks_->Wait(); }
+  void Wait() override {
+    if (ownTask != this) tasks_->Wait();
+  }
 
   // Stream operations (see stream).
   Result<H2ResponseHead> readResponse(streamState& s);
@@ -364,8 +369,10 @@ Error session::spawn(void (session::*fn)()) {
   auto tasks = tasks_;
   tasks->Add();
   Error e = runtime::Go([self = shared_from_this(), tasks, fn]() mutable {
+    ownTask = self.get();
     auto done = runtime::Defer([&] {
       self.reset();
+      ownTask = nullptr;
       tasks->Done();
     });
     ((*self).*fn)();
@@ -683,11 +690,20 @@ void session::reset(const std::shared_ptr<streamState>& s, const Error& why, boo
   bool writing = false;
   bool last = false;
   std::function<bool()> stop;
+  auto allReleased = [&] {
+    return std::none_of(streams_.begin(), streams_.end(), [](const auto& e) { return !e.second->released; });
+  };
   {
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
     if (local) s->localClosed = true;
     if (s->released) {
-      if (local) cv_.notify_all();
+      if (!local) return;
+      // Reset before (by its context, say): the owner's close still waits
+      // for the session it ended.
+      last = opts_.closeWhenIdle && allReleased();
+      lk.unlock();
+      cv_.notify_all();
+      if (last) Wait();
       return;
     }
     s->released = true;
@@ -701,10 +717,7 @@ void session::reset(const std::shared_ptr<streamState>& s, const Error& why, boo
     if (unread && !dead_) nghttp2_session_consume(s_, s->id, unread);
     s->data.clear();
     s->dataOff = 0;
-    if (opts_.closeWhenIdle) {
-      last =
-          std::none_of(streams_.begin(), streams_.end(), [](const auto& e) { return !e.second->released; });
-    }
+    if (opts_.closeWhenIdle) last = allReleased();
   }
   cv_.notify_all();
   if (stop) stop();
@@ -715,6 +728,10 @@ void session::reset(const std::shared_ptr<streamState>& s, const Error& why, boo
   }
   if (last) {
     fail(runtime::ErrClosed, false);
+    // The stream's owner owns the session too: once it has closed its
+    // stream, no task of the session is left running (the connection is
+    // closed, so this is at once).
+    if (local) Wait();
     return;
   }
   if (!Err()) flush();
@@ -780,6 +797,27 @@ Result<std::shared_ptr<H2Session>> H2Session::New(net::ConnPtr conn, H2SessionOp
   return std::shared_ptr<H2Session>(s);
 }
 
+void H2SessionGroup::Add(const std::shared_ptr<H2Session>& s) {
+  std::lock_guard lk(mu_);
+  std::erase_if(sessions_, [](const auto& w) { return w.expired(); });
+  sessions_.push_back(s);
+}
+
+void H2SessionGroup::CloseAll(const Error& why) {
+  std::vector<std::shared_ptr<H2Session>> live;
+  {
+    std::lock_guard lk(mu_);
+    for (auto& w : sessions_) {
+      if (auto s = w.lock()) live.push_back(std::move(s));
+    }
+    sessions_.clear();
+  }
+  // Every connection closes first, so the waits add up to no more than the
+  // slowest reader's way out.
+  for (auto& s : live) s->Close(why);
+  for (auto& s : live) s->Wait();
+}
+
 H2SessionOptions H2TunnelOptions() {
   H2SessionOptions so;
   so.streamWindow = 4 << 20;
@@ -798,6 +836,7 @@ Result<H2ConnectResult> H2Connect(const std::shared_ptr<H2Session>& s, const std
   auto st = s->Open(runtime::Background(), std::move(req));
   if (!st) {
     s->Close(st.error());
+    s->Wait();
     return st.error();
   }
   auto head = (*st)->ReadResponse();

@@ -14,6 +14,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -45,7 +46,9 @@ struct H2SessionOptions {
   // and closed without an answer within pingTimeout. Zero: no pings.
   runtime::Duration readIdleTimeout{0};
   runtime::Duration pingTimeout = std::chrono::seconds(15);
-  // The session ends once its last stream is closed (one-stream users).
+  // The session ends once its last stream is closed (one-stream users);
+  // the owner's Close of that stream then also waits for the session's
+  // tasks, as Wait does.
   bool closeWhenIdle = false;
   // Told, without any lock of the session held, when stream slots may have
   // come free (a stream ended, the server's settings or GOAWAY arrived).
@@ -120,9 +123,27 @@ class H2Session {
   // check) have ended and let go of it: after Close, an owner that then
   // drops its last reference frees the connection (and its TLS state) on
   // its own thread, not on a task still running after the owner, or the
-  // whole process, has moved on. Never call it from the session's own
-  // callbacks (onClosed, onStreamsFreed): they run on its reader.
+  // whole process, has moved on. Called on one of the session's own tasks
+  // (from onClosed or onStreamsFreed, or an owner's destructor they run)
+  // it returns at once: that task lets go of the session as it ends. The
+  // caller must hold no lock the session's callbacks take.
   virtual void Wait() = 0;
+};
+
+// The sessions a pooled owner has started, for the owner's close: a session
+// lives while its tasks run, so this finds those the owner has already let
+// go of too (a dead one pruned from its pool, say), whose readers may still
+// be on their way out.
+class H2SessionGroup {
+ public:
+  void Add(const std::shared_ptr<H2Session>& s);
+  // Closes every session still alive, then waits for its tasks. The caller
+  // must hold no lock the sessions' callbacks take.
+  void CloseAll(const Error& why);
+
+ private:
+  std::mutex mu_;
+  std::vector<std::weak_ptr<H2Session>> sessions_;
 };
 
 // The settings of a session that carries one CONNECT tunnel: wide windows,

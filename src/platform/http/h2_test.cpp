@@ -17,6 +17,7 @@
 #include "platform/http/h2test/server.h"
 #include "platform/net/nettest/contract.h"
 #include "platform/net/nettest/scripted_peer.h"
+#include "platform/net/nettest/watched_conn.h"
 #include "platform/net/tcp.h"
 #include "runtime/sync.h"
 
@@ -379,6 +380,55 @@ TEST(H2Session, WaitLeavesTheConnectionToItsOwner) {
   (*s)->Wait();  // again: returns at once
   s->reset();
   EXPECT_EQ(freedOn.get_future().get(), std::this_thread::get_id());
+}
+
+// A tunnel's session is its stream's: closing the stream, once or after a
+// reset by its context, returns only when the session's reader has left
+// the connection.
+TEST(H2Session, ClosingATunnelWaitsForItsReader) {
+  EchoServer srv;
+  for (bool resetFirst : {false, true}) {
+    std::shared_ptr<net::nettest::WatchedConn> watched;
+    auto s = srv.Session(H2TunnelOptions(), [&](net::ConnPtr c) -> net::ConnPtr {
+      watched = std::make_shared<net::nettest::WatchedConn>(std::move(c));
+      return watched;
+    });
+    ASSERT_TRUE(s) << s.error().Text();
+    auto r = H2Connect(*s, "echo:1", {});
+    ASSERT_TRUE(r && r->tunnel) << (r ? "no tunnel" : r.error().Text());
+    s->reset();
+    ASSERT_FALSE(r->tunnel->Write(runtime::AsBytes("ping")).err);
+    std::vector<uint8_t> buf(4);
+    ASSERT_EQ(runtime::ReadFull(*r->tunnel, buf).n, 4u);
+    if (resetFirst) r->tunnel->Reset(runtime::ErrCanceled);
+    r->tunnel->Close();
+    EXPECT_EQ(watched->InRead(), 0) << resetFirst;
+  }
+}
+
+// The session's own callbacks may run an owner's close, Wait included: on
+// the session's reader, Wait returns at once instead of waiting for itself.
+TEST(H2Session, WaitOnItsOwnReaderReturns) {
+  EchoServer srv;
+  auto waited = std::make_shared<runtime::Signal>();
+  auto holder = std::make_shared<std::weak_ptr<H2Session>>();
+  H2SessionOptions o;
+  o.onClosed = [holder, waited](const Error&) {
+    if (auto s = holder->lock()) s->Wait();
+    waited->Fire();
+  };
+  std::shared_ptr<net::nettest::WatchedConn> watched;
+  auto s = srv.Session(o, [&](net::ConnPtr c) -> net::ConnPtr {
+    watched = std::make_shared<net::nettest::WatchedConn>(std::move(c), std::chrono::milliseconds(0));
+    return watched;
+  });
+  ASSERT_TRUE(s) << s.error().Text();
+  *holder = *s;
+  // The connection closed under the session: its reader meets the end and
+  // ends the session, the callback running on the reader.
+  watched->Close();
+  EXPECT_TRUE(waited->Wait(runtime::DeadlineAfter(30s)));
+  (*s)->Wait();
 }
 
 // Both kinds of stream in the contract suite: the test server relays each to

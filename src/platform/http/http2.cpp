@@ -134,6 +134,7 @@ Result<Response> RoundTrip2(std::shared_ptr<Exchange> ex, const Request& req, co
   auto st = (*sess)->Open(runtime::Background(), std::move(hr));
   if (!st) {
     (*sess)->Close(st.error());
+    (*sess)->Wait();
     return st.error();
   }
   auto head = (*st)->ReadResponse();

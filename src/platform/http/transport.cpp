@@ -229,6 +229,8 @@ Transport::~Transport() {
   }
   for (auto& c : idle) c->Close();
   for (auto& c : h2) c->Close(runtime::ErrClosed);
+  // And the sessions already let go of, whose readers may be ending.
+  h2Sessions_.CloseAll(runtime::ErrClosed);
 }
 
 Result<net::ConnPtr> Transport::dialConn(const runtime::Context& ctx, const url::URL& u, bool& h2) {
@@ -318,7 +320,7 @@ attemptResult Transport::roundTripOnce(const runtime::Context& ctx, const Reques
     return {conn.error(), false};
   }
   if (isH2) {
-    auto c = h2Conn::Start(weak_from_this(), key, *conn, opts_);
+    auto c = h2Conn::Start(weak_from_this(), key, *conn, opts_, h2Sessions_);
     if (!c) {
       (*conn)->Close();
       connGone(key);

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/http/h2.h"
 #include "platform/http/http.h"
 #include "runtime/clock.h"
 
@@ -121,6 +122,8 @@ class Transport : public std::enable_shared_from_this<Transport> {
   std::list<std::shared_ptr<internal::h1Conn>> idleLRU_;  // oldest first
   size_t dials_ = 0;
   bool closing_ = false;
+  // Every HTTP/2 session started, so that none outlives the transport.
+  H2SessionGroup h2Sessions_;
 };
 
 }  // namespace zantor::platform::http

@@ -11,11 +11,11 @@ h2Conn::h2Conn(std::weak_ptr<Transport> t, std::string k, const TransportOptions
     : key(std::move(k)), t_(std::move(t)), opts_(opts) {}
 
 h2Conn::~h2Conn() {
-  if (session_) session_->Close(runtime::ErrClosed);
+  if (session_) Close(runtime::ErrClosed);
 }
 
 Result<std::shared_ptr<h2Conn>> h2Conn::Start(std::weak_ptr<Transport> t, std::string key, net::ConnPtr conn,
-                                              const TransportOptions& opts) {
+                                              const TransportOptions& opts, H2SessionGroup& group) {
   std::shared_ptr<h2Conn> c(new h2Conn(std::move(t), std::move(key), opts));
   std::weak_ptr<h2Conn> w = c;
   H2SessionOptions so;
@@ -30,6 +30,7 @@ Result<std::shared_ptr<h2Conn>> h2Conn::Start(std::weak_ptr<Transport> t, std::s
   };
   auto s = H2Session::New(std::move(conn), std::move(so));
   if (!s) return s.error();
+  group.Add(*s);
   std::lock_guard lk(c->mu_);
   c->session_ = *s;
   return c;
@@ -47,10 +48,11 @@ void h2Conn::closed() {
 
 void h2Conn::Close(const Error& why) {
   session_->Close(why);
+  session_->Wait();
 }
 
 void h2Conn::CloseIfIdle() {
-  if (session_->Idle()) session_->Close(Error::New("http2: idle connection closed"));
+  if (session_->Idle()) Close(Error::New("http2: idle connection closed"));
 }
 
 bool h2Conn::Dead() {

@@ -54,16 +54,20 @@ class h1Conn : public std::enable_shared_from_this<h1Conn> {
 // transport hands out, closed once it has stood idle for idleConnTimeout.
 class h2Conn : public std::enable_shared_from_this<h2Conn> {
  public:
+  // The session joins group, which the transport closes as it goes.
   static Result<std::shared_ptr<h2Conn>> Start(std::weak_ptr<Transport> t, std::string key, net::ConnPtr conn,
-                                               const TransportOptions& opts);
+                                               const TransportOptions& opts, H2SessionGroup& group);
+  // Closes the session and waits for its tasks.
   ~h2Conn();
   // Takes a stream slot when the connection can carry another request.
   bool TryReserve();
   // Sends req on a reserved slot.
   attemptResult RoundTrip(const runtime::Context& ctx, const Request& req);
-  // Closes the connection; open streams fail with why.
+  // Closes the connection, open streams failing with why, and waits for
+  // the session's tasks.
   void Close(const Error& why);
-  // Closes the connection when no stream is open or reserved.
+  // Closes the connection (and waits likewise) when no stream is open or
+  // reserved.
   void CloseIfIdle();
   bool Dead();
 

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "platform/net/nettest/scripted_peer.h"
+#include "platform/net/nettest/watched_conn.h"
 #include "platform/net/tcp.h"
 #include "platform/tls/tlstest/tlstest.h"
 #include "runtime/clock.h"
@@ -522,6 +523,37 @@ TEST(TransportHTTP2, ClosingEveryConnectionFailsRequestsInFlight) {
   EXPECT_EQ(t->GetStats().open, 0u);
 }
 
+// Closing the transport's HTTP/2 connections, or dropping the transport,
+// returns only once every session's reader has left its connection: none
+// runs on after its owner (or the process) has moved on.
+TEST(TransportHTTP2, ClosingWaitsForTheSessionsReaders) {
+  H2Origin o;
+  const std::function<void(std::shared_ptr<Transport>&)> closes[] = {
+      [](auto& t) { t.reset(); },
+      [](auto& t) { t->CloseIdleConnections(); },
+      [](auto& t) { t->CloseHTTP2Connections(); },
+  };
+  for (size_t i = 0; i < std::size(closes); ++i) {
+    auto conns = std::make_shared<std::vector<std::shared_ptr<net::nettest::WatchedConn>>>();
+    TransportOptions opts;
+    opts.tlsConfig = o.ClientTLS();
+    opts.forceAttemptHTTP2 = true;
+    opts.dial = [dial = transportTcpDial(), conns](const runtime::Context& ctx, const std::string& network,
+                                                  const std::string& addr) -> Result<net::ConnPtr> {
+      auto c = dial(ctx, network, addr);
+      if (!c) return c;
+      conns->push_back(std::make_shared<net::nettest::WatchedConn>(*c));
+      return net::ConnPtr(conns->back());
+    };
+    auto t = Transport::New(std::move(opts));
+    ASSERT_TRUE(fetch(*t, o.Url("/a")));
+    ASSERT_EQ(conns->size(), 1u);
+    ASSERT_TRUE(eventually([&] { return conns->front()->InRead() == 1; }));  // the reader, idle
+    closes[i](t);
+    EXPECT_EQ(conns->front()->InRead(), 0) << "case " << i;
+  }
+}
+
 TEST(TransportHTTP2, ContextEndResetsOnlyItsStream) {
   H2Origin o;
   std::atomic<int> dials{0};
@@ -670,8 +702,9 @@ TEST(Transport, ResponseHeaderTimeoutEndsAnUnansweredRequest) {
       got = roundTrip();
       finished = true;
     });
+    // The wait is armed when the request has gone, on the clock that moves
+    // here: armed late, it only ends later, so no move comes early.
     EXPECT_TRUE(eventually(requestSeen));
-    std::this_thread::sleep_for(20ms);
     int seconds = 0;
     for (; !finished && seconds < 120; ++seconds) {
       clock.Advance(1s);

@@ -15,6 +15,11 @@ namespace zantor::platform::quic {
 
 namespace {
 
+// A read deadline that has passed, which wakes a read blocked in the socket.
+// Not the zero time point: several packet connections take that as "no
+// deadline", as callers that clear a deadline with a default value expect.
+constexpr runtime::TimePoint kPassedDeadline = runtime::TimePoint{} + runtime::Duration(1);
+
 constexpr size_t kMaxUndecryptable = 16;
 constexpr size_t kMaxDatagramsQueued = 128;
 constexpr size_t kMaxControlFrames = 64;
@@ -277,7 +282,7 @@ runtime::Error Connection::RunUntilReady(const runtime::Context& ctx) {
   auto ctxDone = ctx.Done();
   auto id = ctxDone->OnFire([waker, pc = pc_] {
     std::lock_guard g(waker->mu);
-    if (!waker->over) pc->SetReadDeadline(runtime::TimePoint{});
+    if (!waker->over) pc->SetReadDeadline(kPassedDeadline);
   });
   std::unique_ptr<uint8_t[]> buf(new uint8_t[kReadBuffer]);
   for (;;) {
@@ -335,7 +340,7 @@ runtime::Error Connection::RunUntilReady(const runtime::Context& ctx) {
 // pending, and tells the owner that a deadline of its own may have
 // replaced this one.
 void Connection::Wake() {
-  if (!wakePending_.exchange(true)) pc_->SetReadDeadline(runtime::TimePoint{});
+  if (!wakePending_.exchange(true)) pc_->SetReadDeadline(kPassedDeadline);
 }
 
 void Connection::WaitTasks() {

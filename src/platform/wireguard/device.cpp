@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <random>
 
 #include "platform/crypto/random.h"
@@ -169,6 +171,15 @@ DeviceStats Device::Stats() const {
 
 void Device::SetUnderLoadForTesting(bool on) {
   impl_->forcedUnderLoad = on;
+}
+
+bool Device::SettleForTesting() {
+  auto ran = std::make_shared<std::promise<void>>();
+  std::future<void> done = ran->get_future();
+  impl_->control.Post([ran] { ran->set_value(); });
+  // Real time, not the runtime's clock, which a test may hold still; a
+  // closed queue drops the work and the wait ends at the limit.
+  return done.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
 }
 
 ObfuscationPtr Device::Impl::obfuscation() const {

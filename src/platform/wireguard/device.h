@@ -70,6 +70,10 @@ class Device : public std::enable_shared_from_this<Device> {
   // Under load the device answers handshakes without a valid mac2 with a
   // cookie reply. A test can force it.
   void SetUnderLoadForTesting(bool on);
+  // Returns once the control task has run all the work posted before the
+  // call, such as that of a timer that fired: a test that moved its clock
+  // then sees every effect of the move. False when the device is closed.
+  bool SettleForTesting();
 
   struct Impl;
 

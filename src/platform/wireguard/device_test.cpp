@@ -181,7 +181,7 @@ TEST(WireGuardDevice, AResponseThatOvertakesTheInitiationsSendLeavesNoRetransmis
   // Past the retransmission time: a timer armed after the handshake
   // completed would send a second initiation now.
   clock.Advance(6s);
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(p.a.dev->SettleForTesting());
   EXPECT_EQ(p.a.dev->Stats().initiationsSent, 1u);
 }
 
@@ -200,7 +200,7 @@ TEST(WireGuardDevice, TheHandshakeGivesUpAfterItsAttempts) {
   }
   clock.Advance(6s);
   clock.Advance(60s);
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(p.a.dev->SettleForTesting());
   EXPECT_EQ(p.a.dev->Stats().initiationsSent, 20u);
 }
 

@@ -167,14 +167,15 @@ class h2MuxSession final : public Session, public std::enable_shared_from_this<h
     self->s_ = s.value();
     return SessionPtr(self);
   }
+  // Closing waits for the session's tasks, which take no lock of ours.
   ~h2MuxSession() override {
-    if (s_) s_->Close(runtime::ErrClosed);
+    if (s_) shut();
   }
 
   bool CanTakeNewRequest() override { return !IsClosed(); }
   Error Close() override {
     if (closed_.exchange(true)) return runtime::ErrClosed;
-    s_->Close(runtime::ErrClosed);
+    shut();
     return {};
   }
   bool IsClosed() override { return closed_.load() || dead_->load() || s_->Err(); }
@@ -223,6 +224,11 @@ class h2MuxSession final : public Session, public std::enable_shared_from_this<h
   }
 
  private:
+  void shut() {
+    s_->Close(runtime::ErrClosed);
+    s_->Wait();
+  }
+
   std::shared_ptr<platform::http::H2Session> s_;
   std::shared_ptr<std::atomic<int>> count_ = std::make_shared<std::atomic<int>>(0);
   std::atomic<bool> closed_{false};

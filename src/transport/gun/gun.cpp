@@ -392,7 +392,10 @@ Error Transport::Close() {
     session_.reset();
   }
   cancel_();
+  // Those let go of before (dead, or idle when a newer one came) are
+  // waited for as well.
   for (auto& s : sessions) s->Close(runtime::ErrClosed);
+  started_.CloseAll(runtime::ErrClosed);
   return {};
 }
 
@@ -467,9 +470,12 @@ Result<std::shared_ptr<h2::H2Stream>> Transport::Open() {
       if (++dials > 2) return s && s->Err() ? s->Err() : Error::New("grpc tunnel: the connection takes no stream");
       auto ns = connect();
       if (!ns) return ns.error();
-      std::lock_guard lk(mu_);
+      started_.Add(*ns);
+      std::unique_lock lk(mu_);
       if (closed_) {
+        lk.unlock();
         (*ns)->Close(runtime::ErrClosed);
+        (*ns)->Wait();
         return closedConn();
       }
       // A connection that still carries calls lives on for them; one

@@ -119,6 +119,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
   std::shared_ptr<platform::http::H2Session> session_;  // the one new calls go to
   std::vector<std::shared_ptr<platform::http::H2Session>> sessions_;  // every live one
   bool closed_ = false;
+  platform::http::H2SessionGroup started_;  // every one, for Close
 };
 
 // The pool rule: the index of the transport a new stream goes to, given the

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "platform/crypto/keystream.h"
@@ -80,6 +82,40 @@ class ServerEnd final : public net::Conn {
   crypto::KeystreamPtr in_, out_;
 };
 
+// The client's socket, telling the server how much the client has read: a
+// reply written in pieces reaches the client one piece per read.
+class ReadCountingConn final : public net::Conn {
+ public:
+  explicit ReadCountingConn(net::ConnPtr raw) : raw_(std::move(raw)) {}
+  IoResult Read(std::span<uint8_t> p) override {
+    IoResult r = raw_->Read(p);
+    std::lock_guard lk(mu_);
+    read_ += r.n;
+    if (r.err) failed_ = true;
+    cv_.notify_all();
+    return r;
+  }
+  IoResult Write(std::span<const uint8_t> p) override { return raw_->Write(p); }
+  Error Close() override { return raw_->Close(); }
+  net::Addr LocalAddr() const override { return raw_->LocalAddr(); }
+  net::Addr RemoteAddr() const override { return raw_->RemoteAddr(); }
+  Error SetReadDeadline(runtime::TimePoint t) override { return raw_->SetReadDeadline(t); }
+  Error SetWriteDeadline(runtime::TimePoint t) override { return raw_->SetWriteDeadline(t); }
+  // False when the client stops reading (an error) or has not read n bytes
+  // within a limit far past any machine's pace.
+  bool awaitRead(size_t n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, std::chrono::seconds(30), [&] { return read_ >= n || failed_; }) && read_ >= n;
+  }
+
+ private:
+  net::ConnPtr raw_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t read_ = 0;
+  bool failed_ = false;
+};
+
 enum class Reply { Whole, Pieces, WithData, Rejecting, Silent };
 
 struct Served {
@@ -95,7 +131,7 @@ bool readFull(net::Conn& c, Bytes& b) {
 
 // Reads the request, answers as reply says, and returns the data phase.
 Served serve(net::ConnPtr raw, const std::string& method, const std::string& password, Reply reply,
-             const std::string& firstData = "") {
+             const std::string& firstData = "", ReadCountingConn* client = nullptr) {
   Served s;
   Bytes key = keyFor(method, password);
   Bytes iv(16);
@@ -149,10 +185,15 @@ Served serve(net::ConnPtr raw, const std::string& method, const std::string& pas
     wire.insert(wire.end(), d.begin(), d.end());
   }
   if (reply == Reply::Pieces) {
+    // Each piece only once the client has read the one before.
     raw->Write(std::span(wire).first(16));
-    std::this_thread::sleep_for(20ms);
+    auto stop = [&](const char* why) {
+      raw->Close();
+      return Served{why};
+    };
+    if (!client || !client->awaitRead(16)) return stop("the client did not read the IV alone");
     raw->Write(std::span(wire).subspan(16, 2));
-    std::this_thread::sleep_for(20ms);
+    if (!client->awaitRead(18)) return stop("the client did not read the second piece");
     raw->Write(std::span(wire).subspan(18));
   } else {
     raw->Write(wire);
@@ -179,8 +220,9 @@ Dialed dial(const Options& o, Destination dest, Reply reply, const std::string& 
   d.client = pair->a;
   Options v = o;
   Validate(v);
-  std::thread server([&, raw = pair->b] { d.served = serve(raw, v.Method, v.Password, reply, firstData); });
-  d.conn = script.empty() ? NewConn(ctx, pair->a, dest, o) : NewConnWithScript(ctx, pair->a, dest, o, script);
+  auto client = std::make_shared<ReadCountingConn>(pair->a);
+  std::thread server([&, raw = pair->b] { d.served = serve(raw, v.Method, v.Password, reply, firstData, client.get()); });
+  d.conn = script.empty() ? NewConn(ctx, client, dest, o) : NewConnWithScript(ctx, client, dest, o, script);
   if (!d.conn) pair->b->Close();
   server.join();
   return d;
@@ -265,7 +307,7 @@ TEST(LuaConn, CarriedScriptTalksToTheServer) {
 TEST(LuaConn, RepliesInEveryShape) {
   // In pieces, the IV alone first: answered when whole.
   Dialed pieces = dial(opts(), byName(), Reply::Pieces);
-  ASSERT_TRUE(pieces.conn.ok()) << pieces.conn.error().Text();
+  ASSERT_TRUE(pieces.conn.ok()) << pieces.conn.error().Text() << " / server: " << pieces.served.error;
 
   // Data in the reply's segment: the first Read gives it, decrypted from
   // the start of the downstream keystream (an 11-byte name: head 18).
@@ -539,11 +581,13 @@ TEST(LuaConn, HandshakeCallbackFailures) {
   auto pair = nettest::TcpPair();
   ASSERT_TRUE(pair.ok());
   pair->b->Write(runtime::AsBytes("ab"));
-  std::thread later([b = pair->b] {
-    std::this_thread::sleep_for(50ms);
+  auto client = std::make_shared<ReadCountingConn>(pair->a);
+  // The rest only once the script has seen the first two bytes alone.
+  std::thread later([b = pair->b, client] {
+    EXPECT_TRUE(client->awaitRead(2));
     b->Write(runtime::AsBytes("cd"));
   });
-  auto conn = NewConnWithScript(runtime::Background(), pair->a, byName(), opts(), hostScript(R"(
+  auto conn = NewConnWithScript(runtime::Background(), client, byName(), opts(), hostScript(R"(
       local seen = ""
       function wa_lua_on_handshake_cb(ctx) return false end
       function wa_lua_on_read_cb(ctx, buf)

@@ -749,16 +749,19 @@ TEST(OpenVPNControl, SendWindowWaitsForAcknowledgements) {
   auto link = std::make_shared<FakeLink>();
   auto ch = newChannel(link, false);
   for (size_t i = 0; i < ControlChannel::kSendWindow; ++i) ASSERT_TRUE(ch->Send(runtime::Background(), P_CONTROL_V1, text("m")));
-  std::atomic<bool> sent{false};
-  std::thread t([&] {
-    EXPECT_TRUE(ch->Send(runtime::Background(), P_CONTROL_V1, text("late")));
-    sent = true;
-  });
-  std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE(sent.load());
+  // With the window full the next message waits, reading the link, until
+  // its context ends: nothing goes out.
+  const size_t written = link->fromClient.Len();
+  auto [ctx, cancel] = runtime::WithTimeout(runtime::Background(), 20ms);
+  auto waited = ch->Send(ctx, P_CONTROL_V1, text("late"));
+  ASSERT_FALSE(waited);
+  EXPECT_TRUE(runtime::Is(waited.error(), runtime::ErrContextDeadlineExceeded)) << waited.error().Text();
+  EXPECT_EQ(link->fromClient.Len(), written);
+  EXPECT_EQ(ch->PendingForTesting(), ControlChannel::kSendWindow);
+  // The acknowledgement it reads frees room for it.
   link->serverSends(P_ACK_V1, 0, {0, 1});
-  t.join();
-  EXPECT_TRUE(sent.load());
+  auto [bounded, cancelBounded] = runtime::WithTimeout(runtime::Background(), 30s);
+  EXPECT_TRUE(ch->Send(bounded, P_CONTROL_V1, text("late")));
   EXPECT_EQ(ch->PendingForTesting(), ControlChannel::kSendWindow - 1);
   EXPECT_EQ(ch->Send(runtime::Background(), P_ACK_V1, {}).error().Text(),
             "opcode P_ACK_V1 cannot carry a reliable message");

@@ -5,7 +5,10 @@
 #include "component/dialer/dialer.h"
 #include "platform/http/h2test/server.h"
 #include "platform/net/nettest/contract.h"
+#include "platform/net/nettest/watched_conn.h"
+#include "runtime/clock.h"
 #include "runtime/io.h"
+#include "transport/trusttunnel/lane.h"
 
 namespace zantor::transport::trusttunnel {
 namespace {
@@ -173,9 +176,10 @@ TEST(TrustTunnelClient, DeadlinesCloseTheTunnel) {
   // A deadline set, then the zero deadline: the tunnel stays open.
   auto t = (*c)->Dial(runtime::Background(), "example.com:80");
   ASSERT_TRUE(t.ok());
+  runtime::ManualClock clock;
   (*t)->SetDeadline(runtime::DeadlineAfter(20ms));
   (*t)->SetDeadline(runtime::kNoDeadline);
-  std::this_thread::sleep_for(60ms);
+  clock.Advance(60ms);
   EXPECT_EQ((*c)->Count(), 1);
   ASSERT_FALSE((*t)->Write(runtime::AsBytes("x")).err);
   // A deadline in the past closes it at once.
@@ -197,6 +201,59 @@ TEST(TrustTunnelClient, HealthCheckIsAConnectToCheck) {
   EXPECT_EQ(calls[0].fields[":authority"], "_check");
   EXPECT_EQ(calls[0].fields["user-agent"], "darwin");
   (*c)->Close();
+}
+
+// A dialer that keeps every connection it makes watched.
+class watchingDialer final : public constant::Dialer {
+ public:
+  Result<net::ConnPtr> DialContext(const Context& ctx, std::string_view network, std::string_view address) override {
+    auto c = inner_.DialContext(ctx, network, address);
+    if (!c) return c;
+    std::lock_guard lk(mu_);
+    conns_.push_back(std::make_shared<net::nettest::WatchedConn>(*c));
+    return net::ConnPtr(conns_.back());
+  }
+  Result<net::PacketConnPtr> ListenPacket(const Context& ctx, std::string_view network, std::string_view address,
+                                          const net::AddrPort& rAddr) override {
+    return inner_.ListenPacket(ctx, network, address, rAddr);
+  }
+  std::vector<std::shared_ptr<net::nettest::WatchedConn>> Conns() {
+    std::lock_guard lk(mu_);
+    return conns_;
+  }
+
+ private:
+  component::dialer::Dialer inner_;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<net::nettest::WatchedConn>> conns_;
+};
+
+// Closing the HTTP/2 lane, or dropping it, with a tunnel still open returns
+// only once its sessions' readers have left their connections.
+TEST(TrustTunnelLane, ClosingWaitsForTheSessionsReaders) {
+  h2test::Server srv(h2test::RawOptions(true));
+  for (bool drop : {false, true}) {
+    auto dialer = std::make_shared<watchingDialer>();
+    ClientOptions o = optionsFor(srv.Port());
+    o.Dialer = dialer;
+    o.TLSConfig.NextProtos = {"h2"};
+    auto lane = internal::NewH2Lane(o);
+    ASSERT_TRUE(lane) << lane.error().Text();
+    auto ex = (*lane)->Open(runtime::Background(), {"example.com:80", {}, true});
+    ASSERT_TRUE(ex) << ex.error().Text();
+    auto status = (*ex)->ReadStatus();
+    ASSERT_TRUE(status && *status == 200) << (status ? std::to_string(*status) : status.error().Text());
+    auto conns = dialer->Conns();
+    ASSERT_EQ(conns.size(), 1u);
+    if (drop) {
+      lane->reset();
+    } else {
+      (*lane)->Close();
+    }
+    EXPECT_EQ(conns[0]->InRead(), 0) << drop;
+    uint8_t b[1];
+    EXPECT_TRUE((*ex)->Body()->Read(b).err) << drop;
+  }
 }
 
 // The tunnel over HTTP/2 through a relaying server: the peer is the TCP

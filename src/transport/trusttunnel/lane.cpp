@@ -63,17 +63,20 @@ class connSet {
       }
       auto c = dial(ctx);
       runtime::SignalPtr done;
+      bool late = false;
       {
         std::lock_guard lk(mu_);
         done = std::move(dialing_);
-        if (c && closed_) {
-          shut(**c);
-        } else if (c) {
-          conns_.push_back(*c);
-        }
+        late = c && closed_;
+        if (c && !late) conns_.push_back(*c);
       }
       done->Fire();
       if (!c) return c.error();
+      if (late) {
+        // Dialled as the set closed: Close has not seen it.
+        shut(**c);
+        settle(**c);
+      }
     }
   }
   void Close() {
@@ -93,6 +96,8 @@ class connSet {
  private:
   static bool dead(C& c);
   static void shut(C& c);
+  // Waits for the tasks of a connection shut.
+  static void settle(C& c);
   std::mutex mu_;
   std::vector<std::shared_ptr<C>> conns_;
   runtime::SignalPtr dialing_;
@@ -108,6 +113,10 @@ void connSet<h2::H2Session>::shut(h2::H2Session& s) {
   s.Close(runtime::ErrClosed);
 }
 template <>
+void connSet<h2::H2Session>::settle(h2::H2Session& s) {
+  s.Wait();
+}
+template <>
 bool connSet<h3::ClientConn>::dead(h3::ClientConn& c) {
   return bool(c.Connection()->Err());
 }
@@ -115,6 +124,8 @@ template <>
 void connSet<h3::ClientConn>::shut(h3::ClientConn& c) {
   c.Close();
 }
+template <>
+void connSet<h3::ClientConn>::settle(h3::ClientConn&) {}
 
 // ---------------------------------------------------------------- HTTP/2
 
@@ -139,6 +150,7 @@ constexpr runtime::Duration kIdleConnTimeout = std::chrono::seconds(30);
 class h2Lane final : public lane {
  public:
   h2Lane(const ClientOptions& o, std::shared_ptr<platform::tls::Config> std) : o_(o), std_(std::move(std)) {}
+  ~h2Lane() override { Close(); }
 
   Result<std::shared_ptr<exchange>> Open(const Context& ctx, const connectRequest& req) override {
     h2::H2Request hr;
@@ -156,7 +168,12 @@ class h2Lane final : public lane {
     if (!st) return st.error();
     return std::shared_ptr<exchange>(std::make_shared<h2Exchange>(*st));
   }
-  void Close() override { conns_.Close(); }
+  // No session of the lane outlives it: those it has let go of (idle or
+  // dead) are waited for too.
+  void Close() override {
+    conns_.Close();
+    sessions_.CloseAll(runtime::ErrClosed);
+  }
   size_t Connections() override { return conns_.Size(); }
 
  private:
@@ -199,6 +216,7 @@ class h2Lane final : public lane {
     };
     auto s = h2::H2Session::New(*tc, std::move(so));
     if (!s) return s.error();
+    sessions_.Add(*s);
     {
       std::lock_guard lk(held->mu);
       held->session = *s;
@@ -209,6 +227,7 @@ class h2Lane final : public lane {
   ClientOptions o_;
   std::shared_ptr<platform::tls::Config> std_;
   connSet<h2::H2Session> conns_;
+  h2::H2SessionGroup sessions_;
 };
 
 // ---------------------------------------------------------------- HTTP/3

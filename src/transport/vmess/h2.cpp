@@ -70,9 +70,11 @@ class h2Conn final : public net::Conn, public net::HalfCloser, public std::enabl
     cv_.notify_all();
     // The request body ends cleanly before the connection goes.
     if (st) st->CloseWrite();
-    // The session closes the connection below with it.
+    // The session closes the connection below with it; no task of the
+    // session outlives this connection.
     s_->Close(runtime::ErrClosed);
     below_->Close();
+    s_->Wait();
     return {};
   }
   Error CloseWrite() override {
@@ -267,7 +269,10 @@ Result<net::ConnPtr> StreamH2Conn(const Context& ctx, net::ConnPtr conn, H2Confi
   Error err = s ? Error{} : s.error();
   done(&err);
   if (err) {
-    if (s) (*s)->Close(err);
+    if (s) {
+      (*s)->Close(err);
+      (*s)->Wait();
+    }
     return err;
   }
   return net::ConnPtr(std::make_shared<h2Conn>(*s, conn, std::move(cfg)));

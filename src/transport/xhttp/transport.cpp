@@ -172,16 +172,18 @@ class h2Transport final : public RoundTripper {
       });
     }
     for (auto& s : idle) s->Close(Error::New("http2: idle connection closed"));
+    for (auto& s : idle) s->Wait();
   }
 
+  // Every session started, those already let go of (dead) included, ends
+  // and is waited for.
   void Close() override {
-    std::vector<entry> all;
     {
       std::lock_guard lk(mu_);
-      all.swap(sessions_);
+      sessions_.clear();
       closed_ = true;
     }
-    for (auto& e : all) e.session->Close(runtime::ErrClosed);
+    started_.CloseAll(runtime::ErrClosed);
   }
 
  private:
@@ -215,18 +217,26 @@ class h2Transport final : public RoundTripper {
       return s.error();
     }
     e.session = *s;
+    started_.Add(e.session);
+    auto drop = [&] {
+      e.session->Close(runtime::ErrClosed);
+      e.session->Wait();
+    };
     if (!e.session->TryReserve()) {
       Error why = e.session->Err();
-      e.session->Close(runtime::ErrClosed);
+      drop();
       return why ? why : Error::New("http2: no stream slot on a new connection");
     }
-    std::lock_guard lk(mu_);
-    if (closed_) {
-      e.session->Close(runtime::ErrClosed);
-      return runtime::ErrClosed;
+    {
+      std::lock_guard lk(mu_);
+      if (!closed_) {
+        sessions_.push_back(e);
+        return e;
+      }
     }
-    sessions_.push_back(e);
-    return e;
+    // Close came during the dial and has not seen this one.
+    drop();
+    return runtime::ErrClosed;
   }
 
   DialRawFunc dialRaw_;
@@ -235,6 +245,7 @@ class h2Transport final : public RoundTripper {
   std::mutex mu_;
   std::vector<entry> sessions_;
   bool closed_ = false;
+  http::H2SessionGroup started_;
 };
 
 // A response body that also lets go of the connection it came on.

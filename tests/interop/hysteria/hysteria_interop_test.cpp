@@ -13,6 +13,7 @@
 #include "adapter/outbound/hysteria.h"
 #include "adapter/parser.h"
 #include "dns_question.h"
+#include "hysteria_peers.h"
 #include "inprocess.h"
 #include "interop.h"
 #include "platform/json/reader.h"
@@ -31,18 +32,8 @@ using namespace std::chrono_literals;
 
 std::string gFetch, gOrigin, gPeer;
 
-struct Peers : pp::SuitePeers {
-  std::map<std::string, uint16_t> port;
-  std::vector<uint16_t> hopPorts;
-
-  void peer(const std::string& name, std::vector<std::string> extra, std::string listen = "") {
-    uint16_t p = pp::FreePort(true);
-    port[name] = p;
-    if (listen.empty()) listen = "127.0.0.1:" + std::to_string(p);
-    std::vector<std::string> argv{gPeer, "-listen", listen, "-cert", pki.cert, "-key", pki.key, "-auth", "s3cret"};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    start(name, argv, p, true);
-  }
+struct Peers : peers::HysteriaPeers {
+  Peers() : HysteriaPeers(gPeer, {"-auth", "s3cret"}) {}
 
   void Start() {
     StartOrigin(gOrigin);
@@ -53,21 +44,7 @@ struct Peers : pp::SuitePeers {
     peer("wechat-xplus", {"-protocol", "wechat-video", "-obfs", "ob"});
     for (const char* f : {"hello-msglen", "datalen", "fragid", "endless-fragments", "rate0", "stall"})
       peer(f, {"-fault", f});
-    // Hopping: one server on three ports.
-    hopPorts = {pp::FreePort(true), pp::FreePort(true), pp::FreePort(true)};
-    std::string list = "127.0.0.1:" + std::to_string(hopPorts[0]);
-    for (size_t i = 1; i < hopPorts.size(); ++i) list += "," + std::to_string(hopPorts[i]);
-    port["hop"] = hopPorts[0];
-    std::vector<std::string> argv{gPeer, "-listen", list, "-cert", pki.cert, "-key", pki.key, "-auth", "s3cret"};
-    start("hop", argv, hopPorts[0], true);
-  }
-
-  std::string log(const std::string& name) {
-    for (auto& d : daemons) {
-      std::string l = d->Log();
-      if (l.find("listening on 127.0.0.1:" + std::to_string(port[name])) != std::string::npos) return l;
-    }
-    return "";
+    hoppingPeer();
   }
 };
 
@@ -82,37 +59,11 @@ constexpr auto count = peers::CountOf;
 
 constexpr auto parse = peers::ParseSkippingVerify;
 
-zantor::adapter::outbound::Hysteria* hyOf(const zantor::constant::ProxyPtr& p) {
-  auto a = p->Adapter();
-  if (auto* ac = dynamic_cast<zantor::adapter::outbound::AutoCloseProxyAdapter*>(a.get())) a = ac->Inner();
-  return dynamic_cast<zantor::adapter::outbound::Hysteria*>(a.get());
-}
-
-// One HTTP/1.0 exchange over a stream: the answer, or the error it ended
-// with.
-std::string httpExchange(const net::ConnPtr& c, const std::string& req) {
-  if (auto w = c->Write(zantor::runtime::AsBytes(req)); w.err) return "write: " + w.err.Text();
-  c->SetReadDeadline(zantor::runtime::DeadlineAfter(30s));
-  std::string got;
-  uint8_t buf[16384];
-  for (;;) {
-    auto r = c->Read(buf);
-    if (r.err) {
-      if (zantor::runtime::Is(r.err, zantor::runtime::ErrEOF)) return got;
-      return got + "error: " + r.err.Text();
-    }
-    got.append(reinterpret_cast<char*>(buf), r.n);
-  }
-}
+constexpr auto hyOf = peers::AdapterAs<zantor::adapter::outbound::Hysteria>;
 
 std::string streamExchange(const zantor::constant::ProxyPtr& p, uint16_t port, const std::string& req,
                            const zantor::runtime::Context& ctx = zantor::runtime::Background()) {
-  zantor::constant::Metadata m;
-  m.DstIP = net::IP::V4(127, 0, 0, 1);
-  m.DstPort = port;
-  auto c = p->DialContext(ctx, m);
-  if (!c) return "error: " + c.error().Text();
-  return httpExchange(*c, req);
+  return peers::StreamExchange(p, port, req, ctx);
 }
 
 class HysteriaFetch : public peers::FetchPeersTest<Peers, &gPeers, &gFetch> {};
@@ -322,29 +273,15 @@ Peers& contractPeers() {
 zantor::runtime::Result<net::nettest::ConnPair> hyStreamPair() {
   Peers& peers = contractPeers();
   if (!peers.failure.empty()) return zantor::runtime::Error::New(peers.failure);
-  auto ln = net::ListenTcp(*net::AddrPort::Parse("127.0.0.1:0"));
-  if (!ln) return ln.error();
   auto p = parse(proxyMap(peers.port["contract"]));
   if (!p) return p.error();
-  zantor::constant::Metadata m;
-  m.DstIP = net::IP::V4(127, 0, 0, 1);
-  m.DstPort = (*ln)->Addr().port;
-  auto a = (*p)->DialContext(zantor::runtime::Background(), m);
-  if (!a) return a.error();
-  auto b = (*ln)->Accept();
-  (*ln)->Close();
-  if (!b) return b.error();
-  return net::nettest::ConnPair{*a, *b, *p};
+  return peers::StreamPairThrough(*p);
 }
 
 zantor::runtime::Result<net::nettest::PacketPair> hySessionPair() {
   Peers& peers = contractPeers();
   if (!peers.failure.empty()) return zantor::runtime::Error::New(peers.failure);
-  auto peer = net::ListenUdp(*net::AddrPort::Parse("127.0.0.1:0"));
-  if (!peer) return peer.error();
-  auto a = session(proxyMap(peers.port["contract"]), (*peer)->LocalAddr().addrPort.port);
-  if (!a) return a.error();
-  return net::nettest::PacketPair{a->second, *peer, (*peer)->LocalAddr(), a->first};
+  return peers::PacketPairSkippingVerify(proxyMap(peers.port["contract"]));
 }
 
 ZANTOR_CONN_CONTRACT(HysteriaStream, hyStreamPair);

@@ -468,21 +468,11 @@ Peers& contractPeers() {
 zantor::runtime::Result<net::nettest::ConnPair> lanePair(const std::string& server, const std::string& extra) {
   Peers& peers = contractPeers();
   if (!peers.failure.empty()) return zantor::runtime::Error::New(peers.failure);
-  auto ln = net::ListenTcp(*net::AddrPort::Parse("127.0.0.1:0"));
-  if (!ln) return ln.error();
   auto v = json::ReadValue(proxyMapFor(peers.port[server], R"(,"connect-timeout":60)" + extra));
   if (!v) return v.error();
   auto p = zantor::adapter::ParseProxy(*v->AsMap(), {});
   if (!p) return p.error();
-  Metadata m;
-  m.DstIP = net::IP::V4(127, 0, 0, 1);
-  m.DstPort = (*ln)->Addr().port;
-  auto a = (*p)->DialContext(zantor::runtime::Background(), m);
-  if (!a) return a.error();
-  auto b = (*ln)->Accept();
-  (*ln)->Close();
-  if (!b) return b.error();
-  return net::nettest::ConnPair{*a, *b, *p};
+  return peers::StreamPairThrough(*p);
 }
 
 ZANTOR_CONN_CONTRACT(KestravV1TLSLane, [] { return lanePair("v1", R"(,"up":"tcp","down":"tcp")"); });

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "adapter/outbound/kestrav.h"
@@ -19,6 +20,7 @@
 #include "platform/net/nettest/contract.h"
 #include "platform/net/udp.h"
 #include "proxy_peers.h"
+#include "runtime/clock.h"
 #include "udp_echo.h"
 
 namespace {
@@ -223,7 +225,8 @@ TEST_F(KestravUdp, FragmentsReorderedRepeatedConflictingOrAmidJunk) {
 
 // The server first leaves 64 packets incomplete: the client's table is full,
 // so a fragmented packet is dropped while single ones still pass, until the
-// 64 expire (10 s after they began) and the next fragment clears them.
+// 64 expire (10 s after they began) and the next fragment clears them. The
+// table keeps the runtime's time: the ten seconds pass on a manual clock.
 TEST_F(KestravUdp, AFullReassemblyTableDropsNewPacketsUntilItExpires) {
   auto s = session("v2-flood", R"(,"up":"udp","down":"udp")", P().echo->Port());
   ASSERT_TRUE(s) << s.error().Text();
@@ -235,18 +238,31 @@ TEST_F(KestravUdp, AFullReassemblyTableDropsNewPacketsUntilItExpires) {
   auto r = s->pc->ReadFrom(buf);
   ASSERT_FALSE(r.err) << r.err.Text();
   // The 64 were sent before this answer, so they began before now.
-  auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(r.n, small.size()) << "the 65th packet came through";
   s->pc->SetReadDeadline(zantor::runtime::DeadlineAfter(1s));
   r = s->pc->ReadFrom(buf);
   EXPECT_TRUE(zantor::runtime::Is(r.err, zantor::runtime::ErrDeadlineExceeded)) << r.n;
   ASSERT_EQ(peers::CountOf(P().logOf("v2-flood"), "udp flood sent"), 1u);
-  std::this_thread::sleep_until(start + 10500ms);
+  // From now, which is past when the 64 began, 10.5 s on.
+  zantor::runtime::ManualClock clock;
+  clock.Advance(10500ms);
   ASSERT_FALSE(s->pc->WriteTo(big, to).err);
+  // The read's deadline is on the clock that stands still: a watchdog ends
+  // the read in real time should the packet never come.
   s->pc->SetReadDeadline(zantor::runtime::DeadlineAfter(10s));
+  std::promise<void> read;
+  std::thread watchdog([&clock, done = read.get_future()] {
+    if (done.wait_for(30s) != std::future_status::ready) clock.Advance(1min);
+  });
   r = s->pc->ReadFrom(buf);
+  read.set_value();
+  watchdog.join();
   ASSERT_FALSE(r.err) << r.err.Text();
   EXPECT_EQ(r.n, big.size());
+  // Ended while the clock still holds: what was armed on it would otherwise
+  // run on the real clock, 10.5 s late, and hold up the session's end.
+  s->pc->Close();
+  clock.Advance(1min);
 }
 
 // The packet contract over real lanes towards a UDP peer on loopback.

@@ -341,8 +341,14 @@ TEST_F(KestravV3Test, ServerWithoutDatagramsCarriesOnlyStreams) {
   auto flow = peers::UdpSessionThrough(p, P().origin);
   ASSERT_FALSE(flow.ok());
   EXPECT_EQ(flow.error().Text(), "Kestrav V3 QUIC peer lacks DATAGRAM support");
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(CountOf(readFile(P().log["v3-no-datagrams"]), "v3 opening"), openings);
+  // A stream opened after the failure is the server's next opening: one
+  // the flow had opened before it would come first.
+  Metadata m2 = to(P().origin);
+  auto after = p->DialContext(zantor::runtime::Background(), m2);
+  ASSERT_TRUE(after.ok()) << after.error().Text();
+  EXPECT_NE(get(*after).find("kestrav v3 origin"), std::string::npos);
+  ASSERT_TRUE(logHas("v3-no-datagrams", "v3 opening", openings + 1));
+  EXPECT_EQ(CountOf(readFile(P().log["v3-no-datagrams"]), "v3 opening"), openings + 1);
 }
 
 TEST_F(KestravV3Test, SetupResultsAndSilence) {
@@ -462,17 +468,9 @@ Peers& contractPeers() {
 zantor::runtime::Result<net::nettest::ConnPair> v3Pair(const std::string& transport) {
   Peers& peers = contractPeers();
   if (!peers.failure.empty()) return zantor::runtime::Error::New(peers.failure);
-  auto ln = net::ListenTcp(*net::AddrPort::Parse("127.0.0.1:0"));
-  if (!ln) return ln.error();
   auto p = parse(proxyMap(peers.port["contract"], R"(,"transport":")" + transport + "\""));
   if (!p) return p.error();
-  Metadata m = to((*ln)->Addr().port);
-  auto a = (*p)->DialContext(zantor::runtime::Background(), m);
-  if (!a) return a.error();
-  auto b = (*ln)->Accept();
-  (*ln)->Close();
-  if (!b) return b.error();
-  return net::nettest::ConnPair{*a, *b, *p};
+  return peers::StreamPairThrough(*p);
 }
 
 zantor::runtime::Result<net::nettest::PacketPair> v3PacketPair(const std::string& transport) {

@@ -26,6 +26,7 @@
 #include "platform/net/nettest/lossy.h"
 #include "platform/net/tcp.h"
 #include "platform/net/udp.h"
+#include "runtime/clock.h"
 #include "transport/openvpn/client.h"
 
 namespace {
@@ -307,12 +308,18 @@ TEST_F(OpenVPNNetns, PingRestartEndsASilentSessionAndTheNextDialReconnects) {
     // Pings keep an idle session up past the server's own ping-restart.
     std::this_thread::sleep_for(4s);
     EXPECT_NE(a->CurrentClientForTesting(), nullptr);
-    // The server goes silent: the session ends within two intervals.
+    // The server goes silent: the session ends within two intervals, on
+    // the client's clock, which stands still but for this move.
     kill(-p.pingServer->Pid(), SIGSTOP);
     bool ended = false;
-    for (int i = 0; i < 200 && !ended; ++i) {
-      std::this_thread::sleep_for(100ms);
-      ended = a->CurrentClientForTesting() == nullptr;
+    {
+      zantor::runtime::ManualClock clock;
+      clock.Advance(6s);
+      const auto limit = std::chrono::steady_clock::now() + 20s;
+      while (!ended && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(10ms);
+        ended = a->CurrentClientForTesting() == nullptr;
+      }
     }
     kill(-p.pingServer->Pid(), SIGCONT);
     EXPECT_TRUE(ended);

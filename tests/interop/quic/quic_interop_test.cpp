@@ -476,10 +476,34 @@ class GatedPacketConn : public net::PacketConn {
     open_ = true;
     cv_.notify_all();
   }
+  // A packet that arrives while the gate is shut is held, not lost; the
+  // read still ends at its deadline, or when the deadline moves, as the
+  // connection's owner expects of every packet connection.
   net::PacketResult ReadFrom(std::span<uint8_t> p) override {
-    auto r = inner_->ReadFrom(p);
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [this] { return open_; });
+    if (!held_) {
+      lk.unlock();
+      Bytes buf(65536);
+      auto r = inner_->ReadFrom(buf);
+      lk.lock();
+      if (r.err) return r;
+      buf.resize(r.n);
+      held_ = Held{std::move(buf), r.addr};
+    }
+    const uint64_t moves = deadlineMoves_;
+    while (!open_) {
+      if (deadlineMoves_ != moves) return {0, {}, runtime::ErrDeadlineExceeded};
+      if (deadline_ != runtime::TimePoint{} && deadline_ != runtime::kNoDeadline) {
+        if (runtime::Now() >= deadline_) return {0, {}, runtime::ErrDeadlineExceeded};
+        cv_.wait_until(lk, deadline_);
+      } else {
+        cv_.wait(lk);
+      }
+    }
+    const size_t n = std::min(p.size(), held_->data.size());
+    std::copy_n(held_->data.begin(), n, p.begin());
+    net::PacketResult r{n, held_->addr, {}};
+    held_.reset();
     return r;
   }
   net::IoResult WriteTo(std::span<const uint8_t> p, const net::Addr& addr) override { return inner_->WriteTo(p, addr); }
@@ -488,14 +512,29 @@ class GatedPacketConn : public net::PacketConn {
     return inner_->Close();
   }
   net::Addr LocalAddr() const override { return inner_->LocalAddr(); }
-  runtime::Error SetReadDeadline(runtime::TimePoint t) override { return inner_->SetReadDeadline(t); }
+  runtime::Error SetReadDeadline(runtime::TimePoint t) override {
+    {
+      std::lock_guard lk(mu_);
+      deadline_ = t;
+      deadlineMoves_++;
+      cv_.notify_all();
+    }
+    return inner_->SetReadDeadline(t);
+  }
   runtime::Error SetWriteDeadline(runtime::TimePoint t) override { return inner_->SetWriteDeadline(t); }
 
  private:
+  struct Held {
+    Bytes data;
+    net::Addr addr;
+  };
   net::PacketConnPtr inner_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool open_ = false;
+  std::optional<Held> held_;
+  runtime::TimePoint deadline_{};
+  uint64_t deadlineMoves_ = 0;
 };
 
 // Counts the tickets stored.

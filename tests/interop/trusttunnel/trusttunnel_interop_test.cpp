@@ -19,6 +19,8 @@
 #include "platform/net/tcp.h"
 #include "platform/net/udp.h"
 #include "proxy_peers.h"
+#include "runtime/clock.h"
+#include "transport/trusttunnel/client.h"
 #include "udp_echo.h"
 
 namespace {
@@ -102,23 +104,7 @@ zantor::runtime::Result<zantor::constant::ConnPtr> dialTo(const zantor::constant
   return p->DialContext(zantor::runtime::Background(), m);
 }
 
-// One HTTP/1.0 exchange over a stream: the answer, or the error it ended
-// with.
-std::string httpExchange(const net::ConnPtr& c, const std::string& req) {
-  if (auto w = c->Write(zantor::runtime::AsBytes(req)); w.err) return "error: " + w.err.Text();
-  c->SetReadDeadline(zantor::runtime::DeadlineAfter(30s));
-  std::string got;
-  uint8_t buf[16384];
-  for (;;) {
-    auto r = c->Read(buf);
-    if (r.err) {
-      if (zantor::runtime::Is(r.err, zantor::runtime::ErrEOF)) return got;
-      return got + "error: " + r.err.Text();
-    }
-    got.append(reinterpret_cast<char*>(buf), r.n);
-  }
-}
-
+constexpr auto httpExchange = peers::HttpExchange;
 
 constexpr auto udpSession = peers::UdpSessionSkippingVerify;
 
@@ -208,10 +194,14 @@ TEST_F(TrustTunnelFetch, HealthCheckFollowsAQuietClient) {
   ASSERT_TRUE(c) << c.error().Text();
   EXPECT_NE(httpExchange(*c, "GET /quiet HTTP/1.0\r\n\r\n").find("/quiet"), std::string::npos);
   (*c)->Close();
-  // Seven quiet seconds, then the check.
+  // Seven quiet seconds on the client's clock, then the check. The clock
+  // stands still from here: only the move starts the check.
+  zantor::runtime::ManualClock clock;
+  clock.Advance(zantor::transport::trusttunnel::kHealthInterval);
   bool seen = false;
-  for (int i = 0; i < 300 && !seen; ++i) {
-    std::this_thread::sleep_for(50ms);
+  const auto limit = std::chrono::steady_clock::now() + 30s;
+  while (!seen && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(20ms);
     seen = P().log("main").find("connect _check ", offset) != std::string::npos;
   }
   EXPECT_TRUE(seen) << P().log("main").substr(offset);
@@ -277,26 +267,15 @@ Peers& contractPeers() {
 zantor::runtime::Result<net::nettest::ConnPair> streamPair(const std::string& extra) {
   Peers& peers = contractPeers();
   if (!peers.failure.empty()) return Error::New(peers.failure);
-  auto ln = net::ListenTcp(*net::AddrPort::Parse("127.0.0.1:0"));
-  if (!ln) return ln.error();
   auto p = parse(proxyMap(peers.port["contract"], extra));
   if (!p) return p.error();
-  auto a = dialTo(*p, (*ln)->Addr().port);
-  if (!a) return a.error();
-  auto b = (*ln)->Accept();
-  (*ln)->Close();
-  if (!b) return b.error();
-  return net::nettest::ConnPair{*a, *b, *p};
+  return peers::StreamPairThrough(*p);
 }
 
 zantor::runtime::Result<net::nettest::PacketPair> udpPair() {
   Peers& peers = contractPeers();
   if (!peers.failure.empty()) return Error::New(peers.failure);
-  auto peer = net::ListenUdp(*net::AddrPort::Parse("127.0.0.1:0"));
-  if (!peer) return peer.error();
-  auto a = udpSession(proxyMap(peers.port["contract"], R"(,"udp":true)"), (*peer)->LocalAddr().addrPort.port);
-  if (!a) return a.error();
-  return net::nettest::PacketPair{a->second, *peer, (*peer)->LocalAddr(), a->first};
+  return peers::PacketPairSkippingVerify(proxyMap(peers.port["contract"], R"(,"udp":true)"));
 }
 
 ZANTOR_CONN_CONTRACT(TrustTunnelHttp2, [] { return streamPair(""); });

@@ -77,11 +77,7 @@ std::string proxyMap(uint16_t port, const std::string& extra, bool v4 = false) {
 }
 
 // The TUIC adapter under the parser's wrappers.
-zantor::adapter::outbound::Tuic* tuicOf(const zantor::constant::ProxyPtr& p) {
-  auto a = p->Adapter();
-  if (auto* ac = dynamic_cast<zantor::adapter::outbound::AutoCloseProxyAdapter*>(a.get())) a = ac->Inner();
-  return dynamic_cast<zantor::adapter::outbound::Tuic*>(a.get());
-}
+constexpr auto tuicOf = peers::AdapterAs<zantor::adapter::outbound::Tuic>;
 
 constexpr auto count = peers::CountOf;
 
@@ -443,30 +439,15 @@ Peers& contractPeers() {
 zantor::runtime::Result<net::nettest::ConnPair> tuicStreamPair(bool v4) {
   Peers& peers = contractPeers();
   if (!peers.failure.empty()) return zantor::runtime::Error::New(peers.failure);
-  auto ln = net::ListenTcp(*net::AddrPort::Parse("127.0.0.1:0"));
-  if (!ln) return ln.error();
-  auto v = zantor::platform::json::ReadValue(proxyMap(peers.port["contract"], R"(,"skip-cert-verify":true)", v4));
-  auto p = zantor::adapter::ParseProxy(*v->AsMap());
+  auto p = peers::ParseSkippingVerify(proxyMap(peers.port["contract"], "", v4));
   if (!p) return p.error();
-  zantor::constant::Metadata m;
-  m.DstIP = net::IP::V4(127, 0, 0, 1);
-  m.DstPort = (*ln)->Addr().port;
-  auto a = (*p)->DialContext(zantor::runtime::Background(), m);
-  if (!a) return a.error();
-  auto b = (*ln)->Accept();
-  (*ln)->Close();
-  if (!b) return b.error();
-  return net::nettest::ConnPair{*a, *b, *p};
+  return peers::StreamPairThrough(*p);
 }
 
 zantor::runtime::Result<net::nettest::PacketPair> tuicAssociationPair(const std::string& extra, bool v4) {
   Peers& peers = contractPeers();
   if (!peers.failure.empty()) return zantor::runtime::Error::New(peers.failure);
-  auto peer = net::ListenUdp(*net::AddrPort::Parse("127.0.0.1:0"));
-  if (!peer) return peer.error();
-  auto a = associate(proxyMap(peers.port["contract"], extra, v4), (*peer)->LocalAddr().addrPort.port);
-  if (!a) return a.error();
-  return net::nettest::PacketPair{a->second, *peer, (*peer)->LocalAddr(), a->first};
+  return peers::PacketPairSkippingVerify(proxyMap(peers.port["contract"], extra, v4));
 }
 
 zantor::runtime::Result<net::nettest::ConnPair> tuicV5Stream() { return tuicStreamPair(false); }

@@ -433,17 +433,7 @@ func main() {
 			fmt.Fprintln(os.Stderr, err)
 			os.Exit(1)
 		}
-		go acceptLoop(pl)
+		go acceptEach(pl, serve)
 	}
-	acceptLoop(ln)
-}
-
-func acceptLoop(ln net.Listener) {
-	for {
-		c, err := ln.Accept()
-		if err != nil {
-			return
-		}
-		go serve(c)
-	}
+	acceptEach(ln, serve)
 }

@@ -316,15 +316,8 @@ func main() {
 		mux.Handle(*path, ws)
 		log.Fatal(http.Serve(ln, mux))
 	}
-	for {
-		c, err := ln.Accept()
-		if err != nil {
-			log.Fatal(err)
-		}
-		if *useMux {
-			go serveMux(c, handle)
-		} else {
-			go handle(c)
-		}
+	if *useMux {
+		log.Fatal(acceptEach(ln, func(c net.Conn) { serveMux(c, handle) }))
 	}
+	log.Fatal(acceptEach(ln, handle))
 }

@@ -33,7 +33,6 @@ import (
 	"net"
 	"os"
 	"strconv"
-	"strings"
 	"sync"
 	"time"
 
@@ -382,18 +381,7 @@ func main() {
 	log.SetOutput(os.Stdout)
 	log.SetFlags(log.Lmicroseconds)
 
-	host, portList, err := net.SplitHostPort(*listen)
-	if err != nil {
-		log.Fatal(err)
-	}
-	var ports []int
-	for _, p := range strings.Split(portList, ",") {
-		n, err := strconv.Atoi(p)
-		if err != nil {
-			log.Fatal(err)
-		}
-		ports = append(ports, n)
-	}
+	host, ports := listenList(*listen)
 	mc, err := newMultiConn(host, ports)
 	if err != nil {
 		log.Fatal(err)

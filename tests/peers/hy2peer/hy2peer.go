@@ -321,19 +321,9 @@ func main() {
 	log.SetOutput(os.Stdout)
 	log.SetFlags(log.Lmicroseconds)
 
-	host, portList, err := net.SplitHostPort(*listen)
-	if err != nil {
-		log.Fatal(err)
-	}
-	var ports []int
-	for _, p := range strings.Split(portList, ",") {
-		n, err := strconv.Atoi(p)
-		if err != nil {
-			log.Fatal(err)
-		}
-		ports = append(ports, n)
-	}
+	host, ports := listenList(*listen)
 	var mc net.PacketConn
+	var err error
 	if rc.realm != "" {
 		// The server behind its NAT: register, punch, then serve QUIC on
 		// the punched socket (late punch packets are dropped).

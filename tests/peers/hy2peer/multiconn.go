@@ -7,6 +7,7 @@ import (
 	"log"
 	"net"
 	"strconv"
+	"strings"
 	"sync"
 	"time"
 )
@@ -29,6 +30,24 @@ type multiConn struct {
 	done  chan struct{}
 	once  sync.Once
 	dl    time.Time
+}
+
+// listenList reads a listen address of one host and one port or more,
+// "host:port,port,...", and ends the program when it cannot.
+func listenList(listen string) (string, []int) {
+	host, portList, err := net.SplitHostPort(listen)
+	if err != nil {
+		log.Fatal(err)
+	}
+	var ports []int
+	for _, p := range strings.Split(portList, ",") {
+		n, err := strconv.Atoi(p)
+		if err != nil {
+			log.Fatal(err)
+		}
+		ports = append(ports, n)
+	}
+	return host, ports
 }
 
 func newMultiConn(host string, ports []int) (*multiConn, error) {

@@ -588,13 +588,7 @@ func main() {
 		}()
 	}
 	log.Printf("listening on %s", ln.Addr())
-	for {
-		c, err := ln.Accept()
-		if err != nil {
-			return
-		}
-		go handleTLS(c, tlsCfg)
-	}
+	acceptEach(ln, func(c net.Conn) { handleTLS(c, tlsCfg) })
 }
 
 func randRead(b []byte) {

@@ -248,13 +248,7 @@ func serveV3(listen string, kp tls.Certificate, secret string, morphMaterial str
 		}
 	}()
 	log.Printf("listening on %s (version 3)", ln.Addr())
-	for {
-		c, err := ln.Accept()
-		if err != nil {
-			return
-		}
-		go handleV3TLS(c, cfg)
-	}
+	acceptEach(ln, func(c net.Conn) { handleV3TLS(c, cfg) })
 }
 
 // serveV3Packets relays a packet flow; stream 0 of a QUIC carrier stays

@@ -383,11 +383,5 @@ func main() {
 	if err != nil {
 		log.Fatal(err)
 	}
-	for {
-		c, err := ln.Accept()
-		if err != nil {
-			log.Fatal(err)
-		}
-		go serveSession(c)
-	}
+	log.Fatal(acceptEach(ln, serveSession))
 }

@@ -501,11 +501,5 @@ func main() {
 		log.Fatal(err)
 	}
 	fmt.Println(ln.Addr())
-	for {
-		c, err := ln.Accept()
-		if err != nil {
-			log.Fatal(err)
-		}
-		go serve(c)
-	}
+	log.Fatal(acceptEach(ln, serve))
 }

@@ -643,8 +643,10 @@ void Session::runOutputLoop() {
 }
 
 void Session::runOutputOnceStream() {
+  // Nothing more goes out once output failed: the loop waits for the close
+  // the failure leads to.
   if (outputHasErr_.load()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    closedChan_->Wait();
     return;
   }
   Error failed;

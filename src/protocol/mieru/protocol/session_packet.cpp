@@ -135,8 +135,10 @@ void Session::runOutputLoopPacket() {
 }
 
 void Session::runOutputOncePacket() {
+  // Nothing more goes out once output failed: the loop waits for the close
+  // the failure leads to.
   if (outputHasErr_.load()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    closedChan_->Wait();
     return;
   }
   int64_t sent = 0;

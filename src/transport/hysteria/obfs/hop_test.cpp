@@ -126,9 +126,11 @@ TEST(HysteriaHop, WritesGoToTheChosenPortAndHopsFollowTheInterval) {
     std::vector<uint8_t> buf(10);
     EXPECT_FALSE(to->ReadFrom(buf).err) << "round " << i;
     // The hop task opens one more socket once an interval has passed (it
-    // may start its wait after a move of the clock, so move it until then).
+    // may start its wait after a move of the clock, so move it until then,
+    // within a real-time limit far past a slow machine's pace).
     size_t before = f.count();
-    for (int w = 0; w < 200 && f.count() == before; ++w) {
+    const auto limit = std::chrono::steady_clock::now() + 30s;
+    while (f.count() == before && std::chrono::steady_clock::now() < limit) {
       clock.Advance(10s);
       std::this_thread::sleep_for(5ms);
     }

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <thread>
+
 #include "platform/net/nettest/contract.h"
 #include "platform/net/udp.h"
 #include "transport/hysteria/obfs/packet_queue.h"
@@ -113,19 +117,22 @@ TEST(HysteriaObfs, PacketQueueDropsWhenFullAndEndsWaits) {
   ASSERT_FALSE(q.Pop(v));
   EXPECT_EQ(v, 0);
   EXPECT_TRUE(q.TryPush(7));
-  // A wait ends with a deadline moved into the past, and with Close.
+  // A wait ends with a deadline moved into the past, and with Close; each
+  // comes once the Pop waits.
   PacketQueue<int> empty(4);
-  std::thread mover([&] {
-    std::this_thread::sleep_for(20ms);
-    empty.SetDeadline(runtime::Now());
-  });
+  auto whenWaiting = [&](std::function<void()> act) {
+    return std::thread([&empty, act] {
+      const auto limit = std::chrono::steady_clock::now() + 30s;
+      while (empty.Waiting() == 0 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+      EXPECT_EQ(empty.Waiting(), 1u);
+      act();
+    });
+  };
+  std::thread mover = whenWaiting([&] { empty.SetDeadline(runtime::Now()); });
   EXPECT_TRUE(runtime::Is(empty.Pop(v), runtime::ErrDeadlineExceeded));
   mover.join();
   empty.SetDeadline(runtime::kNoDeadline);
-  std::thread closer([&] {
-    std::this_thread::sleep_for(20ms);
-    empty.Close();
-  });
+  std::thread closer = whenWaiting([&] { empty.Close(); });
   EXPECT_TRUE(runtime::Is(empty.Pop(v), runtime::ErrClosed));
   closer.join();
   EXPECT_FALSE(empty.TryPush(1));

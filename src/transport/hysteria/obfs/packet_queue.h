@@ -35,7 +35,9 @@ class PacketQueue {
       if (!q_.empty()) break;
       runtime::TimePoint dl = deadline_;
       if (runtime::Now() >= dl) return runtime::ErrDeadlineExceeded;
+      ++waiting_;
       runtime::detail::WaitUntil(cv_, lk, dl, [&] { return closed_ || !q_.empty() || deadline_ != dl; });
+      --waiting_;
     }
     out = std::move(q_.front());
     q_.pop_front();
@@ -63,6 +65,11 @@ class PacketQueue {
     std::lock_guard lk(mu_);
     return q_.size();
   }
+  // Pops waiting at this moment: a test acts on a waiting reader with it.
+  size_t Waiting() const {
+    std::lock_guard lk(mu_);
+    return waiting_;
+  }
 
  private:
   const size_t cap_;
@@ -71,6 +78,7 @@ class PacketQueue {
   std::deque<T> q_;
   runtime::TimePoint deadline_ = runtime::kNoDeadline;
   bool closed_ = false;
+  size_t waiting_ = 0;
 };
 
 }  // namespace zantor::transport::hysteria::obfs

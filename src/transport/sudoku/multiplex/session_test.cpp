@@ -200,14 +200,14 @@ TEST(SudokuMux, KeepaliveAndDeadlines) {
   p.read();
   // A read deadline ends a waiting read (the wire has none of its own). It
   // is set before the reader starts: set in the reader, a late start would
-  // put it after the time moved and the read would wait forever.
+  // put it after the time moved and the read would wait forever; a reader
+  // that starts after the move finds it passed.
   s->SetReadDeadline(runtime::Now() + 5s);
   std::thread reader([&] {
     uint8_t b[4];
     auto r = s->Read(b);
     EXPECT_TRUE(runtime::Is(r.err, runtime::ErrDeadlineExceeded)) << r.err.Text();
   });
-  std::this_thread::sleep_for(20ms);
   clock.Advance(6s);
   reader.join();
   s->SetWriteDeadline(runtime::Now() - 1s);

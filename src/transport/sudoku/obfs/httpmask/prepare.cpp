@@ -114,7 +114,9 @@ Result<net::ConnPtr> preparedConnPool::take(const runtime::Context& ctx) {
       stop();
       return e;
     }
+    ++takers_;
     changed_.wait(lk);
+    --takers_;
   }
 }
 
@@ -141,6 +143,11 @@ size_t preparedConnPool::readyCount() const {
 int preparedConnPool::pendingCount() const {
   std::lock_guard lk(mu_);
   return pending_;
+}
+
+int preparedConnPool::waitingTakers() const {
+  std::lock_guard lk(mu_);
+  return takers_;
 }
 
 // ---- the dialer ----

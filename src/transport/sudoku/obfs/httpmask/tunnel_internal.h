@@ -30,6 +30,8 @@ class preparedConnPool : public std::enable_shared_from_this<preparedConnPool> {
   void close();
   size_t readyCount() const;
   int pendingCount() const;
+  // Takes waiting at this moment for a connection being dialled.
+  int waitingTakers() const;
 
  private:
   struct prepared {
@@ -43,6 +45,7 @@ class preparedConnPool : public std::enable_shared_from_this<preparedConnPool> {
   std::condition_variable changed_;
   std::deque<prepared> ready_;
   int pending_ = 0;
+  int takers_ = 0;
   bool closed_ = false;
 };
 

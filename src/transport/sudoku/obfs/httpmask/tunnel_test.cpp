@@ -307,7 +307,9 @@ TEST(TunnelPreparedConns, ExpiryTakeCancelAndClose) {
   ASSERT_TRUE(soon([&] { return dials.load() == 3; }));
   EXPECT_EQ(d->pool->pendingCount(), 3);
   std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (d->pool->waitingTakers() == 0 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+    EXPECT_EQ(d->pool->waitingTakers(), 1);
     cancel();
   });
   auto waited = d->pool->take(runtime::Background());
