@@ -81,11 +81,20 @@ SessionPtr Session::NewSession(uint32_t id, bool isClient, int mtu,
   auto wake = [weak] {
     if (auto p = weak.lock()) p->notify();
   };
+  // New segments to send and the end also wake the packet output task,
+  // which waits apart.
+  auto wakeAll = [weak] {
+    if (auto p = weak.lock()) {
+      p->notify();
+      p->notifyOutput();
+    }
+  };
   for (segmentTree* t : {&s->sendQueue_, &s->sendBuf_, &s->recvBuf_, &s->recvQueue_}) {
     t->EmptyEvent().SetListener(wake);
-    t->NotEmptyEvent().SetListener(wake);
+    t->NotEmptyEvent().SetListener(t == &s->sendQueue_ ? std::function<void()>(wakeAll) : std::function<void()>(wake));
   }
-  for (const auto& sig : {s->closedChan_, s->inputErr_, s->outputErr_}) sig->OnFire(wake);
+  s->closedChan_->OnFire(wakeAll);
+  for (const auto& sig : {s->inputErr_, s->outputErr_}) sig->OnFire(wake);
   return s;
 }
 

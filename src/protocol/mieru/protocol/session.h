@@ -55,6 +55,9 @@ inline constexpr int kMaxTransmissions = 20;
 inline constexpr auto kMaxTxTimeout = std::chrono::seconds(10);
 inline constexpr auto kHeartbeatInterval = std::chrono::seconds(5);
 inline constexpr int64_t kAckDelayMicros = 1000;
+// Received data segments after which an acknowledgement leaves at once
+// rather than at the end of the delay.
+inline constexpr uint32_t kAckEverySegments = 16;
 
 class Session final : public net::Conn, public net::NativeReadDeadlines, public std::enable_shared_from_this<Session> {
  public:
@@ -152,7 +155,12 @@ class Session final : public net::Conn, public net::NativeReadDeadlines, public 
   // sample and one acknowledgement to the congestion window each.
   void ackSendBufBelow(uint32_t unAckSeq);
   void requestPacketAck();
+  // Counts a received data segment toward the next immediate acknowledgement.
+  void countPacketForAck();
   void wakePacketOutput();
+  // Wakes the packet output task alone (the other waiters wait on the
+  // session's wait lock and do not care).
+  void notifyOutput();
   bool shouldDeferNextPacketData();
   std::chrono::nanoseconds txTimeoutFor(int txCount);
   // Waits until pred holds or the deadline passes.
@@ -221,6 +229,13 @@ class Session final : public net::Conn, public net::NativeReadDeadlines, public 
   std::atomic<int64_t> ackDeadline_{0};
   std::atomic<uint32_t> remoteWindowSize_{kMinWindowSize};
   std::atomic<bool> packetOutputWakeup_{false};
+  std::atomic<uint32_t> recvSinceAck_{0};
+  // The packet output task's own wait: every segment moved between the
+  // session's queues wakes the session's waiters, and the output task
+  // sleeping on that condition would be woken several times per segment
+  // for nothing.
+  std::mutex outputMu_;
+  std::condition_variable outputCv_;
 
   std::mutex waitMu_;
   std::condition_variable waitCv_;

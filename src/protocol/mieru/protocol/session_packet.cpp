@@ -45,18 +45,33 @@ bool isDataProtocol(protocolType t) {
 }  // namespace
 
 void Session::waitFor(const std::function<bool()>& pred, runtime::TimePoint deadline) {
-  std::unique_lock lk(waitMu_);
-  runtime::detail::WaitUntil(waitCv_, lk, deadline, pred);
+  std::unique_lock lk(outputMu_);
+  runtime::detail::WaitUntil(outputCv_, lk, deadline, pred);
+}
+
+void Session::notifyOutput() {
+  { std::lock_guard lk(outputMu_); }
+  outputCv_.notify_one();
 }
 
 void Session::wakePacketOutput() {
   packetOutputWakeup_.store(true);
-  notify();
+  notifyOutput();
 }
 
 void Session::requestPacketAck() {
   if (ackOnDataRecv_.load()) return;
   ackDeadline_.store(nowMicro() + kAckDelayMicros);
+  ackOnDataRecv_.store(true);
+  wakePacketOutput();
+}
+
+void Session::countPacketForAck() {
+  // A sender that keeps a fixed number of segments in flight would stall
+  // on the timed acknowledgement at every window's end: after a run of
+  // segments the acknowledgement is due at once.
+  if (recvSinceAck_.fetch_add(1) + 1 < kAckEverySegments) return;
+  ackDeadline_.store(nowMicro());
   ackOnDataRecv_.store(true);
   wakePacketOutput();
 }
@@ -217,6 +232,7 @@ void Session::runOutputOncePacket() {
   const bool idle = now - lastTXTime_.load() > micros(kHeartbeatInterval) + heartbeatJitterMicros_.load();
   if (!owed && !idle) return;
   ackOnDataRecv_.store(false);
+  recvSinceAck_.store(0);
   Error failed;
   {
     std::lock_guard ol(oLock_);
@@ -255,6 +271,7 @@ Error Session::inputDataPacket(const segmentPtr& s) {
   }
   if (sendQueue_.Len() > 0) wakePacketOutput();
   requestPacketAck();
+  countPacketForAck();
   if (receiveWindowSize() <= 0) {
     log::Tracef("{} dropped {} because the receive window size is 0", String(), s->String());
     return {};

@@ -198,6 +198,44 @@ TEST(MieruPacketSession, AcknowledgementsHeartbeatsAndDuplicates) {
   EXPECT_TRUE(f.s->Read(buf).err.IsTimeout());
 }
 
+// A sender with a fixed number of segments in flight must not wait for the
+// acknowledgement timer at the end of every run: the sixteenth data
+// segment since the last acknowledgement makes one leave at once, and the
+// count starts again after it.
+TEST(MieruPacketSession, RunOfSegmentsIsAcknowledgedAtOnce) {
+  PacketFixture f(false);
+  uint8_t buf[64];
+  size_t got = 0;
+  auto readUpTo = [&](size_t want) {
+    while (got < want) {
+      auto r = f.s->Read(std::span(buf, sizeof buf));
+      ASSERT_FALSE(r.err) << r.err.Text();
+      got += r.n;
+    }
+  };
+  auto acks = [&] { return seqsOf(f.u->take(), protocolType::ackServerToClient).size(); };
+  f.give(sessionSeg(protocolType::openSessionRequest, kID, 0, kUDP, Bytes{'h'}));
+  ASSERT_TRUE(eventually([&] { return f.s->State() == sessionState::ESTABLISHED; }));
+  // The open request counts as the first.
+  uint32_t seq = 1;
+  for (; seq < kAckEverySegments - 1; seq++)
+    f.give(dataAckSeg(protocolType::dataClientToServer, kID, seq, Bytes{'x'}, 1, 64, kUDP));
+  readUpTo(kAckEverySegments - 1);
+  f.s->runOutputOncePacket();
+  EXPECT_EQ(acks(), 0u);  // fifteen: the timer still runs
+  f.give(dataAckSeg(protocolType::dataClientToServer, kID, seq++, Bytes{'x'}, 1, 64, kUDP));
+  readUpTo(kAckEverySegments);
+  f.s->runOutputOncePacket();
+  EXPECT_EQ(acks(), 1u);
+  f.give(dataAckSeg(protocolType::dataClientToServer, kID, seq++, Bytes{'x'}, 1, 64, kUDP));
+  readUpTo(kAckEverySegments + 1);
+  f.s->runOutputOncePacket();
+  EXPECT_EQ(acks(), 0u);
+  f.clock.Advance(1ms);
+  f.s->runOutputOncePacket();
+  EXPECT_EQ(acks(), 1u);
+}
+
 TEST(MieruPacketSession, OpeningClientHoldsDataAndHonoursTheWriteDeadline) {
   PacketFixture f(true);
   EXPECT_EQ(f.s->nextPacketOutputDelay(), 5s);

@@ -238,7 +238,14 @@ runtime::Result<PacketUnderlay::Received> PacketUnderlay::readOneSegment() {
     if (done_->Fired()) return errClosedPipe();
     // An idle socket still wakes for the next clean pass, so sessions past
     // their idle time go when it is due, not after the next datagram.
-    conn_->SetReadDeadline(std::min(runtime::DeadlineAfter(underlayReadTimeout()), nextClean_));
+    // Moving a deadline wakes the socket's waiter (a write and a read of
+    // its wake-up descriptor and another poll), so one that has not
+    // changed, as between clean passes, is not set again per datagram.
+    const runtime::TimePoint deadline = std::min(runtime::DeadlineAfter(underlayReadTimeout()), nextClean_);
+    if (deadline != readDeadline_) {
+      conn_->SetReadDeadline(deadline);
+      readDeadline_ = deadline;
+    }
     // A Close that came in between has set its deadline after done fired.
     if (done_->Fired()) return errClosedPipe();
     Bytes buf(kReadBufferLen);

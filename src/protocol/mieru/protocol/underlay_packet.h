@@ -86,6 +86,7 @@ class PacketUnderlay final : public baseUnderlay, public std::enable_shared_from
   cipher::BlockCipherPtr block_;
   std::shared_ptr<Registry> serverUsers_;
   runtime::TimePoint nextClean_ = runtime::kNoDeadline;  // the event loop's next clean pass
+  runtime::TimePoint readDeadline_ = runtime::kNoDeadline;  // the reader's, as last set
 };
 
 }  // namespace zantor::protocol::mieru::protocol
