@@ -218,15 +218,15 @@ TEST(Go, ATaskThatCannotStartIsAnErrorAndDoesNotRun) {
 TEST(Go, ATaskEndsWithItsCapturesWhileItsThreadStaysForTheNext) {
   auto owned = std::make_shared<int>(1);
   std::weak_ptr<int> watch = owned;
-  Signal started, release;
-  ASSERT_FALSE(Go([owned = std::move(owned), &started, &release] {
-    started.Fire();
-    release.Wait(DeadlineAfter(10s));
+  auto started = std::make_shared<Signal>(), release = std::make_shared<Signal>();
+  ASSERT_FALSE(Go([owned = std::move(owned), started, release] {
+    started->Fire();
+    release->Wait(DeadlineAfter(10s));
   }));
-  ASSERT_TRUE(started.Wait(DeadlineAfter(10s)));
+  ASSERT_TRUE(started->Wait(DeadlineAfter(10s)));
   EXPECT_GE(RunningTasks(), 1u);
   EXPECT_FALSE(watch.expired());
-  release.Fire();
+  release->Fire();
   // Well before an idle thread gives up (which would free them too).
   for (int i = 0; i < 500 && !watch.expired(); i++) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(watch.expired());
@@ -245,15 +245,21 @@ int threadSerial() {
 TEST(Go, TasksOneAfterAnotherReuseThreads) {
   std::set<int> threads;
   for (int i = 0; i < 50; i++) {
-    Signal done;
-    int id = -1;
-    ASSERT_FALSE(Go([&] {
-      id = threadSerial();
-      done.Fire();
-      if (i % 2) throw std::runtime_error("boom");
+    // What the task touches outlives this turn of the loop: the task still
+    // runs (and may throw) after it has answered.
+    struct Turn {
+      Signal done;
+      std::atomic<int> id{-1};
+    };
+    auto turn = std::make_shared<Turn>();
+    const bool fail = i % 2;
+    ASSERT_FALSE(Go([turn, fail] {
+      turn->id = threadSerial();
+      turn->done.Fire();
+      if (fail) throw std::runtime_error("boom");
     }));
-    ASSERT_TRUE(done.Wait(DeadlineAfter(10s)));
-    threads.insert(id);
+    ASSERT_TRUE(turn->done.Wait(DeadlineAfter(10s)));
+    threads.insert(turn->id.load());
     // The thread goes idle just after its task: give it the moment.
     for (int j = 0; j < 100 && RunningTasks() > 0; j++) std::this_thread::sleep_for(1ms);
   }
@@ -263,15 +269,18 @@ TEST(Go, TasksOneAfterAnotherReuseThreads) {
 // Many tasks at once each get a thread: none waits for another to end.
 TEST(Go, TasksAtOnceRunSideBySide) {
   constexpr int kTasks = 40;
-  std::atomic<int> in{0};
-  Signal all;
+  struct State {
+    std::atomic<int> in{0};
+    Signal all;
+  };
+  auto st = std::make_shared<State>();
   for (int i = 0; i < kTasks; i++) {
-    ASSERT_FALSE(Go([&] {
-      if (in.fetch_add(1) + 1 == kTasks) all.Fire();
-      all.Wait(DeadlineAfter(10s));
+    ASSERT_FALSE(Go([st] {
+      if (st->in.fetch_add(1) + 1 == kTasks) st->all.Fire();
+      st->all.Wait(DeadlineAfter(10s));
     }));
   }
-  EXPECT_TRUE(all.Wait(DeadlineAfter(10s)));
+  EXPECT_TRUE(st->all.Wait(DeadlineAfter(10s)));
 }
 
 TEST(Defer, RunsOnEveryWayOutUnlessDismissed) {

@@ -185,7 +185,7 @@ int main() {
       // start a signal cancels the request: the watcher waits for the
       // handler's byte, and one that came during the checks (or before the
       // watcher runs) ends the request before anything is dialled.
-      auto watched = [&cancel](const zantor::runtime::Context& c, const quaylet::CheckedRequest& req) {
+      auto watched = [&cancel = cancel](const zantor::runtime::Context& c, const quaylet::CheckedRequest& req) {
         if (signalPipe[0] >= 0) {
           startTask(std::function<void()>([cancel = cancel] {
             pollfd p{signalPipe[0], POLLIN, 0};

@@ -336,7 +336,7 @@ TEST(H2Stream, RequestStreamEndsWithItsContext) {
   auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
   auto st = kKinds[1].open(srv, true, ctx);
   ASSERT_TRUE(st) << st.error().Text();
-  auto [rd, wr] = blockedReadAndWrite(**st, 8 << 20, [&] { cancel(); });
+  auto [rd, wr] = blockedReadAndWrite(**st, 8 << 20, [&cancel = cancel] { cancel(); });
   EXPECT_TRUE(runtime::Is(rd.err, runtime::ErrCanceled)) << rd.err.Text();
   EXPECT_TRUE(runtime::Is(wr.err, runtime::ErrCanceled)) << wr.err.Text();
   (*st)->Close();

@@ -207,7 +207,7 @@ TEST(TransportHTTP1, LateWakeOfAWaiterLeavesADroppedTransportAlone) {
   std::thread tb([&, ctx = ctx] { b = t->RoundTrip(ctx, transportGet(o.Url("/b"))); });
   std::this_thread::sleep_for(50ms);  // b is waiting for the one connection
   std::thread canceller([cancel = cancel] { cancel(); });
-  EXPECT_TRUE(eventually([&] { return static_cast<bool>(ctx.Err()); }));
+  EXPECT_TRUE(eventually([&ctx = ctx] { return static_cast<bool>(ctx.Err()); }));
   EXPECT_TRUE(ReadBody(*a, 10));  // hands the connection back, waking b
   tb.join();
   EXPECT_FALSE(b);

@@ -102,7 +102,7 @@ TEST(UConn, Tls12Curves) {
                              std::pair{"P-384", code::kGroupP384}, std::pair{"P-521", code::kGroupP521}}) {
     SCOPED_TRACE(name);
     auto [conn, fd] = testing::SocketPair();
-    SslServer srv(fd, P().leaf, nullptr, [&](SSL_CTX* ctx) {
+    SslServer srv(fd, P().leaf, nullptr, [name = name](SSL_CTX* ctx) {
       SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
       SSL_CTX_set1_groups_list(ctx, name);
     });

@@ -344,7 +344,7 @@ TEST(Ech, SecondHelloUsesSameContext) {
 
 TEST(Ech, ConfigurationChoice) {
   auto [skR, pkR] = hpke::GenerateKeyPairX25519();
-  auto cfg = [&](uint8_t id, auto edit) {
+  auto cfg = [&pkR = pkR](uint8_t id, auto edit) {
     TestConfig t;
     t.id = id;
     t.publicKey = pkR;

@@ -104,7 +104,7 @@ Flight RecordQuic(const std::string& name, const Cert& leaf) {
   EXPECT_TRUE(made) << made.error();
   if (!made) return f;
   auto& c = **made;
-  auto send = [&] {
+  auto send = [&, &conn = conn] {
     for (auto& [l, data] : c.quicOut) {
       Bytes rec;
       if (l == Level::Initial) {

@@ -10,7 +10,6 @@
 namespace zantor::transport::lua {
 
 using runtime::Context;
-using runtime::Result;
 using namespace std::chrono_literals;
 
 namespace {
@@ -64,7 +63,7 @@ Error Conn::sendRaw(std::span<const uint8_t> data) {
   return writeAll(*conn_, data);
 }
 
-Result<Conn::CallResult> Conn::callback(const Context& ctx, const char* name,
+runtime::Result<Conn::CallResult> Conn::callback(const Context& ctx, const char* name,
                                         std::optional<std::span<const uint8_t>> data, int nresults) {
   runtime::TimePoint deadline = std::min(runtime::DeadlineAfter(kCallBudget), ctx.Deadline());
   return sandbox_->Call(name, data, nresults, deadline);
@@ -104,10 +103,10 @@ Error Conn::handshake(const Context& ctx) {
   }
 }
 
-Result<std::shared_ptr<Conn>> newConn(const Context& parent, platform::net::ConnPtr c, const Destination& dest,
+runtime::Result<std::shared_ptr<Conn>> newConn(const Context& parent, platform::net::ConnPtr c, const Destination& dest,
                                       Options options, std::string_view script) {
   auto [ctx, cancel] = runtime::WithTimeout(parent, kHandshakeBudget);
-  auto cancelAtEnd = runtime::Defer([&] { cancel(); });
+  auto cancelAtEnd = runtime::Defer([&cancel = cancel] { cancel(); });
   if (Error e = Validate(options)) {
     c->Close();
     return e;
@@ -146,12 +145,12 @@ Result<std::shared_ptr<Conn>> newConn(const Context& parent, platform::net::Conn
   return conn;
 }
 
-Result<std::shared_ptr<Conn>> NewConn(const Context& ctx, platform::net::ConnPtr c, const Destination& dest,
+runtime::Result<std::shared_ptr<Conn>> NewConn(const Context& ctx, platform::net::ConnPtr c, const Destination& dest,
                                       Options options) {
   return newConn(ctx, std::move(c), dest, std::move(options), BackendScript());
 }
 
-Result<std::shared_ptr<Conn>> NewConnWithScript(const Context& ctx, platform::net::ConnPtr c,
+runtime::Result<std::shared_ptr<Conn>> NewConnWithScript(const Context& ctx, platform::net::ConnPtr c,
                                                 const Destination& dest, Options options, std::string_view script) {
   return newConn(ctx, std::move(c), dest, std::move(options), script);
 }
@@ -178,7 +177,7 @@ IoResult Conn::Read(std::span<uint8_t> p) {
     if (r.n == 0) return {0, r.err};
     // After Close the bytes just read are dropped (Close below is then a
     // no-op).
-    auto res = [&]() -> Result<CallResult> {
+    auto res = [&]() -> runtime::Result<CallResult> {
       std::lock_guard lk(mu_);
       if (closed_) return runtime::ErrClosed;
       return callback(runtime::Background(), "wa_lua_on_read_cb", buf.first(r.n), 2);
@@ -209,7 +208,7 @@ IoResult Conn::Write(std::span<const uint8_t> p) {
   size_t done = 0;
   while (done < p.size()) {
     auto chunk = p.subspan(done, std::min(kMaxChunk, p.size() - done));
-    auto res = [&]() -> Result<CallResult> {
+    auto res = [&]() -> runtime::Result<CallResult> {
       std::lock_guard lk(mu_);
       if (closed_) return runtime::ErrClosed;
       return callback(runtime::Background(), "wa_lua_on_write_cb", chunk, 2);

@@ -19,7 +19,6 @@
 namespace zantor::transport::lua {
 
 namespace crypto = platform::crypto;
-using runtime::Result;
 
 namespace {
 
@@ -454,7 +453,7 @@ int callProtected(lua_State* L) {
 
 }  // namespace
 
-Result<std::unique_ptr<Sandbox>> Sandbox::Open(Conn* c, const Options& o) {
+runtime::Result<std::unique_ptr<Sandbox>> Sandbox::Open(Conn* c, const Options& o) {
   auto state = platform::lua::State::New();
   if (!state) return state.error();
   std::unique_ptr<Sandbox> sb(new Sandbox());
@@ -474,7 +473,7 @@ Error Sandbox::Load(std::string_view script, runtime::TimePoint deadline) {
   return e;
 }
 
-Result<Conn::CallResult> Sandbox::Call(const char* name, std::optional<std::span<const uint8_t>> data, int nresults,
+runtime::Result<Conn::CallResult> Sandbox::Call(const char* name, std::optional<std::span<const uint8_t>> data, int nresults,
                                        runtime::TimePoint deadline) {
   Conn::CallResult out;
   CallArgs args{name, data, nresults};

@@ -370,7 +370,7 @@ class h3Transport final : public RoundTripper, public std::enable_shared_from_th
     auto opened = open(ctx);
     if (!opened) return opened.error();
     auto [entry, stream] = *opened;
-    auto done = [self = weak_from_this(), entry] {
+    auto done = [self = weak_from_this(), entry = entry] {
       if (auto t = self.lock()) t->release(entry);
     };
     const auto& qc = entry->conn->Connection();
@@ -395,7 +395,7 @@ class h3Transport final : public RoundTripper, public std::enable_shared_from_th
       return resp.error();
     }
     // The exchange, body included, ends with ctx.
-    auto stop = runtime::AfterFunc(ctx, [stream] {
+    auto stop = runtime::AfterFunc(ctx, [stream = stream] {
       stream->QuicStream()->CancelRead(platform::h3::kH3RequestCancelled);
       stream->QuicStream()->CancelWrite(platform::h3::kH3RequestCancelled);
     });

@@ -149,12 +149,12 @@ void Logger::SetReportCaller(bool on) {
 }
 
 void Logger::LogEntry(Level level, std::string message, std::map<std::string, std::string> fields,
-                      std::source_location loc) {
+                      CallSite loc) {
   if (!IsLevelEnabled(level)) return;
   log(level, std::move(message), loc, std::move(fields));
 }
 
-void Logger::log(Level level, std::string message, const std::source_location& loc,
+void Logger::log(Level level, std::string message, const CallSite& loc,
                  std::map<std::string, std::string> fields) {
   Entry e;
   e.logger = this;
@@ -163,7 +163,7 @@ void Logger::log(Level level, std::string message, const std::source_location& l
   e.level = level;
   e.Message = std::move(message);
   std::lock_guard lk(mu_);
-  if (reportCaller_) e.caller = Caller{loc.function_name(), loc.file_name(), static_cast<int>(loc.line())};
+  if (reportCaller_) e.caller = Caller{loc.function, loc.file, static_cast<int>(loc.line)};
   auto line = formatter_->Format(e);
   if (!line) {
     toStderr(fmt::format("Failed to format log entry: {}\n", line.error().Text()));

@@ -16,7 +16,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -92,14 +91,27 @@ class DaemonFormatter final : public Formatter {
   runtime::Result<std::string> Format(const Entry& e) override;
 };
 
+// Where a log call was made, filled in at the call by the default
+// arguments (the compiler builtins stand in for std::source_location, which
+// the clang builds cannot use with this standard library).
+struct CallSite {
+  const char* file = "";
+  const char* function = "";
+  unsigned line = 0;
+  static constexpr CallSite Here(const char* file = __builtin_FILE(), const char* function = __builtin_FUNCTION(),
+                                 unsigned line = __builtin_LINE()) {
+    return CallSite{file, function, line};
+  }
+};
+
 // A format text with the place of the call, for the caller report.
 template <class... Args>
 struct FormatAt {
   template <class S>
     requires std::is_convertible_v<const S&, std::string_view>
-  consteval FormatAt(const S& s, std::source_location l = std::source_location::current()) : str(s), loc(l) {}
+  consteval FormatAt(const S& s, CallSite l = CallSite::Here()) : str(s), loc(l) {}
   fmt::format_string<Args...> str;
-  std::source_location loc;
+  CallSite loc;
 };
 
 using Callback = std::function<void(std::string_view level, std::string_view line)>;
@@ -147,10 +159,10 @@ class Logger {
 
   // One entry with fields, already formatted (tests and the entry form).
   void LogEntry(Level level, std::string message, std::map<std::string, std::string> fields,
-                std::source_location loc = std::source_location::current());
+                CallSite loc = CallSite::Here());
 
  private:
-  void log(Level level, std::string message, const std::source_location& loc,
+  void log(Level level, std::string message, const CallSite& loc,
            std::map<std::string, std::string> fields);
 
   std::atomic<uint32_t> level_;

@@ -157,7 +157,7 @@ std::vector<uint32_t> sourceUserCache::lookup(const std::array<uint8_t, 16>& key
     auto [id, at] = sourceUserCacheUnpackUser(slot.load());
     if (id == 0 || sourceUserCacheExpired(t, at)) continue;
     const uint32_t age = t - at;
-    auto it = std::find_if(found.begin(), found.end(), [id](const auto& f) { return f.second == id; });
+    auto it = std::find_if(found.begin(), found.end(), [id = id](const auto& f) { return f.second == id; });
     if (it == found.end())
       found.emplace_back(age, id);
     else

@@ -106,7 +106,7 @@ TEST(MieruSocks5, CancelledDialEndsPromptlyWithTheReadFailure) {
   ScriptedPeer peer({{Expect(bin({5, 1, 0})), Hang()}});
   auto d = dialerFor(peer, std::nullopt);
   auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
-  std::thread canceller([&cancel] {
+  std::thread canceller([&cancel = cancel] {
     std::this_thread::sleep_for(100ms);
     cancel();
   });
