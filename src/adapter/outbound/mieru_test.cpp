@@ -8,6 +8,7 @@
 #include "protocol/mieru/protocol/mux.h"
 #include "protocol/mieru/protocol/session.h"
 #include "runtime/io.h"
+#include "runtime/task.h"
 
 namespace zantor::adapter::outbound {
 namespace {
