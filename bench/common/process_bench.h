@@ -42,7 +42,10 @@ inline void RunProcessTimed(benchmark::State& state, const ProcessRun& run) {
     auto r = proxy_peers::Run(run.argv, run.input, run.env, run.timeout);
     if (r.exitCode != 0 || r.out.size() < run.minOut ||
         (!run.mustHave.empty() && r.out.find(run.mustHave) == std::string::npos)) {
-      state.SkipWithError("run failed");
+      // What the run said, so a failing case shows why.
+      std::string why = "run failed: exit " + std::to_string(r.exitCode) + (r.timedOut ? " (timed out)" : "") +
+                        ", out: " + r.out.substr(0, 300) + ", err: " + r.err.substr(0, 300);
+      state.SkipWithError(why.c_str());
       return;
     }
     state.SetIterationTime(std::chrono::duration<double>(r.wall).count());
