@@ -226,11 +226,9 @@ IoResult Conn::Read(std::span<uint8_t> p) {
     const size_t groups = (k - first) / 4;
     const uint8_t* h = raw + first;
     const size_t direct = std::min(groups, p.size());
-    for (size_t g = 0; g < direct; g++, h += 4) {
-      int v = t.decoder.Decode(h);
-      if (v < 0) return {0, ErrMapMiss};
-      p[n++] = uint8_t(v);
-    }
+    if (t.decoder.DecodeGroups(h, direct, p.data() + n) != direct) return {0, ErrMapMiss};
+    n += direct;
+    h += 4 * direct;
     for (size_t g = direct; g < groups; g++, h += 4) {
       int v = t.decoder.Decode(h);
       if (v < 0) return {0, ErrMapMiss};

@@ -1,5 +1,9 @@
 #include "transport/sudoku/obfs/sudoku/table.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <openssl/sha.h>
 
 #include <algorithm>
@@ -74,6 +78,66 @@ void GroupDecoder::Build(const ByteLayout& layout, const std::vector<Grid>& grid
   }
   byteOfGrid_.fill(-1);
   for (size_t i = 0; i < byteOfGrid.size(); i++) byteOfGrid_[i] = int16_t(byteOfGrid[i]);
+}
+
+size_t GroupDecoder::decodeGroupsPortable(const uint8_t* h, size_t n, uint8_t* out) const {
+  for (size_t g = 0; g < n; g++, h += 4) {
+    const int v = Decode(h);
+    if (v < 0) return g;
+    out[g] = uint8_t(v);
+  }
+  return n;
+}
+
+#if defined(__x86_64__)
+size_t GroupDecoder::decodeGroupsAvx2(const uint8_t* h, size_t n, uint8_t* out) const {
+  static_assert(kWords == 5, "four words in a vector and one apart");
+  const __m256i zero = _mm256_setzero_si256();
+  for (size_t g = 0; g < n; g++, h += 4) {
+    const uint64_t* a = sets_[h[0]].data();
+    const uint64_t* b = sets_[h[1]].data();
+    const uint64_t* c = sets_[h[2]].data();
+    const uint64_t* d = sets_[h[3]].data();
+    const __m256i v = _mm256_and_si256(
+        _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a)),
+                         _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b))),
+        _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(c)),
+                         _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d))));
+    const uint64_t last = a[4] & b[4] & c[4] & d[4];
+    // One bit per word of v that holds grids.
+    const unsigned held = ~unsigned(_mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(v, zero)))) & 15u;
+    unsigned word;
+    uint64_t bits;
+    if (last != 0) {
+      if (held != 0) return g;
+      word = 4;
+      bits = last;
+    } else {
+      if (held == 0 || (held & (held - 1)) != 0) return g;
+      word = unsigned(__builtin_ctz(held));
+      alignas(32) uint64_t lanes[4];
+      _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), v);
+      bits = lanes[word];
+    }
+    // Exactly one grid.
+    if ((bits & (bits - 1)) != 0) return g;
+    const int v8 = byteOfGrid_[word * 64 + unsigned(__builtin_ctzll(bits))];
+    if (v8 < 0) return g;
+    out[g] = uint8_t(v8);
+  }
+  return n;
+}
+
+namespace {
+const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
+}  // namespace
+#endif
+
+size_t GroupDecoder::DecodeGroups(const uint8_t* h, size_t n, uint8_t* out) const {
+#if defined(__x86_64__)
+  if (kHaveAvx2) return decodeGroupsAvx2(h, n, out);
+#endif
+  return decodeGroupsPortable(h, n, out);
 }
 
 std::string ASCIIMode::Canonical() const {

@@ -52,8 +52,18 @@ class GroupDecoder {
     if (nonzero != 1 || (any & (any - 1)) != 0) return -1;
     return byteOfGrid_[word * 64 + unsigned(__builtin_ctzll(any))];
   }
+  // Decodes n groups of four hints at h into n bytes at out. Returns n, or
+  // the index of the first group that does not decode (out holds the bytes
+  // before it). With 256-bit vectors where the CPU has them: four of a
+  // set's five words in one load each.
+  size_t DecodeGroups(const uint8_t* h, size_t n, uint8_t* out) const;
 
  private:
+  size_t decodeGroupsPortable(const uint8_t* h, size_t n, uint8_t* out) const;
+#if defined(__x86_64__)
+  __attribute__((target("avx2"))) size_t decodeGroupsAvx2(const uint8_t* h, size_t n, uint8_t* out) const;
+#endif
+
   static constexpr int kWords = 5;  // 288 grids
   std::array<std::array<uint64_t, kWords>, 256> sets_{};
   std::array<int16_t, kWords * 64> byteOfGrid_{};

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <vector>
 #include <set>
 
 #include "transport/sudoku/obfs/sudoku/rng.h"
@@ -87,6 +88,9 @@ TEST(SudokuTables, DecoderMatchesGroupMap) {
             const int want = it == groups.end() ? -1 : it->second;
             ASSERT_EQ(t->decoder.Decode(h.data()), want) << c.mode << " " << c.pattern << " " << a << " " << b
                                                          << " " << x << " " << y;
+            // The batch decoder (vectors on CPUs that have them) agrees.
+            uint8_t one = 0;
+            ASSERT_EQ(t->decoder.DecodeGroups(h.data(), 1, &one) == 1 ? int(one) : -1, want);
             if (want < 0) continue;
             hits++;
             std::swap(h[0], h[3]);
@@ -100,6 +104,14 @@ TEST(SudokuTables, DecoderMatchesGroupMap) {
 
     const HintGroup g = t->EncodeTable[200][0];
     ASSERT_EQ(t->decoder.Decode(g.data()), 200);
+    // A run of groups stops at the first that does not decode.
+    std::vector<uint8_t> run;
+    for (int b = 0; b < 256; b++) run.insert(run.end(), t->EncodeTable[b][0].begin(), t->EncodeTable[b][0].end());
+    std::vector<uint8_t> out(256);
+    ASSERT_EQ(t->decoder.DecodeGroups(run.data(), 256, out.data()), 256u);
+    for (int b = 0; b < 256; b++) ASSERT_EQ(out[size_t(b)], b);
+    run[4 * 77 + 2] = run[4 * 77 + 1];  // a repeated hint
+    EXPECT_EQ(t->decoder.DecodeGroups(run.data(), 256, out.data()), 77u);
     std::vector<uint8_t> others;  // bytes that are not written hints
     for (int b = 0; b < 256; b++) {
       if (std::find(enc.begin(), enc.end(), uint8_t(b)) == enc.end()) others.push_back(uint8_t(b));
