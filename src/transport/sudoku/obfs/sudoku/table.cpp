@@ -103,22 +103,16 @@ size_t GroupDecoder::decodeGroupsAvx2(const uint8_t* h, size_t n, uint8_t* out) 
                          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b))),
         _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(c)),
                          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d))));
-    const uint64_t last = a[4] & b[4] & c[4] & d[4];
-    // One bit per word of v that holds grids.
-    const unsigned held = ~unsigned(_mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(v, zero)))) & 15u;
-    unsigned word;
-    uint64_t bits;
-    if (last != 0) {
-      if (held != 0) return g;
-      word = 4;
-      bits = last;
-    } else {
-      if (held == 0 || (held & (held - 1)) != 0) return g;
-      word = unsigned(__builtin_ctz(held));
-      alignas(32) uint64_t lanes[4];
-      _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), v);
-      bits = lanes[word];
-    }
+    alignas(32) uint64_t words[5];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(words), v);
+    words[4] = a[4] & b[4] & c[4] & d[4];
+    // One bit per word that holds grids; the fifth word's place in the
+    // data is not predictable, so it takes no branch of its own.
+    const unsigned held = (~unsigned(_mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(v, zero)))) & 15u) |
+                          unsigned(words[4] != 0) << 4;
+    if (held == 0 || (held & (held - 1)) != 0) return g;
+    const unsigned word = unsigned(__builtin_ctz(held));
+    const uint64_t bits = words[word];
     // Exactly one grid.
     if ((bits & (bits - 1)) != 0) return g;
     const int v8 = byteOfGrid_[word * 64 + unsigned(__builtin_ctzll(bits))];
