@@ -102,6 +102,7 @@ Result<int> StdNetDialer::Socket(const Context& ctx, std::string_view network, c
   int fd = tcp ? streamSocket(family, MultipathTCP)
                : ::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return runtime::ErrnoError("socket", errno);
+  if (!tcp) platform::net::GrowUdpReceiveBuffer(fd);
   auto fail = [fd](Error e) -> Result<int> {
     ::close(fd);
     return e;
@@ -178,6 +179,7 @@ Result<PacketConnPtr> ListenConfig::ListenPacket(const Context& ctx, std::string
     fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   }
   if (fd < 0) return Error::Wrap(runtime::ErrnoError("socket", errno), op);
+  platform::net::GrowUdpReceiveBuffer(fd);
   auto fail = [fd, &op](Error e) -> Result<PacketConnPtr> {
     ::close(fd);
     return Error::Wrap(e, op);

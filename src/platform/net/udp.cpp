@@ -55,10 +55,17 @@ IoResult UdpConn::Write(std::span<const uint8_t> p) {
 namespace {
 
 int NewUdpSocket(bool v6) {
-  return ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd >= 0) GrowUdpReceiveBuffer(fd);
+  return fd;
 }
 
 }  // namespace
+
+void GrowUdpReceiveBuffer(int fd) {
+  int bytes = kUdpReceiveBuffer;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
 
 Result<std::shared_ptr<UdpConn>> ListenUdp(const AddrPort& local) {
   int fd = NewUdpSocket(local.ip.Is6());

@@ -41,4 +41,13 @@ runtime::Result<std::shared_ptr<UdpConn>> ListenUdp(const AddrPort& local);
 // A socket connected to remote.
 runtime::Result<std::shared_ptr<UdpConn>> DialUdp(const AddrPort& remote);
 
+// Asks for a receive buffer of kUdpReceiveBuffer bytes on a new UDP socket
+// (the system caps it at its own limit; a refusal is ignored). The default,
+// about 200 KiB, holds fewer than a hundred full-size datagrams: a peer's
+// burst (a QUIC flight, a fragmented packet) overflows it as soon as the
+// reader is a moment late, and QUIC datagrams lost that way are never sent
+// again.
+inline constexpr int kUdpReceiveBuffer = 4 << 20;
+void GrowUdpReceiveBuffer(int fd);
+
 }  // namespace zantor::platform::net

@@ -1,6 +1,10 @@
 #include "platform/net/udp.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstdio>
 
 namespace zantor::platform::net {
 namespace {
@@ -34,6 +38,25 @@ TEST(Udp, RoundTripWithReadDeadline) {
 TEST(Udp, WriteToNeedsAnIPAddress) {
   auto c = *ListenUdp(*AddrPort::Parse("127.0.0.1:0"));
   EXPECT_TRUE(c->WriteTo(runtime::AsBytes("x"), Addr::Named("udp", "example.com:53")).err);
+}
+
+
+// New UDP sockets ask for a receive buffer that holds a burst of datagrams,
+// as large as the system allows (it reports twice what it grants).
+TEST(Udp, NewSocketsHoldABurst) {
+  long most = 0;
+  if (FILE* f = std::fopen("/proc/sys/net/core/rmem_max", "r")) {
+    if (std::fscanf(f, "%ld", &most) != 1) most = 0;
+    std::fclose(f);
+  }
+  ASSERT_GT(most, 0);
+  const long want = 2 * std::min<long>(kUdpReceiveBuffer, most);
+  auto pc = ListenUdp(*AddrPort::Parse("127.0.0.1:0"));
+  ASSERT_TRUE(pc);
+  int got = 0;
+  socklen_t len = sizeof got;
+  ASSERT_EQ(::getsockopt((*pc)->Fd(), SOL_SOCKET, SO_RCVBUF, &got, &len), 0);
+  EXPECT_EQ(got, want);
 }
 
 }  // namespace
