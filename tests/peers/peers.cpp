@@ -130,15 +130,36 @@ bool WaitTcp(uint16_t port, milliseconds timeout) {
   return false;
 }
 
+namespace {
+
+// Whether any UDP socket of this network namespace is bound to port, read
+// from the kernel's socket tables. Probing by binding the port ourselves
+// would race the server for it: a server that binds while our probe holds
+// the port fails with "address already in use".
+bool udpPortBound(uint16_t port) {
+  for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
+    std::ifstream f(table);
+    std::string line;
+    std::getline(f, line);  // the header
+    while (std::getline(f, line)) {
+      // "  sl  local_address ...": "   0: 0100007F:5711 00000000:0000 07 ..."
+      std::istringstream in(line);
+      std::string slot, local;
+      if (!(in >> slot >> local)) continue;
+      auto colon = local.rfind(':');
+      if (colon == std::string::npos) continue;
+      if (std::strtoul(local.c_str() + colon + 1, nullptr, 16) == port) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 bool WaitUdp(uint16_t port, milliseconds timeout) {
-  // A UDP port is taken once binding it fails.
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa = loopback(port);
-    bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0;
-    ::close(fd);
-    if (taken) return true;
+    if (udpPortBound(port)) return true;
     std::this_thread::sleep_for(milliseconds(10));
   }
   return false;
