@@ -46,7 +46,7 @@
 #include <type_traits>
 #include <vector>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "platform/json/value.h"
 #include "runtime/error.h"
@@ -331,7 +331,11 @@ Error Decoder::DecodeInto(const std::string& name, const Value& data, T& target)
         target.insert_or_assign(key, std::move(v));
       }
     }
-    if (!errs.empty()) return Error::New(fmt::format("{}", fmt::join(errs, ",")));
+    if (!errs.empty()) {
+      std::string text = errs[0];
+      for (size_t i = 1; i < errs.size(); ++i) text += "," + errs[i];
+      return Error::New(std::move(text));
+    }
     return {};
   } else if constexpr (Record<T>) {
     const platform::json::Map* m = data.AsMap();
