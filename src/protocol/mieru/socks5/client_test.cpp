@@ -136,6 +136,11 @@ TEST(MieruSocks5, RelayAddressFromTheReply) {
       {addrOf("relay.test:4000"), proxy, "127.0.0.7:4000"},
       {addrOf("10.1.2.3:53"), proxy, "10.1.2.3:53"},
       {addrOf("[::ffff:10.1.2.3]:53"), proxy, "10.1.2.3:53"},
+      // The any-address in its IPv4-mapped spelling is unspecified too.
+      {addrOf("[::ffff:0.0.0.0]:4000"), proxy, "127.0.0.7:4000"},
+      {addrOf("[::ffff:0.0.0.0]:4000"),
+       platform::net::Addr::Tcp(*platform::net::AddrPort::Parse("[::ffff:0.0.0.0]:1080")),
+       "socks5 UDP bind address is unspecified"},
       {addrOf("10.1.2.3:0"), proxy, "socks5 UDP bind port 0 is invalid"},
       {addrOf("0.0.0.0:4000"), platform::net::Addr::Tcp(*platform::net::AddrPort::Parse("0.0.0.0:1080")),
        "socks5 UDP bind address is unspecified"},
