@@ -379,39 +379,56 @@ runtime::Error Session::Close() {
   return {};
 }
 
-void Session::attach(const UnderlayPtr& u, const net::Addr& remote, TransportProtocol t) {
+Error Session::attach(const UnderlayPtr& u, const net::Addr& remote, TransportProtocol t) {
   conn_ = u;
   remoteAddr_ = remote;
   transport_ = t;
   forwardStateTo(sessionState::ATTACHED);
   ready_->Fire();
-  startTasks(true);
+  return startTasks(true);
 }
 
-void Session::attachWithoutOutputTask(const UnderlayPtr& u, const net::Addr& remote, TransportProtocol t) {
+Error Session::attachWithoutOutputTask(const UnderlayPtr& u, const net::Addr& remote, TransportProtocol t) {
   conn_ = u;
   remoteAddr_ = remote;
   transport_ = t;
   forwardStateTo(sessionState::ATTACHED);
   ready_->Fire();
-  startTasks(false);
+  return startTasks(false);
 }
 
-void Session::startTasks(bool output) {
+Error Session::startTasks(bool output) {
   wg_.Add(output ? 2 : 1);
   auto self = shared_from_this();
-  auto startOrDone = [this](std::function<void()> fn) {
-    if (runtime::Go(std::move(fn))) wg_.Done();
+  Error failed;
+  auto start = [&](std::function<void()> fn) {
+    if (failed) {
+      wg_.Done();
+      return;
+    }
+    if (Error e = runtime::Go(std::move(fn))) {
+      failed = e;
+      wg_.Done();
+    }
   };
-  startOrDone([self] {
+  start([self] {
     self->runInputLoop();
     self->wg_.Done();
   });
-  if (!output) return;
-  startOrDone([self] {
-    self->runOutputLoop();
-    self->wg_.Done();
-  });
+  if (output) {
+    start([self] {
+      self->runOutputLoop();
+      self->wg_.Done();
+    });
+  }
+  if (!failed) return {};
+  // Without both tasks nothing would read or send for this session, which
+  // would still look open. It never opened: it closes without a close
+  // request, and a task that did start ends on the close.
+  Error e = Error::Wrap(failed, fmt::format("{} cannot start its tasks", String()));
+  forwardStateTo(sessionState::CLOSED);
+  closeWithError(e);
+  return e;
 }
 
 bool Session::deliver(segmentPtr s, const runtime::SignalPtr& done) {

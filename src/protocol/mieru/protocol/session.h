@@ -109,8 +109,10 @@ class Session final : public net::Conn, public net::NativeReadDeadlines, public 
   const runtime::SignalPtr& ClosedSignal() const { return closedChan_; }
 
   // ---- for underlays
-  // Records the underlay, moves to ATTACHED and starts both tasks.
-  void attach(const UnderlayPtr& u, const net::Addr& remote, TransportProtocol t);
+  // Records the underlay, moves to ATTACHED and starts both tasks. When a
+  // task cannot start, the session is closed (sending nothing: it never
+  // opened) and the error comes back.
+  runtime::Error attach(const UnderlayPtr& u, const net::Addr& remote, TransportProtocol t);
   // Hands a received segment to the input task; false when the session or
   // the underlay (done) ended first.
   bool deliver(segmentPtr s, const runtime::SignalPtr& done);
@@ -143,7 +145,7 @@ class Session final : public net::Conn, public net::NativeReadDeadlines, public 
 
   // ---- packet transport, driven by the output task. A test may attach
   // with attachWithoutOutputTask and drive one pass at a time.
-  void attachWithoutOutputTask(const UnderlayPtr& u, const net::Addr& remote, TransportProtocol t);
+  runtime::Error attachWithoutOutputTask(const UnderlayPtr& u, const net::Addr& remote, TransportProtocol t);
   void runOutputOncePacket();
   std::chrono::nanoseconds nextPacketOutputDelay();
   int64_t sendWindowSize();
@@ -175,7 +177,7 @@ class Session final : public net::Conn, public net::NativeReadDeadlines, public 
   void runOutputLoop();
   void runOutputOnceStream();
   void runOutputLoopPacket();
-  void startTasks(bool output);
+  runtime::Error startTasks(bool output);
   // Packet transport.
   runtime::Error inputDataPacket(const segmentPtr& s);
   runtime::Error inputAck(const segmentPtr& s);

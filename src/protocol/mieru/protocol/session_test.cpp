@@ -8,6 +8,7 @@
 #include "protocol/mieru/protocol/session_testing.h"
 #include "protocol/mieru/stderror/stderror.h"
 #include "runtime/clock.h"
+#include "runtime/task.h"
 
 namespace zantor::protocol::mieru::protocol {
 namespace {
@@ -172,6 +173,24 @@ TEST(MieruSession, UnderlayCloseEndsAWaitingClose) {
   bool sent = false;
   for (auto& seg : u->take()) sent = sent || seg->Protocol() == protocolType::closeSessionRequest;
   EXPECT_TRUE(sent);
+}
+
+// A session whose tasks cannot start is not left looking open: attaching
+// fails, the session is closed without a word to the peer (it never
+// opened) and leaves the table.
+TEST(MieruSession, TasksThatCannotStartCloseTheSession) {
+  auto u = std::make_shared<recordingUnderlay>();
+  auto s = Session::NewSession(7, true, 1400, nullptr);
+  runtime::detail::FailNextGoForTesting(1);
+  Error err = u->AddSession(s, {});
+  EXPECT_TRUE(runtime::Is(err, runtime::ErrNoTask)) << err.Text();
+  ASSERT_TRUE(s->ClosedSignal()->Fired());
+  EXPECT_EQ(s->State(), sessionState::CLOSED);
+  EXPECT_EQ(u->SessionCount(), 0);
+  EXPECT_TRUE(s->Write(Bytes{'x'}).err);
+  s->waitTasks();
+  EXPECT_EQ(u->count(), 0u);
+  u->Close();
 }
 
 TEST(MieruSession, WrongDirectionFailsTheSession) {

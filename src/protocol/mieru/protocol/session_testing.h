@@ -26,11 +26,8 @@ class recordingUnderlay final : public baseUnderlay, public std::enable_shared_f
       : baseUnderlay(isClient, 1400, nullptr), transport_(t), manualOutput_(manualOutput) {}
   runtime::Error AddSession(const SessionPtr& s, const net::Addr& remote) override {
     if (runtime::Error e = addSessionBase(s, remote)) return e;
-    if (manualOutput_)
-      s->attachWithoutOutputTask(shared_from_this(), remote, transport_);
-    else
-      startSession(s, remote, transport_);
-    return {};
+    if (manualOutput_) return s->attachWithoutOutputTask(shared_from_this(), remote, transport_);
+    return startSession(s, remote, transport_);
   }
   runtime::Error Close() override { return closeBase(); }
   net::Addr LocalAddr() const override { return {}; }
