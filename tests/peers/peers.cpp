@@ -130,6 +130,15 @@ bool WaitTcp(uint16_t port, milliseconds timeout) {
   return false;
 }
 
+bool WaitUntil(const std::function<bool()>& done, milliseconds timeout, milliseconds step) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(step);
+  }
+}
+
 bool WaitUdp(uint16_t port, milliseconds timeout) {
   // A UDP port is taken once binding it fails.
   auto deadline = std::chrono::steady_clock::now() + timeout;
