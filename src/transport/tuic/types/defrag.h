@@ -29,13 +29,18 @@ class Defragger {
   static constexpr size_t kMaxPacketBytes = 65535;
 
   // A whole packet (fragment 0 with every payload joined in order, its
-  // fragTotal 1), or nothing while fragments are missing (or when the
-  // fragment is dropped as out of range or a duplicate, or its packet as
-  // too large for UDP). A fragment with another count than the ones kept
-  // for its packet starts the packet over.
+  // fragTotal 1 and fragId 0), or nothing while fragments are missing (or
+  // when the fragment is dropped as out of range or a duplicate, or its
+  // packet as too large for UDP). A fragment with another count than the
+  // ones kept for its packet starts the packet over. A count of 0 or 1 is
+  // a whole packet, whatever its fragId says.
   std::optional<Packet> Feed(Packet p) {
     if (p.data.size() > kMaxPacketBytes) return std::nullopt;
-    if (p.fragTotal <= 1) return p;
+    if (p.fragTotal <= 1) {
+      p.fragTotal = 1;
+      p.fragId = 0;
+      return p;
+    }
     if (p.fragId >= p.fragTotal) return std::nullopt;
     std::lock_guard lk(mu_);
     runtime::TimePoint now = runtime::Now();
