@@ -156,6 +156,15 @@ bool udpPortBound(uint16_t port) {
 
 }  // namespace
 
+bool WaitUntil(const std::function<bool()>& done, milliseconds timeout, milliseconds step) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(step);
+  }
+}
+
 bool WaitUdp(uint16_t port, milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {

@@ -54,6 +54,12 @@ uint16_t FreePort(int type = 1 /* SOCK_STREAM */);
 bool WaitTcp(uint16_t port, milliseconds timeout = milliseconds(30000));
 bool WaitUdp(uint16_t port, milliseconds timeout = milliseconds(30000));
 
+// Asks done() until it says yes or timeout has passed, pausing step between
+// asks: for what gives no event to wait on (a line in a peer's log, a
+// counter of the engine). Whether done() said yes. The bound is for a
+// condition that never comes, so make it generous.
+bool WaitUntil(const std::function<bool()>& done, milliseconds timeout, milliseconds step = milliseconds(10));
+
 // A whole file as text (empty when it cannot be read).
 std::string ReadFile(const std::string& path);
 // s as a JSON string literal (PEM texts and keys in proxy maps).

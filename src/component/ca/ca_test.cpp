@@ -241,14 +241,25 @@ TEST(KeyPair, WatchedFilesReload) {
   auto fp = [&] { return CalculateFingerprint((*(*loader)())->Leaf().Der()); };
   EXPECT_EQ(fp(), a->fingerprint);
 
+  // Bounded waits on what the watcher does: generous, for a condition that
+  // never comes.
+  auto within30s = [](const std::function<bool()>& done) {
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  };
   tls::tlstest::WriteFile(dir + "/c.pem", b->certPem);
   tls::tlstest::WriteFile(dir + "/k.pem", b->keyPem);
-  for (int i = 0; i < 300 && fp() != b->fingerprint; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(fp(), b->fingerprint);
+  EXPECT_TRUE(within30s([&] { return fp() == b->fingerprint; }));
 
-  // A broken file keeps the pair in use.
+  // A broken file keeps the pair in use once its reload has failed. (Every
+  // reload since the pair changed to b found b's files, and succeeded.)
+  uint64_t failed = FailedKeyPairReloads();
   tls::tlstest::WriteFile(dir + "/c.pem", "broken");
-  std::this_thread::sleep_for(400ms);
+  EXPECT_TRUE(within30s([&] { return FailedKeyPairReloads() > failed; }));
   EXPECT_EQ(fp(), b->fingerprint);
 }
 

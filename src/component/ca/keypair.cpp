@@ -9,6 +9,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <shared_mutex>
@@ -29,6 +30,8 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kQuietPeriod = 100ms;
+
+std::atomic<uint64_t> reloadsFailed{0};
 
 struct PairState {
   std::shared_mutex mu;
@@ -143,7 +146,11 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
     std::unique_lock lk(st_->mu);
     auto kp = loadFiles(constant::Path(), st_->certPath, st_->keyPath);
     // A broken file keeps the previous pair in use.
-    if (kp) st_->pair = std::make_shared<const KeyPair>(std::move(*kp));
+    if (kp) {
+      st_->pair = std::make_shared<const KeyPair>(std::move(*kp));
+    } else {
+      reloadsFailed.fetch_add(1);
+    }
   }
 
   std::shared_ptr<PairState> st_;
@@ -176,6 +183,10 @@ std::string pemOf(int (*write)(BIO*, void*), void* obj) {
 }
 
 }  // namespace
+
+uint64_t FailedKeyPairReloads() {
+  return reloadsFailed.load();
+}
 
 Result<KeyPairLoader> NewTLSKeyPairLoader(const std::string& certificate, const std::string& privateKey) {
   std::string certText = certificate, keyText = privateKey;
