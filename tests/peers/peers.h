@@ -54,6 +54,20 @@ uint16_t FreePort(int type = 1 /* SOCK_STREAM */);
 bool WaitTcp(uint16_t port, milliseconds timeout = milliseconds(30000));
 bool WaitUdp(uint16_t port, milliseconds timeout = milliseconds(30000));
 
+// Looks at cond every 10 ms until it holds (true) or the time limit has
+// passed (false): for what shows only in a peer's log or a file, with no
+// event to wait on. The limit is for a failing test; a passing one goes on
+// as soon as cond holds, however busy the machine.
+template <class Cond>
+bool PollUntil(Cond cond, milliseconds limit = milliseconds(30000)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (cond()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return cond();
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+}
+
 // A whole file as text (empty when it cannot be read).
 std::string ReadFile(const std::string& path);
 // s as a JSON string literal (PEM texts and keys in proxy maps).
