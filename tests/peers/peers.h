@@ -68,6 +68,14 @@ bool PollUntil(Cond cond, milliseconds limit = milliseconds(30000)) {
   }
 }
 
+// Waits until no task of the engine runs, or limit has passed (then says
+// so on stderr), for a test process about to return from main. Nobody joins
+// the engine's tasks: one closing a connection the last test dropped may
+// still run, and returning destroys the statics it uses (the sentinel
+// errors, OpenSSL's locks) under it. The tool itself ends with _exit, which
+// destroys nothing.
+void WaitForTasks(milliseconds limit = milliseconds(5000));
+
 // A whole file as text (empty when it cannot be read).
 std::string ReadFile(const std::string& path);
 // s as a JSON string literal (PEM texts and keys in proxy maps).
