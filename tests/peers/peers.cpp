@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -27,11 +28,35 @@
 #include <sstream>
 #include <string_view>
 
+#include "runtime/task.h"
+
 extern char** environ;
+
+// The engine's tasks are never joined: a test process that returns from
+// main may still have one finishing (dropping the last reference to a TLS
+// connection, say) while the exit handlers run, and OpenSSL's own handler
+// frees the locks such a task is taking. The tool never runs it (it ends
+// with _exit); test processes keep OpenSSL's state to the end too, for a
+// task that outlives WaitForTasks. Before any other initialiser, since only
+// OpenSSL's first initialisation decides.
+__attribute__((constructor(101))) static void keepOpenSSLAtExit() {
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+}
 
 namespace peers {
 
 namespace fs = std::filesystem;
+
+void WaitForTasks(milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (zantor::runtime::RunningTasks() > 0) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      std::fprintf(stderr, "%zu tasks of the engine still run at exit\n", zantor::runtime::RunningTasks());
+      return;
+    }
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+}
 
 // ---- files and ports ----
 

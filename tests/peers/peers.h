@@ -58,7 +58,16 @@ bool WaitUdp(uint16_t port, milliseconds timeout = milliseconds(30000));
 // asks: for what gives no event to wait on (a line in a peer's log, a
 // counter of the engine). Whether done() said yes. The bound is for a
 // condition that never comes, so make it generous.
-bool WaitUntil(const std::function<bool()>& done, milliseconds timeout, milliseconds step = milliseconds(10));
+bool WaitUntil(const std::function<bool()>& done, milliseconds timeout = milliseconds(30000),
+               milliseconds step = milliseconds(10));
+
+// Waits until no task of the engine runs, or limit has passed (then says
+// so on stderr), for a test process about to return from main. Nobody joins
+// the engine's tasks: one closing a connection the last test dropped may
+// still run, and returning destroys the statics it uses (the sentinel
+// errors, OpenSSL's locks) under it. The tool itself ends with _exit, which
+// destroys nothing.
+void WaitForTasks(milliseconds limit = milliseconds(5000));
 
 // A whole file as text (empty when it cannot be read).
 std::string ReadFile(const std::string& path);
