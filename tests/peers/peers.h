@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -56,6 +57,9 @@ bool WaitUdp(uint16_t port, milliseconds timeout = milliseconds(30000));
 
 // A whole file as text (empty when it cannot be read).
 std::string ReadFile(const std::string& path);
+// Waits until the file (a peer's log) holds text: the line a peer writes
+// once it is ready or has done what a test waits for.
+bool WaitLog(const std::string& path, std::string_view text, milliseconds timeout = milliseconds(30000));
 // s as a JSON string literal (PEM texts and keys in proxy maps).
 std::string JsonQuote(const std::string& s);
 
@@ -76,6 +80,10 @@ class Daemon {
   bool Running();
   void Stop();
   std::string Log() const;
+  // Waits until the log holds text (see WaitLog).
+  bool WaitLog(std::string_view text, milliseconds timeout = milliseconds(30000)) const {
+    return peers::WaitLog(log_, text, timeout);
+  }
 
  private:
   pid_t pid_ = -1;
@@ -201,6 +209,8 @@ class ScriptedOrigin {
  private:
   Handler handler_;
   std::atomic<int> requests_{0};
+  std::mutex requestsMu_;
+  std::condition_variable requestsCv_;
   std::optional<zantor::platform::net::nettest::ScriptedPeer> peer_;
   uint16_t port_ = 0;
 };

@@ -576,15 +576,18 @@ TEST_F(SnellTest, Version4ReuseDrainsWhatAClosedStreamLeft) {
     ASSERT_FALSE((*c)->Write(zantor::runtime::AsBytes("hello")).err);
     (*c)->SetReadDeadline(zantor::runtime::DeadlineAfter(20s));
     zantor::runtime::IoResult r;
-    std::atomic<bool> reading{false};
+    std::atomic<bool> replied{false};
+    std::atomic<pid_t> readerId{0};
     std::thread reader([&] {
+      readerId = zantor::platform::net::nettest::ThreadId();
       uint8_t b[100];
-      reading = true;
       r = (*c)->Read(b);  // the reply, then the filler arrives after 300 ms
+      replied = true;
       if (!r.err) r = (*c)->Read(b);
     });
-    while (!reading) std::this_thread::yield();
-    std::this_thread::sleep_for(50ms);
+    // Closed while the read after the reply waits for the filler.
+    EXPECT_TRUE(zantor::platform::net::nettest::Eventually([&] { return replied.load(); }, "the reply"));
+    EXPECT_TRUE(zantor::platform::net::nettest::Blocked(readerId, "the read waiting for the filler"));
     (*c)->Close();
     reader.join();
     EXPECT_TRUE(f.waitParked(true));
