@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/net/nettest/scripted_peer.h"
+#include "platform/net/nettest/wait.h"
 #include "platform/net/tcp.h"
 #include "runtime/task.h"
 
@@ -16,16 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace nettest = net::nettest;
-
-// Waits (bounded) until no more tasks run than before.
-bool tasksBackTo(size_t n) {
-  auto until = std::chrono::steady_clock::now() + 10s;
-  while (runtime::RunningTasks() > n) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 TEST(Client, MisbehavingServersFailWithinTheContextAndLeaveNoTask) {
   const std::string longLine(4000, 'x');
@@ -65,7 +56,7 @@ TEST(Client, MisbehavingServersFailWithinTheContextAndLeaveNoTask) {
       (*conn)->SetReadDeadline(runtime::DeadlineAfter(5s));
       EXPECT_FALSE((*conn)->Read(b).err.IsTimeout()) << c.name;
     }
-    EXPECT_TRUE(tasksBackTo(before)) << c.name << ": " << runtime::RunningTasks() << " tasks, " << before << " before";
+    EXPECT_TRUE(nettest::TasksBackTo(before)) << c.name;
   }
 }
 
