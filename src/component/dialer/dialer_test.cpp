@@ -237,13 +237,18 @@ class RaceTest : public DialerTest {
   void dial(NetDialerPtr d, std::vector<Option> opts) {
     netDialer_ = d;
     opts.push_back(WithNetDialer(std::move(d)));
-    dialer_ = std::thread([this, opts] {
+    // The options go to the dial's thread whole: nothing here holds the
+    // dialer any longer (see waitTaken).
+    dialer_ = std::thread([this, opts = std::move(opts)] {
       dialerId_ = platform::net::nettest::ThreadId();
       result_ = DialContext(ctx_, "tcp", "race.example:443", opts);
       done_ = true;
     });
-    // Both racers are dialling: the race's first tick is set.
+    // Both racers are dialling: the race's first tick is set. Once the race
+    // waits for their answers, the dialer is held by the dial and by each
+    // racer (what started a racer has let go of its copies by then).
     waitFor([&] { return started_.load() == 2; }, "both racers");
+    EXPECT_TRUE(platform::net::nettest::Blocked(dialerId_, "the race waiting for its racers"));
     racingHolds_ = netDialer_.use_count();
   }
   // Waits until the race has taken n answers. The answers are handed over
