@@ -135,6 +135,7 @@ TEST(WireGuardDevice, KeepalivesAndRekeyFollowTheTimers) {
   p.configure();
   p.a.tun->out.Send(Udp4("10.0.0.1", "10.0.0.2", 1, 2, "data"));
   ASSERT_FALSE(RecvPacket(*p.b.tun).empty());
+  const Tai64n firstHandshake = Timestamp(std::chrono::system_clock::now());
   // a's first message confirmed the session (its keepalive or its data);
   // b received data and sends nothing back: after 10 s it sends a
   // keepalive of its own.
@@ -145,7 +146,7 @@ TEST(WireGuardDevice, KeepalivesAndRekeyFollowTheTimers) {
   // Past the rekey time a's next data starts a new handshake. (Its
   // timestamp comes from the wall clock, which the test clock does not
   // move, and must be later than the first one's at 16 ms precision.)
-  std::this_thread::sleep_for(40ms);
+  ASSERT_TRUE(Eventually([&] { return Timestamp(std::chrono::system_clock::now()) > firstHandshake; }));
   clock.Advance(121s);
   p.a.tun->out.Send(Udp4("10.0.0.1", "10.0.0.2", 1, 2, "later"));
   ASSERT_FALSE(RecvPacket(*p.b.tun).empty());

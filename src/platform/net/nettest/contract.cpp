@@ -11,6 +11,7 @@
 
 #include "platform/bufio/forward.h"
 #include "platform/bufio/packet.h"
+#include "platform/net/nettest/wait.h"
 #include "platform/net/tcp.h"
 #include "platform/net/udp.h"
 #include "runtime/clock.h"
@@ -256,8 +257,10 @@ TEST_P(ConnContract, CloseWakesABlockedWrite) {
   // The peer never reads, so the writer fills every buffer on the way and
   // blocks; Close must end it.
   std::atomic<size_t> written{0};
+  std::atomic<pid_t> writerId{0};
   runtime::Error err;
   std::thread writer([&, a = pair_.a] {
+    writerId = ThreadId();
     auto chunk = detail::pattern(64 * 1024);
     for (int i = 0; i < 4096; ++i) {  // 256 MiB: past any buffer
       auto w = a->Write(chunk);
@@ -268,9 +271,7 @@ TEST_P(ConnContract, CloseWakesABlockedWrite) {
       written += w.n;
     }
   });
-  // Give the writer a head start (its state does not matter to the result).
-  for (int i = 0; i < 50 && written.load() == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(Blocked(writerId, "the write"));
   pair_.a->Close();
   writer.join();
   EXPECT_TRUE(detail::closedError(err)) << err.Text() << " after " << written.load() << " bytes";
@@ -397,7 +398,8 @@ TEST_P(PacketContract, AReadAndAWriteMayRunAtOnce) {
       auto d = detail::pattern(64, uint8_t(i));
       if (c->WriteTo(d, to).err) return;
       // Datagrams may be dropped when a buffer fills: pace the writer a
-      // little so the echo keeps up on a loaded machine.
+      // little so the echo keeps up on a loaded machine (the pacing is the
+      // point: nothing is waited for).
       if (i % 16 == 15) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
