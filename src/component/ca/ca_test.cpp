@@ -13,6 +13,7 @@
 
 #include "ntp/time.h"
 #include "platform/tls/tlstest/tlstest.h"
+#include "runtime/task.h"
 
 namespace zantor::component::ca {
 namespace {
@@ -246,10 +247,19 @@ TEST(KeyPair, WatchedFilesReload) {
   for (int i = 0; i < 300 && fp() != b->fingerprint; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(fp(), b->fingerprint);
 
+  // A reload that finds no task to run on is tried again after another
+  // quiet period, not left for the next change of the files.
+  runtime::detail::FailNextGoForTesting(1);
+  tls::tlstest::WriteFile(dir + "/c.pem", a->certPem);
+  tls::tlstest::WriteFile(dir + "/k.pem", a->keyPem);
+  for (int i = 0; i < 300 && fp() != a->fingerprint; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(fp(), a->fingerprint);
+  runtime::detail::FailNextGoForTesting(0);
+
   // A broken file keeps the pair in use.
   tls::tlstest::WriteFile(dir + "/c.pem", "broken");
   std::this_thread::sleep_for(400ms);
-  EXPECT_EQ(fp(), b->fingerprint);
+  EXPECT_EQ(fp(), a->fingerprint);
 }
 
 }  // namespace
