@@ -26,11 +26,13 @@ extern const Error ErrNoTask;
 // The most tasks that run at once in the process. One request through one
 // proxy needs a few dozen at its busiest (a session's reader, writer and
 // keep-alive, a dial race, parallel DNS queries, a WireGuard device's
-// workers); the tool serves one request per process. The cap is a backstop
-// against a component that starts a task per event a peer can repeat: such
-// a flood once took every process id of the machine in seconds, and here
-// it stops at a few hundred threads (their stacks are mostly untouched,
-// some tens of MiB resident) with an error the caller must handle.
+// workers): fetches through every kind the interop suites cover stayed
+// under 32, and the busiest unit-test process under 150. The tool serves
+// one request per process. The cap is a backstop against a component that
+// starts a task per event a peer can repeat: such a flood once took every
+// process id of the machine in seconds, and here it stops at a few hundred
+// threads (their stacks are mostly untouched, some tens of MiB resident)
+// with an error the caller must handle.
 inline constexpr size_t kMaxRunningTasks = 512;
 
 // Go never throws. When no thread can be started, or kMaxRunningTasks are
