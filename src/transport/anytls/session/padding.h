@@ -29,8 +29,10 @@ inline constexpr int64_t kMaxPrefacePadding = 16 * 1024 - 34;
 // A scheme bounds what one write can cost in padding by the sizes a line may
 // list, and how many writes pay it by "stop": a server's scheme that passes
 // either is refused (the session keeps the one it had). Each line's sizes
-// are records sent even when the data is used up, so without these a scheme
-// of a few KiB could make every write send hundreds of MiB. The built-in
+// are records sent even when the data is used up, so without these one
+// frame's worth of scheme (64 KiB of "65528-65528,") could make a single
+// write send over 300 MiB, and a stop without bound keeps the lines of
+// packets after it in force write after write. The built-in
 // scheme lists at most 5 sizes and pads 8 packets; with these bounds a write
 // carries at most about 1 MiB of records and a session pads at most 31
 // writes. Refused rather than cut down: the padding only shapes what this
