@@ -308,6 +308,9 @@ TEST(Go, PastTheCapATaskIsRefusedUntilOneEnds) {
     std::atomic<int> running{0};
   };
   auto held = std::make_shared<Held>();
+  // Tasks other cases left may still be on their way out: let them go first
+  // (when they do not, the loop below fills the room they leave too).
+  detail::WaitForRunningTasksForTesting(0, std::chrono::steady_clock::now() + 5s);
   const size_t old = detail::SetMaxRunningTasksForTesting(RunningTasks() + 3);
   auto restore = Defer([&] {
     held->release.Fire();
@@ -315,16 +318,14 @@ TEST(Go, PastTheCapATaskIsRefusedUntilOneEnds) {
   });
   Error refused;
   int started = 0;
-  // Tasks another case left behind may end meanwhile: fill up to the cap,
-  // whatever it leaves.
-  for (; started < 20; ++started) {
+  for (; started < int(kMaxRunningTasks); ++started) {
     refused = Go([held] {
       held->running++;
       held->release.Wait(DeadlineAfter(10s));
     });
     if (refused) break;
   }
-  ASSERT_TRUE(refused) << "no refusal within 20 tasks";
+  ASSERT_TRUE(refused) << "no refusal";
   EXPECT_GE(started, 3);
   EXPECT_TRUE(Is(refused, ErrNoTask)) << refused.Text();
   EXPECT_TRUE(refused.HasKind(ErrorKind::Temporary));
