@@ -12,7 +12,9 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 #include "ntp/time.h"
+#include "platform/net/nettest/wait.h"
 #include "platform/tls/tlstest/tlstest.h"
+#include "runtime/task.h"
 
 namespace zantor::component::ca {
 namespace {
@@ -241,26 +243,25 @@ TEST(KeyPair, WatchedFilesReload) {
   auto fp = [&] { return CalculateFingerprint((*(*loader)())->Leaf().Der()); };
   EXPECT_EQ(fp(), a->fingerprint);
 
-  // Bounded waits on what the watcher does: generous, for a condition that
-  // never comes.
-  auto within30s = [](const std::function<bool()>& done) {
-    auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
-  };
+  using platform::net::nettest::Eventually;
   tls::tlstest::WriteFile(dir + "/c.pem", b->certPem);
   tls::tlstest::WriteFile(dir + "/k.pem", b->keyPem);
-  EXPECT_TRUE(within30s([&] { return fp() == b->fingerprint; }));
+  EXPECT_TRUE(Eventually([&] { return fp() == b->fingerprint; }, "the reload of b"));
+
+  // A reload that finds no task to run on is tried again after another
+  // quiet period, not left for the next change of the files.
+  runtime::detail::FailNextGoForTesting(1);
+  tls::tlstest::WriteFile(dir + "/c.pem", a->certPem);
+  tls::tlstest::WriteFile(dir + "/k.pem", a->keyPem);
+  EXPECT_TRUE(Eventually([&] { return fp() == a->fingerprint; }, "the retried reload of a"));
+  runtime::detail::FailNextGoForTesting(0);
 
   // A broken file keeps the pair in use once its reload has failed. (Every
-  // reload since the pair changed to b found b's files, and succeeded.)
+  // reload since the pair changed to a found a's files, and succeeded.)
   uint64_t failed = FailedKeyPairReloads();
   tls::tlstest::WriteFile(dir + "/c.pem", "broken");
-  EXPECT_TRUE(within30s([&] { return FailedKeyPairReloads() > failed; }));
-  EXPECT_EQ(fp(), b->fingerprint);
+  EXPECT_TRUE(Eventually([&] { return FailedKeyPairReloads() > failed; }, "the failed reload"));
+  EXPECT_EQ(fp(), a->fingerprint);
 }
 
 }  // namespace

@@ -127,18 +127,28 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
       }
     }
     std::lock_guard lk(mu_);
+    stopped_ = true;
     for (auto& [_, t] : timers_) t->Stop();
   }
 
-  // Each event restarts the file's quiet period.
+  // Each event restarts the file's quiet period (a timer that has fired is
+  // armed again).
   void touch(const std::string& path) {
     std::lock_guard lk(mu_);
+    if (stopped_) return;
     auto& t = timers_[path];
-    if (t && t->Reset(kQuietPeriod)) return;
+    if (t) {
+      t->Reset(kQuietPeriod);
+      return;
+    }
     std::weak_ptr<Watcher> weak = weak_from_this();
-    t = runtime::AfterFunc(kQuietPeriod, [weak] {
-      // Without a task the reload waits for the next change of the files.
-      if (auto w = weak.lock()) (void)runtime::Go([w] { w->reload(); });
+    t = runtime::AfterFunc(kQuietPeriod, [weak, path] {
+      auto w = weak.lock();
+      if (!w) return;
+      // Without a task now the reload is tried again after another quiet
+      // period: given up, the old pair would stay until the files change
+      // once more.
+      if (runtime::Go([w] { w->reload(); })) w->touch(path);
     });
   }
 
@@ -158,6 +168,7 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
   int ifd_, efd_;
   std::map<std::pair<int, std::string>, std::string> targets_;
   std::mutex mu_;
+  bool stopped_ = false;  // under mu_: the watching task has ended
   std::map<std::string, runtime::TimerPtr> timers_;
 };
 

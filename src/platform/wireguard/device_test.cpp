@@ -7,6 +7,7 @@
 
 #include "platform/wireguard/ipc.h"
 #include "platform/wireguard/wgtest.h"
+#include "runtime/task.h"
 
 namespace zantor::platform::wireguard {
 namespace {
@@ -63,6 +64,16 @@ TEST(WireGuardDevice, CarriesPacketsBothWaysAfterAHandshake) {
   EXPECT_EQ(p.a.dev->Stats().handshakesCompleted, 1u);
   EXPECT_EQ(p.b.dev->Stats().handshakesCompleted, 1u);
   EXPECT_NE(p.a.dev->IpcGet().find("last_handshake_time_sec="), std::string::npos);
+}
+
+// A device that cannot start one of its tasks closes at once: it would
+// otherwise look alive and never move a packet.
+TEST(WireGuardDevice, ADeviceMissingATaskClosesAtOnce) {
+  auto n = std::make_shared<MemNet>();
+  runtime::detail::FailNextGoOnThisThreadForTesting(1);
+  WgSide a(n, "192.0.2.1:1000", "10.0.0.1", 1);
+  runtime::detail::FailNextGoOnThisThreadForTesting(0);
+  EXPECT_EQ(a.tun->out.Send(Udp4("10.0.0.1", "10.0.0.2", 5000, 53, "lost")), runtime::ChanStatus::Closed);
 }
 
 TEST(WireGuardDevice, DifferentPresharedKeysGiveNoSession) {

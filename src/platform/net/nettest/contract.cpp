@@ -38,27 +38,10 @@ inline runtime::TimePoint bound() {
   return runtime::DeadlineAfter(std::chrono::seconds(20));
 }
 
-// Runs read on a thread of its own and, once it has begun, act; gives what
-// read returned. Whether the read is already blocked when act runs or not
-// yet begun, the outcome must be the same.
-template <class Read, class Act>
-auto duringARead(Read read, Act act) {
-  std::atomic<bool> started{false};
-  decltype(read()) r;
-  std::thread reader([&] {
-    started = true;
-    r = read();
-  });
-  while (!started) std::this_thread::yield();
-  act();
-  reader.join();
-  return r;
-}
-
 // Close may be called twice and ends a read with the closed error; no data
 // can come after it, and later calls fail the same way.
 void expectCloseWakesARead(Conn& c) {
-  auto r = duringARead(
+  auto r = DuringARead(
       [&] {
         uint8_t buf[16];
         return c.Read(buf);
@@ -77,7 +60,7 @@ void expectCloseWakesARead(Conn& c) {
 // A read deadline moved to the past ends a read waiting under a later one.
 void expectDeadlineMoveEndsARead(Conn& c) {
   ASSERT_FALSE(c.SetReadDeadline(runtime::DeadlineAfter(std::chrono::hours(1))));
-  auto r = duringARead(
+  auto r = DuringARead(
       [&] {
         uint8_t buf[16];
         return c.Read(buf);
@@ -351,7 +334,7 @@ TEST_P(PacketContract, DatagramsTravelWholeAndWritesLeaveTheBytesAlone) {
 
 TEST_P(PacketContract, CloseIsIdempotentAndWakesABlockedRead) {
   auto& c = *pair_.conn;
-  auto r = detail::duringARead(
+  auto r = DuringARead(
       [&] {
         uint8_t buf[64];
         return c.ReadFrom(buf);
@@ -369,7 +352,7 @@ TEST_P(PacketContract, CloseIsIdempotentAndWakesABlockedRead) {
 TEST_P(PacketContract, AReadDeadlineMovedDuringAReadTakesEffect) {
   auto& c = *pair_.conn;
   ASSERT_FALSE(c.SetReadDeadline(runtime::DeadlineAfter(std::chrono::hours(1))));
-  auto r = detail::duringARead(
+  auto r = DuringARead(
       [&] {
         uint8_t buf[64];
         return c.ReadFrom(buf);
