@@ -226,10 +226,20 @@ IoResult stream::writePieces(std::span<const uint8_t> p, TimePoint deadline) {
   uint8_t ver = static_cast<uint8_t>(sess_->config_.Version);
   std::deque<std::pair<std::shared_ptr<writeResult>, size_t>> pending;
   Error err;
+  auto await = [&](const std::shared_ptr<writeResult>& res) {
+    {
+      std::lock_guard lk(mu_);
+      awaited_ = res;
+    }
+    IoResult r = sess_->awaitResult(res, deadline, &closing_);
+    std::lock_guard lk(mu_);
+    awaited_.reset();
+    return r;
+  };
   auto awaitFront = [&] {
     auto [res, k] = std::move(pending.front());
     pending.pop_front();
-    IoResult r = sess_->awaitResult(res, deadline);
+    IoResult r = await(res);
     total += r.n;
     if (r.err) {
       err = r.err;
@@ -239,7 +249,7 @@ IoResult stream::writePieces(std::span<const uint8_t> p, TimePoint deadline) {
   while (!p.empty() && !err) {
     size_t k = std::min(p.size(), static_cast<size_t>(frameSize_));
     Frame f{ver, cmdPSH, id_, p.first(k)};
-    auto [res, e] = sess_->enqueue(f, deadline, classDATA);
+    auto [res, e] = sess_->enqueue(f, deadline, classDATA, &closing_);
     if (e) {
       err = e;
       break;
@@ -250,7 +260,7 @@ IoResult stream::writePieces(std::span<const uint8_t> p, TimePoint deadline) {
     if (pending.size() >= maxAhead) {
       // A stream's frames leave in order: once the middle one is done, the
       // first half is too, so the writer wakes once per half, not per frame.
-      sess_->awaitResult(pending[maxAhead / 2 - 1].first, deadline);
+      await(pending[maxAhead / 2 - 1].first);
       for (size_t i = 0; i < maxAhead / 2 && !err; ++i) awaitFront();
     }
   }
@@ -313,12 +323,17 @@ IoResult stream::writeV2(std::span<const uint8_t> p) {
 }
 
 Error stream::Close() {
+  std::shared_ptr<writeResult> awaited;
   {
     std::lock_guard lk(mu_);
     if (die_) return ErrClosedPipe;
     die_ = true;
+    closing_.store(true);
+    awaited = awaited_;
     cv_.notify_all();
   }
+  // A writer waiting for the session to take or send its frames ends now.
+  sess_->wakeWaiters(awaited);
   // FIN travels in the data class, so it leaves after the data this stream
   // queued before it.
   Frame f{static_cast<uint8_t>(sess_->config_.Version), cmdFIN, id_, {}};
@@ -607,12 +622,12 @@ void Session::sendAsync(const Frame& f, WriteClass cls) {
 }
 
 std::pair<std::shared_ptr<writeResult>, Error> Session::enqueue(const Frame& f, TimePoint deadline,
-                                                                WriteClass cls) {
+                                                                WriteClass cls, const std::atomic<bool>* stop) {
   auto result = std::make_shared<writeResult>();
   writeRequest req{cls, f.sid, requestID_.fetch_add(1) + 1, buildFrame(f), result};
   std::unique_lock lk(shaperMu_);
   for (;;) {
-    if (dieSet_.load()) return {nullptr, ErrClosedPipe};
+    if (dieSet_.load() || (stop && stop->load())) return {nullptr, ErrClosedPipe};
     if (writeErrSet_.load()) return {nullptr, writeError()};
     if (sq_.Len() < shaperBacklog) break;
     if (passed(deadline)) return {nullptr, ErrTimeout};
@@ -627,13 +642,26 @@ std::pair<std::shared_ptr<writeResult>, Error> Session::enqueue(const Frame& f, 
   return {result, {}};
 }
 
-IoResult Session::awaitResult(const std::shared_ptr<writeResult>& result, TimePoint deadline) {
+IoResult Session::awaitResult(const std::shared_ptr<writeResult>& result, TimePoint deadline,
+                              const std::atomic<bool>* stop) {
   // Close and write failures complete every queued request, so waiting on
   // the result alone also ends on those.
+  auto stopped = [&] { return stop && stop->load(); };
   std::unique_lock lk(result->mu);
-  waitUntil(result->cv, lk, deadline, [&] { return result->done; });
-  if (!result->done) return {0, ErrTimeout};
+  waitUntil(result->cv, lk, deadline, [&] { return result->done || stopped(); });
+  if (!result->done) return {0, stopped() ? ErrClosedPipe : ErrTimeout};
   return {result->n, result->err};
+}
+
+void Session::wakeWaiters(const std::shared_ptr<writeResult>& result) {
+  {
+    std::lock_guard lk(shaperMu_);
+    intakeCv_.notify_all();
+  }
+  if (result) {
+    std::lock_guard lk(result->mu);
+    result->cv.notify_all();
+  }
 }
 
 void Session::withdraw(const std::shared_ptr<writeResult>& result) {

@@ -86,6 +86,10 @@ class stream {
   uint32_t numRead_ = 0;
   uint32_t incr_ = 0;
   Error pendingErr_;  // a failed window update, reported by the next Read
+  // Set by Close: the writer's waits for the session end. awaited_ is the
+  // result the writer waits on now, for Close to wake.
+  std::atomic<bool> closing_{false};
+  std::shared_ptr<writeResult> awaited_;  // under mu_
 
   std::atomic<TimePoint::rep> readDeadline_{0};
   std::atomic<TimePoint::rep> writeDeadline_{0};
@@ -168,8 +172,16 @@ class Session : public std::enable_shared_from_this<Session> {
   IoResult writeFrameInternal(const Frame& f, TimePoint deadline, WriteClass cls);
   // writeFrameInternal in two steps: hand the frame over, then wait for its
   // result. withdraw asks the send task to skip a frame it has not taken.
-  std::pair<std::shared_ptr<writeResult>, Error> enqueue(const Frame& f, TimePoint deadline, WriteClass cls);
-  IoResult awaitResult(const std::shared_ptr<writeResult>& result, TimePoint deadline);
+  // stop, when given, ends either wait as a closed pipe once it is set (a
+  // stream's Close): the frame ahead of it may sit behind a carrier that
+  // takes no writes, and the stream's writer must not wait on that.
+  std::pair<std::shared_ptr<writeResult>, Error> enqueue(const Frame& f, TimePoint deadline, WriteClass cls,
+                                                         const std::atomic<bool>* stop = nullptr);
+  IoResult awaitResult(const std::shared_ptr<writeResult>& result, TimePoint deadline,
+                       const std::atomic<bool>* stop = nullptr);
+  // Wakes the waits of enqueue and awaitResult (result may be null) so that
+  // they look at their stop flag again.
+  void wakeWaiters(const std::shared_ptr<writeResult>& result);
   void withdraw(const std::shared_ptr<writeResult>& result);
   IoResult writeControlFrame(const Frame& f);
   // Queues a frame nobody waits for; never blocks.
