@@ -1,12 +1,19 @@
 #include "runtime/timer.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <string>
+#include <system_error>
 #include <thread>
+
+#include "runtime/task.h"
 
 namespace zantor::runtime {
 namespace {
+
+std::atomic<int> failNextStart{0};
 
 class TimerService;
 
@@ -31,7 +38,34 @@ class TimerService {
     return *svc;
   }
 
+  // Starts the timer thread unless it runs already. The thread is started on
+  // first use, not when the service is made, so that a process out of
+  // threads learns it as an error instead of an exception out of whatever
+  // armed the first timer; once running, it never ends.
+  Error Start() {
+    if (started_.load(std::memory_order_acquire)) return {};
+    std::lock_guard lk(mu_);
+    if (started_.load(std::memory_order_relaxed)) return {};
+    for (int n = failNextStart.load(); n > 0;) {
+      if (failNextStart.compare_exchange_weak(n, n - 1)) return ErrNoTask;
+    }
+    try {
+      std::thread([this] { Run(); }).detach();
+    } catch (const std::system_error& e) {
+      return Error::WithCause(std::string("cannot start the timer task: ") + e.what(), ErrNoTask,
+                              Kinds(ErrorKind::Temporary));
+    } catch (...) {
+      return ErrNoTask;
+    }
+    started_.store(true, std::memory_order_release);
+    return {};
+  }
+
   void Arm(const std::shared_ptr<TimerImpl>& t, TimePoint when) {
+    // A thread that cannot be started now leaves the timer queued: it fires
+    // once a later Arm or StartTimers gets the thread going. Callers that
+    // must keep a deadline check StartTimers first.
+    (void)Start();
     bool earliest;
     {
       std::lock_guard lk(mu_);
@@ -51,6 +85,8 @@ class TimerService {
   // Waits until no timer is due on the runtime's clock and none is running.
   void Settle() {
     std::unique_lock lk(mu_);
+    // Without the thread nothing would ever settle them.
+    if (!started_.load(std::memory_order_relaxed)) return;
     cv_.notify_all();
     settled_.wait(lk, [&] { return !running_ && (queue_.empty() || queue_.begin()->first > Now()); });
   }
@@ -64,9 +100,7 @@ class TimerService {
   }
 
  private:
-  TimerService() {
-    std::thread([this] { Run(); }).detach();
-  }
+  TimerService() = default;
 
   void Run() {
     std::unique_lock lk(mu_);
@@ -110,6 +144,7 @@ class TimerService {
   std::condition_variable cv_;
   std::condition_variable settled_;
   bool running_ = false;
+  std::atomic<bool> started_{false};
   std::multimap<TimePoint, std::shared_ptr<TimerImpl>> queue_;
 };
 
@@ -131,11 +166,19 @@ void WakeTimers() {
   TimerService::Get().Wake();
 }
 
+void FailNextTimerStartForTesting(int n) {
+  failNextStart.store(n);
+}
+
 void SettleTimers() {
   TimerService::Get().Settle();
 }
 
 }  // namespace detail
+
+Error StartTimers() {
+  return TimerService::Get().Start();
+}
 
 TimerPtr AtFunc(TimePoint when, std::function<void()> fn) {
   auto& svc = TimerService::Get();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "runtime/clock.h"
 #include "runtime/context.h"
 #include "runtime/signal.h"
+#include "runtime/task.h"
 
 namespace zantor::runtime {
 namespace {
@@ -60,6 +62,31 @@ TEST(Timer, ManyTimersShareOneThread) {
     });
   }
   EXPECT_TRUE(all.Wait(DeadlineAfter(10s)));
+}
+
+// A process that cannot start the timer thread is told so, the way Go tells
+// it, and arming a timer meanwhile neither throws nor loses the timer: it
+// fires once the thread does start. Run in a fresh process, whose timer
+// thread has not started yet.
+TEST(Timer, ThreadThatCannotStartIsAnError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        detail::FailNextTimerStartForTesting(2);
+        int code = 0;
+        if (!Is(StartTimers(), ErrNoTask)) code |= 1;
+        Signal fired;
+        TimerPtr t;
+        try {
+          t = AfterFunc(1ms, [&] { fired.Fire(); });  // its own start fails too
+        } catch (...) {
+          code |= 2;
+        }
+        if (StartTimers()) code |= 4;
+        if (!fired.Wait(DeadlineAfter(10s))) code |= 8;
+        std::_Exit(code);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // Timers, context deadlines and deadline waits follow a test's manual clock:

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <new>
+#include <stdexcept>
+
 #include "cmd/quaylet-fetch/request.h"
 #include "common/structure/structure.h"
 #include "platform/json/reader.h"
@@ -381,6 +386,38 @@ TEST(Command, FaultsBecomeAnAnswer) {
   Response r = ReadAndFetch(zantor::runtime::Background(), R"({"url":"https://a.test/"})", boom);
   ASSERT_TRUE(r.Error);
   EXPECT_EQ(r.Error->Message, msg::Fault);
+}
+
+// Whatever the run throws (memory ran out for the request or the quoted
+// body, say), the command still writes exactly one answer line.
+TEST(Command, AlwaysOneAnswerLine) {
+  struct Case {
+    const char* name;
+    std::function<Response()> answer;
+    std::string_view code, message;
+  } cases[] = {
+      {"no memory", []() -> Response { throw std::bad_alloc(); }, "INPUT", msg::Fault},
+      {"another fault", []() -> Response { throw std::runtime_error("x"); }, "INPUT", msg::Fault},
+      {"an answer", [] { return Fail("NETWORK", msg::Request); }, "NETWORK", msg::Request},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    int pieces = 0;
+    AnswerOnce(c.answer, [&](std::string_view s) {
+      out.append(s);
+      pieces++;
+    });
+    ASSERT_EQ(pieces, 1) << c.name;
+    // The time taken is whatever it was; the rest is fixed.
+    constexpr std::string_view kHead = R"({"elapsedMs":)";
+    ASSERT_EQ(out.substr(0, kHead.size()), kHead) << c.name;
+    size_t digits = out.find_first_not_of("0123456789", kHead.size());
+    ASSERT_GT(digits, kHead.size()) << c.name << ": " << out;
+    EXPECT_EQ(out.substr(digits), fmt::format(R"(,"error":{{"code":"{}","message":"{}"}},"ok":false}})"
+                                              "\n",
+                                              c.code, c.message))
+        << c.name;
+  }
 }
 
 TEST(Command, AnswerForm) {

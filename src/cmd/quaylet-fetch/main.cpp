@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <functional>
+#include <new>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -170,49 +171,56 @@ int main() {
 
   auto [ctx, cancel] = zantor::runtime::WithCancel(zantor::runtime::Background());
 
-  quaylet::Response answer;
-  std::string input;
-  if (!ReadInput(input, quaylet::kMaxInputBytes) || signalled()) {
-    answer = quaylet::Fail("INPUT", quaylet::msg::InputTooLarge);
-  } else {
-    auto read = quaylet::ReadRequest(input);
-    // The input (up to 20 MiB) is not needed past this point.
-    std::string().swap(input);
-    if (auto* refused = std::get_if<quaylet::Response>(&read)) {
-      answer = std::move(*refused);
-    } else {
-      // The checks need no task; a fetch that passes them does. From its
-      // start a signal cancels the request: the watcher waits for the
-      // handler's byte, and one that came during the checks (or before the
-      // watcher runs) ends the request before anything is dialled.
-      auto watched = [&cancel = cancel](const zantor::runtime::Context& c,
-                                        const quaylet::CheckedRequest& req) {
-        // Without its watcher a signal could not end the request: it does
-        // not start.
-        if (signalPipe[0] >= 0 && !startTask(std::function<void()>([cancel = cancel] {
-              pollfd p{signalPipe[0], POLLIN, 0};
-              while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
-              }
-              cancel();
-            }))) {
-          return quaylet::Fail("NETWORK", quaylet::msg::Request);
+  // One answer line on every way out: memory running out anywhere (for the
+  // input, the request, the quoted body) still answers.
+  quaylet::AnswerOnce(
+      [&ctx = ctx, &cancel = cancel, answerFd]() -> quaylet::Response {
+        quaylet::Response answer;
+        std::string input;
+        bool read = false;
+        try {
+          read = ReadInput(input, quaylet::kMaxInputBytes);
+        } catch (const std::bad_alloc&) {
+          // No room for the input: it cannot be read.
         }
-        if (signalled()) return quaylet::Fail("NETWORK", quaylet::msg::Request);
-        return quaylet::RunFetch(c, req);
-      };
-      answer = quaylet::Fetch(ctx, std::move(std::get<quaylet::Request>(read)), watched);
-    }
-  }
-  // The answer of a large body is tens of MiB: written out in pieces as it
-  // is quoted, so the body is never held twice.
-  // An answer of many MiB into a pipe of 64 KiB would wake the reader, and
-  // wait for it, a few hundred times; a larger pipe (where the system
-  // allows it) takes the answer in a few writes.
+        if (!read || signalled()) return quaylet::Fail("INPUT", quaylet::msg::InputTooLarge);
+        auto req = quaylet::ReadRequest(input);
+        // The input (up to 20 MiB) is not needed past this point.
+        std::string().swap(input);
+        if (auto* refused = std::get_if<quaylet::Response>(&req)) {
+          answer = std::move(*refused);
+        } else {
+          // The checks need no task; a fetch that passes them does. From its
+          // start a signal cancels the request: the watcher waits for the
+          // handler's byte, and one that came during the checks (or before the
+          // watcher runs) ends the request before anything is dialled.
+          auto watched = [&cancel = cancel](const zantor::runtime::Context& c, const quaylet::CheckedRequest& r) {
+            // Without its watcher a signal could not end the request: it
+            // does not start.
+            if (signalPipe[0] >= 0 && !startTask(std::function<void()>([cancel = cancel] {
+                  pollfd p{signalPipe[0], POLLIN, 0};
+                  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+                  }
+                  cancel();
+                }))) {
+              return quaylet::Fail("NETWORK", quaylet::msg::Request);
+            }
+            if (signalled()) return quaylet::Fail("NETWORK", quaylet::msg::Request);
+            return quaylet::RunFetch(c, r);
+          };
+          answer = quaylet::Fetch(ctx, std::move(std::get<quaylet::Request>(req)), watched);
+        }
+        // The answer of a large body is tens of MiB: written out in pieces as
+        // it is quoted, so the body is never held twice.
+        // An answer of many MiB into a pipe of 64 KiB would wake the reader,
+        // and wait for it, a few hundred times; a larger pipe (where the
+        // system allows it) takes the answer in a few writes.
 #ifdef F_SETPIPE_SZ
-  if (answer.Body.size() > (1u << 20)) (void)::fcntl(answerFd, F_SETPIPE_SZ, 1 << 20);
+        if (answer.Body.size() > (1u << 20)) (void)::fcntl(answerFd, F_SETPIPE_SZ, 1 << 20);
 #endif
-  quaylet::StreamAnswer(
-      answer, [answerFd](std::string_view piece) { WriteAll(answerFd, piece); }, "\n");
+        return answer;
+      },
+      [answerFd](std::string_view piece) { WriteAll(answerFd, piece); });
   // Background tasks are not waited for.
   ::_exit(0);
 }

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <charconv>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -140,12 +143,18 @@ std::variant<Request, Response> ReadRequest(std::string_view input) {
   opts.maxNodes = kMaxRequestNodes;
   // The document lives only while the request is decoded from it: the
   // checks and the fetch run on the request alone.
-  auto doc = json::ReadFirst(input, rest, opts);
-  if (!doc) return Fail("INPUT", msg::InvalidJSON);
-  auto req = DecodeRequest(doc->Root());
-  if (!req) return Fail("INPUT", msg::InvalidJSON);
-  if (!rest.empty()) return Fail("INPUT", msg::OnlyOne);
-  return std::move(req).value();
+  // No memory for the decoded request is a decoding failure, as it is
+  // inside the reader.
+  try {
+    auto doc = json::ReadFirst(input, rest, opts);
+    if (!doc) return Fail("INPUT", msg::InvalidJSON);
+    auto req = DecodeRequest(doc->Root());
+    if (!req) return Fail("INPUT", msg::InvalidJSON);
+    if (!rest.empty()) return Fail("INPUT", msg::OnlyOne);
+    return std::move(req).value();
+  } catch (const std::bad_alloc&) {
+    return Fail("INPUT", msg::InvalidJSON);
+  }
 }
 
 Response ReadAndFetch(const zantor::runtime::Context& ctx, std::string_view input, const FetchRun& run) {
@@ -242,6 +251,38 @@ void StreamAnswer(const Response& r, const std::function<void(std::string_view)>
     emit(std::string_view(buf.get(), static_cast<size_t>(p - buf.get())));
     p = buf.get();
   }
+}
+
+void AnswerOnce(const std::function<Response()>& answer, const std::function<void(std::string_view)>& emit) {
+  const auto start = std::chrono::steady_clock::now();
+  bool emitted = false;
+  try {
+    Response r = answer();
+    StreamAnswer(
+        r,
+        [&](std::string_view piece) {
+          emitted = true;
+          emit(piece);
+        },
+        "\n");
+    return;
+  } catch (...) {
+    // Everything the answer needs is made before its first piece goes out;
+    // a second line after a partial one would only make it worse.
+    if (emitted) return;
+  }
+  static constexpr std::string_view kHead = R"({"elapsedMs":)";
+  static constexpr std::string_view kTail =
+      R"(,"error":{"code":"INPUT","message":"Request configuration is invalid"},"ok":false})"
+      "\n";
+  static_assert(kTail.find(msg::Fault) != std::string_view::npos);
+  char line[kHead.size() + 20 + kTail.size()];
+  char* p = std::copy(kHead.begin(), kHead.end(), line);
+  const int64_t ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  p = std::to_chars(p, line + sizeof line, ms).ptr;
+  p = std::copy(kTail.begin(), kTail.end(), p);
+  emit(std::string_view(line, static_cast<size_t>(p - line)));
 }
 
 std::string WriteAnswer(const Response& r) {

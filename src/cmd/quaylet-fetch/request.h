@@ -193,6 +193,13 @@ bool SafeProxy(zantor::platform::json::Value& v);
 bool PinsHostKey(const zantor::platform::json::Value& v);
 bool ExplicitFalse(const zantor::platform::json::Value& v);
 
+// Writes the one answer line of the run: what answer() gives, quoted, then a
+// newline, through emit. Whatever escapes answer() or the quoting (memory
+// for the request, its proxy map or the quoted body ran out, say) still ends
+// in exactly one line: the "Request configuration is invalid" answer, made
+// without taking memory.
+void AnswerOnce(const std::function<Response()>& answer, const std::function<void(std::string_view)>& emit);
+
 // The answer as one JSON line (without the newline).
 std::string WriteAnswer(const Response& r);
 // The same text handed out in pieces, for answers too large to build twice;

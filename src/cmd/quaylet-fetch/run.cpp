@@ -17,6 +17,7 @@
 #include "platform/json/writer.h"
 #include "platform/jsontext/quote.h"
 #include "runtime/scope.h"
+#include "runtime/timer.h"
 
 namespace quaylet {
 
@@ -111,6 +112,10 @@ Response RunFetch(const zantor::runtime::Context& parent, const CheckedRequest& 
   // drives; a signal that came meanwhile ends the request now.
   if (parent.Err()) return Fail("NETWORK", msg::Request);
 
+  // The request's deadline needs the timer thread: a process that cannot
+  // start it (out of threads) could not keep the deadline, and the request
+  // ends here as any other failure to start a task does.
+  if (zantor::runtime::StartTimers()) return Fail("NETWORK", msg::Request);
   auto [ctx, cancel] = zantor::runtime::WithTimeout(parent, std::chrono::milliseconds(req.TimeoutMS));
   auto cancelOnReturn = zantor::runtime::Defer(cancel);
 

@@ -276,6 +276,42 @@ TEST_F(FetchTest, RejectProxyFailsTheRequest) {
   EXPECT_EQ(a.message, "The request could not be completed");
 }
 
+// A machine out of threads: the tool runs as a user allowed only a few
+// processes (threads count), so whichever task it starts first past them is
+// refused, its timer thread among them. A request that could not start is
+// one that could not be completed, not an invalid configuration, and the
+// answer still comes as one line. The user id is one no other process has,
+// so the limit counts the tool's threads alone.
+TEST_F(FetchTest, NoThreadLeftIsANetworkFailure) {
+  if (::geteuid() != 0 || peers::FindProgram("setpriv").empty() || peers::FindProgram("prlimit").empty()) {
+    GTEST_SKIP() << "needs root, setpriv and prlimit to run the tool as a user with no thread to spare";
+  }
+  const std::string id = std::to_string(200000 + ::getpid() % 100000);
+  auto limited = [&](int threads, std::string program) {
+    return std::vector<std::string>{peers::FindProgram("setpriv"),
+                                    "--reuid=" + id,
+                                    "--regid=" + id,
+                                    "--clear-groups",
+                                    peers::FindProgram("prlimit"),
+                                    "--nproc=" + std::to_string(threads),
+                                    "--",
+                                    std::move(program)};
+  };
+  if (peers::Run(limited(1, "/bin/true"), {}).exitCode != 0) {
+    GTEST_SKIP() << "this system does not let root run a program as another user with a process limit";
+  }
+  for (int threads = 1; threads <= 4; ++threads) {
+    SCOPED_TRACE(threads);
+    peers::RunOptions opts;
+    opts.stdinData = R"({"url":)" + Quote(Https(httpsPort_)) + R"(,"timeoutMs":5000})";
+    opts.env.try_emplace("SSL_CERT_FILE", pki_->CACert());
+    Answer a = ParseRun(peers::Run(limited(threads, QUAYLET_FETCH_BIN), opts));
+    if (a.ok) continue;
+    EXPECT_EQ(a.code, "NETWORK") << a.raw;
+    EXPECT_EQ(a.message, "The request could not be completed");
+  }
+}
+
 // Each row of the failure table that the checks produce, from the binary.
 TEST_F(FetchTest, InputFailureRows) {
   const std::string https = Quote(Https(httpsPort_));
