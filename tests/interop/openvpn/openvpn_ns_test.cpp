@@ -13,6 +13,9 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <mutex>
+#include <optional>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -277,6 +280,87 @@ TEST_F(OpenVPNNetns, LossyLinkWithALargeCertificateFlight) {
     auto a = newAdapter(proxy);
     ASSERT_TRUE(a);
     EXPECT_EQ(get(*a, "10.96.0.1", "/lossy", 40s), echo("/lossy"));
+    a->Close();
+  });
+}
+
+// A UDP relay in front of a server that, when the client's first datagram
+// arrives, sends the client one forged control packet (opcode P_CONTROL_V1,
+// 81 random bytes) before it passes that datagram on: the forgery reaches
+// the client while it waits for the server's reset.
+struct ForgingRelay {
+  std::shared_ptr<net::UdpConn> front = *net::ListenUdp(*net::AddrPort::Parse("127.0.0.1:0"));
+  std::shared_ptr<net::UdpConn> back = *net::ListenUdp(*net::AddrPort::Parse("0.0.0.0:0"));
+  net::Addr server;
+  std::mutex mu;
+  std::optional<net::Addr> client;
+  std::atomic<int> forged{0};
+  std::thread up, down;
+
+  explicit ForgingRelay(net::AddrPort to) : server(net::Addr::Udp(to)) {
+    up = std::thread([this] {
+      std::vector<uint8_t> buf(65536);
+      for (;;) {
+        auto r = front->ReadFrom(buf);
+        if (r.err) return;
+        bool first;
+        {
+          std::lock_guard lk(mu);
+          first = !client;
+          client = r.addr;
+        }
+        if (first) {
+          std::vector<uint8_t> forgery(81);
+          std::mt19937 rng(7);
+          for (auto& b : forgery) b = uint8_t(rng());
+          forgery[0] = 0x20;
+          if (!front->WriteTo(forgery, r.addr).err) ++forged;
+        }
+        back->WriteTo(std::span(buf).first(r.n), server);
+      }
+    });
+    down = std::thread([this] {
+      std::vector<uint8_t> buf(65536);
+      for (;;) {
+        auto r = back->ReadFrom(buf);
+        if (r.err) return;
+        std::optional<net::Addr> to;
+        {
+          std::lock_guard lk(mu);
+          to = client;
+        }
+        if (to) front->WriteTo(std::span(buf).first(r.n), *to);
+      }
+    });
+  }
+  ~ForgingRelay() {
+    front->Close();
+    back->Close();
+    up.join();
+    down.join();
+  }
+  uint16_t Port() const { return front->LocalAddr().addrPort.port; }
+};
+
+// tls-crypt drops what anyone on the path sends without the key: one such
+// packet during the handshake is dropped and counted, not the handshake's
+// end.
+TEST_F(OpenVPNNetns, AForgedControlPacketDuringTheHandshakeIsDropped) {
+  auto& p = P();
+  inNamespace(p.ns.Client(), [&] {
+    ForgingRelay relay(net::AddrPort{*net::IP::Parse(p.ns.ServerAddr(0)), kUdp});
+    std::string proxy = p.proxy(kUdp, "");
+    auto at = proxy.find(p.ns.ServerAddr(0));
+    proxy.replace(at, p.ns.ServerAddr(0).size(), "127.0.0.1");
+    at = proxy.find(std::to_string(kUdp));
+    proxy.replace(at, std::to_string(kUdp).size(), std::to_string(relay.Port()));
+    auto a = newAdapter(proxy);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(get(*a, "10.99.0.1", "/forged"), echo("/forged"));
+    EXPECT_EQ(relay.forged, 1);
+    auto client = a->CurrentClientForTesting();
+    ASSERT_TRUE(client);
+    EXPECT_EQ(client->ControlPacketsDropped(), 1u);
     a->Close();
   });
 }
