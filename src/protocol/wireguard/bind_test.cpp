@@ -5,6 +5,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <thread>
+
 #include "component/dialer/dialer.h"
 #include "component/slowdown/dialer.h"
 #include "platform/net/udp.h"
@@ -161,16 +164,21 @@ TEST(ClientBind, AnUnreachablePortReportedByICMPKeepsTheSocket) {
 TEST(ClientBind, CloseEndsReceivingAndSending) {
   BindFixture f;
   (void)f.roundTo({1, 0, 0, 0});
-  std::thread closer([&] {
-    std::this_thread::sleep_for(50ms);
-    f.bind->Close();
+  // A read with nothing to read: Close ends it, whether it finds it waiting
+  // or about to start.
+  std::atomic<bool> reading{false};
+  runtime::Result<size_t> r = runtime::Error::New("not read");
+  std::thread reader([&] {
+    uint8_t buf[64];
+    std::span<uint8_t> s(buf);
+    size_t size;
+    platform::wireguard::EndpointPtr ep;
+    reading = true;
+    r = f.fns[0]({&s, 1}, {&size, 1}, {&ep, 1});
   });
-  uint8_t buf[64];
-  std::span<uint8_t> s(buf);
-  size_t size;
-  platform::wireguard::EndpointPtr ep;
-  auto r = f.fns[0]({&s, 1}, {&size, 1}, {&ep, 1});
-  closer.join();
+  while (!reading) std::this_thread::yield();
+  f.bind->Close();
+  reader.join();
   EXPECT_FALSE(r.ok());
   std::vector<uint8_t> d = {1, 0, 0, 0};
   std::span<uint8_t> ds(d);

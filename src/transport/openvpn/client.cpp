@@ -268,7 +268,11 @@ Error Client::writeDataPacket(const Context& ctx, ByteView packet, bool compress
 }
 
 Error Client::WriteIPPacket(const Context& ctx, ByteView packet) { return writeDataPacket(ctx, packet, true); }
-Error Client::WritePing(const Context& ctx) { return writeDataPacket(ctx, kPingPayload, false); }
+Error Client::WritePing(const Context& ctx) {
+  Error e = writeDataPacket(ctx, kPingPayload, false);
+  if (!e) ++pingsSent_;
+  return e;
+}
 
 Result<Bytes> Client::ReadIPPacket(const Context& ctx) {
   std::shared_ptr<DataChannel> data;

@@ -52,6 +52,8 @@ class Client : public std::enable_shared_from_this<Client> {
   // Control packets dropped because they did not decode or failed tls-crypt
   // authentication.
   uint64_t ControlPacketsDropped() const { return control_->Dropped(); }
+  // Keep-alive pings written.
+  uint64_t PingsSent() const { return pingsSent_.load(); }
 
  private:
   Client() = default;
@@ -72,6 +74,7 @@ class Client : public std::enable_shared_from_this<Client> {
   Context ctx_;
   runtime::Chan<int> writeSem_{1};  // the data path's one-slot write lock
   std::atomic<int64_t> lastSendNano_{0}, lastReceiveNano_{0};
+  std::atomic<uint64_t> pingsSent_{0};
   std::mutex mu_;
   bool closed_ = false;
 };

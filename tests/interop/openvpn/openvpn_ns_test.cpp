@@ -55,13 +55,17 @@ struct Bed {
   peers::Daemon* pingServer = nullptr;
   std::string ca, cert, key, tlsCrypt;
 
+  // Starts a daemon and, with readyText, waits (at most 30 s, or until it
+  // exits) for its log to hold that text.
   peers::Daemon* start(const std::string& name, std::vector<std::string> argv, const std::string& readyText = "") {
     daemons.push_back(std::make_unique<peers::Daemon>(argv, dir.File(name + ".log")));
     auto* d = daemons.back().get();
     if (!readyText.empty()) {
-      for (int i = 0; i < 1000 && d->Log().find(readyText) == std::string::npos; ++i) std::this_thread::sleep_for(10ms);
-      if (d->Log().find(readyText) == std::string::npos && failure.empty())
-        failure = name + " did not start: " + d->Log();
+      auto ready = [&] { return d->Log().find(readyText) != std::string::npos; };
+      for (auto until = std::chrono::steady_clock::now() + 30s;
+           !ready() && d->Running() && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(10ms);
+      if (!ready() && failure.empty()) failure = name + " did not start: " + d->Log();
     }
     return d;
   }
@@ -152,6 +156,17 @@ std::string bodyOf(const peers::RunResult& r) {
 }
 
 std::string echo(const std::string& path) { return "{\"path\": \"" + path + "\"}\n"; }
+
+// Polls cond (in real time: a test may hold a manual clock still) until it
+// holds or limit passes.
+template <class F>
+bool waitFor(F cond, std::chrono::milliseconds limit) {
+  for (const auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
 
 // ---- in this process, inside the client namespace ---------------------------
 
@@ -389,9 +404,15 @@ TEST_F(OpenVPNNetns, PingRestartEndsASilentSessionAndTheNextDialReconnects) {
     auto a = newAdapter(p.proxy(kPing, R"(,"ping":1,"ping-restart":3)"));
     ASSERT_TRUE(a);
     EXPECT_EQ(get(*a, "10.95.0.1", "/before"), echo("/before"));
-    // Pings keep an idle session up past the server's own ping-restart.
-    std::this_thread::sleep_for(4s);
-    EXPECT_NE(a->CurrentClientForTesting(), nullptr);
+    // Pings keep an idle session up past the server's own ping-restart
+    // (3 s): after four pings, one a second, the session still carries a
+    // fetch.
+    auto session = a->CurrentClientForTesting();
+    ASSERT_NE(session, nullptr);
+    ASSERT_TRUE(waitFor([&] { return session->PingsSent() >= 4; }, 30s));
+    EXPECT_EQ(a->CurrentClientForTesting(), session);
+    EXPECT_EQ(get(*a, "10.95.0.1", "/idle"), echo("/idle"));
+    EXPECT_EQ(a->SessionsStarted(), 1u);
     // The server goes silent: the session ends within two intervals, on
     // the client's clock, which stands still but for this move.
     kill(-p.pingServer->Pid(), SIGSTOP);
@@ -399,11 +420,7 @@ TEST_F(OpenVPNNetns, PingRestartEndsASilentSessionAndTheNextDialReconnects) {
     {
       zantor::runtime::ManualClock clock;
       clock.Advance(6s);
-      const auto limit = std::chrono::steady_clock::now() + 20s;
-      while (!ended && std::chrono::steady_clock::now() < limit) {
-        std::this_thread::sleep_for(10ms);
-        ended = a->CurrentClientForTesting() == nullptr;
-      }
+      ended = waitFor([&] { return a->CurrentClientForTesting() == nullptr; }, 20s);
     }
     kill(-p.pingServer->Pid(), SIGCONT);
     EXPECT_TRUE(ended);

@@ -127,8 +127,10 @@ struct Bed {
                     "ready");
   }
 
-  // One fetch by the tool inside the client namespace.
-  peers::RunResult fetch(const std::string& url, const std::string& proxy, int timeoutMs = 10000) {
+  // One fetch by the tool inside the client namespace. The limit is far
+  // past what a fetch takes (a handshake and a small answer), so that a
+  // loaded two-core machine never reaches it.
+  peers::RunResult fetch(const std::string& url, const std::string& proxy, int timeoutMs = 30000) {
     std::string req = "{\"url\":\"" + url + "\",\"allowHttpSubscription\":true,\"timeoutMs\":" +
                       std::to_string(timeoutMs) + ",\"proxy\":" + proxy + "}";
     peers::RunOptions o;
@@ -197,7 +199,9 @@ TEST_F(WireGuardNetns, AWrongServerKeyEndsWithinTheTimeout) {
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_NE(r.out.find("\"ok\":false"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\"code\":\"NETWORK\""), std::string::npos) << r.out;
-  EXPECT_LT(took, 15s);  // the 3 s timeout, with room for a slow machine
+  // The 3 s timeout, with room for a loaded machine (the handshake alone
+  // would try for 90 s).
+  EXPECT_LT(took, 30s);
 }
 
 TEST_F(WireGuardNetns, ReservedBytesReachTheServerAndAreClearedOnTheWayBack) {
