@@ -132,6 +132,15 @@ struct Bed {
     return p + extra + "}";
   }
 
+  // The map for the server on port, reached through a relay on this host's
+  // relayPort instead.
+  std::string proxyVia(uint16_t port, uint16_t relayPort) {
+    std::string p = proxy(port, "");
+    p.replace(p.find(ns.ServerAddr(0)), ns.ServerAddr(0).size(), "127.0.0.1");
+    p.replace(p.find(std::to_string(port)), std::to_string(port).size(), std::to_string(relayPort));
+    return p;
+  }
+
   peers::RunResult fetch(const std::string& url, const std::string& proxy, int timeoutMs = 15000) {
     std::string req = "{\"url\":\"" + url + "\",\"allowHttpSubscription\":true,\"timeoutMs\":" +
                       std::to_string(timeoutMs) + ",\"proxy\":" + proxy + "}";
@@ -287,12 +296,7 @@ TEST_F(OpenVPNNetns, LossyLinkWithALargeCertificateFlight) {
     // (three 4096-bit RSA certificates) take several datagrams.
     net::nettest::LossyRelay relay(net::AddrPort{*net::IP::Parse(p.ns.ServerAddr(0)), kBig},
                                    net::nettest::Lossy{.drop = 0.05, .seed = 11});
-    std::string proxy = p.proxy(kBig, "");
-    auto at = proxy.find(p.ns.ServerAddr(0));
-    proxy.replace(at, p.ns.ServerAddr(0).size(), "127.0.0.1");
-    at = proxy.find(std::to_string(kBig));
-    proxy.replace(at, std::to_string(kBig).size(), std::to_string(relay.Port()));
-    auto a = newAdapter(proxy);
+    auto a = newAdapter(p.proxyVia(kBig, relay.Port()));
     ASSERT_TRUE(a);
     EXPECT_EQ(get(*a, "10.96.0.1", "/lossy", 40s), echo("/lossy"));
     a->Close();
@@ -364,12 +368,7 @@ TEST_F(OpenVPNNetns, AForgedControlPacketDuringTheHandshakeIsDropped) {
   auto& p = P();
   inNamespace(p.ns.Client(), [&] {
     ForgingRelay relay(net::AddrPort{*net::IP::Parse(p.ns.ServerAddr(0)), kUdp});
-    std::string proxy = p.proxy(kUdp, "");
-    auto at = proxy.find(p.ns.ServerAddr(0));
-    proxy.replace(at, p.ns.ServerAddr(0).size(), "127.0.0.1");
-    at = proxy.find(std::to_string(kUdp));
-    proxy.replace(at, std::to_string(kUdp).size(), std::to_string(relay.Port()));
-    auto a = newAdapter(proxy);
+    auto a = newAdapter(p.proxyVia(kUdp, relay.Port()));
     ASSERT_TRUE(a);
     EXPECT_EQ(get(*a, "10.99.0.1", "/forged"), echo("/forged"));
     EXPECT_EQ(relay.forged, 1);
