@@ -12,9 +12,7 @@ Daemon* MasqueBed::start(const std::string& name, std::vector<std::string> argv,
   if (!readyText.empty()) {
     // At most 30 s (a loaded machine starts a peer slowly), or until it exits.
     auto ready = [&] { return d->Log().find(readyText) != std::string::npos; };
-    for (auto until = std::chrono::steady_clock::now() + 30s;
-         !ready() && d->Running() && std::chrono::steady_clock::now() < until;)
-      std::this_thread::sleep_for(10ms);
+    WaitUntil([&] { return ready() || !d->Running(); }, 30s);
     if (!ready() && failure.empty()) failure = name + " did not start: " + d->Log();
   }
   return d;

@@ -144,12 +144,8 @@ std::string StartWireguardGo(const NetnsBed& bed, const ScratchDir& dir, const s
     return ::access(("/var/run/wireguard/" + iface + ".sock").c_str(), F_OK) == 0 &&
            bed.Must(ns, {bed.Ip(), "link", "show", iface}).empty();
   };
-  bool ready = up();
-  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-       !ready && out.daemon->Running() && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ready = up();
-  }
+  bool ready = false;
+  WaitUntil([&] { return (ready = up()) || !out.daemon->Running(); });
   if (!ready) return "wireguard-go did not start: " + out.daemon->Log();
   std::vector<std::string> set = {wg, "set", iface, "listen-port", std::to_string(port), "private-key", keyFile,
                                   "peer", clientPublicKey, "allowed-ips", clientTunnelIP + "/32"};

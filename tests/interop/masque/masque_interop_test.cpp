@@ -173,10 +173,8 @@ TEST_F(MasqueNetns, ATunnelTheServerClosesIsBuiltAgain) {
         EXPECT_FALSE(r.err) << r.err.Text();
         (*c)->Close();
         // The server ends the first tunnel after a second; the next dial
-        // builds a new one once the adapter has seen the end (at most 20 s).
-        for (auto until = std::chrono::steady_clock::now() + 20s;
-             mq && mq->Running() && std::chrono::steady_clock::now() < until;)
-          std::this_thread::sleep_for(10ms);
+        // builds a new one once the adapter has seen the end.
+        if (mq) peers::WaitUntil([&] { return !mq->Running(); });
       }
       if (mq) {
         EXPECT_EQ(mq->Tunnels(), 2) << net << p.closing->Log();

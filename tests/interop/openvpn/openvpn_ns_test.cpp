@@ -62,9 +62,7 @@ struct Bed {
     auto* d = daemons.back().get();
     if (!readyText.empty()) {
       auto ready = [&] { return d->Log().find(readyText) != std::string::npos; };
-      for (auto until = std::chrono::steady_clock::now() + 30s;
-           !ready() && d->Running() && std::chrono::steady_clock::now() < until;)
-        std::this_thread::sleep_for(10ms);
+      peers::WaitUntil([&] { return ready() || !d->Running(); }, 30s);
       if (!ready() && failure.empty()) failure = name + " did not start: " + d->Log();
     }
     return d;
@@ -165,17 +163,6 @@ std::string bodyOf(const peers::RunResult& r) {
 }
 
 std::string echo(const std::string& path) { return "{\"path\": \"" + path + "\"}\n"; }
-
-// Polls cond (in real time: a test may hold a manual clock still) until it
-// holds or limit passes.
-template <class F>
-bool waitFor(F cond, std::chrono::milliseconds limit) {
-  for (const auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
 
 // ---- in this process, inside the client namespace ---------------------------
 
@@ -408,7 +395,7 @@ TEST_F(OpenVPNNetns, PingRestartEndsASilentSessionAndTheNextDialReconnects) {
     // fetch.
     auto session = a->CurrentClientForTesting();
     ASSERT_NE(session, nullptr);
-    ASSERT_TRUE(waitFor([&] { return session->PingsSent() >= 4; }, 30s));
+    ASSERT_TRUE(peers::WaitUntil([&] { return session->PingsSent() >= 4; }));
     EXPECT_EQ(a->CurrentClientForTesting(), session);
     EXPECT_EQ(get(*a, "10.95.0.1", "/idle"), echo("/idle"));
     EXPECT_EQ(a->SessionsStarted(), 1u);
@@ -419,7 +406,7 @@ TEST_F(OpenVPNNetns, PingRestartEndsASilentSessionAndTheNextDialReconnects) {
     {
       zantor::runtime::ManualClock clock;
       clock.Advance(6s);
-      ended = waitFor([&] { return a->CurrentClientForTesting() == nullptr; }, 20s);
+      ended = peers::WaitUntil([&] { return a->CurrentClientForTesting() == nullptr; });
     }
     kill(-p.pingServer->Pid(), SIGCONT);
     EXPECT_TRUE(ended);

@@ -58,9 +58,7 @@ struct Bed {
     auto* d = daemons.back().get();
     if (!readyLine.empty()) {
       auto ready = [&] { return ("\n" + d->Log()).find("\n" + readyLine + "\n") != std::string::npos; };
-      for (auto until = std::chrono::steady_clock::now() + 30s;
-           !ready() && d->Running() && std::chrono::steady_clock::now() < until;)
-        std::this_thread::sleep_for(10ms);
+      peers::WaitUntil([&] { return ready() || !d->Running(); }, 30s);
       if (!ready() && failure.empty()) failure = name + " did not start: " + d->Log();
     }
     return d;
@@ -265,8 +263,7 @@ TEST_F(WireGuardNetns, AmneziaSettingsShapeTheWire) {
     }
     return init && data;
   };
-  for (auto until = std::chrono::steady_clock::now() + 10s; !captured() && std::chrono::steady_clock::now() < until;)
-    std::this_thread::sleep_for(10ms);
+  peers::WaitUntil(captured);
   auto headerAt = [](const std::string& hex, size_t off) {
     auto b = zantor::platform::encoding::HexDecode(hex.substr(off * 2, 8));
     return b ? uint32_t((*b)[0]) | uint32_t((*b)[1]) << 8 | uint32_t((*b)[2]) << 16 | uint32_t((*b)[3]) << 24 : 0;
