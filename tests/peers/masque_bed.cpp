@@ -10,9 +10,10 @@ Daemon* MasqueBed::start(const std::string& name, std::vector<std::string> argv,
   daemons.push_back(std::make_unique<Daemon>(argv, dir.File(name + ".log")));
   auto* d = daemons.back().get();
   if (!readyText.empty()) {
-    for (int i = 0; i < 500 && d->Log().find(readyText) == std::string::npos; ++i) std::this_thread::sleep_for(10ms);
-    if (d->Log().find(readyText) == std::string::npos && failure.empty())
-      failure = name + " did not start: " + d->Log();
+    // At most 30 s (a loaded machine starts a peer slowly), or until it exits.
+    auto ready = [&] { return d->Log().find(readyText) != std::string::npos; };
+    WaitUntil([&] { return ready() || !d->Running(); }, 30s);
+    if (!ready() && failure.empty()) failure = name + " did not start: " + d->Log();
   }
   return d;
 }

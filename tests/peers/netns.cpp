@@ -138,14 +138,15 @@ std::string StartWireguardGo(const NetnsBed& bed, const ScratchDir& dir, const s
   out.port = port;
   std::string keyFile = dir.Write(iface + ".key", priv + "\n");
   out.daemon = std::make_unique<Daemon>(bed.In(ns, {wgGo, "-f", iface}), dir.File(iface + ".log"));
-  // The interface appears once wireguard-go has opened its control socket.
-  std::string why;
-  for (int i = 0; i < 500; ++i) {
-    why = bed.Must(ns, {bed.Ip(), "link", "show", iface});
-    if (why.empty() && ::access(("/var/run/wireguard/" + iface + ".sock").c_str(), F_OK) == 0) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (!why.empty()) return "wireguard-go did not start: " + out.daemon->Log();
+  // The interface appears once wireguard-go has opened its control socket
+  // (at most 30 s, or until it exits).
+  auto up = [&] {
+    return ::access(("/var/run/wireguard/" + iface + ".sock").c_str(), F_OK) == 0 &&
+           bed.Must(ns, {bed.Ip(), "link", "show", iface}).empty();
+  };
+  bool ready = false;
+  WaitUntil([&] { return (ready = up()) || !out.daemon->Running(); });
+  if (!ready) return "wireguard-go did not start: " + out.daemon->Log();
   std::vector<std::string> set = {wg, "set", iface, "listen-port", std::to_string(port), "private-key", keyFile,
                                   "peer", clientPublicKey, "allowed-ips", clientTunnelIP + "/32"};
   if (!psk.empty()) {

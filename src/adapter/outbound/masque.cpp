@@ -51,9 +51,11 @@ Result<KeyPtr> parsePublicKey(const std::string& text) {
   return key;
 }
 
+// The tunnel or the device is gone: every such error (the closed
+// connection, the ended tunnel, the closed device, a closed pipe) carries
+// the closed kind.
 bool closedError(const Error& e) {
-  return runtime::Is(e, runtime::ErrClosed) || e.HasKind(runtime::ErrorKind::Closed) ||
-         runtime::Is(e, platform::wireguard::ErrClosedFile()) || e.Text().find("closed pipe") != std::string::npos;
+  return e.HasKind(runtime::ErrorKind::Closed);
 }
 
 }  // namespace

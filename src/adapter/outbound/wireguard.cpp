@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
+
 #include "adapter/outbound/parse.h"
 #include "adapter/outbound/tunnel.h"
 #include "adapter/outbound/util.h"
@@ -44,15 +46,68 @@ Result<std::string> wgKeyToHex(const std::string& b64) {
   return platform::encoding::HexEncode(*raw);
 }
 
+// A failure of the bind's socket that only says the connection is gone (it
+// is logged at debug level; the bind dials again).
 bool wgIsClosedError(const Error& e) {
-  return e.HasKind(runtime::ErrorKind::Closed) || e.HasKind(runtime::ErrorKind::Eof) ||
-         e.HasKind(runtime::ErrorKind::Canceled) || e.HasKind(runtime::ErrorKind::Timeout) ||
-         e.Text().find("connection reset") != std::string::npos ||
-         e.Text().find("broken pipe") != std::string::npos || e.Text().find("not connected") != std::string::npos;
+  if (e.HasKind(runtime::ErrorKind::Closed) || e.HasKind(runtime::ErrorKind::Eof) ||
+      e.HasKind(runtime::ErrorKind::Canceled) || e.HasKind(runtime::ErrorKind::Timeout))
+    return true;
+  auto* os = runtime::As<runtime::ErrnoDetail>(e);
+  return os && (os->code == ECONNRESET || os->code == EPIPE || os->code == ENOTCONN);
 }
 
 int64_t wgNowTicks() {
   return runtime::Now().time_since_epoch().count();
+}
+
+// The device lines of the AmneziaWG map: one per key that is not 0 or
+// empty, in the device's order.
+std::vector<std::pair<const char*, std::string>> wgAmneziaLines(const AmneziaWGOption& w) {
+  std::vector<std::pair<const char*, std::string>> out;
+  auto num = [&](const char* k, int64_t v) {
+    if (v != 0) out.emplace_back(k, std::to_string(v));
+  };
+  auto str = [&](const char* k, const std::string& v) {
+    if (!v.empty()) out.emplace_back(k, v);
+  };
+  num("jc", w.JC);
+  num("jmin", w.JMin);
+  num("jmax", w.JMax);
+  num("s1", w.S1);
+  num("s2", w.S2);
+  num("s3", w.S3);
+  num("s4", w.S4);
+  str("h1", w.H1);
+  str("h2", w.H2);
+  str("h3", w.H3);
+  str("h4", w.H4);
+  str("i1", w.I1);
+  str("i2", w.I2);
+  str("i3", w.I3);
+  str("i4", w.I4);
+  str("i5", w.I5);
+  str("j1", w.J1);
+  str("j2", w.J2);
+  str("j3", w.J3);
+  num("itime", w.ITime);
+  return out;
+}
+
+// Reads and checks the AmneziaWG lines as the device will on the first
+// dial, with a shaper of its own that nothing uses afterwards: a map the
+// device would refuse is refused while it is built, as bad input, not at
+// the first dial as a network failure. The device still applies the lines
+// itself, lazily.
+Error wgCheckAmnezia(const AmneziaWGOption& w) {
+  protocol::amneziawg::Shaper check;
+  check.BeginConfig();
+  for (const auto& [key, value] : wgAmneziaLines(w)) {
+    auto r = check.DeviceLine(key, value);
+    if (!r) return runtime::Errorf("amnezia-wg-option: unknown key {}", key);
+    if (*r) return Error::Wrap(*r, "amnezia-wg-option");
+  }
+  if (Error e = check.EndConfig()) return Error::Wrap(e, "amnezia-wg-option");
+  return {};
 }
 
 }  // namespace
@@ -179,6 +234,7 @@ Result<std::shared_ptr<WireGuard>> NewWireGuard(const WireGuardOption& in) {
     for (auto& [key, value] : patterns) {
       if (wgHasControl(*value)) return runtime::Errorf("amnezia-wg-option: {} holds a control character", key);
     }
+    if (Error e = wgCheckAmnezia(awg)) return e;
   }
   a->option_ = o;
 
@@ -224,33 +280,7 @@ Result<std::string> WireGuard::genIpcConf(const Context& ctx, bool update) {
   if (!update) {
     text += "private_key=" + option_.PrivateKey + "\n";
     if (option_.AmneziaWG) {
-      const auto& w = *option_.AmneziaWG;
-      auto num = [&](const char* k, int64_t v) {
-        if (v != 0) text += fmt::format("{}={}\n", k, v);
-      };
-      auto str = [&](const char* k, const std::string& v) {
-        if (!v.empty()) text += fmt::format("{}={}\n", k, v);
-      };
-      num("jc", w.JC);
-      num("jmin", w.JMin);
-      num("jmax", w.JMax);
-      num("s1", w.S1);
-      num("s2", w.S2);
-      num("s3", w.S3);
-      num("s4", w.S4);
-      str("h1", w.H1);
-      str("h2", w.H2);
-      str("h3", w.H3);
-      str("h4", w.H4);
-      str("i1", w.I1);
-      str("i2", w.I2);
-      str("i3", w.I3);
-      str("i4", w.I4);
-      str("i5", w.I5);
-      str("j1", w.J1);
-      str("j2", w.J2);
-      str("j3", w.J3);
-      num("itime", w.ITime);
+      for (const auto& [key, value] : wgAmneziaLines(*option_.AmneziaWG)) text += fmt::format("{}={}\n", key, value);
     }
   }
   if (!option_.Peers.empty()) {

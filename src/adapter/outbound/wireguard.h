@@ -34,8 +34,11 @@ struct WireGuardPeerOption {
   static auto Fields() {
     using common::structure::Field;
     return common::structure::FieldList<WireGuardPeerOption>{
-        Field("server", &WireGuardPeerOption::Server),
-        Field("port", &WireGuardPeerOption::Port),
+        // Optional: the several-peer form names its servers in `peers`
+        // only (the single-server form without a server fails at its first
+        // dial, when the empty name does not resolve).
+        Field("server,omitempty", &WireGuardPeerOption::Server),
+        Field("port,omitempty", &WireGuardPeerOption::Port),
         Field("public-key,omitempty", &WireGuardPeerOption::PublicKey),
         Field("pre-shared-key,omitempty", &WireGuardPeerOption::PreSharedKey),
         Field("reserved,omitempty", &WireGuardPeerOption::Reserved),

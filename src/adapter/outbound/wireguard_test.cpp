@@ -63,6 +63,18 @@ TEST(WireGuardAdapter, PeersAndAmneziaValuesGoInAsTheyParse) {
   EXPECT_NE(t.find("allowed_ip=10.0.0.0/8\nallowed_ip=fd00::/64\n"), std::string::npos) << t;
 }
 
+TEST(WireGuardAdapter, TheSeveralPeerFormNeedsNoTopLevelServer) {
+  auto a = parseWg(std::string(R"({"name":"wg","type":"wireguard","ip":"10.0.0.2","private-key":")") + kPriv +
+                   R"(","peers":[{"server":"192.0.2.7","port":1,"public-key":")" + kPub +
+                   R"(","allowed-ips":["10.1.0.0/16"]},{"server":"192.0.2.8","port":2,"public-key":")" + kPriv +
+                   R"(","allowed-ips":["10.2.0.0/16"]}]})");
+  ASSERT_TRUE(a.ok()) << a.error().Text();
+  auto wg = std::dynamic_pointer_cast<WireGuard>(*a);
+  std::string t = *wg->genIpcConf(runtime::Background(), false);
+  EXPECT_NE(t.find("endpoint=192.0.2.7:1\nallowed_ip=10.1.0.0/16\n"), std::string::npos) << t;
+  EXPECT_NE(t.find("endpoint=192.0.2.8:2\nallowed_ip=10.2.0.0/16\n"), std::string::npos) << t;
+}
+
 TEST(WireGuardAdapter, ConstructionErrors) {
   struct Case {
     std::string json;
@@ -101,6 +113,39 @@ TEST(WireGuardAdapter, ConstructionErrors) {
   ASSERT_FALSE(a.ok());
 }
 
+// Every AmneziaWG value is read and checked as the device will read it, when
+// the map is built: a value the device would refuse on the first dial is
+// refused here.
+TEST(WireGuardAdapter, AmneziaValuesTheDeviceWouldRefuseFailConstruction) {
+  struct Case {
+    const char* awg;
+    const char* error;  // a part of the error text
+  } cases[] = {
+      {R"("jc":-1)", "JunkPacketCount should be non negative"},
+      {R"("jc":2,"jmin":-5,"jmax":10)", "JunkPacketMinSize: -5; should be non negative"},
+      {R"("jc":2,"jmin":30,"jmax":20)", "maxSize: 20; should be greater than minSize: 30"},
+      {R"("jmax":70000)", "JunkPacketMaxSize: 70000; should be smaller than maxSegmentSize: 65535"},
+      {R"("s1":-1)", "init header junk size: -1; should be non negative"},
+      {R"("s4":65510)", "transport header size(32) + junkSize:65510"},
+      {R"("s1":16,"s2":72)", "new sizes should differ"},
+      {R"("h1":"5-10","h2":"10-20")", "magic headers shouldn't overlap; 10 > 10"},
+      {R"("h1":"10-5")", "min (10) cannot be greater than max (5)"},
+      {R"("i1":"<zz 1>")", "invalid i1: invalid tag: zz"},
+      {R"("i1":"<r 1001>")", "invalid i1: gen: new random bytes generator: size must be less than 1000"},
+      {R"("i2":"<b 0x01>")", "junk packet index should be consecutive"},
+      {R"("itime":9223372036854775807)", "parse itime strconv.ParseInt"},
+  };
+  for (const auto& c : cases) {
+    auto a = parseWg(base(std::string(R"(,"ip":"10.0.0.2","amnezia-wg-option":{)") + c.awg + "}"));
+    ASSERT_FALSE(a.ok()) << c.awg;
+    EXPECT_EQ(a.error().Text().rfind("amnezia-wg-option: ", 0), 0u) << a.error().Text();
+    EXPECT_NE(a.error().Text().find(c.error), std::string::npos) << c.awg << ": " << a.error().Text();
+  }
+  // Values the device takes pass, and nothing is sent at construction.
+  EXPECT_TRUE(parseWg(base(R"(,"ip":"10.0.0.2","amnezia-wg-option":{"jc":3,"jmin":20,"jmax":20,"s1":10,)"
+                           R"("h1":"100-200","h4":"300","i1":"<b 0x01><r 16>","j1":"<rd 4>","itime":60})")));
+}
+
 TEST(WireGuardAdapter, AFirstUseFailureIsKeptOnlyWhenTheDeviceRejectsTheText) {
   log::SetOutput(nullptr);
   // A server name that does not resolve fails that dial only.
@@ -113,12 +158,13 @@ TEST(WireGuardAdapter, AFirstUseFailureIsKeptOnlyWhenTheDeviceRejectsTheText) {
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().Text().rfind("resolve endpoint domain: ", 0), 0u) << c.error().Text();
   // A text the device rejects: every later dial gets the same error.
-  auto rejected = make(R"(,"ip":"10.0.0.2","amnezia-wg-option":{"jmax":70000})");
+  auto rejected = make(R"(,"ip":"10.0.0.2","persistent-keepalive":70000)");
   ASSERT_TRUE(rejected);
   auto first = rejected->DialContext(ctx, m);
   auto second = rejected->DialContext(ctx, m);
   ASSERT_FALSE(first.ok());
-  EXPECT_EQ(first.error().Text().rfind("setup wireguard: IPC error -22: JunkPacketMaxSize: 70000", 0), 0u)
+  EXPECT_EQ(first.error().Text().rfind("setup wireguard: IPC error -22: failed to set persistent keepalive interval", 0),
+            0u)
       << first.error().Text();
   EXPECT_TRUE(second.error() == first.error());
 }

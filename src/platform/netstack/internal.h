@@ -22,8 +22,9 @@ extern "C" {
 
 namespace zantor::platform::netstack {
 
-// Starts the process's one lwIP core on first use.
-void ensureCore();
+// Starts the process's one lwIP core on first use; fails (and the next call
+// tries again) when its thread cannot start.
+Error ensureCore();
 
 // Holds the core lock for a scope. Every call into lwIP is made under it.
 class CoreLock {

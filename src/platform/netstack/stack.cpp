@@ -1,17 +1,83 @@
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
-#include <future>
 #include <mutex>
+#include <thread>
+
+extern "C" {
+#include <lwip/sys.h>
+}
 
 #include "platform/netstack/internal.h"
 #include "runtime/io.h"
+#include "runtime/task.h"
 
 namespace zantor::platform::netstack {
 
 namespace {
 
-void coreReady(void* arg) {
-  static_cast<std::promise<void>*>(arg)->set_value();
+// The start of the process's one lwIP core. The library starts its core's
+// thread itself, and aborts the process when the thread cannot start; the
+// thread is started here instead (the library calls sys_thread_new below):
+// a failure to start it is the error of the Stack::New that asked, and the
+// next one tries again. It is the library's thread, which runs as long as
+// the process, not one of the engine's tasks (those end when their work
+// does, and tests wait for them to).
+struct CoreStart {
+  std::mutex mu;  // held by ensureCore while it starts the core
+  bool initialised = false;  // the library's state exists (tcpip_init ran)
+  bool running = false;      // the core's thread runs
+  lwip_thread_fn fn = nullptr;  // the core's thread, while it waits to start
+  void* arg = nullptr;
+  Error startErr;  // why the last start failed
+  // The core's thread has taken the core lock and is ready.
+  std::mutex readyMu;
+  std::condition_variable readyCv;
+  bool ready = false;
+};
+
+CoreStart& coreStart() {
+  static auto* c = new CoreStart;  // outlives every task, never destroyed
+  return *c;
+}
+
+// The core's first act on its own thread, with the core lock held.
+void coreReady(void*) {
+  auto& c = coreStart();
+  {
+    std::lock_guard lk(c.readyMu);
+    c.ready = true;
+  }
+  c.readyCv.notify_all();
+}
+
+std::atomic<int> failCoreStarts{0};
+
+// Runs the core's thread; false (and the reason kept) when it cannot start.
+// ensureCore holds c.mu.
+bool startCoreThread(CoreStart& c, lwip_thread_fn fn, void* arg) {
+  Error err;
+  if (failCoreStarts.load() > 0) {
+    --failCoreStarts;
+    err = runtime::ErrNoTask;
+  } else {
+    try {
+      std::thread(fn, arg).detach();
+    } catch (const std::exception& e) {
+      err = Error::WithCause(std::string("cannot start a task: ") + e.what(), runtime::ErrNoTask,
+                             runtime::Kinds(runtime::ErrorKind::Temporary));
+    }
+  }
+  if (err) {
+    c.fn = fn;
+    c.arg = arg;
+    c.startErr = err;
+    return false;
+  }
+  c.fn = nullptr;
+  c.startErr = {};
+  return true;
 }
 
 Stack::Impl* implOf(struct netif* n) {
@@ -80,14 +146,23 @@ bool addressedToUs(const Stack::Impl& im, std::span<const uint8_t> p) {
 
 }  // namespace
 
-void ensureCore() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    std::promise<void> ready;
-    auto done = ready.get_future();
-    tcpip_init(coreReady, &ready);
-    done.wait();
-  });
+Error ensureCore() {
+  auto& c = coreStart();
+  std::lock_guard lk(c.mu);
+  if (c.running) return {};
+  bool started;
+  if (!c.initialised) {
+    c.initialised = true;
+    tcpip_init(coreReady, nullptr);  // starts the thread through sys_thread_new
+    started = !c.fn;
+  } else {
+    started = startCoreThread(c, c.fn, c.arg);
+  }
+  if (!started) return Error::Wrap(c.startErr, "netstack: start the network core");
+  std::unique_lock rl(c.readyMu);
+  c.readyCv.wait(rl, [&] { return c.ready; });
+  c.running = true;
+  return {};
 }
 
 Error errStackClosed() {
@@ -101,7 +176,7 @@ Result<std::shared_ptr<Stack>> Stack::New(const std::vector<Prefix>& prefixes, u
   // (a tunnel whose datagrams are smaller than 1,280 bytes needs that).
   bool v6 = std::any_of(prefixes.begin(), prefixes.end(), [](const Prefix& p) { return p.addr.Is6(); });
   if (mtu < (v6 ? 1280u : 576u) || mtu > 65535) return Error::New("netstack: MTU out of range");
-  ensureCore();
+  if (Error e = ensureCore()) return e;
   auto im = std::make_shared<Impl>();
   std::memset(&im->nif, 0, sizeof im->nif);
   im->output = std::move(output);
@@ -199,4 +274,20 @@ void Stack::Close() {
   }
 }
 
+void detail::FailNextCoreStartForTesting() {
+  ++failCoreStarts;
+}
+
 }  // namespace zantor::platform::netstack
+
+// The library's hook for starting its threads: it starts one, the core's,
+// from tcpip_init (which ignores the result). This definition takes the
+// place of the library's own, which aborts the process when the thread
+// cannot start; here a failure is kept for ensureCore to report (and to try
+// again at the next Stack::New).
+extern "C" sys_thread_t sys_thread_new(const char*, lwip_thread_fn fn, void* arg, int, int) {
+  namespace ns = zantor::platform::netstack;
+  if (!ns::startCoreThread(ns::coreStart(), fn, arg)) return nullptr;
+  static char started;
+  return reinterpret_cast<sys_thread_t>(&started);
+}

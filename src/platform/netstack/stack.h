@@ -106,4 +106,10 @@ class Listener {
   virtual Error Close() = 0;
 };
 
+namespace detail {
+// Tests: the next start of the network core's thread (the process's first
+// Stack::New) fails as if no thread could be started.
+void FailNextCoreStartForTesting();
+}  // namespace detail
+
 }  // namespace zantor::platform::netstack

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <thread>
 
 #include "platform/net/nettest/contract.h"
 #include "platform/net/nettest/wait.h"
 #include "runtime/sync.h"
+#include "runtime/task.h"  // ErrNoTask
 
 namespace zantor::platform::netstack {
 namespace {
@@ -81,6 +83,29 @@ ZANTOR_PACKET_CONTRACT(NetstackUdp, []() -> runtime::Result<net::nettest::Packet
   if (!b) return b.error();
   return net::nettest::PacketPair{*a, *b, (*b)->LocalAddr(), link};
 });
+
+// The core's thread starts with the process's first stack. When it cannot
+// start, that stack is refused with the task error (the process goes on),
+// and the next stack starts the core. Run in a process of its own, where no
+// stack has started the core yet.
+TEST(NetstackStackDeathTest, ACoreThatCannotStartFailsTheStackAndTheNextOneStartsIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        detail::FailNextCoreStartForTesting();
+        auto first = Stack::New({{nsIp("10.7.0.1"), 24}}, 1420, [](std::span<const uint8_t>) {});
+        if (first.ok() || !runtime::Is(first.error(), runtime::ErrNoTask)) {
+          std::fprintf(stderr, "first stack: %s\n", first.ok() ? "started" : first.error().Text().c_str());
+          std::_Exit(1);
+        }
+        NsLink link;  // the core runs now: a refused connect is answered
+        auto c = link.a->DialTCP(runtime::Background(), {}, {nsIp("10.7.0.2"), 9});
+        bool refused = !c.ok() && c.error().Text() == "connect tcp 10.7.0.2:9: connection refused";
+        if (!refused) std::fprintf(stderr, "connect: %s\n", c.ok() ? "connected" : c.error().Text().c_str());
+        std::_Exit(refused ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
 
 TEST(NetstackStack, ConnectToAClosedPortIsRefused) {
   NsLink link;

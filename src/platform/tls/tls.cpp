@@ -242,12 +242,20 @@ Error Conn::handshakeLocked() {
   for (;;) {
     int ret, err;
     std::string text;
+    int alert = -1;
     {
       std::lock_guard lk(mu_);
       ERR_clear_error();
       ret = SSL_connect(ssl_);
       err = ret == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, ret);
-      if (err != SSL_ERROR_NONE && err != SSL_ERROR_WANT_READ) text = TakeSslErrorText();
+      if (err != SSL_ERROR_NONE && err != SSL_ERROR_WANT_READ) {
+        // A received alert is the library's reason code past its offset.
+        unsigned long last = ERR_peek_last_error();
+        if (ERR_GET_LIB(last) == ERR_LIB_SSL && ERR_GET_REASON(last) >= SSL_AD_REASON_OFFSET &&
+            ERR_GET_REASON(last) < SSL_AD_REASON_OFFSET + 256)
+          alert = ERR_GET_REASON(last) - SSL_AD_REASON_OFFSET;
+        text = TakeSslErrorText();
+      }
     }
     Error fe = flush();
     if (ret == 1) return fe;
@@ -261,6 +269,8 @@ Error Conn::handshakeLocked() {
     }
     if (verifyErr_) return verifyErr_;
     if (fe) return fe;
+    if (alert >= 0)
+      return Error::WithDetail("tls: handshake failure: " + text, std::make_shared<AlertError>(uint8_t(alert)));
     return Error::New("tls: handshake failure: " + text);
   }
 }

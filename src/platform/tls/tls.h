@@ -31,6 +31,15 @@ namespace zantor::platform::tls {
 inline constexpr uint16_t VersionTLS12 = 0x0303;
 inline constexpr uint16_t VersionTLS13 = 0x0304;
 
+// The alert a server sent to end the handshake (its detail; the text says
+// it too). 49 is access_denied: a server that refused the client's
+// certificate.
+struct AlertError : runtime::ErrorDetail {
+  explicit AlertError(uint8_t a) : alert(a) {}
+  uint8_t alert;
+};
+inline constexpr uint8_t kAlertAccessDenied = 49;
+
 struct ConnectionState {
   uint16_t version = 0;
   std::string negotiatedProtocol;  // the ALPN choice, empty when none

@@ -479,6 +479,17 @@ void Device::Impl::sendInitiation(const PeerPtr& p, bool retry) {
     p->cookies.AddMacs(std::span(msg).subspan(junk), kInitiationMac1);
     if (junk) ob->FillJunk(std::span(msg).first(junk));
     ep = p->endpoint;
+    // The retransmission is armed before anything leaves, and whatever
+    // happens to the sends below: the response can arrive before Send
+    // returns, and the completed handshake must find the timer armed to
+    // disarm it (or it fires later and starts a needless handshake); and a
+    // send that fails (no endpoint yet, a socket that reported an ICMP error
+    // to its other user) must be tried again, or the peer waits for traffic
+    // that never comes, since lastSentHandshake holds off every other
+    // initiation for five seconds.
+    timersTraversal(p);
+    timersAnySent(*p);
+    timersHandshakeInitiated(p);
   }
   if (!ep) {
     error(fmt::format("{} - Failed to send handshake initiation: no known endpoint for peer", p->name));
@@ -496,16 +507,6 @@ void Device::Impl::sendInitiation(const PeerPtr& p, bool retry) {
         return;
       }
     }
-  }
-  // The retransmission is armed before the initiation leaves: the response
-  // can arrive before Send returns, and the completed handshake must find
-  // the timer armed to disarm it, or it fires later and starts a needless
-  // handshake.
-  {
-    std::lock_guard lk(p->mu);
-    timersTraversal(p);
-    timersAnySent(*p);
-    timersHandshakeInitiated(p);
   }
   std::span<uint8_t> d(msg);
   Error e = bind->Send({&d, 1}, ep);

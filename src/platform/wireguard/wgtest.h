@@ -2,6 +2,7 @@
 // talk to each other (or a test can play one side) without sockets.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -178,7 +179,18 @@ class MemBind final : public Bind {
   std::function<void(const std::vector<Packet>&)> onSend;
   std::function<void(const std::vector<Packet>&)> afterSend;
 
+  // The next n Send calls fail, sending nothing.
+  void FailSends(int n) { failSends_ = n; }
+  size_t Failed() const { return failed_; }
+
   Error Send(std::span<const std::span<uint8_t>> packets, const EndpointPtr& ep) override {
+    int n = failSends_.load();
+    while (n > 0 && !failSends_.compare_exchange_weak(n, n - 1)) {
+    }
+    if (n > 0) {
+      ++failed_;
+      return Error::New("send failed for the test");
+    }
     if (onSend) {
       std::vector<Packet> call;
       for (auto p : packets) call.emplace_back(p.begin(), p.end());
@@ -202,7 +214,8 @@ class MemBind final : public Bind {
   net::AddrPort addr_;
   std::mutex mu_;
   std::shared_ptr<runtime::Chan<MemNet::Datagram>> q_;
-  std::atomic<size_t> sent_{0};
+  std::atomic<size_t> sent_{0}, failed_{0};
+  std::atomic<int> failSends_{0};
   std::atomic<bool> opened_{false};
 };
 

@@ -436,5 +436,27 @@ TEST(AmneziaDevice, JunkBeforeTheInitiationAndHeadersInTheirRanges) {
   EXPECT_EQ(p.a.Calls().size(), before);
 }
 
+TEST(AmneziaDevice, AJunkSendThatFailsIsTriedAgainWithTheHandshake) {
+  runtime::ManualClock clock;
+  AwgPair p;
+  p.configure("jc=3\njmin=20\njmax=30\ns1=10\nh1=100-200\nh2=300-400\nh3=500-600\nh4=700-800\n");
+  // The first initiation's junk does not leave (its socket reported an
+  // earlier datagram's ICMP error, say): the initiation behind it is not
+  // sent either, and the rekey timeout brings both again.
+  p.a.bind->FailSends(1);
+  p.a.tun->out.Send(wgt::Udp4("10.0.0.1", "10.0.0.2", 1, 2, "after a retry"));
+  ASSERT_TRUE(wgt::Eventually([&] { return p.a.bind->Failed() == 1; }));
+  ASSERT_TRUE(p.a.dev->SettleForTesting());
+  EXPECT_EQ(p.a.dev->Stats().initiationsSent, 0u);
+  clock.Advance(6s);
+  wgt::Packet got = wgt::RecvPacket(*p.b.tun);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(std::string(got.begin() + 28, got.end()), "after a retry");
+  auto calls = p.a.Calls();
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[0].size(), 3u);
+  EXPECT_EQ(calls[1][0].size(), 158u);
+}
+
 }  // namespace
 }  // namespace zantor::protocol::amneziawg

@@ -255,6 +255,13 @@ std::optional<Error> Shaper::DeviceLine(std::string_view key, std::string_view v
     }
     auto v = ParseInt(value);
     if (!v) return awgInvalid(Error::WithCause(fmt::format("parse itime {}", v.error()), v.error()));
+    // The interval is kept in the clock's ticks: a count of seconds that
+    // does not fit them (some three hundred years) would overflow.
+    constexpr int64_t kMaxSeconds = std::chrono::duration_cast<std::chrono::seconds>(runtime::Duration::max()).count();
+    if (*v > kMaxSeconds) {
+      Error range = runtime::Errorf("strconv.ParseInt: parsing \"{}\": value out of range", value);
+      return awgInvalid(Error::WithCause(fmt::format("parse itime {}", range), range));
+    }
     pendingHandler_->ITimeout = *v > 0 ? std::chrono::duration_cast<runtime::Duration>(std::chrono::seconds(*v))
                                        : runtime::Duration{};
     pendingHandler_->IsSet = true;

@@ -1,11 +1,37 @@
 #include "protocol/wireguard/bind.h"
 
+#include <cerrno>
+
 namespace zantor::protocol::wireguard {
 
 namespace net = platform::net;
 namespace wg = platform::wireguard;
 using runtime::Error;
 using runtime::Result;
+
+namespace {
+
+// An error that a datagram socket reports for an earlier datagram: the
+// ICMP answer to it (port or host unreachable) is kept on the socket and
+// handed to its next read or write, whichever comes first. It says nothing
+// about the socket, which stays usable: a server that was not listening yet
+// when the first datagram came may be by the next.
+bool reportedByICMP(const Error& e) {
+  auto* d = runtime::As<runtime::ErrnoDetail>(e);
+  if (!d) return false;
+  switch (d->code) {
+    case ECONNREFUSED:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+    case EPROTO:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
 
 std::vector<uint8_t> Endpoint::DstToBytes() const {
   auto ip = ap_.ip.Bytes();
@@ -113,7 +139,10 @@ Result<size_t> ClientBind::receive(std::span<const std::span<uint8_t>> bufs, std
   }
   auto r = (*c)->readFrom(bufs[0]);
   if (r.err) {
-    (*c)->close();
+    // Closing the socket here would also fail the send in progress on it
+    // (an initiation's junk datagrams go out one by one), so an error that
+    // only reports an earlier datagram's fate leaves it open.
+    if (!reportedByICMP(r.err)) (*c)->close();
     if (closed_) return r.err;
     if (opt_.errorHandler) opt_.errorHandler(Error::Wrap(r.err, "read packet"));
     return size_t(0);
@@ -151,8 +180,11 @@ Error ClientBind::Send(std::span<const std::span<uint8_t>> packets, const wg::En
       p[3] = reserved[2];
     }
     auto w = (*c)->writeTo(p, to);
+    // The error of an earlier datagram is reported once, in place of this
+    // one's write: this datagram was not sent, and the socket is fine.
+    if (w.err && reportedByICMP(w.err)) w = (*c)->writeTo(p, to);
     if (w.err) {
-      (*c)->close();
+      if (!reportedByICMP(w.err)) (*c)->close();
       return w.err;
     }
   }

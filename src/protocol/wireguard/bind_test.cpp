@@ -1,6 +1,12 @@
 #include "protocol/wireguard/bind.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <thread>
 
 #include "component/dialer/dialer.h"
 #include "component/slowdown/dialer.h"
@@ -117,19 +123,62 @@ TEST(ClientBind, ANewServerAddressRedialsAndTheSameOneKeepsTheSocket) {
   EXPECT_FALSE(other->ReadFrom(buf).err);
 }
 
+TEST(ClientBind, AnUnreachablePortReportedByICMPKeepsTheSocket) {
+  // The server's socket is connected elsewhere at first, so the kernel
+  // answers our datagrams with "port unreachable", as for a server that is
+  // not listening yet; the error reaches the bind's reader.
+  BindFixture f;
+  auto [_, first] = f.roundTo({1, 0, 0, 0});
+  auto connectServerTo = [&](uint16_t port) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return ::connect(f.server->Fd(), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  };
+  ASSERT_EQ(connectServerTo(9), 0);
+  std::vector<uint8_t> d = {1, 0, 0, 0};
+  std::span<uint8_t> s(d);
+  ASSERT_FALSE(f.bind->Send({&s, 1}, f.serverEndpoint()));
+  uint8_t buf[64];
+  std::span<uint8_t> bs(buf);
+  size_t size = 0;
+  platform::wireguard::EndpointPtr ep;
+  auto n = f.fns[0]({&bs, 1}, {&size, 1}, {&ep, 1});
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, 0u);
+  // The server takes our datagrams again: three in one call (an
+  // initiation's junk) all leave, from the socket the bind had.
+  ASSERT_EQ(connectServerTo(first.addrPort.port), 0);
+  std::vector<uint8_t> j1 = {2, 0, 0, 0}, j2 = {3, 0, 0, 0}, j3 = {4, 0, 0, 0};
+  std::span<uint8_t> three[] = {j1, j2, j3};
+  ASSERT_FALSE(f.bind->Send(three, f.serverEndpoint()));
+  for (uint8_t want : {2, 3, 4}) {
+    auto r = f.server->ReadFrom(buf);
+    ASSERT_FALSE(r.err) << r.err.Text();
+    EXPECT_EQ(buf[0], want);
+    EXPECT_EQ(r.addr, first);
+  }
+}
+
 TEST(ClientBind, CloseEndsReceivingAndSending) {
   BindFixture f;
   (void)f.roundTo({1, 0, 0, 0});
-  std::thread closer([&] {
-    std::this_thread::sleep_for(50ms);
-    f.bind->Close();
+  // A read with nothing to read: Close ends it, whether it finds it waiting
+  // or about to start.
+  std::atomic<bool> reading{false};
+  runtime::Result<size_t> r = runtime::Error::New("not read");
+  std::thread reader([&] {
+    uint8_t buf[64];
+    std::span<uint8_t> s(buf);
+    size_t size;
+    platform::wireguard::EndpointPtr ep;
+    reading = true;
+    r = f.fns[0]({&s, 1}, {&size, 1}, {&ep, 1});
   });
-  uint8_t buf[64];
-  std::span<uint8_t> s(buf);
-  size_t size;
-  platform::wireguard::EndpointPtr ep;
-  auto r = f.fns[0]({&s, 1}, {&size, 1}, {&ep, 1});
-  closer.join();
+  while (!reading) std::this_thread::yield();
+  f.bind->Close();
+  reader.join();
   EXPECT_FALSE(r.ok());
   std::vector<uint8_t> d = {1, 0, 0, 0};
   std::span<uint8_t> ds(d);

@@ -35,8 +35,11 @@ constexpr uint16_t kTunnelMTU = 1280;
 // The server refused our certificate: TLS alert 49 (access_denied), which
 // QUIC carries as the crypto error 0x131.
 bool accessDenied(const Error& e) {
-  if (auto d = runtime::As<platform::quic::TransportErrorDetail>(e); d && uint64_t(d->code) == 0x131) return true;
-  return e.Text().find("access denied") != std::string::npos;
+  if (auto d = runtime::As<platform::quic::TransportErrorDetail>(e);
+      d && uint64_t(d->code) == 0x100 + ptls::kAlertAccessDenied)
+    return true;
+  auto alert = runtime::As<ptls::AlertError>(e);
+  return alert && alert->alert == ptls::kAlertAccessDenied;
 }
 
 Result<platform::url::URL> parseTemplate(const std::string& uriTemplate) {

@@ -8,6 +8,8 @@
 #include "platform/h3/client.h"
 #include "platform/http/h2test/server.h"
 #include "platform/net/tcp.h"
+#include "platform/tls/tlstest/ssl_relay.h"
+#include "platform/tls/tlstest/tlstest.h"
 
 namespace zantor::transport::masque {
 namespace {
@@ -224,6 +226,42 @@ TEST(MasqueH2, CapsulesTravelTheBodiesAndComeBack) {
   t->conn->Close();
   EXPECT_TRUE(runtime::Is(t->conn->ReadPacket().error(), runtime::ErrClosed));
   t->closer();
+}
+
+TEST(MasqueH2, AServerThatRefusesTheClientCertificateIsALoginFailure) {
+  // The server ends the handshake with access_denied, as the service does
+  // for a key it has not enrolled.
+  auto leaf = ptls::tlstest::Make({.commonName = "localhost", .dnsNames = {"localhost"}});
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> sctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+  ASSERT_EQ(SSL_CTX_use_certificate(sctx.get(), leaf.cert.Raw()), 1);
+  ASSERT_EQ(SSL_CTX_use_PrivateKey(sctx.get(), leaf.key.get()), 1);
+  SSL_CTX_set_client_hello_cb(
+      sctx.get(),
+      [](SSL*, int* al, void*) {
+        *al = SSL_AD_ACCESS_DENIED;
+        return int(SSL_CLIENT_HELLO_ERROR);
+      },
+      nullptr);
+  auto ends = ptls::tlstest::SslRelay::Start(sctx.get());
+  ASSERT_TRUE(ends) << ends.error().Text();
+  auto key = newKey();
+  auto cfg = PrepareTlsConfig(key, key, "localhost", true);
+  ASSERT_TRUE(cfg);
+  (*cfg)->nextProtos = {"h2"};
+  Error handshake;
+  DialTLSFunc dial = [&](const Context& ctx) -> Result<platform::net::ConnPtr> {
+    auto c = ptls::Conn::Client(ends->raw, **cfg);
+    if (!c) return c.error();
+    handshake = (*c)->Handshake(ctx);
+    if (handshake) return handshake;
+    return platform::net::ConnPtr(*c);
+  };
+  auto t = ConnectTunnelH2(runtime::Background(), dial, "https://localhost/cdn-cgi/connect-ip");
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().Text(), kLoginFailed);
+  auto* alert = runtime::As<ptls::AlertError>(handshake);
+  ASSERT_NE(alert, nullptr) << handshake.Text();
+  EXPECT_EQ(alert->alert, ptls::kAlertAccessDenied);
 }
 
 }  // namespace

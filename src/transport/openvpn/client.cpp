@@ -1,5 +1,7 @@
 #include "transport/openvpn/client.h"
 
+#include <openssl/x509v3.h>
+
 #include "platform/tls/tls.h"
 #include "runtime/errorf.h"
 #include "runtime/task.h"
@@ -34,11 +36,7 @@ Result<tls::Config> tlsConfig(const ClientConfig& c) {
   cfg.insecureSkipVerify = true;
   cfg.rootCAs = pool;
   cfg.verifyConnection = [pool](const tls::ConnectionState& st) -> Error {
-    if (st.peerCertificates.empty()) return Error::New("openvpn server did not provide certificate");
-    tls::VerifyOptions o;
-    o.roots = pool;
-    o.intermediates.assign(st.peerCertificates.begin() + 1, st.peerCertificates.end());
-    return tls::Verify(st.peerCertificates.front(), o);
+    return VerifyServerCertificate(st.peerCertificates, pool);
   };
   if (!trimmedText(c.Cert).empty() && !trimmedText(c.Key).empty()) {
     auto kp = tls::X509KeyPair(c.Cert, c.Key);
@@ -50,6 +48,24 @@ Result<tls::Config> tlsConfig(const ClientConfig& c) {
 }
 
 }  // namespace
+
+Error VerifyServerCertificate(const std::vector<tls::Certificate>& chain, const std::shared_ptr<tls::CertPool>& roots) {
+  if (chain.empty()) return Error::New("openvpn server did not provide certificate");
+  tls::VerifyOptions o;
+  o.roots = roots;
+  o.intermediates.assign(chain.begin() + 1, chain.end());
+  if (Error e = tls::Verify(chain.front(), o)) return e;
+  // The library's check for server use passes a certificate that names no
+  // extended key usage at all; OpenVPN asks for one that names server
+  // authentication, so that a client certificate of the same authority
+  // (every user holds one) cannot play the server.
+  X509* leaf = chain.front().Raw();
+  if (!(X509_get_extension_flags(leaf) & EXFLAG_XKUSAGE) || !(X509_get_extended_key_usage(leaf) & XKU_SSL_SERVER))
+    return tls::NewCertificateError(tls::CertReason::Invalid,
+                                    "x509: openvpn server certificate lacks the server authentication extended key "
+                                    "usage");
+  return {};
+}
 
 Result<std::shared_ptr<Client>> Client::New(const ClientConfig* config, PacketIOPtr link) {
   if (!config) return Error::New("nil openvpn client config");
@@ -149,7 +165,8 @@ Result<PushReply> Client::Handshake(const Context& in) {
   // From here on nothing reads the TLS session; what the server still sends
   // on the control channel is acknowledged and dropped, so that it never
   // fills the control queue and holds back data packets.
-  (void)runtime::Go([control = control_, c = ctx_] { control->Drain(c); });
+  if (Error e = runtime::Go([control = control_, c = ctx_] { control->Drain(c); }))
+    return runtime::Wrapf(e, "start the control channel's reader");
   markSend();
   markReceive();
   return *push;
@@ -178,8 +195,7 @@ Result<KeyMethod2Record> Client::readServerKeyMethod(const Context& ctx) {
     if (text.starts_with("AUTH_FAILED")) return authFailed(text.substr(0, text.find('\0')));
     auto rec = ParseServerKeyMethod2Record(buf);
     if (rec) return rec;
-    if (rec.error().Text().find("truncated") == std::string::npos && !runtime::Is(rec.error(), ErrStringTruncated))
-      return rec.error();
+    if (!runtime::Is(rec.error(), ErrStringTruncated)) return rec.error();
     if (buf.size() > 65536) return runtime::Wrapf(rec.error(), "read key method 2 server record");
   }
 }
@@ -252,7 +268,11 @@ Error Client::writeDataPacket(const Context& ctx, ByteView packet, bool compress
 }
 
 Error Client::WriteIPPacket(const Context& ctx, ByteView packet) { return writeDataPacket(ctx, packet, true); }
-Error Client::WritePing(const Context& ctx) { return writeDataPacket(ctx, kPingPayload, false); }
+Error Client::WritePing(const Context& ctx) {
+  Error e = writeDataPacket(ctx, kPingPayload, false);
+  if (!e) ++pingsSent_;
+  return e;
+}
 
 Result<Bytes> Client::ReadIPPacket(const Context& ctx) {
   std::shared_ptr<DataChannel> data;

@@ -16,13 +16,22 @@
 
 namespace zantor::platform::tls {
 class Conn;
-}
+class Certificate;
+class CertPool;
+}  // namespace zantor::platform::tls
 
 namespace zantor::transport::openvpn {
 
 // The error of a server that refused the client's credentials; its text
 // carries the server's message.
 extern const Error& ErrAuthFailed;  // "openvpn authentication failed"
+
+// The server's certificate check: the chain (leaf first) must lead to one
+// of roots, and the leaf must name server authentication among its extended
+// key usages. No host name is compared: OpenVPN servers are known by their
+// authority.
+Error VerifyServerCertificate(const std::vector<platform::tls::Certificate>& chain,
+                              const std::shared_ptr<platform::tls::CertPool>& roots);
 
 class Client : public std::enable_shared_from_this<Client> {
  public:
@@ -40,6 +49,11 @@ class Client : public std::enable_shared_from_this<Client> {
   runtime::Duration SinceSend() const;
   runtime::Duration SinceReceive() const;
   const std::shared_ptr<PacketMux>& Mux() const { return mux_; }
+  // Control packets dropped because they did not decode or failed tls-crypt
+  // authentication.
+  uint64_t ControlPacketsDropped() const { return control_->Dropped(); }
+  // Keep-alive pings written.
+  uint64_t PingsSent() const { return pingsSent_.load(); }
 
  private:
   Client() = default;
@@ -60,6 +74,7 @@ class Client : public std::enable_shared_from_this<Client> {
   Context ctx_;
   runtime::Chan<int> writeSem_{1};  // the data path's one-slot write lock
   std::atomic<int64_t> lastSendNano_{0}, lastReceiveNano_{0};
+  std::atomic<uint64_t> pingsSent_{0};
   std::mutex mu_;
   bool closed_ = false;
 };

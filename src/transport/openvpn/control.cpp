@@ -182,8 +182,15 @@ Result<bool> ControlChannel::readOne(const Context& ctx, bool ackAll) {
     }
   }
   if (!raw) return raw.error();
+  // A packet that does not decode, or fails tls-crypt authentication, is
+  // not the server's: anyone on the path can send one, and tls-crypt is
+  // there so that such packets are dropped unseen, not so that one of them
+  // ends the handshake.
   auto d = DecodeControlPacket(crypt_ ? &*crypt_ : nullptr, *raw);
-  if (!d) return d.error();
+  if (!d) {
+    ++dropped_;
+    return false;
+  }
   const ControlPacket& p = d->packet;
   bool ackDue = false;
   {

@@ -52,9 +52,9 @@ class ControlChannel {
   // Reads and acknowledges whatever the server sends until ctx ends or the
   // link closes, dropping the messages: the session's control traffic after
   // the handshake, which must never fill the control queue. Nothing else
-  // stops it: a packet that does not decode or fails tls-crypt
-  // authentication (anyone on the path can send one) is dropped, and a
-  // failed acknowledgement is left to the server's retransmission.
+  // stops it: a failed acknowledgement is left to the server's
+  // retransmission. (Packets that do not decode or fail tls-crypt
+  // authentication never reach a reader: Read drops them.)
   Error Drain(const Context& ctx);
 
   SessionID LocalSessionID() const { return local_; }
@@ -66,6 +66,9 @@ class ControlChannel {
   std::pair<size_t, size_t> HeldForTesting() const;
   // Messages written again after going unacknowledged.
   uint64_t Retransmits() const { return retransmits_.load(); }
+  // Received packets dropped because they did not decode or failed tls-crypt
+  // authentication.
+  uint64_t Dropped() const { return dropped_.load(); }
 
   Error SetDeadline(runtime::TimePoint t);
   Error SetReadDeadline(runtime::TimePoint t);
@@ -112,6 +115,7 @@ class ControlChannel {
   std::map<uint32_t, ControlPacket> recvPending_;
   ReplayWindow cryptReplay_;
   std::atomic<uint64_t> retransmits_{0};
+  std::atomic<uint64_t> dropped_{0};
   runtime::TimePoint readDeadline_ = runtime::kNoDeadline;
   runtime::TimePoint writeDeadline_ = runtime::kNoDeadline;
 };

@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "platform/encoding/hex.h"
+#include "platform/tls/tlstest/tlstest.h"
+#include "platform/tls/x509.h"
 #include "runtime/sync.h"
 #include "transport/openvpn/client.h"
 #include "transport/openvpn/config.h"
@@ -789,12 +791,23 @@ TEST(OpenVPNControl, TLSCryptPacketsAndReplays) {
   ASSERT_TRUE(readWithin(ch, 2s));
   EXPECT_TRUE(readWithin(ch, 100ms).error().IsTimeout());
   EXPECT_TRUE(link->nothingWritten());
-  // Garbage behind the tls-crypt header fails the read with a clear error.
+  // A packet that fails authentication (anyone on the path can send one)
+  // is dropped and counted; the read goes on to the server's next message.
   auto bad = *Encode(p, &server, 6, 0);
   bad.back() ^= 1;
   bad.push_back(0);
   link->toClient.TrySend(bad);
-  EXPECT_EQ(readWithin(ch, 2s).error().Text(), "tls-crypt authentication failed");
+  Bytes junk(81, 0x5a);
+  junk[0] = 0x20;
+  link->toClient.TrySend(junk);
+  p.Opcode = P_CONTROL_V1;
+  p.MessageID = 1;
+  p.Payload = text("after");
+  link->toClient.TrySend(*Encode(p, &server, 7, 0));
+  auto after = readWithin(ch, 5s);
+  ASSERT_TRUE(after) << after.error().Text();
+  EXPECT_EQ(after->Payload, text("after"));
+  EXPECT_EQ(ch.Dropped(), 2u);
 }
 
 // After the handshake the drain keeps the control queue moving: packets
@@ -864,42 +877,44 @@ TEST(OpenVPNControl, DrainOutlastsBadPacketsAndKeepsDataFlowing) {
   EXPECT_TRUE(drained);
 }
 
-// A hostile server before and around the reset: every bad packet gives a
-// clear error, and what it floods is bounded.
+// A hostile server (or anyone on the path) before and around the reset:
+// packets that do not decode are dropped and counted, what it floods is
+// bounded, and the server's next message is still read.
 TEST(OpenVPNControl, HostileServer) {
   struct Case {
     std::string name;
     std::function<void(FakeLink&)> send;
-    std::string err;  // empty: nothing is taken, the read times out
+    uint64_t dropped;  // packets that did not decode
   } cases[] = {
-      {"truncated", [](FakeLink& l) { l.toClient.TrySend(Bytes{0x40, 1, 2}); }, "control packet too short"},
+      {"truncated", [](FakeLink& l) { l.toClient.TrySend(Bytes{0x40, 1, 2}); }, 1},
       {"data opcode on the control queue",
-       [](FakeLink& l) { l.toClient.TrySend(unhex("300101010101010101000000000000")); },
-       "opcode P_DATA_V1 is not a control opcode"},
+       [](FakeLink& l) { l.toClient.TrySend(unhex("300101010101010101000000000000")); }, 1},
+      {"truncated acknowledgements",
+       [](FakeLink& l) { l.toClient.TrySend(unhex("28020202020202020205000000")); }, 1},
       {"oversized, from another session",
        [](FakeLink& l) {
          Bytes b(65535, 0xFF);
          b[0] = 0x20;
          l.toClient.TrySend(b);
        },
-       ""},
+       0},
       {"acknowledgement flood",
        [](FakeLink& l) {
          std::vector<uint32_t> acks(255);
          for (uint32_t i = 0; i < 255; ++i) acks[i] = i * 7919;
          for (int i = 0; i < 200; ++i) l.serverSends(P_ACK_V1, 0, acks);
        },
-       ""},
+       0},
       {"message ids far ahead",
        [](FakeLink& l) {
          for (uint32_t id = 100; id < 3000; id += 3) l.serverSends(P_CONTROL_V1, id, {}, Bytes(1000, 1));
        },
-       ""},
+       0},
       {"other sessions",
        [](FakeLink& l) {
          for (uint8_t s = 3; s < 200; ++s) l.serverSends(P_CONTROL_V1, 0, {}, Bytes(100, 1), SessionID{s, s, s, s, s, s, s, s});
        },
-       ""},
+       0},
   };
   for (const auto& c : cases) {
     auto link = std::make_shared<FakeLink>();
@@ -908,18 +923,48 @@ TEST(OpenVPNControl, HostileServer) {
     link->serverSends(P_CONTROL_HARD_RESET_SERVER_V2, 0);
     ASSERT_TRUE(readWithin(*ch, 2s)) << c.name;
     c.send(*link);
-    auto r = readWithin(*ch, c.err.empty() ? 1s : 5s);
-    ASSERT_FALSE(r) << c.name;
-    if (c.err.empty()) {
-      EXPECT_TRUE(r.error().IsTimeout()) << c.name << ": " << r.error().Text();
-    } else {
-      EXPECT_EQ(r.error().Text(), c.err) << c.name;
-    }
+    link->serverSends(P_CONTROL_V1, 1, {}, text("next"));
+    auto r = readWithin(*ch, 10s);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().Text();
+    EXPECT_EQ(r->Payload, text("next")) << c.name;
+    EXPECT_EQ(ch->Dropped(), c.dropped) << c.name;
     auto [held, owed] = ch->HeldForTesting();
     EXPECT_LE(held, ControlChannel::kRecvWindow) << c.name;
     EXPECT_LE(owed, ControlChannel::kMaxAckPending) << c.name;
     EXPECT_EQ(ch->RemoteSessionID(), kServer) << c.name;
   }
+}
+
+// ---- server certificate ------------------------------------------------------
+
+// The server's leaf must lead to the configured authority and name server
+// authentication: without the extension at all it is refused too (the
+// library's server check alone lets it pass), and so is a user's client
+// certificate under the same authority.
+TEST(OpenVPNServerCertificate, ChainAndServerAuthentication) {
+  namespace tt = platform::tls::tlstest;
+  auto ca = tt::Make({.commonName = "ca", .isCA = true});
+  auto other = tt::Make({.commonName = "other ca", .isCA = true});
+  auto roots = platform::tls::CertPool::New();
+  ASSERT_TRUE(roots->AppendCertsFromPEM(other.certPem + ca.certPem));
+  struct Case {
+    const char* name;
+    tt::CertRequest leaf;
+    bool ok;
+  } cases[] = {
+      {"server authentication", {.issuer = &ca}, true},
+      {"under the other authority of the text", {.issuer = &other}, true},
+      {"no extended key usage", {.issuer = &ca, .noExtKeyUsage = true}, false},
+      {"client authentication only", {.issuer = &ca, .clientAuth = true}, false},
+      {"self-signed", {}, false},
+  };
+  for (const auto& c : cases) {
+    auto leaf = tt::Make(c.leaf);
+    Error e = VerifyServerCertificate({leaf.cert}, roots);
+    EXPECT_EQ(!e, c.ok) << c.name << ": " << e.Text();
+    if (e) EXPECT_TRUE(e.HasKind(runtime::ErrorKind::Certificate)) << c.name << ": " << e.Text();
+  }
+  EXPECT_EQ(VerifyServerCertificate({}, roots).Text(), "openvpn server did not provide certificate");
 }
 
 // ---- configuration ----------------------------------------------------------

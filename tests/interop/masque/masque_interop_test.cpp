@@ -173,8 +173,8 @@ TEST_F(MasqueNetns, ATunnelTheServerClosesIsBuiltAgain) {
         EXPECT_FALSE(r.err) << r.err.Text();
         (*c)->Close();
         // The server ends the first tunnel after a second; the next dial
-        // builds a new one.
-        for (int w = 0; w < 100 && mq && mq->Running(); ++w) std::this_thread::sleep_for(50ms);
+        // builds a new one once the adapter has seen the end.
+        if (mq) peers::WaitUntil([&] { return !mq->Running(); });
       }
       if (mq) {
         EXPECT_EQ(mq->Tunnels(), 2) << net << p.closing->Log();

@@ -13,6 +13,9 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <mutex>
+#include <optional>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -52,13 +55,15 @@ struct Bed {
   peers::Daemon* pingServer = nullptr;
   std::string ca, cert, key, tlsCrypt;
 
+  // Starts a daemon and, with readyText, waits (at most 30 s, or until it
+  // exits) for its log to hold that text.
   peers::Daemon* start(const std::string& name, std::vector<std::string> argv, const std::string& readyText = "") {
     daemons.push_back(std::make_unique<peers::Daemon>(argv, dir.File(name + ".log")));
     auto* d = daemons.back().get();
     if (!readyText.empty()) {
-      for (int i = 0; i < 1000 && d->Log().find(readyText) == std::string::npos; ++i) std::this_thread::sleep_for(10ms);
-      if (d->Log().find(readyText) == std::string::npos && failure.empty())
-        failure = name + " did not start: " + d->Log();
+      auto ready = [&] { return d->Log().find(readyText) != std::string::npos; };
+      peers::WaitUntil([&] { return ready() || !d->Running(); }, 30s);
+      if (!ready() && failure.empty()) failure = name + " did not start: " + d->Log();
     }
     return d;
   }
@@ -123,6 +128,15 @@ struct Bed {
                     std::to_string(port) + R"(,"ca":)" + peers::JsonQuote(ca) + R"(,"tls-crypt":)" + peers::JsonQuote(tlsCrypt);
     if (certs) p += R"(,"cert":)" + peers::JsonQuote(cert) + R"(,"key":)" + peers::JsonQuote(key);
     return p + extra + "}";
+  }
+
+  // The map for the server on port, reached through a relay on this host's
+  // relayPort instead.
+  std::string proxyVia(uint16_t port, uint16_t relayPort) {
+    std::string p = proxy(port, "");
+    p.replace(p.find(ns.ServerAddr(0)), ns.ServerAddr(0).size(), "127.0.0.1");
+    p.replace(p.find(std::to_string(port)), std::to_string(port).size(), std::to_string(relayPort));
+    return p;
   }
 
   peers::RunResult fetch(const std::string& url, const std::string& proxy, int timeoutMs = 15000) {
@@ -269,14 +283,85 @@ TEST_F(OpenVPNNetns, LossyLinkWithALargeCertificateFlight) {
     // (three 4096-bit RSA certificates) take several datagrams.
     net::nettest::LossyRelay relay(net::AddrPort{*net::IP::Parse(p.ns.ServerAddr(0)), kBig},
                                    net::nettest::Lossy{.drop = 0.05, .seed = 11});
-    std::string proxy = p.proxy(kBig, "");
-    auto at = proxy.find(p.ns.ServerAddr(0));
-    proxy.replace(at, p.ns.ServerAddr(0).size(), "127.0.0.1");
-    at = proxy.find(std::to_string(kBig));
-    proxy.replace(at, std::to_string(kBig).size(), std::to_string(relay.Port()));
-    auto a = newAdapter(proxy);
+    auto a = newAdapter(p.proxyVia(kBig, relay.Port()));
     ASSERT_TRUE(a);
     EXPECT_EQ(get(*a, "10.96.0.1", "/lossy", 40s), echo("/lossy"));
+    a->Close();
+  });
+}
+
+// A UDP relay in front of a server that, when the client's first datagram
+// arrives, sends the client one forged control packet (opcode P_CONTROL_V1,
+// 81 random bytes) before it passes that datagram on: the forgery reaches
+// the client while it waits for the server's reset.
+struct ForgingRelay {
+  std::shared_ptr<net::UdpConn> front = *net::ListenUdp(*net::AddrPort::Parse("127.0.0.1:0"));
+  std::shared_ptr<net::UdpConn> back = *net::ListenUdp(*net::AddrPort::Parse("0.0.0.0:0"));
+  net::Addr server;
+  std::mutex mu;
+  std::optional<net::Addr> client;
+  std::atomic<int> forged{0};
+  std::thread up, down;
+
+  explicit ForgingRelay(net::AddrPort to) : server(net::Addr::Udp(to)) {
+    up = std::thread([this] {
+      std::vector<uint8_t> buf(65536);
+      for (;;) {
+        auto r = front->ReadFrom(buf);
+        if (r.err) return;
+        bool first;
+        {
+          std::lock_guard lk(mu);
+          first = !client;
+          client = r.addr;
+        }
+        if (first) {
+          std::vector<uint8_t> forgery(81);
+          std::mt19937 rng(7);
+          for (auto& b : forgery) b = uint8_t(rng());
+          forgery[0] = 0x20;
+          if (!front->WriteTo(forgery, r.addr).err) ++forged;
+        }
+        back->WriteTo(std::span(buf).first(r.n), server);
+      }
+    });
+    down = std::thread([this] {
+      std::vector<uint8_t> buf(65536);
+      for (;;) {
+        auto r = back->ReadFrom(buf);
+        if (r.err) return;
+        std::optional<net::Addr> to;
+        {
+          std::lock_guard lk(mu);
+          to = client;
+        }
+        if (to) front->WriteTo(std::span(buf).first(r.n), *to);
+      }
+    });
+  }
+  ~ForgingRelay() {
+    front->Close();
+    back->Close();
+    up.join();
+    down.join();
+  }
+  uint16_t Port() const { return front->LocalAddr().addrPort.port; }
+};
+
+// tls-crypt drops what anyone on the path sends without the key: one such
+// packet during the handshake is dropped and counted, not the handshake's
+// end.
+TEST_F(OpenVPNNetns, AForgedControlPacketDuringTheHandshakeIsDropped) {
+  auto& p = P();
+  inNamespace(p.ns.Client(), [&] {
+    ForgingRelay relay(net::AddrPort{*net::IP::Parse(p.ns.ServerAddr(0)), kUdp});
+    auto a = newAdapter(p.proxyVia(kUdp, relay.Port()));
+    ASSERT_TRUE(a);
+    EXPECT_EQ(get(*a, "10.99.0.1", "/forged"), echo("/forged"));
+    EXPECT_EQ(relay.forged, 1);
+    auto client = a->CurrentClientForTesting();
+    ASSERT_TRUE(client);
+    EXPECT_EQ(client->ControlPacketsDropped(), 1u);
     a->Close();
   });
 }
@@ -305,9 +390,15 @@ TEST_F(OpenVPNNetns, PingRestartEndsASilentSessionAndTheNextDialReconnects) {
     auto a = newAdapter(p.proxy(kPing, R"(,"ping":1,"ping-restart":3)"));
     ASSERT_TRUE(a);
     EXPECT_EQ(get(*a, "10.95.0.1", "/before"), echo("/before"));
-    // Pings keep an idle session up past the server's own ping-restart.
-    std::this_thread::sleep_for(4s);
-    EXPECT_NE(a->CurrentClientForTesting(), nullptr);
+    // Pings keep an idle session up past the server's own ping-restart
+    // (3 s): after four pings, one a second, the session still carries a
+    // fetch.
+    auto session = a->CurrentClientForTesting();
+    ASSERT_NE(session, nullptr);
+    ASSERT_TRUE(peers::WaitUntil([&] { return session->PingsSent() >= 4; }));
+    EXPECT_EQ(a->CurrentClientForTesting(), session);
+    EXPECT_EQ(get(*a, "10.95.0.1", "/idle"), echo("/idle"));
+    EXPECT_EQ(a->SessionsStarted(), 1u);
     // The server goes silent: the session ends within two intervals, on
     // the client's clock, which stands still but for this move.
     kill(-p.pingServer->Pid(), SIGSTOP);
@@ -315,11 +406,7 @@ TEST_F(OpenVPNNetns, PingRestartEndsASilentSessionAndTheNextDialReconnects) {
     {
       zantor::runtime::ManualClock clock;
       clock.Advance(6s);
-      const auto limit = std::chrono::steady_clock::now() + 20s;
-      while (!ended && std::chrono::steady_clock::now() < limit) {
-        std::this_thread::sleep_for(10ms);
-        ended = a->CurrentClientForTesting() == nullptr;
-      }
+      ended = peers::WaitUntil([&] { return a->CurrentClientForTesting() == nullptr; });
     }
     kill(-p.pingServer->Pid(), SIGCONT);
     EXPECT_TRUE(ended);

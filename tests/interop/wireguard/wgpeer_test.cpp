@@ -19,6 +19,7 @@
 #include "platform/crypto/x25519.h"
 #include "platform/encoding/hex.h"
 #include "platform/wireguard/device.h"
+#include "platform/wireguard/noise.h"
 #include "platform/wireguard/wgtest.h"
 #include "protocol/wireguard/bind.h"
 
@@ -160,13 +161,15 @@ TEST(WireGuardWithGoPeer, RekeysAfterTheRekeyTimeAndSendsKeepalives) {
   ASSERT_TRUE(s.Ready()) << s.Log();
   OurClient c(s);
   ASSERT_EQ(c.echo("before"), "before") << s.Log();
+  const auto firstHandshake = wg::Timestamp(std::chrono::system_clock::now());
   // The echo's answer is data we received and did not answer: after 10 s
   // our device sends a keepalive.
   clock.Advance(11s);
   EXPECT_TRUE(Eventually([&] { return s.Count("Receiving keepalive packet") >= 1; })) << s.Log();
   // Past the rekey time (120 s) the next packet starts a new handshake.
-  // Our timestamps come from the wall clock and must grow at 16 ms steps.
-  std::this_thread::sleep_for(40ms);
+  // Our timestamps come from the wall clock (which the test clock does not
+  // move) and must be later than the first one's at 16 ms steps.
+  ASSERT_TRUE(Eventually([&] { return wg::Timestamp(std::chrono::system_clock::now()) > firstHandshake; }));
   clock.Advance(121s);
   EXPECT_EQ(c.echo("after"), "after");
   EXPECT_TRUE(Eventually([&] { return c.dev->Stats().handshakesCompleted == 2; }));

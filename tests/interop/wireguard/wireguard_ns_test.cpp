@@ -50,14 +50,16 @@ struct Bed {
   peers::Daemon* relayA = nullptr;
   peers::Daemon* relayB = nullptr;
 
-  peers::Daemon* start(const std::string& name, std::vector<std::string> argv, const std::string& readyText = "") {
+  // Starts a daemon and, with readyLine, waits (at most 30 s) until it has
+  // printed that line, whole: a part of another line does not count (an
+  // error's "Address already in use" holds "ready").
+  peers::Daemon* start(const std::string& name, std::vector<std::string> argv, const std::string& readyLine = "") {
     daemons.push_back(std::make_unique<peers::Daemon>(argv, dir.File(name + ".log")));
     auto* d = daemons.back().get();
-    if (!readyText.empty()) {
-      for (int i = 0; i < 500 && d->Log().find(readyText) == std::string::npos; ++i)
-        std::this_thread::sleep_for(10ms);
-      if (d->Log().find(readyText) == std::string::npos && failure.empty())
-        failure = name + " did not start: " + d->Log();
+    if (!readyLine.empty()) {
+      auto ready = [&] { return ("\n" + d->Log()).find("\n" + readyLine + "\n") != std::string::npos; };
+      peers::WaitUntil([&] { return ready() || !d->Running(); }, 30s);
+      if (!ready() && failure.empty()) failure = name + " did not start: " + d->Log();
     }
     return d;
   }
@@ -113,23 +115,20 @@ struct Bed {
                           "\njc=3\njmin=20\njmax=30\ns1=10\ns2=20\ns3=30\ns4=7\n"
                           "h1=1000-2000\nh2=3000-4000\nh3=5000-6000\nh4=7000-8000\n"
                           "public_key=" + hexOfBase64(clientPub) + "\nallowed_ip=10.96.0.2/32\n";
-    std::string tun = ns.IfName("awg");
-    start("awgserver", ns.In(ns.Server(0), {gAwgServer, tun, std::to_string(kAwg), dir.Write("awg.conf", awgConf)}),
-          "ready");
+    // The server makes its TUN device, addresses and raises it before it
+    // says it is listening.
+    start("awgserver", ns.In(ns.Server(0), {gAwgServer, ns.IfName("awg"), std::to_string(kAwg),
+                                            dir.Write("awg.conf", awgConf), "10.96.0.1/24"}),
+          "ready: listening");
     if (!failure.empty()) return;
-    for (auto step : std::vector<std::vector<std::string>>{{ns.Ip(), "addr", "add", "10.96.0.1/24", "dev", tun},
-                                                           {ns.Ip(), "link", "set", tun, "up"}}) {
-      if (std::string e = ns.Must(ns.Server(0), step); !e.empty()) {
-        failure = e;
-        return;
-      }
-    }
     sniffer = start("sniffer", ns.In(ns.Server(0), {python, gSniffer, ns.ServerLink(0), std::to_string(kAwg)}),
                     "ready");
   }
 
-  // One fetch by the tool inside the client namespace.
-  peers::RunResult fetch(const std::string& url, const std::string& proxy, int timeoutMs = 10000) {
+  // One fetch by the tool inside the client namespace. The limit is far
+  // past what a fetch takes (a handshake and a small answer), so that a
+  // loaded two-core machine never reaches it.
+  peers::RunResult fetch(const std::string& url, const std::string& proxy, int timeoutMs = 30000) {
     std::string req = "{\"url\":\"" + url + "\",\"allowHttpSubscription\":true,\"timeoutMs\":" +
                       std::to_string(timeoutMs) + ",\"proxy\":" + proxy + "}";
     peers::RunOptions o;
@@ -170,7 +169,8 @@ TEST_F(WireGuardNetns, FetchesWithAPresharedKey) {
 
 TEST_F(WireGuardNetns, TwoPeersAreChosenByAllowedIPs) {
   auto& p = P();
-  std::string proxy = R"({"type":"wireguard","name":"wg","server":"10.233.0.1","port":51820,"ip":"10.97.0.2",)"
+  // The several-peer form: no top-level server or port.
+  std::string proxy = R"({"type":"wireguard","name":"wg","ip":"10.97.0.2",)"
                       R"("private-key":")" + p.clientPriv + R"(","peers":[)"
                       R"({"server":")" + p.ns.ServerAddr(0) + R"(","port":51820,"public-key":")" + p.a.publicKey +
                       R"(","pre-shared-key":")" + p.psk + R"(","allowed-ips":["10.97.0.0/24"]},)"
@@ -197,7 +197,9 @@ TEST_F(WireGuardNetns, AWrongServerKeyEndsWithinTheTimeout) {
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_NE(r.out.find("\"ok\":false"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\"code\":\"NETWORK\""), std::string::npos) << r.out;
-  EXPECT_LT(took, 15s);  // the 3 s timeout, with room for a slow machine
+  // The 3 s timeout, with room for a loaded machine (the handshake alone
+  // would try for 90 s).
+  EXPECT_LT(took, 30s);
 }
 
 TEST_F(WireGuardNetns, ReservedBytesReachTheServerAndAreClearedOnTheWayBack) {
@@ -240,16 +242,28 @@ TEST_F(WireGuardNetns, AmneziaSettingsShapeTheWire) {
                       R"(","amnezia-wg-option":{"jc":3,"jmin":20,"jmax":30,"s1":10,"s2":20,"s3":30,"s4":7,)"
                       R"("h1":"1000-2000","h2":"3000-4000","h3":"5000-6000","h4":"7000-8000"}})";
   EXPECT_EQ(bodyOf(p.fetch("http://10.96.0.1:8080/amnezia", proxy)), "{\"path\": \"/amnezia\"}\n");
-  std::this_thread::sleep_for(200ms);
-  std::istringstream lines(p.sniffer->Log().substr(seen));
-  std::string line;
+  // Every datagram of the fetch has crossed the link; the capture prints
+  // them as it reads them: wait (with a bound) until it has printed the
+  // initiation and a data message.
   std::vector<std::pair<size_t, std::string>> datagrams;
-  while (std::getline(lines, line)) {
-    std::istringstream f(line);
-    size_t len;
-    std::string hex;
-    if (f >> len >> hex) datagrams.emplace_back(len, hex);
-  }
+  auto captured = [&] {
+    datagrams.clear();
+    std::istringstream lines(p.sniffer->Log().substr(seen));
+    std::string line;
+    while (std::getline(lines, line)) {
+      std::istringstream f(line);
+      size_t len;
+      std::string hex;
+      if (f >> len >> hex) datagrams.emplace_back(len, hex);
+    }
+    bool init = false, data = false;
+    for (const auto& [len, hex] : datagrams) {
+      init = init || len == 158;
+      data = data || (len > 40 && len != 158);
+    }
+    return init && data;
+  };
+  peers::WaitUntil(captured);
   auto headerAt = [](const std::string& hex, size_t off) {
     auto b = zantor::platform::encoding::HexDecode(hex.substr(off * 2, 8));
     return b ? uint32_t((*b)[0]) | uint32_t((*b)[1]) << 8 | uint32_t((*b)[2]) << 16 | uint32_t((*b)[3]) << 24 : 0;

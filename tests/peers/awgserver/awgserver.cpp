@@ -1,12 +1,18 @@
 // An AmneziaWG server for the tunnel tests (no AmneziaWG server is
 // packaged): our own WireGuard device with the AmneziaWG shaper, on a Linux
 // TUN device, listening on a UDP port. Run as root inside a network
-// namespace; give the TUN device its address with ip afterwards.
+// namespace.
 //
-//   awgserver TUN-NAME PORT CONFIG-FILE
+//   awgserver TUN-NAME PORT CONFIG-FILE ADDRESS/PREFIX
 //
 // CONFIG-FILE is the device's configuration text (private_key, the
-// AmneziaWG keys, the client peer). Prints "ready" once listening.
+// AmneziaWG keys, the client peer). The server makes the TUN device, gives
+// it the IPv4 address, raises it, configures the device and comes up on
+// PORT, in that order, and only then prints "ready: listening": a test
+// that waits for the line finds everything in place. (The device is brought
+// up once, on its port: bringing it up first and setting the port after
+// would reopen the socket, racing the first socket's close.)
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
@@ -15,10 +21,14 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <sstream>
 
 #include "platform/net/udp.h"
@@ -35,7 +45,9 @@ using zantor::runtime::Result;
 
 class LinuxTun final : public wg::TunDevice {
  public:
-  explicit LinuxTun(int fd) : fd_(fd), wake_(::eventfd(0, EFD_NONBLOCK)) { events_.TrySend(wg::TunEvent::Up); }
+  explicit LinuxTun(int fd) : fd_(fd), wake_(::eventfd(0, EFD_NONBLOCK)) {}
+  // The device comes up (opens its bind) on this event.
+  void Up() { events_.TrySend(wg::TunEvent::Up); }
   size_t BatchSize() override { return 1; }
   Error Close() override {
     if (!closed_.exchange(true)) {
@@ -82,14 +94,24 @@ class UdpBind final : public wg::Bind {
  public:
   size_t BatchSize() override { return 1; }
   Error Close() override {
-    if (conn_) conn_->Close();
+    if (auto c = current()) c->Close();
     return {};
+  }
+  // Waits until the bind listens on port.
+  bool WaitOpen(uint16_t port, std::chrono::seconds limit) {
+    std::unique_lock lk(mu_);
+    return opened_.wait_for(lk, limit, [&] { return openedPort_ == port; });
   }
   Result<std::pair<std::vector<wg::ReceiveFunc>, uint16_t>> Open(uint16_t port) override {
     auto c = net::ListenUdp(net::AddrPort{net::IP::V4(0, 0, 0, 0), port});
     if (!c) return c.error();
-    conn_ = *c;
-    auto conn = conn_;
+    auto conn = *c;
+    {
+      std::lock_guard lk(mu_);
+      conn_ = conn;
+      openedPort_ = port;
+    }
+    opened_.notify_all();
     wg::ReceiveFunc fn = [conn](std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                                 std::span<wg::EndpointPtr> eps) -> Result<size_t> {
       auto r = conn->ReadFrom(bufs[0]);
@@ -106,23 +128,58 @@ class UdpBind final : public wg::Bind {
     return wg::EndpointPtr(std::make_shared<zantor::protocol::wireguard::Endpoint>(*ap));
   }
   Error Send(std::span<const std::span<uint8_t>> packets, const wg::EndpointPtr& ep) override {
-    if (!conn_) return Error::New("bind not open");
+    auto conn = current();
+    if (!conn) return Error::New("bind not open");
     for (auto p : packets) {
-      if (auto w = conn_->WriteTo(p, net::Addr::Udp(ep->Dst())); w.err) return w.err;
+      if (auto w = conn->WriteTo(p, net::Addr::Udp(ep->Dst())); w.err) return w.err;
     }
     return {};
   }
   Error SetMark(uint32_t) override { return {}; }
 
  private:
+  std::shared_ptr<net::UdpConn> current() {
+    std::lock_guard lk(mu_);
+    return conn_;
+  }
+
+  std::mutex mu_;
+  std::condition_variable opened_;
   std::shared_ptr<net::UdpConn> conn_;
+  int openedPort_ = -1;
 };
+
+// Gives the interface its IPv4 address ("a.b.c.d/bits") and raises it.
+bool addressAndRaise(const char* name, const std::string& cidr) {
+  auto slash = cidr.find('/');
+  if (slash == std::string::npos) return false;
+  int bits = std::atoi(cidr.c_str() + slash + 1);
+  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return false;
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
+  auto* in = reinterpret_cast<sockaddr_in*>(&ifr.ifr_addr);
+  in->sin_family = AF_INET;
+  bool ok = ::inet_pton(AF_INET, cidr.substr(0, slash).c_str(), &in->sin_addr) == 1 &&
+            ::ioctl(s, SIOCSIFADDR, &ifr) == 0;
+  if (ok) {
+    in->sin_addr.s_addr = bits <= 0 ? 0 : htonl(~uint32_t(0) << (32 - std::min(bits, 32)));
+    ok = ::ioctl(s, SIOCSIFNETMASK, &ifr) == 0 && ::ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
+  }
+  if (ok) {
+    ifr.ifr_flags = short(ifr.ifr_flags | IFF_UP | IFF_RUNNING);
+    ok = ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+  }
+  if (!ok) std::perror("configuring the interface");
+  ::close(s);
+  return ok;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::cerr << "usage: awgserver TUN-NAME PORT CONFIG-FILE\n";
+  if (argc != 5) {
+    std::cerr << "usage: awgserver TUN-NAME PORT CONFIG-FILE ADDRESS/PREFIX\n";
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
@@ -138,6 +195,7 @@ int main(int argc, char** argv) {
     std::perror("TUNSETIFF");
     return 1;
   }
+  if (!addressAndRaise(argv[1], argv[4])) return 1;
   std::ifstream f(argv[3]);
   std::stringstream text;
   text << f.rdbuf();
@@ -151,6 +209,11 @@ int main(int argc, char** argv) {
     std::cerr << "configuration: " << e.Text() << std::endl;
     return 1;
   }
-  std::cout << "ready" << std::endl;
+  tun->Up();
+  if (!bind->WaitOpen(uint16_t(std::atoi(argv[2])), std::chrono::seconds(30))) {
+    std::cerr << "the device did not come up on port " << argv[2] << std::endl;
+    return 1;
+  }
+  std::cout << "ready: listening" << std::endl;
   for (;;) ::pause();
 }

@@ -60,7 +60,7 @@ Issued Make(const CertRequest& want) {
     addExt(x, issuerCert, NID_key_usage, "critical,keyCertSign,cRLSign");
   } else {
     addExt(x, issuerCert, NID_basic_constraints, "CA:FALSE");
-    addExt(x, issuerCert, NID_ext_key_usage, want.clientAuth ? "clientAuth" : "serverAuth");
+    if (!want.noExtKeyUsage) addExt(x, issuerCert, NID_ext_key_usage, want.clientAuth ? "clientAuth" : "serverAuth");
   }
   addExt(x, issuerCert, NID_subject_key_identifier, "hash");
   if (want.issuer) addExt(x, issuerCert, NID_authority_key_identifier, "keyid");

@@ -28,6 +28,9 @@ struct CertRequest {
   std::chrono::seconds notAfter = std::chrono::hours(24 * 30);
   const Issued* issuer = nullptr;  // self-signed when null
   bool clientAuth = false;
+  // A leaf without the extended key usage extension (which the library's
+  // server check lets pass).
+  bool noExtKeyUsage = false;
 };
 
 // Aborts the test process on failure (these are fixtures, not code under test).

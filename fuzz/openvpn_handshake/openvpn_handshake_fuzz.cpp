@@ -1,0 +1,118 @@
+// The OpenVPN control channel before the handshake, against a server that
+// sends arbitrary packets: the client sends its hard reset, waits for the
+// server's reset, then reads the TLS stream over the control channel, as the
+// handshake does. No crash, no hang; what the channel holds stays within its
+// windows, messages come out in order, and a packet that does not decode
+// ends nothing.
+//
+// Input: one byte of flags (bit 0: tls-crypt; bit 1: a datagram link; bit 2:
+// the records below are wrapped with the server's tls-crypt key here, so
+// that packets get past authentication), then records of a 16-bit length and
+// that many bytes, each one packet from the server.
+#include <deque>
+
+#include "../common/check.h"
+#include "transport/openvpn/control.h"
+
+namespace {
+
+namespace ovpn = zantor::transport::openvpn;
+using zantor::runtime::Context;
+using zantor::runtime::Error;
+using zantor::runtime::Result;
+
+const ovpn::SessionID kClient = {1, 1, 1, 1, 1, 1, 1, 1};
+
+// The server's side: packets handed out in order, then the end of the link.
+class Script final : public ovpn::PacketIO {
+ public:
+  std::deque<ovpn::Bytes> packets;
+  size_t written = 0;
+  Error Close() override { return {}; }
+  zantor::platform::net::Addr LocalAddr() const override { return {}; }
+  zantor::platform::net::Addr RemoteAddr() const override { return {}; }
+  Result<ovpn::Bytes> ReadPacket(const Context&) override {
+    if (packets.empty()) return zantor::runtime::ErrClosed;
+    auto p = std::move(packets.front());
+    packets.pop_front();
+    return p;
+  }
+  Error WritePacket(const Context&, ovpn::ByteView) override {
+    ++written;
+    return {};
+  }
+};
+
+// A key made here for fuzzing, not a secret of anything.
+std::vector<uint8_t> fuzzKey() {
+  std::vector<uint8_t> k(256);
+  for (size_t i = 0; i < k.size(); ++i) k[i] = uint8_t(i * 37 + 11);
+  return k;
+}
+
+void checkBounds(const ovpn::ControlChannel& ch) {
+  auto [held, owed] = ch.HeldForTesting();
+  fuzzing::Check(held <= ovpn::ControlChannel::kRecvWindow);
+  fuzzing::Check(owed <= ovpn::ControlChannel::kMaxAckPending);
+  fuzzing::Check(ch.PendingForTesting() <= ovpn::ControlChannel::kSendWindow);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  static const auto client = *ovpn::TLSCrypt::New(fuzzKey(), true);
+  static const auto server = *ovpn::TLSCrypt::New(fuzzKey(), false);
+  const uint8_t flags = data[0];
+  const bool crypt = flags & 1, datagram = flags & 2, wrap = flags & 4;
+  auto link = std::make_shared<Script>();
+  uint32_t packetID = 0;
+  for (size_t pos = 1; pos + 2 <= size;) {
+    size_t len = size_t(data[pos]) << 8 | data[pos + 1];
+    pos += 2;
+    len = std::min(len, size - pos);
+    ovpn::Bytes p(data + pos, data + pos + len);
+    pos += len;
+    if (crypt && wrap && p.size() >= 9) {
+      auto w = server.Wrap(ovpn::ByteView(p).first(9), ++packetID, 0, ovpn::ByteView(p).subspan(9));
+      fuzzing::Check(w.ok());
+      p = std::move(w).value();
+    }
+    link->packets.push_back(std::move(p));
+  }
+
+  auto ch = std::make_shared<ovpn::ControlChannel>(
+      link, crypt ? std::optional<ovpn::TLSCrypt>(client) : std::nullopt,
+      [] { return std::chrono::system_clock::from_time_t(1000); }, kClient, datagram);
+  auto ctx = zantor::runtime::Background();
+  fuzzing::Check(ch->SendReset(ctx).ok());
+  // The reset wait: messages in order until the server's reset.
+  uint32_t next = 0;
+  bool reset = false;
+  while (!reset) {
+    auto m = ch->Read(ctx);
+    checkBounds(*ch);
+    if (!m) break;
+    fuzzing::Check(m->MessageID == next++);
+    reset = m->Opcode == ovpn::P_CONTROL_HARD_RESET_SERVER_V2;
+    if (m->Opcode == ovpn::P_CONTROL_HARD_RESET_SERVER_V1) break;
+  }
+  if (!reset) return 0;
+  (void)ch->SendAck(ctx);
+  // The TLS client's side: a flight out, then the stream in.
+  ovpn::ControlConn conn(ch);
+  std::vector<uint8_t> hello(3000, 0x16);
+  (void)conn.Write(hello);
+  checkBounds(*ch);
+  uint8_t buf[512];
+  size_t total = 0;
+  for (;;) {
+    auto r = conn.Read(buf);
+    checkBounds(*ch);
+    if (r.err) break;
+    fuzzing::Check(r.n > 0 && r.n <= sizeof buf);
+    total += r.n;
+    fuzzing::Check(total <= size);
+  }
+  return 0;
+}
