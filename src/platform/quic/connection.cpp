@@ -22,6 +22,7 @@ constexpr runtime::TimePoint kPassedDeadline = runtime::TimePoint{} + runtime::D
 
 constexpr size_t kMaxUndecryptable = 16;
 constexpr size_t kMaxDatagramsQueued = 128;
+constexpr size_t kMaxDatagramsPerTurn = 1024;
 constexpr size_t kMaxControlFrames = 64;
 constexpr size_t kCryptoWindow = 64 * 1024;
 constexpr size_t kStreamWriteBuffer = 1 << 20;
@@ -79,11 +80,12 @@ bool IsStatelessReset(const runtime::Error& err) {
 
 struct Connection::LevelState {
   std::optional<PacketProtection> read, write;
-  RecvBuffer cryptoIn{kCryptoWindow, TransportErrorCode::CryptoBufferExceeded};
+  RecvBuffer cryptoIn;
   SendBuffer cryptoOut;
   ReceivedPacketTracker acks;
   bool dropped = false;
-  explicit LevelState(bool immediate) : acks(immediate) {}
+  LevelState(bool immediate, SegmentBudget* budget)
+      : cryptoIn(kCryptoWindow, TransportErrorCode::CryptoBufferExceeded, budget), acks(immediate) {}
 };
 
 struct Connection::StreamState {
@@ -102,8 +104,15 @@ struct Connection::StreamState {
   bool stopPending = false;
   uint64_t stopCode = 0;
   bool userClosed = false;
-  StreamState(uint64_t i, bool r, bool w, uint64_t win)
-      : id(i), canRead(r), canWrite(w), in(win, TransportErrorCode::FlowControlError), window(win), advertised(win) {}
+  // Listed in uniNews_ (a stream handed to the handler).
+  bool news = false;
+  StreamState(uint64_t i, bool r, bool w, uint64_t win, SegmentBudget* budget)
+      : id(i),
+        canRead(r),
+        canWrite(w),
+        in(win, TransportErrorCode::FlowControlError, budget),
+        window(win),
+        advertised(win) {}
 };
 
 struct Connection::SentFrames {
@@ -136,9 +145,9 @@ Connection::Connection(net::PacketConnPtr pc, net::AddrPort remote, Config cfg)
   cfg_.initialPacketSize = std::clamp<size_t>(cfg_.initialPacketSize, 1200, 1452);
   cc_->SetRTTStatsProvider(&rtt_);
   cc_->SetMaxDatagramSize(cfg_.initialPacketSize);
-  levels_[0] = std::make_unique<LevelState>(true);
-  levels_[1] = std::make_unique<LevelState>(true);
-  levels_[2] = std::make_unique<LevelState>(false);
+  levels_[0] = std::make_unique<LevelState>(true, &segments_);
+  levels_[1] = std::make_unique<LevelState>(true, &segments_);
+  levels_[2] = std::make_unique<LevelState>(false, &segments_);
 }
 
 Connection::~Connection() = default;
@@ -153,6 +162,53 @@ runtime::Result<std::shared_ptr<Connection>> Connection::Dial(const runtime::Con
     c->WaitTasks();
     return err;
   }
+  return c;
+}
+
+runtime::Result<std::shared_ptr<Connection>> Connection::EstablishedForTesting(net::PacketConnPtr pc,
+                                                                               net::AddrPort remote, Config cfg,
+                                                                               TestingSetup setup) {
+  std::shared_ptr<Connection> c(new Connection(pc, remote, std::move(cfg)));
+  auto [cctx, cancel] = runtime::WithCancel(runtime::Background());
+  c->ctx_ = cctx;
+  c->cancel_ = cancel;
+  c->scid_ = setup.clientCid;
+  c->dcid_ = setup.serverCid;
+  c->originalDcid_ = c->dcid_;
+  auto w = PacketProtection::FromSecret(Suite::Aes128GcmSha256, setup.clientSecret);
+  auto r = PacketProtection::FromSecret(Suite::Aes128GcmSha256, setup.serverSecret);
+  if (!w) return w.error();
+  if (!r) return r.error();
+  {
+    std::lock_guard lk(c->mu_);
+    c->appWrite_.emplace(std::move(*w));
+    c->appRead_[0].emplace(std::move(*r));
+    c->appWriteSecret_ = setup.clientSecret;
+    c->appReadSecret_ = setup.serverSecret;
+    c->DropSpace(Space::Initial);
+    c->DropSpace(Space::Handshake);
+    c->peer_ = std::move(setup.server);
+    c->havePeerParams_ = true;
+    c->handshakeComplete_ = c->handshakeConfirmed_ = true;
+    c->recovery_.SetPeerCompletedAddressValidation();
+    c->recovery_.SetHandshakeConfirmed();
+    c->peerMaxData_ = c->peer_.initialMaxData;
+    c->peerMaxBidi_ = c->peer_.initialMaxStreamsBidi;
+    c->peerMaxUni_ = c->peer_.initialMaxStreamsUni;
+    c->rtt_.SetMaxAckDelay(c->peer_.maxAckDelay);
+    c->recovery_.SetAckDelayExponent(c->peer_.ackDelayExponent);
+    c->cc_->SetMaxDatagramSize(std::min<uint64_t>(c->cfg_.initialPacketSize, c->peer_.maxUdpPayloadSize));
+    runtime::TimePoint now = runtime::Now();
+    c->lastReceived_ = now;
+    c->handshakeDeadline_ = now + c->cfg_.handshakeTimeout;
+  }
+  if (auto err = c->StartTasks()) {
+    c->owner_ = kOwnerAbandoned;
+    c->handover_->Fire();
+    pc->Close();
+    return err;
+  }
+  c->handover_->Fire();
   return c;
 }
 
@@ -360,6 +416,7 @@ void Connection::OwnerLoop() {
   std::unique_ptr<uint8_t[]> buf(new uint8_t[kReadBuffer]);
   // The socket's read deadline as this loop last set it (a Wake moves it).
   std::optional<runtime::TimePoint> set;
+  HandlerWork work;
   for (;;) {
     runtime::TimePoint deadline;
     {
@@ -371,7 +428,11 @@ void Connection::OwnerLoop() {
       SendPending(runtime::Now());
       deadline = NextTimer();
       cv_.notify_all();
+      TakeHandlerWork(work);
     }
+    // What a handler changes (a stream it closed, say) wakes this loop,
+    // so the read below is skipped and the next turn sends it.
+    RunHandlers(work);
     if (set != deadline) {
       pc_->SetReadDeadline(deadline);
       set = deadline;
@@ -415,7 +476,14 @@ void Connection::AfterReceive(runtime::TimePoint now) {
 void Connection::FinishClose() {
   pc_->Close();
   if (cancel_) cancel_();
+  // The handlers (and what they hold) go with the connection's task, not
+  // with the last owner of the connection: outside the lock, since a
+  // stream they kept closes on the way.
+  std::function<void(const StreamPtr&)> onStream;
+  std::function<void(Bytes)> onDatagram;
   std::lock_guard lk(mu_);
+  onStream.swap(uniHandler_);
+  onDatagram.swap(datagramHandler_);
   cv_.notify_all();
   queueCv_.notify_all();
 }
@@ -486,7 +554,7 @@ void Connection::OnTimers(runtime::TimePoint now) {
 }
 
 void Connection::DriveHandshake() {
-  if (closed_) return;
+  if (closed_ || !tls_) return;
   if (tls_->Done()) {
     // Post-handshake CRYPTO data: session tickets. A malformed ticket
     // costs only the resumption.
@@ -828,6 +896,7 @@ runtime::Error Connection::HandleFrames(Space s, ByteView payload, runtime::Time
           receivedData_ += st->in.HighestOffset() - before;
           if (receivedData_ > maxData_) return TransportError(TransportErrorCode::FlowControlError, "connection data");
           if (!st->readErr) st->readErr = StreamError(st->id, f->errorCode, true);
+          NoteUniNews(*st);
         } else {
           if (!IsLocal(f->streamId) && !IsBidi(f->streamId)) {
             return TransportError(TransportErrorCode::StreamStateError, "frame for the send side of a receive-only stream");
@@ -887,7 +956,10 @@ runtime::Error Connection::HandleFrames(Space s, ByteView payload, runtime::Time
         if (!cfg_.enableDatagrams) {
           return TransportError(TransportErrorCode::ProtocolViolation, "DATAGRAM frame not negotiated", f->rawType);
         }
-        if (datagramsIn_.size() < kMaxDatagramsQueued) datagramsIn_.emplace_back(f->data.begin(), f->data.end());
+        // With a handler the queue empties on every turn of the owner task.
+        if (datagramsIn_.size() < (datagramHandler_ ? kMaxDatagramsPerTurn : kMaxDatagramsQueued)) {
+          datagramsIn_.emplace_back(f->data.begin(), f->data.end());
+        }
         queueCv_.notify_all();
         break;
       default: break;
@@ -921,10 +993,11 @@ Connection::StreamState* Connection::GetOrOpenPeerStream(uint64_t id, runtime::E
   // Opening a stream opens every lower one of its kind.
   for (uint64_t n = opened; n < count; n++) {
     uint64_t sid = n * 4 + (bidi ? 1 : 3);
-    auto st = std::make_unique<StreamState>(sid, true, bidi, cfg_.streamReceiveWindow);
+    auto st = std::make_unique<StreamState>(sid, true, bidi, cfg_.streamReceiveWindow, &segments_);
     st->peerMax = bidi ? peer_.initialMaxStreamDataBidiLocal : 0;
+    // With a handler the stream waits for its first bytes instead.
+    if (bidi || !uniHandler_) (bidi ? acceptBidi_ : acceptUni_).push_back(sid);
     streams_.emplace(sid, std::move(st));
-    (bidi ? acceptBidi_ : acceptUni_).push_back(sid);
   }
   opened = count;
   queueCv_.notify_all();
@@ -943,8 +1016,60 @@ runtime::Error Connection::HandleStreamFrame(const Frame& f) {
   if (auto e = st->in.Push(f.offset, f.data, f.fin)) return e;
   receivedData_ += st->in.HighestOffset() - before;
   if (receivedData_ > maxData_) return TransportError(TransportErrorCode::FlowControlError, "connection window exceeded");
+  NoteUniNews(*st);
   cv_.notify_all();
   return {};
+}
+
+void Connection::NoteUniNews(StreamState& st) {
+  if (!uniHandler_ || IsLocal(st.id) || IsBidi(st.id) || st.news) return;
+  st.news = true;
+  uniNews_.push_back(st.id);
+}
+
+void Connection::SetUniStreamHandler(std::function<void(const StreamPtr&)> fn) {
+  std::lock_guard lk(mu_);
+  uniHandler_ = std::move(fn);
+  for (uint64_t id : acceptUni_) {
+    auto it = streams_.find(id);
+    if (it != streams_.end()) NoteUniNews(*it->second);
+  }
+  acceptUni_.clear();
+  Wake();
+}
+
+void Connection::SetDatagramHandler(std::function<void(Bytes)> fn) {
+  std::lock_guard lk(mu_);
+  datagramHandler_ = std::move(fn);
+  if (!datagramsIn_.empty()) Wake();
+}
+
+void Connection::TakeHandlerWork(HandlerWork& w) {
+  for (uint64_t id : uniNews_) {
+    auto it = streams_.find(id);
+    if (it == streams_.end()) continue;
+    it->second->news = false;
+    auto [h, first] = handedUni_.try_emplace(id);
+    StreamPtr s = h->second.lock();
+    // Let go by the handler: closed, and nothing more to hand over.
+    if (!s && !first) continue;
+    if (!s) {
+      s = StreamPtr(new Stream(shared_from_this(), id, true, false));
+      h->second = s;
+    }
+    w.streams.push_back(std::move(s));
+  }
+  uniNews_.clear();
+  if (datagramHandler_ && !datagramsIn_.empty()) w.datagrams.swap(datagramsIn_);
+  if (!w.streams.empty()) w.onStream = uniHandler_;
+  if (!w.datagrams.empty()) w.onDatagram = datagramHandler_;
+}
+
+void Connection::RunHandlers(HandlerWork& w) {
+  for (const auto& s : w.streams) w.onStream(s);
+  for (auto& d : w.datagrams) w.onDatagram(std::move(d));
+  // A stream the handler did not keep closes here, outside the lock.
+  w = HandlerWork{};
 }
 
 void Connection::MaybeForget(uint64_t id) {
@@ -955,6 +1080,7 @@ void Connection::MaybeForget(uint64_t id) {
   bool writeDone = !st.canWrite || st.resetAcked || st.out.AllAcked();
   if (st.userClosed && readDone && writeDone && !st.resetPending && !st.stopPending && !st.sendMaxStreamData) {
     streams_.erase(it);
+    handedUni_.erase(id);
   }
 }
 
@@ -1260,10 +1386,35 @@ void Connection::CloseLocked(runtime::Error err, bool sendClose, bool applicatio
   Wake();
 }
 
+bool Connection::Flushed() const {
+  if (!datagramsOut_.empty() || !controlFrames_.empty() || sendMaxData_) return false;
+  for (const auto& [id, st] : streams_) {
+    if (st->resetPending || st->stopPending) return false;
+    if (!st->canWrite || st->resetSent) continue;
+    if (st->out.HasPending(~uint64_t{0}) || st->out.Buffered() > 0) return false;
+  }
+  return true;
+}
+
 runtime::Error Connection::CloseWithError(uint64_t code, std::string_view reason) {
+  return CloseWithError(code, reason, runtime::kNoDeadline);
+}
+
+runtime::Error Connection::CloseWithError(uint64_t code, std::string_view reason, runtime::TimePoint flushBy) {
   {
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
     if (closed_) return {};
+    // The owner task sends what is queued and takes the acknowledgements,
+    // waking cv_ on each turn; from that task itself nothing would move.
+    bool onOwner = ownerThread_.load() == std::this_thread::get_id();
+    if (!onOwner && tasksStarted_ && !Flushed()) {
+      runtime::Duration bound = std::clamp<runtime::Duration>(2 * rtt_.PTO(true), std::chrono::milliseconds(20),
+                                                              kCloseFlushLimit);
+      runtime::TimePoint until = std::min(flushBy, runtime::Now() + bound);
+      Wake();
+      runtime::detail::WaitUntil(cv_, lk, until, [&] { return closed_ || Flushed(); });
+      if (closed_) return {};
+    }
     auto d = std::make_shared<ApplicationErrorDetail>();
     d->code = code;
     d->reason = std::string(reason);
@@ -1295,10 +1446,11 @@ runtime::Error Connection::Err() const {
   return closed_ ? closeErr_ : runtime::Error{};
 }
 
-utls::ConnectionState Connection::TLSState() const { return tls_->State(); }
+utls::ConnectionState Connection::TLSState() const { return tls_ ? tls_->State() : utls::ConnectionState{}; }
 
 runtime::Result<Bytes> Connection::ExportKeyingMaterial(std::string_view label, ByteView context, size_t len) {
   std::lock_guard lk(mu_);
+  if (!tls_) return runtime::Error::New("quic: no TLS session");
   return tls_->ExportKeyingMaterial(label, context, len);
 }
 
@@ -1404,7 +1556,7 @@ runtime::Result<StreamPtr> Connection::OpenStreamSync(const runtime::Context& ct
 StreamPtr Connection::openStreamLocked() {
   uint64_t id = nextBidi_;
   nextBidi_ += 4;
-  auto st = std::make_unique<StreamState>(id, true, true, cfg_.streamReceiveWindow);
+  auto st = std::make_unique<StreamState>(id, true, true, cfg_.streamReceiveWindow, &segments_);
   st->peerMax = PeerStreamWindow(id);
   streams_.emplace(id, std::move(st));
   return StreamPtr(new Stream(shared_from_this(), id, true, true));
@@ -1416,7 +1568,7 @@ runtime::Result<StreamPtr> Connection::OpenUniStream() {
   if (nextUni_ / 4 >= peerMaxUni_) return errTooManyStreams();
   uint64_t id = nextUni_;
   nextUni_ += 4;
-  auto st = std::make_unique<StreamState>(id, false, true, 0);
+  auto st = std::make_unique<StreamState>(id, false, true, 0, &segments_);
   st->peerMax = PeerStreamWindow(id);
   streams_.emplace(id, std::move(st));
   return StreamPtr(new Stream(shared_from_this(), id, false, true));
@@ -1454,6 +1606,39 @@ Stream::Stream(std::shared_ptr<Connection> c, uint64_t id, bool, bool) : conn_(s
 
 Stream::~Stream() { Close(); }
 
+size_t Connection::ReadLocked(StreamState& st, std::span<uint8_t> p) {
+  size_t n = st.in.Read(p);
+  consumedData_ += n;
+  // Move the windows once half of them is used.
+  if (st.advertised - st.in.ReadOffset() < st.window / 2 && !st.in.FinalSize()) {
+    st.advertised = st.in.ReadOffset() + st.window;
+    st.in.SetLimit(st.advertised);
+    st.sendMaxStreamData = true;
+    Wake();
+  }
+  if (maxData_ - consumedData_ < cfg_.connectionReceiveWindow / 2) {
+    maxData_ = consumedData_ + cfg_.connectionReceiveWindow;
+    sendMaxData_ = true;
+    Wake();
+  }
+  return n;
+}
+
+net::IoResult Stream::ReadAvailable(std::span<uint8_t> p) {
+  auto& c = *conn_;
+  std::lock_guard lk(c.mu_);
+  auto it = c.streams_.find(id_);
+  if (it == c.streams_.end()) return {0, runtime::ErrClosed};
+  auto& st = *it->second;
+  if (!st.canRead) return {0, runtime::Error::New("quic: read on a send-only stream")};
+  if (st.readErr) return {0, st.readErr};
+  if (p.empty()) return {0, {}};
+  if (st.in.Readable() > 0) return {c.ReadLocked(st, p), {}};
+  if (st.in.Finished()) return {0, runtime::ErrEOF};
+  if (c.closed_) return {0, c.closeErr_};
+  return {0, {}};
+}
+
 net::IoResult Stream::Read(std::span<uint8_t> p) {
   auto& c = *conn_;
   std::unique_lock lk(c.mu_);
@@ -1464,23 +1649,7 @@ net::IoResult Stream::Read(std::span<uint8_t> p) {
     if (!st.canRead) return {0, runtime::Error::New("quic: read on a send-only stream")};
     if (st.readErr) return {0, st.readErr};
     if (p.empty()) return {0, {}};
-    if (st.in.Readable() > 0) {
-      size_t n = st.in.Read(p);
-      c.consumedData_ += n;
-      // Move the windows once half of them is used.
-      if (st.advertised - st.in.ReadOffset() < st.window / 2 && !st.in.FinalSize()) {
-        st.advertised = st.in.ReadOffset() + st.window;
-        st.in.SetLimit(st.advertised);
-        st.sendMaxStreamData = true;
-        c.Wake();
-      }
-      if (c.maxData_ - c.consumedData_ < c.cfg_.connectionReceiveWindow / 2) {
-        c.maxData_ = c.consumedData_ + c.cfg_.connectionReceiveWindow;
-        c.sendMaxData_ = true;
-        c.Wake();
-      }
-      return {n, {}};
-    }
+    if (st.in.Readable() > 0) return {c.ReadLocked(st, p), {}};
     if (st.in.Finished()) return {0, runtime::ErrEOF};
     if (c.closed_) return {0, c.closeErr_};
     if (runtime::Now() >= st.readDeadline) return {0, runtime::ErrDeadlineExceeded};

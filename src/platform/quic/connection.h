@@ -14,6 +14,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -42,8 +43,12 @@ struct Config {
   runtime::Duration keepAlive{};  // zero: none
   uint64_t streamReceiveWindow = 4 << 20;
   uint64_t connectionReceiveWindow = 16 << 20;
-  uint64_t maxIncomingStreams = 100;
-  uint64_t maxIncomingUniStreams = 100;
+  // The streams the server may open: none unless the protocol on top takes
+  // them (HTTP/3 its control and QPACK streams, TUIC its packets, both
+  // unidirectional). Credit for a kind nobody reads would only let a server
+  // park data and state here.
+  uint64_t maxIncomingStreams = 0;
+  uint64_t maxIncomingUniStreams = 0;
   bool enableDatagrams = false;
   // The largest DATAGRAM frame this side takes (advertised with datagrams on).
   uint64_t maxDatagramFrameSize = 65535;
@@ -90,6 +95,10 @@ class Stream : public net::Conn, public net::HalfCloser {
   uint64_t StreamID() const { return id_; }
 
   net::IoResult Read(std::span<uint8_t> p) override;
+  // What has arrived, without waiting: bytes, or {0, no error} when nothing
+  // is there yet, or the error a Read would end with (ErrEOF at the end).
+  // For the stream handlers of Connection, which run on its own task.
+  net::IoResult ReadAvailable(std::span<uint8_t> p);
   net::IoResult Write(std::span<const uint8_t> p) override;
   // Ends the sending side (FIN) and stops reading.
   runtime::Error Close() override;
@@ -122,6 +131,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                                            net::AddrPort remote, Config cfg);
   ~Connection();
 
+  // Tests and fuzzing: a connection whose handshake is taken as done, so a
+  // test can play the server with packets it builds itself. 1-RTT keys come
+  // from the two traffic secrets (TLS_AES_128_GCM_SHA256); the server's
+  // packets carry clientCid, ours serverCid.
+  struct TestingSetup {
+    Bytes clientCid, serverCid;
+    Bytes clientSecret, serverSecret;
+    TransportParameters server;
+  };
+  static runtime::Result<std::shared_ptr<Connection>> EstablishedForTesting(net::PacketConnPtr pc,
+                                                                            net::AddrPort remote, Config cfg,
+                                                                            TestingSetup setup);
+
   // Opens a stream at once; fails with a temporary error when the peer's
   // limit is reached.
   runtime::Result<StreamPtr> OpenStream();
@@ -131,6 +153,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
   runtime::Result<StreamPtr> OpenStreamSync(const runtime::Context& ctx);
   runtime::Result<StreamPtr> AcceptStream(const runtime::Context& ctx);
   runtime::Result<StreamPtr> AcceptUniStream(const runtime::Context& ctx);
+  // Hands the peer's unidirectional streams to fn instead of queueing them
+  // for AcceptUniStream, so that a protocol that reads them costs no task
+  // per stream: fn runs on the connection's own task, outside its lock,
+  // whenever one of them has something new (bytes, its end, a reset), the
+  // first time with a new Stream and then with the same one while fn keeps
+  // it. fn must not block: it reads with ReadAvailable, keeps the stream as
+  // long as it wants more of it, and closes it when done; a stream it lets
+  // go is closed (refused). Streams that arrived before the call are handed
+  // over at once. Set once, before or while the peer opens streams.
+  void SetUniStreamHandler(std::function<void(const StreamPtr&)> fn);
+  // The same for datagrams: fn gets each received datagram (in place of
+  // ReceiveDatagram), on the connection's task, and must not block.
+  void SetDatagramHandler(std::function<void(Bytes)> fn);
 
   // Sends one DATAGRAM frame; a payload larger than the peer's limit fails
   // with DatagramTooLargeDetail.
@@ -139,8 +174,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The largest datagram payload the peer takes in one packet (0: none).
   uint64_t MaxDatagramPayload() const;
 
-  // Closes with an application error code and reason.
+  // Closes with an application error code and reason. What is queued goes
+  // out first (datagrams, stream bytes and ends, resets), and the stream
+  // bytes are acknowledged, until flushBy at the latest: a caller with a
+  // deadline passes it; without one the wait ends after about two probe
+  // timeouts (at most kCloseFlushLimit). From the connection's own task (a
+  // stream handler) it closes at once.
   runtime::Error CloseWithError(uint64_t code, std::string_view reason);
+  runtime::Error CloseWithError(uint64_t code, std::string_view reason, runtime::TimePoint flushBy);
+  static constexpr runtime::Duration kCloseFlushLimit = std::chrono::milliseconds(250);
   // The error the connection ended with (empty while open).
   runtime::Error Err() const;
   // Ends when the connection does.
@@ -164,6 +206,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const RTTStats& RTT() const { return rtt_; }
   // The configured initial packet size (1200..1452).
   size_t InitialPacketSize() const { return cfg_.initialPacketSize; }
+  // The configuration the connection was made with (its initial packet
+  // size clamped).
+  const Config& Configuration() const { return cfg_; }
 
   // For tests and statistics.
   struct Stats {
@@ -227,6 +272,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   uint64_t PeerStreamWindow(uint64_t id) const;
   // Forgets a stream both sides are done with.
   void MaybeForget(uint64_t id);
+  // Nothing queued is unsent, and every stream byte sent is acknowledged.
+  bool Flushed() const;
 
   // Hands the CRYPTO bytes that arrived to the TLS handshake (and, once it
   // is done, tickets to the TLS session).
@@ -240,6 +287,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // cv_ on every turn, and those waiters would wake with it for nothing.
   std::condition_variable queueCv_;
   Config cfg_;
+  // The pieces of out-of-order data held over every receive buffer below
+  // (declared before them, so it outlives them).
+  SegmentBudget segments_;
   net::PacketConnPtr pc_;
   net::AddrPort remote_;
   runtime::Context ctx_;
@@ -295,6 +345,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::deque<uint64_t> acceptBidi_, acceptUni_;
   runtime::Result<StreamPtr> accept(const runtime::Context& ctx, std::deque<uint64_t>& q, bool bidi);
   StreamPtr openStreamLocked();
+  // The handlers of the peer's unidirectional streams and of datagrams.
+  std::function<void(const StreamPtr&)> uniHandler_;
+  std::function<void(Bytes)> datagramHandler_;
+  // Streams handed to the handler (expired once it let one go).
+  std::map<uint64_t, std::weak_ptr<Stream>> handedUni_;
+  // Handled streams with something new since the handler last ran.
+  std::vector<uint64_t> uniNews_;
+  void NoteUniNews(StreamState& st);
+  // What the handlers have to do, taken under mu_ and run without it.
+  struct HandlerWork {
+    std::vector<StreamPtr> streams;
+    std::deque<Bytes> datagrams;
+    std::function<void(const StreamPtr&)> onStream;
+    std::function<void(Bytes)> onDatagram;
+  };
+  void TakeHandlerWork(HandlerWork& w);
+  static void RunHandlers(HandlerWork& w);
+  // The bytes a Read takes from st, and the window updates that follow.
+  size_t ReadLocked(StreamState& st, std::span<uint8_t> p);
   // Connection flow control.
   uint64_t peerMaxData_ = 0, sentData_ = 0;
   uint64_t maxData_, receivedData_ = 0, consumedData_ = 0;

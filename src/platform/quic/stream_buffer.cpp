@@ -67,10 +67,17 @@ runtime::Error RecvBuffer::Push(uint64_t offset, ByteView data, bool fin) {
     offset = readOff_;
   }
   Insert(offset, data);
-  if (segs_.size() > kMaxRecvSegments) {
+  Charge(segs_.size());
+  if (segs_.size() > kMaxRecvSegments || (budget_ && budget_->used_ > budget_->limit_)) {
     return TransportError(TransportErrorCode::ProtocolViolation, "stream data too fragmented");
   }
   return {};
+}
+
+void RecvBuffer::Charge(size_t n) {
+  if (!budget_) return;
+  budget_->used_ = budget_->used_ - charged_ + n;
+  charged_ = n;
 }
 
 void RecvBuffer::Insert(uint64_t offset, ByteView data) {
@@ -161,6 +168,7 @@ size_t RecvBuffer::Read(std::span<uint8_t> out) {
     segs_.insert(std::move(node));
     frontRead_ = 0;
   }
+  Charge(segs_.size());
   return n;
 }
 

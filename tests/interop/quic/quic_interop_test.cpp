@@ -561,6 +561,7 @@ TEST_F(H3Interop, Ngtcp2ServerTakes0RTTWithAStoredTicket) {
   auto cache = std::make_shared<CountingSessionCache>();
   Config cfg = TestConfig();
   cfg.tls.nextProtos = {"h3"};
+  h3::SetServerStreamLimits(cfg);
   cfg.enableDatagrams = false;
   cfg.tls.clientSessionCache = cache;
   cfg.enable0RTT = true;
