@@ -100,14 +100,24 @@ class SendBuffer {
   void Finish() { finQueued_ = true; }
   bool FinQueued() const { return finQueued_; }
 
+  struct Range {
+    uint64_t offset = 0;
+    size_t len = 0;
+    bool fin = false;
+  };
+  // The next range to send, at most maxLen bytes and not past sendLimit
+  // (flow control): first what was lost, then new bytes; its bytes are
+  // copied out with CopyOut (before anything is acknowledged). nullopt when
+  // there is nothing (or only flow-blocked data).
+  std::optional<Range> NextRange(size_t maxLen, uint64_t sendLimit);
+  void CopyOut(const Range& r, uint8_t* dst) const;
+
   struct Chunk {
     uint64_t offset = 0;
     Bytes data;
     bool fin = false;
   };
-  // The next chunk to send, at most maxLen bytes and not past sendLimit
-  // (flow control): first what was lost, then new bytes. nullopt when there
-  // is nothing (or only flow-blocked data).
+  // NextRange with its bytes.
   std::optional<Chunk> Next(size_t maxLen, uint64_t sendLimit);
   bool HasPending(uint64_t sendLimit) const;
 

@@ -62,11 +62,16 @@ struct Opened {
 // frame by frame, with no TLS and no server implementation.
 class ServerKeys {
  public:
-  ServerKeys()
-      : clientCid_(Random(8)),
-        serverCid_(Random(8)),
-        clientSecret_(Random(32)),
-        serverSecret_(Random(32)),
+  ServerKeys() : ServerKeys(Random(8), Random(8), Random(32), Random(32)) {}
+  // Fixed keys, for inputs that must replay the same way (fuzzing).
+  explicit ServerKeys(uint8_t seed)
+      : ServerKeys(Bytes(8, seed), Bytes(8, uint8_t(seed + 1)), Bytes(32, uint8_t(seed + 2)),
+                   Bytes(32, uint8_t(seed + 3))) {}
+  ServerKeys(Bytes clientCid, Bytes serverCid, Bytes clientSecret, Bytes serverSecret)
+      : clientCid_(std::move(clientCid)),
+        serverCid_(std::move(serverCid)),
+        clientSecret_(std::move(clientSecret)),
+        serverSecret_(std::move(serverSecret)),
         write_(*PacketProtection::FromSecret(Suite::Aes128GcmSha256, serverSecret_)),
         read_(*PacketProtection::FromSecret(Suite::Aes128GcmSha256, clientSecret_)) {}
 
@@ -142,6 +147,37 @@ class ServerKeys {
   PacketProtection write_, read_;
   PacketNumber nextPn_ = 0, largest_ = kInvalidPacketNumber;
   std::set<PacketNumber> seen_;
+};
+
+// A core driven without any socket: the test's ServerKeys play the server,
+// packet by packet, on a clock of the test's own.
+class CoreBed {
+ public:
+  explicit CoreBed(Config cfg = {}, TransportParameters params = ServerKeys::DefaultParams(),
+                   ServerKeys keys = ServerKeys())
+      : srv(std::move(keys)), core(std::move(cfg), *net::AddrPort::Parse("192.0.2.1:443")) {
+    (void)core.StartEstablished(srv.Setup(std::move(params)), now);
+  }
+  // One packet from the server carrying frames.
+  void Deliver(ByteView frames) {
+    Bytes p = srv.Packet(frames);
+    core.Receive(p, now);
+  }
+  // What the core sends now, opened.
+  std::vector<Opened> Flush() {
+    batch.Clear();
+    core.Send(now, batch);
+    std::vector<Opened> sent;
+    for (size_t i = 0; i < batch.Count(); i++) {
+      if (auto o = srv.Open(batch.Datagram(i))) sent.push_back(std::move(*o));
+    }
+    return sent;
+  }
+
+  ServerKeys srv;
+  ConnectionCore core;
+  runtime::TimePoint now = runtime::TimePoint{} + std::chrono::hours(1);
+  SendBatch batch;
 };
 
 // ServerKeys on a UDP socket of 127.0.0.1, with the client connection it
