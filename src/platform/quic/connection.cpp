@@ -249,16 +249,22 @@ void Connection::SendTurn(Turn& t) {
 }
 
 bool Connection::ReceiveTurn(Turn& t) {
-  // Only a deadline earlier than the one set (or the set one, passed)
-  // needs setting: a deadline that comes too early costs a turn, while
-  // setting it on every turn costs a wake-up of the socket each time.
-  if (!t.set || t.deadline < *t.set || *t.set <= runtime::Now()) {
-    pc_->SetReadDeadline(t.deadline);
-    t.set = t.deadline;
+  // Due already (a full batch with more to send, a timer): no read to
+  // wait in.
+  runtime::TimePoint now = runtime::Now();
+  bool woken = wakePending_.load() || t.deadline <= now;
+  if (!woken) {
+    // Only a deadline earlier than the one set (or the set one, passed)
+    // needs setting: a deadline that comes too early costs a turn, while
+    // setting it on every turn costs a wake-up of the socket each time.
+    if (!t.set || t.deadline < *t.set || *t.set <= now) {
+      pc_->SetReadDeadline(t.deadline);
+      t.set = t.deadline;
+    }
+    // A Wake since the flag was cleared may have set its deadline before
+    // ours replaced it: then there is no read to wait in.
+    woken = wakePending_.load();
   }
-  // A Wake since the flag was cleared may have set its deadline before
-  // ours replaced it: then there is no read to wait in.
-  bool woken = wakePending_.load();
   size_t n = 0;
   runtime::Error err;
   if (!woken) {
@@ -281,7 +287,7 @@ bool Connection::ReceiveTurn(Turn& t) {
     }
   }
   std::lock_guard lk(mu_);
-  runtime::TimePoint now = runtime::Now();
+  now = runtime::Now();
   core_.Stats().wakeups++;
   if (err && !err.IsTimeout()) {
     core_.Close(runtime::Is(err, runtime::ErrClosed) ? runtime::Error::New("quic: the socket was closed")

@@ -238,18 +238,10 @@ runtime::Error ConnectionCore::StartEstablished(TestingSetup setup, runtime::Tim
   appReadSecret_ = setup.serverSecret;
   DropSpace(Space::Initial);
   DropSpace(Space::Handshake);
-  peer_ = std::move(setup.server);
-  havePeerParams_ = true;
-  handshakeComplete_ = handshakeConfirmed_ = true;
+  TakePeerParameters(std::move(setup.server), false);
+  handshakeConfirmed_ = true;
   recovery_.SetPeerCompletedAddressValidation();
   recovery_.SetHandshakeConfirmed();
-  peerMaxData_ = peer_.initialMaxData;
-  peerMaxBidi_ = peer_.initialMaxStreamsBidi;
-  peerMaxUni_ = peer_.initialMaxStreamsUni;
-  rtt_.SetMaxAckDelay(peer_.maxAckDelay);
-  recovery_.SetAckDelayExponent(peer_.ackDelayExponent);
-  if (peer_.statelessResetToken) statelessResetToken_ = *peer_.statelessResetToken;
-  cc_->SetMaxDatagramSize(MaxDatagramSize());
   lastReceived_ = now;
   handshakeDeadline_ = now + cfg_.handshakeTimeout;
   return {};
@@ -291,6 +283,7 @@ runtime::Duration ConnectionCore::IdleTimeout() const {
 
 runtime::TimePoint ConnectionCore::NextTimeout() const {
   if (closed_) return runtime::kNoDeadline;
+  if (sendMore_) return lastSend_;
   runtime::TimePoint t = recovery_.Deadline();
   // An ACK owed in a space without write keys yet (the handshake has not
   // derived them) cannot go out: its deadline would only bring the loop
@@ -406,11 +399,15 @@ void ConnectionCore::OnHandshakeDone() {
     Close(perr, true, false, d ? uint64_t(d->code) : 0x08, "transport parameters");
     return;
   }
-  peer_ = std::move(*params);
+  TakePeerParameters(std::move(*params), state.earlyDataAccepted);
+}
+
+void ConnectionCore::TakePeerParameters(TransportParameters params, bool earlyDataAccepted) {
+  peer_ = std::move(params);
   havePeerParams_ = true;
   handshakeComplete_ = true;
   if (zeroRtt_) {
-    FinishZeroRtt(state.earlyDataAccepted);
+    FinishZeroRtt(earlyDataAccepted);
   } else {
     peerMaxData_ = peer_.initialMaxData;
     peerMaxBidi_ = peer_.initialMaxStreamsBidi;
@@ -928,7 +925,13 @@ void ConnectionCore::Send(runtime::TimePoint now, SendBatch& out) {
   if (closed_) return;
   size_t maxSize = MaxDatagramSize();
   pacingHeld_ = false;
-  while (!out.Full()) {
+  sendMore_ = false;
+  lastSend_ = now;
+  for (;;) {
+    if (out.Full()) {
+      sendMore_ = true;
+      break;
+    }
     size_t start = out.buf_.size();
     bool anyElicit = false, hasInitial = false;
     for (Space s : {Space::Initial, Space::Handshake, Space::Application}) {

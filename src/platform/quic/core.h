@@ -268,6 +268,7 @@ class ConnectionCore {
   void DriveHandshake();
   // The TLS handshake completed: take the server's transport parameters.
   void OnHandshakeDone();
+  void TakePeerParameters(TransportParameters params, bool earlyDataAccepted);
   size_t MaxDatagramSize() const;
 
   Config cfg_;
@@ -326,6 +327,10 @@ class ConnectionCore {
   int probesPending_ = 0;
   // The last Send stopped at the pacer with the window open.
   bool pacingHeld_ = false;
+  // The last Send (at that time) stopped because its batch was full, with
+  // more allowed to go: Send is due again at once.
+  bool sendMore_ = false;
+  runtime::TimePoint lastSend_{};
   // 0-RTT: offered with a ticket, and its keys until the handshake completes.
   bool zeroRtt_ = false;
   std::optional<PacketProtection> zeroRttWrite_;

@@ -109,5 +109,35 @@ TEST(ConnectionCore, ADownloadCostsAtMostOneDatagramForTwo) {
   EXPECT_LE(double(sent) / double(received), 0.5) << sent << " sent for " << received;
 }
 
+// The owner task sleeps until NextTimeout: a timer the core cannot act on
+// (a pacing time while the congestion window is full, an ACK owed with
+// nothing to send) must never lie in the past after a Send, or the task
+// would spin; only a full batch with more allowed to go makes it due at
+// once. An upload held by the window and the pacer, acknowledged a little
+// at a time, then idle: only the idle timer is left.
+TEST(ConnectionCore, NextTimeoutNeverLiesInThePastAfterASend) {
+  CoreBed bed;
+  auto id = bed.core.OpenStream(true);
+  ASSERT_TRUE(id.ok());
+  const Bytes data(256 << 10, 'u');
+  ASSERT_EQ(bed.core.StreamWrite(*id, data).n, data.size());
+  bed.core.StreamCloseWrite(*id);
+  int turns = 0;
+  while (!bed.core.Flushed() && turns++ < 10000) {
+    bed.Flush();
+    if (bed.batch.Full()) {
+      EXPECT_EQ(bed.core.NextTimeout(), bed.now);
+    } else {
+      ASSERT_GT(bed.core.NextTimeout(), bed.now) << "turn " << turns;
+    }
+    bed.now += 200us;
+    if (turns % 4 == 0) bed.Deliver(bed.srv.AckAll());
+  }
+  ASSERT_TRUE(bed.core.Flushed());
+  bed.Deliver(bed.srv.AckAll());
+  bed.Flush();
+  EXPECT_GE(bed.core.NextTimeout(), bed.now + 10s);
+}
+
 }  // namespace
 }  // namespace zantor::platform::quic
