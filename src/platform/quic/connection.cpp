@@ -445,9 +445,14 @@ runtime::Error Connection::CloseWithError(uint64_t code, std::string_view reason
     // waking cv_ on each turn; from that task itself nothing would move.
     bool onOwner = ownerThread_.load() == std::this_thread::get_id();
     if (!onOwner && tasksStarted_ && !core_.Flushed()) {
-      runtime::Duration bound =
-          std::clamp<runtime::Duration>(2 * core_.RTT().PTO(true), std::chrono::milliseconds(20), kCloseFlushLimit);
-      runtime::TimePoint until = std::min(flushBy, runtime::Now() + bound);
+      // A caller's deadline is the bound it chose; without one, about two
+      // probe timeouts. Capping a given deadline too would cut off a slow
+      // peer's last acknowledgements well before the caller gives up.
+      runtime::TimePoint until = flushBy;
+      if (until == runtime::kNoDeadline) {
+        until = runtime::Now() + std::clamp<runtime::Duration>(2 * core_.RTT().PTO(true), std::chrono::milliseconds(20),
+                                                               kCloseFlushLimit);
+      }
       flushing_++;
       Wake();
       runtime::detail::WaitUntil(cv_, lk, until, [&] { return core_.Closed() || core_.Flushed(); });

@@ -194,7 +194,9 @@ TEST(Connection, ServerStreamsNeedCreditTheClientGave) {
 
 // A close sends what is queued first: stream bytes beyond the congestion
 // window (so acknowledgements must come in between), the stream's end and
-// a datagram all reach the server before the CONNECTION_CLOSE.
+// a datagram all reach the server before the CONNECTION_CLOSE. The caller's
+// deadline bounds the wait, not the cap of a close without one: the server
+// holds its acknowledgements past that cap first.
 TEST(Connection, CloseSendsWhatIsQueuedFirst) {
   quictest::TestServer srv;
   Config cfg;
@@ -213,10 +215,8 @@ TEST(Connection, CloseSendsWhatIsQueuedFirst) {
   uint64_t end = 0;
   bool fin = false, datagram = false;
   std::optional<uint64_t> code;
-  while (!code) {
-    auto o = srv.Receive(runtime::Now() + 20s);
-    if (!o) break;
-    for (const auto& f : o->frames) {
+  auto scan = [&](const quictest::Opened& o) {
+    for (const auto& f : o.frames) {
       if (f.type == FrameType::Stream) {
         end = std::max<uint64_t>(end, f.offset + f.data.size());
         fin |= f.fin;
@@ -226,6 +226,15 @@ TEST(Connection, CloseSendsWhatIsQueuedFirst) {
         code = f.errorCode;
       }
     }
+  };
+  for (auto held = runtime::Now() + 2 * Connection::kCloseFlushLimit; runtime::Now() < held;) {
+    if (auto o = srv.Receive(held)) scan(*o);
+  }
+  EXPECT_FALSE(code) << "closed before the caller's deadline with data unacknowledged";
+  while (!code) {
+    auto o = srv.Receive(runtime::Now() + 20s);
+    if (!o) break;
+    scan(*o);
     srv.Send(srv.AckAll());
   }
   closer.join();
