@@ -77,5 +77,22 @@ TEST(TuicV5Client, ServerStreamsAreReadWithoutATaskEach) {
   client->Close();
 }
 
+// A connection whose receiver cannot start would look alive and deliver
+// nothing: the dial fails instead, with the runtime's error, and the
+// connection is closed.
+TEST(TuicV5Client, AReceiverThatCannotStartFailsTheDial) {
+  quic::quictest::TestServer srv;
+  auto conn = srv.Connect();
+  ASSERT_TRUE(conn.ok()) << conn.error().Text();
+  auto opt = std::make_shared<ClientOption>();
+  auto client = std::make_shared<Client>(opt, true, [c = *conn](const types::Context&) { return c; });
+  runtime::detail::FailNextGoForTesting(1);
+  auto pc = client->ListenPacket(runtime::Background(), constant::Metadata{});
+  ASSERT_FALSE(pc.ok());
+  EXPECT_TRUE(runtime::Is(pc.error(), runtime::ErrNoTask)) << pc.error().Text();
+  EXPECT_TRUE((*conn)->Err());
+  client->Close();
+}
+
 }  // namespace
 }  // namespace zantor::transport::tuic::v5
