@@ -147,20 +147,25 @@ ConnectionCore::ConnectionCore(Config cfg, net::AddrPort remote)
 
 ConnectionCore::~ConnectionCore() = default;
 
+// The Initial keys follow from the destination connection ID: the first
+// one, or the one a Retry gave.
+runtime::Error ConnectionCore::InstallInitialKeys() {
+  auto secrets = DeriveInitialSecrets(dcid_);
+  if (!secrets) return secrets.error();
+  auto w = PacketProtection::FromSecret(Suite::Aes128GcmSha256, secrets->client);
+  auto r = PacketProtection::FromSecret(Suite::Aes128GcmSha256, secrets->server);
+  if (!w) return w.error();
+  if (!r) return r.error();
+  levels_[0]->write.emplace(std::move(*w));
+  levels_[0]->read.emplace(std::move(*r));
+  return {};
+}
+
 runtime::Error ConnectionCore::Start(runtime::TimePoint now) {
   dcid_ = RandomBytes(8);
   scid_ = RandomBytes(8);
   originalDcid_ = dcid_;
-  {
-    auto secrets = DeriveInitialSecrets(dcid_);
-    if (!secrets) return secrets.error();
-    auto w = PacketProtection::FromSecret(Suite::Aes128GcmSha256, secrets->client);
-    auto r = PacketProtection::FromSecret(Suite::Aes128GcmSha256, secrets->server);
-    if (!w) return w.error();
-    if (!r) return r.error();
-    levels_[0]->write.emplace(std::move(*w));
-    levels_[0]->read.emplace(std::move(*r));
-  }
+  if (auto err = InstallInitialKeys()) return err;
 
   utls::Config tc = cfg_.tls;
   // The handshake runs inside this core's own calls: its output goes
@@ -530,15 +535,8 @@ runtime::Error ConnectionCore::HandleRetry(std::span<uint8_t> pkt, const PacketH
   retried_ = true;
   token_.assign(h.token.begin(), h.token.end());
   dcid_.assign(h.scid.begin(), h.scid.end());
-  auto secrets = DeriveInitialSecrets(dcid_);
-  if (!secrets) return secrets.error();
-  auto w = PacketProtection::FromSecret(Suite::Aes128GcmSha256, secrets->client);
-  auto r = PacketProtection::FromSecret(Suite::Aes128GcmSha256, secrets->server);
-  if (!w) return w.error();
-  if (!r) return r.error();
+  if (auto err = InstallInitialKeys()) return err;
   auto& lvl = *levels_[0];
-  lvl.write.emplace(std::move(*w));
-  lvl.read.emplace(std::move(*r));
   // Everything sent in Initial packets goes again, under the new keys.
   lvl.cryptoOut.OnLost(0, size_t(lvl.cryptoOut.SentEnd()), false);
   recovery_.DropSpace(Space::Initial);

@@ -248,6 +248,7 @@ class ConnectionCore {
   runtime::Error HandleFrames(Space s, ByteView payload, runtime::TimePoint now, bool& ackEliciting);
   runtime::Error HandleStreamFrame(const Frame& f);
   runtime::Error HandleRetry(std::span<uint8_t> pkt, const PacketHeader& h);
+  runtime::Error InstallInitialKeys();
   StreamState* GetOrOpenPeerStream(uint64_t id, runtime::Error& err);
   void OnLost(const SentPacket& p);
   void OnAcked(const SentPacket& p);
