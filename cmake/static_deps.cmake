@@ -111,21 +111,13 @@ endfunction()
 function(_zantor_link_static_archives)
   foreach(t OpenSSL::SSL OpenSSL::Crypto Boost::json Boost::url PkgConfig::SODIUM PkgConfig::NETTLE
             PkgConfig::SNAPPY PkgConfig::NGHTTP2 PkgConfig::UTLS_BROTLIDEC PkgConfig::UTLS_BROTLIENC
-            PkgConfig::UTLS_ZLIB PkgConfig::UTLS_ZSTD PkgConfig::LIBSSH PkgConfig::LZO2 PkgConfig::LUA51 ICU::uc)
+            PkgConfig::UTLS_ZLIB PkgConfig::UTLS_ZSTD PkgConfig::LIBSSH PkgConfig::LZO2 PkgConfig::LUA51)
     _zantor_use_archives(${t})
   endforeach()
   # No archive of {fmt}: its header-only form leaves the shared library
   # unused, and the tool's link (--as-needed) drops it.
   if(TARGET fmt::fmt)
     set_property(TARGET fmt::fmt APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS FMT_HEADER_ONLY=1)
-  endif()
-  # libicuuc.so finds its data library by itself; the archive needs it named.
-  if(TARGET ICU::uc)
-    get_target_property(uc ICU::uc IMPORTED_LOCATION)
-    string(REGEX REPLACE "libicuuc\\.a$" "libicudata.a" data "${uc}")
-    if(uc MATCHES "\\.a$" AND EXISTS "${data}")
-      set_property(TARGET ICU::uc APPEND PROPERTY INTERFACE_LINK_LIBRARIES "${data}" ${CMAKE_DL_LIBS} Threads::Threads)
-    endif()
   endif()
   # libcrypto.a loads providers and starts threads itself.
   if(TARGET OpenSSL::Crypto)

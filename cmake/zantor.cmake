@@ -367,6 +367,24 @@ function(zantor_use_test_pch target)
   endif()
 endfunction()
 
+# zantor_use_interop_pch(target): the interop tests that drive the engine
+# (they link zantor_adapter and the peer helpers) share one that adds the
+# engine and peer headers nearly all of them include: parsing those was a
+# fifth of each such test's compile, about 4 s of CPU in the ASan build.
+function(zantor_use_interop_pch target)
+  if(NOT TARGET zantor_interop_pch)
+    zantor_shared_pch(${target} zantor_interop_pch ${ZANTOR_PCH_STD} <gtest/gtest.h> <gmock/gmock.h>
+      <filesystem> <fstream> <regex> <sstream>
+      [["adapter/outbound/base.h"]] [["adapter/parser.h"]] [["log/log.h"]] [["platform/json/reader.h"]]
+      [["platform/net/nettest/contract.h"]] [["platform/net/tcp.h"]] [["platform/net/udp.h"]]
+      [["runtime/context.h"]] [["interop.h"]] [["peers.h"]] [["proxy_peers.h"]])
+    target_link_libraries(zantor_interop_pch PRIVATE zantor_adapter zantor_test_peers zantor_platform_net_nettest
+                                                     GTest::gtest GTest::gmock)
+  else()
+    zantor_shared_pch(${target} zantor_interop_pch)
+  endif()
+endfunction()
+
 # zantor_benchmark(name SOURCES ... DEPS ...): a Google Benchmark binary.
 function(zantor_benchmark name)
   cmake_parse_arguments(B "" "" "SOURCES;DEPS" ${ARGN})

@@ -2,7 +2,7 @@
 // sink that tests can watch (empty by default).
 #pragma once
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <functional>
 #include <string>

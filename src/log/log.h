@@ -13,8 +13,9 @@
 // the engine runs.
 #pragma once
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>

@@ -1,6 +1,7 @@
 #include "adapter/outbound/kestrav_v3.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
 

@@ -46,7 +46,7 @@
 #include <type_traits>
 #include <vector>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "platform/json/value.h"
 #include "runtime/error.h"
@@ -77,6 +77,17 @@ struct DecoderSettings {
 // and the plug-in options' settings ("obfs", weak typing, no rewriter).
 const DecoderSettings& ProxySettings();
 const DecoderSettings& ObfsSettings();
+
+// The decoder's key matching, for callers that must judge a map exactly as
+// the decoder will read it (the fetch command's checks of guarded keys).
+// KeyMatches: whether the map key dataKey can fill the field keyed
+// fieldKey: the same key, or equal without regard to case once both went
+// through the settings' rewriter. FindField: the entry the decoder reads for
+// that field: the exact key first, else the first matching key in the
+// map's order; null when there is none (usedKey, when given, gets its key).
+bool KeyMatches(const DecoderSettings& s, std::string_view dataKey, std::string_view fieldKey);
+const Value* FindField(const DecoderSettings& s, const platform::json::Map& data, std::string_view fieldKey,
+                       std::string* usedKey = nullptr);
 
 class Decoder;
 
@@ -331,7 +342,11 @@ Error Decoder::DecodeInto(const std::string& name, const Value& data, T& target)
         target.insert_or_assign(key, std::move(v));
       }
     }
-    if (!errs.empty()) return Error::New(fmt::format("{}", fmt::join(errs, ",")));
+    if (!errs.empty()) {
+      std::string text = errs[0];
+      for (size_t i = 1; i < errs.size(); ++i) text += "," + errs[i];
+      return Error::New(std::move(text));
+    }
     return {};
   } else if constexpr (Record<T>) {
     const platform::json::Map* m = data.AsMap();

@@ -1,6 +1,7 @@
 #include "platform/utls/key_schedule.h"
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 
 #include "platform/crypto/hkdf.h"
 

@@ -3,7 +3,7 @@
 // transport can drive the same schedule and take its secrets per level.
 #pragma once
 
-#include <openssl/evp.h>
+#include <openssl/types.h>
 
 #include <string_view>
 

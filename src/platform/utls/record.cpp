@@ -1,6 +1,7 @@
 #include "platform/utls/record.h"
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <cstring>

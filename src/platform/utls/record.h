@@ -5,7 +5,7 @@
 // so that protocols that reshape records can reuse it.
 #pragma once
 
-#include <openssl/evp.h>
+#include <openssl/types.h>
 
 #include <functional>
 #include <memory>

@@ -1,5 +1,7 @@
 #include "platform/utls/suites.h"
 
+#include <openssl/evp.h>
+
 namespace zantor::platform::utls {
 
 namespace {

@@ -3,7 +3,9 @@
 // a browser; a server that picks one of those gets a clean refusal.
 #pragma once
 
-#include <openssl/evp.h>
+// The OpenSSL type names only: <openssl/evp.h> costs every file that
+// includes a TLS header a good part of a second to parse.
+#include <openssl/types.h>
 
 #include <cstdint>
 

@@ -1,6 +1,7 @@
 #include "platform/utls/verify.h"
 
 #include <openssl/core_names.h>
+#include <openssl/evp.h>
 
 #include <cstring>
 #include <mutex>

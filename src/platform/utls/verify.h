@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include <openssl/evp.h>
+#include <openssl/types.h>
 
 #include "platform/tls/x509.h"
 #include "platform/utls/wire.h"
