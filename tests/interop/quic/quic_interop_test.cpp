@@ -19,6 +19,7 @@
 #include "qpeer.h"
 #include "platform/h3/client.h"
 #include "platform/net/nettest/lossy.h"
+#include "platform/net/nettest/wait.h"
 #include "platform/net/udp.h"
 #include "platform/quic/connection.h"
 #include "dns/doh.h"
@@ -185,11 +186,8 @@ TEST_F(QuicInterop, UploadsAndEchoesOnParallelStreams) {
     ASSERT_FALSE(ReadAll(**e, got));
     (*e)->Close();
   }
-  // Forgotten once the peer has acknowledged both ends: a bounded poll.
-  for (auto until = runtime::Now() + 30s; (*c)->TrackedStreams() > 10 && runtime::Now() < until;) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_LE((*c)->TrackedStreams(), 10u);
+  // Forgotten once the peer has acknowledged both ends.
+  EXPECT_TRUE(net::nettest::Eventually([&] { return (*c)->TrackedStreams() <= 10; }, "the streams forgotten"));
   (*c)->CloseWithError(0, "");
 }
 
@@ -670,9 +668,7 @@ TEST_F(H3Interop, Ngtcp2ServerTakes0RTTWithAStoredTicket) {
     auto sent = [&] {
       return (*c)->TrackedStreams() >= 2 && !(*c)->StreamDataPending() && (*c)->GetStats().zeroRttPacketsSent > 0;
     };
-    // The connection's state, polled: bounded.
-    for (auto until = runtime::Now() + 20s; !sent() && runtime::Now() < until;) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(sent());
+    EXPECT_TRUE(net::nettest::Eventually(sent, "the 0-RTT request sent"));
     gate->Open();
     fetch.join();
     ASSERT_TRUE(got && got->ok()) << (got ? got->error().Text() : "");
