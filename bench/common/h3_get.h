@@ -22,6 +22,7 @@ inline std::string H3GetOnce(uint16_t port, uint64_t size) {
   quic::Config cfg;
   cfg.tls.serverName = "localhost";
   cfg.tls.nextProtos = {"h3"};
+  zantor::platform::h3::SetServerStreamLimits(cfg);
   cfg.tls.insecureSkipVerify = true;
   auto [ctx, cancel] = zantor::runtime::WithTimeout(zantor::runtime::Background(), 60s);
   auto c = quic::Connection::Dial(ctx, *pc, *net::AddrPort::Parse("127.0.0.1:" + std::to_string(port)), cfg);

@@ -96,6 +96,7 @@ void BM_H3Get16MiB_Direct(benchmark::State& state) {
     cfg.tls.serverName = "localhost";
     cfg.tls.insecureSkipVerify = true;
     cfg.tls.nextProtos = {"h3"};
+    zantor::platform::h3::SetServerStreamLimits(cfg);
     auto [ctx, cancel] = zantor::runtime::WithTimeout(zantor::runtime::Background(), 60s);
     auto c = zantor::platform::quic::Connection::Dial(ctx, *pc, remote, cfg);
     if (!c) return state.SkipWithError(c.error().Text().c_str());

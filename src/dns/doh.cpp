@@ -76,6 +76,7 @@ Result<std::shared_ptr<platform::quic::Connection>> dialQuic(const Context& ctx,
   platform::quic::Config cfg;
   cfg.tls = std::move(*tlsCfg);
   cfg.keepAlive = kDoQKeepAlive;
+  platform::h3::SetServerStreamLimits(cfg);
   return platform::quic::Connection::Dial(ctx, *pc, *dst, std::move(cfg));  // closes pc on failure
 }
 

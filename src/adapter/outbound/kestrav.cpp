@@ -640,7 +640,8 @@ Result<kestravBuilt> buildKestravCore(const KestravProfile& p, KestravOption o, 
   q.handshakeTimeout = std::chrono::seconds(o.ConnectTimeout);
   q.idleTimeout = std::chrono::seconds(45);
   q.keepAlive = std::chrono::seconds(10);
-  q.maxIncomingStreams = 16;
+  // The server opens no streams on a lane: no credit for any.
+  q.maxIncomingStreams = 0;
   q.streamReceiveWindow = 16 << 20;
   q.connectionReceiveWindow = 32 << 20;
   c.option = std::move(o);

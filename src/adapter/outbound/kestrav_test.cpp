@@ -143,7 +143,8 @@ TEST(KestravOptions, ConstructionResults) {
   EXPECT_EQ((*v2)->core().uplink, KestravCarrier::TCP);
   EXPECT_TRUE((*v2)->SupportUOT());
   EXPECT_EQ((*v2)->core().quicConfig.maxDatagramFrameSize, 1400u);
-  EXPECT_EQ((*v2)->core().quicConfig.maxIncomingStreams, 16u);
+  EXPECT_EQ((*v2)->core().quicConfig.maxIncomingStreams, 0u);
+  EXPECT_EQ((*v2)->core().quicConfig.maxIncomingUniStreams, 0u);
 
   Metadata udp;
   udp.NetWork = constant::NetWork::UDP;

@@ -11,6 +11,7 @@
 #include "log/log.h"
 #include "platform/buf/buf.h"
 #include "platform/encoding/base64.h"
+#include "platform/h3/client.h"
 #include "platform/wireguard/tun.h"
 #include "protocol/wireguard/stack_device.h"
 #include "runtime/errorf.h"
@@ -98,6 +99,7 @@ Result<std::shared_ptr<Masque>> NewMasque(const MasqueOption& o) {
   // so packets start at the largest size it allows.
   q.initialPacketSize = 1452;
   q.keepAlive = std::chrono::seconds(30);
+  platform::h3::SetServerStreamLimits(q);
   auto prefixes = o.Prefixes();
   if (!prefixes) return prefixes.error();
   std::vector<platform::netstack::Prefix> stackPrefixes;

@@ -129,7 +129,9 @@ Result<std::shared_ptr<Tuic>> NewTuic(const TuicOption& o) {
   auto& q = a->quicConfig_;
   q.streamReceiveWindow = o.ReceiveWindowConn == 0 ? 1572864 : uint64_t(o.ReceiveWindowConn);
   q.connectionReceiveWindow = o.ReceiveWindow == 0 ? 6710886 : uint64_t(o.ReceiveWindow);
-  q.maxIncomingStreams = sizes->IncomingStreams;
+  // The server opens unidirectional streams only (packets); credit for
+  // bidirectional ones that nothing reads would only let it park data.
+  q.maxIncomingStreams = 0;
   q.maxIncomingUniStreams = sizes->IncomingStreams;
   q.keepAlive = sizes->KeepAlive;
   q.enableDatagrams = true;

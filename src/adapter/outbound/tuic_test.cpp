@@ -84,7 +84,7 @@ TEST(TuicAdapter, QuicSettings) {
   ASSERT_TRUE(a) << a.error().Text();
   const auto& q = (*a)->QuicConfig();
   EXPECT_EQ(q.keepAlive, std::chrono::seconds(10));
-  EXPECT_EQ(q.maxIncomingStreams, 110u);
+  EXPECT_EQ(q.maxIncomingStreams, 0u);
   EXPECT_EQ(q.maxIncomingUniStreams, 110u);
   EXPECT_EQ(q.streamReceiveWindow, 1572864u);
   EXPECT_EQ(q.connectionReceiveWindow, 6710886u);

@@ -4,6 +4,7 @@
 
 #include "component/tls/tls.h"
 #include "platform/net/addr.h"
+#include "platform/h3/client.h"
 #include "platform/quic/connection.h"
 #include "runtime/errorf.h"
 #include "transport/tuic/common/quic.h"
@@ -59,6 +60,7 @@ struct sideMaker {
     qc.tls = *component::tls::UConfig(std);
     qc.keepAlive = qs.keepAlive;
     qc.idleTimeout = qs.idleTimeout;
+    platform::h3::SetServerStreamLimits(qc);
     qc.maxIncomingStreams = qs.maxIncomingStreams;
     auto r = transport::tuic::common::DialQuic(
         ctx, addr, dialOptions, NewAdapterPacketDialer(dialer), std::move(qc), true);

@@ -83,6 +83,11 @@ runtime::Error StreamReader::ReadFull(std::span<uint8_t> out) {
   return {};
 }
 
+void SetServerStreamLimits(quic::Config& cfg) {
+  cfg.maxIncomingStreams = 0;
+  cfg.maxIncomingUniStreams = kServerUniStreams;
+}
+
 RequestStream::RequestStream(std::shared_ptr<ClientConn> c, quic::StreamPtr s)
     : c_(std::move(c)), s_(std::move(s)), resp_(std::make_shared<StreamReader>(s_), c_->MaxFieldSectionSize()) {
   std::lock_guard lk(c_->mu_);
@@ -298,6 +303,11 @@ runtime::Result<std::shared_ptr<ClientConn>> ClientConn::New(std::shared_ptr<qui
 }
 
 runtime::Error ClientConn::Start() {
+  // Without credit for them the server cannot open its control stream,
+  // and the connection would wait for settings that never come.
+  if (conn_->Configuration().maxIncomingUniStreams == 0) {
+    return H3Error("the QUIC connection takes no unidirectional streams from the server (SetServerStreamLimits)");
+  }
   auto s = conn_->OpenUniStream();
   if (!s) return s.error();
   control_ = *s;
@@ -323,76 +333,92 @@ runtime::Error ClientConn::Start() {
   b.insert(b.end(), h.begin(), h.end());
   b.insert(b.end(), payload.begin(), payload.end());
   if (auto err = WriteAll(*control_, b)) return err;
+  // The server's streams and datagrams are read by the connection's own
+  // task: a server that opens every stream it may costs no thread here.
   std::weak_ptr<ClientConn> weak = weak_from_this();
-  auto conn = conn_;
-  if (auto err = runtime::Go([weak, conn] {
-        for (;;) {
-          auto s = conn->AcceptUniStream(conn->Context());
-          if (!s) return;
-          auto self = weak.lock();
-          if (!self) return;
-          auto st = *s;
-          if (runtime::Go([self, st] { self->HandleUni(st); })) st->CancelRead(kH3InternalError);
-        }
-      })) {
-    return err;
-  }
+  conn_->SetUniStreamHandler([weak](const quic::StreamPtr& s) {
+    if (auto self = weak.lock()) self->OnUniStream(s);
+  });
   if (opts_.enableDatagrams) {
-    if (auto err = runtime::Go([weak, conn] {
-          for (;;) {
-            auto d = conn->ReceiveDatagram(conn->Context());
-            if (!d) return;
-            auto self = weak.lock();
-            if (!self) return;
-            quic::Reader r(*d);
-            uint64_t q;
-            if (!r.ReadVarint(q)) {
-              self->Fail(kH3DatagramError, "malformed HTTP datagram");
-              return;
-            }
-            std::lock_guard lk(self->mu_);
-            auto it = self->datagrams_.find(q);
-            // Datagrams for streams not open here are dropped.
-            if (it == self->datagrams_.end() || it->second.size() >= kMaxDatagramsPerStream) continue;
-            it->second.emplace_back(r.Rest().begin(), r.Rest().end());
-            self->cv_.notify_all();
-          }
-        })) {
-      return err;
-    }
+    conn_->SetDatagramHandler([weak](Bytes d) {
+      if (auto self = weak.lock()) self->OnDatagram(std::move(d));
+    });
   }
   return {};
 }
 
-runtime::Error ReadControlStream(StreamReader& r,
-                                 const std::function<void(std::map<uint64_t, uint64_t>)>& onSettings) {
-  auto fail = [](uint64_t code, std::string why) {
-    return runtime::Error::WithDetail(std::move(why), std::make_shared<H3Code>(code));
-  };
-  bool first = true;
+void ClientConn::OnDatagram(Bytes d) {
+  quic::Reader r(d);
+  uint64_t q;
+  if (!r.ReadVarint(q)) {
+    Fail(kH3DatagramError, "malformed HTTP datagram");
+    return;
+  }
+  std::lock_guard lk(mu_);
+  auto it = datagrams_.find(q);
+  // Datagrams for streams not open here are dropped.
+  if (it == datagrams_.end() || it->second.size() >= kMaxDatagramsPerStream) return;
+  it->second.emplace_back(r.Rest().begin(), r.Rest().end());
+  cv_.notify_all();
+}
+
+namespace {
+
+runtime::Error ControlFailure(uint64_t code, std::string why) {
+  return runtime::Error::WithDetail(std::move(why), std::make_shared<H3Code>(code));
+}
+
+}  // namespace
+
+runtime::Error ControlStreamParser::Feed(ByteView b) {
+  buf_.insert(buf_.end(), b.begin(), b.end());
+  size_t used = 0;
   for (;;) {
+    quic::Reader r(ByteView(buf_).subspan(used));
     uint64_t ft, len;
-    bool eof;
-    if (r.ReadVarint(ft, eof) || r.ReadVarint(len, eof)) return fail(kH3ClosedCriticalStream, "control stream closed");
-    if (len > kMaxControlFrameLength) return fail(kH3ExcessiveLoad, "control frame too large");
-    Bytes payload(len);
-    if (r.ReadFull(payload)) return fail(kH3ClosedCriticalStream, "control stream closed");
-    if (first && ft != kFrameSettings) return fail(kH3MissingSettings, "control stream did not begin with SETTINGS");
-    if (!first && ft == kFrameSettings) return fail(kH3FrameUnexpected, "second SETTINGS frame");
-    if (ft == kFrameData || ft == kFrameHeaders) return fail(kH3FrameUnexpected, "DATA or HEADERS on the control stream");
+    if (!r.ReadVarint(ft) || !r.ReadVarint(len)) break;
+    if (len > kMaxControlFrameLength) return ControlFailure(kH3ExcessiveLoad, "control frame too large");
+    ByteView payload;
+    if (!r.ReadBytes(size_t(len), payload)) break;
+    used += r.Offset();
+    if (first_ && ft != kFrameSettings) return ControlFailure(kH3MissingSettings, "control stream did not begin with SETTINGS");
+    if (!first_ && ft == kFrameSettings) return ControlFailure(kH3FrameUnexpected, "second SETTINGS frame");
+    if (ft == kFrameData || ft == kFrameHeaders) {
+      return ControlFailure(kH3FrameUnexpected, "DATA or HEADERS on the control stream");
+    }
     if (ft == kFrameSettings) {
       std::map<uint64_t, uint64_t> settings;
       quic::Reader pr(payload);
       while (!pr.Empty()) {
         uint64_t id, v;
-        if (!pr.ReadVarint(id) || !pr.ReadVarint(v)) return fail(kH3FrameError, "malformed SETTINGS");
+        if (!pr.ReadVarint(id) || !pr.ReadVarint(v)) return ControlFailure(kH3FrameError, "malformed SETTINGS");
         if (!settings.emplace(id, v).second || (id >= 0x02 && id <= 0x05)) {
-          return fail(0x109, "repeated or HTTP/2-only setting");
+          return ControlFailure(0x109, "repeated or HTTP/2-only setting");
         }
       }
-      onSettings(std::move(settings));
+      onSettings_(std::move(settings));
     }
-    first = false;
+    first_ = false;
+  }
+  buf_.erase(buf_.begin(), buf_.begin() + ptrdiff_t(used));
+  return {};
+}
+
+runtime::Error ControlStreamParser::End() const {
+  return ControlFailure(kH3ClosedCriticalStream, "control stream closed");
+}
+
+runtime::Error ReadControlStream(StreamReader& r,
+                                 const std::function<void(std::map<uint64_t, uint64_t>)>& onSettings) {
+  ControlStreamParser p(onSettings);
+  uint8_t buf[4096];
+  for (;;) {
+    auto n = r.ReadSome(buf);
+    if (n.n > 0) {
+      if (auto err = p.Feed(ByteView(buf, n.n))) return err;
+      continue;
+    }
+    return p.End();
   }
 }
 
@@ -402,42 +428,77 @@ void ClientConn::Fail(uint64_t code, const std::string& why) {
   cv_.notify_all();
 }
 
-void ClientConn::HandleUni(quic::StreamPtr s) {
-  auto r = std::make_shared<StreamReader>(s);
-  uint64_t type;
-  bool eof;
-  if (r->ReadVarint(type, eof)) return;
-  if (type == 0x02 || type == 0x03) {
-    // QPACK encoder and decoder streams: with no dynamic table granted, an
-    // encoder can only say "capacity 0"; drain them.
-    Bytes sink(4096);
-    while (!r->ReadSome(sink).err) {
+void ClientConn::OnUniStream(const quic::StreamPtr& s) {
+  auto [it, fresh] = uni_.try_emplace(s->StreamID());
+  UniStream& u = it->second;
+  if (fresh) u.stream = s;
+  uint8_t buf[4096];
+  for (;;) {
+    auto r = s->ReadAvailable(buf);
+    if (r.n > 0) {
+      if (auto err = FeedUni(u, ByteView(buf, r.n))) {
+        auto* code = runtime::As<H3Code>(err);
+        uni_.erase(it);
+        if (code) Fail(code->code, err.Text());
+        return;
+      }
+      // Refused: its type is not one this client reads.
+      if (!u.stream) {
+        uni_.erase(it);
+        return;
+      }
+      continue;
     }
+    if (!r.err) return;  // nothing more for now
+    // The stream ended. The control stream never may; QPACK's streams and
+    // one that ended before its type need nothing more.
+    bool control = u.kind == UniStream::Control;
+    runtime::Error end = control ? u.control->End() : runtime::Error{};
+    uni_.erase(it);
+    // A connection that ended took its control stream with it.
+    if (control && !conn_->Err()) Fail(kH3ClosedCriticalStream, end.Text());
     return;
   }
-  if (type != 0x00) {
-    // Push streams were never allowed (no MAX_PUSH_ID); unknown types are
-    // refused.
-    s->CancelRead(kH3StreamCreationError);
-    return;
-  }
-  {
-    std::unique_lock lk(mu_);
-    if (haveControl_) {
-      lk.unlock();
-      Fail(kH3StreamCreationError, "second control stream");
-      return;
+}
+
+runtime::Error ClientConn::FeedUni(UniStream& u, ByteView b) {
+  if (u.kind == UniStream::Type) {
+    // The stream type: a variable-length integer of up to 8 bytes.
+    while (!b.empty() && (u.typeBytes.empty() || u.typeBytes.size() < size_t{1} << (u.typeBytes[0] >> 6))) {
+      u.typeBytes.push_back(b.front());
+      b = b.subspan(1);
     }
-    haveControl_ = true;
+    if (u.typeBytes.empty() || u.typeBytes.size() < size_t{1} << (u.typeBytes[0] >> 6)) return {};
+    uint64_t type = 0;
+    quic::Reader tr(u.typeBytes);
+    tr.ReadVarint(type);
+    if (type == 0x02 || type == 0x03) {
+      // QPACK encoder and decoder streams: with no dynamic table granted,
+      // an encoder can only say "capacity 0"; drained.
+      u.kind = UniStream::Drain;
+    } else if (type == 0x00) {
+      {
+        std::lock_guard lk(mu_);
+        if (haveControl_) return ControlFailure(kH3StreamCreationError, "second control stream");
+        haveControl_ = true;
+      }
+      u.kind = UniStream::Control;
+      u.control = std::make_unique<ControlStreamParser>([this](std::map<uint64_t, uint64_t> settings) {
+        std::lock_guard lk(mu_);
+        peerSettings_ = std::move(settings);
+        haveSettings_ = true;
+        cv_.notify_all();
+      });
+    } else {
+      // Push streams were never allowed (no MAX_PUSH_ID); unknown types
+      // are refused.
+      u.stream->CancelRead(kH3StreamCreationError);
+      u.stream.reset();
+      return {};
+    }
   }
-  runtime::Error err = ReadControlStream(*r, [this](std::map<uint64_t, uint64_t> settings) {
-    std::lock_guard lk(mu_);
-    peerSettings_ = std::move(settings);
-    haveSettings_ = true;
-    cv_.notify_all();
-  });
-  auto* code = runtime::As<H3Code>(err);
-  Fail(code ? code->code : kH3ClosedCriticalStream, err.Text());
+  if (u.kind == UniStream::Control) return u.control->Feed(b);
+  return {};
 }
 
 runtime::Error ClientConn::WaitSettings(const runtime::Context& ctx) {

@@ -54,6 +54,17 @@ inline constexpr uint64_t kMaxCapsuleLength = 64 * 1024;
 // Non-DATA frames larger than this are refused (SETTINGS, GOAWAY, unknown).
 inline constexpr uint64_t kMaxControlFrameLength = 16 * 1024;
 
+// The streams an HTTP/3 server opens towards its client: unidirectional
+// ones only (its control stream and QPACK's encoder and decoder streams,
+// RFC 9114 section 6.2, and reserved types it may add; push streams only
+// after a MAX_PUSH_ID, which this client never sends). A stream of a type
+// this client does not read is refused, which gives its credit back.
+inline constexpr uint64_t kServerUniStreams = 16;
+// Gives an HTTP/3 client's QUIC configuration the stream credit its server
+// needs and no more: kServerUniStreams unidirectional streams and no
+// bidirectional ones (the server opens none, RFC 9114 section 6.1).
+void SetServerStreamLimits(quic::Config& cfg);
+
 struct ClientOptions {
   bool enableDatagrams = false;
   std::vector<std::pair<uint64_t, uint64_t>> extraSettings;
@@ -92,9 +103,27 @@ struct H3Code : runtime::ErrorDetail {
   uint64_t code;
 };
 
-// Reads the peer's control stream from r (its type already read): SETTINGS
-// first, then any other frames, until the stream fails or breaks a rule.
-// onSettings gets the settings. The error that ends it carries its H3Code.
+// The peer's control stream (its type already taken) as its bytes come:
+// SETTINGS first, then any other frames. A frame is held until it is whole
+// (kMaxControlFrameLength at most), so the parser needs no task to wait.
+class ControlStreamParser {
+ public:
+  using SettingsFunc = std::function<void(std::map<uint64_t, uint64_t>)>;
+  explicit ControlStreamParser(SettingsFunc onSettings) : onSettings_(std::move(onSettings)) {}
+  // Takes the next bytes; an error (carrying its H3Code) ends the stream.
+  runtime::Error Feed(ByteView b);
+  // The stream ended (a control stream never may).
+  runtime::Error End() const;
+
+ private:
+  SettingsFunc onSettings_;
+  Bytes buf_;
+  bool first_ = true;
+};
+
+// Reads the peer's control stream from r (its type already read) through
+// a ControlStreamParser, until the stream fails or breaks a rule. The error
+// that ends it carries its H3Code.
 runtime::Error ReadControlStream(StreamReader& r,
                                  const std::function<void(std::map<uint64_t, uint64_t>)>& onSettings);
 
@@ -216,9 +245,10 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
   friend class RequestStream;
   ClientConn(std::shared_ptr<quic::Connection> conn, ClientOptions opts);
   runtime::Error Start();
-  void UniLoop();
-  void HandleUni(quic::StreamPtr s);
-  void DatagramLoop();
+  // The server's unidirectional streams and datagrams, on the QUIC
+  // connection's own task.
+  void OnUniStream(const quic::StreamPtr& s);
+  void OnDatagram(Bytes d);
   void Fail(uint64_t code, const std::string& why);
 
   std::shared_ptr<quic::Connection> conn_;
@@ -231,6 +261,16 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
   bool haveControl_ = false;
   // Datagrams by quarter stream ID, capped per stream.
   std::map<uint64_t, std::deque<Bytes>> datagrams_;
+  // The server's unidirectional streams being read: touched only by
+  // OnUniStream, on the QUIC connection's task.
+  struct UniStream {
+    quic::StreamPtr stream;
+    enum Kind { Type, Control, Drain } kind = Type;
+    Bytes typeBytes;
+    std::unique_ptr<ControlStreamParser> control;
+  };
+  std::map<uint64_t, UniStream> uni_;
+  runtime::Error FeedUni(UniStream& u, ByteView b);
 };
 
 }  // namespace zantor::platform::h3

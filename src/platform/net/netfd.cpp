@@ -252,6 +252,42 @@ IoResult NetFd::SendRaw(std::span<const uint8_t> p, int flags, const AddrPort* t
   }
 }
 
+runtime::Result<size_t> NetFd::RecvMany(std::span<mmsghdr> msgs) {
+  if (msgs.empty()) return size_t{0};
+  Use u(*this);
+  if (!u.ok()) return ErrClosed;
+  std::lock_guard io(ioMu_[0]);
+  if (deadline_[0].load(std::memory_order_acquire) <= ToNanos(runtime::Now())) return ErrDeadlineExceeded;
+  for (;;) {
+    if (Closed()) return ErrClosed;
+    int n = ::recvmmsg(fd_, msgs.data(), unsigned(msgs.size()), MSG_DONTWAIT, nullptr);
+    if (n > 0) return size_t(n);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return Errno("recvmmsg", errno);
+    if (Error e = Wait(Dir::Read)) return e;
+  }
+}
+
+NetFd::SendManyResult NetFd::SendMany(std::span<mmsghdr> msgs) {
+  Use u(*this);
+  if (!u.ok()) return {0, ErrClosed};
+  std::lock_guard io(ioMu_[1]);
+  if (deadline_[1].load(std::memory_order_acquire) <= ToNanos(runtime::Now())) return {0, ErrDeadlineExceeded};
+  size_t done = 0;
+  while (done < msgs.size()) {
+    if (Closed()) return {done, ErrClosed};
+    int n = ::sendmmsg(fd_, msgs.data() + done, unsigned(msgs.size() - done), MSG_NOSIGNAL);
+    if (n > 0) {
+      done += size_t(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return {done, Errno("sendmmsg", errno)};
+    if (Error e = Wait(Dir::Write)) return {done, e};
+  }
+  return {done, {}};
+}
+
 Error NetFd::Shutdown(int how) {
   Use u(*this);
   if (!u.ok()) return ErrClosed;

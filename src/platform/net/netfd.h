@@ -69,6 +69,16 @@ class NetFd {
   // sendto() with flags and an optional destination, for callers that need
   // a first send of their own (TCP Fast Open's MSG_FASTOPEN).
   runtime::IoResult SendRaw(std::span<const uint8_t> p, int flags, const AddrPort* to);
+  // recvmmsg(): waits for the first datagram as RecvFrom does, then takes
+  // those already waiting; the count read (at least one) or an error.
+  runtime::Result<size_t> RecvMany(std::span<mmsghdr> msgs);
+  // sendmmsg() of every message, waiting while the buffer is full: the
+  // count sent, with the error that stopped the rest.
+  struct SendManyResult {
+    size_t sent = 0;
+    Error err;
+  };
+  SendManyResult SendMany(std::span<mmsghdr> msgs);
 
   Error SetDeadline(Dir dir, TimePoint t);
   TimePoint Deadline(Dir dir) const;

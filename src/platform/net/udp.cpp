@@ -1,9 +1,16 @@
 #include "platform/net/udp.h"
 #include "runtime/errorf.h"
 
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
 
 namespace zantor::platform::net {
 
@@ -25,16 +32,112 @@ PacketResult UdpConn::ReadFrom(std::span<uint8_t> p) {
   return {r.n, r.err ? Addr{} : Addr::Udp(r.from), r.err};
 }
 
-IoResult UdpConn::WriteTo(std::span<const uint8_t> p, const Addr& addr) {
-  if (!addr.IsIP()) return {0, runtime::Errorf("write udp: cannot send to address {}", addr.String())};
-  AddrPort to = addr.addrPort;
+AddrPort UdpConn::Destination(const AddrPort& addr) const {
+  AddrPort to = addr;
   // An IPv4 destination on an IPv6 socket goes as a mapped address.
   if (local_.ip.Is6() && to.ip.Is4()) {
     uint8_t b[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
     std::copy(to.ip.Bytes().begin(), to.ip.Bytes().end(), b + 12);
     to.ip = IP::FromBytes(b);
   }
-  return fd_->SendTo(p, to);
+  return to;
+}
+
+IoResult UdpConn::WriteTo(std::span<const uint8_t> p, const Addr& addr) {
+  if (!addr.IsIP()) return {0, runtime::Errorf("write udp: cannot send to address {}", addr.String())};
+  return fd_->SendTo(p, Destination(addr.addrPort));
+}
+
+runtime::Result<size_t> UdpConn::ReadBatch(std::span<Message> msgs) {
+  size_t n = std::min(msgs.size(), kMaxBatch);
+  mmsghdr hdrs[kMaxBatch];
+  iovec iov[kMaxBatch];
+  sockaddr_storage from[kMaxBatch];
+  std::memset(hdrs, 0, sizeof(mmsghdr) * n);
+  for (size_t i = 0; i < n; i++) {
+    iov[i] = {msgs[i].buf.data(), msgs[i].buf.size()};
+    hdrs[i].msg_hdr.msg_iov = &iov[i];
+    hdrs[i].msg_hdr.msg_iovlen = 1;
+    hdrs[i].msg_hdr.msg_name = &from[i];
+    hdrs[i].msg_hdr.msg_namelen = sizeof from[i];
+  }
+  auto r = fd_->RecvMany(std::span(hdrs, n));
+  if (!r) return r.error();
+  for (size_t i = 0; i < *r; i++) {
+    msgs[i].n = std::min<size_t>(hdrs[i].msg_len, msgs[i].buf.size());
+    msgs[i].truncated = (hdrs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
+    msgs[i].from = AddrPort::FromSockaddr(reinterpret_cast<sockaddr*>(&from[i]), hdrs[i].msg_hdr.msg_namelen);
+  }
+  return *r;
+}
+
+BatchPacketConn::WriteResult UdpConn::WriteBatch(std::span<const std::span<const uint8_t>> datagrams,
+                                                 const Addr& to) {
+  if (!to.IsIP()) return {0, runtime::Errorf("write udp: cannot send to address {}", to.String())};
+  sockaddr_storage dst{};
+  socklen_t dstLen = Destination(to.addrPort).ToSockaddr(dst);
+  size_t sent = 0;
+  while (sent < datagrams.size()) {
+    std::span<const std::span<const uint8_t>> rest = datagrams.subspan(sent, std::min(kMaxBatch, datagrams.size() - sent));
+    // One message per run of equal sizes (its last datagram may be
+    // shorter), or per datagram without segmentation offload. A segmented
+    // message stays within one IP datagram's 65,535 bytes and the
+    // kernel's 64 segments.
+    mmsghdr hdrs[kMaxBatch];
+    iovec iov[kMaxBatch];
+    size_t counts[kMaxBatch];
+    alignas(cmsghdr) char control[kMaxBatch][CMSG_SPACE(sizeof(uint16_t))];
+    std::memset(hdrs, 0, sizeof hdrs);
+    bool gso = gso_.load(std::memory_order_relaxed) != kGsoOff;
+    size_t msgs = 0, i = 0;
+    while (i < rest.size()) {
+      size_t size = rest[i].size(), count = 1, bytes = size;
+      if (gso && size > 0) {
+        while (i + count < rest.size() && rest[i + count].size() <= size && bytes + rest[i + count].size() <= 65000 &&
+               count < 64) {
+          bytes += rest[i + count].size();
+          count++;
+          if (rest[i + count - 1].size() < size) break;
+        }
+      }
+      for (size_t k = 0; k < count; k++) {
+        iov[i + k] = {const_cast<uint8_t*>(rest[i + k].data()), rest[i + k].size()};
+      }
+      msghdr& h = hdrs[msgs].msg_hdr;
+      h.msg_name = &dst;
+      h.msg_namelen = dstLen;
+      h.msg_iov = &iov[i];
+      h.msg_iovlen = count;
+      if (count > 1) {
+        h.msg_control = control[msgs];
+        h.msg_controllen = sizeof control[msgs];
+        cmsghdr* cm = CMSG_FIRSTHDR(&h);
+        cm->cmsg_level = SOL_UDP;
+        cm->cmsg_type = UDP_SEGMENT;
+        cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+        uint16_t segment = uint16_t(size);
+        std::memcpy(CMSG_DATA(cm), &segment, sizeof segment);
+      }
+      counts[msgs++] = count;
+      i += count;
+    }
+    auto r = fd_->SendMany(std::span(hdrs, msgs));
+    for (size_t m = 0; m < r.sent; m++) sent += counts[m];
+    if (!r.err) {
+      if (gso) gso_.store(kGsoOn, std::memory_order_relaxed);
+      continue;
+    }
+    // A kernel or device without segmentation offload refuses the first
+    // segmented message: send without it from then on.
+    auto* e = runtime::As<runtime::ErrnoDetail>(r.err);
+    bool refused = e && (e->code == EINVAL || e->code == EIO || e->code == ENOPROTOOPT || e->code == EOPNOTSUPP);
+    if (gso && counts[r.sent] > 1 && refused && gso_.load(std::memory_order_relaxed) != kGsoOn) {
+      gso_.store(kGsoOff, std::memory_order_relaxed);
+      continue;
+    }
+    return {sent, r.err};
+  }
+  return {sent, {}};
 }
 
 IoResult UdpConn::Read(std::span<uint8_t> p) {

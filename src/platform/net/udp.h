@@ -4,13 +4,14 @@
 
 #include <memory>
 
+#include "platform/net/batch.h"
 #include "platform/net/conn.h"
 #include "platform/net/netfd.h"
 #include "runtime/result.h"
 
 namespace zantor::platform::net {
 
-class UdpConn final : public PacketConn, public Conn, public SyscallConn {
+class UdpConn final : public PacketConn, public Conn, public SyscallConn, public BatchPacketConn {
  public:
   static runtime::Result<std::shared_ptr<UdpConn>> FromFd(int fd);
   explicit UdpConn(std::unique_ptr<NetFd> fd);
@@ -31,9 +32,22 @@ class UdpConn final : public PacketConn, public Conn, public SyscallConn {
   Error SetWriteDeadline(TimePoint t) override { return fd_->SetDeadline(NetFd::Dir::Write, t); }
   int Fd() const override { return fd_->Fd(); }
 
+  // At most kMaxBatch datagrams per call (more are left for the next).
+  static constexpr size_t kMaxBatch = 64;
+  runtime::Result<size_t> ReadBatch(std::span<Message> msgs) override;
+  // Runs of datagrams of one size (the last of a run may be shorter) go as
+  // one segmented send where the kernel offers UDP segmentation offload.
+  WriteResult WriteBatch(std::span<const std::span<const uint8_t>> datagrams, const Addr& to) override;
+
  private:
+  // The destination as this socket's family needs it.
+  AddrPort Destination(const AddrPort& to) const;
+
   std::unique_ptr<NetFd> fd_;
   AddrPort local_, remote_;
+  // Segmentation offload: untried, works, refused (then never tried again).
+  enum { kGsoUnknown, kGsoOn, kGsoOff };
+  std::atomic<int> gso_{kGsoUnknown};
 };
 
 // An unconnected socket bound to local (port 0 picks a free port).

@@ -54,16 +54,22 @@ bool ReceivedPacketTracker::AckDue(runtime::TimePoint now) const {
   return pendingAck_ && now >= ackDeadline_;
 }
 
-std::vector<AckRange> ReceivedPacketTracker::TakeAck(runtime::TimePoint now, uint64_t ackDelayExponent,
-                                                     uint64_t& ackDelay) {
-  ackDelay = 0;
-  if (now > largestReceivedTime_ && largestReceivedTime_ != runtime::TimePoint{}) {
-    auto us = std::chrono::duration_cast<std::chrono::microseconds>(now - largestReceivedTime_).count();
-    ackDelay = uint64_t(us) >> std::min<uint64_t>(ackDelayExponent, 20);
-  }
+uint64_t ReceivedPacketTracker::AckDelay(runtime::TimePoint now, uint64_t ackDelayExponent) const {
+  if (now <= largestReceivedTime_ || largestReceivedTime_ == runtime::TimePoint{}) return 0;
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(now - largestReceivedTime_).count();
+  return uint64_t(us) >> std::min<uint64_t>(ackDelayExponent, 20);
+}
+
+void ReceivedPacketTracker::OnAckSent() {
   pendingAck_ = false;
   elicitingSinceAck_ = 0;
   ackDeadline_ = runtime::kNoDeadline;
+}
+
+std::vector<AckRange> ReceivedPacketTracker::TakeAck(runtime::TimePoint now, uint64_t ackDelayExponent,
+                                                     uint64_t& ackDelay) {
+  ackDelay = AckDelay(now, ackDelayExponent);
+  OnAckSent();
   return ranges_;
 }
 

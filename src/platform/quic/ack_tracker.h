@@ -31,6 +31,10 @@ class ReceivedPacketTracker {
   // The ranges to send and the ack delay (microseconds >> exponent), and
   // marks the acknowledgement as sent.
   std::vector<AckRange> TakeAck(runtime::TimePoint now, uint64_t ackDelayExponent, uint64_t& ackDelay);
+  // The ack delay an ACK sent now carries.
+  uint64_t AckDelay(runtime::TimePoint now, uint64_t ackDelayExponent) const;
+  // An ACK of Ranges() went out.
+  void OnAckSent();
   // The peer acknowledged an ACK that covered up to largest: ranges at or
   // below it need not be repeated.
   void OnAckAcknowledged(PacketNumber largest);

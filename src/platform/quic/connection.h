@@ -1,19 +1,21 @@
-// A QUIC version 1 client connection on a PacketConn. One owner task runs
-// the packet I/O, the timers and the TLS handshake, and reads the socket
-// itself (a caller with work for it wakes it through the socket's read
-// deadline): the TLS client's state machine in QUIC mode takes the CRYPTO
-// bytes of each level as they arrive and gives back the bytes and secrets
-// of the next, with no thread of its own.
-// Streams are Conns whose blocking calls wake on data, deadlines and the
-// connection's end.
+// A QUIC version 1 client connection on a PacketConn: the I/O-free core
+// (core.h) driven by one owner task. The task sleeps in its socket's read
+// until a datagram, a timer or a caller's wake-up (a read deadline in the
+// past) comes; then it reads every datagram already waiting (in one
+// recvmmsg where the socket offers batches), hands them all to the core,
+// and sends what the core has due in one batch outside the lock (sendmmsg
+// and segmentation offload where offered). Stream readers and writers wait
+// on the core's events, woken once per batch.
 //
-// Everything a peer sends is bounded before it is kept: stream and CRYPTO
-// data by the windows this side advertised, received datagrams and incoming
-// streams by queue limits, undecryptable packets by a small buffer.
+// Streams are Conns whose blocking calls wake on data, deadlines and the
+// connection's end. The peer's unidirectional streams and datagrams may
+// instead go to handlers that the owner task runs, so that a protocol that
+// reads them needs no task of its own per stream.
 #pragma once
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,68 +23,18 @@
 #include <thread>
 
 #include "platform/net/conn.h"
-#include "platform/quic/ack_tracker.h"
-#include "platform/quic/congestion.h"
-#include "platform/quic/protection.h"
-#include "platform/quic/recovery.h"
-#include "platform/quic/stream_buffer.h"
-#include "platform/quic/transport_params.h"
-#include "platform/utls/handshake.h"
+#include "platform/quic/core.h"
 #include "runtime/context.h"
 #include "runtime/signal.h"
 #include "runtime/sync.h"
 
+namespace zantor::platform::net {
+class BatchPacketConn;
+}
+
 namespace zantor::platform::quic {
 
-struct Config {
-  utls::Config tls;  // serverName, nextProtos, verification
-  utls::HelloID helloId;
-  runtime::Duration handshakeTimeout = std::chrono::seconds(5);
-  runtime::Duration idleTimeout = std::chrono::seconds(30);
-  runtime::Duration keepAlive{};  // zero: none
-  uint64_t streamReceiveWindow = 4 << 20;
-  uint64_t connectionReceiveWindow = 16 << 20;
-  uint64_t maxIncomingStreams = 100;
-  uint64_t maxIncomingUniStreams = 100;
-  bool enableDatagrams = false;
-  // The largest DATAGRAM frame this side takes (advertised with datagrams on).
-  uint64_t maxDatagramFrameSize = 65535;
-  size_t initialPacketSize = 1280;  // kept within 1200..1452
-  // With a ticket in tls.clientSessionCache that allows early data, Dial
-  // returns as soon as the 0-RTT keys are in place: streams opened then
-  // send in 0-RTT packets within the limits the server gave on the
-  // ticket's connection. A server that rejects the early data gets it all
-  // again under 1-RTT keys. TLSState and ExportKeyingMaterial are only
-  // meaningful after WaitHandshake then.
-  bool enable0RTT = false;
-};
-
 class Connection;
-
-// The error a stream reports when it was cancelled.
-struct StreamErrorDetail : runtime::ErrorDetail {
-  uint64_t streamId = 0;
-  uint64_t code = 0;
-  bool remote = false;
-};
-// The error of a connection closed by an application error code.
-struct ApplicationErrorDetail : runtime::ErrorDetail {
-  uint64_t code = 0;
-  bool remote = false;
-  std::string reason;
-};
-// How a connection ended without a close frame from either side.
-struct ConnectionEndDetail : runtime::ErrorDetail {
-  enum Kind { IdleTimeout, HandshakeTimeout, StatelessReset } kind;
-  explicit ConnectionEndDetail(Kind k) : kind(k) {}
-};
-bool IsIdleTimeout(const runtime::Error& err);
-bool IsStatelessReset(const runtime::Error& err);
-
-// The error of sending a datagram larger than the peer takes.
-struct DatagramTooLargeDetail : runtime::ErrorDetail {
-  uint64_t maxPayload = 0;
-};
 
 class Stream : public net::Conn, public net::HalfCloser {
  public:
@@ -90,6 +42,10 @@ class Stream : public net::Conn, public net::HalfCloser {
   uint64_t StreamID() const { return id_; }
 
   net::IoResult Read(std::span<uint8_t> p) override;
+  // What has arrived, without waiting: bytes, or {0, no error} when nothing
+  // is there yet, or the error a Read would end with (ErrEOF at the end).
+  // For the stream handlers of Connection, which run on its own task.
+  net::IoResult ReadAvailable(std::span<uint8_t> p);
   net::IoResult Write(std::span<const uint8_t> p) override;
   // Ends the sending side (FIN) and stops reading.
   runtime::Error Close() override;
@@ -106,10 +62,12 @@ class Stream : public net::Conn, public net::HalfCloser {
 
  private:
   friend class Connection;
-  Stream(std::shared_ptr<Connection> c, uint64_t id, bool canRead, bool canWrite);
+  Stream(std::shared_ptr<Connection> c, uint64_t id);
 
   std::shared_ptr<Connection> conn_;
   uint64_t id_;
+  // Guarded by the connection's lock.
+  runtime::TimePoint readDeadline_ = runtime::kNoDeadline, writeDeadline_ = runtime::kNoDeadline;
 };
 using StreamPtr = std::shared_ptr<Stream>;
 
@@ -122,6 +80,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                                            net::AddrPort remote, Config cfg);
   ~Connection();
 
+  // Tests and fuzzing: a connection whose handshake is taken as done, so a
+  // test can play the server with packets it builds itself (see
+  // ConnectionCore::StartEstablished).
+  using TestingSetup = ConnectionCore::TestingSetup;
+  static runtime::Result<std::shared_ptr<Connection>> EstablishedForTesting(net::PacketConnPtr pc,
+                                                                            net::AddrPort remote, Config cfg,
+                                                                            TestingSetup setup);
+
   // Opens a stream at once; fails with a temporary error when the peer's
   // limit is reached.
   runtime::Result<StreamPtr> OpenStream();
@@ -131,6 +97,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
   runtime::Result<StreamPtr> OpenStreamSync(const runtime::Context& ctx);
   runtime::Result<StreamPtr> AcceptStream(const runtime::Context& ctx);
   runtime::Result<StreamPtr> AcceptUniStream(const runtime::Context& ctx);
+  // Hands the peer's unidirectional streams to fn instead of queueing them
+  // for AcceptUniStream, so that a protocol that reads them costs no task
+  // per stream: fn runs on the connection's own task, outside its lock,
+  // whenever one of them has something new (bytes, its end, a reset), the
+  // first time with a new Stream and then with the same one while fn keeps
+  // it. fn must not block: it reads with ReadAvailable, keeps the stream as
+  // long as it wants more of it, and closes it when done; a stream it lets
+  // go is closed (refused). Streams that arrived before the call are handed
+  // over at once. Set once, before or while the peer opens streams.
+  void SetUniStreamHandler(std::function<void(const StreamPtr&)> fn);
+  // The same for datagrams: fn gets each received datagram (in place of
+  // ReceiveDatagram), on the connection's task, and must not block.
+  void SetDatagramHandler(std::function<void(Bytes)> fn);
 
   // Sends one DATAGRAM frame; a payload larger than the peer's limit fails
   // with DatagramTooLargeDetail.
@@ -139,8 +118,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The largest datagram payload the peer takes in one packet (0: none).
   uint64_t MaxDatagramPayload() const;
 
-  // Closes with an application error code and reason.
+  // Closes with an application error code and reason. What is queued goes
+  // out first (datagrams, stream bytes and ends, resets), and the stream
+  // bytes are acknowledged, until flushBy at the latest: a caller with a
+  // deadline passes it; without one the wait ends after about two probe
+  // timeouts (at most kCloseFlushLimit). From the connection's own task (a
+  // stream handler) it closes at once.
   runtime::Error CloseWithError(uint64_t code, std::string_view reason);
+  runtime::Error CloseWithError(uint64_t code, std::string_view reason, runtime::TimePoint flushBy);
+  static constexpr runtime::Duration kCloseFlushLimit = std::chrono::milliseconds(250);
   // The error the connection ended with (empty while open).
   runtime::Error Err() const;
   // Ends when the connection does.
@@ -161,18 +147,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Replaces the send algorithm (under the connection's lock) and hands it
   // the RTT statistics.
   void SetCongestionControl(SendAlgorithmPtr cc);
-  const RTTStats& RTT() const { return rtt_; }
+  const RTTStats& RTT() const { return core_.RTT(); }
   // The configured initial packet size (1200..1452).
-  size_t InitialPacketSize() const { return cfg_.initialPacketSize; }
+  size_t InitialPacketSize() const { return core_.Configuration().initialPacketSize; }
+  // The configuration the connection was made with (its initial packet
+  // size clamped).
+  const Config& Configuration() const { return core_.Configuration(); }
 
   // For tests and statistics.
-  struct Stats {
-    uint64_t packetsSent = 0, packetsReceived = 0, packetsLost = 0, packetsDropped = 0;
-    // Turns of the owner task's loop: each is a datagram batch, a wake-up
-    // from a caller or a timer, so a loop that spins shows here.
-    uint64_t wakeups = 0;
-    uint64_t zeroRttPacketsSent = 0;
-  };
+  using Stats = ConnectionStats;
   Stats GetStats() const;
   // Streams still tracked (for tests).
   size_t TrackedStreams() const;
@@ -182,9 +165,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   friend class Stream;
-  struct StreamState;
-  struct SentFrames;
-  struct LevelState;
 
   Connection(net::PacketConnPtr pc, net::AddrPort remote, Config cfg);
 
@@ -194,7 +174,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   runtime::Error RunUntilReady(const runtime::Context& ctx);
   // Starts the owner task, waiting for handover_.
   runtime::Error StartTasks();
-  bool Ready() const;
   void OwnerLoop();
   void Wake();
   // Once the connection is closed: waits (bounded) until its task has
@@ -202,46 +181,49 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // the caller.
   void WaitTasks();
 
-  // All below run with mu_ held.
-  void HandleDatagram(std::span<uint8_t> d, runtime::TimePoint now);
-  // After received datagrams: the handshake's progress, packets that new
-  // keys open, timers.
-  void AfterReceive(runtime::TimePoint now);
-  runtime::Error HandlePacket(std::span<uint8_t> pkt, const PacketHeader& h, runtime::TimePoint now, bool& retry);
-  runtime::Error HandleFrames(Space s, ByteView payload, runtime::TimePoint now, bool& ackEliciting);
-  runtime::Error HandleStreamFrame(const Frame& f);
-  runtime::Error HandleRetry(std::span<uint8_t> pkt, const PacketHeader& h);
-  StreamState* GetOrOpenPeerStream(uint64_t id, runtime::Error& err);
-  void OnLost(const SentPacket& p);
-  void OnAcked(const SentPacket& p);
-  void SendPending(runtime::TimePoint now);
-  bool BuildPacket(Space s, Bytes& datagram, size_t maxSize, runtime::TimePoint now, bool probe, bool& elicit);
-  runtime::TimePoint NextTimer() const;
-  void OnTimers(runtime::TimePoint now);
-  void InstallSecret(utls::Level l, bool write, uint16_t suite, ByteView secret);
-  void CloseLocked(runtime::Error err, bool sendClose, bool application, uint64_t code, std::string reason);
+  // One turn of whichever thread drives the connection. SendTurn builds
+  // under the lock and writes outside it, wakes waiters and runs the
+  // handlers; ReceiveTurn sleeps in the socket until its deadline and
+  // hands what came to the core. Both are for one driving thread at a
+  // time (the dialing thread, then the owner task).
+  struct Turn;
+  void SendTurn(Turn& t);
+  // False once the connection has ended.
+  bool ReceiveTurn(Turn& t);
+  // Writes the batch (under writeMu_, not under mu_); a refused datagram
+  // counts as lost.
+  void Write(const SendBatch& batch, const net::Addr& to);
+  // After a caller's change: wakes the owner when the core has something
+  // to send, and the waiters when something they wait for changed.
+  void AfterCall(std::unique_lock<std::mutex>& lk);
+  // Sends the close datagram, if any, once.
+  void SendCloseDatagram();
   void FinishClose();
-  void DropSpace(Space s);
-  // The handshake completed after 0-RTT was offered.
-  void FinishZeroRtt(bool accepted);
-  uint64_t PeerStreamWindow(uint64_t id) const;
-  // Forgets a stream both sides are done with.
-  void MaybeForget(uint64_t id);
+  StreamPtr NewStream(uint64_t id);
+  runtime::Result<StreamPtr> accept(const runtime::Context& ctx, bool bidi);
 
-  // Hands the CRYPTO bytes that arrived to the TLS handshake (and, once it
-  // is done, tickets to the TLS session).
-  void DriveHandshake();
-  // The TLS handshake completed: take the server's transport parameters.
-  void OnHandshakeDone();
+  // What the handlers have to do, taken under mu_ and run without it.
+  struct HandlerWork {
+    std::vector<StreamPtr> streams;
+    std::deque<Bytes> datagrams;
+    std::function<void(const StreamPtr&)> onStream;
+    std::function<void(Bytes)> onDatagram;
+  };
+  void TakeHandlerWork(HandlerWork& w);
+  static void RunHandlers(HandlerWork& w);
 
   mutable std::mutex mu_;
+  // Stream waiters (data, room, ends, the handshake, the connection's end).
   std::condition_variable cv_;
-  // Waits for incoming streams and datagrams apart: the owner task wakes
-  // cv_ on every turn, and those waiters would wake with it for nothing.
+  // Waiters for incoming streams and datagrams, apart.
   std::condition_variable queueCv_;
-  Config cfg_;
+  ConnectionCore core_;
   net::PacketConnPtr pc_;
+  // The socket's batches, when it offers them.
+  net::BatchPacketConn* batch_ = nullptr;
   net::AddrPort remote_;
+  // Writes to pc_ come from the owner task and from a closing caller.
+  std::mutex writeMu_;
   runtime::Context ctx_;
   runtime::CancelFunc cancel_;
   runtime::SignalPtr ownerDone_ = runtime::NewSignal();
@@ -249,6 +231,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::atomic<bool> tasksStarted_{false};
   // A Wake that the owner task has not yet taken up.
   std::atomic<bool> wakePending_{false};
+  // Closers waiting for the queue to drain: the owner wakes them after
+  // each batch it sends.
+  std::atomic<int> flushing_{0};
+  // The last write failed (the core remembers why until one succeeds).
+  std::atomic<bool> writeFailed_{false};
   // The owner task starts while the dial waits for the server's first
   // flight (its thread's start-up then costs the handshake nothing) and
   // waits for this signal: the dialing thread hands the connection over
@@ -258,61 +245,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   enum { kOwnerWaiting, kOwnerRunning, kOwnerAbandoned };
   std::atomic<int> owner_{kOwnerWaiting};
 
-  Bytes dcid_, scid_, originalDcid_, token_;
-  bool retried_ = false;
-  std::unique_ptr<utls::ClientHandshake> tls_;
-  std::unique_ptr<LevelState> levels_[3];
-  std::optional<PacketProtection> appRead_[2], appWrite_;  // key phases
-  Bytes appReadSecret_, appWriteSecret_;
-  Suite appSuite_ = Suite::Aes128GcmSha256;
-  int keyPhase_ = 0;
-  bool keyUpdatePending_ = false;
-  std::deque<Bytes> undecryptable_;
-  bool newKeys_ = false;
-
-  RTTStatsImpl rtt_;
-  SendAlgorithmPtr cc_;
-  LossDetection recovery_;
-
-  TransportParameters peer_;
-  bool havePeerParams_ = false;
-  bool handshakeComplete_ = false, handshakeConfirmed_ = false;
-  runtime::Error handshakeErr_;
-  runtime::Error closeErr_;
-  bool closing_ = false, closed_ = false, closeSent_ = false;
-  Bytes closeFrame_;
-  runtime::TimePoint lastReceived_{}, handshakeDeadline_{};
-  runtime::TimePoint lastAckElicitingSent_{};
-  Bytes statelessResetToken_;
-
-  // Streams.
-  std::map<uint64_t, std::unique_ptr<StreamState>> streams_;
-  uint64_t nextBidi_ = 0, nextUni_ = 2;
-  uint64_t peerMaxBidi_ = 0, peerMaxUni_ = 0;
-  uint64_t maxIncomingBidi_, maxIncomingUni_;  // what we allow (count)
-  uint64_t openedIncomingBidi_ = 0, openedIncomingUni_ = 0;
-  bool sendMaxStreamsBidi_ = false, sendMaxStreamsUni_ = false;
-  std::deque<uint64_t> acceptBidi_, acceptUni_;
-  runtime::Result<StreamPtr> accept(const runtime::Context& ctx, std::deque<uint64_t>& q, bool bidi);
-  StreamPtr openStreamLocked();
-  // Connection flow control.
-  uint64_t peerMaxData_ = 0, sentData_ = 0;
-  uint64_t maxData_, receivedData_ = 0, consumedData_ = 0;
-  bool sendMaxData_ = false;
-  // Datagrams.
-  std::deque<Bytes> datagramsIn_, datagramsOut_;
-  // Pending control frames.
-  std::deque<Bytes> controlFrames_;
-  bool pingPending_[3] = {false, false, false};
-  int probesPending_ = 0;
-  // The last SendPending stopped at the pacer with the window open.
-  bool pacingHeld_ = false;
-  // 0-RTT: offered with a ticket, and its keys until the handshake completes.
-  bool zeroRtt_ = false;
-  std::optional<PacketProtection> zeroRttWrite_;
-  Space probeSpace_ = Space::Initial;
-  Stats stats_;
-  PacketNumber nextPn_[3] = {0, 0, 0};
+  // The handlers of the peer's unidirectional streams and of datagrams.
+  std::function<void(const StreamPtr&)> uniHandler_;
+  std::function<void(Bytes)> datagramHandler_;
+  // Streams handed to the handler (expired once it let one go).
+  std::map<uint64_t, std::weak_ptr<Stream>> handedUni_;
 };
 
 }  // namespace zantor::platform::quic

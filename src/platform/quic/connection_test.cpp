@@ -6,6 +6,7 @@
 
 #include "platform/net/udp.h"
 #include "platform/quic/packet.h"
+#include "platform/quic/test_util.h"
 
 namespace zantor::platform::quic {
 namespace {
@@ -135,6 +136,112 @@ TEST(Connection, ContextEndsADialBlockedOnASilentServer) {
   // The socket was the connection's: a failed dial closes it.
   uint8_t b[8];
   EXPECT_TRUE((*pc)->ReadFrom(b).err);
+}
+
+// The code a connection closed with, as the CONNECTION_CLOSE it sent shows.
+std::optional<uint64_t> CloseCode(quictest::TestServer& srv, runtime::Duration within = 10s) {
+  auto f = srv.ReceiveFrame(FrameType::ConnectionCloseTransport, runtime::Now() + within);
+  if (!f) return std::nullopt;
+  return f->errorCode;
+}
+
+// A server may open every stream it has credit for, and opening one opens
+// every lower one; each stream's receive buffer caps its own out-of-order
+// pieces, but a hundred streams under that cap hold a hundred times as many.
+// One-byte pieces with gaps, spread over 200 unidirectional streams, stay
+// far below every flow-control window; the connection closes once the
+// pieces over all of them pass its own bound.
+TEST(Connection, OutOfOrderPiecesAreBoundedOverTheWholeConnection) {
+  quictest::TestServer srv;
+  Config cfg;
+  cfg.maxIncomingUniStreams = 200;
+  auto c = srv.Connect(cfg);
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  constexpr int kStreams = 200, kPieces = 100;  // 20,000 pieces in all
+  Bytes frames;
+  for (int piece = 0; piece < kPieces; piece++) {
+    for (int s = 0; s < kStreams; s++) {
+      uint8_t b = 'x';
+      AppendStream(frames, uint64_t(s) * 4 + 3, uint64_t(piece) * 2 + 1, ByteView(&b, 1), false);
+      if (frames.size() > 1100) {
+        srv.Send(frames);
+        frames.clear();
+      }
+    }
+  }
+  srv.Send(frames);
+  EXPECT_EQ(CloseCode(srv), uint64_t(TransportErrorCode::ProtocolViolation));
+  auto* d = runtime::As<TransportErrorDetail>((*c)->Err());
+  ASSERT_NE(d, nullptr) << (*c)->Err().Text();
+  EXPECT_EQ(d->code, TransportErrorCode::ProtocolViolation);
+}
+
+// Stream credit goes only to the kinds a protocol takes from the server:
+// by default none, so a server's first stream of either kind breaks the
+// limit it was given.
+TEST(Connection, ServerStreamsNeedCreditTheClientGave) {
+  for (uint64_t id : {1, 3}) {
+    SCOPED_TRACE(id);
+    quictest::TestServer srv;
+    auto c = srv.Connect();
+    ASSERT_TRUE(c.ok()) << c.error().Text();
+    Bytes f;
+    AppendStream(f, id, 0, runtime::AsBytes("hi"), false);
+    srv.Send(f);
+    EXPECT_EQ(CloseCode(srv), uint64_t(TransportErrorCode::StreamLimitError));
+  }
+}
+
+// A close sends what is queued first: stream bytes beyond the congestion
+// window (so acknowledgements must come in between), the stream's end and
+// a datagram all reach the server before the CONNECTION_CLOSE. The caller's
+// deadline bounds the wait, not the cap of a close without one: the server
+// holds its acknowledgements past that cap first.
+TEST(Connection, CloseSendsWhatIsQueuedFirst) {
+  quictest::TestServer srv;
+  Config cfg;
+  cfg.enableDatagrams = true;
+  auto c = srv.Connect(cfg);
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  auto s = (*c)->OpenStream();
+  ASSERT_TRUE(s.ok());
+  const Bytes data(64 * 1024, 'q');
+  ASSERT_FALSE((*s)->Write(data).err);
+  ASSERT_FALSE((*s)->CloseWrite());
+  ASSERT_FALSE((*c)->SendDatagram(runtime::AsBytes("last")));
+  // A deadline far off: the flush ends with the acknowledgements, not
+  // with a bound a slow machine might reach first.
+  std::thread closer([&] { (*c)->CloseWithError(5, "bye", runtime::Now() + 60s); });
+  uint64_t end = 0;
+  bool fin = false, datagram = false;
+  std::optional<uint64_t> code;
+  auto scan = [&](const quictest::Opened& o) {
+    for (const auto& f : o.frames) {
+      if (f.type == FrameType::Stream) {
+        end = std::max<uint64_t>(end, f.offset + f.data.size());
+        fin |= f.fin;
+      } else if (f.type == FrameType::Datagram || f.type == FrameType::DatagramWithLength) {
+        datagram |= std::string(f.data.begin(), f.data.end()) == "last";
+      } else if (f.type == FrameType::ConnectionCloseApplication) {
+        code = f.errorCode;
+      }
+    }
+  };
+  for (auto held = runtime::Now() + 2 * Connection::kCloseFlushLimit; runtime::Now() < held;) {
+    if (auto o = srv.Receive(held)) scan(*o);
+  }
+  EXPECT_FALSE(code) << "closed before the caller's deadline with data unacknowledged";
+  while (!code) {
+    auto o = srv.Receive(runtime::Now() + 20s);
+    if (!o) break;
+    scan(*o);
+    srv.Send(srv.AckAll());
+  }
+  closer.join();
+  EXPECT_EQ(end, data.size());
+  EXPECT_TRUE(fin);
+  EXPECT_TRUE(datagram);
+  EXPECT_EQ(code, 5u);
 }
 
 }  // namespace

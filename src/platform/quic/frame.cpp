@@ -190,15 +190,26 @@ bool AppendAck(Bytes& out, std::span<const AckRange> ranges, uint64_t ackDelay) 
   return true;
 }
 
-void AppendCrypto(Bytes& out, uint64_t offset, ByteView data) {
+void AppendCryptoHeader(Bytes& out, uint64_t offset, size_t len) {
   AppendVarint(out, uint64_t(FrameType::Crypto));
   AppendVarint(out, offset);
-  AppendVarint(out, data.size());
+  AppendVarint(out, len);
+}
+
+void AppendCrypto(Bytes& out, uint64_t offset, ByteView data) {
+  AppendCryptoHeader(out, offset, data.size());
   AppendBytes(out, data);
 }
 
 size_t StreamFrameHeaderLen(uint64_t streamId, uint64_t offset, size_t dataLen, bool lenField) {
   return 1 + VarintLen(streamId) + (offset ? VarintLen(offset) : 0) + (lenField ? VarintLen(dataLen) : 0);
+}
+
+void AppendStreamHeader(Bytes& out, uint64_t streamId, uint64_t offset, size_t len, bool fin) {
+  AppendU8(out, uint8_t(0x08 | (offset ? 0x04 : 0) | 0x02 | (fin ? 0x01 : 0)));
+  AppendVarint(out, streamId);
+  if (offset) AppendVarint(out, offset);
+  AppendVarint(out, len);
 }
 
 void AppendStream(Bytes& out, uint64_t streamId, uint64_t offset, ByteView data, bool fin, bool lenField) {

@@ -99,9 +99,14 @@ void AppendPing(Bytes& out);
 // ranges from the largest down, disjoint and not adjacent.
 bool AppendAck(Bytes& out, std::span<const AckRange> ranges, uint64_t ackDelay);
 void AppendCrypto(Bytes& out, uint64_t offset, ByteView data);
+// A CRYPTO frame's header for len bytes that the caller appends.
+void AppendCryptoHeader(Bytes& out, uint64_t offset, size_t len);
 // A STREAM frame with an explicit length (lenField) or running to the end of
 // the packet.
 void AppendStream(Bytes& out, uint64_t streamId, uint64_t offset, ByteView data, bool fin, bool lenField = true);
+// A STREAM frame's header (with a length) for len bytes that the caller
+// appends.
+void AppendStreamHeader(Bytes& out, uint64_t streamId, uint64_t offset, size_t len, bool fin);
 // The bytes a STREAM frame header takes.
 size_t StreamFrameHeaderLen(uint64_t streamId, uint64_t offset, size_t dataLen, bool lenField = true);
 void AppendResetStream(Bytes& out, uint64_t streamId, uint64_t errorCode, uint64_t finalSize);

@@ -143,18 +143,26 @@ void PacketProtection::Nonce(PacketNumber pn, uint8_t out[12]) const {
 }
 
 runtime::Error PacketProtection::Protect(Bytes& packet, size_t pnOffset, size_t pnLen, PacketNumber pn) {
-  if (pnLen < 1 || pnLen > 4 || packet.size() < pnOffset + pnLen) {
+  packet.resize(packet.size() + Overhead());
+  if (auto err = ProtectInPlace(packet, pnOffset, pnLen, pn)) {
+    packet.resize(packet.size() - Overhead());
+    return err;
+  }
+  return {};
+}
+
+runtime::Error PacketProtection::ProtectInPlace(std::span<uint8_t> p, size_t pnOffset, size_t pnLen,
+                                                PacketNumber pn) {
+  if (pnLen < 1 || pnLen > 4 || p.size() < pnOffset + pnLen + Overhead()) {
     return runtime::Error::New("quic: packet to protect is malformed");
   }
   size_t payloadOffset = pnOffset + pnLen;
-  size_t payloadLen = packet.size() - payloadOffset;
-  if (pnOffset + 4 + kSampleLen > packet.size() + Overhead()) {
+  size_t payloadLen = p.size() - Overhead() - payloadOffset;
+  if (pnOffset + 4 + kSampleLen > p.size()) {
     return runtime::Error::New("quic: packet too short for a header protection sample");
   }
   uint8_t nonce[12];
   Nonce(pn, nonce);
-  packet.resize(packet.size() + Overhead());
-  std::span<uint8_t> p(packet);
   if (auto err = aead_.Seal(p.subspan(payloadOffset), ByteView(nonce, 12), p.subspan(payloadOffset, payloadLen),
                             p.subspan(0, payloadOffset))) {
     return err;

@@ -68,6 +68,9 @@ class PacketProtection {
   // header protection sample (4 - pnLen + 16 bytes after the packet number,
   // tag included); callers pad first.
   runtime::Error Protect(Bytes& packet, size_t pnOffset, size_t pnLen, PacketNumber pn);
+  // The same on a packet that already ends with Overhead() bytes of room
+  // for the tag (a packet built in place in a larger buffer).
+  runtime::Error ProtectInPlace(std::span<uint8_t> packet, size_t pnOffset, size_t pnLen, PacketNumber pn);
 
   struct Opened {
     PacketNumber pn = 0;

@@ -67,10 +67,17 @@ runtime::Error RecvBuffer::Push(uint64_t offset, ByteView data, bool fin) {
     offset = readOff_;
   }
   Insert(offset, data);
-  if (segs_.size() > kMaxRecvSegments) {
+  Charge(segs_.size());
+  if (segs_.size() > kMaxRecvSegments || (budget_ && budget_->used_ > budget_->limit_)) {
     return TransportError(TransportErrorCode::ProtocolViolation, "stream data too fragmented");
   }
   return {};
+}
+
+void RecvBuffer::Charge(size_t n) {
+  if (!budget_) return;
+  budget_->used_ = budget_->used_ - charged_ + n;
+  charged_ = n;
 }
 
 void RecvBuffer::Insert(uint64_t offset, ByteView data) {
@@ -161,6 +168,7 @@ size_t RecvBuffer::Read(std::span<uint8_t> out) {
     segs_.insert(std::move(node));
     frontRead_ = 0;
   }
+  Charge(segs_.size());
   return n;
 }
 
@@ -173,15 +181,15 @@ bool SendBuffer::HasPending(uint64_t sendLimit) const {
   return finQueued_ && !finSent_ && sent_ == end;
 }
 
-std::optional<SendBuffer::Chunk> SendBuffer::Next(size_t maxLen, uint64_t sendLimit) {
-  Chunk c;
+std::optional<SendBuffer::Range> SendBuffer::NextRange(size_t maxLen, uint64_t sendLimit) {
+  Range c;
   uint64_t end = WrittenEnd();
   if (!lost_.empty()) {
     auto it = lost_.begin();
     c.offset = it->first;
     uint64_t stop = std::min<uint64_t>(it->second, c.offset + maxLen);
     RemoveRange(lost_, c.offset, stop);
-    for (uint64_t o = c.offset; o < stop; o++) c.data.push_back(data_[size_t(o - base_)]);
+    c.len = size_t(stop - c.offset);
     c.fin = finQueued_ && stop == end && finSent_;
     if (c.fin) finLost_ = false;
     return c;
@@ -195,12 +203,25 @@ std::optional<SendBuffer::Chunk> SendBuffer::Next(size_t maxLen, uint64_t sendLi
   uint64_t stop = std::min<uint64_t>({end, sendLimit, sent_ + maxLen});
   if (stop <= sent_ && !(finQueued_ && !finSent_ && sent_ == end)) return std::nullopt;
   c.offset = sent_;
-  for (uint64_t o = sent_; o < stop; o++) c.data.push_back(data_[size_t(o - base_)]);
+  c.len = stop > sent_ ? size_t(stop - sent_) : 0;
   sent_ = std::max(sent_, stop);
   if (finQueued_ && sent_ == end) {
     c.fin = true;
     finSent_ = true;
   }
+  return c;
+}
+
+void SendBuffer::CopyOut(const Range& r, uint8_t* dst) const {
+  auto from = data_.begin() + ptrdiff_t(r.offset - base_);
+  std::copy(from, from + ptrdiff_t(r.len), dst);
+}
+
+std::optional<SendBuffer::Chunk> SendBuffer::Next(size_t maxLen, uint64_t sendLimit) {
+  auto r = NextRange(maxLen, sendLimit);
+  if (!r) return std::nullopt;
+  Chunk c{r->offset, Bytes(r->len), r->fin};
+  CopyOut(*r, c.data.data());
   return c;
 }
 

@@ -18,15 +18,40 @@ namespace zantor::platform::quic {
 
 // The most separate pieces a receive buffer keeps: a peer that sends a
 // window's worth of one-byte pieces with gaps between them would otherwise
-// cost far more memory than the window itself.
+// cost far more memory than the window itself (a piece costs about a
+// hundred bytes of bookkeeping whatever its size).
 inline constexpr size_t kMaxRecvSegments = 16384;
+// The same bound over every receive buffer of one connection: a peer may
+// open a hundred streams and more, each with its own buffer, and the flow
+// control windows bound their bytes but not the pieces they come in.
+inline constexpr size_t kMaxConnectionRecvSegments = 16384;
+
+// The pieces held by the receive buffers that share it (one connection's).
+class SegmentBudget {
+ public:
+  explicit SegmentBudget(size_t limit = kMaxConnectionRecvSegments) : limit_(limit) {}
+  SegmentBudget(const SegmentBudget&) = delete;
+  SegmentBudget& operator=(const SegmentBudget&) = delete;
+  size_t Used() const { return used_; }
+
+ private:
+  friend class RecvBuffer;
+  size_t used_ = 0;
+  size_t limit_;
+};
 
 class RecvBuffer {
  public:
   // limit: the largest end offset accepted (the advertised window's edge,
   // raised with SetLimit); errCode: the code a frame past it gets
   // (FLOW_CONTROL_ERROR for streams, CRYPTO_BUFFER_EXCEEDED for CRYPTO).
-  RecvBuffer(uint64_t limit, TransportErrorCode errCode) : limit_(limit), errCode_(errCode) {}
+  // budget, when given, outlives the buffer and counts its pieces with
+  // those of the other buffers that share it.
+  RecvBuffer(uint64_t limit, TransportErrorCode errCode, SegmentBudget* budget = nullptr)
+      : limit_(limit), errCode_(errCode), budget_(budget) {}
+  ~RecvBuffer() { Charge(0); }
+  RecvBuffer(const RecvBuffer&) = delete;
+  RecvBuffer& operator=(const RecvBuffer&) = delete;
 
   void SetLimit(uint64_t limit) { limit_ = std::max(limit_, limit); }
   uint64_t Limit() const { return limit_; }
@@ -51,6 +76,8 @@ class RecvBuffer {
 
  private:
   void Insert(uint64_t offset, ByteView data);
+  // Moves the budget's count to n pieces held here.
+  void Charge(size_t n);
 
   // Disjoint; the first may start below readOff_ by frontRead_ bytes
   // already read from it, all others start above readOff_.
@@ -61,6 +88,8 @@ class RecvBuffer {
   uint64_t limit_;
   TransportErrorCode errCode_;
   std::optional<uint64_t> finalSize_;
+  SegmentBudget* budget_;
+  size_t charged_ = 0;
 };
 
 // The send side of a stream (or of one level's CRYPTO data).
@@ -71,14 +100,24 @@ class SendBuffer {
   void Finish() { finQueued_ = true; }
   bool FinQueued() const { return finQueued_; }
 
+  struct Range {
+    uint64_t offset = 0;
+    size_t len = 0;
+    bool fin = false;
+  };
+  // The next range to send, at most maxLen bytes and not past sendLimit
+  // (flow control): first what was lost, then new bytes; its bytes are
+  // copied out with CopyOut (before anything is acknowledged). nullopt when
+  // there is nothing (or only flow-blocked data).
+  std::optional<Range> NextRange(size_t maxLen, uint64_t sendLimit);
+  void CopyOut(const Range& r, uint8_t* dst) const;
+
   struct Chunk {
     uint64_t offset = 0;
     Bytes data;
     bool fin = false;
   };
-  // The next chunk to send, at most maxLen bytes and not past sendLimit
-  // (flow control): first what was lost, then new bytes. nullopt when there
-  // is nothing (or only flow-blocked data).
+  // NextRange with its bytes.
   std::optional<Chunk> Next(size_t maxLen, uint64_t sendLimit);
   bool HasPending(uint64_t sendLimit) const;
 

@@ -60,6 +60,8 @@ Result<std::shared_ptr<Client>> Client::New(ClientOptions o) {
   if (q.idleTimeout == runtime::Duration{}) q.idleTimeout = std::chrono::seconds(30);
   if (q.keepAlive == runtime::Duration{}) q.keepAlive = std::chrono::seconds(10);
   if (q.tls.nextProtos.empty()) q.tls.nextProtos = {"h3"};
+  // The authentication is an HTTP/3 request.
+  h3::SetServerStreamLimits(q);
   if (o.pathDialer && !o.serverPorts.empty()) return Error::New("realm and port hopping are mutually exclusive");
   if (!o.geckoPassword.empty()) {
     if (o.geckoMinPacketSize == 0) o.geckoMinPacketSize = obfs::kGeckoDefaultMinPacketSize;

@@ -311,6 +311,7 @@ class h3Lane final : public lane {
     // initial one), so the larger of the initial and the usual maximum.
     qc.streamReceiveWindow = std::max<uint64_t>(131072, qc.streamReceiveWindow);
     qc.enableDatagrams = false;
+    h3::SetServerStreamLimits(qc);
     auto opts = o_.DialOptions ? o_.DialOptions() : std::vector<component::dialer::Option>{};
     auto r = tuic::common::DialQuic(ctx, o_.Server, opts, o_.PacketDialer, std::move(qc), true);
     if (!r) return r.error();

@@ -78,6 +78,7 @@ inline runtime::Result<std::shared_ptr<Connection>> DialPeer(uint16_t port, Conf
 inline runtime::Result<std::shared_ptr<h3::ClientConn>> DialH3(uint16_t port, bool datagrams = true) {
   Config cfg = TestConfig();
   cfg.tls.nextProtos = {"h3"};
+  h3::SetServerStreamLimits(cfg);
   cfg.enableDatagrams = datagrams;
   auto c = DialPeer(port, cfg);
   if (!c) return c.error();

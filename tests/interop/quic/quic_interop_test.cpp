@@ -19,6 +19,7 @@
 #include "qpeer.h"
 #include "platform/h3/client.h"
 #include "platform/net/nettest/lossy.h"
+#include "platform/net/nettest/wait.h"
 #include "platform/net/udp.h"
 #include "platform/quic/connection.h"
 #include "dns/doh.h"
@@ -100,8 +101,10 @@ TEST_F(QuicInterop, DownloadsSixteenMebibytesIntact) {
 // wake-up or a timer that is due. A timer it cannot act on (an ACK owed in a
 // space whose keys are not there yet, a pacing time while the congestion
 // window is full) must not bring it straight back, or it spins on the CPU
-// and holds the connection's lock against the streams. Counted, not timed:
-// every turn of the loop is explained by packets or calls.
+// and holds the connection's lock against the streams (the core's tests
+// check its timers packet by packet). Counted, not timed: every turn of the
+// loop is explained by packets or calls, and a download sends no more than
+// one datagram for two it receives.
 TEST_F(QuicInterop, TheOwnerTaskTurnsOnlyForWork) {
   auto c = DialPeer(peer_->Port());
   ASSERT_TRUE(c.ok()) << c.error().Text();
@@ -122,6 +125,11 @@ TEST_F(QuicInterop, TheOwnerTaskTurnsOnlyForWork) {
   Bytes all;
   EXPECT_FALSE(ReadAll(**s, all));
   EXPECT_EQ(all.size(), 4194304u);
+  // One acknowledgement for two packets at most (fewer when a read takes
+  // several); the request and a window update or two go beside them.
+  auto afterDownload = (*c)->GetStats();
+  EXPECT_LE(double(afterDownload.datagramsSent - atStart.datagramsSent),
+            0.5 * double(afterDownload.datagramsReceived - atStart.datagramsReceived) + 8);
   // An upload: every Write wakes the owner, which then finds the window
   // full more often than not.
   auto u = (*c)->OpenStream();
@@ -136,11 +144,6 @@ TEST_F(QuicInterop, TheOwnerTaskTurnsOnlyForWork) {
   EXPECT_EQ(ReadLine(**u), std::to_string(4 << 20) + " 0");
   auto afterTransfers = (*c)->GetStats();
   EXPECT_LE(turnsPerPacket(atStart, afterTransfers), 2.0) << afterTransfers.wakeups - atStart.wakeups << " turns";
-
-  // Idle: an ACK timer or two, nothing more.
-  std::this_thread::sleep_for(300ms);
-  auto idle = (*c)->GetStats();
-  EXPECT_LE(idle.wakeups - afterTransfers.wakeups, 5u);
   (*c)->CloseWithError(0, "");
 }
 
@@ -183,23 +186,78 @@ TEST_F(QuicInterop, UploadsAndEchoesOnParallelStreams) {
     ASSERT_FALSE(ReadAll(**e, got));
     (*e)->Close();
   }
-  for (int i = 0; i < 100 && (*c)->TrackedStreams() > 10; i++) std::this_thread::sleep_for(10ms);
-  EXPECT_LE((*c)->TrackedStreams(), 10u);
+  // Forgotten once the peer has acknowledged both ends.
+  EXPECT_TRUE(net::nettest::Eventually([&] { return (*c)->TrackedStreams() <= 10; }, "the streams forgotten"));
   (*c)->CloseWithError(0, "");
 }
 
+// A UDP socket that tells when a read waits in it, passing everything on
+// (its batches too).
+class WatchedUdp : public net::PacketConn, public net::BatchPacketConn {
+ public:
+  explicit WatchedUdp(std::shared_ptr<net::UdpConn> inner) : inner_(std::move(inner)) {}
+  // Waits until a read has been waiting since the last call (or until).
+  bool WaitForAReader(runtime::TimePoint until) {
+    std::unique_lock lk(mu_);
+    bool got = runtime::detail::WaitUntil(cv_, lk, until, [&] { return reading_ && entered_ > seen_; });
+    seen_ = entered_;
+    return got;
+  }
+  net::PacketResult ReadFrom(std::span<uint8_t> p) override {
+    Reading r(*this);
+    return inner_->ReadFrom(p);
+  }
+  runtime::Result<size_t> ReadBatch(std::span<Message> msgs) override {
+    Reading r(*this);
+    return inner_->ReadBatch(msgs);
+  }
+  WriteResult WriteBatch(std::span<const std::span<const uint8_t>> d, const net::Addr& to) override {
+    return inner_->WriteBatch(d, to);
+  }
+  net::IoResult WriteTo(std::span<const uint8_t> p, const net::Addr& addr) override { return inner_->WriteTo(p, addr); }
+  runtime::Error Close() override { return inner_->Close(); }
+  net::Addr LocalAddr() const override { return inner_->LocalAddr(); }
+  runtime::Error SetReadDeadline(runtime::TimePoint t) override { return inner_->SetReadDeadline(t); }
+  runtime::Error SetWriteDeadline(runtime::TimePoint t) override { return inner_->SetWriteDeadline(t); }
+
+ private:
+  struct Reading {
+    WatchedUdp& w;
+    explicit Reading(WatchedUdp& u) : w(u) {
+      std::lock_guard lk(w.mu_);
+      w.reading_ = true;
+      w.entered_++;
+      w.cv_.notify_all();
+    }
+    ~Reading() {
+      std::lock_guard lk(w.mu_);
+      w.reading_ = false;
+    }
+  };
+  std::shared_ptr<net::UdpConn> inner_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool reading_ = false;
+  uint64_t entered_ = 0, seen_ = 0;
+};
+
 // The owner task sleeps in its socket's read with only the idle timer due:
 // a write must wake it there, or it waits for the idle timeout (far beyond
-// the read deadline here). Short pauses let the owner settle into that
-// read before each exchange; back-to-back exchanges race the wake-up with
-// the owner's own turns.
+// the read deadline here). Every other exchange starts once the owner
+// waits in that read; back-to-back exchanges race the wake-up with the
+// owner's own turns.
 TEST_F(QuicInterop, AWriteWakesTheOwnerAsleepInItsRead) {
   Config cfg = TestConfig();
   cfg.idleTimeout = 120s;
-  auto c = DialPeer(peer_->Port(), cfg);
+  auto udp = net::ListenUdp(*net::AddrPort::Parse("127.0.0.1:0"));
+  ASSERT_TRUE(udp.ok());
+  auto watched = std::make_shared<WatchedUdp>(*udp);
+  auto [ctx, cancel] = runtime::WithTimeout(runtime::Background(), 10s);
+  auto c = Connection::Dial(ctx, watched, *net::AddrPort::Parse("127.0.0.1:" + std::to_string(peer_->Port())), cfg);
+  cancel();
   ASSERT_TRUE(c.ok()) << c.error().Text();
   for (int i = 0; i < 40; i++) {
-    if (i % 2 == 0) std::this_thread::sleep_for(30ms);
+    if (i % 2 == 0) EXPECT_TRUE(watched->WaitForAReader(runtime::Now() + 10s));
     auto s = (*c)->OpenStream();
     ASSERT_TRUE(s.ok()) << s.error().Text();
     ASSERT_FALSE((*s)->SetReadDeadline(runtime::DeadlineAfter(10s)));
@@ -537,18 +595,31 @@ class GatedPacketConn : public net::PacketConn {
   uint64_t deadlineMoves_ = 0;
 };
 
-// Counts the tickets stored.
+// Counts the tickets stored, and lets a test wait for the next.
 class CountingSessionCache : public utls::ClientSessionCache {
  public:
   std::shared_ptr<utls::ClientSessionState> Get(const std::string& key) override { return inner_->Get(key); }
   void Put(const std::string& key, std::shared_ptr<utls::ClientSessionState> s) override {
-    if (s) puts++;
-    inner_->Put(key, std::move(s));
+    inner_->Put(key, s);
+    std::lock_guard lk(mu_);
+    if (s) puts_++;
+    cv_.notify_all();
   }
-  std::atomic<int> puts{0};
+  int Puts() {
+    std::lock_guard lk(mu_);
+    return puts_;
+  }
+  // Whether more than before tickets came by until.
+  bool WaitForMore(int before, runtime::TimePoint until) {
+    std::unique_lock lk(mu_);
+    return runtime::detail::WaitUntil(cv_, lk, until, [&] { return puts_ > before; });
+  }
 
  private:
   std::shared_ptr<utls::ClientSessionCache> inner_ = utls::NewLRUClientSessionCache();
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int puts_ = 0;
 };
 
 // A ticket from a first connection lets the next one send its request in
@@ -561,13 +632,11 @@ TEST_F(H3Interop, Ngtcp2ServerTakes0RTTWithAStoredTicket) {
   auto cache = std::make_shared<CountingSessionCache>();
   Config cfg = TestConfig();
   cfg.tls.nextProtos = {"h3"};
+  h3::SetServerStreamLimits(cfg);
   cfg.enableDatagrams = false;
   cfg.tls.clientSessionCache = cache;
   cfg.enable0RTT = true;
-  auto waitTicket = [&](int before) {
-    for (int i = 0; i < 500 && cache->puts <= before; i++) std::this_thread::sleep_for(10ms);
-    return cache->puts > before;
-  };
+  auto waitTicket = [&](int before) { return cache->WaitForMore(before, runtime::Now() + 20s); };
 
   {
     auto c = DialPeer(port, cfg);
@@ -582,7 +651,7 @@ TEST_F(H3Interop, Ngtcp2ServerTakes0RTTWithAStoredTicket) {
   }
 
   auto early = [&](bool accepted) {
-    int tickets = cache->puts;
+    int tickets = cache->Puts();
     auto pc = net::ListenUdp(*net::AddrPort::Parse("127.0.0.1:0"));
     ASSERT_TRUE(pc.ok());
     auto gate = std::make_shared<GatedPacketConn>(*pc);
@@ -599,8 +668,7 @@ TEST_F(H3Interop, Ngtcp2ServerTakes0RTTWithAStoredTicket) {
     auto sent = [&] {
       return (*c)->TrackedStreams() >= 2 && !(*c)->StreamDataPending() && (*c)->GetStats().zeroRttPacketsSent > 0;
     };
-    for (int i = 0; i < 500 && !sent(); i++) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(sent());
+    EXPECT_TRUE(net::nettest::Eventually(sent, "the 0-RTT request sent"));
     gate->Open();
     fetch.join();
     ASSERT_TRUE(got && got->ok()) << (got ? got->error().Text() : "");

@@ -84,7 +84,8 @@ void ClientCore::Close() {
 }
 
 Result<QuicConnPtr> ClientCore::acquire(const Context& ctx) {
-  QuicConnPtr conn;
+  QuicConnPtr conn, failed;
+  Error startErr;
   {
     std::lock_guard lk(connMu_);
     if (conn_ && !conn_->Err()) {
@@ -96,11 +97,19 @@ Result<QuicConnPtr> ClientCore::acquire(const Context& ctx) {
       }
       auto c = dial_(ctx);
       if (!c) return c.error();
-      conn_ = *c;
-      openStreams_.store(0);
-      conn = conn_;
-      onNewConnection(conn);
+      startErr = onNewConnection(*c);
+      if (startErr) {
+        failed = *c;
+      } else {
+        conn_ = *c;
+        openStreams_.store(0);
+        conn = conn_;
+      }
     }
+  }
+  if (failed) {
+    failed->CloseWithError(kCloseErrorCode, startErr.Text());
+    return startErr;
   }
   if (openStreams_.fetch_add(1) + 1 >= maxOpenStreams_) {
     openStreams_.fetch_sub(1);
@@ -196,48 +205,74 @@ void ClientCore::deliver(uint32_t id, Bytes packet) {
   q->TrySend(std::move(packet));
 }
 
-void ClientCore::goWeak(std::function<void(const std::shared_ptr<ClientCore>&)> fn) {
+Error ClientCore::goWeak(std::function<void(const std::shared_ptr<ClientCore>&)> fn) {
   std::weak_ptr<ClientCore> weak = weak_from_this();
-  (void)runtime::Go([weak, fn = std::move(fn)] {
+  return runtime::Go([weak, fn = std::move(fn)] {
     auto self = weak.lock();
     if (self) fn(self);
   });
 }
 
-void ClientCore::startDatagramReceiver(const QuicConnPtr& conn) {
+Error ClientCore::startReceiver(const QuicConnPtr& conn, bool datagrams) {
   std::weak_ptr<ClientCore> weak = weak_from_this();
-  (void)runtime::Go([weak, conn] {
-    for (;;) {
-      auto d = conn->ReceiveDatagram(conn->Context());
-      auto self = weak.lock();
-      if (!self) return;
-      if (!d) {
-        self->failureHook(conn, d.error());
-        return;
+  return runtime::Go([weak, conn, datagrams] {
+    Error err;
+    if (datagrams) {
+      for (;;) {
+        auto d = conn->ReceiveDatagram(conn->Context());
+        if (!d) {
+          err = d.error();
+          break;
+        }
+        auto self = weak.lock();
+        if (!self) return;
+        self->onDatagram(conn, std::move(*d));
       }
-      self->onDatagram(conn, std::move(*d));
+    } else {
+      conn->Context().Done()->Wait();
+      err = conn->Err();
     }
+    if (auto self = weak.lock()) self->failureHook(conn, err);
   });
 }
 
-void ClientCore::startUniStreamReceiver(const QuicConnPtr& conn) {
+void ClientCore::handleUniStreams(const QuicConnPtr& conn) {
+  // Each stream's bytes until its command is whole; touched only by the
+  // connection's task, which runs the handler.
+  struct Pending {
+    platform::quic::StreamPtr stream;
+    Bytes data;
+  };
+  auto pending = std::make_shared<std::map<uint64_t, Pending>>();
   std::weak_ptr<ClientCore> weak = weak_from_this();
-  (void)runtime::Go([weak, conn] {
+  // Weakly: the handler lives in the connection.
+  std::weak_ptr<platform::quic::Connection> wconn = conn;
+  conn->SetUniStreamHandler([weak, wconn, pending](const platform::quic::StreamPtr& s) {
+    auto [it, fresh] = pending->try_emplace(s->StreamID());
+    Pending& p = it->second;
+    if (fresh) p.stream = s;
+    bool ended = false;
     for (;;) {
-      auto s = conn->AcceptUniStream(conn->Context());
-      auto self = weak.lock();
-      if (!self) return;
-      if (!s) {
-        self->failureHook(conn, s.error());
-        return;
-      }
-      auto stream = *s;
-      Error started = runtime::Go([weak, conn, stream] {
-        if (auto self = weak.lock()) self->onUniStream(conn, stream);
-        stream->CancelRead(0);
-      });
-      if (started) stream->CancelRead(0);
+      uint8_t buf[4096];
+      auto r = s->ReadAvailable(std::span<uint8_t>(buf, std::min(sizeof buf, kMaxUniCommand + 1 - p.data.size())));
+      if (r.n > 0) p.data.insert(p.data.end(), buf, buf + r.n);
+      if (r.err) ended = true;
+      if (r.n == 0 || p.data.size() > kMaxUniCommand) break;
     }
+    auto self = weak.lock();
+    auto c = wconn.lock();
+    if (!self || !c) {
+      pending->erase(it);
+      return;
+    }
+    SpanReader rd(p.data);
+    Error err = self->onUniCommand(c, rd);
+    bool partial = runtime::Is(err, runtime::ErrUnexpectedEOF) || runtime::Is(err, runtime::ErrEOF);
+    // Waits for more only while more may come and fit.
+    if (partial && !ended && p.data.size() <= kMaxUniCommand) return;
+    // One command per stream: what follows it is not read.
+    p.stream->CancelRead(0);
+    pending->erase(it);
   });
 }
 

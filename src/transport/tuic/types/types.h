@@ -42,6 +42,9 @@ inline constexpr size_t kPacketHeaderReserve = 27;
 // Packets an association keeps for its reader; more are dropped, as a
 // socket buffer drops them.
 inline constexpr size_t kInputQueuePackets = 256;
+// The longest command a server's unidirectional stream may carry: a
+// packet's header with the longest address and 65,535 bytes of data.
+inline constexpr size_t kMaxUniCommand = 2 + 8 + 1 + 1 + 255 + 2 + 65535;
 
 using DialFunc = std::function<Result<QuicConnPtr>(const Context&)>;
 
@@ -105,8 +108,10 @@ class ClientCore : public Client, public std::enable_shared_from_this<ClientCore
 
  protected:
   // Starts the authentication and the receivers of a new connection
-  // (called with the connection lock held).
-  virtual void onNewConnection(const QuicConnPtr& conn) = 0;
+  // (called with the connection lock held). An error (a task that could
+  // not start) fails the dial: a connection without its receiver would look
+  // alive and never deliver.
+  virtual Error onNewConnection(const QuicConnPtr& conn) = 0;
 
   // The connection (dialled when there is none), then one more open
   // stream against the limit.
@@ -129,14 +134,22 @@ class ClientCore : public Client, public std::enable_shared_from_this<ClientCore
   // dropped when the id is unknown or its queue is full.
   void deliver(uint32_t id, Bytes packet);
 
-  // The receivers of a connection, in tasks of their own; each reports
-  // what it reads to the handlers, and its end to the failure hook.
-  void startDatagramReceiver(const QuicConnPtr& conn);
-  void startUniStreamReceiver(const QuicConnPtr& conn);
+  // The one task of a connection: it hands datagrams to onDatagram (with
+  // datagrams set) and reports the connection's end to the failure hook,
+  // which closes the associations' queues.
+  Error startReceiver(const QuicConnPtr& conn, bool datagrams);
+  // The server's unidirectional streams go to onUniCommand, read by the
+  // QUIC connection's own task: a server that opens every stream it may
+  // costs no thread.
+  void handleUniStreams(const QuicConnPtr& conn);
   virtual void onDatagram(const QuicConnPtr&, Bytes) {}
-  virtual void onUniStream(const QuicConnPtr&, const platform::quic::StreamPtr&) {}
+  // One command the server sent on a unidirectional stream, read from r,
+  // which holds the bytes that arrived so far: ErrUnexpectedEOF (or
+  // ErrEOF) while they are not all there yet; any other error drops the
+  // stream.
+  virtual Error onUniCommand(const QuicConnPtr&, runtime::Reader&) { return {}; }
   // Runs fn in a task that holds the client only weakly.
-  void goWeak(std::function<void(const std::shared_ptr<ClientCore>&)> fn);
+  Error goWeak(std::function<void(const std::shared_ptr<ClientCore>&)> fn);
 
   const bool udp_;
   const int64_t maxOpenStreams_;

@@ -17,18 +17,18 @@ Client::Client(std::shared_ptr<const ClientOption> opt, bool udp, types::DialFun
 
 Client::~Client() = default;
 
-void Client::onNewConnection(const QuicConnPtr& conn) {
+Error Client::onNewConnection(const QuicConnPtr& conn) {
+  if (udp_) {
+    bool native = opt_->UdpRelayMode == UdpRelayMode::Native;
+    if (!native) handleUniStreams(conn);
+    // Also without datagrams: the receiver reports the connection's end.
+    if (Error e = startReceiver(conn, native)) return e;
+  }
   auto token = opt_->Token;
-  goWeak([conn, token](const std::shared_ptr<types::ClientCore>& self) {
+  return goWeak([conn, token](const std::shared_ptr<types::ClientCore>& self) {
     Error err = types::SendUniCommand(conn, EncodeAuthenticate(token));
     static_cast<Client&>(*self).failureHook(conn, err);
   });
-  if (!udp_) return;
-  if (opt_->UdpRelayMode == UdpRelayMode::Native) {
-    startDatagramReceiver(conn);
-  } else {
-    startUniStreamReceiver(conn);
-  }
 }
 
 Result<types::net::ConnPtr> Client::DialContext(const types::Context& ctx, const constant::Metadata& m) {
@@ -104,12 +104,13 @@ void Client::onDatagram(const QuicConnPtr&, Bytes d) {
   deliver(p->assocId, std::move(d));
 }
 
-void Client::onUniStream(const QuicConnPtr&, const quic::StreamPtr& s) {
-  auto p = ReadPacket(*s);
-  if (!p) return;
+Error Client::onUniCommand(const QuicConnPtr&, runtime::Reader& r) {
+  auto p = ReadPacket(r);
+  if (!p) return p.error();
   Bytes again;
   AppendPacket(again, *p);
   deliver(p->assocId, std::move(again));
+  return {};
 }
 
 PacketConn::PacketConn(uint32_t id, QuicConnPtr conn, std::shared_ptr<runtime::Chan<Bytes>> input, UdpRelayMode mode,

@@ -28,9 +28,9 @@ class Client final : public types::ClientCore {
   Result<types::net::PacketConnPtr> ListenPacket(const types::Context& ctx, const constant::Metadata& m) override;
 
  private:
-  void onNewConnection(const types::QuicConnPtr& conn) override;
+  Error onNewConnection(const types::QuicConnPtr& conn) override;
   void onDatagram(const types::QuicConnPtr& conn, Bytes d) override;
-  void onUniStream(const types::QuicConnPtr& conn, const platform::quic::StreamPtr& s) override;
+  Error onUniCommand(const types::QuicConnPtr& conn, runtime::Reader& r) override;
 
   std::shared_ptr<const ClientOption> opt_;
 };

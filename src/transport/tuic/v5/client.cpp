@@ -24,12 +24,12 @@ Client::Client(std::shared_ptr<const ClientOption> opt, bool udp, types::DialFun
 
 Client::~Client() = default;
 
-void Client::onNewConnection(const QuicConnPtr& conn) {
-  goWeak([conn](const std::shared_ptr<types::ClientCore>& self) {
+Error Client::onNewConnection(const QuicConnPtr& conn) {
+  if (udp_ && opt_->UdpRelayMode == UdpRelayMode::Quic) handleUniStreams(conn);
+  if (Error e = startReceiver(conn, true)) return e;
+  return goWeak([conn](const std::shared_ptr<types::ClientCore>& self) {
     static_cast<Client&>(*self).sendAuthentication(conn);
   });
-  if (udp_ && opt_->UdpRelayMode == UdpRelayMode::Quic) startUniStreamReceiver(conn);
-  startDatagramReceiver(conn);
 }
 
 void Client::sendAuthentication(const QuicConnPtr& conn) {
@@ -113,13 +113,14 @@ void Client::deliverPacket(Packet p) {
   deliver(id, std::move(b));
 }
 
-void Client::onUniStream(const QuicConnPtr&, const quic::StreamPtr& s) {
-  auto head = types::ReadCommandHead(*s);
-  if (!head || head->type != kPacket) return;
-  auto p = ReadPacketWithHead(*head, *s);
-  if (!p) return;
-  if (!udp_ || opt_->UdpRelayMode != UdpRelayMode::Quic) return;
-  deliverPacket(std::move(*p));
+Error Client::onUniCommand(const QuicConnPtr&, runtime::Reader& r) {
+  auto head = types::ReadCommandHead(r);
+  if (!head) return head.error();
+  if (head->type != kPacket) return {};
+  auto p = ReadPacketWithHead(*head, r);
+  if (!p) return p.error();
+  if (udp_ && opt_->UdpRelayMode == UdpRelayMode::Quic) deliverPacket(std::move(*p));
+  return {};
 }
 
 PacketConn::PacketConn(uint16_t id, QuicConnPtr conn, std::shared_ptr<runtime::Chan<Bytes>> input,

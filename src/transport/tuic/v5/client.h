@@ -30,9 +30,9 @@ class Client final : public types::ClientCore {
   Result<types::net::PacketConnPtr> ListenPacket(const types::Context& ctx, const constant::Metadata& m) override;
 
  private:
-  void onNewConnection(const types::QuicConnPtr& conn) override;
+  Error onNewConnection(const types::QuicConnPtr& conn) override;
   void onDatagram(const types::QuicConnPtr& conn, Bytes d) override;
-  void onUniStream(const types::QuicConnPtr& conn, const platform::quic::StreamPtr& s) override;
+  Error onUniCommand(const types::QuicConnPtr& conn, runtime::Reader& r) override;
   void sendAuthentication(const types::QuicConnPtr& conn);
 
   // Hands a packet to its association: fragments go to the association's

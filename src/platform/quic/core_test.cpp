@@ -1,0 +1,143 @@
+#include "platform/quic/core.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/quic/test_util.h"
+
+namespace zantor::platform::quic {
+namespace {
+
+using namespace std::chrono_literals;
+using quictest::CoreBed;
+
+Bytes Ping() {
+  Bytes f;
+  AppendPing(f);
+  return f;
+}
+
+size_t AckOnly(const std::vector<quictest::Opened>& sent) {
+  return size_t(std::count_if(sent.begin(), sent.end(), [](const auto& o) { return o.AckOnly(); }));
+}
+
+// When the core acknowledges (RFC 9000 section 13.2): an ACK of its own on
+// every second ack-eliciting packet, or max_ack_delay after a lone one, one
+// for a whole batch however long, none for packets that elicit nothing; and
+// otherwise on a packet that leaves anyway.
+TEST(ConnectionCore, AcknowledgesOnlyWhenDueOrOnPacketsThatLeaveAnyway) {
+  {
+    SCOPED_TRACE("a lone ack-eliciting packet waits for max_ack_delay");
+    CoreBed bed;
+    bed.Deliver(Ping());
+    EXPECT_TRUE(bed.Flush().empty());
+    EXPECT_EQ(bed.core.NextTimeout(), bed.now + 25ms);
+    bed.now += 24ms;
+    EXPECT_TRUE(bed.Flush().empty());
+    bed.now += 1ms;
+    auto sent = bed.Flush();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_TRUE(sent[0].AckOnly());
+  }
+  {
+    SCOPED_TRACE("a batch of 64: one acknowledgement for all");
+    CoreBed bed;
+    for (int i = 0; i < 64; i++) bed.Deliver(Ping());
+    auto sent = bed.Flush();
+    ASSERT_EQ(sent.size(), 1u);
+    ASSERT_TRUE(sent[0].Has(FrameType::Ack));
+    for (const auto& f : sent[0].frames) {
+      if (f.type == FrameType::Ack) EXPECT_EQ(f.ackRanges, (std::vector<AckRange>{{0, 63}}));
+    }
+    EXPECT_TRUE(bed.Flush().empty());
+  }
+  {
+    SCOPED_TRACE("packets that elicit nothing");
+    CoreBed bed;
+    Bytes padding;
+    AppendPadding(padding, 20);
+    for (int i = 0; i < 10; i++) bed.Deliver(padding);
+    EXPECT_TRUE(bed.Flush().empty());
+    bed.now += 1s;
+    EXPECT_TRUE(bed.Flush().empty());
+  }
+  {
+    SCOPED_TRACE("the ACK rides on data that leaves anyway");
+    CoreBed bed;
+    bed.Deliver(Ping());
+    auto id = bed.core.OpenStream(true);
+    ASSERT_TRUE(id.ok());
+    ASSERT_EQ(bed.core.StreamWrite(*id, runtime::AsBytes("request")).n, 7u);
+    auto sent = bed.Flush();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_TRUE(sent[0].Has(FrameType::Stream));
+    EXPECT_TRUE(sent[0].Has(FrameType::Ack));
+    bed.now += 1s;
+    EXPECT_EQ(AckOnly(bed.Flush()), 0u);
+  }
+}
+
+// A download, two packets per turn of the owner task (the fewest a batch
+// read takes while data flows): the core sends one datagram for every two
+// it receives, and the window updates ride on the acknowledgements.
+TEST(ConnectionCore, ADownloadCostsAtMostOneDatagramForTwo) {
+  Config cfg;
+  cfg.streamReceiveWindow = 256 << 10;
+  cfg.connectionReceiveWindow = 1 << 20;
+  CoreBed bed(cfg);
+  auto id = bed.core.OpenStream(true);
+  ASSERT_TRUE(id.ok());
+  bed.core.StreamWrite(*id, runtime::AsBytes("GET"));
+  bed.core.StreamCloseWrite(*id);
+  bed.Flush();
+  const Bytes chunk(1100, 'd');
+  uint64_t off = 0;
+  size_t sent = 0, received = 0;
+  Bytes buf(64 << 10);
+  for (int i = 0; i < 2000; i++, received++) {
+    Bytes f;
+    AppendStream(f, *id, off, chunk, false);
+    off += chunk.size();
+    bed.Deliver(f);
+    bed.now += 100us;
+    if (i % 2 == 0) continue;
+    sent += bed.Flush().size();
+    // The reader keeps up.
+    while (bed.core.StreamRead(*id, buf).n > 0) {
+    }
+  }
+  EXPECT_EQ(off, 2000u * 1100u);
+  EXPECT_LE(double(sent) / double(received), 0.5) << sent << " sent for " << received;
+}
+
+// The owner task sleeps until NextTimeout: a timer the core cannot act on
+// (a pacing time while the congestion window is full, an ACK owed with
+// nothing to send) must never lie in the past after a Send, or the task
+// would spin; only a full batch with more allowed to go makes it due at
+// once. An upload held by the window and the pacer, acknowledged a little
+// at a time, then idle: only the idle timer is left.
+TEST(ConnectionCore, NextTimeoutNeverLiesInThePastAfterASend) {
+  CoreBed bed;
+  auto id = bed.core.OpenStream(true);
+  ASSERT_TRUE(id.ok());
+  const Bytes data(256 << 10, 'u');
+  ASSERT_EQ(bed.core.StreamWrite(*id, data).n, data.size());
+  bed.core.StreamCloseWrite(*id);
+  int turns = 0;
+  while (!bed.core.Flushed() && turns++ < 10000) {
+    bed.Flush();
+    if (bed.batch.Full()) {
+      EXPECT_EQ(bed.core.NextTimeout(), bed.now);
+    } else {
+      ASSERT_GT(bed.core.NextTimeout(), bed.now) << "turn " << turns;
+    }
+    bed.now += 200us;
+    if (turns % 4 == 0) bed.Deliver(bed.srv.AckAll());
+  }
+  ASSERT_TRUE(bed.core.Flushed());
+  bed.Deliver(bed.srv.AckAll());
+  bed.Flush();
+  EXPECT_GE(bed.core.NextTimeout(), bed.now + 10s);
+}
+
+}  // namespace
+}  // namespace zantor::platform::quic
