@@ -4,25 +4,12 @@
 #include "adapter/outbound/parse.h"
 #include "platform/json/reader.h"
 #include "runtime/context.h"
+#include "transport/kestrav/test_util.h"
 
 namespace zantor::adapter::outbound {
 namespace {
 
 namespace kes = transport::kestrav;
-
-namespace kestrav_test_values {
-#include "transport/kestrav/kestrav_test_constants.inc"
-}  // namespace kestrav_test_values
-
-const kes::KestravConstants& testConstants() {
-  namespace v = kestrav_test_values;
-  static const kes::KestravConstants c{v::kV1RootLabel, v::kV2RootLabel, v::kExpandLabel, v::kExporterLabel,
-                                      kes::KestravMorphLabels{v::kMorphRootLabel, v::kMorphC2SLabel,
-                                                              v::kMorphS2CLabel, v::kMorphUdpC2SLabel,
-                                                              v::kMorphUdpS2CLabel, v::kMorphUdpLabel},
-                                      true};
-  return c;
-}
 
 // ---- options ----
 
@@ -92,7 +79,7 @@ TEST(KestravOptions, ValidationAndVersionChoice) {
   for (const auto& c : cases) {
     KestravOption o = baseOption();
     c.edit(o);
-    auto a = NewKestrav(o, &testConstants());
+    auto a = NewKestrav(o, &kes::KestravTestConstants());
     if (c.want.empty()) {
       EXPECT_TRUE(a.ok()) << c.name << ": " << a.error().Text();
     } else {
@@ -107,7 +94,7 @@ TEST(KestravOptions, ConstructionResults) {
   o.Version = 1;
   o.ALPN = {"kv3"};
   o.SNI = "none";
-  auto v1 = NewKestrav(o, &testConstants());
+  auto v1 = NewKestrav(o, &kes::KestravTestConstants());
   ASSERT_TRUE(v1.ok());
   EXPECT_FALSE((*v1)->v2());
   EXPECT_EQ((*v1)->core().tlsConfig.nextProtos, std::vector<std::string>{"kv3"});
@@ -119,7 +106,7 @@ TEST(KestravOptions, ConstructionResults) {
 
   o = baseOption();
   o.ALPN = {"kv2"};
-  auto v2 = NewKestrav(o, &testConstants());
+  auto v2 = NewKestrav(o, &kes::KestravTestConstants());
   ASSERT_TRUE(v2.ok());
   ASSERT_TRUE((*v2)->v2());
   EXPECT_EQ((*v2)->core().profile->version, 2);
@@ -161,7 +148,7 @@ TEST(KestravRoute, PairDialEndsOnTheFirstError) {
   o.Up = "tcp";
   o.Down = "udp";
   o.ConnectTimeout = 30;
-  auto a = NewKestrav(o, &testConstants());
+  auto a = NewKestrav(o, &kes::KestravTestConstants());
   ASSERT_TRUE(a.ok());
   Metadata m;
   m.DstIP = platform::net::IP::V4(127, 0, 0, 1);

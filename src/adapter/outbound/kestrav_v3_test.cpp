@@ -5,29 +5,12 @@
 #include <functional>
 
 #include "runtime/context.h"
+#include "transport/kestrav/test_util.h"
 
 namespace zantor::adapter::outbound {
 namespace {
 
 namespace kes = transport::kestrav;
-
-namespace kestrav_v3_values {
-#include "transport/kestrav/kestrav_test_constants.inc"
-}  // namespace kestrav_v3_values
-
-const kes::KestravConstants& v3Constants() {
-  namespace v = kestrav_v3_values;
-  static const kes::KestravConstants c{
-      v::kV1RootLabel,
-      v::kV2RootLabel,
-      v::kExpandLabel,
-      v::kExporterLabel,
-      kes::KestravMorphLabels{v::kMorphRootLabel, v::kMorphC2SLabel, v::kMorphS2CLabel, v::kMorphUdpC2SLabel,
-                              v::kMorphUdpS2CLabel, v::kMorphUdpLabel},
-      true,
-      kes::KestravV3Labels{v::kV3RootLabel, v::kV3ExpandLabel, v::kV3ExporterLabel, v::kV3MorphLabel}};
-  return c;
-}
 
 const std::string kV3TestKey = "0123456789abcdef0123456789abcdef";
 
@@ -88,7 +71,7 @@ TEST(KestravV3Options, ValidationInOrder) {
   for (const auto& c : cases) {
     KestravOption o = v3Option();
     c.edit(o);
-    auto a = NewKestrav(o, &v3Constants());
+    auto a = NewKestrav(o, &kes::KestravTestConstants());
     if (c.want.empty()) {
       EXPECT_TRUE(a) << c.name << ": " << a.error().Text();
     } else {
@@ -108,7 +91,7 @@ TEST(KestravV3Options, ConstructionResults) {
   o.Server = "2001:db8::1";
   o.Password = "fedcba9876543210fedcba9876543210";
   o.Morph = true;
-  auto a = NewKestrav(o, &v3Constants());
+  auto a = NewKestrav(o, &kes::KestravTestConstants());
   ASSERT_TRUE(a) << a.error().Text();
   const auto& v3 = (*a)->v3();
   ASSERT_TRUE(v3);
@@ -118,10 +101,10 @@ TEST(KestravV3Options, ConstructionResults) {
   EXPECT_EQ(v3->option().MorphVersion, 3);
   EXPECT_TRUE((*a)->SupportUOT());
   // The password is the shared key; its ASCII bytes key the schedule.
-  auto want = kes::deriveKestravV3AuthKey(v3Constants(), runtime::AsBytes(o.Password));
+  auto want = kes::deriveKestravV3AuthKey(kes::KestravTestConstants(), runtime::AsBytes(o.Password));
   EXPECT_EQ(v3->authKey(), want);
   o.Transport = "quic";
-  auto q = NewKestrav(o, &v3Constants());
+  auto q = NewKestrav(o, &kes::KestravTestConstants());
   ASSERT_TRUE(q);
   EXPECT_FALSE((*q)->SupportUOT());
   Metadata udp;

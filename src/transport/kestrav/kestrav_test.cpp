@@ -11,22 +11,10 @@
 #include "transport/kestrav/morph.h"
 #include "transport/kestrav/mux.h"
 #include "transport/kestrav/route.h"
+#include "transport/kestrav/test_util.h"
 
 namespace zantor::transport::kestrav {
 namespace {
-
-namespace kestrav_test_values {
-#include "transport/kestrav/kestrav_test_constants.inc"
-}  // namespace kestrav_test_values
-
-const KestravConstants& testConstants() {
-  namespace v = kestrav_test_values;
-  static const KestravConstants c{v::kV1RootLabel, v::kV2RootLabel, v::kExpandLabel, v::kExporterLabel,
-                                  KestravMorphLabels{v::kMorphRootLabel, v::kMorphC2SLabel, v::kMorphS2CLabel,
-                                                     v::kMorphUdpC2SLabel, v::kMorphUdpS2CLabel, v::kMorphUdpLabel},
-                                  true};
-  return c;
-}
 
 using Bytes = std::vector<uint8_t>;
 
@@ -43,10 +31,10 @@ std::string hexOf(std::span<const uint8_t> b) {
 // ---- key schedule and frames ----
 
 TEST(KestravAuth, KeysAndFrames) {
-  auto k1 = deriveKestravAuthKey(testConstants(), 1, runtime::AsBytes("k"));
-  auto k2 = deriveKestravAuthKey(testConstants(), 2, runtime::AsBytes("k"));
+  auto k1 = deriveKestravAuthKey(KestravTestConstants(), 1, runtime::AsBytes("k"));
+  auto k2 = deriveKestravAuthKey(KestravTestConstants(), 2, runtime::AsBytes("k"));
   EXPECT_NE(k1, k2);
-  EXPECT_EQ(k1, deriveKestravAuthKey(testConstants(), 1, runtime::AsBytes("k")));
+  EXPECT_EQ(k1, deriveKestravAuthKey(KestravTestConstants(), 1, runtime::AsBytes("k")));
   std::array<uint8_t, 16> sid{};
   for (int i = 0; i < 16; i++) sid[i] = uint8_t(i);
   Bytes ekm(32, 0x5a);
@@ -506,12 +494,12 @@ ZANTOR_CONN_CONTRACT(KestravV2Mux, [] { return muxPair(true); });
 // ---- Morph ----
 
 KestravMorphKeys testMorphKeys() {
-  return deriveKestravMorphKeys(testConstants().morph, runtime::AsBytes("morph material"));
+  return deriveKestravMorphKeys(KestravTestConstants().morph, runtime::AsBytes("morph material"));
 }
 
 TEST(KestravMorph, KeystreamSeeksAndBounds) {
   auto keys = testMorphKeys();
-  EXPECT_EQ(deriveKestravMorphKeys(testConstants().morph, runtime::AsBytes("morph material")).c2s, keys.c2s);
+  EXPECT_EQ(deriveKestravMorphKeys(KestravTestConstants().morph, runtime::AsBytes("morph material")).c2s, keys.c2s);
   EXPECT_NE(keys.c2s, keys.s2c);
   EXPECT_NE(keys.udpC2S, keys.udp);
   std::array<uint8_t, 12> nonce{1, 2, 3};

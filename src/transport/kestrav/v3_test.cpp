@@ -8,27 +8,10 @@
 #include <functional>
 
 #include "runtime/io.h"
+#include "transport/kestrav/test_util.h"
 
 namespace zantor::transport::kestrav {
 namespace {
-
-namespace kestrav_v3_values {
-#include "transport/kestrav/kestrav_test_constants.inc"
-}  // namespace kestrav_v3_values
-
-const KestravConstants& v3Constants() {
-  namespace v = kestrav_v3_values;
-  static const KestravConstants c{
-      v::kV1RootLabel,
-      v::kV2RootLabel,
-      v::kExpandLabel,
-      v::kExporterLabel,
-      KestravMorphLabels{v::kMorphRootLabel, v::kMorphC2SLabel, v::kMorphS2CLabel, v::kMorphUdpC2SLabel,
-                         v::kMorphUdpS2CLabel, v::kMorphUdpLabel},
-      true,
-      KestravV3Labels{v::kV3RootLabel, v::kV3ExpandLabel, v::kV3ExporterLabel, v::kV3MorphLabel}};
-  return c;
-}
 
 using Bytes = std::vector<uint8_t>;
 const std::string kV3TestKey = "0123456789abcdef0123456789abcdef";
@@ -49,7 +32,7 @@ Bytes cat(std::span<const uint8_t> a, std::span<const uint8_t> b) {
 // The key schedule written out with plain HMAC: extract, then one expand
 // block.
 TEST(KestravV3Keys, ScheduleAndTag) {
-  const auto& c = v3Constants();
+  const auto& c = KestravTestConstants();
   auto key = runtime::AsBytes(kV3TestKey);
   uint8_t salt[32];
   SHA256(c.v3.root.data(), c.v3.root.size(), salt);
