@@ -47,4 +47,12 @@ install_deps() {
 # ccache keys on paths relative to the checkout, so clones share the cache.
 export CCACHE_BASEDIR="$ROOT" CCACHE_NOHASHDIR=1
 
-jobs() { nproc 2>/dev/null || echo 2; }
+# One compile job a core, and no more than one per 1.5 GiB of available
+# memory: the largest sanitizer compiles take about half a GiB, the links more.
+jobs() {
+  local cores mem
+  cores=$(nproc 2>/dev/null || echo 2)
+  mem=$(awk '/^MemAvailable:/ { print int($2 / 1572864) }' /proc/meminfo 2>/dev/null)
+  [ -n "$mem" ] && [ "$mem" -ge 1 ] && [ "$mem" -lt "$cores" ] && cores=$mem
+  echo "$cores"
+}

@@ -1,8 +1,9 @@
 // Decodes arbitrary datagrams as Hysteria2 UDP messages and feeds them to a
 // connection's reassembly: the input is a list of records, a length byte
 // then that many bytes of datagram (session and packet ids collide often).
-// A decoded message re-encodes to the same bytes; a joined packet is whole;
-// the kept partial packets stay within their bounds.
+// A decoded message re-encodes to the same bytes; a joined packet is whole
+// and at most a UDP payload; the kept partial packets stay within their
+// bounds.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -43,7 +44,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
            std::vector<uint8_t>(m->data.begin(), m->data.end())};
     // Repeated so the byte bound is reached.
     for (int i = 0; i < 6; ++i) f.data.insert(f.data.end(), m->data.begin(), m->data.end());
-    if (auto whole = d.Feed(std::move(f)); whole && whole->fragTotal > 1) std::abort();
+    if (auto whole = d.Feed(std::move(f));
+        whole && (whole->fragTotal > 1 || whole->data.size() > Defragger::kMaxPacketBytes))
+      std::abort();
     if (d.Bags() > Defragger::kMaxBags || d.KeptBytes() > Defragger::kMaxBytes) std::abort();
   }
   return 0;

@@ -21,7 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto t = kes::encodeKestravV3Target(m);
   if (!t) return 0;
   const auto& b = *t;
-  if (m.DstPort == 0 || b.size() < 7) abort();
+  // The shortest target is a one-letter domain: type, length, letter, port.
+  if (m.DstPort == 0 || b.size() < 5) abort();
   if (b[b.size() - 2] != uint8_t(m.DstPort >> 8) || b.back() != uint8_t(m.DstPort)) abort();
   switch (b[0]) {
     case 1:

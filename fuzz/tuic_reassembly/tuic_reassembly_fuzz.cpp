@@ -1,8 +1,9 @@
 // Feeds arbitrary fragments to one association's reassembly: each record
 // is PKT_ID (1 byte, so ids collide), FRAG_TOTAL, FRAG_ID, a length byte
 // and that many data bytes (repeated 64 times, so the byte bound is
-// reached). A yielded packet is whole (FRAG_TOTAL 1, SIZE its length), and
-// the kept partial packets stay within their bounds after every fragment.
+// reached). A yielded packet is whole (FRAG_TOTAL 1, SIZE its length, at
+// most a UDP payload), and the kept partial packets stay within their
+// bounds after every fragment.
 #include <cstdint>
 #include <cstdlib>
 
@@ -25,7 +26,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     off += n;
     p.size = uint16_t(p.data.size());
     if (auto whole = d.Feed(std::move(p))) {
-      if (whole->fragTotal > 1 || whole->fragId != 0 || whole->size != whole->data.size()) std::abort();
+      if (whole->fragTotal > 1 || whole->fragId != 0 || whole->size != whole->data.size() ||
+          whole->data.size() > v5::Defragger::kMaxPacketBytes)
+        std::abort();
     }
     if (d.Bags() > v5::Defragger::kMaxBags || d.KeptBytes() > v5::Defragger::kMaxBytes) std::abort();
   }

@@ -7,6 +7,7 @@
 
 #include "dns/resolver.h"
 #include "platform/dhcp/dhcp.h"
+#include "platform/net/nettest/wait.h"
 #include "platform/net/udp.h"
 #include "runtime/context.h"
 
@@ -19,16 +20,19 @@ using component::iface::Interface;
 using component::iface::InterfacePtr;
 using IfPrefix = component::iface::Prefix;
 using net::IP;
+using net::nettest::Eventually;
 using std::chrono::hours;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-// What the client sees of the world: a clock moved by hand, an interface
-// whose address and health the test sets, and a discovery that counts its
-// runs and can be held until the test lets it finish.
+// What the client sees of the world: a clock moved by hand (which counts
+// who read it: every exchange does, once, as it starts), an interface whose
+// address and health the test sets, and a discovery that counts its runs
+// and can be held until the test lets it finish.
 struct World {
   std::mutex mu;
   runtime::TimePoint now = runtime::TimePoint{} + hours(1000);
+  std::atomic<int> clockReads{0};
   IfPrefix addr{IP::V4(10, 0, 0, 5), 24};
   Error ifaceErr;
   int lookups = 0;
@@ -49,6 +53,7 @@ std::shared_ptr<dhcpClient> newClient(const std::shared_ptr<World>& w, std::stri
   dhcpClient::Hooks h;
   h.now = [w] {
     std::lock_guard lk(w->mu);
+    ++w->clockReads;
     return w->now;
   };
   h.resolveInterface = [w](std::string_view name) -> Result<InterfacePtr> {
@@ -90,13 +95,8 @@ int lookups(World& w) {
 }
 
 // Waits (bounded) until the client's Address reads want.
-bool addressBecomes(dhcpClient& c, const std::string& want) {
-  auto until = runtime::DeadlineAfter(seconds(5));
-  while (runtime::Now() < until) {
-    if (c.Address() == want) return true;
-    std::this_thread::sleep_for(milliseconds(2));
-  }
-  return c.Address() == want;
+::testing::AssertionResult addressBecomes(dhcpClient& c, const std::string& want) {
+  return Eventually([&] { return c.Address() == want; }, "the address " + want);
 }
 
 TEST(DhcpClient, ConcurrentExchangesShareOneDiscovery) {
@@ -109,7 +109,9 @@ TEST(DhcpClient, ConcurrentExchangesShareOneDiscovery) {
   std::thread ta([&] { ra = c->resolve(runtime::Background()); });
   ASSERT_TRUE(w->started->Wait(runtime::DeadlineAfter(seconds(5))));
   std::thread tb([&] { rb = c->resolve(runtime::Background()); });
-  std::this_thread::sleep_for(milliseconds(20));  // let the second one wait too
+  // The second exchange has looked at the client's state while the
+  // discovery still runs: it can only wait for that one.
+  EXPECT_TRUE(Eventually([&] { return w->clockReads.load() == 2; }, "the second exchange"));
   w->gate->Fire();
   ta.join();
   tb.join();
@@ -214,9 +216,7 @@ TEST(DhcpClient, InterfaceRecheckAndAddressChange) {
   }
   w->advance(seconds(20));
   ASSERT_TRUE(c->resolve(runtime::Background()).ok());
-  auto until = runtime::DeadlineAfter(seconds(5));
-  while (w->discoveries.load() < 3 && runtime::Now() < until) std::this_thread::sleep_for(milliseconds(2));
-  EXPECT_EQ(w->discoveries.load(), 3);
+  EXPECT_TRUE(Eventually([&] { return w->discoveries.load() == 3; }, "the third discovery"));
 }
 
 TEST(DhcpClient, InterfaceLookupFailureLastsWhileTheInterfaceIsGone) {
@@ -352,8 +352,12 @@ TEST(DhcpOfferReceiver, EndsWithoutAValue) {
 
   // A socket closed under the receiver ends it too.
   auto results = std::make_shared<runtime::Chan<std::vector<IP>>>(1);
-  std::thread t([&] { receiveOffer(conn, 5, results); });
-  std::this_thread::sleep_for(milliseconds(20));
+  std::atomic<pid_t> receiver{0};
+  std::thread t([&] {
+    receiver = net::nettest::ThreadId();
+    receiveOffer(conn, 5, results);
+  });
+  EXPECT_TRUE(net::nettest::Blocked(receiver, "the receiver's read"));
   conn->Close();
   t.join();
   EXPECT_EQ(results->Recv(got), runtime::ChanStatus::Closed);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/net/nettest/scripted_peer.h"
+#include "platform/net/nettest/wait.h"
 #include "platform/net/tcp.h"
 #include "runtime/signal.h"
 
@@ -254,15 +255,15 @@ TEST(DoH, TimeoutRetriedTwiceOnlyOnACachedClient) {
 }
 
 TEST(DoH, EndOfTheCallersContextIsReturnedWithoutRebuild) {
-  DoHServer s([](const Msg&, const std::string&) { return DoHServer::Answer{200, "", true}; });
-  auto c = newDoHClient(s.Url(), nullptr, false, {}, nullptr, "");
+  // The caller's context ends once the server holds the question: the
+  // client is waiting for the answer.
   auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
-  std::thread th([&, cancel = cancel] {
-    std::this_thread::sleep_for(50ms);
+  DoHServer s([cancel = cancel](const Msg&, const std::string&) {
     cancel();
+    return DoHServer::Answer{200, "", true};
   });
+  auto c = newDoHClient(s.Url(), nullptr, false, {}, nullptr, "");
   auto r = c->ExchangeContext(ctx, dohQuery());
-  th.join();
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(runtime::Is(r.error(), runtime::ErrCanceled)) << r.error().Text();
   EXPECT_EQ(r.error().Text().find("resErr"), std::string::npos) << r.error().Text();
@@ -277,15 +278,21 @@ TEST(DoH, EndOfTheCallersContextIsReturnedWithoutRebuild) {
 }
 
 TEST(DoH, ParallelQuestionsShareAtMostTwoConnections) {
-  DoHServer s([](const Msg& q, const std::string&) {
-    std::this_thread::sleep_for(5ms);
+  // No answer leaves before every question has set out, so they all press
+  // on the client while the first is still held.
+  constexpr int kAskers = 8;
+  std::atomic<int> asking{0};
+  DoHServer s([&](const Msg& q, const std::string&) {
+    EXPECT_TRUE(
+        platform::net::nettest::Eventually([&] { return asking.load() == kAskers; }, "every question to set out"));
     return dohAnswerA(q);
   });
   auto c = newDoHClient(s.Url(), nullptr, false, {}, nullptr, "");
   std::vector<std::thread> ths;
   std::atomic<int> ok{0};
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < kAskers; ++i) {
     ths.emplace_back([&, i] {
+      ++asking;
       auto r = c->ExchangeContext(runtime::Background(), dohQuery(uint16_t(100 + i)));
       if (r.ok() && r->hdr.id == 100 + i) ++ok;
     });

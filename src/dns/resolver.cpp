@@ -90,12 +90,15 @@ Result<Msg> Resolver::ExchangeContext(const Context& ctx, const Msg& m) {
   if (stale || (!out.ok() && isContextEnd(out.error()))) {
     // Refresh behind the caller's back; the answer reaches the cache.
     auto mc = std::make_shared<const Msg>(m.Copy());
-    // Without a task there is no refresh: the caller still has its answer.
-    (void)Go([self = shared_from_this(), mc] {
-      auto [c, cancel] = runtime::WithTimeout(Background(), DefaultDNSTimeout);
-      (void)self->exchangeWithoutCache(c, *mc);
-      cancel();
-    });
+    if (Error e = Go([self = shared_from_this(), mc] {
+          auto [c, cancel] = runtime::WithTimeout(Background(), DefaultDNSTimeout);
+          (void)self->exchangeWithoutCache(c, *mc);
+          cancel();
+        })) {
+      // The caller still has its answer; the entry stays stale, so the next
+      // question for it tries the refresh again.
+      logDebug("[DNS] no refresh of {}: {}", m.question[0].String(), e);
+    }
   }
   return out;
 }
@@ -138,12 +141,14 @@ Result<Msg> Resolver::exchangeWithoutCache(const Context& ctx, const Msg& m) {
   auto ch = group_->DoChan(key, fn);
   common::singleflight::Result<groupVal> r;
   if (ch->Recv(r, ctx) != runtime::ChanStatus::Ok && ch->TryRecv(r) != runtime::ChanStatus::Ok) {
-    // Without a task the late answer is not looked at: it reaches the cache
-    // anyway, only a failed one goes without its retry.
-    (void)Go([g = group_, key, fn, ch, retryIfNeeded] {
-      common::singleflight::Result<groupVal> late;
-      if (ch->Recv(late) == runtime::ChanStatus::Ok) retryIfNeeded(g, key, fn, late);
-    });
+    if (Error e = Go([g = group_, key, fn, ch, retryIfNeeded] {
+          common::singleflight::Result<groupVal> late;
+          if (ch->Recv(late) == runtime::ChanStatus::Ok) retryIfNeeded(g, key, fn, late);
+        })) {
+      // The late answer still reaches the cache; a failed one goes without
+      // its retry in the background, and the next question asks again.
+      logDebug("[DNS] late answer of {} not followed: {}", key, e);
+    }
     Error e = ctx.Err();
     return e ? e : runtime::ErrCanceled;
   }

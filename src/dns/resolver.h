@@ -118,6 +118,9 @@ class Resolver final : public component::resolver::Resolver, public std::enable_
   };
 
  private:
+  // Tests look at the group: how many askers share a running exchange.
+  friend struct ResolverInternals;
+
   Result<Msg> exchangeWithoutCache(const Context& ctx, const Msg& m);
   std::vector<ClientPtr> matchPolicy(const Msg& m) const;
   bool shouldOnlyQueryFallback(const Msg& m) const;

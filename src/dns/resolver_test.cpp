@@ -8,10 +8,23 @@
 
 #include "dns/doh.h"
 #include "dns/util.h"
+#include "platform/net/nettest/wait.h"
 #include "runtime/context.h"
+#include "runtime/signal.h"
+#include "runtime/task.h"
 
 namespace zantor::dns {
+
+// The resolver's group, seen from its tests.
+struct ResolverInternals {
+  // The askers sharing the running exchange of q's question.
+  static size_t Sharing(const Resolver& r, const Msg& q) { return r.group_->Requesters(q.question[0].String()); }
+};
+
 namespace {
+
+using platform::net::nettest::Eventually;
+using platform::net::nettest::TasksBackTo;
 
 namespace dm = platform::dnsmsg;
 using namespace std::chrono_literals;
@@ -22,15 +35,18 @@ NameServer server(std::string net, std::string addr) {
   s.Addr = std::move(addr);
   return s;
 }
-// An upstream in memory that counts its exchanges.
+// An upstream in memory that counts its exchanges. With a gate it answers
+// only once the gate has fired.
 class FakeClient final : public dnsClient {
  public:
   using Fn = std::function<Result<Msg>(const Msg&)>;
-  explicit FakeClient(Fn fn, std::chrono::milliseconds delay = 0ms) : fn_(std::move(fn)), delay_(delay) {}
+  explicit FakeClient(Fn fn, runtime::SignalPtr gate = nullptr) : fn_(std::move(fn)), gate_(std::move(gate)) {}
   std::string Address() const override { return "fake://"; }
   Result<Msg> ExchangeContext(const Context&, const Msg& q) override {
     ++count;
-    if (delay_.count() > 0) std::this_thread::sleep_for(delay_);
+    if (gate_ && !gate_->Wait(runtime::DeadlineAfter(platform::net::nettest::kWaitLimit))) {
+      return Error::New("the test never opened the gate");
+    }
     return fn_(q);
   }
   void ResetConnection() override {}
@@ -38,7 +54,7 @@ class FakeClient final : public dnsClient {
 
  private:
   Fn fn_;
-  std::chrono::milliseconds delay_;
+  runtime::SignalPtr gate_;
 };
 
 Msg answer(const Msg& q, std::vector<std::array<uint8_t, 4>> ips, uint32_t ttl = 60) {
@@ -67,11 +83,6 @@ std::shared_ptr<Resolver> resolverWith(std::vector<ClientPtr> main, std::vector<
   return r;
 }
 
-template <class F>
-void eventually(F cond) {
-  for (int i = 0; i < 300 && !cond(); ++i) std::this_thread::sleep_for(10ms);
-}
-
 TEST(Resolver, QueryWithoutQuestion) {
   auto r = resolverWith({std::make_shared<FakeClient>(answering({1, 2, 3, 4}))});
   auto got = r->ExchangeContext(runtime::Background(), Msg{});
@@ -80,22 +91,21 @@ TEST(Resolver, QueryWithoutQuestion) {
 }
 
 TEST(Resolver, ConcurrentEqualQuestionsCostOneExchange) {
-  constexpr int kAskers = 1000;
-  std::atomic<int> asking{0};
-  // The upstream answers only once every asker has set out, and a while
-  // later, so all of them ask while the one exchange is in flight.
+  constexpr size_t kAskers = 1000;
+  // The upstream answers only once every asker shares its exchange, so all
+  // of them asked while the one exchange was in flight.
+  std::shared_ptr<Resolver> r;
   auto up = std::make_shared<FakeClient>([&](const Msg& q) -> Result<Msg> {
-    while (asking.load() < kAskers) std::this_thread::sleep_for(5ms);
-    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(Eventually([&] { return ResolverInternals::Sharing(*r, q) == kAskers; }, "every asker to join"))
+        << ResolverInternals::Sharing(*r, q) << " joined";
     return answer(q, {{192, 0, 2, 7}});
   });
-  auto r = resolverWith({up});
-  std::atomic<int> good{0};
+  r = resolverWith({up});
+  std::atomic<size_t> good{0};
   std::vector<std::thread> askers;
   askers.reserve(kAskers);
-  for (int i = 0; i < kAskers; ++i) {
+  for (size_t i = 0; i < kAskers; ++i) {
     askers.emplace_back([&] {
-      ++asking;
       auto ips = r->LookupIPv4(runtime::Background(), "coalesce.test");
       if (ips.ok() && ips->size() == 1 && (*ips)[0].String() == "192.0.2.7") ++good;
     });
@@ -164,11 +174,13 @@ TEST(Resolver, StaleAnswerIsReturnedAndRefreshed) {
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(got->answer[0].ttl, 1u);
   EXPECT_EQ(msgToIP(*got)[0].String(), "1.1.1.1");
-  eventually([&] { return up->count.load() == 1; });
-  eventually([&] {
-    auto c = getMsgFromCache(*r->cache, "stale.test.", dm::TypeA, dm::ClassINET);
-    return c && msgToIP(c->msg)[0].String() == "9.9.9.9";
-  });
+  EXPECT_TRUE(Eventually([&] { return up->count.load() == 1; }, "the refresh's exchange"));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto c = getMsgFromCache(*r->cache, "stale.test.", dm::TypeA, dm::ClassINET);
+        return c && msgToIP(c->msg)[0].String() == "9.9.9.9";
+      },
+      "the refreshed answer in the cache"));
   auto fresh = r->ExchangeContext(runtime::Background(), resolverQuery("stale.test."));
   ASSERT_TRUE(fresh.ok());
   EXPECT_EQ(msgToIP(*fresh)[0].String(), "9.9.9.9");
@@ -176,14 +188,19 @@ TEST(Resolver, StaleAnswerIsReturnedAndRefreshed) {
 }
 
 TEST(Resolver, AskerLeavingEarlyStillFillsTheCache) {
-  auto up = std::make_shared<FakeClient>(answering({5, 5, 5, 5}), 200ms);
+  // The upstream answers only after the asker has left.
+  auto answerNow = runtime::NewSignal();
+  auto up = std::make_shared<FakeClient>(answering({5, 5, 5, 5}), answerNow);
   auto r = resolverWith({up});
   auto [ctx, cancel] = runtime::WithTimeout(runtime::Background(), 30ms);
   auto got = r->ExchangeContext(ctx, resolverQuery("slow.test."));
   cancel();
   ASSERT_FALSE(got.ok());
   EXPECT_TRUE(runtime::Is(got.error(), runtime::ErrContextDeadlineExceeded));
-  eventually([&] { return getMsgFromCache(*r->cache, "slow.test.", dm::TypeA, dm::ClassINET).has_value(); });
+  answerNow->Fire();
+  ASSERT_TRUE(Eventually(
+      [&] { return getMsgFromCache(*r->cache, "slow.test.", dm::TypeA, dm::ClassINET).has_value(); },
+      "the late answer in the cache"));
   auto again = r->ExchangeContext(runtime::Background(), resolverQuery("slow.test."));
   ASSERT_TRUE(again.ok());
   // The refresh started on the early return joined the running exchange.
@@ -193,11 +210,13 @@ TEST(Resolver, AskerLeavingEarlyStillFillsTheCache) {
 TEST(Resolver, FailureIsRetriedOnceInTheBackgroundAndNotCached) {
   auto up = std::make_shared<FakeClient>([](const Msg&) -> Result<Msg> { return Error::New("down"); });
   auto r = resolverWith({up});
+  const size_t tasks = runtime::RunningTasks();
   auto got = r->ExchangeContext(runtime::Background(), resolverQuery("down.test.", dm::TypeTXT));
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().Text(), "all DNS requests failed, first error: down");
-  eventually([&] { return up->count.load() >= 2; });
-  std::this_thread::sleep_for(100ms);
+  // One retry, and once its tasks have ended nothing can ask again.
+  ASSERT_TRUE(Eventually([&] { return up->count.load() >= 2; }, "the retry"));
+  ASSERT_TRUE(TasksBackTo(tasks));
   EXPECT_EQ(up->count.load(), 2);
   EXPECT_FALSE(getMsgFromCache(*r->cache, "down.test.", dm::TypeTXT, dm::ClassINET));
 }
@@ -206,14 +225,16 @@ TEST(Resolver, FaultInsideAnUpstreamBecomesAnError) {
   auto up = std::make_shared<FakeClient>(
       [](const Msg&) -> Result<Msg> { throw std::runtime_error("upstream fault"); });
   auto r = resolverWith({up});
+  const size_t tasks = runtime::RunningTasks();
   for (uint16_t type : {dm::TypeA, dm::TypeTXT}) {
     auto got = r->ExchangeContext(runtime::Background(), resolverQuery("fault.test.", type));
     ASSERT_FALSE(got.ok());
     EXPECT_NE(got.error().Text().find("upstream fault"), std::string::npos) << got.error().Text();
   }
-  // Let the background retries finish before the test ends.
-  eventually([&] { return up->count.load() >= 4; });
-  std::this_thread::sleep_for(100ms);
+  // The background retries end before the test does.
+  EXPECT_TRUE(Eventually([&] { return up->count.load() >= 4; }, "the two retries"));
+  EXPECT_TRUE(TasksBackTo(tasks));
+  EXPECT_EQ(up->count.load(), 4);
 }
 
 TEST(Resolver, FallbackIsAskedOnlyWhenMainGivesNoAddress) {

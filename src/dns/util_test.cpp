@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "dns/log.h"
+#include "platform/net/nettest/wait.h"
 
 namespace zantor::dns {
 namespace {
@@ -200,20 +201,25 @@ TEST(BatchExchangeTest, AGoodAnswerBeatsAnEarlierServerFailure) {
 
 TEST(BatchExchangeTest, AllFailing) {
   auto e1 = Error::New("first"), e2 = Error::New("second");
-  // "a" fails only after "b" has failed (and 80 ms more, for b's error to
-  // reach the batch), however late a loaded machine starts b's attempt.
-  auto bFailed = std::make_shared<std::promise<void>>();
-  auto b = std::make_shared<fakeClient>("b", [bFailed, e1](const Context&, const Msg&) -> Result<Msg> {
-    bFailed->set_value();
+  // "a" fails only after b's failure has reached the batch, however late a
+  // loaded machine runs b's attempt. The batch records a failure before it
+  // lets go of the attempt, and with it of the attempt's hold on b: once b
+  // has run and is held no more than before the batch, its failure counts.
+  auto bRan = std::make_shared<std::atomic<bool>>(false);
+  auto heldBefore = std::make_shared<std::atomic<long>>(0);
+  auto b = std::make_shared<fakeClient>("b", [bRan, e1](const Context&, const Msg&) -> Result<Msg> {
+    *bRan = true;
     return e1;
   });
-  auto a = std::make_shared<fakeClient>("a", [bFailed = bFailed->get_future().share(), e2](const Context&,
-                                                                                           const Msg&) -> Result<Msg> {
-    bFailed.wait();
-    std::this_thread::sleep_for(80ms);
-    return e2;
-  });
-  auto r = batchExchange(runtime::Background(), {a, b}, utilQuery("example.com.", dm::TypeA));
+  auto a = std::make_shared<fakeClient>(
+      "a", [bRan, heldBefore, bHeld = std::weak_ptr<fakeClient>(b), e2](const Context&, const Msg&) -> Result<Msg> {
+        EXPECT_TRUE(platform::net::nettest::Eventually(
+            [&] { return *bRan && bHeld.use_count() <= heldBefore->load(); }, "b's failure to reach the batch"));
+        return e2;
+      });
+  const std::vector<ClientPtr> both{a, b};
+  *heldBefore = b.use_count();
+  auto r = batchExchange(runtime::Background(), both, utilQuery("example.com.", dm::TypeA));
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err.Text(), "all DNS requests failed, first error: first");
   EXPECT_TRUE(runtime::Is(r.err, ErrAllDNSRequestsFailed));

@@ -9,6 +9,8 @@
 #include <regex>
 #include <thread>
 
+#include "platform/net/nettest/wait.h"
+
 namespace zantor::log {
 namespace {
 
@@ -132,11 +134,13 @@ TEST_F(Log, CallWaitsForTheServingTask) {
   for (size_t i = 0; i <= common::observable::kSubscriberBuffer; ++i) Debugln("fill {}", i);
   // The serving task now holds one more event than the subscriber has room for.
   std::atomic<bool> returned{false};
+  std::atomic<pid_t> caller{0};
   std::thread t([&] {
+    caller = platform::net::nettest::ThreadId();
     Debugln("blocked");
     returned = true;
   });
-  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(platform::net::nettest::Blocked(caller, "the log call"));
   EXPECT_FALSE(returned.load());
   for (size_t i = 0; i <= common::observable::kSubscriberBuffer; ++i) {
     EXPECT_EQ(next().Payload, fmt::format("fill {}", i));

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "runtime/io.h"
+#include "runtime/task.h"
 
 namespace zantor::runtime {
 namespace {
@@ -32,6 +33,7 @@ TEST(Context, CancelPropagatesToChildrenAndRunsAfterFuncOnce) {
     ran.Fire();
   });
   EXPECT_FALSE(valued.Err());
+  const size_t tasks = RunningTasks();
   cancel();
   cancel();
   ASSERT_TRUE(ran.Wait(DeadlineAfter(5s)));
@@ -40,7 +42,9 @@ TEST(Context, CancelPropagatesToChildrenAndRunsAfterFuncOnce) {
   EXPECT_TRUE(Is(valued.Err(), ErrCanceled));
   EXPECT_TRUE(valued.Done()->Fired());
   EXPECT_EQ(*valued.ValueAs<int>(&cancel), 7);
-  std::this_thread::sleep_for(20ms);
+  // A second run would come from a task the cancels started: once what they
+  // started has ended, the count is final.
+  EXPECT_TRUE(detail::WaitForRunningTasksForTesting(tasks, std::chrono::steady_clock::now() + 5s));
   EXPECT_EQ(runs.load(), 1);
 }
 
@@ -73,8 +77,10 @@ TEST(Context, AfterFuncCanBeStopped) {
   auto stop = AfterFunc(ctx, [&] { runs++; });
   EXPECT_TRUE(stop());
   EXPECT_FALSE(stop());
+  const size_t tasks = RunningTasks();
   cancel();
-  std::this_thread::sleep_for(20ms);
+  // A run would come from a task the cancel started.
+  EXPECT_TRUE(detail::WaitForRunningTasksForTesting(tasks, std::chrono::steady_clock::now() + 5s));
   EXPECT_EQ(runs.load(), 0);
 }
 

@@ -34,17 +34,20 @@ TEST(Chan, BufferedKeepsOrderAndDrainsAfterClose) {
   EXPECT_EQ(ch.Recv(v), ChanStatus::Closed);
 }
 
+// Whether the receivers are already blocked when Close comes or not yet
+// begun, each must see the channel closed.
 TEST(Chan, CloseWakesBlockedReceivers) {
   Chan<int> ch(1);
-  std::atomic<int> closedSeen{0};
+  std::atomic<int> closedSeen{0}, begun{0};
   std::vector<std::thread> ts;
   for (int i = 0; i < 4; ++i) {
     ts.emplace_back([&] {
       int v;
+      begun++;
       if (ch.Recv(v) == ChanStatus::Closed) closedSeen++;
     });
   }
-  std::this_thread::sleep_for(20ms);
+  while (begun.load() < 4) std::this_thread::yield();
   ch.Close();
   for (auto& t : ts) t.join();
   EXPECT_EQ(closedSeen.load(), 4);
@@ -62,30 +65,36 @@ TEST(Chan, TimedReceive) {
 TEST(Chan, ReceiveEndsWithContext) {
   Chan<int> ch;
   auto [ctx, cancel] = WithCancel(Background());
-  ASSERT_FALSE(Go([cancel = cancel] {
-    std::this_thread::sleep_for(10ms);
+  // The cancel comes while the receive waits or just before it begins:
+  // either way it ends the receive.
+  auto begun = std::make_shared<Signal>();
+  ASSERT_FALSE(Go([cancel = cancel, begun] {
+    begun->Wait(DeadlineAfter(10s));
     cancel();
   }));
   int v;
+  begun->Fire();
   EXPECT_EQ(ch.Recv(v, ctx), ChanStatus::Canceled);
 }
 
 TEST(Chan, UnbufferedSendWaitsForTheReceiver) {
   Chan<int> ch;  // capacity 0
+  // With nobody receiving, a send waits: a timed one gives up and leaves
+  // nothing behind.
+  EXPECT_EQ(ch.Send(7, DeadlineAfter(10ms)), ChanStatus::Timeout);
+  EXPECT_EQ(ch.Len(), 0u);
+  EXPECT_EQ(ch.TrySend(7), ChanStatus::Timeout);
+  // A receiver takes the value from the waiting sender.
   std::atomic<bool> sent{false};
   std::thread t([&] {
     EXPECT_EQ(ch.Send(42), ChanStatus::Ok);
     sent = true;
   });
-  std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(sent.load());
   int v = 0;
   EXPECT_EQ(ch.Recv(v), ChanStatus::Ok);
   t.join();
   EXPECT_EQ(v, 42);
   EXPECT_TRUE(sent.load());
-  // With nobody receiving, a timed send gives up and leaves nothing behind.
-  EXPECT_EQ(ch.Send(7, DeadlineAfter(10ms)), ChanStatus::Timeout);
   EXPECT_EQ(ch.Len(), 0u);
 }
 
@@ -120,10 +129,13 @@ TEST(Chan, ManyProducersManyConsumers) {
 TEST(Signal, WaitAnyReturnsTheFirstFired) {
   std::vector<SignalPtr> sigs{NewSignal(), NewSignal(), NewSignal()};
   EXPECT_EQ(WaitAny(sigs, DeadlineAfter(10ms)), -1);
-  ASSERT_FALSE(Go([s = sigs[1]] {
-    std::this_thread::sleep_for(10ms);
+  // Fired while the wait runs or just before it begins.
+  auto begun = NewSignal();
+  ASSERT_FALSE(Go([s = sigs[1], begun] {
+    begun->Wait(DeadlineAfter(10s));
     s->Fire();
   }));
+  begun->Fire();
   EXPECT_EQ(WaitAny(sigs, DeadlineAfter(5s)), 1);
   EXPECT_FALSE(sigs[1]->Fire());
   sigs[2]->Fire();
@@ -227,8 +239,12 @@ TEST(Go, ATaskEndsWithItsCapturesWhileItsThreadStaysForTheNext) {
   EXPECT_GE(RunningTasks(), 1u);
   EXPECT_FALSE(watch.expired());
   release->Fire();
-  // Well before an idle thread gives up (which would free them too).
-  for (int i = 0; i < 500 && !watch.expired(); i++) std::this_thread::sleep_for(10ms);
+  // Well before an idle thread gives up (which would free them too): each
+  // look waits for a task to end, this one or another.
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (!watch.expired() && std::chrono::steady_clock::now() < until) {
+    detail::WaitForRunningTasksForTesting(RunningTasks() - 1, std::chrono::steady_clock::now() + 10ms);
+  }
   EXPECT_TRUE(watch.expired());
 }
 
@@ -261,7 +277,7 @@ TEST(Go, TasksOneAfterAnotherReuseThreads) {
     ASSERT_TRUE(turn->done.Wait(DeadlineAfter(10s)));
     threads.insert(turn->id.load());
     // The thread goes idle just after its task: give it the moment.
-    for (int j = 0; j < 100 && RunningTasks() > 0; j++) std::this_thread::sleep_for(1ms);
+    detail::WaitForRunningTasksForTesting(0, std::chrono::steady_clock::now() + 100ms);
   }
   EXPECT_LT(threads.size(), 25u);
 }
@@ -281,6 +297,57 @@ TEST(Go, TasksAtOnceRunSideBySide) {
     }));
   }
   EXPECT_TRUE(st->all.Wait(DeadlineAfter(10s)));
+}
+
+// Past the cap Go fails at once with ErrNoTask, and succeeds again once a
+// task has ended. The cap is lowered to what runs now plus a few, so the
+// case starts a handful of threads, not hundreds.
+TEST(Go, PastTheCapATaskIsRefusedUntilOneEnds) {
+  struct Held {
+    Signal release;
+    std::atomic<int> running{0};
+  };
+  auto held = std::make_shared<Held>();
+  // Tasks other cases left may still be on their way out: let them go first
+  // (when they do not, the loop below fills the room they leave too).
+  detail::WaitForRunningTasksForTesting(0, std::chrono::steady_clock::now() + 5s);
+  const size_t old = detail::SetMaxRunningTasksForTesting(RunningTasks() + 3);
+  auto restore = Defer([&] {
+    held->release.Fire();
+    detail::SetMaxRunningTasksForTesting(old);
+  });
+  Error refused;
+  int started = 0;
+  for (; started < int(kMaxRunningTasks); ++started) {
+    refused = Go([held] {
+      held->running++;
+      held->release.Wait(DeadlineAfter(10s));
+    });
+    if (refused) break;
+  }
+  ASSERT_TRUE(refused) << "no refusal";
+  EXPECT_GE(started, 3);
+  EXPECT_TRUE(Is(refused, ErrNoTask)) << refused.Text();
+  EXPECT_TRUE(refused.HasKind(ErrorKind::Temporary));
+  EXPECT_NE(refused.Text().find("tasks are running already"), std::string::npos) << refused.Text();
+  size_t before = RunningTasks();
+  held->release.Fire();
+  ASSERT_TRUE(detail::WaitForRunningTasksForTesting(before - size_t(started),
+                                                    std::chrono::steady_clock::now() + 10s));
+  Signal ran;
+  ASSERT_FALSE(Go([&] { ran.Fire(); }));
+  EXPECT_TRUE(ran.Wait(DeadlineAfter(10s)));
+}
+
+// The tasks of one thread see the failures asked for on it, and no other.
+TEST(Go, FailuresAskedForOnOneThreadStayThere) {
+  detail::FailNextGoOnThisThreadForTesting(1);
+  Error other;
+  std::thread t([&] { other = Go([] {}); });
+  t.join();
+  EXPECT_FALSE(other);
+  EXPECT_TRUE(Is(Go([] {}), ErrNoTask));
+  EXPECT_FALSE(Go([] {}));
 }
 
 TEST(Defer, RunsOnEveryWayOutUnlessDismissed) {

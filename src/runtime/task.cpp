@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 namespace zantor::runtime {
 
 const Error ErrNoTask = Error::New("cannot start a task", Kinds(ErrorKind::Temporary));
@@ -18,7 +20,20 @@ const Error ErrNoTask = Error::New("cannot start a task", Kinds(ErrorKind::Tempo
 namespace {
 
 std::atomic<int> failNext{0};
+thread_local int failNextHere = 0;
 std::atomic<size_t> running{0};
+std::atomic<size_t> maxRunning{kMaxRunningTasks};
+
+// Woken as tasks end while a test waits for them.
+std::atomic<int> countWaiters{0};
+std::mutex& countMu() {
+  static std::mutex* m = new std::mutex;
+  return *m;
+}
+std::condition_variable& countCv() {
+  static std::condition_variable* cv = new std::condition_variable;
+  return *cv;
+}
 
 // Idle threads beyond this many exit at once; an idle thread that gets no
 // task for kIdleFor exits too.
@@ -52,7 +67,13 @@ void runOne(std::function<void()>& fn) {
   }
   // What the task captured goes now, not when the thread next runs a task.
   fn = nullptr;
-  running.fetch_sub(1, std::memory_order_acq_rel);
+  // Sequentially consistent, with the waiter's side: either it sees the
+  // lower count or this sees it waiting.
+  running.fetch_sub(1);
+  if (countWaiters.load() > 0) {
+    std::lock_guard lk(countMu());
+    countCv().notify_all();
+  }
 }
 
 void threadMain(std::function<void()> fn) {
@@ -80,15 +101,47 @@ void detail::FailNextGoForTesting(int n) {
   failNext.store(n);
 }
 
+void detail::FailNextGoOnThisThreadForTesting(int n) {
+  failNextHere = n;
+}
+
+size_t detail::SetMaxRunningTasksForTesting(size_t n) {
+  return maxRunning.exchange(n);
+}
+
+bool detail::WaitForRunningTasksForTesting(size_t n, std::chrono::steady_clock::time_point deadline) {
+  countWaiters.fetch_add(1);
+  bool ok;
+  {
+    std::unique_lock lk(countMu());
+    ok = countCv().wait_until(lk, deadline, [&] { return running.load() <= n; });
+  }
+  countWaiters.fetch_sub(1);
+  return ok;
+}
+
 size_t RunningTasks() {
   return running.load(std::memory_order_acquire);
 }
 
 Error Go(std::function<void()> fn) {
+  if (failNextHere > 0) {
+    --failNextHere;
+    return ErrNoTask;
+  }
   for (int n = failNext.load(); n > 0;) {
     if (failNext.compare_exchange_weak(n, n - 1)) return ErrNoTask;
   }
-  running.fetch_add(1, std::memory_order_acq_rel);
+  // Counted in before it starts, so tasks started at once from many threads
+  // cannot pass the cap together.
+  for (size_t n = running.load(std::memory_order_acquire);;) {
+    size_t limit = maxRunning.load(std::memory_order_relaxed);
+    if (n >= limit) {
+      return Error::WithCause(fmt::format("cannot start a task: {} tasks are running already", n), ErrNoTask,
+                              Kinds(ErrorKind::Temporary));
+    }
+    if (running.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel)) break;
+  }
   {
     threadPool& p = pool();
     std::lock_guard lk(p.mu);

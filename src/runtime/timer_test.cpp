@@ -95,17 +95,18 @@ TEST(ManualClock, TimersContextsAndWaitsFollowIt) {
   EXPECT_EQ(order, (std::vector<int>{30, 31, 90}));
   EXPECT_EQ(Now(), start + 90s);
 
-  // A wait with a deadline ends when the clock passes it, not before.
+  // A wait with a deadline ends when the clock passes it, not before: the
+  // clock's time when it returned tells.
   Signal never;
-  std::atomic<bool> waited{false};
+  const TimePoint deadline = Now() + 10s;
+  TimePoint returnedAt;
   std::thread w([&] {
-    EXPECT_FALSE(never.Wait(Now() + 10s));
-    waited = true;
+    EXPECT_FALSE(never.Wait(deadline));
+    returnedAt = clock.Now();
   });
-  std::this_thread::sleep_for(20ms);  // can only miss a fault, never invent one
-  EXPECT_FALSE(waited.load());
   clock.Advance(10s);
   w.join();
+  EXPECT_GE(returnedAt, deadline);
   cancel();
 }
 

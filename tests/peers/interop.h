@@ -20,7 +20,8 @@ namespace peers {
 // The main of an interop test binary: a peer that closes early must not kill
 // the test with SIGPIPE, GoogleTest takes its own flags, and every argument
 // "<prefix><value>" whose prefix a test names (say "--fetch=") sets the
-// string that goes with it. Later arguments win.
+// string that goes with it. Later arguments win. The process ends once the
+// engine's tasks have (WaitForTasks).
 using InteropFlags = std::initializer_list<std::pair<std::string_view, std::string*>>;
 
 inline int InteropMain(int argc, char** argv, InteropFlags flags) {
@@ -32,7 +33,9 @@ inline int InteropMain(int argc, char** argv, InteropFlags flags) {
       if (a.starts_with(prefix)) *value = std::string(a.substr(prefix.size()));
     }
   }
-  return RUN_ALL_TESTS();
+  int rc = RUN_ALL_TESTS();
+  WaitForTasks();
+  return rc;
 }
 
 // A suite's fixture over its peers: Peers (with Start() and a failure

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -14,6 +15,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,11 +29,36 @@
 #include <sstream>
 #include <string_view>
 
+#include "platform/net/nettest/wait.h"
+#include "runtime/task.h"
+
 extern char** environ;
+
+// The engine's tasks are never joined: a test process that returns from
+// main may still have one finishing (dropping the last reference to a TLS
+// connection, say) while the exit handlers run, and OpenSSL's own handler
+// frees the locks such a task is taking. The tool never runs it (it ends
+// with _exit); test processes keep OpenSSL's state to the end too, for a
+// task that outlives WaitForTasks. Before any other initialiser, since only
+// OpenSSL's first initialisation decides.
+__attribute__((constructor(101))) static void keepOpenSSLAtExit() {
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+}
 
 namespace peers {
 
 namespace fs = std::filesystem;
+
+void WaitForTasks(milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (zantor::runtime::RunningTasks() > 0) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      std::fprintf(stderr, "%zu tasks of the engine still run at exit\n", zantor::runtime::RunningTasks());
+      return;
+    }
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+}
 
 // ---- files and ports ----
 
@@ -117,17 +144,17 @@ uint16_t FreePort(int type) {
   return 0;
 }
 
+// Another process's socket announces nothing to us: its port is polled.
 bool WaitTcp(uint16_t port, milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa = loopback(port);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-    ::close(fd);
-    if (ok) return true;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  return false;
+  return static_cast<bool>(zantor::platform::net::nettest::Eventually(
+      [&] {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa = loopback(port);
+        bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+        ::close(fd);
+        return ok;
+      },
+      "a listener", timeout));
 }
 
 namespace {
@@ -156,13 +183,13 @@ bool udpPortBound(uint16_t port) {
 
 }  // namespace
 
+bool WaitUntil(const std::function<bool()>& done, milliseconds timeout) {
+  return static_cast<bool>(zantor::platform::net::nettest::Eventually(done, "a condition", timeout));
+}
+
 bool WaitUdp(uint16_t port, milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (udpPortBound(port)) return true;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  return false;
+  return static_cast<bool>(
+      zantor::platform::net::nettest::Eventually([&] { return udpPortBound(port); }, "a bound socket", timeout));
 }
 
 std::string ReadFile(const std::string& path) {
@@ -170,6 +197,11 @@ std::string ReadFile(const std::string& path) {
   std::stringstream s;
   s << f.rdbuf();
   return s.str();
+}
+
+bool WaitLog(const std::string& path, std::string_view text, milliseconds timeout) {
+  return static_cast<bool>(zantor::platform::net::nettest::Eventually(
+      [&] { return ReadFile(path).find(text) != std::string::npos; }, text, timeout));
 }
 
 std::string JsonQuote(const std::string& s) {
@@ -216,13 +248,33 @@ std::vector<char*> cArgs(const std::vector<std::string>& v) {
   return out;
 }
 
+// Waits up to grace for the child to end (its process descriptor becomes
+// readable when it does), then kills it; reaps it either way.
 void reap(pid_t pid, milliseconds grace) {
-  auto deadline = std::chrono::steady_clock::now() + grace;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
-    std::this_thread::sleep_for(milliseconds(10));
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  bool ended = false;
+  if (fd >= 0) {
+    pollfd p{fd, POLLIN, 0};
+    auto deadline = std::chrono::steady_clock::now() + grace;
+    int r;
+    do {
+      auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+      r = ::poll(&p, 1, static_cast<int>(std::max<milliseconds::rep>(left.count(), 0)));
+    } while (r < 0 && errno == EINTR);
+    ended = r > 0;
+    ::close(fd);
+  } else {
+    // No process descriptor (a kernel before 5.3, or the child is reaped
+    // already): look at the child.
+    ended = static_cast<bool>(zantor::platform::net::nettest::Eventually(
+        [&] {
+          pid_t w = ::waitpid(pid, nullptr, WNOHANG);
+          return w == pid || (w < 0 && errno == ECHILD);
+        },
+        "the child's end", grace));
+    if (ended) return;
   }
-  ::kill(pid, SIGKILL);
+  if (!ended) ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
 }
 
@@ -523,7 +575,11 @@ ScriptedOrigin::ScriptedOrigin(Handler handler) : handler_(std::move(handler)) {
     // Up to the blank line: the handler owns whatever follows.
     auto head = s.ReadUntil("\r\n\r\n");
     if (!head) return;
-    requests_.fetch_add(1);
+    {
+      std::lock_guard lk(requestsMu_);
+      requests_.fetch_add(1);
+    }
+    requestsCv_.notify_all();
     handler_(Exchange{*head, &s});
     s.CloseWrite();
     s.Drain();
@@ -536,12 +592,8 @@ ScriptedOrigin::~ScriptedOrigin() {
 }
 
 bool ScriptedOrigin::WaitRequests(int n, milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (requests_.load() < n) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  return true;
+  std::unique_lock lk(requestsMu_);
+  return requestsCv_.wait_for(lk, timeout, [&] { return requests_.load() >= n; });
 }
 
 void ScriptedOrigin::Stop() {

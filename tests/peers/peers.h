@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -54,8 +55,25 @@ uint16_t FreePort(int type = 1 /* SOCK_STREAM */);
 bool WaitTcp(uint16_t port, milliseconds timeout = milliseconds(30000));
 bool WaitUdp(uint16_t port, milliseconds timeout = milliseconds(30000));
 
+// Asks done() until it says yes or timeout has passed (nettest::Eventually):
+// for what gives no event to wait on (a line in a peer's log, a counter of
+// the engine). Whether done() said yes. The bound is for a condition that
+// never comes, so it is generous.
+bool WaitUntil(const std::function<bool()>& done, milliseconds timeout = milliseconds(30000));
+
+// Waits until no task of the engine runs, or limit has passed (then says
+// so on stderr), for a test process about to return from main. Nobody joins
+// the engine's tasks: one closing a connection the last test dropped may
+// still run, and returning destroys the statics it uses (the sentinel
+// errors, OpenSSL's locks) under it. The tool itself ends with _exit, which
+// destroys nothing.
+void WaitForTasks(milliseconds limit = milliseconds(5000));
+
 // A whole file as text (empty when it cannot be read).
 std::string ReadFile(const std::string& path);
+// Waits until the file (a peer's log) holds text: the line a peer writes
+// once it is ready or has done what a test waits for.
+bool WaitLog(const std::string& path, std::string_view text, milliseconds timeout = milliseconds(30000));
 // s as a JSON string literal (PEM texts and keys in proxy maps).
 std::string JsonQuote(const std::string& s);
 
@@ -76,6 +94,10 @@ class Daemon {
   bool Running();
   void Stop();
   std::string Log() const;
+  // Waits until the log holds text (see WaitLog).
+  bool WaitLog(std::string_view text, milliseconds timeout = milliseconds(30000)) const {
+    return peers::WaitLog(log_, text, timeout);
+  }
 
  private:
   pid_t pid_ = -1;
@@ -201,6 +223,8 @@ class ScriptedOrigin {
  private:
   Handler handler_;
   std::atomic<int> requests_{0};
+  std::mutex requestsMu_;
+  std::condition_variable requestsCv_;
   std::optional<zantor::platform::net::nettest::ScriptedPeer> peer_;
   uint16_t port_ = 0;
 };

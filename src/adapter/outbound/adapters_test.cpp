@@ -16,6 +16,7 @@
 #include "component/dialer/dialer.h"
 #include "log/log.h"
 #include "platform/json/reader.h"
+#include "platform/net/nettest/wait.h"
 #include "platform/net/tcp.h"
 #include "platform/tls/x509.h"
 #include "platform/utls/test_support.h"
@@ -335,8 +336,9 @@ TEST_F(AdaptersTest, DnsDatagrams) {
   (*burst)->Close();
 
   // Close wakes a waiting reader.
+  const std::atomic<pid_t> reader{net::nettest::ThreadId()};
   std::thread closer([&] {
-    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(net::nettest::Blocked(reader, "the read"));
     (*pc)->Close();
   });
   uint8_t b2[64];

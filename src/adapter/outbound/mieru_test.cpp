@@ -174,22 +174,30 @@ TEST(MieruAdapter, CloseLeavesNoTaskBehind) {
     (*c)->Close();
     (*a)->Close();
   }
-  // Waits (at most 10 s) until the count is at most target.
+  // A task counts as ended only once its captures are gone, a moment after
+  // whatever it signals last, and the server in this process ends its side
+  // of each connection on its own: no event marks the count settled. Both
+  // waits poll it, each bounded by its deadline.
+  using clock = std::chrono::steady_clock;
+  // Waits (at most 20 s) until the count is at most target.
   auto settled = [](size_t target) {
+    const auto until = clock::now() + std::chrono::seconds(20);
     size_t n = runtime::RunningTasks();
-    for (int i = 0; i < 200 && n > target; i++) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    while (n > target && clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
       n = runtime::RunningTasks();
     }
     return n;
   };
   // The warm-up's tasks (the server's for its session too) end a moment
-  // after it: the count must hold still for half a second.
+  // after it: the baseline is the count once it has held still for half a
+  // second (within 20 s).
   size_t before = runtime::RunningTasks();
-  for (int still = 0, i = 0; still < 5 && i < 100; i++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (auto still = clock::now(), until = still + std::chrono::seconds(20);
+       clock::now() - still < std::chrono::milliseconds(500) && clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const size_t n = runtime::RunningTasks();
-    still = n == before ? still + 1 : 0;
+    if (n != before) still = clock::now();
     before = n;
   }
   auto a = NewMieru(o);

@@ -183,12 +183,17 @@ Result<std::shared_ptr<pwg::StackDevice>> OpenVPN::run(const Context& ctx) {
                                constant::AdapterType::OpenVPN, ipv6);
     if (r) resolver_ = std::move(r).value();
   }
-  startPacketLoops(client_, tunDevice_);
+  if (Error e = startPacketLoops(client_, tunDevice_)) {
+    client_.reset();
+    tunDevice_.reset();
+    running_ = false;
+    return e;
+  }
   return tunDevice_;
 }
 
-void OpenVPN::startPacketLoops(const std::shared_ptr<ovpn::Client>& client,
-                               const std::shared_ptr<pwg::StackDevice>& dev) {
+Error OpenVPN::startPacketLoops(const std::shared_ptr<ovpn::Client>& client,
+                                const std::shared_ptr<pwg::StackDevice>& dev) {
   // Plain variables, not a structured binding: the lambdas below capture
   // them, which clang 14 (the fuzz build) does not allow of bindings.
   auto made = runtime::WithCancel(runCtx_);
@@ -289,10 +294,17 @@ void OpenVPN::startPacketLoops(const std::shared_ptr<ovpn::Client>& client,
   }
   for (auto& t : tasks) {
     if (Error e = runtime::Go(t)) {
-      cleanup();
-      return;
+      // Not cleanup(): its lock is held here. The loops already running
+      // find the session closed and their cleanup done.
+      std::call_once(*once, [&] {
+        cancel();
+        client->Close();
+        dev->Close();
+      });
+      return e;
     }
   }
+  return {};
 }
 
 Result<constant::ConnPtr> OpenVPN::DialContext(const Context& ctx, Metadata& m) {

@@ -98,8 +98,10 @@ class OpenVPN final : public Base {
   Error lockRun(const Context& ctx);
   void unlockRun();
   Error contextErr(const Context& ctx) const;
-  void startPacketLoops(const std::shared_ptr<transport::openvpn::Client>& client,
-                        const std::shared_ptr<protocol::wireguard::StackDevice>& dev);
+  // Under the run lock. When a loop cannot start, the session is torn
+  // down and the error comes back (the caller clears its fields).
+  Error startPacketLoops(const std::shared_ptr<transport::openvpn::Client>& client,
+                         const std::shared_ptr<protocol::wireguard::StackDevice>& dev);
 
   OpenVPNOption option_;
   std::shared_ptr<transport::openvpn::ClientConfig> config_;

@@ -81,22 +81,21 @@ Result<std::shared_ptr<Ssh>> NewSsh(const SshOption& o) {
     cfg.usePassword = true;
     cfg.password = o.Password;
   }
-  if (!o.HostKey.empty()) {
-    std::vector<ssh::PublicKey> keys;
-    for (size_t i = 0; i < o.HostKey.size(); ++i) {
-      auto k = ssh::ParseAuthorizedKey(o.HostKey[i]);
-      if (!k) return runtime::Errorf("parse host key :entry {}: {}", i + 1, k.error().Text());
-      keys.push_back(std::move(*k));
-    }
-    // The server's key must equal one of these in its wire form.
-    cfg.hostKeyCallback = [keys = std::move(keys)](const std::string&, const ssh::PublicKey& key) -> Error {
-      for (const auto& k : keys)
-        if (k.wire == key.wire) return {};
-      return runtime::Errorf("host key mismatch, server send :{} {}", key.type, ssh::WireBase64(key));
-    };
+  // Without a pinned key any server would be accepted, and the login and
+  // every byte sent would go to whoever answers in its place.
+  if (o.HostKey.empty()) return runtime::Errorf("ssh {}: host-key is required", addr);
+  std::vector<ssh::PublicKey> keys;
+  for (size_t i = 0; i < o.HostKey.size(); ++i) {
+    auto k = ssh::ParseAuthorizedKey(o.HostKey[i]);
+    if (!k) return runtime::Errorf("parse host key :entry {}: {}", i + 1, k.error().Text());
+    keys.push_back(std::move(*k));
   }
-  // Without host-key every server key is accepted; the fetch command
-  // refuses such a map before it gets here.
+  // The server's key must equal one of these in its wire form.
+  cfg.hostKeyCallback = [keys = std::move(keys)](const std::string&, const ssh::PublicKey& key) -> Error {
+    for (const auto& k : keys)
+      if (k.wire == key.wire) return {};
+    return runtime::Errorf("host key mismatch, server send :{} {}", key.type, ssh::WireBase64(key));
+  };
   BaseSettings s = o.Basic.Settings(o.Name, addr, constant::AdapterType::Ssh, false);
   return std::make_shared<Ssh>(s, o, std::move(cfg));
 }

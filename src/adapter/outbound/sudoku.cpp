@@ -219,7 +219,10 @@ Result<std::shared_ptr<sudoku::MultiplexClient>> Sudoku::getOrCreateMuxClient(co
   }
   const std::string& mode = baseConf_.HTTPMaskMode;
   bool ping = !baseConf_.DisableHTTPMask && mode != "legacy" && mode != "ws";
-  (*client)->Session()->startKeepaliveMode(std::chrono::seconds(15), ping);
+  if (Error e = (*client)->Session()->startKeepaliveMode(std::chrono::seconds(15), ping)) {
+    (*client)->Close();
+    return e;
+  }
   muxClient_ = *client;
   return muxClient_;
 }

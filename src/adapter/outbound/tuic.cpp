@@ -19,9 +19,19 @@ using platform::socksaddr::Destination;
 namespace {
 
 // Sends no server name while still checking the certificate against
-// serverName: the check moves into the verify callback (with the pin and
-// client certificate callbacks of u left as they are).
+// serverName: the standard check moves into the verify callback, and a pin
+// (which checks a pinned issuer's chain against the connection's server
+// name) is shown serverName in place of the empty name actually sent, so
+// it does not take any name the chain happens to carry. The client
+// certificate callback is left as it is.
 void tuicHideServerName(platform::utls::Config& u, const std::string& serverName) {
+  if (u.verifyConnection) {
+    u.verifyConnection = [inner = u.verifyConnection, serverName](const platform::utls::ConnectionState& s) {
+      platform::utls::ConnectionState named = s;
+      named.serverName = serverName;
+      return inner(named);
+    };
+  }
   if (!u.insecureSkipVerify) {
     auto verifier = u.verifier ? u.verifier : platform::utls::CertPoolVerifier::System();
     auto inner = u.verifyPeerCertificate;

@@ -108,8 +108,12 @@ bool ValidHeaderValue(std::string_view s) {
 }
 
 // Keys normalized by dropping "_" and "-" and folding case, with the same
-// folding the option decoder uses, so no key the decoder could match to
-// these options slips past.
+// folding the option decoder uses. The normalized form covers every key the
+// decoder's matching could read as one of these options (it only folds case
+// and reads "_" as "-") and more besides: for settings that must be absent
+// or off, refusing a key no reader takes costs nothing. A setting that must
+// be present is looked up with the decoder's own matching instead
+// (PinsHostKey), since a key that merely looks like it is never read.
 constexpr std::array<std::string_view, 7> kCertKeys = {"skipcertverify",
                                                        "skipcertificateverify",
                                                        "skipcertificateverification",
@@ -118,6 +122,8 @@ constexpr std::array<std::string_view, 7> kCertKeys = {"skipcertverify",
                                                        "insecure",
                                                        "disablecertificateverification"};
 constexpr std::array<std::string_view, 3> kDialerKeys = {"dialerproxy", "interfacename", "routingmark"};
+// The SSH adapter's key of its pinned server keys.
+constexpr std::string_view kHostKeyField = "host-key";
 
 std::string NormalizeKey(std::string_view k) {
   std::string out;
@@ -175,10 +181,14 @@ bool PinsHostKey(const json::Value& v) {
   auto type = m->find("type");
   if (type == m->end() || !type->second.AsText() || *type->second.AsText() != "ssh") return true;
   // Without a pinned key the SSH client accepts any server, and the login
-  // and every byte would go to whoever answers in its place.
+  // and every byte would go to whoever answers in its place. Which keys
+  // count is the decoder's own matching: a spelling it does not read as
+  // host-key pins nothing. Every spelling it does read must hold keys,
+  // whichever of them it picks.
+  const auto& settings = zantor::common::structure::ProxySettings();
   bool found = false;
   for (const auto& [key, value] : *m) {
-    if (NormalizeKey(key) != "hostkey") continue;
+    if (!zantor::common::structure::KeyMatches(settings, key, kHostKeyField)) continue;
     const json::List* keys = value.AsList();
     if (!keys || keys->empty()) return false;
     found = true;

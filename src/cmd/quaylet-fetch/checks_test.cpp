@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/quaylet-fetch/request.h"
+#include "common/structure/structure.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
 
@@ -274,13 +275,71 @@ TEST(Command, SshMapsMustPinTheHostKey) {
       {MakeMap({{"type", "ssh"}, {"Host_Key", MakeList({"ssh-ed25519 AAAA"})}}), true},
       // Every spelling the decoder might pick must pin.
       {MakeMap({{"type", "ssh"}, {"host-key", MakeList({"k"})}, {"HOST-KEY", MakeList({})}}), false},
-      {MakeMap({{"type", "ssh"}, {"host-key", MakeList({"k"})}, {"hostkey", false}}), false},
+      // A spelling the decoder does not read neither pins nor spoils a pin.
+      {MakeMap({{"type", "ssh"}, {"hostKey", MakeList({"k"})}}), false},
+      {MakeMap({{"type", "ssh"}, {"host-key", MakeList({"k"})}, {"hostkey", false}}), true},
       // Other types, and a type the parser does not know as ssh.
       {MakeMap({{"type", "socks5"}}), true},
       {MakeMap({{"type", "SSH"}}), true},
       {json::MakeList({MakeMap({{"type", "ssh"}})}), true},
   };
   for (const auto& c : cases) EXPECT_EQ(PinsHostKey(c.v), c.pinned) << json::Write(c.v).value();
+}
+
+// The fields the checks guard, keyed as the adapters' records key them.
+struct GuardedOption {
+  std::vector<std::string> HostKey;
+  bool SkipCertVerify = false;
+  std::string DialerProxy;
+  std::string Interface;
+  int RoutingMark = 0;
+  static auto Fields() {
+    using zantor::common::structure::Field;
+    return zantor::common::structure::FieldList<GuardedOption>{
+        Field("host-key,omitempty", &GuardedOption::HostKey),
+        Field("skip-cert-verify,omitempty", &GuardedOption::SkipCertVerify),
+        Field("dialer-proxy,omitempty", &GuardedOption::DialerProxy),
+        Field("interface-name,omitempty", &GuardedOption::Interface),
+        Field("routing-mark,omitempty", &GuardedOption::RoutingMark),
+    };
+  }
+};
+
+// Spellings of the guarded keys through the checks and the proxy parser's
+// decoder together: a host key counts as pinned exactly when the decoder
+// reads it, and every spelling the decoder reads as a switch or a dialer
+// setting is refused.
+TEST(Command, GuardedKeysAgreeWithTheDecoder) {
+  using json::MakeList;
+  using json::MakeMap;
+  struct Case {
+    const char* key;
+    json::Value value;
+  } cases[] = {
+      {"host-key", MakeList({"k"})},        {"host_key", MakeList({"k"})},
+      {"Host-Key", MakeList({"k"})},        {"HOST_KEY", MakeList({"k"})},
+      {"hostKey", MakeList({"k"})},         {"hostkey", MakeList({"k"})},
+      {"host__key", MakeList({"k"})},       {"host-key ", MakeList({"k"})},
+      {"skip-cert-verify", true},           {"Skip_Cert_Verify", true},
+      {"skipCertVerify", true},             {"skip__cert-verify", true},
+      {"dialer-proxy", "other"},            {"DIALER_PROXY", "other"},
+      {"interface_name", "eth0"},           {"interfaceName", "eth0"},
+      {"Routing-Mark", 7},                  {"routing_mark", 7},
+  };
+  const auto decoder = zantor::common::structure::NewDecoder(zantor::common::structure::ProxySettings());
+  for (const auto& c : cases) {
+    json::Value v = MakeMap({{"type", "ssh"}, {c.key, c.value}});
+    GuardedOption o;
+    zantor::runtime::Error err = decoder.Decode(*v.AsMap(), &o);
+    ASSERT_FALSE(err) << c.key << ": " << err.Text();
+    bool read = !o.HostKey.empty() || o.SkipCertVerify || !o.DialerProxy.empty() || !o.Interface.empty() ||
+                o.RoutingMark != 0;
+    if (c.value.IsList()) {
+      EXPECT_EQ(PinsHostKey(v), read) << c.key;
+    } else if (read) {
+      EXPECT_FALSE(SafeProxy(v)) << c.key;
+    }
+  }
 }
 
 TEST(Command, ProxyMapReachesTheRun) {

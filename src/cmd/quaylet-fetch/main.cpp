@@ -185,14 +185,17 @@ int main() {
       // start a signal cancels the request: the watcher waits for the
       // handler's byte, and one that came during the checks (or before the
       // watcher runs) ends the request before anything is dialled.
-      auto watched = [&cancel = cancel](const zantor::runtime::Context& c, const quaylet::CheckedRequest& req) {
-        if (signalPipe[0] >= 0) {
-          startTask(std::function<void()>([cancel = cancel] {
-            pollfd p{signalPipe[0], POLLIN, 0};
-            while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
-            }
-            cancel();
-          }));
+      auto watched = [&cancel = cancel](const zantor::runtime::Context& c,
+                                        const quaylet::CheckedRequest& req) {
+        // Without its watcher a signal could not end the request: it does
+        // not start.
+        if (signalPipe[0] >= 0 && !startTask(std::function<void()>([cancel = cancel] {
+              pollfd p{signalPipe[0], POLLIN, 0};
+              while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+              }
+              cancel();
+            }))) {
+          return quaylet::Fail("NETWORK", quaylet::msg::Request);
         }
         if (signalled()) return quaylet::Fail("NETWORK", quaylet::msg::Request);
         return quaylet::RunFetch(c, req);

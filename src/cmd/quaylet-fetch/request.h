@@ -187,8 +187,9 @@ Response Fetch(const zantor::runtime::Context& ctx, Request req, const FetchRun&
 // names another dialer, interface or routing mark. Explicitly-off check
 // switches are rewritten to the boolean false.
 bool SafeProxy(zantor::platform::json::Value& v);
-// False for an ssh map that pins no server host key: every key the decoder
-// could read as host-key must hold a non-empty list, and one must be there.
+// False for an ssh map that pins no server host key: every key the option
+// decoder's matching reads as host-key must hold a non-empty list, and one
+// must be there.
 bool PinsHostKey(const zantor::platform::json::Value& v);
 bool ExplicitFalse(const zantor::platform::json::Value& v);
 

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/net/nettest/wait.h"
 
 namespace zantor::common::callback {
 namespace {
@@ -63,13 +66,16 @@ TEST(CloseCallbackConn, CallbackRunsOnceAndBeforeTheClose) {
 TEST(CloseCallbackConn, ConcurrentClosersWaitForTheOneCallback) {
   journal j;
   std::atomic<int> runs{0};
+  std::array<std::atomic<pid_t>, 4> closers{};
   auto c = NewCloseCallbackConn(std::make_shared<fakeConn>(j), [&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The callback ends only once every other closer waits for it.
+    EXPECT_TRUE(platform::net::nettest::OthersBlocked(closers, "the other closers"));
     ++runs;
   });
   std::vector<std::thread> ts;
-  for (int i = 0; i < 4; ++i)
+  for (auto& id : closers)
     ts.emplace_back([&] {
+      id = platform::net::nettest::ThreadId();
       c->Close();
       EXPECT_EQ(runs.load(), 1) << "no close before the callback finished";
     });

@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "common/net/deadline/pipe.h"
+#include "platform/net/nettest/wait.h"
+#include "runtime/task.h"
 
 namespace zantor::common::net {
 namespace {
@@ -37,8 +39,11 @@ TEST(SetupContextForConn, HolderGetsTheContextErrorOnlyAfterTheContextEnded) {
       EXPECT_TRUE(runtime::Is(a->Read(p).err, deadline::ErrClosedPipe)) << "the connection was closed";
     } else {
       EXPECT_EQ(holder, c.start);
+      // An armed watcher would start its task as the context ends; once
+      // every task has ended, the connection is still open.
+      const size_t tasks = runtime::RunningTasks();
       cancel();
-      std::this_thread::sleep_for(10ms);
+      EXPECT_TRUE(platform::net::nettest::TasksBackTo(tasks));
       EXPECT_FALSE(a->SetDeadline(runtime::kNoDeadline)) << "disarmed: the connection stays open";
     }
     done(nullptr);

@@ -2,22 +2,27 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <future>
 #include <thread>
 #include <vector>
 
 #include "common/net/deadline/pipe.h"
+#include "platform/net/nettest/wait.h"
 
 namespace zantor::common::net {
 namespace {
 
 TEST(EarlyConn, WritesGoAheadAndTheAnswerIsReadOnce) {
+  namespace nettest = platform::net::nettest;
   auto [a, b] = deadline::Pipe();
   std::atomic<int> calls{0};
+  std::array<std::atomic<pid_t>, 4> askers{};
   auto ec = NewEarlyConn(a, [&] {
     ++calls;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The answer comes only once every other asker waits for it.
+    EXPECT_TRUE(nettest::OthersBlocked(askers, "the other askers"));
     return Error{};
   });
   EXPECT_FALSE(ec->ReaderReplaceable());
@@ -32,7 +37,12 @@ TEST(EarlyConn, WritesGoAheadAndTheAnswerIsReadOnce) {
   EXPECT_EQ(calls.load(), 0);
 
   std::vector<std::thread> ts;
-  for (int i = 0; i < 4; ++i) ts.emplace_back([&] { EXPECT_FALSE(ec->Response()); });
+  for (auto& id : askers) {
+    ts.emplace_back([&] {
+      id = nettest::ThreadId();
+      EXPECT_FALSE(ec->Response());
+    });
+  }
   for (auto& t : ts) t.join();
   EXPECT_EQ(calls.load(), 1);
   EXPECT_TRUE(ec->ReaderReplaceable());

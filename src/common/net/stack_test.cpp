@@ -14,6 +14,7 @@
 #include "common/net/deadline/conn.h"
 #include "common/net/deadline/pipe.h"
 #include "common/net/refconn.h"
+#include "platform/net/nettest/wait.h"
 
 namespace zantor::common::net {
 namespace {
@@ -104,13 +105,15 @@ TEST_F(Stack, ReadDeadlineIsHonouredAndTheStackStaysUsable) {
 TEST_F(Stack, CancelledContextAbortsABlockedReadWithItsError) {
   auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
   ContextDoneFunc done = SetupContextForConn(ctx, top);
-  auto blocked = std::async(std::launch::async, [this, done = done] {
+  std::atomic<pid_t> reader{0};
+  auto blocked = std::async(std::launch::async, [this, done = done, &reader] {
+    reader = platform::net::nettest::ThreadId();
     uint8_t p[8];
     Error err = top->Read(p).err;
     done(&err);
     return err;
   });
-  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(platform::net::nettest::Blocked(reader, "the read"));
   cancel();
   ASSERT_EQ(blocked.wait_for(5s), std::future_status::ready);
   Error err = blocked.get();
@@ -159,11 +162,13 @@ TEST(NewDeadlineConn, TrustsKindsWithTheirOwnReadDeadlines) {
   EXPECT_EQ(NewDeadlineConn(overRef).get(), overRef.get()) << "nor over a wrapper that unwraps to it";
 
   // Its deadline still ends a waiting read.
-  auto blocked = std::async(std::launch::async, [c = kept] {
+  std::atomic<pid_t> reader{0};
+  auto blocked = std::async(std::launch::async, [c = kept, &reader] {
+    reader = platform::net::nettest::ThreadId();
     uint8_t buf[4];
     return c->Read(buf).err;
   });
-  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(platform::net::nettest::Blocked(reader, "the read"));
   ASSERT_FALSE(kept->SetReadDeadline(runtime::Now()));
   ASSERT_EQ(blocked.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(runtime::Is(blocked.get(), runtime::ErrDeadlineExceeded));

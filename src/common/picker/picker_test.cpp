@@ -7,6 +7,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/net/nettest/wait.h"
+
 namespace zantor::common::picker {
 namespace {
 
@@ -26,9 +28,8 @@ TEST(PickerTest, FirstSuccessWinsAndCancelsTheRest) {
   // returned): otherwise the cancelled third attempt could record its error
   // first.
   p->Go([&, picker = p]() -> Pair {
-    for (auto until = runtime::DeadlineAfter(10s); !picker->Err() && runtime::Now() < until;) {
-      std::this_thread::sleep_for(1ms);
-    }
+    EXPECT_TRUE(platform::net::nettest::Eventually([&] { return static_cast<bool>(picker->Err()); },
+                                                   "the first failure"));
     return {"second", {}};
   });
   p->Go([&, ctx = ctx]() -> Pair {

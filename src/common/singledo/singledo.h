@@ -13,6 +13,7 @@
 // forever.
 #pragma once
 
+#include <atomic>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -58,6 +59,10 @@ class Single {
     result_.reset();
   }
 
+  // Tests: how many callers have joined a run in flight so far (each then
+  // gets that run's outcome, whatever happens to the run meanwhile).
+  int JoinedForTest() const { return joined_.load(); }
+
  private:
   struct call {
     call() { wg.Add(1); }
@@ -71,6 +76,7 @@ class Single {
   const Clock now_;
   std::shared_ptr<call> call_;
   std::shared_ptr<const Result<T>> result_;
+  std::atomic<int> joined_{0};
 };
 
 template <class T>
@@ -84,6 +90,7 @@ std::tuple<T, runtime::Error, bool> Single<T>::Do(F&& fn) {
   }
   result_.reset();
   if (std::shared_ptr<call> running = call_) {
+    joined_++;
     lk.unlock();
     running->wg.Wait();
     return {running->val, running->err, true};

@@ -81,6 +81,18 @@ struct Caller {
   }
 };
 
+// Waits (in real time, with a bound) until n callers have joined the run in
+// flight.
+template <class T>
+bool joined(const Single<T>& s, int n) {
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (s.JoinedForTest() < n) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
 TEST(Single, ConcurrentCallersShareOneRun) {
   // wait 0, so the second caller can only share by joining the run in flight.
   Single<int> s(0s);
@@ -96,7 +108,7 @@ TEST(Single, ConcurrentCallersShareOneRun) {
   first.start(s, fn);
   started.Wait();
   second.start(s, fn);
-  std::this_thread::sleep_for(100ms);  // let the second caller join the run
+  EXPECT_TRUE(joined(s, 1));
   release.Fire();
   first.t.join();
   second.t.join();
@@ -121,7 +133,7 @@ TEST(Single, ResetDuringARun) {
   first.start(s, slow);
   started.Wait();
   waiter.start(s, slow);
-  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(joined(s, 1));
   s.Reset();
   // After the Reset a second run starts although the first still goes on.
   auto [v, err, shared] = s.Do([&]() -> runtime::Result<int> { return 100 + ++runs; });
@@ -150,7 +162,7 @@ TEST(Single, ThrowingRunBecomesAnErrorForEveryone) {
   });
   started.Wait();
   waiter.start(s, []() -> runtime::Result<int> { return 1; });
-  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(joined(s, 1));
   release.Fire();
   first.t.join();
   waiter.t.join();

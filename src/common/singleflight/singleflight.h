@@ -86,6 +86,14 @@ class Group {
     return ch;
   }
 
+  // The requesters sharing the running call for key (0 when none runs).
+  // For tests that must know every asker has joined before the call ends.
+  size_t Requesters(const std::string& key) const {
+    std::lock_guard lk(st_->mu);
+    auto it = st_->m.find(key);
+    return it == st_->m.end() || it->second->done ? 0 : it->second->chans.size();
+  }
+
   // Forgets every running call: later requesters start new executions, and
   // the running ones still deliver to their own channels.
   void Reset() {

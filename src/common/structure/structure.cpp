@@ -42,6 +42,23 @@ const DecoderSettings& ObfsSettings() {
   return s;
 }
 
+bool KeyMatches(const DecoderSettings& s, std::string_view dataKey, std::string_view fieldKey) {
+  if (dataKey == fieldKey) return true;
+  if (!s.KeyRewriter) return EqualFold(dataKey, fieldKey);
+  return EqualFold(s.KeyRewriter(dataKey), s.KeyRewriter(fieldKey));
+}
+
+const Value* FindField(const DecoderSettings& s, const platform::json::Map& data, std::string_view fieldKey,
+                       std::string* usedKey) {
+  auto it = data.find(fieldKey);
+  if (it == data.end()) {
+    it = std::find_if(data.begin(), data.end(), [&](const auto& kv) { return KeyMatches(s, kv.first, fieldKey); });
+  }
+  if (it == data.end()) return nullptr;
+  if (usedKey) *usedKey = it->first;
+  return &it->second;
+}
+
 namespace {
 
 std::string DataTypeName(const Value& v) {
@@ -322,23 +339,12 @@ Error Decoder::DecodeFields(const std::string& name, const platform::json::Map& 
       }
     }
 
-    const Value* value = nullptr;
     std::string usedKey;
+    const Value* value = FindField(*settings_, data, key, &usedKey);
+    // Paths and the unset list name the field by its rewritten key when the
+    // exact key is not in the map.
     std::string fieldKey = key;
-    if (auto it = data.find(key); it != data.end()) {
-      value = &it->second;
-      usedKey = it->first;
-    } else {
-      if (settings_->KeyRewriter) fieldKey = settings_->KeyRewriter(key);
-      for (const auto& [dk, dv] : data) {
-        std::string rewritten = settings_->KeyRewriter ? settings_->KeyRewriter(dk) : dk;
-        if (EqualFold(rewritten, fieldKey)) {
-          value = &dv;
-          usedKey = dk;
-          break;
-        }
-      }
-    }
+    if (usedKey != key && settings_->KeyRewriter) fieldKey = settings_->KeyRewriter(key);
     if (!value) {
       if (!omitempty) unset.insert(fieldKey);
       continue;

@@ -78,6 +78,17 @@ struct DecoderSettings {
 const DecoderSettings& ProxySettings();
 const DecoderSettings& ObfsSettings();
 
+// The decoder's key matching, for callers that must judge a map exactly as
+// the decoder will read it (the fetch command's checks of guarded keys).
+// KeyMatches: whether the map key dataKey can fill the field keyed
+// fieldKey: the same key, or equal without regard to case once both went
+// through the settings' rewriter. FindField: the entry the decoder reads for
+// that field: the exact key first, else the first matching key in the
+// map's order; null when there is none (usedKey, when given, gets its key).
+bool KeyMatches(const DecoderSettings& s, std::string_view dataKey, std::string_view fieldKey);
+const Value* FindField(const DecoderSettings& s, const platform::json::Map& data, std::string_view fieldKey,
+                       std::string* usedKey = nullptr);
+
 class Decoder;
 
 namespace detail {

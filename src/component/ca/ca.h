@@ -4,6 +4,7 @@
 // Every client TLS configuration of the engine passes through GetTLSConfig.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -48,6 +49,9 @@ Result<FingerprintVerifier> NewFingerprintVerifier(std::string_view fingerprint,
 // Yields the current client certificate.
 using KeyPairLoader = std::function<Result<std::shared_ptr<const KeyPair>>()>;
 Result<KeyPairLoader> NewTLSKeyPairLoader(const std::string& certificate, const std::string& privateKey);
+// Reloads of watched key pairs that failed so far in this process (each
+// kept its pair in use, which leaves nothing else to wait for).
+uint64_t FailedKeyPairReloads();
 
 struct RandomKeyPair {
   std::string certPem;

@@ -12,7 +12,9 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 #include "ntp/time.h"
+#include "platform/net/nettest/wait.h"
 #include "platform/tls/tlstest/tlstest.h"
+#include "runtime/task.h"
 
 namespace zantor::component::ca {
 namespace {
@@ -241,15 +243,25 @@ TEST(KeyPair, WatchedFilesReload) {
   auto fp = [&] { return CalculateFingerprint((*(*loader)())->Leaf().Der()); };
   EXPECT_EQ(fp(), a->fingerprint);
 
+  using platform::net::nettest::Eventually;
   tls::tlstest::WriteFile(dir + "/c.pem", b->certPem);
   tls::tlstest::WriteFile(dir + "/k.pem", b->keyPem);
-  for (int i = 0; i < 300 && fp() != b->fingerprint; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(fp(), b->fingerprint);
+  EXPECT_TRUE(Eventually([&] { return fp() == b->fingerprint; }, "the reload of b"));
 
-  // A broken file keeps the pair in use.
+  // A reload that finds no task to run on is tried again after another
+  // quiet period, not left for the next change of the files.
+  runtime::detail::FailNextGoForTesting(1);
+  tls::tlstest::WriteFile(dir + "/c.pem", a->certPem);
+  tls::tlstest::WriteFile(dir + "/k.pem", a->keyPem);
+  EXPECT_TRUE(Eventually([&] { return fp() == a->fingerprint; }, "the retried reload of a"));
+  runtime::detail::FailNextGoForTesting(0);
+
+  // A broken file keeps the pair in use once its reload has failed. (Every
+  // reload since the pair changed to a found a's files, and succeeded.)
+  uint64_t failed = FailedKeyPairReloads();
   tls::tlstest::WriteFile(dir + "/c.pem", "broken");
-  std::this_thread::sleep_for(400ms);
-  EXPECT_EQ(fp(), b->fingerprint);
+  EXPECT_TRUE(Eventually([&] { return FailedKeyPairReloads() > failed; }, "the failed reload"));
+  EXPECT_EQ(fp(), a->fingerprint);
 }
 
 }  // namespace

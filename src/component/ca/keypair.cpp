@@ -9,6 +9,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <shared_mutex>
@@ -29,6 +30,8 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kQuietPeriod = 100ms;
+
+std::atomic<uint64_t> reloadsFailed{0};
 
 struct PairState {
   std::shared_mutex mu;
@@ -124,18 +127,28 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
       }
     }
     std::lock_guard lk(mu_);
+    stopped_ = true;
     for (auto& [_, t] : timers_) t->Stop();
   }
 
-  // Each event restarts the file's quiet period.
+  // Each event restarts the file's quiet period (a timer that has fired is
+  // armed again).
   void touch(const std::string& path) {
     std::lock_guard lk(mu_);
+    if (stopped_) return;
     auto& t = timers_[path];
-    if (t && t->Reset(kQuietPeriod)) return;
+    if (t) {
+      t->Reset(kQuietPeriod);
+      return;
+    }
     std::weak_ptr<Watcher> weak = weak_from_this();
-    t = runtime::AfterFunc(kQuietPeriod, [weak] {
-      // Without a task the reload waits for the next change of the files.
-      if (auto w = weak.lock()) (void)runtime::Go([w] { w->reload(); });
+    t = runtime::AfterFunc(kQuietPeriod, [weak, path] {
+      auto w = weak.lock();
+      if (!w) return;
+      // Without a task now the reload is tried again after another quiet
+      // period: given up, the old pair would stay until the files change
+      // once more.
+      if (runtime::Go([w] { w->reload(); })) w->touch(path);
     });
   }
 
@@ -143,7 +156,11 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
     std::unique_lock lk(st_->mu);
     auto kp = loadFiles(constant::Path(), st_->certPath, st_->keyPath);
     // A broken file keeps the previous pair in use.
-    if (kp) st_->pair = std::make_shared<const KeyPair>(std::move(*kp));
+    if (kp) {
+      st_->pair = std::make_shared<const KeyPair>(std::move(*kp));
+    } else {
+      reloadsFailed.fetch_add(1);
+    }
   }
 
   std::shared_ptr<PairState> st_;
@@ -151,6 +168,7 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
   int ifd_, efd_;
   std::map<std::pair<int, std::string>, std::string> targets_;
   std::mutex mu_;
+  bool stopped_ = false;  // under mu_: the watching task has ended
   std::map<std::string, runtime::TimerPtr> timers_;
 };
 
@@ -176,6 +194,10 @@ std::string pemOf(int (*write)(BIO*, void*), void* obj) {
 }
 
 }  // namespace
+
+uint64_t FailedKeyPairReloads() {
+  return reloadsFailed.load();
+}
 
 Result<KeyPairLoader> NewTLSKeyPairLoader(const std::string& certificate, const std::string& privateKey) {
   std::string certText = certificate, keyText = privateKey;

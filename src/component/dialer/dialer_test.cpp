@@ -10,6 +10,7 @@
 #include "component/dialer/dialer_testutil.h"
 #include "component/dialer/tfo.h"
 #include "log/log.h"
+#include "platform/net/nettest/wait.h"
 #include "platform/net/udp.h"
 #include "runtime/clock.h"
 #include "runtime/signal.h"
@@ -234,28 +235,44 @@ class RaceTest : public DialerTest {
   }
   // Runs the dial on a thread of its own while the test moves time.
   void dial(NetDialerPtr d, std::vector<Option> opts) {
+    netDialer_ = d;
     opts.push_back(WithNetDialer(std::move(d)));
-    dialer_ = std::thread([this, opts] {
+    // The options go to the dial's thread whole: nothing here holds the
+    // dialer any longer (see waitTaken).
+    dialer_ = std::thread([this, opts = std::move(opts)] {
+      dialerId_ = platform::net::nettest::ThreadId();
       result_ = DialContext(ctx_, "tcp", "race.example:443", opts);
       done_ = true;
     });
-    // Both racers are dialling: the race's first tick is set.
-    waitFor([&] { return started_.load() == 2; });
+    // Both racers are dialling: the race's first tick is set. Once the race
+    // waits for their answers, the dialer is held by the dial and by each
+    // racer (what started a racer has let go of its copies by then).
+    waitFor([&] { return started_.load() == 2; }, "both racers");
+    EXPECT_TRUE(platform::net::nettest::Blocked(dialerId_, "the race waiting for its racers"));
+    racingHolds_ = netDialer_.use_count();
+  }
+  // Waits until the race has taken n answers. The answers are handed over
+  // hand to hand, and a racer lets go of what it captured (the options,
+  // with the dialer) only once the race has taken its answer: each answer
+  // taken leaves the dialer held once less than while both raced.
+  void waitTaken(long n) {
+    waitFor([&] { return netDialer_.use_count() <= racingHolds_ - n; }, "the race to take the answer");
   }
   Result<ConnPtr> finish() {
     dialer_.join();
     return result_;
   }
-  static void waitFor(const std::function<bool()>& cond) {
-    auto until = std::chrono::steady_clock::now() + 20s;
-    while (!cond() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
-    ASSERT_TRUE(cond());
+  static void waitFor(const std::function<bool()>& cond, const char* what) {
+    ASSERT_TRUE(platform::net::nettest::Eventually(cond, what));
   }
 
   runtime::ManualClock clock_;
   const runtime::TimePoint start_ = clock_.Now();
   std::atomic<int> started_{0}, answered_{0};
   std::atomic<bool> done_{false};
+  std::atomic<pid_t> dialerId_{0};
+  std::weak_ptr<NetDialer> netDialer_;
+  long racingHolds_ = 0;
   std::thread dialer_;
   Result<ConnPtr> result_ = Error::New("not dialled");
   std::mutex mu_;
@@ -265,7 +282,7 @@ class RaceTest : public DialerTest {
 TEST_F(RaceTest, PreferredFamilyWinsAtOnceAndTheOtherIsClosedLate) {
   dial(planned({{"10.0.0.1:443", {100, true}}, {"[2001:db8::1]:443", {50, true}}}), {WithPreferIPv4()});
   clock_.Advance(50ms);  // IPv6 answers first and is held back
-  waitFor([&] { return answered_.load() == 1; });
+  waitFor([&] { return answered_.load() == 1; }, "the IPv6 answer");
   clock_.Advance(50ms);  // IPv4, the preferred family, answers before the tick
   auto c = finish();
   ASSERT_TRUE(c) << c.error().Text();
@@ -277,10 +294,12 @@ TEST_F(RaceTest, PreferredFamilyWinsAtOnceAndTheOtherIsClosedLate) {
 TEST_F(RaceTest, OtherFamilyWinsAtTheTick) {
   dial(planned({{"10.0.0.1:443", {1000, true}}, {"[2001:db8::1]:443", {50, true}}}), {WithPreferIPv4()});
   clock_.Advance(50ms);
-  waitFor([&] { return answered_.load() == 1; });
+  // The race holds the IPv6 answer before the clock moves on: taken after
+  // the tick, it would wait for the next one.
+  waitTaken(1);
   clock_.Advance(249ms);
-  // Not before the tick (a wait can only miss a fault here, never invent one).
-  std::this_thread::sleep_for(20ms);
+  // Not before the tick: the race has looked at the clock and waits on.
+  EXPECT_TRUE(platform::net::nettest::Blocked(dialerId_, "the race waiting for its tick"));
   EXPECT_FALSE(done_.load());
   clock_.Advance(1ms);
   auto c = finish();
@@ -288,18 +307,16 @@ TEST_F(RaceTest, OtherFamilyWinsAtTheTick) {
   EXPECT_EQ((*c)->RemoteAddr().name, "[2001:db8::1]:443");
   // The IPv4 racer goes on and closes what it gets after the race is over.
   clock_.Advance(700ms);
-  waitFor([&] { return made("10.0.0.1:443") != nullptr; });
+  waitFor([&] { return made("10.0.0.1:443") != nullptr; }, "the late IPv4 connection");
   auto late = made("10.0.0.1:443");
-  waitFor([&] { return late->closed.load(); });
+  waitFor([&] { return late->closed.load(); }, "the late connection's close");
 }
 
 TEST_F(RaceTest, BothFailLastFailureFirstWithoutPreference) {
   dial(planned({{"10.0.0.1:443", {20, false}}, {"[2001:db8::1]:443", {80, false}}}), {});
   clock_.Advance(20ms);
-  waitFor([&] { return answered_.load() == 1; });
-  // The collector takes the first refusal before the second comes; the
-  // refusal is handed over synchronously, so give the hand-over a moment.
-  std::this_thread::sleep_for(50ms);
+  // The race takes the first refusal before the second comes.
+  waitTaken(1);
   clock_.Advance(60ms);
   auto c = finish();
   ASSERT_FALSE(c);
@@ -452,8 +469,9 @@ TEST_F(DialerTest, FastOpenCloseAndRefusal) {
   ASSERT_TRUE(c);
   EXPECT_EQ((*c)->LocalAddr(), Addr::Tcp({}));
   // A read before any write waits for the connection; a close ends it.
-  std::thread closer([conn = *c] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const std::atomic<pid_t> reader{platform::net::nettest::ThreadId()};
+  std::thread closer([conn = *c, &reader] {
+    EXPECT_TRUE(platform::net::nettest::Blocked(reader, "the read"));
     conn->Close();
   });
   uint8_t b;

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <thread>
+
+#include "platform/net/nettest/wait.h"
 
 namespace zantor::component::iface {
 namespace {
@@ -83,17 +86,21 @@ TEST(Table, BuildsNamesAddressesAndPrefixes) {
 
 TEST(Table, SharesOneBuildAndKeepsAFailure) {
   std::atomic<int> calls{0};
+  std::array<std::atomic<pid_t>, 8> askers{};
   Lister failing = [&]() -> runtime::Result<std::vector<RawInterface>> {
-    ++calls;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (calls == 1) return runtime::Error::New("listing failed");
+    if (++calls == 1) {
+      // The first build ends only once every other asker waits for it.
+      EXPECT_TRUE(platform::net::nettest::OthersBlocked(askers, "the other askers"));
+      return runtime::Error::New("listing failed");
+    }
     return std::vector<RawInterface>{};
   };
   Table t(failing);
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
-  for (int i = 0; i < 8; ++i) {
+  for (auto& id : askers) {
     threads.emplace_back([&] {
+      id = platform::net::nettest::ThreadId();
       if (!t.ResolveInterface("x")) ++failures;
     });
   }

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "runtime/scope.h"
 #include "runtime/sync.h"
@@ -83,6 +84,7 @@ class stream final : public H2Stream {
       : s_(std::move(s)), st_(std::move(st)) {}
   ~stream() override;
   Result<H2ResponseHead> ReadResponse() override;
+  Result<H2ResponseHead> ReadResponseUntil(runtime::TimePoint limit) override;
   Header Trailers() override;
   bool Refused() override;
   void Reset(const Error& why) override;
@@ -127,7 +129,9 @@ class session final : public H2Session, public std::enable_shared_from_this<sess
   }
 
   // Stream operations (see stream).
-  Result<H2ResponseHead> readResponse(streamState& s);
+  // Waits for the head; with a limit, also until the earlier of it and the
+  // stream's read deadline.
+  Result<H2ResponseHead> readResponse(streamState& s, std::optional<runtime::TimePoint> limit);
   runtime::IoResult read(const std::shared_ptr<streamState>& s, std::span<uint8_t> p);
   runtime::IoResult write(const std::shared_ptr<streamState>& s, std::span<const uint8_t> p);
   void closeWrite(const std::shared_ptr<streamState>& s);
@@ -612,9 +616,13 @@ bool session::waitUntil(std::unique_lock<std::mutex>& lk, runtime::TimePoint dea
   return true;
 }
 
-Result<H2ResponseHead> session::readResponse(streamState& s) {
+Result<H2ResponseHead> session::readResponse(streamState& s, std::optional<runtime::TimePoint> limit) {
   std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return s.headersDone || s.closed || s.err || s.released; });
+  auto answered = [&] { return s.headersDone || s.closed || s.err || s.released; };
+  if (!limit) cv_.wait(lk, answered);
+  while (!answered()) {
+    if (!waitUntil(lk, std::min(*limit, s.readDeadline))) return runtime::ErrDeadlineExceeded;
+  }
   if (s.headersDone) return H2ResponseHead{s.status, s.header};
   if (s.err) return s.err;
   return closeError(s);
@@ -745,7 +753,10 @@ stream::~stream() {
   s_->reset(st_, runtime::ErrClosed, true);
 }
 Result<H2ResponseHead> stream::ReadResponse() {
-  return s_->readResponse(*st_);
+  return s_->readResponse(*st_, std::nullopt);
+}
+Result<H2ResponseHead> stream::ReadResponseUntil(runtime::TimePoint limit) {
+  return s_->readResponse(*st_, limit);
 }
 Header stream::Trailers() {
   return s_->locked([&] { return st_->trailers; });

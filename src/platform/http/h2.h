@@ -85,6 +85,10 @@ class H2Stream : public net::Conn, public net::HalfCloser {
   // Waits for the final response header section (informational answers are
   // skipped). Fails when the stream or the session fails first.
   virtual Result<H2ResponseHead> ReadResponse() = 0;
+  // The same, giving up (ErrDeadlineExceeded) at limit or at the stream's
+  // read deadline, whichever comes first; a deadline moved meanwhile counts.
+  // For a reader that waits for the head itself rather than on a task.
+  virtual Result<H2ResponseHead> ReadResponseUntil(runtime::TimePoint limit) = 0;
   // The trailer fields, once Read has returned ErrEOF.
   virtual Header Trailers() = 0;
   // The server never handled the stream (it was refused, lay beyond a

@@ -17,6 +17,7 @@
 #include "platform/http/h2test/server.h"
 #include "platform/net/nettest/contract.h"
 #include "platform/net/nettest/scripted_peer.h"
+#include "platform/net/nettest/wait.h"
 #include "platform/net/nettest/watched_conn.h"
 #include "platform/net/tcp.h"
 #include "runtime/sync.h"
@@ -210,18 +211,23 @@ std::string readAll(net::Conn& c, Error& end) {
 
 // Starts a Read and a large Write on a stream whose server reads nothing
 // (the write stops once the window and the send buffer are full), runs
-// wake while both are (most likely) blocked, and returns what they gave.
-// The outcome must not depend on whether they had blocked yet.
+// wake once both have blocked, and returns what they gave.
 std::pair<runtime::IoResult, runtime::IoResult> blockedReadAndWrite(H2Stream& st, size_t size,
                                                                     const std::function<void()>& wake) {
   runtime::IoResult rd, wr;
+  std::atomic<pid_t> readerId{0}, writerId{0};
   std::thread reader([&] {
+    readerId = net::nettest::ThreadId();
     std::vector<uint8_t> buf(64);
     rd = st.Read(buf);
   });
   std::string big(size, 'w');
-  std::thread writer([&] { wr = st.Write(runtime::AsBytes(big)); });
-  std::this_thread::sleep_for(50ms);
+  std::thread writer([&] {
+    writerId = net::nettest::ThreadId();
+    wr = st.Write(runtime::AsBytes(big));
+  });
+  EXPECT_TRUE(net::nettest::Blocked(readerId, "the read"));
+  EXPECT_TRUE(net::nettest::Blocked(writerId, "the write"));
   wake();
   reader.join();
   writer.join();

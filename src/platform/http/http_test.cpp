@@ -17,6 +17,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 #include "platform/net/nettest/scripted_peer.h"
+#include "platform/net/nettest/wait.h"
 #include "platform/net/tcp.h"
 
 namespace zantor::platform::http {
@@ -301,8 +302,10 @@ TEST(Client, ContextAndDialErrors) {
   ASSERT_TRUE(resp);
   uint8_t buf[16];
   ASSERT_EQ(resp->body->Read(buf).n, 2u);
-  std::thread canceller([cancel = cancel] {
-    std::this_thread::sleep_for(50ms);
+  // The context ends once the read waits on the server.
+  const std::atomic<pid_t> reader{net::nettest::ThreadId()};
+  std::thread canceller([&reader, cancel = cancel] {
+    EXPECT_TRUE(net::nettest::Blocked(reader, "the body read"));
     cancel();
   });
   auto r = resp->body->Read(buf);

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "platform/net/nettest/scripted_peer.h"
+#include "platform/net/nettest/wait.h"
 #include "platform/net/nettest/watched_conn.h"
 #include "platform/net/tcp.h"
 #include "platform/tls/tlstest/tlstest.h"
@@ -31,6 +32,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace tlstest = tls::tlstest;
+using net::nettest::Eventually;
 
 DialFunc transportTcpDial(std::atomic<int>* count = nullptr) {
   return [count](const runtime::Context& ctx, const std::string&,
@@ -57,16 +59,6 @@ Result<std::string> fetch(Transport& t, const std::string& u,
   auto body = ReadBody(*resp, 1 << 20);
   resp->body->Close();
   return body;
-}
-
-// Waits (without a timing claim) until cond holds or 5 seconds pass.
-template <class F>
-bool eventually(F cond) {
-  for (int i = 0; i < 500; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
 }
 
 // An HTTP/1.1 origin that serves many requests per connection: each answer
@@ -139,7 +131,7 @@ TEST(TransportHTTP1, IdleLimitsAndIdleTimeout) {
 
   auto short_ = Transport::New({.dial = transportTcpDial(), .idleConnTimeout = 50ms});
   ASSERT_TRUE(fetch(*short_, o.Url("/y")));
-  EXPECT_TRUE(eventually([&] { return short_->GetStats().open == 0; }));
+  EXPECT_TRUE(Eventually([&] { return short_->GetStats().open == 0; }, "no open connection"));
 }
 
 TEST(TransportHTTP1, BodyClosedEarlyOrContextEndedClosesTheConnection) {
@@ -155,7 +147,7 @@ TEST(TransportHTTP1, BodyClosedEarlyOrContextEndedClosesTheConnection) {
   auto r2 = t->RoundTrip(ctx, transportGet(o.Url("/cancel")));
   ASSERT_TRUE(r2);
   cancel();
-  EXPECT_TRUE(eventually([&] { return t->GetStats().open == 0; }));
+  EXPECT_TRUE(Eventually([&] { return t->GetStats().open == 0; }, "no open connection"));
   uint8_t b[16];
   auto rd = r2->body->Read(b);
   // Either the bytes had arrived before the cancel or the read fails with it.
@@ -204,10 +196,14 @@ TEST(TransportHTTP1, LateWakeOfAWaiterLeavesADroppedTransportAlone) {
   // Registered first, so it holds up the callbacks registered after it.
   ctx.Done()->OnFire([&] { release.Wait(runtime::kNoDeadline); });
   Result<Response> b = Error::New("not run");
-  std::thread tb([&, ctx = ctx] { b = t->RoundTrip(ctx, transportGet(o.Url("/b"))); });
-  std::this_thread::sleep_for(50ms);  // b is waiting for the one connection
+  std::atomic<pid_t> waiter{0};
+  std::thread tb([&, ctx = ctx] {
+    waiter = net::nettest::ThreadId();
+    b = t->RoundTrip(ctx, transportGet(o.Url("/b")));
+  });
+  EXPECT_TRUE(net::nettest::Blocked(waiter, "b waiting for the one connection"));
   std::thread canceller([cancel = cancel] { cancel(); });
-  EXPECT_TRUE(eventually([&ctx = ctx] { return static_cast<bool>(ctx.Err()); }));
+  EXPECT_TRUE(Eventually([&ctx = ctx] { return static_cast<bool>(ctx.Err()); }, "the context's end"));
   EXPECT_TRUE(ReadBody(*a, 10));  // hands the connection back, waking b
   tb.join();
   EXPECT_FALSE(b);
@@ -421,7 +417,10 @@ class H2Origin {
         if (SSL_write(ssl, d, static_cast<int>(n)) <= 0) goto out;
       }
       if (mute) {
-        std::this_thread::sleep_for(10ms);
+        // Reads nothing: waits for the other side to hang up, looking at
+        // the switches (mute, stop) every 10 ms.
+        pollfd hup{fd, POLLRDHUP, 0};
+        if (poll(&hup, 1, 10) > 0) break;
         continue;
       }
       pollfd p{fd, POLLIN, 0};
@@ -489,13 +488,13 @@ TEST(TransportHTTP2, CloseIdleAndIdleTimeout) {
   ASSERT_TRUE(fetch(*t, o.Url("/a")));
   EXPECT_EQ(t->GetStats().http2, 1u);
   t->CloseIdleConnections();
-  EXPECT_TRUE(eventually([&] { return t->GetStats().open == 0; }));
+  EXPECT_TRUE(Eventually([&] { return t->GetStats().open == 0; }, "no open connection"));
   ASSERT_TRUE(fetch(*t, o.Url("/b")));
   EXPECT_EQ(dials.load(), 2);
 
   auto short_ = h2Transport(o, nullptr, {.idleConnTimeout = 50ms});
   ASSERT_TRUE(fetch(*short_, o.Url("/c")));
-  EXPECT_TRUE(eventually([&] { return short_->GetStats().open == 0; }));
+  EXPECT_TRUE(Eventually([&] { return short_->GetStats().open == 0; }, "no open connection"));
 }
 
 TEST(TransportHTTP2, ClosingEveryConnectionFailsRequestsInFlight) {
@@ -511,7 +510,7 @@ TEST(TransportHTTP2, ClosingEveryConnectionFailsRequestsInFlight) {
   });
   // The busy request must have reached the server: until it has, the warm
   // connection is idle and closing idle connections may close it.
-  ASSERT_TRUE(eventually([&] { return o.Requests() >= 2; }));
+  ASSERT_TRUE(Eventually([&] { return o.Requests() >= 2; }, "the second request"));
   // Closing idle connections leaves the busy one alone.
   t->CloseIdleConnections();
   EXPECT_FALSE(done.Wait(runtime::DeadlineAfter(50ms)));
@@ -548,7 +547,7 @@ TEST(TransportHTTP2, ClosingWaitsForTheSessionsReaders) {
     auto t = Transport::New(std::move(opts));
     ASSERT_TRUE(fetch(*t, o.Url("/a")));
     ASSERT_EQ(conns->size(), 1u);
-    ASSERT_TRUE(eventually([&] { return conns->front()->InRead() == 1; }));  // the reader, idle
+    ASSERT_TRUE(Eventually([&] { return conns->front()->InRead() == 1; }, "the idle reader"));
     closes[i](t);
     EXPECT_EQ(conns->front()->InRead(), 0) << "case " << i;
   }
@@ -584,7 +583,7 @@ TEST(TransportHTTP2, StreamResetByItsContextFreesTheSlotForAWaiter) {
   auto [actx, acancel] = runtime::WithCancel(runtime::Background());
   Result<Response> a = Error::New("not run");
   std::thread ta([&, actx = actx] { a = t->RoundTrip(actx, transportGet(o.Url("/a"))); });
-  EXPECT_TRUE(eventually([&] { return o.MaxOpenStreams() >= 1; }));
+  EXPECT_TRUE(Eventually([&] { return o.MaxOpenStreams() >= 1; }, "an open stream"));
   Result<std::string> b = Error::New("not run");
   runtime::Signal bDone;
   std::thread tb([&] {
@@ -618,7 +617,7 @@ TEST(TransportHTTP2, ConnectionDyingAtOnceGivesItsSlotBack) {
     ASSERT_FALSE(r);
     ASSERT_FALSE(runtime::Is(r.error(), runtime::ErrContextDeadlineExceeded)) << "round " << i;
   }
-  EXPECT_TRUE(eventually([&] { return t->GetStats().open == 0; }));
+  EXPECT_TRUE(Eventually([&] { return t->GetStats().open == 0; }, "no open connection"));
 }
 
 TEST(TransportHTTP2, ContextEndsWhileTheRequestCannotBeWritten) {
@@ -677,16 +676,14 @@ TEST(TransportHTTP2, UnansweredHealthPingClosesTheConnection) {
   // has been answered when the fetch returns.
   for (int i = 1; i <= 4; ++i) {
     clock.Advance(50ms);
-    ASSERT_TRUE(eventually([&] { return o.pings.load() >= i; }));
+    ASSERT_TRUE(Eventually([&] { return o.pings.load() >= i; }, "the ping"));
     ASSERT_TRUE(fetch(*t, o.Url("/b")));
   }
   EXPECT_EQ(t->GetStats().http2, 1u);
   // Unanswered, the next ping ends the connection once its time is up.
   o.mute = true;
-  EXPECT_TRUE(eventually([&] {
-    clock.Advance(50ms);
-    return t->GetStats().http2 == 0;
-  }));
+  EXPECT_TRUE(net::nettest::AdvanceUntil(
+      clock, 50ms, [&] { return t->GetStats().http2 == 0; }, "the connection's end"));
 }
 
 }  // namespace
@@ -704,14 +701,11 @@ TEST(Transport, ResponseHeaderTimeoutEndsAnUnansweredRequest) {
     });
     // The wait is armed when the request has gone, on the clock that moves
     // here: armed late, it only ends later, so no move comes early.
-    EXPECT_TRUE(eventually(requestSeen));
-    int seconds = 0;
-    for (; !finished && seconds < 120; ++seconds) {
-      clock.Advance(1s);
-      std::this_thread::sleep_for(5ms);
-    }
+    EXPECT_TRUE(Eventually(requestSeen, "the request at the server"));
+    const runtime::TimePoint start = clock.Now();
+    EXPECT_TRUE(net::nettest::AdvanceUntil(clock, 1s, [&] { return finished.load(); }, "the round trip's end"));
     th.join();
-    EXPECT_GE(seconds, 20);
+    EXPECT_GE(clock.Now() - start, 20s);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), ErrResponseHeaderTimeout) << got.error().Text();
   };

@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/net/nettest/wait.h"
 #include "runtime/signal.h"
 #include "runtime/task.h"
 
@@ -12,6 +13,8 @@ namespace zantor::platform::net {
 namespace {
 
 using namespace std::chrono_literals;
+using nettest::Blocked;
+using nettest::ThreadId;
 using runtime::DeadlineAfter;
 using runtime::Now;
 
@@ -51,8 +54,10 @@ TEST(Tcp, RoundTripAndHalfClose) {
 TEST(Tcp, MovingTheDeadlineWakesABlockedRead) {
   Pair p = Connected();
   p.client->SetReadDeadline(DeadlineAfter(10s));
-  ASSERT_FALSE(runtime::Go([c = p.client] {
-    std::this_thread::sleep_for(30ms);
+  // The deadline moves once the read below has blocked.
+  auto reader = std::make_shared<std::atomic<pid_t>>(ThreadId());
+  ASSERT_FALSE(runtime::Go([c = p.client, reader] {
+    EXPECT_TRUE(Blocked(*reader, "the read"));
     c->SetReadDeadline(Now());
   }));
   uint8_t buf[4];
@@ -81,7 +86,9 @@ TEST(Tcp, CloseWakesBlockedReadAndWrite) {
   Pair p = Connected();
   runtime::Signal readDone, writeDone;
   runtime::Error readErr, writeErr;
+  std::atomic<pid_t> reader{0}, writer{0};
   ASSERT_FALSE(runtime::Go([&, c = p.client] {
+    reader = ThreadId();
     uint8_t buf[8];
     readErr = c->Read(buf).err;
     readDone.Fire();
@@ -90,7 +97,8 @@ TEST(Tcp, CloseWakesBlockedReadAndWrite) {
     // The server never reads, so this fills the socket buffers and blocks.
     // One small buffer written again and again: a single huge one costs
     // seconds to fill under ThreadSanitizer (it records every 8 bytes the
-    // fill touches), long enough that the close came before the write.
+    // fill touches).
+    writer = ThreadId();
     std::vector<uint8_t> chunk(256 << 10);
     for (;;) {
       auto r = c->Write(chunk);
@@ -101,7 +109,8 @@ TEST(Tcp, CloseWakesBlockedReadAndWrite) {
     }
     writeDone.Fire();
   }));
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(Blocked(reader, "the read"));
+  ASSERT_TRUE(Blocked(writer, "the write"));
   EXPECT_FALSE(readDone.Fired());
   EXPECT_FALSE(writeDone.Fired());
   EXPECT_FALSE(p.client->Close());
@@ -126,6 +135,8 @@ TEST(Tcp, AListenerMayGoAsSoonAsAnAcceptTheContextWokeReturns) {
       EXPECT_FALSE(l->Accept(c).ok());
       l.reset();  // the last reference: the descriptor goes now
     });
+    // A pause that varies from round to round, so the cancel lands at
+    // every point of the Accept's way in and out: the spread is the point.
     std::this_thread::sleep_for(std::chrono::microseconds(i % 50));
     cancel();
     t.join();
@@ -153,8 +164,10 @@ TEST(Tcp, AcceptEndsWithContextAndClose) {
   auto [ctx, cancel] = runtime::WithTimeout(runtime::Background(), 20ms);
   auto r = ln->Accept(ctx);
   EXPECT_TRUE(Is(r.error(), runtime::ErrContextDeadlineExceeded));
-  ASSERT_FALSE(runtime::Go([ln] {
-    std::this_thread::sleep_for(20ms);
+  // Closed once the Accept below has blocked.
+  auto acceptor = std::make_shared<std::atomic<pid_t>>(ThreadId());
+  ASSERT_FALSE(runtime::Go([ln, acceptor] {
+    EXPECT_TRUE(Blocked(*acceptor, "the accept"));
     ln->Close();
   }));
   r = ln->Accept();

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/net/nettest/contract.h"
+#include "platform/net/nettest/wait.h"
 #include "runtime/sync.h"
 
 namespace zantor::platform::netstack {
@@ -120,8 +121,10 @@ TEST(NetstackStack, ClosingTheStackEndsItsConnections) {
   auto c = link.a->DialTCP(runtime::Background(), {}, {nsIp("10.7.0.2"), l->Addr().port});
   acceptor.join();
   ASSERT_TRUE(c.ok());
+  // The stack closes once the read below has blocked.
+  const std::atomic<pid_t> reader{net::nettest::ThreadId()};
   std::thread closer([&] {
-    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(net::nettest::Blocked(reader, "the read"));
     link.a->Close();
   });
   uint8_t buf[8];

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -120,6 +121,13 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
   int libFd = -1;   // libssh's end of the pair
   int pumpFd = -1;  // the pumps' end
   int wakeFd = -1;  // wakes the owner's poll
+  // What libFd names: libssh takes the descriptor over once ssh_connect has
+  // handed it to its socket (and closes it when the session ends), but not
+  // when it failed before that. Closed by libssh, the number may name some
+  // other owner's descriptor by the time this state goes, so it is closed
+  // here only while it still names our end of the pair.
+  dev_t libDev = 0;
+  ino_t libIno = 0;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -143,7 +151,9 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
   ssh_counter_struct received{}, sent{};
 
   ~State() {
-    for (int fd : {libFd, pumpFd, wakeFd})
+    struct stat sb;
+    if (libFd >= 0 && ::fstat(libFd, &sb) == 0 && sb.st_dev == libDev && sb.st_ino == libIno) ::close(libFd);
+    for (int fd : {pumpFd, wakeFd})
       if (fd >= 0) ::close(fd);
   }
 
@@ -633,6 +643,10 @@ runtime::Result<ClientPtr> Client::Connect(const runtime::Context& ctx, net::Con
   }
   st->libFd = pair[0];
   st->pumpFd = pair[1];
+  if (struct stat sb; ::fstat(st->libFd, &sb) == 0) {
+    st->libDev = sb.st_dev;
+    st->libIno = sb.st_ino;
+  }
   st->wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (st->wakeFd < 0) {
     conn->Close();

@@ -3,12 +3,17 @@
 // client against real servers is proven in tests/interop/ssh.
 #include "platform/ssh/client.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <thread>
+#include <vector>
 
 #include "platform/net/nettest/scripted_peer.h"
+#include "platform/net/nettest/wait.h"
 #include "platform/net/tcp.h"
+#include "runtime/signal.h"
 #include "runtime/task.h"
 
 namespace zantor::platform::ssh {
@@ -16,16 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace nettest = net::nettest;
-
-// Waits (bounded) until no more tasks run than before.
-bool tasksBackTo(size_t n) {
-  auto until = std::chrono::steady_clock::now() + 10s;
-  while (runtime::RunningTasks() > n) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 TEST(Client, MisbehavingServersFailWithinTheContextAndLeaveNoTask) {
   const std::string longLine(4000, 'x');
@@ -65,7 +60,7 @@ TEST(Client, MisbehavingServersFailWithinTheContextAndLeaveNoTask) {
       (*conn)->SetReadDeadline(runtime::DeadlineAfter(5s));
       EXPECT_FALSE((*conn)->Read(b).err.IsTimeout()) << c.name;
     }
-    EXPECT_TRUE(tasksBackTo(before)) << c.name << ": " << runtime::RunningTasks() << " tasks, " << before << " before";
+    EXPECT_TRUE(nettest::TasksBackTo(before)) << c.name;
   }
 }
 
@@ -92,6 +87,60 @@ TEST(Client, SendsTheLibrarysVersionText) {
   // after the client saw its close.
   ASSERT_TRUE(peer.WaitFinished(1));
   EXPECT_TRUE(peer.Received(0).starts_with("SSH-2.0-libssh_")) << peer.Received(0);
+}
+
+// A stream whose reads, once they fail, wait for release before they
+// return: the client's reader task (and all it holds) stays until then.
+class heldEndConn final : public net::Conn {
+ public:
+  heldEndConn(net::ConnPtr in, runtime::SignalPtr release) : in_(std::move(in)), release_(std::move(release)) {}
+  runtime::IoResult Read(std::span<uint8_t> p) override {
+    auto r = in_->Read(p);
+    if (r.err) release_->Wait(runtime::DeadlineAfter(20s));
+    return r;
+  }
+  runtime::IoResult Write(std::span<const uint8_t> p) override { return in_->Write(p); }
+  runtime::Error Close() override { return in_->Close(); }
+  net::Addr LocalAddr() const override { return in_->LocalAddr(); }
+  net::Addr RemoteAddr() const override { return in_->RemoteAddr(); }
+  runtime::Error SetReadDeadline(runtime::TimePoint t) override { return in_->SetReadDeadline(t); }
+  runtime::Error SetWriteDeadline(runtime::TimePoint t) override { return in_->SetWriteDeadline(t); }
+
+ private:
+  net::ConnPtr in_;
+  runtime::SignalPtr release_;
+};
+
+// libssh closes the descriptor it was handed when its session ends. The
+// number is free from then on and may name someone else's descriptor by
+// the time the client lets go of its state: the client must not close it
+// a second time.
+TEST(Client, AnEndedSessionClosesNoDescriptorOfAnotherOwner) {
+  // A server of a protocol version nobody speaks: libssh gives up at once.
+  nettest::ScriptedPeer peer(std::vector<nettest::PeerScript>{{nettest::Send("SSH-1.0-old\r\n"), nettest::Hang()}});
+  auto tcp = net::DialTcp(runtime::Background(), peer.Addr());
+  ASSERT_TRUE(tcp.ok());
+  auto release = runtime::NewSignal();
+  const size_t before = runtime::RunningTasks();
+  auto [ctx, cancel] = runtime::WithTimeout(runtime::Background(), 10s);
+  auto client = Client::Connect(ctx, std::make_shared<heldEndConn>(*tcp, release), peer.Addr().String(), ClientConfig{});
+  cancel();
+  ASSERT_FALSE(client.ok());
+  EXPECT_NE(client.error().Text().find("No version of SSH protocol usable"), std::string::npos) << client.error().Text();
+  // The session has ended and the client's reader still holds its state:
+  // the lowest free numbers (the session's among them) go to others now.
+  std::vector<int> others;
+  for (int i = 0; i < 64; ++i) {
+    int p[2];
+    ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    others.insert(others.end(), {p[0], p[1]});
+  }
+  release->Fire();
+  EXPECT_TRUE(nettest::TasksBackTo(before));
+  for (int fd : others) {
+    EXPECT_NE(::fcntl(fd, F_GETFD), -1) << "descriptor " << fd << " was closed under its owner";
+    ::close(fd);
+  }
 }
 
 }  // namespace

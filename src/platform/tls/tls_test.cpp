@@ -18,6 +18,7 @@
 #include "platform/net/nettest/scripted_peer.h"
 #include "platform/net/tcp.h"
 #include "platform/tls/tlstest/tlstest.h"
+#include "runtime/signal.h"
 
 namespace zantor::platform::tls {
 namespace {
@@ -123,6 +124,7 @@ TEST(TlsClient, HandshakeAlpnExporterAndCloseNotify) {
   Pki pki;
   std::vector<uint8_t> serverExport(32);
   std::atomic<bool> sawCloseNotify{false};
+  runtime::Signal serverDone;
   Server srv(pki.leaf, {}, {.alpn = {"h2", "http/1.1"}}, [&](SSL* ssl, int) {
     SSL_export_keying_material(ssl, serverExport.data(), 32, "EXPORTER-test", 13,
                                reinterpret_cast<const unsigned char*>("ctx"), 3, 1);
@@ -132,6 +134,7 @@ TEST(TlsClient, HandshakeAlpnExporterAndCloseNotify) {
     n = SSL_read(ssl, buf, sizeof buf);
     sawCloseNotify = n == 0 && SSL_get_error(ssl, n) == SSL_ERROR_ZERO_RETURN;
     SSL_shutdown(ssl);
+    serverDone.Fire();
   });
   for (auto version : {VersionTLS12, VersionTLS13}) {
     if (version == VersionTLS12) continue;  // one server accepts one connection; see the 1.2 test below
@@ -160,7 +163,7 @@ TEST(TlsClient, HandshakeAlpnExporterAndCloseNotify) {
     (*c)->Close();
   }
   // Wait for the server's last step.
-  for (int i = 0; i < 200 && !sawCloseNotify; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(serverDone.Wait(runtime::DeadlineAfter(20s)));
   EXPECT_TRUE(sawCloseNotify);
 }
 
@@ -245,10 +248,12 @@ TEST(TlsClient, VerifyConnectionHook) {
 TEST(TlsClient, RefusesEncryptedClientHello) {
   Pki pki;
   std::atomic<ssize_t> got{-1};
+  runtime::Signal read;
   {
     Server srv(pki.leaf, {}, {.handshake = false}, [&](SSL*, int fd) {
       char b[512];
       got = ::read(fd, b, sizeof b);
+      read.Fire();
     });
     Config cfg{.serverName = "localhost", .rootCAs = pki.roots};
     cfg.encryptedClientHelloConfigList = {0, 4, 0xfe, 0x0d, 0, 0};
@@ -258,7 +263,7 @@ TEST(TlsClient, RefusesEncryptedClientHello) {
     EXPECT_TRUE(conn.error() == ErrECHNotSupported());
     EXPECT_EQ(conn.error().Text(), "tls: ECH is not supported by this TLS client");
     raw->Close();
-    for (int i = 0; i < 200 && got.load() == -1; i++) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(read.Wait(runtime::DeadlineAfter(20s)));
   }
   EXPECT_EQ(got.load(), 0);  // end of stream, not a ClientHello
 }

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "platform/crypto/mlkem768.h"
+#include "platform/net/nettest/wait.h"
 #include "platform/utls/test_support.h"
 
 namespace zantor::platform::utls {
@@ -604,8 +605,10 @@ TEST(UConn, ConcurrentReadWriteAndClose) {
   }
   writer.join();
   EXPECT_EQ(got, kTotal);
+  // Closed once the read below has blocked.
+  const std::atomic<pid_t> reader{net::nettest::ThreadId()};
   std::thread closer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(net::nettest::Blocked(reader, "the read"));
     c->Close();
   });
   EXPECT_TRUE(c->Read(buf).err);

@@ -188,7 +188,7 @@ ObfuscationPtr Device::Impl::obfuscation() const {
   return ob && !ob->Plain() ? ob : nullptr;
 }
 
-void Device::Impl::spawn(std::function<void()> fn) {
+Error Device::Impl::spawn(std::function<void()> fn) {
   {
     std::lock_guard lk(tasksMu);
     ++tasks;
@@ -205,14 +205,19 @@ void Device::Impl::spawn(std::function<void()> fn) {
     std::lock_guard lk(tasksMu);
     --tasks;
   }
+  return e;
 }
 
 void Device::Impl::start() {
   auto self = shared_from_this();
-  for (int i = 1; i <= workers; ++i) spawn([self, i] { self->handshakeWorker(i); });
-  spawn([self] { self->control.Run(); });
-  spawn([self] { self->tunReadLoop(); });
-  spawn([self] { self->eventLoop(); });
+  Error e;
+  for (int i = 1; i <= workers && !e; ++i) e = spawn([self, i] { self->handshakeWorker(i); });
+  if (!e) e = spawn([self] { self->control.Run(); });
+  if (!e) e = spawn([self] { self->tunReadLoop(); });
+  if (!e) e = spawn([self] { self->eventLoop(); });
+  // A device missing one of its tasks would look alive and never move a
+  // packet: it closes, so what uses it fails at once.
+  if (e) close();
 }
 
 void Device::Impl::eventLoop() {
@@ -246,7 +251,11 @@ Error Device::Impl::upLocked() {
   int n = 0;
   for (auto& fn : opened->first) {
     std::string name = "v" + std::to_string(++n);
-    spawn([self, fn, name, epoch] { self->receiveLoop(fn, name, epoch); });
+    if (Error e = spawn([self, fn, name, epoch] { self->receiveLoop(fn, name, epoch); })) {
+      // An open bind nobody reads is down in all but name.
+      downLocked();
+      return e;
+    }
   }
   verbose("Device started");
   std::vector<PeerPtr> ps;

@@ -127,7 +127,7 @@ struct Device::Impl : public std::enable_shared_from_this<Device::Impl> {
   std::mutex tasksMu;
   std::condition_variable tasksCv;
   int tasks = 0;
-  void spawn(std::function<void()> fn);
+  Error spawn(std::function<void()> fn);
 
   runtime::Chan<HandshakeJob> handshakes{kHandshakeQueueSize};
   WorkQueue control;

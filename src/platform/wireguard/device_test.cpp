@@ -7,6 +7,7 @@
 
 #include "platform/wireguard/ipc.h"
 #include "platform/wireguard/wgtest.h"
+#include "runtime/task.h"
 
 namespace zantor::platform::wireguard {
 namespace {
@@ -63,6 +64,16 @@ TEST(WireGuardDevice, CarriesPacketsBothWaysAfterAHandshake) {
   EXPECT_EQ(p.a.dev->Stats().handshakesCompleted, 1u);
   EXPECT_EQ(p.b.dev->Stats().handshakesCompleted, 1u);
   EXPECT_NE(p.a.dev->IpcGet().find("last_handshake_time_sec="), std::string::npos);
+}
+
+// A device that cannot start one of its tasks closes at once: it would
+// otherwise look alive and never move a packet.
+TEST(WireGuardDevice, ADeviceMissingATaskClosesAtOnce) {
+  auto n = std::make_shared<MemNet>();
+  runtime::detail::FailNextGoOnThisThreadForTesting(1);
+  WgSide a(n, "192.0.2.1:1000", "10.0.0.1", 1);
+  runtime::detail::FailNextGoOnThisThreadForTesting(0);
+  EXPECT_EQ(a.tun->out.Send(Udp4("10.0.0.1", "10.0.0.2", 5000, 53, "lost")), runtime::ChanStatus::Closed);
 }
 
 TEST(WireGuardDevice, DifferentPresharedKeysGiveNoSession) {
@@ -135,6 +146,7 @@ TEST(WireGuardDevice, KeepalivesAndRekeyFollowTheTimers) {
   p.configure();
   p.a.tun->out.Send(Udp4("10.0.0.1", "10.0.0.2", 1, 2, "data"));
   ASSERT_FALSE(RecvPacket(*p.b.tun).empty());
+  const Tai64n firstHandshake = Timestamp(std::chrono::system_clock::now());
   // a's first message confirmed the session (its keepalive or its data);
   // b received data and sends nothing back: after 10 s it sends a
   // keepalive of its own.
@@ -145,7 +157,7 @@ TEST(WireGuardDevice, KeepalivesAndRekeyFollowTheTimers) {
   // Past the rekey time a's next data starts a new handshake. (Its
   // timestamp comes from the wall clock, which the test clock does not
   // move, and must be later than the first one's at 16 ms precision.)
-  std::this_thread::sleep_for(40ms);
+  ASSERT_TRUE(Eventually([&] { return Timestamp(std::chrono::system_clock::now()) > firstHandshake; }));
   clock.Advance(121s);
   p.a.tun->out.Send(Udp4("10.0.0.1", "10.0.0.2", 1, 2, "later"));
   ASSERT_FALSE(RecvPacket(*p.b.tun).empty());

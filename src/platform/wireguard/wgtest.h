@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/encoding/hex.h"
+#include "platform/net/nettest/wait.h"
 #include "platform/wireguard/device.h"
 #include "runtime/io.h"
 
@@ -60,12 +61,7 @@ class MemTun final : public TunDevice {
 // devices work in tasks of their own.
 template <class F>
 bool Eventually(F cond, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return cond();
+  return static_cast<bool>(net::nettest::Eventually(cond, "the device's state", limit));
 }
 
 // The next packet the device delivered to t, or an empty one when none

@@ -1,13 +1,11 @@
 #include "protocol/mux/client.h"
 
 #include <atomic>
+#include <mutex>
 
 #include "platform/http/h2.h"
 #include "protocol/smux/session.h"
 #include "protocol/yamux/session.h"
-#include "runtime/signal.h"
-#include "runtime/task.h"
-#include "runtime/timer.h"
 
 namespace zantor::protocol::mux {
 
@@ -68,31 +66,39 @@ Error mapH2Error(const Error& err) {
   return err;
 }
 
-// One CONNECT stream. Writes go out as request body at once; reads wait for
-// the response, which a watchdog bounds by the opening time limit. Ending
-// the write direction sends the stream's end after every byte written;
-// Close resets the stream, dropping what flow control still held back.
+std::string statusText(int status) {
+  switch (status) {
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "";
+  }
+}
+
+// One CONNECT stream. Writes go out as request body at once; the first read
+// waits for the response itself (no task per stream waits for it), until
+// the opening time limit, past which the request is cancelled. Ending the
+// write direction sends the stream's end after every byte written; Close
+// resets the stream, dropping what flow control still held back.
 class httpConn final : public platform::net::Conn, public platform::net::HalfCloser {
  public:
   httpConn(std::shared_ptr<platform::http::H2Stream> st, runtime::CancelFunc cancel,
-           std::shared_ptr<std::atomic<int>> count)
-      : st_(std::move(st)), cancel_(std::move(cancel)), count_(std::move(count)) {}
+           std::shared_ptr<std::atomic<int>> count, runtime::TimePoint openLimit)
+      : st_(std::move(st)), cancel_(std::move(cancel)), count_(std::move(count)), openLimit_(openLimit) {}
   ~httpConn() override { Close(); }
 
-  void setup(const Error& err) {
-    std::lock_guard lk(mu_);
-    if (create_->Fired()) return;
-    err_ = err;
-    create_->Fire();
-  }
-  Error outcome() {
-    create_->Wait();
-    std::lock_guard lk(mu_);
-    return err_;
-  }
-
   IoResult Read(std::span<uint8_t> p) override {
-    if (auto err = outcome()) return {0, closed_.load() ? runtime::ErrClosed : err};
+    if (auto err = awaitResponse()) return {0, closed_.load() ? runtime::ErrClosed : err};
     auto r = st_->Read(p);
     r.err = endError(r.err);
     return r;
@@ -118,6 +124,41 @@ class httpConn final : public platform::net::Conn, public platform::net::HalfClo
   Error SetWriteDeadline(runtime::TimePoint t) override { return st_->SetWriteDeadline(t); }
 
  private:
+  // The first outcome stays: a response that arrives after Close changes
+  // nothing.
+  void setup(const Error& err) {
+    std::lock_guard lk(mu_);
+    if (known_) return;
+    known_ = true;
+    err_ = err;
+  }
+
+  // The outcome of the request, awaited by the reading call. A read deadline
+  // that passes first leaves it open for the next read.
+  Error awaitResponse() {
+    std::lock_guard wait(headMu_);
+    {
+      std::lock_guard lk(mu_);
+      if (known_) return err_;
+    }
+    auto head = st_->ReadResponseUntil(openLimit_);
+    if (!head && runtime::Is(head.error(), runtime::ErrDeadlineExceeded)) {
+      if (runtime::Now() < openLimit_) return runtime::ErrDeadlineExceeded;
+      // No answer within the opening time limit: the request is cancelled.
+      cancel_();
+      setup(runtime::ErrCanceled);
+    } else if (!head) {
+      setup(head.error());
+    } else if (head.value().status != 200) {
+      setup(Error::New("unexpected status: " + std::to_string(head.value().status) + " " +
+                       statusText(head.value().status)));
+    } else {
+      setup({});
+    }
+    std::lock_guard lk(mu_);
+    return err_;
+  }
+
   // A call that Close ended fails as closed, whichever way the stream saw
   // it first (Close ends the request's context before it resets the stream).
   Error endError(const Error& err) const {
@@ -128,30 +169,13 @@ class httpConn final : public platform::net::Conn, public platform::net::HalfClo
   std::shared_ptr<platform::http::H2Stream> st_;
   runtime::CancelFunc cancel_;
   std::shared_ptr<std::atomic<int>> count_;
+  const runtime::TimePoint openLimit_;
+  std::mutex headMu_;  // one wait for the response at a time
   std::mutex mu_;
-  runtime::SignalPtr create_ = runtime::NewSignal();
+  bool known_ = false;
   Error err_;
   std::atomic<bool> closed_{false};
 };
-
-std::string statusText(int status) {
-  switch (status) {
-    case 400:
-      return "Bad Request";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 500:
-      return "Internal Server Error";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    default:
-      return "";
-  }
-}
 
 class h2MuxSession final : public Session, public std::enable_shared_from_this<h2MuxSession> {
  public:
@@ -194,33 +218,7 @@ class h2MuxSession final : public Session, public std::enable_shared_from_this<h
       return st.error();
     }
     count_->fetch_add(1);
-    auto conn = std::make_shared<httpConn>(st.value(), cancel, count_);
-    std::weak_ptr<httpConn> weak = conn;
-    auto done = runtime::NewSignal();
-    auto watchdog = runtime::AfterFunc(timeout, [cancel = cancel, done] {
-      if (!done->Fired()) cancel();
-    });
-    auto stream = st.value();
-    Error gerr = runtime::Go([stream, weak, done, watchdog] {
-      auto head = stream->ReadResponse();
-      done->Fire();
-      watchdog->Stop();
-      auto c = weak.lock();
-      if (!c) return;
-      if (!head) {
-        c->setup(head.error());
-      } else if (head.value().status != 200) {
-        c->setup(Error::New("unexpected status: " + std::to_string(head.value().status) + " " +
-                            statusText(head.value().status)));
-      } else {
-        c->setup({});
-      }
-    });
-    if (gerr) {
-      conn->Close();
-      return gerr;
-    }
-    return ConnPtr(conn);
+    return ConnPtr(std::make_shared<httpConn>(st.value(), cancel, count_, runtime::DeadlineAfter(timeout)));
   }
 
  private:

@@ -13,6 +13,7 @@
 #include "protocol/mux/client.h"
 #include "protocol/smux/session.h"
 #include "protocol/yamux/session.h"
+#include "runtime/task.h"
 
 namespace zantor::protocol::mux {
 namespace {
@@ -830,6 +831,40 @@ TEST(H2Mux, AStreamTheServerOpensEndsTheSession) {
   ASSERT_TRUE(goaway);
   ASSERT_GE(goaway->payload.size(), 8u);
   EXPECT_EQ(goaway->payload.substr(4, 4), std::string("\0\0\0\x01", 4));  // PROTOCOL_ERROR
+  session->Close();
+}
+
+// A server that never answers its CONNECTs costs no task per stream: each
+// stream's first read waits for the answer itself, the caller's read
+// deadline first, then until the opening time limit cancels the request.
+TEST(H2Mux, UnansweredStreamsStartNoTasks) {
+  using namespace std::chrono_literals;
+  net::nettest::ScriptedPeer peer([&](net::nettest::PeerSession& s) {
+    std::string settings;
+    if (!h2Greeting(s, settings)) return;
+    s.Drain();
+  });
+  auto c = net::DialTcp(runtime::Background(), peer.Addr());
+  ASSERT_TRUE(c);
+  auto session = Client::NewClientSession(c.value(), ProtocolH2Mux).value();
+  size_t before = runtime::RunningTasks();
+  std::vector<ConnPtr> streams;
+  for (int i = 0; i < 50; ++i) {
+    auto st = session->Open(300ms);
+    ASSERT_TRUE(st);
+    ASSERT_FALSE(st.value()->Write(B("early")).err);
+    streams.push_back(st.value());
+  }
+  EXPECT_LE(runtime::RunningTasks(), before + 1);
+  uint8_t one[1];
+  streams[0]->SetReadDeadline(runtime::Now() - 1s);
+  EXPECT_TRUE(runtime::Is(streams[0]->Read(one).err, runtime::ErrDeadlineExceeded));
+  streams[0]->SetReadDeadline(runtime::kNoDeadline);
+  for (auto& st : streams) {
+    auto r = st->Read(one);
+    EXPECT_TRUE(runtime::Is(r.err, runtime::ErrCanceled)) << r.err.Text();
+    st->Close();
+  }
   session->Close();
 }
 

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "common/net/deadline/pipe.h"
+#include "platform/net/nettest/contract.h"
 #include "protocol/smux/stream_pair.h"
 #include "runtime/io.h"
 #include "runtime/task.h"
@@ -116,25 +117,18 @@ TEST_P(SmuxVersions, ConcurrentStreamsEchoIntact) {
   EXPECT_TRUE(server->Done()->Wait(runtime::DeadlineAfter(10s)));
 }
 
+// Whether the read is already waiting when the deadline moves or the
+// session closes, or only about to begin, the outcome is the same.
 TEST_P(SmuxVersions, BlockedCallsEndOnDeadlineAndSessionClose) {
   auto p = MakeStreamPair(quiet(GetParam()));
   std::vector<uint8_t> buf(16);
+  auto read = [&] { return p->a->Read(buf); };
   // A read deadline set while the read waits ends it at once.
-  std::thread t([&] {
-    std::this_thread::sleep_for(50ms);
-    p->a->SetReadDeadline(runtime::Now() - 1s);
-  });
-  auto r = p->a->Read(buf);
-  t.join();
+  auto r = platform::net::nettest::DuringARead(read, [&] { p->a->SetReadDeadline(runtime::Now() - 1s); });
   EXPECT_EQ(r.err, ErrTimeout);
   // Cleared again, a read waits; the session's close ends it.
   p->a->SetReadDeadline(runtime::kNoDeadline);
-  std::thread c([&] {
-    std::this_thread::sleep_for(50ms);
-    p->client->Close();
-  });
-  r = p->a->Read(buf);
-  c.join();
+  r = platform::net::nettest::DuringARead(read, [&] { p->client->Close(); });
   EXPECT_EQ(r.err, ErrClosedPipe);
   EXPECT_TRUE(p->client->IsClosed());
   EXPECT_EQ(p->client->NumStreams(), 0);
@@ -229,13 +223,11 @@ TEST(SmuxSession, ForeignVersionIsInvalidProtocol) {
   RawFixture f(quiet(1));
   auto s = f.sess->OpenStream().value();
   f.peer.recv();
-  std::thread t([&] {
-    std::this_thread::sleep_for(30ms);
-    f.peer.send(2, cmdNOP, 0);
-  });
+  // The stream's read ends with the session's error, whether it waited
+  // when the frame came or begins after.
+  f.peer.send(2, cmdNOP, 0);
   std::array<uint8_t, 4> buf{};
   auto r = s->Read(buf);
-  t.join();
   EXPECT_EQ(r.err, ErrInvalidProtocol);
   EXPECT_EQ(r.err.Text(), "invalid protocol");
   EXPECT_TRUE(f.sess->IsClosed());
@@ -320,19 +312,17 @@ TEST(SmuxSessionV2, WindowLimitsWritesAndReadsSendUpdates) {
   EXPECT_EQ(consumed, 1000u);
   EXPECT_EQ(window, 65536u);
 
-  // A peer claiming more consumed than was sent fails the next write.
+  // A peer claiming more consumed than was sent fails the next write. The
+  // data after the update shows it was taken in: frames are handled in
+  // order.
   auto upd = EncodeUpd(262144 + 10, 65536);
   f.peer.send(2, cmdUPD, 3, upd);
+  f.peer.send(2, cmdPSH, 3, runtime::AsBytes("after"));
+  EXPECT_EQ(s->Read(buf).n, 5u);
   s->SetWriteDeadline(runtime::kNoDeadline);
-  for (int i = 0; i < 200; ++i) {
-    auto r = s->Write(runtime::AsBytes("x"));
-    if (r.err == ErrConsumed) {
-      EXPECT_EQ(r.n, 0u);
-      return;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  FAIL() << "over-consumption not reported";
+  auto r = s->Write(runtime::AsBytes("x"));
+  EXPECT_EQ(r.err, ErrConsumed);
+  EXPECT_EQ(r.n, 0u);
 }
 
 TEST(SmuxSessionV2, BlockedWriteEndsOnSessionClose) {

@@ -495,11 +495,14 @@ runtime::Result<std::shared_ptr<Session>> Session::Server(ConnPtr conn, std::sha
 }
 
 Error Session::start() {
-  if (config_->EnableKeepAlive) startKeepalive();
   auto self = shared_from_this();
-  std::function<void()> loops[] = {
-      [self] { self->recvLoop(); }, [self] { self->sendLoop(); }, [self] { self->measureRTT(); }};
-  static_assert(std::size(loops) == 3, "tasks_ starts at the number of loops");
+  std::vector<std::function<void()>> loops = {[self] { self->recvLoop(); }, [self] { self->sendLoop(); },
+                                              [self] { self->measureRTT(); }};
+  if (config_->EnableKeepAlive) {
+    extendKeepalive();
+    loops.push_back([self] { self->keepalive(); });
+  }
+  tasks_.store(int(loops.size()));
   for (size_t i = 0; i < std::size(loops); ++i) {
     if (Error e = runtime::Go([self, loop = std::move(loops[i])] {
           loop();
@@ -1013,7 +1016,6 @@ void Session::exitErr(const Error& err) {
     if (!shutdownErr_) shutdownErr_ = err;
   }
   shutdownCh_->Fire();
-  stopKeepalive();
   wakeAll();
   conn_->Close();
   sendDoneCh_->Wait();
@@ -1107,46 +1109,28 @@ void Session::measureRTT() {
   }
 }
 
-void Session::startKeepalive() {
-  std::lock_guard lk(keepaliveLock_);
-  std::weak_ptr<Session> weak = weak_from_this();
-  keepaliveTimer_ = runtime::AfterFunc(config_->KeepAliveInterval, [weak] {
-    auto s = weak.lock();
-    if (!s) return;
-    // The ping blocks, so it runs as a task of its own; when none can
-    // start now, the next interval tries again.
-    if (runtime::Go([s] { s->keepaliveCheck(); })) s->extendKeepalive();
-  });
-}
-
 void Session::extendKeepalive() {
-  std::lock_guard lk(keepaliveLock_);
-  if (keepaliveTimer_ && !keepaliveActive_) keepaliveTimer_->Reset(config_->KeepAliveInterval);
+  quietSince_.store(Now().time_since_epoch().count(), std::memory_order_relaxed);
 }
 
-void Session::stopKeepalive() {
-  std::lock_guard lk(keepaliveLock_);
-  if (keepaliveTimer_) {
-    keepaliveTimer_->Stop();
-    keepaliveTimer_.reset();
-  }
-}
-
-void Session::keepaliveCheck() {
-  {
-    std::lock_guard lk(keepaliveLock_);
-    if (!keepaliveTimer_ || keepaliveActive_) return;
-    keepaliveActive_ = true;
-  }
-  auto r = Ping();
-  {
-    std::lock_guard lk(keepaliveLock_);
-    keepaliveActive_ = false;
-    if (keepaliveTimer_) keepaliveTimer_->Reset(config_->KeepAliveInterval);
-  }
-  if (!r) {
-    logf(fmt::format("[ERR] yamux: keepalive failed: {}", r.error()));
-    exitErr(ErrKeepAliveTimeout);
+void Session::keepalive() {
+  for (;;) {
+    TimePoint due = TimePoint(runtime::Duration(quietSince_.load(std::memory_order_relaxed))) +
+                    config_->KeepAliveInterval;
+    if (shutdownCh_->Wait(due)) return;
+    // Something arrived meanwhile: the silence starts again from there.
+    if (Now() < TimePoint(runtime::Duration(quietSince_.load(std::memory_order_relaxed))) +
+                    config_->KeepAliveInterval) {
+      continue;
+    }
+    auto r = Ping();
+    if (!r) {
+      logf(fmt::format("[ERR] yamux: keepalive failed: {}", r.error()));
+      exitErr(ErrKeepAliveTimeout);
+      return;
+    }
+    // The next check is a whole interval after this one ended.
+    extendKeepalive();
   }
 }
 

@@ -2,7 +2,7 @@
 //
 // A session runs a receive task (the only reader of the connection), a send
 // task (the only writer, fed by a 64-frame queue with pings and pongs going
-// first), a round-trip task and a keep-alive timer. Streams are Conns with
+// first), a round-trip task and a keep-alive task. Streams are Conns with
 // half-close; each grants its peer a receive window through window-update
 // frames and limits its writes by the window the peer grants.
 #pragma once
@@ -21,7 +21,6 @@
 #include "protocol/yamux/config.h"
 #include "runtime/context.h"
 #include "runtime/signal.h"
-#include "runtime/timer.h"
 
 namespace zantor::protocol::yamux {
 
@@ -144,8 +143,9 @@ class Session : public std::enable_shared_from_this<Session> {
   Addr RemoteAddr() const { return conn_->RemoteAddr(); }
   const Config& config() const { return *config_; }
   int64_t rtt() const { return rtt_.load(); }
-  // Fires once the receive, send and round-trip tasks have ended (after
-  // Close or a failure); owners that must outlive the tasks wait on it.
+  // Fires once the receive, send, round-trip and keep-alive tasks have
+  // ended (after Close or a failure); owners that must outlive the tasks
+  // wait on it.
   const runtime::SignalPtr& Done() const { return tasksDone_; }
 
   Session(ConnPtr conn, std::shared_ptr<Config> config, bool client, MemoryManagerFactory mm);
@@ -176,10 +176,10 @@ class Session : public std::enable_shared_from_this<Session> {
   Error handleGoAway(const header& h);
   void sendGoAwayProtoErr();
   void measureRTT();
-  void startKeepalive();
+  // The keep-alive task: a ping after KeepAliveInterval with nothing
+  // received. One task for the session's life, not one per check.
+  void keepalive();
   void extendKeepalive();
-  void stopKeepalive();
-  void keepaliveCheck();
 
   std::atomic<int64_t> rtt_{0};
   std::atomic<int32_t> localGoAway_{0};
@@ -217,7 +217,7 @@ class Session : public std::enable_shared_from_this<Session> {
   uint64_t pingsTaken_ = 0;
   static constexpr size_t sendQueueSize = 64;
 
-  std::atomic<int> tasks_{3};
+  std::atomic<int> tasks_{0};  // set by start to the number of loops
   runtime::SignalPtr tasksDone_ = runtime::NewSignal();
   void taskEnded() {
     if (tasks_.fetch_sub(1) == 1) tasksDone_->Fire();
@@ -233,9 +233,9 @@ class Session : public std::enable_shared_from_this<Session> {
   mutable std::mutex shutdownErrMu_;
   runtime::SignalPtr shutdownCh_ = runtime::NewSignal();
 
-  std::mutex keepaliveLock_;
-  runtime::TimerPtr keepaliveTimer_;
-  bool keepaliveActive_ = false;
+  // When the keep-alive's silence began: the last header received, or the
+  // end of the last keep-alive ping (TimePoint ticks).
+  std::atomic<TimePoint::rep> quietSince_{0};
 
   std::mutex logMu_;
 };

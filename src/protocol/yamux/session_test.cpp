@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "common/net/deadline/pipe.h"
+#include "platform/net/nettest/contract.h"
 #include "protocol/yamux/stream_pair.h"
 #include "runtime/io.h"
 #include "runtime/task.h"
@@ -311,12 +312,8 @@ TEST(YamuxSession, DuplicateSynAndOversizedData) {
 TEST(YamuxSession, CloseFailsStreamsWithShutdown) {
   auto p = MakeStreamPair();
   std::array<uint8_t, 4> buf{};
-  std::thread c([&] {
-    std::this_thread::sleep_for(50ms);
-    p->client->Close();
-  });
-  auto r = p->a->Read(buf);  // blocked, ended by the close
-  c.join();
+  // A read waiting on the stream is ended by the close.
+  auto r = platform::net::nettest::DuringARead([&] { return p->a->Read(buf); }, [&] { p->client->Close(); });
   EXPECT_EQ(r.err, ErrSessionShutdown);
   EXPECT_EQ(r.err.Text(), "sent go away, code: 0");
   EXPECT_EQ(p->a->Write(runtime::AsBytes("x")).err, ErrSessionShutdown);
@@ -331,25 +328,28 @@ TEST(YamuxSession, CloseFailsStreamsWithShutdown) {
 TEST(YamuxSession, BlockedReadAndWriteEndAtDeadline) {
   auto p = MakeStreamPair();
   std::array<uint8_t, 4> buf{};
-  std::thread t([&] {
-    std::this_thread::sleep_for(50ms);
-    p->a->SetReadDeadline(runtime::Now() - 1s);
-  });
-  EXPECT_EQ(p->a->Read(buf).err, ErrTimeout);
-  t.join();
+  auto r = platform::net::nettest::DuringARead([&] { return p->a->Read(buf); },
+                                               [&] { p->a->SetReadDeadline(runtime::Now() - 1s); });
+  EXPECT_EQ(r.err, ErrTimeout);
   // Cleared, the read waits again until data comes.
   p->a->SetReadDeadline(runtime::kNoDeadline);
   ASSERT_FALSE(p->b->Write(runtime::AsBytes("ok")).err);
   EXPECT_EQ(p->a->Read(buf).n, 2u);
 
-  // A write waiting for window ends when its deadline is set. The wait must
-  // outlast sending the whole 256 KiB window, which takes far longer under
-  // ThreadSanitizer on a busy machine than on an idle one.
+  // A write waiting for window ends when its deadline is set: set once the
+  // whole 256 KiB window has reached a peer that never grants more, so the
+  // write is waiting for window by then.
+  RawFixture f;
+  auto s = f.sess->OpenStream().value();
   std::thread u([&] {
-    std::this_thread::sleep_for(1s);
-    p->a->SetWriteDeadline(runtime::Now());
+    size_t seen = 0;
+    while (seen < initialStreamWindow && !::testing::Test::HasFailure()) {
+      auto [h, body] = f.peer.recv();
+      if (h.type == typeData) seen += body.size();
+    }
+    s->SetWriteDeadline(runtime::Now());
   });
-  auto w = p->a->Write(pattern(300000, 0));
+  auto w = s->Write(pattern(300000, 0));
   u.join();
   EXPECT_EQ(w.n, 262144u);
   EXPECT_EQ(w.err, ErrTimeout);
@@ -371,6 +371,23 @@ TEST(YamuxSession, SilentPeerEndsWithKeepAliveTimeout) {
   EXPECT_TRUE(yamux::Is(r.err, ErrKeepAliveTimeout)) << r.err.Text();
   EXPECT_TRUE(f.sess->IsClosed());
   EXPECT_EQ(f.sess->OpenStream().error(), ErrKeepAliveTimeout);
+}
+
+// Keep-alive pings come from one task for the session's life: a peer that
+// answers each of them never finds a task started for the next.
+TEST(YamuxSession, KeepAlivePingsStartNoTaskEach) {
+  auto cfg = QuietConfig();
+  cfg->KeepAliveInterval = 20ms;
+  RawFixture f(cfg);
+  const size_t tasks = runtime::RunningTasks();  // the session's own among them
+  for (int i = 0; i < 6; ++i) {
+    auto [h, body] = f.peer.recv(/*skipPings=*/false);
+    ASSERT_EQ(h.type, typePing);
+    ASSERT_TRUE(h.flags & flagSYN);
+    EXPECT_LE(runtime::RunningTasks(), tasks) << "ping " << i;
+    f.peer.send(typePing, flagACK, 0, h.length);
+  }
+  EXPECT_FALSE(f.sess->IsClosed());
 }
 
 TEST(YamuxSession, FailedOpenLeavesNoStreamBehind) {

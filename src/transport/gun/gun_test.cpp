@@ -9,6 +9,7 @@
 #include "platform/http/h2test/server.h"
 #include "platform/net/nettest/contract.h"
 #include "platform/net/nettest/scripted_peer.h"
+#include "platform/net/nettest/wait.h"
 #include "platform/net/tcp.h"
 #include "runtime/clock.h"
 
@@ -346,10 +347,7 @@ TEST(Gun, UnansweredPingClosesTheConnection) {
   });
   // The ping goes out after a second of silence and is given up on 15 s
   // later; time moves a second at a time until the read ends.
-  for (int i = 0; i < 120 && !done; ++i) {
-    clock.Advance(1s);
-    std::this_thread::sleep_for(2ms);
-  }
+  EXPECT_TRUE(net::nettest::AdvanceUntil(clock, 1s, [&] { return done.load(); }, "the read's end"));
   reader.join();
   EXPECT_EQ(err.Text(), "http2: health check ping timed out");
 }

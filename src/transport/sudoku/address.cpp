@@ -147,7 +147,7 @@ runtime::Result<net::ConnPtr> MultiplexClient::Dial(const runtime::Context& ctx,
   auto addr = EncodeAddress(target);
   if (!addr) return runtime::Wrapf(addr.error(), "encode target address failed");
   if (Error e = ctx.Err()) return e;
-  auto st = sess_->OpenStream(*addr);
+  auto st = sess_->OpenStream(*addr, ctx.Deadline());
   if (!st) return st.error();
   return net::ConnPtr(*st);
 }

@@ -149,7 +149,7 @@ constexpr runtime::Duration kIdleConnTimeout = std::chrono::seconds(30);
 
 class h2Lane final : public lane {
  public:
-  h2Lane(const ClientOptions& o, std::shared_ptr<platform::tls::Config> std) : o_(o), std_(std::move(std)) {}
+  explicit h2Lane(h2ConnectFn connect) : connect_(std::move(connect)) {}
   ~h2Lane() override { Close(); }
 
   Result<std::shared_ptr<exchange>> Open(const Context& ctx, const connectRequest& req) override {
@@ -177,21 +177,9 @@ class h2Lane final : public lane {
   size_t Connections() override { return conns_.Size(); }
 
  private:
-  // Whatever the HTTP client asks for, the lane dials the server and runs
-  // the TLS layer (preset, ECH, pin, client certificate) over it.
   Result<std::shared_ptr<h2::H2Session>> dial(const Context& ctx) {
-    auto raw = o_.Dialer->DialContext(ctx, "tcp", o_.Server);
-    if (!raw) return raw.error();
-    auto tc = component::tls::StreamTLSConn(ctx, *raw, o_.TLSConfig, *std_);
-    if (!tc) {
-      (*raw)->Close();
-      return tc.error();
-    }
-    std::string proto = component::tls::GetTLSConnectionState(*tc).negotiatedProtocol;
-    if (proto != "h2") {
-      (*tc)->Close();
-      return runtime::Errorf("http2: unexpected ALPN protocol \"{}\"; want \"h2\"", proto);
-    }
+    auto tc = connect_(ctx);
+    if (!tc) return tc.error();
     h2::H2SessionOptions so;
     so.streamWindow = 4 << 20;
     so.connWindow = 16 << 20;
@@ -224,11 +212,28 @@ class h2Lane final : public lane {
     return *s;
   }
 
-  ClientOptions o_;
-  std::shared_ptr<platform::tls::Config> std_;
+  h2ConnectFn connect_;
   connSet<h2::H2Session> conns_;
   h2::H2SessionGroup sessions_;
 };
+
+// Whatever the HTTP client asks for, the lane dials the server and runs the
+// TLS layer (preset, ECH, pin, client certificate) over it.
+Result<net::ConnPtr> h2Connect(const Context& ctx, const ClientOptions& o, const platform::tls::Config& std) {
+  auto raw = o.Dialer->DialContext(ctx, "tcp", o.Server);
+  if (!raw) return raw.error();
+  auto tc = component::tls::StreamTLSConn(ctx, *raw, o.TLSConfig, std);
+  if (!tc) {
+    (*raw)->Close();
+    return tc.error();
+  }
+  std::string proto = component::tls::GetTLSConnectionState(*tc).negotiatedProtocol;
+  if (proto != "h2") {
+    (*tc)->Close();
+    return runtime::Errorf("http2: unexpected ALPN protocol \"{}\"; want \"h2\"", proto);
+  }
+  return *tc;
+}
 
 // ---------------------------------------------------------------- HTTP/3
 
@@ -329,7 +334,11 @@ class h3Lane final : public lane {
 Result<std::shared_ptr<lane>> NewH2Lane(const ClientOptions& o) {
   auto std = o.TLSConfig.ToStdConfig();
   if (!std) return std.error();
-  return std::shared_ptr<lane>(std::make_shared<h2Lane>(o, *std));
+  return NewH2LaneOver([o, std = *std](const Context& ctx) { return h2Connect(ctx, o, *std); });
+}
+
+std::shared_ptr<lane> NewH2LaneOver(h2ConnectFn connect) {
+  return std::make_shared<h2Lane>(std::move(connect));
 }
 
 Result<std::shared_ptr<lane>> NewH3Lane(const ClientOptions& o) {

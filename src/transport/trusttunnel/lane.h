@@ -4,6 +4,7 @@
 // HTTP/2 and HTTP/3 headers stay out of the adapter.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -51,5 +52,12 @@ class lane {
 // The lanes; the TLS settings' ALPN list is already checked.
 Result<std::shared_ptr<lane>> NewH2Lane(const ClientOptions& o);
 Result<std::shared_ptr<lane>> NewH3Lane(const ClientOptions& o);
+
+// A connection to the server past its TLS layer, ready for HTTP/2.
+using h2ConnectFn = std::function<Result<platform::net::ConnPtr>(const Context&)>;
+// The HTTP/2 lane over the connections connect makes: NewH2Lane's with
+// the dial and TLS left out, so that the server's side of the exchange can
+// come from anywhere (the fuzz target of the server's answers).
+std::shared_ptr<lane> NewH2LaneOver(h2ConnectFn connect);
 
 }  // namespace zantor::transport::trusttunnel::internal

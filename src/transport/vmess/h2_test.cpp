@@ -7,6 +7,7 @@
 #include "platform/bufio/forward.h"
 #include "platform/net/tcp.h"
 #include "platform/http/h2test/server.h"
+#include "platform/net/nettest/wait.h"
 #include "transport/vmess/contract_pairs.h"
 
 namespace zantor::transport::vmess {
@@ -156,8 +157,9 @@ TEST(H2Transport, ReadFirstSendsThePutRequest) {
   auto c = dialH2(srv, {{"only.example"}, "/tunnel"});
   ASSERT_TRUE(c.ok());
   EXPECT_TRUE(srv.Calls().empty());  // nothing before the first read or write
-  std::thread writer([c = *c] {
-    std::this_thread::sleep_for(20ms);
+  // The write comes once the read alone has sent the request.
+  std::thread writer([c = *c, &srv] {
+    EXPECT_TRUE(platform::net::nettest::Eventually([&] { return !srv.Calls().empty(); }, "the request"));
     EXPECT_FALSE(c->Write(runtime::AsBytes("hello")).err);
   });
   std::vector<uint8_t> buf(5);

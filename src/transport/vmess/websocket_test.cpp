@@ -15,6 +15,7 @@
 #include "platform/encoding/base64.h"
 #include "platform/net/nettest/contract.h"
 #include "platform/net/nettest/stalled_conn.h"
+#include "platform/net/nettest/wait.h"
 #include "platform/net/tcp.h"
 #include "platform/utls/test_support.h"
 #include "transport/vmess/contract_pairs.h"
@@ -456,12 +457,14 @@ TEST(Websocket, EarlyDataConnectionWaitsForItsFirstWrite) {
   auto ws = StreamWebsocketConn(runtime::Background(), p->a, cfg);
   ASSERT_TRUE(ws);
   // A read waits for the upgrade; closing ends it with the closed-pipe error.
-  std::thread reader([c = *ws] {
+  std::atomic<pid_t> readerId{0};
+  std::thread reader([c = *ws, &readerId] {
+    readerId = net::nettest::ThreadId();
     uint8_t b[8];
     auto r = c->Read(b);
     EXPECT_TRUE(r.err.HasKind(runtime::ErrorKind::Closed)) << r.err.Text();
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(net::nettest::Blocked(readerId, "the read"));
   (*ws)->Close();
   reader.join();
   EXPECT_TRUE((*ws)->Write(runtime::AsBytes("x")).err.HasKind(runtime::ErrorKind::Closed));

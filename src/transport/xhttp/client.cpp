@@ -611,7 +611,14 @@ runtime::IoResult PacketUpWriter::Write(std::span<const uint8_t> p) {
       timer_ = runtime::AfterFunc(std::chrono::milliseconds(scMinPostsIntervalMs_.Rand()), [w] {
         auto self = w.lock();
         if (!self) return;
-        if (runtime::Go([self] { self->flush(); })) self->flush();
+        if (Error e = runtime::Go([self] { self->flush(); })) {
+          // Not flushed on the timer thread, which a request would hold up
+          // for every timer of the process: the upload fails instead, and
+          // the writes waiting for room hear of it.
+          std::lock_guard lk(self->writeMu_);
+          if (!self->flushErr_) self->flushErr_ = e;
+          self->writeCond_.notify_all();
+        }
       });
     }
     size_t max = static_cast<size_t>(scMaxEachPostBytes_);
@@ -680,16 +687,16 @@ Error PacketUpWriter::Close() {
   // nothing more to wait for. Whatever is still in flight is aborted then.
   auto done = runtime::NewSignal();
   auto self = shared_from_this();
-  if (runtime::Go([self, done] {
-        self->flush();
-        done->Fire();
-      })) {
+  Error started = runtime::Go([self, done] {
+    self->flush();
     done->Fire();
-  }
-  done->Wait(std::min(runtime::DeadlineAfter(std::chrono::seconds(1)), closeBy_));
+  });
+  // Without a task the pending batch is not sent (a flush here could wait
+  // past both bounds): the close says so.
+  if (!started) done->Wait(std::min(runtime::DeadlineAfter(std::chrono::seconds(1)), closeBy_));
   cancel_();
   CloseTransport(transport_);
-  return {};
+  return started;
 }
 
 uint64_t PacketUpWriter::Sent() {

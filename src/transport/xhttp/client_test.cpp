@@ -10,6 +10,7 @@
 
 #include "platform/net/nettest/contract.h"
 #include "platform/net/nettest/scripted_peer.h"
+#include "platform/net/nettest/wait.h"
 #include "platform/net/tcp.h"
 #include "transport/xhttp/transport.h"
 #include "runtime/task.h"
@@ -413,11 +414,15 @@ TEST(XHTTPClient, BadStatuses) {
   auto conn = f.client->Dial(runtime::Background());
   ASSERT_TRUE(conn.ok());
   ASSERT_FALSE(writeText(**conn, "abc").err);
+  // The answer to an upload comes back behind later writes: they go on
+  // until one meets it.
   Error last;
-  for (int i = 0; i < 2000 && !last; ++i) {
-    std::this_thread::sleep_for(1ms);
-    last = writeText(**conn, "x").err;
-  }
+  EXPECT_TRUE(net::nettest::Eventually(
+      [&] {
+        last = writeText(**conn, "x").err;
+        return static_cast<bool>(last);
+      },
+      "a write to fail"));
   EXPECT_EQ(last.Text(), "xhttp packet-up bad status: 204 No Content");
   (*conn)->Close();
 }
@@ -455,11 +460,13 @@ TEST(XHTTPClient, CloseAndDeadlines) {
   auto conn = f.client->Dial(runtime::Background());
   ASSERT_TRUE(conn.ok());
   runtime::IoResult r;
+  std::atomic<pid_t> readerId{0};
   std::thread reader([&, c = *conn] {
+    readerId = net::nettest::ThreadId();
     uint8_t b[4];
     r = c->Read(b);
   });
-  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(net::nettest::Blocked(readerId, "the read"));
   (*conn)->Close();
   reader.join();
   EXPECT_TRUE(runtime::Is(r.err, runtime::ErrClosed)) << r.err.Text();
@@ -503,10 +510,8 @@ TEST(XHTTPClient, PacketUpCloseAfterTheRequestsDeadlineWaitsForNoUpload) {
   ASSERT_TRUE(conn.ok()) << conn.error().Text();
   auto writer = std::async(std::launch::async, [c = *conn] { return c->Write(std::vector<uint8_t>(5000, 1)); });
   // The first batch leaves and is held; the next fills up behind it.
-  for (int i = 0; i < 10000 && f.server->uploadsHeld.load() == 0; ++i) {
-    clock.Advance(10ms);
-    std::this_thread::sleep_for(1ms);
-  }
+  EXPECT_TRUE(net::nettest::AdvanceUntil(
+      clock, 10ms, [&] { return f.server->uploadsHeld.load() > 0; }, "the first upload"));
   ASSERT_EQ(f.server->uploadsHeld.load(), 1);
   clock.Advance(5s);  // the request's deadline
   auto closing = std::async(std::launch::async, [c = *conn] { return c->Close(); });
@@ -515,9 +520,8 @@ TEST(XHTTPClient, PacketUpCloseAfterTheRequestsDeadlineWaitsForNoUpload) {
   auto w = writer.get();
   EXPECT_TRUE(runtime::Is(w.err, runtime::ErrClosed)) << w.err.Text();
   EXPECT_LT(w.n, 5000u);
-  for (int i = 0; i < 20000 && f.server->uploadsEnded.load() < f.server->uploadsHeld.load(); ++i)
-    std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(f.server->uploadsEnded.load(), f.server->uploadsHeld.load());
+  EXPECT_TRUE(net::nettest::Eventually(
+      [&] { return f.server->uploadsEnded.load() == f.server->uploadsHeld.load(); }, "the held uploads' end"));
   cancel();
 }
 

@@ -17,6 +17,7 @@
 #include "dns_question.h"
 #include "inprocess.h"
 #include "interop.h"
+#include "log/log.h"
 #include "platform/json/reader.h"
 #include "proxy_peers.h"
 #include "runtime/context.h"
@@ -117,6 +118,17 @@ class AnyTLSTest : public peers::PeersTest<Peers, &gPeers> {
     m.DstIP = net::IP::V4(127, 0, 0, 1);
     m.DstPort = P().originHttp;
     return m;
+  }
+
+  // Waits (with a deadline) for the client's own log line starting with
+  // prefix, on a subscription to the engine's log.
+  static bool clientLogged(const zantor::log::Subscription& sub, std::string_view prefix) {
+    zantor::log::Event e;
+    auto until = zantor::runtime::DeadlineAfter(20s);
+    while (sub->Recv(e, until) == zantor::runtime::ChanStatus::Ok) {
+      if (std::string_view(e.Payload).starts_with(prefix)) return true;
+    }
+    return false;
   }
 
   // Polls the server's log (real time, wide margin) until it holds text.
@@ -235,7 +247,14 @@ TEST_F(AnyTLSTest, SecondDialReusesTheIdleSession) {
 
 TEST_F(AnyTLSTest, SchemeUpdates) {
   // The server's scheme replaces the default; the next session announces
-  // its MD5 and pads its preface by it.
+  // its MD5 and pads its preface by it. The client's log tells when it has
+  // taken in (or refused) an update.
+  auto sub = zantor::log::Subscribe();
+  ASSERT_TRUE(sub);
+  struct unsubscribe {
+    zantor::log::Subscription s;
+    ~unsubscribe() { zantor::log::Unsubscribe(s); }
+  } unsub{*sub};
   auto p = parse(proxyMap("scheme"));
   ASSERT_TRUE(p);
   Metadata m = toOrigin();
@@ -244,7 +263,7 @@ TEST_F(AnyTLSTest, SchemeUpdates) {
   ASSERT_FALSE((*first)->Write(zantor::runtime::AsBytes("x")).err);
   ASSERT_TRUE(logHas("scheme", "conn 1 settings"));
   EXPECT_TRUE(logHas("scheme", "padding-md5=75cff2ad89aadf5e257059ee571ebe11"));
-  std::this_thread::sleep_for(200ms);  // the update reaches the client
+  ASSERT_TRUE(clientLogged(*sub, "[Update padding succeed]"));
   Metadata m2 = toOrigin();
   auto second = p->DialContext(zantor::runtime::Background(), m2);  // the first is busy
   ASSERT_TRUE(second.ok());
@@ -260,7 +279,7 @@ TEST_F(AnyTLSTest, SchemeUpdates) {
   ASSERT_TRUE(a.ok());
   ASSERT_FALSE((*a)->Write(zantor::runtime::AsBytes("x")).err);
   ASSERT_TRUE(logHas("big-scheme", "conn 1 settings"));
-  std::this_thread::sleep_for(200ms);  // the update reaches the client
+  ASSERT_TRUE(clientLogged(*sub, "[Update padding failed]"));
   Metadata m4 = toOrigin();
   auto b = q->DialContext(zantor::runtime::Background(), m4);  // a is busy
   ASSERT_TRUE(b.ok());

@@ -127,10 +127,7 @@ TEST(DhcpInterop, DiscoversNameServersAndResolvesThroughThem) {
   peers::Daemon server({ip, "netns", "exec", link.serverNs, dnsmasq, "-k", "-C", confPath},
                        dir.File("dnsmasq.log"));
   // dnsmasq announces its DHCP range once its sockets are open.
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (server.Log().find("DHCP, IP range") == std::string::npos && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(milliseconds(20));
-  ASSERT_NE(server.Log().find("DHCP, IP range"), std::string::npos) << server.Log();
+  ASSERT_TRUE(server.WaitLog("DHCP, IP range")) << server.Log();
 
   EXPECT_EQ(probe(link, ip, {"discover", link.clientIf, "10000"}), "servers 10.232.0.1,10.232.0.3\n")
       << server.Log();

@@ -58,23 +58,17 @@ struct EchServer {
                                      "--key",    cert.key};
     argv.insert(argv.end(), extra.begin(), extra.end());
     daemon = std::make_unique<peers::Daemon>(argv, log);
-    for (int i = 0; i < 100; i++) {
-      std::string out = ReadFile(log);
-      if (out.find("READY\n") != std::string::npos) {
-        std::istringstream in(out);
-        std::string key, value;
-        while (in >> key) {
-          if (key == "READY") break;
-          in >> value;
-          if (key == "CONFIG") config = Unbase64(value);
-          if (key == "OTHER_SAME_ID") otherSameId = Unbase64(value);
-          if (key == "OTHER_ID") otherId = Unbase64(value);
-        }
-        return !config.empty() && peers::WaitTcp(port);
-      }
-      std::this_thread::sleep_for(50ms);
+    if (!daemon->WaitLog("READY\n")) return false;
+    std::istringstream in(ReadFile(log));
+    std::string key, value;
+    while (in >> key) {
+      if (key == "READY") break;
+      in >> value;
+      if (key == "CONFIG") config = Unbase64(value);
+      if (key == "OTHER_SAME_ID") otherSameId = Unbase64(value);
+      if (key == "OTHER_ID") otherId = Unbase64(value);
     }
-    return false;
+    return !config.empty() && peers::WaitTcp(port);
   }
   std::string Log() const { return ReadFile(log); }
 };
@@ -217,8 +211,8 @@ TEST_F(EchInterop, RejectedGivesRetryConfigs) {
     ASSERT_FALSE(again.err) << again.err.Text();
     EXPECT_TRUE(again.state.echAccepted);
   }
-  std::this_thread::sleep_for(100ms);
-  EXPECT_NE(plain.Log().find("alert=121"), std::string::npos) << plain.Log();
+  // The server logs the alert once it has read it.
+  EXPECT_TRUE(plain.daemon->WaitLog("alert=121")) << plain.Log();
 }
 
 // Rejected, the certificate must be good for the public name; otherwise

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "peers.h"
+#include "platform/net/nettest/wait.h"
 
 namespace {
 
@@ -492,13 +493,13 @@ TEST_F(FetchTest, MalformedHeadersRefusedBeforeAnyConnection) {
 // Waits until the process sleeps in poll, that is, has started and waits
 // for its input (bounded; false when it never does).
 bool WaitPolling(pid_t pid) {
-  for (int i = 0; i < 2000; ++i) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/syscall");
-    long nr = -1;
-    if (f >> nr && (nr == 7 || nr == 271)) return true;  // poll, ppoll (x86-64)
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  return false;
+  return static_cast<bool>(zantor::platform::net::nettest::Eventually(
+      [&] {
+        std::ifstream f("/proc/" + std::to_string(pid) + "/syscall");
+        long nr = -1;
+        return f >> nr && (nr == 7 || nr == 271);  // poll, ppoll (x86-64)
+      },
+      "the process waiting in poll", milliseconds(10000)));
 }
 
 // Every signal that would end the process by default cancels the run

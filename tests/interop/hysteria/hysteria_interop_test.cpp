@@ -179,6 +179,8 @@ TEST_F(HysteriaFetch, PortHoppingMovesTheSocket) {
   // Each hop draws its port at random, so several hops in a row may land on
   // the same one: keep the connection busy until a second port shows up
   // (a hop a second; 30 hops all on one of three ports is a 1 in 10^14 event).
+  // The pause paces that traffic, an exchange or two per hop; it waits for
+  // nothing.
   auto portsSeen = [&] {
     std::string log = P().log("hop");
     int seen = 0;

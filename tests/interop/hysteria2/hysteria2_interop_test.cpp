@@ -177,6 +177,7 @@ TEST_F(Hysteria2Fetch, PortHoppingMovesTheConnection) {
   ASSERT_TRUE(p) << p.error().Text();
   auto opts = hy2Of(*p)->Client()->Options();
   opts.hopInterval = opts.hopIntervalMax = 100ms;
+  const size_t offset = P().log("hop").size();
   auto client = hy2::Client::New(opts);
   ASSERT_TRUE(client);
   auto c = (*client)->DialConn(zantor::runtime::Background(),
@@ -185,17 +186,25 @@ TEST_F(Hysteria2Fetch, PortHoppingMovesTheConnection) {
   std::string body(200000, 'b');
   std::string got = httpExchange(*c, "POST /up HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
   EXPECT_NE(got.find("200000"), std::string::npos) << got.substr(0, 300);
-  for (int i = 0; i < 15; ++i) {
+  // Streams until the server has seen this client's datagrams on a second
+  // port: each must work wherever the connection is at the moment.
+  std::string log;
+  auto portsSeen = [&] {
+    log = P().log("hop").substr(offset);
+    int seen = 0;
+    for (uint16_t hp : P().hopPorts) seen += log.find("datagrams on port " + std::to_string(hp)) != std::string::npos;
+    return seen;
+  };
+  const auto limit = std::chrono::steady_clock::now() + 60s;
+  int streams = 0;
+  while ((streams < 3 || portsSeen() < 2) && std::chrono::steady_clock::now() < limit) {
     auto s = (*client)->DialConn(zantor::runtime::Background(),
                                  zantor::platform::socksaddr::Destination{net::IP::V4(127, 0, 0, 1), {}, P().originHttp});
     ASSERT_TRUE(s);
     EXPECT_NE(httpExchange(*s, "GET /again HTTP/1.0\r\n\r\n").find("/again"), std::string::npos);
-    std::this_thread::sleep_for(100ms);
+    ++streams;
   }
-  std::string log = P().log("hop");
-  int ports_seen = 0;
-  for (uint16_t hp : P().hopPorts) ports_seen += log.find("datagrams on port " + std::to_string(hp)) != std::string::npos;
-  EXPECT_GE(ports_seen, 2) << log;
+  EXPECT_GE(portsSeen(), 2) << log;
   // One connection for the in-process client: hops change only the port.
   EXPECT_EQ((*client)->Connections(), 1u);
 }
@@ -247,7 +256,7 @@ TEST_F(Hysteria2Fetch, HostileUdpServer) {
   ASSERT_NE(adapter, nullptr);
   auto first = adapter->Client()->CurrentConn();
   ASSERT_FALSE(b->second->WriteTo(std::vector<uint8_t>(10), net::Addr::Udp({net::IP::V4(127, 0, 0, 1), echo.Port()})).err);
-  for (int i = 0; i < 200 && !first->Err(); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(first->Context().Done()->Wait(zantor::runtime::DeadlineAfter(30s)));
   ASSERT_TRUE(first->Err());
   auto again = streamExchange(b->first, P().originHttp, "GET /again HTTP/1.0\r\n\r\n");
   EXPECT_NE(again.find("/again"), std::string::npos) << again;

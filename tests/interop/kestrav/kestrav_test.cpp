@@ -15,6 +15,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -192,12 +193,9 @@ class KestravTest : public peers::PeersTest<Peers, &gPeers> {
     }
   }
 
-  bool logHas(const std::string& name, const std::string& text) {
-    for (int i = 0; i < 500; i++) {
-      if (readFile(P().log[name]).find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+  // Waits until the server's log holds text at least times times.
+  bool logHas(const std::string& name, const std::string& text, size_t times = 1) {
+    return peers::WaitUntil([&] { return peers::CountOf(readFile(P().log[name]), text) >= times; });
   }
 };
 
@@ -242,9 +240,12 @@ TEST_F(KestravTest, FetchesThroughEveryCarrierPair) {
 
 // mix/mix: the primary carrier is one bit of the flow's ids; a server that
 // refuses it makes the other carrier win on the fallback. Every fetch
-// succeeds either way, and the refused carrier never opens a flow.
+// succeeds either way, and the refused carrier never opens a flow. The
+// servers refuse a lane at once (a closed TLS lane, a QUIC version
+// negotiation), so the fallback timeout only bounds the carrier that works:
+// a wide one, for a busy machine under the sanitizers.
 TEST_F(KestravTest, MixFallsBackToTheOtherCarrier) {
-  std::map<std::string, std::string> env{{"KES_MIX_FALLBACK_TIMEOUT", "400ms"}};
+  std::map<std::string, std::string> env{{"KES_MIX_FALLBACK_TIMEOUT", "15s"}};
   for (const char* server : {"v1-no-udp", "v1-no-tcp"}) {
     for (int i = 0; i < 4; i++) {
       auto r = fetch("/hello.txt", proxyMap(server, R"(,"up":"mix","down":"MIX")"), env);
@@ -334,9 +335,17 @@ TEST_F(KestravTest, BadMultiplexerFramesFailTheFlow) {
     bool v2 = c.server.rfind("v2", 0) == 0;
     auto p = parse(proxyMap(c.server, std::string(R"(,"up":"tcp","down":"tcp","mux":true)") + (v2 ? R"(,"version":2)" : "")));
     ASSERT_TRUE(p);
+    size_t dropped = peers::CountOf(readFile(P().log[c.server]), "the client dropped the lane");
     Metadata m = toOrigin();
     auto conn = p->DialContext(zantor::runtime::Background(), m);
     ASSERT_TRUE(conn.ok()) << c.server << ": " << conn.error().Text();
+    if (c.server == "v2-edge-data-after-fin") {
+      // A read between the server's FIN and its DATA rightly ends the
+      // stream; the DATA then fails the flow, which every later read
+      // reports. The server logs once the client has dropped the lane
+      // over it: read after that.
+      ASSERT_TRUE(logHas(c.server, "the client dropped the lane", dropped + 1)) << readFile(P().log[c.server]);
+    }
     (*conn)->SetReadDeadline(zantor::runtime::DeadlineAfter(10s));
     uint8_t buf[256];
     zantor::runtime::Error err;
@@ -358,30 +367,43 @@ TEST_F(KestravTest, BadMultiplexerFramesFailTheFlow) {
 }
 
 // Credit that never comes back: a write past the window blocks until its
-// deadline, and Close ends a write blocked on credit at once.
+// deadline (moved while it waits), and Close ends a write blocked on credit
+// at once. Each write starts with no deadline; the server logs when it has
+// taken the whole window, after which the write can only wait for credit.
 TEST_F(KestravTest, StalledCreditBlocksWritesUntilDeadlineOrClose) {
   for (const char* server : {"v1-stall", "v2-stall"}) {
+    SCOPED_TRACE(server);
     bool v2 = std::string(server) == "v2-stall";
     auto p = parse(proxyMap(server, std::string(R"(,"up":"tcp","down":"tcp","mux":true)") + (v2 ? R"(,"version":2)" : "")));
     ASSERT_TRUE(p);
-    Metadata m = toOrigin();
-    auto conn = p->DialContext(zantor::runtime::Background(), m);
-    ASSERT_TRUE(conn.ok()) << conn.error().Text();
     std::vector<uint8_t> big((v2 ? 4u << 20 : 512u << 10) + 1, 'a');
-    (*conn)->SetWriteDeadline(zantor::runtime::DeadlineAfter(1s));
-    auto w = (*conn)->Write(big);
-    EXPECT_TRUE(zantor::runtime::Is(w.err, zantor::runtime::ErrDeadlineExceeded)) << w.err.Text();
-    EXPECT_LT(w.n, big.size());
-    (*conn)->SetWriteDeadline(zantor::runtime::kNoDeadline);
-    std::thread closer([&] {
-      std::this_thread::sleep_for(300ms);
+    for (bool byClose : {false, true}) {
+      Metadata m = toOrigin();
+      auto conn = p->DialContext(zantor::runtime::Background(), m);
+      ASSERT_TRUE(conn.ok()) << conn.error().Text();
+      size_t usedUp = peers::CountOf(readFile(P().log[server]), "mux receive window used up");
+      std::promise<zantor::runtime::IoResult> written;
+      std::thread writer([&] { written.set_value((*conn)->Write(big)); });
+      bool blocked = logHas(server, "mux receive window used up", usedUp + 1);
+      auto start = std::chrono::steady_clock::now();
+      if (byClose) {
+        (*conn)->Close();
+      } else {
+        (*conn)->SetWriteDeadline(zantor::runtime::DeadlineAfter(100ms));
+      }
+      auto w = written.get_future().get();
+      writer.join();
+      EXPECT_TRUE(blocked) << readFile(P().log[server]);
+      if (byClose) {
+        EXPECT_TRUE(w.err);
+      } else {
+        EXPECT_TRUE(zantor::runtime::Is(w.err, zantor::runtime::ErrDeadlineExceeded)) << w.err.Text();
+      }
+      EXPECT_GT(w.n, 0u);
+      EXPECT_LT(w.n, big.size());
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
       (*conn)->Close();
-    });
-    auto start = std::chrono::steady_clock::now();
-    w = (*conn)->Write(big);
-    closer.join();
-    EXPECT_TRUE(w.err) << server;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << server;
+    }
   }
 }
 
@@ -421,21 +443,20 @@ TEST_F(KestravTest, AuthenticationFrameMatchesAnIndependentExporter) {
   std::string log;
   std::smatch km;
   std::regex kre("Keying material: ([0-9A-F]{64})");
-  for (int i = 0; i < 300 && !std::regex_search(log, km, kre); i++) {
-    std::this_thread::sleep_for(10ms);
+  peers::WaitUntil([&] {
     log = readFile(P().dir.File("openssl.log"));
-  }
+    return std::regex_search(log, km, kre);
+  });
   ASSERT_TRUE(std::regex_search(log, km, kre)) << log;
   std::vector<uint8_t> ekm;
   for (size_t i = 0; i < 64; i += 2) ekm.push_back(uint8_t(std::stoi(km[1].str().substr(i, 2), nullptr, 16)));
   // The opening after the frame: flags 0, the flow id, then the target.
   std::string target = {'\x01', '\x7f', '\0', '\0', '\x01', char(P().origin >> 8), char(P().origin & 0xff)};
   std::string data;
-  for (int i = 0; i < 300; i++) {
+  peers::WaitUntil([&] {
     data = readFile(P().dir.File("openssl.log"));
-    if (data.find(target) != std::string::npos) break;
-    std::this_thread::sleep_for(10ms);
-  }
+    return data.find(target) != std::string::npos;
+  });
   size_t at = data.find(target);
   ASSERT_NE(at, std::string::npos);
   ASSERT_GE(at, 37u);

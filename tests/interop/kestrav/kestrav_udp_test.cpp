@@ -150,7 +150,7 @@ TEST_F(KestravUdp, DnsOverEveryCarrierPair) {
   // lane's close datagram is sent first, but the connection's close that
   // follows at once may overtake it).
   const size_t want = endedBefore + std::size(kCarriers);
-  for (int i = 0; i < 200 && ended() < want; ++i) std::this_thread::sleep_for(50ms);
+  peers::WaitUntil([&] { return ended() >= want; });
   EXPECT_EQ(ended(), want) << P().logOf("v2");
 }
 

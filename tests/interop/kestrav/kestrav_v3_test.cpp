@@ -183,11 +183,7 @@ class KestravV3Test : public peers::PeersTest<Peers, &gPeers> {
   }
 
   bool logHas(const std::string& name, const std::string& text, size_t times = 1) {
-    for (int i = 0; i < 500; i++) {
-      if (CountOf(readFile(P().log[name]), text) >= times) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return peers::WaitUntil([&] { return CountOf(readFile(P().log[name]), text) >= times; });
   }
 };
 
@@ -434,11 +430,10 @@ TEST_F(KestravV3Test, OpeningMatchesAnIndependentExporter) {
   std::smatch km;
   std::regex kre("Keying material: ([0-9A-F]{64})");
   std::string target = std::string("\x00\x03\x0b", 3) + "example.com" + "\x01\xbb";
-  for (int i = 0; i < 300; i++) {
+  peers::WaitUntil([&] {
     log = readFile(P().dir.File("openssl.log"));
-    if (std::regex_search(log, km, kre) && log.find(target) != std::string::npos) break;
-    std::this_thread::sleep_for(10ms);
-  }
+    return std::regex_search(log, km, kre) && log.find(target) != std::string::npos;
+  });
   ASSERT_TRUE(std::regex_search(log, km, kre)) << log;
   size_t at = log.find(target);
   ASSERT_NE(at, std::string::npos);

@@ -3,16 +3,23 @@
 // protocol description, not from our code) to the HTTP and HTTPS origin, by
 // IP and by name, in every handshake mode, over a port range, with a
 // traffic pattern that turns on low-entropy payloads and TCP fragmentation,
-// and against peers whose clocks run off by 55, 120 and 240 s.
+// and against peers whose clocks run off by 55, 120 and 240 s. Against
+// servers that never answer, over TCP and UDP, in both handshake modes,
+// every request ends by its timeout, and a signal ends it at once.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "adapter/parser.h"
 #include "interop.h"
 #include "platform/json/reader.h"
 #include "platform/net/nettest/contract.h"
+#include "platform/net/nettest/scripted_peer.h"
 #include "platform/net/tcp.h"
 #include "platform/net/udp.h"
 #include "proxy_peers.h"
@@ -134,6 +141,125 @@ TEST_F(MieruFetch, ServerErrorAndSlowOrigin) {
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_NE(r.out.find("\"ok\":false"), std::string::npos) << r.out;
   fetchAll("slow", proxy("slow"));
+}
+
+// Servers that take what a client sends and never answer: a TCP listener
+// that accepts and reads, a UDP socket that reads, and a UDP port nobody
+// listens on. The first two count the connections and datagrams they have
+// heard, so a test can act once a client waits for an answer.
+struct SilentServers {
+  std::mutex mu;
+  std::condition_variable cv;
+  int heard = 0;
+  net::nettest::ScriptedPeer tcp{[this](net::nettest::PeerSession& s) {
+    if (s.ReadN(1)) note();
+    s.Drain();
+  }};
+  std::shared_ptr<net::UdpConn> udp;
+  std::thread udpTask;
+  uint16_t closedUdp = pp::FreePort(true);
+
+  SilentServers() {
+    auto u = net::ListenUdp(*net::AddrPort::Parse("127.0.0.1:0"));
+    if (!u) return;
+    udp = *u;
+    udpTask = std::thread([this] {
+      uint8_t buf[2048];
+      while (!udp->ReadFrom(buf).err) note();
+    });
+  }
+  ~SilentServers() {
+    if (udp) udp->Close();
+    if (udpTask.joinable()) udpTask.join();
+  }
+  void note() {
+    std::lock_guard lk(mu);
+    heard++;
+    cv.notify_all();
+  }
+  int count() {
+    std::lock_guard lk(mu);
+    return heard;
+  }
+  bool waitHeard(int n) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, 20s, [&] { return heard >= n; });
+  }
+};
+
+std::string silentProxy(const char* transport, uint16_t port, const std::string& mode) {
+  return R"({"type":"mieru","name":"m","server":"127.0.0.1","port":)" + std::to_string(port) +
+         R"(,"transport":")" + transport + R"(","username":"alice","password":"s3cret","handshake-mode":")" +
+         mode + R"("})";
+}
+
+std::string silentRequest(const std::string& proxy, int timeoutMs) {
+  return R"({"url":"http://127.0.0.1:9/quiet","allowHttpSubscription":true,"timeoutMs":)" +
+         std::to_string(timeoutMs) + R"(,"proxy":)" + proxy + "}";
+}
+
+// The elapsedMs of an answer, or -1.
+int elapsedMs(const std::string& answer) {
+  auto v = zantor::platform::json::ReadValue(answer);
+  if (!v || !v->AsMap()) return -1;
+  auto it = v->AsMap()->find("elapsedMs");
+  if (it == v->AsMap()->end() || !it->second.AsNumber()) return -1;
+  return static_cast<int>(*it->second.AsNumber());
+}
+
+// A request of 1 s through a server that never answers ends with a
+// network failure within 5 s (on a machine three times slower), not at the
+// handshake's own 10 s; a request of 60 s ends within 5 s of a SIGTERM
+// sent once the server has heard the client.
+TEST(MieruSilentServers, RequestsEndByTheirTimeoutAndAtASignal) {
+  SilentServers srv;
+  ASSERT_TRUE(srv.udp);
+  struct Server {
+    const char* name;
+    const char* transport;
+    uint16_t port;
+    bool hears;
+  } servers[] = {
+      {"silent TCP server", "TCP", srv.tcp.Addr().port, true},
+      {"silent UDP server", "UDP", srv.udp->LocalAddr().addrPort.port, true},
+      {"closed UDP port", "UDP", srv.closedUdp, false},
+  };
+  for (const auto& server : servers) {
+    for (const std::string mode : {"HANDSHAKE_STANDARD", "HANDSHAKE_NO_WAIT"}) {
+      SCOPED_TRACE(std::string(server.name) + ", " + mode);
+      const std::string proxy = silentProxy(server.transport, server.port, mode);
+      auto r = pp::Run({gFetch}, silentRequest(proxy, 1000), {}, 60s);
+      EXPECT_EQ(r.exitCode, 0);
+      EXPECT_NE(r.out.find(R"("ok":false)"), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find(R"("code":"NETWORK")"), std::string::npos) << r.out;
+      // The request's own time: starting a sanitized binary on a busy
+      // machine takes seconds of its own.
+      EXPECT_LT(elapsedMs(r.out), 5000) << r.out;
+
+      if (!server.hears) continue;
+      const int before = srv.count();
+      std::thread killer;
+      std::atomic<bool> killed{false};
+      std::chrono::steady_clock::time_point killedAt;
+      peers::RunOptions opts;
+      opts.stdinData = silentRequest(proxy, 60000);
+      opts.timeout = 60s;
+      opts.onStart = [&](pid_t pid) {
+        killer = std::thread([&, pid] {
+          if (!srv.waitHeard(before + 1)) return;
+          killedAt = std::chrono::steady_clock::now();
+          killed = ::kill(pid, SIGTERM) == 0;
+        });
+      };
+      auto k = peers::Run({gFetch}, opts);
+      const auto end = std::chrono::steady_clock::now();
+      killer.join();
+      ASSERT_TRUE(killed) << "the server never heard the client: " << k.out;
+      EXPECT_EQ(k.exitCode, 0);
+      EXPECT_NE(k.out.find(R"("ok":false)"), std::string::npos) << k.out;
+      EXPECT_LT(end - killedAt, 5s);
+    }
+  }
 }
 
 // The session stream (and the early connection of HANDSHAKE_NO_WAIT) in the

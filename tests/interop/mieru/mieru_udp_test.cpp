@@ -161,13 +161,16 @@ TEST_F(MieruUdpFetch, FourMebibytesBothWaysThroughALossyRelay) {
 
 // A server that answers the open request and then goes silent, and one
 // whose answers come from another address: the fetch fails with a clear
-// error within its timeout. Copies from another address change nothing.
+// error within its timeout, in both handshake modes. Copies from another
+// address change nothing.
 TEST_F(MieruUdpFetch, SilentAndForeignServers) {
-  for (const char* name : {"silent", "other"}) {
-    auto r = fetch(origin("/quiet"), udpProxy(P().port[name]), 3000);
-    EXPECT_EQ(r.exitCode, 0) << name;
-    EXPECT_NE(r.out.find("\"ok\":false"), std::string::npos) << name << ": " << r.out;
-    EXPECT_LT(r.wall, 8s) << name;
+  for (const std::string mode : {"", R"(,"handshake-mode":"HANDSHAKE_NO_WAIT")"}) {
+    for (const char* name : {"silent", "other"}) {
+      auto r = fetch(origin("/quiet"), udpProxy(P().port[name], mode), 3000);
+      EXPECT_EQ(r.exitCode, 0) << name << mode;
+      EXPECT_NE(r.out.find("\"ok\":false"), std::string::npos) << name << mode << ": " << r.out;
+      EXPECT_LT(r.wall, 8s) << name << mode;
+    }
   }
   auto r = fetch(origin("/copies"), udpProxy(P().port["copies"]));
   EXPECT_NE(r.out.find("\"ok\":true"), std::string::npos) << r.out;

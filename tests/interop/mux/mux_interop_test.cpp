@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "peers.h"
+#include "platform/net/nettest/contract.h"
 #include "platform/net/tcp.h"
 #include "protocol/smux/session.h"
 #include "protocol/yamux/session.h"
@@ -217,13 +218,11 @@ TEST_P(MuxInterop, BlockedReadEndsAtDeadline) {
   Mux m = connect();
   auto s = m.open().value();
   ASSERT_FALSE(s->Write(runtime::AsBytes("E")).err);
-  std::thread t([&] {
-    std::this_thread::sleep_for(50ms);
-    s->SetReadDeadline(runtime::Now());
-  });
+  // The deadline moves while the read waits, or just before it begins: the
+  // outcome is the same.
   std::array<uint8_t, 8> buf{};
-  auto r = s->Read(buf);
-  t.join();
+  auto r = platform::net::nettest::DuringARead([&] { return s->Read(buf); },
+                                               [&] { s->SetReadDeadline(runtime::Now()); });
   EXPECT_TRUE(r.err.IsTimeout());
   m.close();
 }

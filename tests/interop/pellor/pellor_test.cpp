@@ -17,6 +17,7 @@
 #include "adapter/parser.h"
 #include "interop.h"
 #include "platform/json/reader.h"
+#include "platform/net/nettest/wait.h"
 #include "proxy_peers.h"
 #include "runtime/context.h"
 
@@ -120,8 +121,7 @@ TEST_F(PellorTest, ARuntimeThatDiesIsStartedAfreshAndCloseEndsIt) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
   kill(first.pid, SIGTERM);
-  for (int i = 0; i < 1000 && !a->running().exited; i++) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(a->running().exited);
+  ASSERT_TRUE(zantor::platform::net::nettest::Eventually([&] { return a->running().exited; }, "the runtime's end"));
   Metadata m2 = origin();
   auto again = a->DialContext(zantor::runtime::Background(), m2);
   ASSERT_TRUE(again.ok()) << again.error().Text();

@@ -10,9 +10,11 @@
 
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "adapter/parser.h"
@@ -21,6 +23,7 @@
 #include "log/log.h"
 #include "platform/json/reader.h"
 #include "platform/net/nettest/scripted_peer.h"
+#include "platform/net/nettest/wait.h"
 #include "proxy_peers.h"
 #include "runtime/context.h"
 
@@ -308,6 +311,25 @@ TEST_F(PeerTest, LargeUploadThroughTheTunnels) {
 // Each hostile server answers with its script, then half-closes and reads
 // until the client lets go: closing with unread bytes would reset the
 // connection and race the end of the stream the case expects.
+// Bytes waiting in the receive queue of this machine's UDP socket on the
+// port (the kernel's socket tables), or -1 when none is bound there.
+long udpQueued(uint16_t port) {
+  char suffix[8];
+  std::snprintf(suffix, sizeof suffix, ":%04X", port);
+  for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
+    std::ifstream f(table);
+    std::string line;
+    std::getline(f, line);  // the heading
+    while (std::getline(f, line)) {
+      std::istringstream in(line);
+      std::string slot, local, remote, state, queues;
+      in >> slot >> local >> remote >> state >> queues;
+      if (local.ends_with(suffix)) return std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
+    }
+  }
+  return -1;
+}
+
 ScriptedPeer::Serve Hostile(std::function<void(PeerSession&)> script) {
   return [script = std::move(script)](PeerSession& s) {
     script(s);
@@ -332,6 +354,8 @@ TEST_F(HostileTest, HttpConnectAnswers) {
   } cases[] = {
       {"head that never ends",
        [](PeerSession& s) {
+         // A line every 50 ms: the trickle is the point (the client's
+         // timeout, not its size limit, must end it).
          s.Send("HTTP/1.1 200 OK\r\n");
          for (int i = 0; i < 100 && s.Send("X-Pad: y\r\n"); ++i)
            std::this_thread::sleep_for(50ms);
@@ -516,7 +540,9 @@ TEST_F(HostileTest, SocksUnspecifiedBoundAddressAndForeignDatagrams) {
   int stranger = socket(AF_INET, SOCK_DGRAM, 0);
   std::string forged = std::string("\0\0\0\x01\x0a\x01\x02\x03\x00\x35", 10) + "forged";
   sendto(stranger, forged.data(), forged.size(), 0, reinterpret_cast<sockaddr*>(&from), fl);
-  std::this_thread::sleep_for(50ms);
+  // The forged one waits at the client's socket before the answer comes.
+  EXPECT_TRUE(zantor::platform::net::nettest::Eventually([&] { return udpQueued(ntohs(from.sin_port)) > 0; },
+                                                         "the forged datagram at the client"));
   sendto(relay, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), fl);
   (*pc)->SetReadDeadline(zantor::runtime::DeadlineAfter(2s));
   uint8_t buf[64];

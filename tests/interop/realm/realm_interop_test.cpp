@@ -47,7 +47,7 @@ TEST_F(RealmInterop, PunchesThroughCoturnAndCarriesDatagrams) {
 
   // The peer saw us at the address our socket has.
   std::string ours = path->Conn->LocalAddr().addrPort.String();
-  for (int i = 0; i < 100 && peer->Log().find("punched") == std::string::npos; ++i) std::this_thread::sleep_for(50ms);
+  peers::WaitUntil([&] { return peer->Log().find("punched") != std::string::npos; }, 30s);
   EXPECT_NE(peer->Log().find("punched 127.0.0.1:" + std::to_string(path->Conn->LocalAddr().addrPort.port)),
             std::string::npos)
       << ours << "\n" << peer->Log();

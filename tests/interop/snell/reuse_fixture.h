@@ -10,6 +10,7 @@
 #include <memory>
 #include <thread>
 
+#include "platform/net/nettest/wait.h"
 #include "platform/net/tcp.h"
 #include "runtime/context.h"
 
@@ -49,20 +50,18 @@ class ReuseFixture {
   }
 
   // Waits (bounded) until the pool holds an idle session or none at all.
-  bool waitParked(bool wantIdle) {
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto& pool = *client->Sessions();
-      auto t = pool.Take();  // sweeps closed sessions out on its way
-      if (t.session) {
-        t.session->Release(true);  // back as it was
-        if (wantIdle) return true;
-      } else if (!wantIdle && pool.Size() == 0) {
-        return true;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+  ::testing::AssertionResult waitParked(bool wantIdle) {
+    return zantor::platform::net::nettest::Eventually(
+        [&] {
+          auto& pool = *client->Sessions();
+          auto t = pool.Take();  // sweeps closed sessions out on its way
+          if (t.session) {
+            t.session->Release(true);  // back as it was
+            return wantIdle;
+          }
+          return !wantIdle && pool.Size() == 0;
+        },
+        wantIdle ? "an idle session in the pool" : "an empty pool");
   }
 
   std::shared_ptr<Client> client;

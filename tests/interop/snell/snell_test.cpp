@@ -576,15 +576,17 @@ TEST_F(SnellTest, Version4ReuseDrainsWhatAClosedStreamLeft) {
     ASSERT_FALSE((*c)->Write(zantor::runtime::AsBytes("hello")).err);
     (*c)->SetReadDeadline(zantor::runtime::DeadlineAfter(20s));
     zantor::runtime::IoResult r;
-    std::atomic<bool> reading{false};
+    std::atomic<pid_t> readerId{0};
     std::thread reader([&] {
+      readerId = zantor::platform::net::nettest::ThreadId();
       uint8_t b[100];
-      reading = true;
-      r = (*c)->Read(b);  // the reply, then the filler arrives after 300 ms
+      r = (*c)->Read(b);  // the filler arrives 300 ms after the reply
       if (!r.err) r = (*c)->Read(b);
     });
-    while (!reading) std::this_thread::yield();
-    std::this_thread::sleep_for(50ms);
+    // Closed once the read waits for the filler. (On a machine so slow that
+    // the filler came first, the close meets ended reads, and the rest must
+    // be read away all the same.)
+    (void)zantor::platform::net::nettest::Blocked(readerId, "the read waiting for the filler");
     (*c)->Close();
     reader.join();
     EXPECT_TRUE(f.waitParked(true));

@@ -359,6 +359,36 @@ TEST_F(SshTest, RefusalsReachTheAnswer) {
   EXPECT_TRUE(p.error().Text().starts_with("parse host key :")) << p.error().Text();
 }
 
+// The pinned key under each spelling, holding a key the server does not
+// have: a spelling the option decoder reads is checked against the server
+// and refused there; one it does not read pins nothing, so the fetch refuses
+// the map and the adapter refuses to be built without a key.
+TEST_F(SshTest, OnlyAHostKeyTheDecoderReadsPins) {
+  struct Case {
+    const char* key;
+    bool read;
+  } cases[] = {{"host-key", true}, {"host_key", true}, {"HOST-KEY", true},
+               {"hostKey", false}, {"hostkey", false}, {"host__key", false}};
+  for (const auto& c : cases) {
+    std::string proxy = R"({"type":"ssh","name":"s","server":"127.0.0.1","port":)" + std::to_string(P().sshd) +
+                        R"(,"username":)" + quote(P().user) + R"(,"password":"pass",")" + c.key + R"(":[)" +
+                        quote(P().dropbearKey) + "]}";
+    std::string out = fails(proxy);
+    auto v = json::ReadValue(proxy);
+    ASSERT_TRUE(v.ok());
+    auto p = zantor::adapter::ParseProxy(*v->AsMap());
+    if (c.read) {
+      EXPECT_NE(out.find(R"("code":"NETWORK")"), std::string::npos) << c.key << ": " << out;
+      EXPECT_EQ(dialError(proxy), "ssh: handshake failed: host key mismatch, server send :" + P().sshdKey) << c.key;
+    } else {
+      EXPECT_NE(out.find(R"("message":"Proxy must verify certificates and use its own dialer")"), std::string::npos)
+          << c.key << ": " << out;
+      ASSERT_FALSE(p.ok()) << c.key;
+      EXPECT_NE(p.error().Text().find("host-key is required"), std::string::npos) << p.error().Text();
+    }
+  }
+}
+
 TEST_F(SshTest, TheNextDialLogsInAgainAfterTheServerDropped) {
   auto p = parse(sshProxy(P().sshd, P().sshdKey, R"(,"private-key":)" + quote(readFile(P().key("client_ed25519")))));
   ASSERT_TRUE(p);

@@ -341,14 +341,10 @@ TEST_F(SudokuTunnelTest, ReadDeadlineEndsAWaitOnASilentTunnel) {
   uint8_t b[16];
   auto r = (*t)->Read(b);  // the server waits for a handshake: nothing comes
   EXPECT_TRUE(r.err.IsTimeout()) << r.err.Text();
-  // A later deadline lets the connection go on; Close ends a waiting read.
+  // A later deadline lets the connection go on; Close ends a waiting read
+  // (or one about to begin: the outcome is the same).
   (*t)->SetReadDeadline(zantor::runtime::kNoDeadline);
-  std::thread closer([&] {
-    std::this_thread::sleep_for(100ms);
-    (*t)->Close();
-  });
-  r = (*t)->Read(b);
-  closer.join();
+  r = zantor::platform::net::nettest::DuringARead([&] { return (*t)->Read(b); }, [&] { (*t)->Close(); });
   EXPECT_TRUE(r.err) << r.n;
 }
 

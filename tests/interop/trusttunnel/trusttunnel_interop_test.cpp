@@ -173,10 +173,12 @@ TEST_F(TrustTunnelFetch, PoolGrowsByFiveTunnelsPerConnection) {
       open.push_back(*c);
     }
     std::pair<size_t, size_t> seen;
-    for (int i = 0; i < 200 && seen.second < 20; ++i) {
-      std::this_thread::sleep_for(50ms);
-      seen = connectionsAndTunnels(P().log("pool"), offset);
-    }
+    peers::WaitUntil(
+        [&] {
+          seen = connectionsAndTunnels(P().log("pool"), offset);
+          return seen.second >= 20;
+        },
+        30s);
     // Five tunnels fill a client before the next is made: four clients,
     // each with its own connection.
     EXPECT_EQ(seen.second, 20u) << extra;
@@ -198,13 +200,9 @@ TEST_F(TrustTunnelFetch, HealthCheckFollowsAQuietClient) {
   // stands still from here: only the move starts the check.
   zantor::runtime::ManualClock clock;
   clock.Advance(zantor::transport::trusttunnel::kHealthInterval);
-  bool seen = false;
-  const auto limit = std::chrono::steady_clock::now() + 30s;
-  while (!seen && std::chrono::steady_clock::now() < limit) {
-    std::this_thread::sleep_for(20ms);
-    seen = P().log("main").find("connect _check ", offset) != std::string::npos;
-  }
-  EXPECT_TRUE(seen) << P().log("main").substr(offset);
+  EXPECT_TRUE(peers::WaitUntil([&] { return P().log("main").find("connect _check ", offset) != std::string::npos; },
+                               30s))
+      << P().log("main").substr(offset);
   EXPECT_NE(P().log("main").find("\"darwin\"", offset), std::string::npos);
   (*p)->Close();
 }

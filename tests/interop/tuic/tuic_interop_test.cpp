@@ -15,13 +15,16 @@
 
 #include "adapter/outbound/tuic.h"
 #include "adapter/parser.h"
+#include "component/ca/ca.h"
 #include "inprocess.h"
 #include "interop.h"
 #include "platform/json/reader.h"
 #include "platform/net/nettest/contract.h"
 #include "platform/net/tcp.h"
 #include "platform/net/udp.h"
+#include "platform/tls/x509.h"
 #include "proxy_peers.h"
+#include "runtime/signal.h"
 #include "udp_echo.h"
 
 namespace {
@@ -36,11 +39,13 @@ const char* const kUuid = "0b4e5c36-3a43-4d2b-9d6a-8a1c2e3f4a5b";
 struct Peers : pp::SuitePeers {
   std::map<std::string, uint16_t> port;
 
-  void peer(const std::string& name, std::vector<std::string> extra) {
+  // cert: the file the server presents (the leaf alone by default).
+  void peer(const std::string& name, std::vector<std::string> extra, const std::string& cert = "") {
     uint16_t p = pp::FreePort(true);
     port[name] = p;
-    std::vector<std::string> argv{gPeer, "-listen", "127.0.0.1:" + std::to_string(p), "-cert", pki.cert, "-key",
-                                  pki.key, "-users", std::string(kUuid) + ":s3cret", "-token", "tok3n"};
+    std::vector<std::string> argv{gPeer, "-listen", "127.0.0.1:" + std::to_string(p), "-cert",
+                                  cert.empty() ? pki.cert : cert, "-key", pki.key, "-users",
+                                  std::string(kUuid) + ":s3cret", "-token", "tok3n"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     start(name, argv, p, true);
   }
@@ -57,6 +62,9 @@ struct Peers : pp::SuitePeers {
     peer("refuse", {"-fault", "refuse"});
     peer("hostile", {"-fault", "hostile"});
     peer("pool", {});
+    // The leaf with its authority after it, so that a pin on the authority
+    // has a chain to check.
+    peer("chain", {}, pki.chain);
   }
 
   std::string log(const std::string& name) {
@@ -112,6 +120,36 @@ TEST_F(TuicFetch, VersionsAndOptions) {
   EXPECT_GE(count(log, "authenticated v5"), 10u) << log;
   EXPECT_GE(count(log, "authenticated v4"), 4u) << log;
   EXPECT_EQ(count(log, "authentication failed"), 0u) << log;
+}
+
+// The suite's leaf names localhost (and 127.0.0.1) only. Asked for another
+// name, a server that presents it must be refused whether or not the name
+// goes out in the ClientHello, and whether the authority is trusted
+// (SSL_CERT_FILE) or pinned by its fingerprint: without SNI the pin used to
+// check the chain alone and accept the leaf for any name.
+TEST_F(TuicFetch, DisableSniStillChecksTheName) {
+  auto authority = zantor::platform::tls::ParsePEMCertificates(peers::ReadFile(P().pki.caCert));
+  ASSERT_TRUE(authority && !authority->empty());
+  const std::string pin = zantor::component::ca::CalculateFingerprint(authority->front().Der());
+  for (const std::string sni : {"localhost", "victim.example"}) {
+    for (bool hide : {false, true}) {
+      for (bool pinned : {false, true}) {
+        std::string name = sni + (hide ? " disable-sni" : "") + (pinned ? " fingerprint" : "");
+        std::string proxy = R"({"type":"tuic","name":"t","server":"127.0.0.1","port":)" +
+                            std::to_string(P().port["chain"]) + R"(,"sni":")" + sni + R"(","uuid":")" + kUuid +
+                            R"(","password":"s3cret","disable-sni":)" + (hide ? "true" : "false") +
+                            (pinned ? R"(,"fingerprint":")" + pin + "\"" : std::string()) + "}";
+        auto r = fetch("http://127.0.0.1:" + std::to_string(P().originHttp) + "/sni", proxy);
+        EXPECT_EQ(r.exitCode, 0) << name;
+        if (sni == "localhost") {
+          EXPECT_NE(r.out.find("\"ok\":true"), std::string::npos) << name << ": " << r.out;
+        } else {
+          EXPECT_NE(r.out.find("\"ok\":false"), std::string::npos) << name << ": " << r.out;
+          EXPECT_NE(r.out.find("\"code\":\"TLS\""), std::string::npos) << name << ": " << r.out;
+        }
+      }
+    }
+  }
 }
 
 // The error a relay stream through proxy ends with, in-process (the
@@ -172,6 +210,41 @@ TEST_F(TuicFetch, RefusalsAreClearErrors) {
     // The request timeout, not the read deadline of the caller, ends it.
     EXPECT_LT(std::chrono::steady_clock::now() - start, 15s) << c.name;
   }
+}
+
+// Version 4 waits for the server's answer to a Connect before the dial
+// returns. The request-timeout (120 s here; the silent server lets go of
+// the stream after a minute) only bounds that wait from above: the
+// request's own deadline ends it, and so does a cancel.
+TEST_F(TuicFetch, V4AnswerWaitEndsWithTheRequest) {
+  const std::string proxy = proxyMap(P().port["noresponse"], R"(,"request-timeout":120000)", true);
+  auto r = fetch("http://127.0.0.1:" + std::to_string(P().originHttp) + "/late", proxy, 2000);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_NE(r.out.find("\"ok\":false"), std::string::npos) << r.out;
+  EXPECT_LT(r.wall, 30s) << r.out;
+
+  auto p = peers::ParseSkippingVerify(proxy);
+  ASSERT_TRUE(p) << p.error().Text();
+  zantor::constant::Metadata m;
+  m.DstIP = net::IP::V4(127, 0, 0, 1);
+  m.DstPort = P().originHttp;
+  auto connects = [&] { return count(P().log("noresponse"), "connect v4"); };
+  size_t before = connects();
+  auto [ctx, cancel] = zantor::runtime::WithCancel(zantor::runtime::Background());
+  auto ended = zantor::runtime::NewSignal();
+  std::string err;
+  std::thread dial([&, ctx = ctx] {
+    auto c = (*p)->DialContext(ctx, m);
+    err = c ? "connected" : c.error().Text();
+    ended->Fire();
+  });
+  // Cancelled once the server holds the Connect.
+  EXPECT_TRUE(peers::WaitUntil([&] { return connects() > before; }, 30s)) << P().log("noresponse");
+  cancel();
+  EXPECT_TRUE(ended->Wait(zantor::runtime::DeadlineAfter(30s)));
+  dial.join();
+  EXPECT_TRUE(zantor::runtime::Is(ctx.Err(), zantor::runtime::ErrCanceled));
+  EXPECT_NE(err.find(ctx.Err().Text()), std::string::npos) << err;
 }
 
 // A UDP relay in front of a server port whose answers arrive 200 ms late:
@@ -276,8 +349,8 @@ TEST_F(TuicFetch, ReduceRttSendsConnectInEarlyData) {
   roundTrip("first");
   ASSERT_NE(tuic, nullptr);
   // The server's ticket comes after the handshake, in its own time.
-  for (int i = 0; i < 500 && !tuic->Sessions()->Get("localhost"); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(tuic->Sessions()->Get("localhost")) << "no session ticket from the server";
+  ASSERT_TRUE(peers::WaitUntil([&] { return tuic->Sessions()->Get("localhost") != nullptr; }, 30s))
+      << "no session ticket from the server";
   // Drop the first connection so the next dial resumes.
   for (auto& c : tuic->Pool()->Clients(false)) {
     auto* core = dynamic_cast<zantor::transport::tuic::types::ClientCore*>(c.get());
@@ -324,10 +397,12 @@ TEST_F(TuicFetch, UdpInEveryRelayMode) {
     adapters.push_back(a->first);
   }
   std::string log;
-  for (int i = 0; i < 100 && count(log, "dissociate v4") < 2; ++i) {
-    std::this_thread::sleep_for(50ms);
-    log = P().log("plain");
-  }
+  peers::WaitUntil(
+      [&] {
+        log = P().log("plain");
+        return count(log, "dissociate v4") >= 2;
+      },
+      30s);
   // The 2,000-byte datagram of the native mode left as 1,170 + 830.
   std::regex frag("fragment assoc=\\d+ pkt=\\d+ total=2 id=(\\d) size=(\\d+)");
   std::map<std::string, int> sizes;

@@ -16,6 +16,7 @@
 
 #include "platform/utls/conn.h"
 #include "platform/utls/test_support.h"
+#include "platform/net/nettest/wait.h"
 
 extern char** environ;
 
@@ -47,12 +48,10 @@ class Peer {
       waitpid(pid_, &st, 0);
     }
   }
-  bool Ready() {
-    for (int i = 0; i < 100 && pid_ > 0; i++) {
-      if (testing::DialLocal(port_)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+  ::testing::AssertionResult Ready() {
+    if (pid_ <= 0) return ::testing::AssertionFailure() << "the peer did not start";
+    return zantor::platform::net::nettest::Eventually([&] { return testing::DialLocal(port_); }, "the peer's port",
+                                                      std::chrono::seconds(30));
   }
   int Port() const { return port_; }
 

@@ -353,7 +353,7 @@ TEST_F(VlessEncryptionTest, KeysRenewAtMaxNonce) {
   EXPECT_NE(out.find("200 OK"), std::string::npos) << out.substr(0, 200);
   EXPECT_EQ(out.size() - out.find("\r\n\r\n") - 4, 60000u);
   // The server logs when the client's stream has ended.
-  for (int i = 0; i < 100 && readFile(s.log).find("renewals=") == std::string::npos; ++i) usleep(20000);
+  EXPECT_TRUE(peers::WaitLog(s.log, "renewals=")) << readFile(s.log);
   EXPECT_NE(readFile(s.log).find("client records=3 renewals=2"), std::string::npos) << readFile(s.log);
 }
 

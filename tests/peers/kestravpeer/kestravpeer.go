@@ -10,7 +10,7 @@
 // test-constants.txt: test values, shared with the test build).
 //
 // Switches: -refuse tcp|udp (that carrier's lanes are closed unanswered, or
-// never listened for), -result N (answer N instead of dialling), -no-alpn
+// answered with a version negotiation that offers nothing), -result N (answer N instead of dialling), -no-alpn
 // (the TLS and QUIC listeners agree on no application protocol), -stall (the
 // multiplexers give back no credit), -edge NAME (after READY the down
 // lane's multiplexer sends one bad frame: other-flow, overflow,
@@ -586,9 +586,50 @@ func main() {
 				go handleQUIC(c)
 			}
 		}()
+	} else {
+		go refuseQUIC(ln.Addr().String())
 	}
 	log.Printf("listening on %s", ln.Addr())
 	acceptEach(ln, func(c net.Conn) { handleTLS(c, tlsCfg) })
+}
+
+// Answers every long-header packet with a version negotiation that offers
+// no version the client speaks: a QUIC lane is refused at once, as a TLS
+// lane is by -refuse tcp, and not by silence, which would leave a carrier
+// fallback to the client's timer.
+func refuseQUIC(addr string) {
+	pc, err := net.ListenPacket("udp", addr)
+	if err != nil {
+		log.Fatal(err)
+	}
+	buf := make([]byte, 2048)
+	for {
+		n, from, err := pc.ReadFrom(buf)
+		if err != nil {
+			return
+		}
+		p := buf[:n]
+		if n < 7 || p[0]&0x80 == 0 {
+			continue
+		}
+		dcidLen := int(p[5])
+		if n < 7+dcidLen {
+			continue
+		}
+		dcid := p[6 : 6+dcidLen]
+		scidLen := int(p[6+dcidLen])
+		if n < 7+dcidLen+scidLen {
+			continue
+		}
+		scid := p[7+dcidLen : 7+dcidLen+scidLen]
+		vn := []byte{0x80 | byte(n), 0, 0, 0, 0, byte(len(scid))}
+		vn = append(vn, scid...)
+		vn = append(vn, byte(len(dcid)))
+		vn = append(vn, dcid...)
+		vn = append(vn, 0x1a, 0x2a, 0x3a, 0x4a)
+		log.Printf("refused a quic lane")
+		pc.WriteTo(vn, from)
+	}
 }
 
 func randRead(b []byte) {

@@ -140,6 +140,7 @@ func (m *mux) handle(h []byte) error {
 			}
 			m.recvStream -= u
 			m.recvConn -= u
+			m.logWindowUsedUp()
 			m.mu.Unlock()
 			p := make([]byte, value)
 			if _, err := io.ReadFull(m.c, p); err != nil {
@@ -204,6 +205,7 @@ func (m *mux) handle(h []byte) error {
 		}
 		m.recvStream -= length
 		m.recvConn -= length
+		m.logWindowUsedUp()
 		m.mu.Unlock()
 		p := make([]byte, length)
 		if _, err := io.ReadFull(m.c, p); err != nil {
@@ -242,6 +244,15 @@ func (m *mux) handle(h []byte) error {
 	return errors.New("unknown kind from the client")
 }
 
+// With -stall no credit goes back (and none is counted back here), so a
+// client that writes past its window blocks once this is logged: the event
+// the tests wait for before they end such a write. Called with mu held.
+func (m *mux) logWindowUsedUp() {
+	if stall && (m.recvStream == 0 || m.recvConn == 0) {
+		log.Printf("mux receive window used up")
+	}
+}
+
 func (m *mux) Read(p []byte) (int, error) {
 	m.mu.Lock()
 	for len(m.buf) == 0 && !m.eof && m.err == nil {
@@ -267,8 +278,10 @@ func (m *mux) Read(p []byte) (int, error) {
 			left = 0
 		}
 	}
-	m.recvStream += credit
-	m.recvConn += credit
+	if !stall {
+		m.recvStream += credit
+		m.recvConn += credit
+	}
 	flow := m.flow
 	m.mu.Unlock()
 	if !stall {
@@ -370,6 +383,17 @@ func (m *mux) sendEdge(name string) {
 		case "data-after-fin":
 			m.frame(4, 0, flow, nil)
 			m.frame(2, 1, flow, []byte{0})
+			// The client fails the flow on the DATA and drops the lane.
+			// A read of the client's between the two frames may see the
+			// end of the stream; one after this line must see the
+			// failure, so the test waits for it before reading.
+			m.mu.Lock()
+			for m.err == nil {
+				m.cond.Wait()
+			}
+			err := m.err
+			m.mu.Unlock()
+			log.Printf("edge data-after-fin: the client dropped the lane: %v", err)
 		case "rst":
 			m.frame(5, 0, flow, nil)
 		case "rst-fin":

@@ -7,6 +7,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/net/nettest/wait.h"
+#include "runtime/clock.h"
 #include "runtime/sync.h"
 
 namespace zantor::common::net::deadline {
@@ -74,15 +76,21 @@ struct Fixture : ::testing::Test {
   // Leaves a background read of n bytes in flight: a read of n bytes that
   // times out. Later reads get a deadline far ahead.
   void startBackgroundRead(size_t n) {
-    // On a busy machine the deadline may pass before the read begins; such
-    // a read times out without starting a background read, so try again.
-    for (int attempt = 0; attempt < 50 && inner->reads.load() == 0; ++attempt) {
-      ASSERT_FALSE(c->SetReadDeadline(runtime::Now() + 5ms));
-      Error err;
-      read(n, &err);
-      ASSERT_TRUE(err.IsTimeout());
-      auto until = runtime::Now() + 200ms;
-      while (inner->reads.load() == 0 && runtime::Now() < until) std::this_thread::sleep_for(1ms);
+    {
+      // The deadline passes only once the background read has begun, on a
+      // clock the test moves.
+      runtime::ManualClock clock;
+      ASSERT_FALSE(c->SetReadDeadline(clock.Now() + 5ms));
+      auto timedOut = std::async(std::launch::async, [&] {
+        Error err;
+        read(n, &err);
+        return err;
+      });
+      EXPECT_TRUE(platform::net::nettest::Eventually([&] { return inner->reads.load() == 1; },
+                                                     "the background read"));
+      clock.Advance(5ms);
+      Error err = timedOut.get();
+      ASSERT_TRUE(err.IsTimeout()) << err.Text();
     }
     ASSERT_EQ(inner->reads.load(), 1);
     ASSERT_FALSE(c->SetReadDeadline(runtime::Now() + 10s));
@@ -150,7 +158,7 @@ TEST_F(Fixture, ReadBufferUsesTheSameCache) {
 
 TEST_F(Fixture, DeadlineSetDuringADirectReadBelongsToTheConnection) {
   auto pending = std::async(std::launch::async, [this] { return read(8); });
-  while (inner->reads.load() == 0) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(platform::net::nettest::Eventually([&] { return inner->reads.load() == 1; }, "the direct read"));
   ASSERT_FALSE(c->SetReadDeadline(runtime::Now() + 10ms));
   EXPECT_EQ(inner->readDeadlines.load(), 1);
   inner->Feed("x");

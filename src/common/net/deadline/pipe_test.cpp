@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/net/nettest/wait.h"
+
 namespace zantor::common::net::deadline {
 namespace {
 
@@ -65,11 +67,13 @@ TEST(Pipe, WriteCompletesAfterReadersTookEveryByte) {
 
 TEST(Pipe, CloseGivesClosedPipeHereAndEndOfStreamThere) {
   auto [a, b] = Pipe();
-  auto blocked = std::async(std::launch::async, [b = b] {
+  std::atomic<pid_t> reader{0};
+  auto blocked = std::async(std::launch::async, [b = b, &reader] {
+    reader = platform::net::nettest::ThreadId();
     uint8_t p[4];
     return b->Read(p).err;
   });
-  std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(platform::net::nettest::Blocked(reader, "the read"));
   EXPECT_FALSE(a->Close());
   EXPECT_FALSE(a->Close()) << "a second close is no error";
   EXPECT_TRUE(runtime::Is(blocked.get(), ErrEOF)) << "a blocked read wakes";
@@ -95,11 +99,13 @@ TEST(Pipe, DeadlinesAreWrappedTimeoutsAndApplyToBlockedCalls) {
 
   // A deadline set while a read waits ends that read.
   ASSERT_FALSE(b->SetReadDeadline(runtime::kNoDeadline));
-  auto blocked = std::async(std::launch::async, [b = b] {
+  std::atomic<pid_t> reader{0};
+  auto blocked = std::async(std::launch::async, [b = b, &reader] {
+    reader = platform::net::nettest::ThreadId();
     uint8_t q[4];
     return b->Read(q).err;
   });
-  std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(platform::net::nettest::Blocked(reader, "the read"));
   ASSERT_FALSE(b->SetReadDeadline(runtime::Now() + 20ms));
   EXPECT_TRUE(blocked.get().IsTimeout());
 

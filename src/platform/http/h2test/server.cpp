@@ -374,7 +374,10 @@ void Server::serve(int fd) {
   char buf[16384];
   while (!stop_) {
     if (mute) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      // Reads nothing: waits for the other side to hang up, looking at the
+      // switches (mute, stop) every few milliseconds.
+      pollfd hup{fd, POLLRDHUP, 0};
+      if (::poll(&hup, 1, 5) > 0) break;
       continue;
     }
     for (;;) {

@@ -11,6 +11,7 @@
 
 #include "platform/bufio/forward.h"
 #include "platform/bufio/packet.h"
+#include "platform/net/nettest/wait.h"
 #include "platform/net/tcp.h"
 #include "platform/net/udp.h"
 #include "runtime/clock.h"
@@ -37,27 +38,10 @@ inline runtime::TimePoint bound() {
   return runtime::DeadlineAfter(std::chrono::seconds(20));
 }
 
-// Runs read on a thread of its own and, once it has begun, act; gives what
-// read returned. Whether the read is already blocked when act runs or not
-// yet begun, the outcome must be the same.
-template <class Read, class Act>
-auto duringARead(Read read, Act act) {
-  std::atomic<bool> started{false};
-  decltype(read()) r;
-  std::thread reader([&] {
-    started = true;
-    r = read();
-  });
-  while (!started) std::this_thread::yield();
-  act();
-  reader.join();
-  return r;
-}
-
 // Close may be called twice and ends a read with the closed error; no data
 // can come after it, and later calls fail the same way.
 void expectCloseWakesARead(Conn& c) {
-  auto r = duringARead(
+  auto r = DuringARead(
       [&] {
         uint8_t buf[16];
         return c.Read(buf);
@@ -76,7 +60,7 @@ void expectCloseWakesARead(Conn& c) {
 // A read deadline moved to the past ends a read waiting under a later one.
 void expectDeadlineMoveEndsARead(Conn& c) {
   ASSERT_FALSE(c.SetReadDeadline(runtime::DeadlineAfter(std::chrono::hours(1))));
-  auto r = duringARead(
+  auto r = DuringARead(
       [&] {
         uint8_t buf[16];
         return c.Read(buf);
@@ -256,8 +240,10 @@ TEST_P(ConnContract, CloseWakesABlockedWrite) {
   // The peer never reads, so the writer fills every buffer on the way and
   // blocks; Close must end it.
   std::atomic<size_t> written{0};
+  std::atomic<pid_t> writerId{0};
   runtime::Error err;
   std::thread writer([&, a = pair_.a] {
+    writerId = ThreadId();
     auto chunk = detail::pattern(64 * 1024);
     for (int i = 0; i < 4096; ++i) {  // 256 MiB: past any buffer
       auto w = a->Write(chunk);
@@ -268,9 +254,7 @@ TEST_P(ConnContract, CloseWakesABlockedWrite) {
       written += w.n;
     }
   });
-  // Give the writer a head start (its state does not matter to the result).
-  for (int i = 0; i < 50 && written.load() == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(Blocked(writerId, "the write"));
   pair_.a->Close();
   writer.join();
   EXPECT_TRUE(detail::closedError(err)) << err.Text() << " after " << written.load() << " bytes";
@@ -350,7 +334,7 @@ TEST_P(PacketContract, DatagramsTravelWholeAndWritesLeaveTheBytesAlone) {
 
 TEST_P(PacketContract, CloseIsIdempotentAndWakesABlockedRead) {
   auto& c = *pair_.conn;
-  auto r = detail::duringARead(
+  auto r = DuringARead(
       [&] {
         uint8_t buf[64];
         return c.ReadFrom(buf);
@@ -368,7 +352,7 @@ TEST_P(PacketContract, CloseIsIdempotentAndWakesABlockedRead) {
 TEST_P(PacketContract, AReadDeadlineMovedDuringAReadTakesEffect) {
   auto& c = *pair_.conn;
   ASSERT_FALSE(c.SetReadDeadline(runtime::DeadlineAfter(std::chrono::hours(1))));
-  auto r = detail::duringARead(
+  auto r = DuringARead(
       [&] {
         uint8_t buf[64];
         return c.ReadFrom(buf);
@@ -397,7 +381,8 @@ TEST_P(PacketContract, AReadAndAWriteMayRunAtOnce) {
       auto d = detail::pattern(64, uint8_t(i));
       if (c->WriteTo(d, to).err) return;
       // Datagrams may be dropped when a buffer fills: pace the writer a
-      // little so the echo keeps up on a loaded machine.
+      // little so the echo keeps up on a loaded machine (the pacing is the
+      // point: nothing is waited for).
       if (i % 16 == 15) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });

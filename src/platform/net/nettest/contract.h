@@ -23,10 +23,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 
 #include "platform/net/conn.h"
 #include "runtime/result.h"
@@ -108,6 +110,24 @@ inline std::ostream& operator<<(std::ostream& os, const DatagramKind& k) {
 }
 inline std::ostream& operator<<(std::ostream& os, const SinkKind& k) {
   return os << k.name;
+}
+
+// Runs read on a thread of its own and, once it has begun, act; gives what
+// read returned. Whether the read is already blocked when act runs or not
+// yet begun, the outcome must be the same: so a test of what wakes a
+// waiting call needs no pause to let the call get there first.
+template <class Read, class Act>
+auto DuringARead(Read read, Act act) {
+  std::atomic<bool> started{false};
+  decltype(read()) r;
+  std::thread reader([&] {
+    started = true;
+    r = read();
+  });
+  while (!started) std::this_thread::yield();
+  act();
+  reader.join();
+  return r;
 }
 
 // The usual ground for a wrapper kind: a connected TCP pair on loopback, and

@@ -4,6 +4,10 @@
 // whether a layer above tried to send anything on its way out.
 //
 // Deadlines follow the runtime's clock, a ManualClock included.
+//
+// WriteStalledConn is half of that: reads come from the connection it wraps
+// (a scripted peer's), and writes pass through until Stall(), after which
+// each waits like StalledConn's, as against a peer that stopped reading.
 #pragma once
 
 #include <atomic>
@@ -11,6 +15,7 @@
 #include <mutex>
 
 #include "platform/net/conn.h"
+#include "runtime/signal.h"
 
 namespace zantor::platform::net::nettest {
 
@@ -55,6 +60,56 @@ class StalledConn final : public Conn {
   std::condition_variable cv_;
   bool closed_ = false;
   runtime::TimePoint readDeadline_ = runtime::kNoDeadline, writeDeadline_ = runtime::kNoDeadline;
+};
+
+class WriteStalledConn final : public Conn {
+ public:
+  explicit WriteStalledConn(ConnPtr in) : in_(std::move(in)) {}
+
+  // Writes from now on wait for their deadline or Close.
+  void Stall() { stalled_ = true; }
+  // Fires when a write has begun to wait.
+  const runtime::SignalPtr& Stuck() const { return stuck_; }
+
+  IoResult Read(std::span<uint8_t> p) override { return in_->Read(p); }
+  IoResult Write(std::span<const uint8_t> p) override {
+    if (!stalled_) return in_->Write(p);
+    std::unique_lock lk(mu_);
+    stuck_->Fire();
+    for (;;) {
+      if (closed_) return {0, runtime::ErrClosed};
+      if (runtime::Now() >= writeDeadline_) return {0, runtime::ErrDeadlineExceeded};
+      cv_.wait_for(lk, std::chrono::milliseconds(1));
+    }
+  }
+  Error Close() override {
+    {
+      std::lock_guard lk(mu_);
+      closed_ = true;
+      cv_.notify_all();
+    }
+    return in_->Close();
+  }
+  Addr LocalAddr() const override { return in_->LocalAddr(); }
+  Addr RemoteAddr() const override { return in_->RemoteAddr(); }
+  Error SetReadDeadline(runtime::TimePoint t) override { return in_->SetReadDeadline(t); }
+  Error SetWriteDeadline(runtime::TimePoint t) override {
+    {
+      std::lock_guard lk(mu_);
+      writeDeadline_ = t;
+      cv_.notify_all();
+    }
+    return in_->SetWriteDeadline(t);
+  }
+
+ private:
+  ConnPtr in_;
+  std::atomic<bool> stalled_{false};
+  runtime::SignalPtr stuck_ = runtime::NewSignal();
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+  runtime::TimePoint writeDeadline_ = runtime::kNoDeadline;
 };
 
 }  // namespace zantor::platform::net::nettest

@@ -6,6 +6,7 @@
 #include <functional>
 #include <thread>
 
+#include "platform/net/nettest/wait.h"
 #include "platform/net/udp.h"
 #include "protocol/hysteria2/realm/fake_stun_test.h"
 #include "protocol/hysteria2/realm/stun/stun.h"
@@ -111,9 +112,16 @@ Result<std::vector<net::AddrPort>> discoverOnManualClock(const net::PacketConnPt
     for (const auto* f : fakes) answers += f->Answers();
     return counting->writes == handled && counting->reads == answers;
   };
+  // An exchange that never settles fails the test once; time then moves
+  // on regardless, so Discover still ends.
+  bool waitForQuiet = true;
   while (!done) {
-    if (settled()) clock.Advance(std::chrono::milliseconds(50));
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (waitForQuiet) {
+      waitForQuiet = static_cast<bool>(
+          zantor::platform::net::nettest::Eventually([&] { return done || settled(); }, "the exchanges in flight"));
+      EXPECT_TRUE(waitForQuiet) << "an exchange stayed under way";
+    }
+    if (!done) clock.Advance(std::chrono::milliseconds(50));
   }
   t.join();
   return r;

@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 
+#include "platform/crypto/compare.h"
 #include "platform/crypto/random.h"
 #include "runtime/errorf.h"
 #include "runtime/scope.h"
@@ -60,10 +61,15 @@ Result<uint8_t> DecodePunchPacket(std::span<const uint8_t> packet, std::span<con
   uint8_t head[kPunchHeaderSize - kPunchSaltSize];
   std::memcpy(head, packet.data() + kPunchSaltSize, sizeof head);
   punchMask(head, key, packet.first(kPunchSaltSize));
-  if (!std::equal(kPunchMagic.begin(), kPunchMagic.end(), head)) return Error::New("magic mismatch");
+  // The head came out of the key's keystream: a compare that stops at the
+  // first differing byte would tell a forger, by its timing, how much of
+  // the keystream (and then of the nonce) it had guessed.
+  if (!platform::crypto::ConstantTimeEqual(kPunchMagic, std::span<const uint8_t>(head, kPunchMagic.size())))
+    return Error::New("magic mismatch");
   uint8_t type = head[8];
   if (type != kPunchProbe && type != kPunchAnswer) return Errorf("unknown punch type: {}", type);
-  if (!std::equal(nonce.begin(), nonce.end(), head + 9)) return Error::New("nonce mismatch");
+  if (!platform::crypto::ConstantTimeEqual(nonce, std::span<const uint8_t>(head + 9, nonce.size())))
+    return Error::New("nonce mismatch");
   return type;
 }
 

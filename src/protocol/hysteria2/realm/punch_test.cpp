@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/encoding/hex.h"
+#include "platform/net/nettest/wait.h"
 #include "platform/net/udp.h"
 #include "runtime/clock.h"
 
@@ -185,16 +186,20 @@ TEST(Punch, NoCandidatesAndTimeout) {
   // A silent peer: probes every 100 ms until the 10 s bound, on a clock
   // the test moves.
   std::atomic<bool> done{false};
+  std::atomic<pid_t> puncher{0};
   zantor::runtime::Result<realm::PunchResult> r = zantor::runtime::Error::New("not run");
   {
     zantor::runtime::ManualClock clock;
     std::thread t([&] {
+      puncher = zantor::platform::net::nettest::ThreadId();
       r = realm::Punch(Background(), u.ours, {u.Theirs()}, k.Meta());
       done = true;
     });
+    // Time moves once the punch waits for it, so its rounds are played one
+    // by one (a punch that never waits still ends: time moves regardless).
     while (!done) {
+      (void)zantor::platform::net::nettest::Blocked(puncher, "the punch waiting for its next round");
       clock.Advance(std::chrono::milliseconds(50));
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     t.join();
   }

@@ -387,6 +387,8 @@ void Mux::addServerUnderlay(const UnderlayPtr& u) {
         }
         self->tasks_->Done();
       })) {
+    // Its sessions would never be handed out.
+    u->Close();
     tasks_->Done();
   }
 }
@@ -509,15 +511,17 @@ runtime::Result<UnderlayPtr> Mux::newUnderlay(const runtime::Context& ctx) {
   const int64_t cur = m.CurrEstablished->Add(1);
   if (m.MaxConn->Load() < cur) m.MaxConn->Store(cur);
   auto self = shared_from_this();
-  if (runtime::Go([self, u] {
+  if (Error e = runtime::Go([self, u] {
         Error err = u->RunEventLoop(runtime::Background());
         if (err && !runtime::Is(err, runtime::ErrEOF) && !stderror::IsClosed(err))
           log::Debugf("{} RunEventLoop(): {}", u->String(), err.Text());
         u->Close();
         self->tasks_->Done();
       })) {
+    // Nothing would read the underlay: no session may be put on it.
     u->Close();
     tasks_->Done();
+    return Error::Wrap(e, fmt::format("{} cannot start its event loop", u->String()));
   }
   return u;
 }

@@ -7,6 +7,7 @@
 #include "protocol/mieru/protocol/session.h"
 #include "protocol/mieru/trafficpattern/trafficpattern.h"
 #include "runtime/io.h"
+#include "runtime/task.h"
 
 #include <thread>
 
@@ -134,6 +135,29 @@ TEST(MieruMuxServer, RefusesAUserOverQuota) {
   auto r = (*c2)->Read(b);
   EXPECT_TRUE(runtime::Is(r.err, runtime::ErrEOF)) << r.err.Text();
   client->Close();
+}
+
+// An underlay whose event loop cannot start is never handed a session: the
+// dial fails with the reason, and the next dial starts afresh. The server
+// address is a listener that never accepts (TCP) or nobody (UDP): no peer
+// starts tasks of its own meanwhile.
+TEST(MieruMuxClient, UnderlayWithoutItsLoopTakesNoSession) {
+  auto silent = net::ListenTcp(*net::AddrPort::Parse("127.0.0.1:0"));
+  ASSERT_TRUE(silent.ok());
+  for (const net::Addr& server :
+       {net::Addr::Tcp((*silent)->Addr()), net::Addr::Udp(*net::AddrPort::Parse("127.0.0.1:9"))}) {
+    SCOPED_TRACE(server.network);
+    auto client = muxTestClient(server, muxTestUser("alice"), 1);
+    runtime::detail::FailNextGoForTesting(1);
+    auto c = client->DialContext(runtime::Background());
+    ASSERT_FALSE(c.ok());
+    EXPECT_TRUE(runtime::Is(c.error(), runtime::ErrNoTask)) << c.error().Text();
+    auto again = client->DialContext(runtime::Background());
+    ASSERT_TRUE(again.ok()) << again.error().Text();
+    EXPECT_EQ((*again)->State(), sessionState::ATTACHED);
+    client->Close();
+  }
+  (*silent)->Close();
 }
 
 TEST(MieruMuxServer, StartRefusals) {

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <cstring>
-#include <thread>
 
 #include "protocol/mieru/log/log.h"
 #include "protocol/mieru/common/clock.h"
@@ -42,9 +41,39 @@ int64_t randomHeartbeatJitterMicros() {
   return (rng::Intn(2001) - 1000) * 1000;
 }
 
-namespace {
+void outputLock::lock() {
+  std::unique_lock lk(mu_);
+  if (held_) {
+    waiters_++;
+    cv_.wait(lk, [&] { return !held_; });
+    waiters_--;
+  }
+  held_ = true;
+}
 
-}  // namespace
+void outputLock::unlock() {
+  {
+    std::lock_guard lk(mu_);
+    held_ = false;
+    if (waiters_ == 0) return;
+  }
+  cv_.notify_all();
+}
+
+bool outputLock::lockUntil(TimePoint deadline, const std::atomic<bool>& giveUp) {
+  std::unique_lock lk(mu_);
+  waiters_++;
+  runtime::detail::WaitUntil(cv_, lk, deadline, [&] { return !held_ || giveUp.load(); });
+  waiters_--;
+  if (held_) return false;
+  held_ = true;
+  return true;
+}
+
+void outputLock::wake() {
+  { std::lock_guard lk(mu_); }
+  cv_.notify_all();
+}
 
 std::string ToString(sessionState s) {
   switch (s) {
@@ -165,8 +194,11 @@ Session::LowEntropyConfig Session::lowEntropySendConfig() const {
 
 Error Session::writeWaitError(TimePoint deadline, const Error& closedErr) {
   if (runtime::Now() >= deadline) return errTimeout();
+  // A local Close ends the wait at once, while the close request may still
+  // be on its way.
+  if (localClose_.load()) return errClosedPipe();
   if (outputErr_->Fired()) return errClosedPipe();
-  if (closedChan_->Fired()) return localClose_.load() ? errClosedPipe() : closedErr;
+  if (closedChan_->Fired()) return closedErr;
   return {};
 }
 
@@ -311,8 +343,9 @@ IoResult Session::Read(std::span<uint8_t> p) {
       TimePoint deadline = fromRep(readDeadline_.load());
       if (deadline == runtime::kNoDeadline && isClient_) deadline = fromRep(watchdog_.load());
       if (runtime::Now() >= deadline) return {0, errTimeout()};
+      if (localClose_.load()) return {0, errClosedPipe()};
       if (inputErr_->Fired()) return {0, runtime::ErrUnexpectedEOF};
-      if (closedChan_->Fired()) return {0, localClose_.load() ? errClosedPipe() : runtime::ErrEOF};
+      if (closedChan_->Fired()) return {0, runtime::ErrEOF};
       waitChange(g, deadline);
       continue;
     }
@@ -338,43 +371,64 @@ IoResult Session::Read(std::span<uint8_t> p) {
 
 runtime::Error Session::Close() {
   localClose_.store(true);
-  closeWithError({});
+  notify();
+  // Close is idempotent: a second one neither waits nor hurries the first
+  // (only the underlay's close does that).
+  if (closeRequested_.load()) return {};
+  closeWithError({}, fromRep(writeDeadline_.load()));
   return {};
 }
 
-void Session::attach(const UnderlayPtr& u, const net::Addr& remote, TransportProtocol t) {
+Error Session::attach(const UnderlayPtr& u, const net::Addr& remote, TransportProtocol t) {
   conn_ = u;
   remoteAddr_ = remote;
   transport_ = t;
   forwardStateTo(sessionState::ATTACHED);
   ready_->Fire();
-  startTasks(true);
+  return startTasks(true);
 }
 
-void Session::attachWithoutOutputTask(const UnderlayPtr& u, const net::Addr& remote, TransportProtocol t) {
+Error Session::attachWithoutOutputTask(const UnderlayPtr& u, const net::Addr& remote, TransportProtocol t) {
   conn_ = u;
   remoteAddr_ = remote;
   transport_ = t;
   forwardStateTo(sessionState::ATTACHED);
   ready_->Fire();
-  startTasks(false);
+  return startTasks(false);
 }
 
-void Session::startTasks(bool output) {
+Error Session::startTasks(bool output) {
   wg_.Add(output ? 2 : 1);
   auto self = shared_from_this();
-  auto startOrDone = [this](std::function<void()> fn) {
-    if (runtime::Go(std::move(fn))) wg_.Done();
+  Error failed;
+  auto start = [&](std::function<void()> fn) {
+    if (failed) {
+      wg_.Done();
+      return;
+    }
+    if (Error e = runtime::Go(std::move(fn))) {
+      failed = e;
+      wg_.Done();
+    }
   };
-  startOrDone([self] {
+  start([self] {
     self->runInputLoop();
     self->wg_.Done();
   });
-  if (!output) return;
-  startOrDone([self] {
-    self->runOutputLoop();
-    self->wg_.Done();
-  });
+  if (output) {
+    start([self] {
+      self->runOutputLoop();
+      self->wg_.Done();
+    });
+  }
+  if (!failed) return {};
+  // Without both tasks nothing would read or send for this session, which
+  // would still look open. It never opened: it closes without a close
+  // request, and a task that did start ends on the close.
+  Error e = Error::Wrap(failed, fmt::format("{} cannot start its tasks", String()));
+  forwardStateTo(sessionState::CLOSED);
+  closeWithError(e);
+  return e;
 }
 
 bool Session::deliver(segmentPtr s, const runtime::SignalPtr& done) {
@@ -610,7 +664,9 @@ Error Session::output(segment& s) {
   }
   if (auto seq = s.Seq()) lastSend_.store(*seq);
   lastTXTime_.store(common::UnixMicro(common::Now()));
-  anySent_.store(true);
+  // The close waits for this very segment: lastSend_ is no witness, since
+  // a retransmission moves it back.
+  if (s.Protocol() == protocolType::closeSessionRequest) closeRequestSent_.store(true);
   notify();
   return {};
 }
@@ -665,62 +721,65 @@ void Session::runOutputOnceStream() {
   }
 }
 
-namespace {
-// Takes a lock within the limit by polling try_lock: a timed lock's wait
-// (pthread_mutex_clocklock) is not followed by ThreadSanitizer, which then
-// reports the later unlock as one of an unlocked mutex.
-bool sessionLockWithin(std::unique_lock<std::timed_mutex>& l, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!l.try_lock()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+void Session::closeWithError(const Error& err, TimePoint deadline) {
+  if (closeRequested_.exchange(true)) {
+    // A second close (the underlay's, a caller's) wants it over: the first
+    // stops waiting for its close request.
+    if (!closeHurry_.exchange(true)) {
+      notify();
+      oLock_.wake();
+    }
+    return;
   }
-  return true;
-}
-}  // namespace
-
-void Session::closeWithError(const Error& err) {
-  if (closeRequested_.exchange(true)) return;
   if (err)
     log::Debugf("Closing {} with error {}", String(), err.Text());
   else
     log::Debugf("Closing {}", String());
+  // Both waits below (for the output lock, and for the output task to send
+  // the close request in order) end by the caller's deadline, after
+  // kCloseWait at most, or at once on a second close.
+  const TimePoint until = std::min(runtime::DeadlineAfter(kCloseWait), deadline);
   const auto st = State();
   if (st == sessionState::ATTACHED || st == sessionState::ESTABLISHED) {
-    auto seg = std::make_shared<segment>();
-    uint32_t seq = 0;
-    bool writeNow = static_cast<bool>(err);
-    std::unique_lock ol(oLock_, std::defer_lock);
-    if (!sessionLockWithin(ol, std::chrono::seconds(1))) {
+    if (!oLock_.lockUntil(until, closeHurry_)) {
       log::Debugf("{} output is stuck: closing without a close request", String());
     } else {
+      auto seg = std::make_shared<segment>();
       auto m = std::make_unique<sessionStruct>();
       m->base.protocol = protocolType::closeSessionRequest;
       m->sessionID = id_;
-      seq = m->seq = nextSend_.fetch_add(1);
+      m->seq = nextSend_.fetch_add(1);
       m->statusCode = status_;
       seg->meta = std::move(m);
       seg->transport = transport_;
+      // With an error, or no time left to wait, the request leaves now;
+      // otherwise it goes behind what is queued, in order.
+      bool writeNow = static_cast<bool>(err) || runtime::Now() >= until || closeHurry_.load();
       if (!writeNow && !sendQueue_.Insert(seg)) writeNow = true;
-      ol.unlock();
-    }
-    if (seg->meta && !writeNow) {
-      // Give the output task up to a second to send it in order.
-      const TimePoint until = runtime::DeadlineAfter(std::chrono::seconds(1));
-      while (true) {
-        const uint64_t g = generation();
-        if (anySent_.load() && lastSend_.load() >= seq) break;
-        if (runtime::Now() >= until || outputHasErr_.load()) {
-          writeNow = true;
-          break;
-        }
-        waitChange(g, until);
-      }
-    }
-    if (seg->meta && writeNow) {
-      std::unique_lock wl(oLock_, std::defer_lock);
-      if (sessionLockWithin(wl, std::chrono::seconds(1))) {
+      if (writeNow) {
         if (Error e = output(*seg)) log::Debugf("output() failed: {}", e.Text());
+        oLock_.unlock();
+      } else {
+        oLock_.unlock();
+        bool late = false;
+        while (true) {
+          const uint64_t g = generation();
+          if (closeRequestSent_.load()) break;
+          if (runtime::Now() >= until || outputHasErr_.load() || closeHurry_.load()) {
+            late = true;
+            break;
+          }
+          waitChange(g, until);
+        }
+        // Still queued: sent past what is ahead of it, if the lock is free
+        // now (the time to wait for it is spent). Under the lock the output
+        // task cannot be sending it at the same moment.
+        if (late && oLock_.lockUntil(until, closeHurry_)) {
+          if (!closeRequestSent_.load()) {
+            if (Error e = output(*seg)) log::Debugf("output() failed: {}", e.Text());
+          }
+          oLock_.unlock();
+        }
       }
     }
   }

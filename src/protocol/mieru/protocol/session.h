@@ -59,6 +59,31 @@ inline constexpr int64_t kAckDelayMicros = 1000;
 // rather than at the end of the delay.
 inline constexpr uint32_t kAckEverySegments = 16;
 
+// The session's output lock: it guards sequence numbers with the send
+// queue, and every write to the underlay. A close takes it only within its
+// deadline, and gives up at once when told to hurry. Its waits are
+// condition waits: ThreadSanitizer follows those, not a timed mutex's.
+class outputLock {
+ public:
+  void lock();
+  void unlock();
+  // Takes the lock unless it stays held until the deadline or until giveUp
+  // is set (wake() makes a waiter look at it again). A free lock is taken
+  // even past the deadline.
+  bool lockUntil(runtime::TimePoint deadline, const std::atomic<bool>& giveUp);
+  void wake();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
+  int waiters_ = 0;
+};
+
+// How long a close waits for its close request to leave in order (and for
+// the output lock), at most: less when the caller's deadline is earlier.
+inline constexpr auto kCloseWait = std::chrono::seconds(1);
+
 class Session final : public net::Conn, public net::NativeReadDeadlines, public std::enable_shared_from_this<Session> {
  public:
   static SessionPtr NewSession(uint32_t id, bool isClient, int mtu,
@@ -67,6 +92,9 @@ class Session final : public net::Conn, public net::NativeReadDeadlines, public 
 
   runtime::IoResult Read(std::span<uint8_t> p) override;
   runtime::IoResult Write(std::span<const uint8_t> p) override;
+  // Wakes every blocked Read and Write at once, then sends the close
+  // request, waiting for it no longer than kCloseWait and the caller's
+  // write deadline (the close request is the session's last write).
   runtime::Error Close() override;
   net::Addr LocalAddr() const override;
   net::Addr RemoteAddr() const override;
@@ -81,12 +109,18 @@ class Session final : public net::Conn, public net::NativeReadDeadlines, public 
   const runtime::SignalPtr& ClosedSignal() const { return closedChan_; }
 
   // ---- for underlays
-  // Records the underlay, moves to ATTACHED and starts both tasks.
-  void attach(const UnderlayPtr& u, const net::Addr& remote, TransportProtocol t);
+  // Records the underlay, moves to ATTACHED and starts both tasks. When a
+  // task cannot start, the session is closed (sending nothing: it never
+  // opened) and the error comes back.
+  runtime::Error attach(const UnderlayPtr& u, const net::Addr& remote, TransportProtocol t);
   // Hands a received segment to the input task; false when the session or
   // the underlay (done) ended first.
   bool deliver(segmentPtr s, const runtime::SignalPtr& done);
-  void closeWithError(const runtime::Error& err);
+  // The first call closes: it sends the close request (queued behind what
+  // is queued, or at once with an error) and waits for it until deadline
+  // or kCloseWait, whichever comes first. A later call (the underlay
+  // closing) returns at once and cuts the first one's waits short.
+  void closeWithError(const runtime::Error& err, runtime::TimePoint deadline = runtime::kNoDeadline);
   // Server: the user's policy when known, and the policies to pick from by
   // the user name of the first received cipher otherwise.
   void setServerUserPolicies(std::shared_ptr<const Policy> policy,
@@ -111,7 +145,7 @@ class Session final : public net::Conn, public net::NativeReadDeadlines, public 
 
   // ---- packet transport, driven by the output task. A test may attach
   // with attachWithoutOutputTask and drive one pass at a time.
-  void attachWithoutOutputTask(const UnderlayPtr& u, const net::Addr& remote, TransportProtocol t);
+  runtime::Error attachWithoutOutputTask(const UnderlayPtr& u, const net::Addr& remote, TransportProtocol t);
   void runOutputOncePacket();
   std::chrono::nanoseconds nextPacketOutputDelay();
   int64_t sendWindowSize();
@@ -143,7 +177,7 @@ class Session final : public net::Conn, public net::NativeReadDeadlines, public 
   void runOutputLoop();
   void runOutputOnceStream();
   void runOutputLoopPacket();
-  void startTasks(bool output);
+  runtime::Error startTasks(bool output);
   // Packet transport.
   runtime::Error inputDataPacket(const segmentPtr& s);
   runtime::Error inputAck(const segmentPtr& s);
@@ -184,6 +218,10 @@ class Session final : public net::Conn, public net::NativeReadDeadlines, public 
   runtime::SignalPtr ready_ = runtime::NewSignal();
   std::atomic<bool> closeRequested_{false};
   std::atomic<bool> localClose_{false};
+  // Set by a second close: the first stops waiting for its close request.
+  std::atomic<bool> closeHurry_{false};
+  // The close request has been handed to the underlay.
+  std::atomic<bool> closeRequestSent_{false};
   runtime::SignalPtr closedChan_ = runtime::NewSignal();
   std::atomic<runtime::TimePoint::rep> readDeadline_;
   std::atomic<runtime::TimePoint::rep> writeDeadline_;
@@ -200,15 +238,14 @@ class Session final : public net::Conn, public net::NativeReadDeadlines, public 
   std::atomic<uint32_t> nextSend_{0};
   std::atomic<uint32_t> nextRecv_{0};
   std::atomic<uint32_t> lastSend_{0};
-  std::atomic<bool> anySent_{false};
   Bytes unreadBuf_;
   size_t unreadOff_ = 0;
   runtime::WaitGroup wg_;
   std::mutex rLock_;
   std::mutex wLock_;
-  // Timed: a close gives up on its close request rather than wait forever
-  // behind an output write stuck on a peer that stopped reading.
-  std::timed_mutex oLock_;
+  // A close gives up on its close request rather than wait past its
+  // deadline behind an output write stuck on a peer that stopped reading.
+  outputLock oLock_;
   std::atomic<bool> openSessionRequestSent_{false};
   std::string userName_;
   // Server only; guarded by blockMu_ (the counters are read lock-free).

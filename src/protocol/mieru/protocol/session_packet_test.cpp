@@ -24,14 +24,17 @@ using sessiontest::sessionSeg;
 constexpr auto kUDP = TransportProtocol::UDPTransport;
 constexpr uint32_t kID = 9;
 
-// Polls in real time: the session's input task runs on its own.
+// Polls in real time, for at most 20 s: the session's input task takes a
+// given segment on its own, and what it changes (windows, counters) has no
+// event of its own to wait for.
 template <class Pred>
 bool eventually(Pred p) {
-  for (int i = 0; i < 10000; i++) {
-    if (p()) return true;
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (!p()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(1ms);
   }
-  return p();
+  return true;
 }
 
 struct PacketFixture {

@@ -2,16 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "protocol/mieru/protocol/session_testing.h"
 #include "protocol/mieru/stderror/stderror.h"
+#include "runtime/clock.h"
+#include "runtime/task.h"
 
 namespace zantor::protocol::mieru::protocol {
 namespace {
 
 using namespace std::chrono_literals;
 using runtime::Error;
+using sessiontest::logWatch;
 using sessiontest::recordingUnderlay;
 using sessiontest::sessionDataSeg;
 using sessiontest::sessionSeg;
@@ -89,15 +93,104 @@ TEST(MieruSession, DeadlinesPersistAndCloseIsOnce) {
   }
   EXPECT_EQ(f.s->Read(std::span<uint8_t>()).n, 0u);
   f.s->SetReadDeadline(runtime::kNoDeadline);
+  // A blocked Read wakes on Close: the close comes once the Read has said
+  // it waits.
+  logWatch trace(log::Level::TraceLevel);
   std::thread closer([&] {
-    std::this_thread::sleep_for(50ms);
-    f.s->Close();
+    if (trace.waitFor("trying to read 4 bytes")) f.s->Close();
   });
-  auto r = f.s->Read(buf);  // a blocked Read wakes on Close
+  auto r = f.s->Read(buf);
   closer.join();
-  EXPECT_TRUE(r.err);
+  EXPECT_TRUE(runtime::Is(r.err, runtime::ErrClosed)) << r.err.Text();
   EXPECT_FALSE(f.s->Close());
   EXPECT_TRUE(f.s->Write(Bytes(1)).err);
+}
+
+// A close waits for its close request to leave in order only as long as
+// the caller's write deadline allows, and for the output lock no longer
+// either. The session runs no output task (the request stays queued) or one
+// whose write to the underlay is stuck; the clock is the runtime's manual
+// clock, and the close must end without it moving past the deadline.
+TEST(MieruSession, CloseKeepsToTheCallersDeadline) {
+  struct Case {
+    const char* name;
+    runtime::Duration left;  // the write deadline, from now
+    bool stuck;              // an output write holds the lock
+    bool requestSent;
+  } cases[] = {
+      {"deadline passed", 0ms, false, true},
+      {"deadline ahead", 300ms, false, true},
+      {"output stuck", 300ms, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runtime::ManualClock clock;
+    auto u = std::make_shared<recordingUnderlay>(TransportProtocol::UDPTransport, true, true);
+    auto s = Session::NewSession(7, true, 1400, nullptr);
+    ASSERT_FALSE(u->AddSession(s, net::Addr::Udp(*net::AddrPort::Parse("127.0.0.1:9"))));
+    ASSERT_EQ(s->Write(Bytes{'G'}).n, 1u);  // the open request, queued
+    std::future<void> pass;
+    if (c.stuck) {
+      u->release = runtime::NewSignal();
+      pass = std::async(std::launch::async, [s] { s->runOutputOncePacket(); });
+      ASSERT_TRUE(u->stalled->Wait());
+    }
+    s->SetWriteDeadline(runtime::Now() + c.left);
+    auto closed = std::async(std::launch::async, [s] { s->Close(); });
+    if (c.left > 0ms) clock.Advance(c.left);
+    const bool inTime = closed.wait_for(20s) == std::future_status::ready;
+    EXPECT_TRUE(inTime);
+    if (!inTime) clock.Advance(5s);  // let the waits end, so the test can
+    closed.wait();
+    EXPECT_TRUE(s->ClosedSignal()->Fired());
+    if (u->release) u->release->Fire();
+    if (pass.valid()) pass.wait();
+    bool sent = false;
+    for (auto& seg : u->take()) sent = sent || seg->Protocol() == protocolType::closeSessionRequest;
+    EXPECT_EQ(sent, c.requestSent);
+    u->Close();
+  }
+}
+
+// The underlay's close cuts short the wait of a close already under way:
+// its close request leaves at once, and neither close waits for the clock.
+TEST(MieruSession, UnderlayCloseEndsAWaitingClose) {
+  runtime::ManualClock clock;
+  auto u = std::make_shared<recordingUnderlay>(TransportProtocol::UDPTransport, true, true);
+  auto s = Session::NewSession(7, true, 1400, nullptr);
+  ASSERT_FALSE(u->AddSession(s, net::Addr::Udp(*net::AddrPort::Parse("127.0.0.1:9"))));
+  ASSERT_EQ(s->Write(Bytes{'G'}).n, 1u);
+  logWatch debug;
+  auto first = std::async(std::launch::async, [s] { s->Close(); });
+  ASSERT_TRUE(debug.waitFor("Closing Session{id=7"));
+  auto second = std::async(std::launch::async, [u] { u->Close(); });
+  const bool inTime =
+      first.wait_for(20s) == std::future_status::ready && second.wait_for(20s) == std::future_status::ready;
+  EXPECT_TRUE(inTime);
+  if (!inTime) clock.Advance(5s);
+  first.wait();
+  second.wait();
+  bool sent = false;
+  for (auto& seg : u->take()) sent = sent || seg->Protocol() == protocolType::closeSessionRequest;
+  EXPECT_TRUE(sent);
+}
+
+// A session whose tasks cannot start is not left looking open: attaching
+// fails, the session is closed without a word to the peer (it never
+// opened) and leaves the table.
+TEST(MieruSession, TasksThatCannotStartCloseTheSession) {
+  auto u = std::make_shared<recordingUnderlay>();
+  auto s = Session::NewSession(7, true, 1400, nullptr);
+  runtime::detail::FailNextGoForTesting(1);
+  Error err = u->AddSession(s, {});
+  EXPECT_TRUE(runtime::Is(err, runtime::ErrNoTask)) << err.Text();
+  ASSERT_TRUE(s->ClosedSignal()->Fired());
+  EXPECT_EQ(s->State(), sessionState::CLOSED);
+  EXPECT_EQ(u->SessionCount(), 0);
+  EXPECT_TRUE(s->Write(Bytes{'x'}).err);
+  s->waitTasks();
+  EXPECT_EQ(u->count(), 0u);
+  u->Close();
 }
 
 TEST(MieruSession, WrongDirectionFailsTheSession) {

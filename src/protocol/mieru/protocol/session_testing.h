@@ -4,11 +4,14 @@
 #pragma once
 
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <vector>
 
+#include "protocol/mieru/log/log.h"
 #include "protocol/mieru/protocol/session.h"
 #include "protocol/mieru/protocol/underlay.h"
+#include "runtime/signal.h"
 
 namespace zantor::protocol::mieru::protocol::sessiontest {
 
@@ -23,11 +26,8 @@ class recordingUnderlay final : public baseUnderlay, public std::enable_shared_f
       : baseUnderlay(isClient, 1400, nullptr), transport_(t), manualOutput_(manualOutput) {}
   runtime::Error AddSession(const SessionPtr& s, const net::Addr& remote) override {
     if (runtime::Error e = addSessionBase(s, remote)) return e;
-    if (manualOutput_)
-      s->attachWithoutOutputTask(shared_from_this(), remote, transport_);
-    else
-      startSession(s, remote, transport_);
-    return {};
+    if (manualOutput_) return s->attachWithoutOutputTask(shared_from_this(), remote, transport_);
+    return startSession(s, remote, transport_);
   }
   runtime::Error Close() override { return closeBase(); }
   net::Addr LocalAddr() const override { return {}; }
@@ -36,6 +36,10 @@ class recordingUnderlay final : public baseUnderlay, public std::enable_shared_f
   TransportProtocol Transport() const override { return transport_; }
   std::string String() const override { return "recordingUnderlay"; }
   runtime::Error writeOneSegment(segment& s, const net::Addr*) override {
+    if (release && !release->Fired()) {
+      stalled->Fire();
+      release->Wait();
+    }
     std::lock_guard lk(mu);
     auto copy = std::make_shared<segment>();
     if (auto* ss = dynamic_cast<sessionStruct*>(s.meta.get()))
@@ -67,6 +71,10 @@ class recordingUnderlay final : public baseUnderlay, public std::enable_shared_f
   std::condition_variable cv;
   std::vector<segmentPtr> written;
   bool failWrites = false;
+  // When set, a write waits until it fires (a peer that stopped reading),
+  // after firing stalled.
+  runtime::SignalPtr release;
+  runtime::SignalPtr stalled = runtime::NewSignal();
 
  protected:
   UnderlayPtr selfPtr() override { return shared_from_this(); }
@@ -75,6 +83,50 @@ class recordingUnderlay final : public baseUnderlay, public std::enable_shared_f
   const TransportProtocol transport_;
   const bool manualOutput_;
 };
+
+// The Mieru log's lines as a test's events: while it exists the log runs at
+// the given level into it.
+class logWatch {
+ public:
+  explicit logWatch(log::Level level = log::Level::DebugLevel) : prev_(log::Default().GetLevel()) {
+    log::Default().SetLevel(level);
+    log::Default().SetCallback(
+        [this](std::string_view, std::string_view line) {
+          std::lock_guard lk(mu_);
+          lines_.emplace_back(line);
+          cv_.notify_all();
+        },
+        std::make_shared<log::CliFormatter>());
+  }
+  ~logWatch() {
+    log::Default().SetCallback(nullptr, nullptr);
+    log::Default().SetLevel(prev_);
+  }
+  // Waits (in real time) for a line that contains text.
+  bool waitFor(std::string_view text, std::chrono::seconds limit = 20s) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] {
+      for (const auto& l : lines_)
+        if (l.find(text) != std::string::npos) return true;
+      return false;
+    });
+  }
+
+ private:
+  const log::Level prev_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+// Waits in real time (the runtime's clock may be a manual one) until sig
+// fires.
+inline bool firedWithin(const runtime::SignalPtr& sig, std::chrono::seconds limit = 20s) {
+  auto p = std::make_shared<std::promise<void>>();
+  auto f = p->get_future();
+  sig->OnFire([p] { p->set_value(); });
+  return f.wait_for(limit) == std::future_status::ready;
+}
 
 inline segmentPtr sessionSeg(protocolType t, uint32_t id, uint32_t seq,
                              TransportProtocol tr = TransportProtocol::TCPTransport, Bytes payload = {}) {

@@ -57,9 +57,14 @@ Error baseUnderlay::addSessionBase(const SessionPtr& s, const net::Addr&) {
   return {};
 }
 
-void baseUnderlay::startSession(const SessionPtr& s, const net::Addr& remote, TransportProtocol t) {
+Error baseUnderlay::startSession(const SessionPtr& s, const net::Addr& remote, TransportProtocol t) {
   log::Debugf("Adding session {} to {}", s->ID(), String());
-  s->attach(selfPtr(), remote, t);
+  Error err = s->attach(selfPtr(), remote, t);
+  if (err) {
+    std::lock_guard lk(mapMu_);
+    sessionMap_.erase(s->ID());
+  }
+  return err;
 }
 
 Error baseUnderlay::RemoveSession(const SessionPtr& s) {

@@ -70,8 +70,9 @@ class baseUnderlay : public Underlay {
   }
   // The checks and table insertion shared by both kinds.
   runtime::Error addSessionBase(const SessionPtr& s, const net::Addr& remote);
-  // Attaches and starts the session's tasks (after addSessionBase).
-  void startSession(const SessionPtr& s, const net::Addr& remote, TransportProtocol t);
+  // Attaches and starts the session's tasks (after addSessionBase). When
+  // they cannot start, the session is closed and dropped from the table.
+  runtime::Error startSession(const SessionPtr& s, const net::Addr& remote, TransportProtocol t);
   // Closes every session and fires done; once.
   runtime::Error closeBase();
   // Removes closed sessions from the table and joins their tasks.

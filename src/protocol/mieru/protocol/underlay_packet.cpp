@@ -96,9 +96,12 @@ net::Addr PacketUnderlay::RemoteAddr() const {
 }
 
 Error PacketUnderlay::AddSession(const SessionPtr& s, const net::Addr& remote) {
+  // A closed underlay would leave the session attached to a socket nobody
+  // reads: refused, as the stream underlay does.
+  std::lock_guard lk(closeMutex_);
+  if (done_->Fired()) return errClosedPipe();
   if (Error e = addSessionBase(s, remote)) return e;
-  startSession(s, remote, TransportProtocol::UDPTransport);
-  return {};
+  return startSession(s, remote, TransportProtocol::UDPTransport);
 }
 
 Error PacketUnderlay::Close() {

@@ -9,6 +9,7 @@
 #include "protocol/mieru/metrics/metrics.h"
 #include "protocol/mieru/protocol/registry.h"
 #include "protocol/mieru/protocol/session.h"
+#include "protocol/mieru/protocol/session_testing.h"
 #include "protocol/mieru/protocol/values.h"
 #include "protocol/mieru/replay/replay.h"
 #include "runtime/clock.h"
@@ -145,6 +146,7 @@ TEST(MieruPacketUnderlay, IdleServerSessionIsRemoved) {
   runtime::ManualClock clock;
   common::ScopedWallSource wall(common::FollowRuntimeClock(common::FromUnixMilli(1'800'000'000'000)));
   serverRole s;
+  sessiontest::logWatch trace(log::Level::TraceLevel);
   std::thread loop([&] { s.u->RunEventLoop(runtime::Background()); });
   auto client = *net::ListenUdp(*net::AddrPort::Parse("127.0.0.1:0"));
   auto key = userCipher("alice", "pw");
@@ -155,19 +157,16 @@ TEST(MieruPacketUnderlay, IdleServerSessionIsRemoved) {
   EXPECT_EQ((*first)->RemoteAddr().String(), client->LocalAddr().String());
   // Accept can return before the session's input task has taken the open
   // request (its receive time): the time moves on only after that.
-  for (int i = 0; i < 10000 && (*first)->State() != sessionState::ESTABLISHED; i++)
-    std::this_thread::sleep_for(1ms);
-  ASSERT_EQ((*first)->State(), sessionState::ESTABLISHED);
+  ASSERT_TRUE(trace.waitFor("ATTACHED => ESTABLISHED"));
   // Past the idle limit, the event loop's read wakes for its clean pass,
-  // which closes the session that heard nothing.
+  // which takes the session that heard nothing out of the table and closes
+  // it.
   clock.Advance(61s);
-  for (int i = 0; i < 10000 && !(*first)->ClosedSignal()->Fired(); i++) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE((*first)->ClosedSignal()->Fired());
+  ASSERT_TRUE(sessiontest::firedWithin((*first)->ClosedSignal()));
   // A new session from the same address is taken after it.
   ASSERT_FALSE(client->WriteTo(packetDatagram(*key, protocolType::openSessionRequest, 32, {}, 0), server).err);
   auto second = s.u->Accept();
   ASSERT_TRUE(second.ok());
-  for (int i = 0; i < 5000 && s.u->SessionCount() != 1; i++) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(s.u->SessionCount(), 1);
   EXPECT_FALSE((*second)->ClosedSignal()->Fired());
   (*second)->closeWithError(runtime::Error::New("test over"));

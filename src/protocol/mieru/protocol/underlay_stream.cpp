@@ -132,8 +132,7 @@ Error StreamUnderlay::AddSession(const SessionPtr& s, const net::Addr& remote) {
   if (done_->Fired()) return errClosedPipe();
   if (Error e = addSessionBase(s, remote)) return e;
   idleSince_ = {};
-  startSession(s, net::Addr{}, TransportProtocol::TCPTransport);
-  return {};
+  return startSession(s, net::Addr{}, TransportProtocol::TCPTransport);
 }
 
 Error StreamUnderlay::Close() {
@@ -455,11 +454,16 @@ Error StreamUnderlay::RunEventLoop(const runtime::Context& parent) {
   runtime::WaitGroup maint;
   maint.Add(1);
   auto self = shared_from_this();
-  if (runtime::Go([self, ctx = ctx, &maint] {
+  if (Error e = runtime::Go([self, ctx = ctx, &maint] {
         self->runMaintenance(ctx);
         maint.Done();
-      }))
-    maint.Done();
+      })) {
+    // Without its maintenance closed sessions would stay in the table and
+    // an idle underlay would never close: the underlay ends instead.
+    conn_->Close();
+    cancel();
+    return Error::Wrap(e, "cannot start the underlay's maintenance");
+  }
   struct leave {
     StreamUnderlay& u;
     runtime::CancelFunc& cancel;

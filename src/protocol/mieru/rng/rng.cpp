@@ -3,31 +3,16 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cmath>
-#include <memory>
 #include <mutex>
-#include <random>
-#include <thread>
-#include <vector>
 
 #include "common/xsync/map.h"
+#include "platform/crypto/random.h"
 #include "protocol/mieru/common/panic.h"
 
 namespace zantor::protocol::mieru::rng {
 
 namespace {
-
-std::mt19937_64& generator() {
-  // One generator per thread, each seeded from the system's entropy: as good
-  // as one shared generator and free of contention.
-  thread_local std::mt19937_64 g = [] {
-    std::random_device rd;
-    std::seed_seq seq{rd(), rd(), rd(), rd()};
-    return std::mt19937_64(seq);
-  }();
-  return g;
-}
 
 using stableCache = ::zantor::common::xsync::Map<std::string, int64_t>;
 
@@ -55,13 +40,26 @@ std::function<std::string()>* hostSource = nullptr;
 
 }  // namespace
 
+// Session ids, registry keys and padding lengths come from here, and a
+// peer that could predict them could tell Mieru traffic apart or aim at a
+// session: they are drawn from the engine's keystream generator (keyed from
+// the system's source), not from a generator whose state its outputs give
+// away.
 uint64_t Uniform(uint64_t n) {
   if (n == 0) return 0;
-  return std::uniform_int_distribution<uint64_t>(0, n - 1)(generator());
+  // Multiply-and-shift with rejection of the few low products that would
+  // favour some results (Lemire): uniform for every n, and almost never a
+  // second draw.
+  const uint64_t threshold = (0 - n) % n;
+  while (true) {
+    const unsigned __int128 m = static_cast<unsigned __int128>(platform::crypto::FastRandomUint64()) * n;
+    if (static_cast<uint64_t>(m) >= threshold) return static_cast<uint64_t>(m >> 64);
+  }
 }
 
 double Float64() {
-  return std::uniform_real_distribution<double>(0.0, 1.0)(generator());
+  // The top 53 bits: every double of the form k / 2^53 in [0, 1).
+  return static_cast<double>(platform::crypto::FastRandomUint64() >> 11) * 0x1.0p-53;
 }
 
 int64_t Intn(int64_t n) {

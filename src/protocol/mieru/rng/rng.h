@@ -15,8 +15,8 @@ namespace zantor::protocol::mieru::rng {
 // derive the same values only with the same text.
 inline constexpr std::string_view kVersion = "3.38.0+tcp-gc.1";
 
-// The process-wide non-cryptographic generator (safe from any thread):
-// uniform in [0, n) (0 for n == 0), and uniform in [0, 1).
+// Unpredictable draws (the engine's keystream generator, safe from any
+// thread): uniform in [0, n) (0 for n == 0), and uniform in [0, 1).
 uint64_t Uniform(uint64_t n);
 double Float64();
 

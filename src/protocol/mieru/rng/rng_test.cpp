@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <vector>
 
 #include "protocol/mieru/common/panic.h"
 
@@ -22,6 +23,47 @@ TEST(MieruRng, IntnStaysBelowAndLeansLow) {
   // P(k * f^1.5 < 50) is about 0.72 for k uniform in 0..100.
   EXPECT_GT(low, n * 65 / 100);
   EXPECT_THROW(Intn(-1), common::ProgrammingError);
+}
+
+// Session ids, registry keys and padding lengths must not be predictable
+// from earlier draws. A Mersenne Twister gives itself away: 312 of its
+// outputs rebuild its whole state, and then every later one is known. The
+// check rebuilds that state from 312 draws (as the raw outputs, or one
+// more, which is how a standard library may map them to [0, n)) and must
+// fail to foretell the next ones.
+TEST(MieruRng, DrawsDoNotForetellTheNextOnes) {
+  constexpr int kN = 312, kM = 156;
+  constexpr uint64_t kA = 0xB5026F5AA96619E9ull, kUpper = ~uint64_t{0} << 31, kLower = ~kUpper;
+  auto temper = [](uint64_t y) {
+    y ^= (y >> 29) & 0x5555555555555555ull;
+    y ^= (y << 17) & 0x71D67FFFEDA60000ull;
+    y ^= (y << 37) & 0xFFF7EEE000000000ull;
+    return y ^ (y >> 43);
+  };
+  auto untemper = [](uint64_t y) {
+    y ^= y >> 43;
+    y ^= (y << 37) & 0xFFF7EEE000000000ull;
+    uint64_t x = y;
+    for (int i = 0; i < 4; i++) x = y ^ ((x << 17) & 0x71D67FFFEDA60000ull);
+    y = x;
+    for (int i = 0; i < 3; i++) x = y ^ ((x >> 29) & 0x5555555555555555ull);
+    return x;
+  };
+  std::vector<uint64_t> draws;
+  for (int i = 0; i < kN + 8; i++) draws.push_back(Uniform(UINT64_MAX));
+  for (uint64_t shift : {0, 1}) {
+    std::vector<uint64_t> state;
+    for (int i = 0; i < kN; i++) state.push_back(untemper(draws[i] + shift));
+    int foretold = 0;
+    for (int i = kN; i < kN + 8; i++) {
+      const size_t k = state.size() - kN;
+      const uint64_t x = (state[k] & kUpper) | (state[k + 1] & kLower);
+      const uint64_t next = state[k + kM] ^ (x >> 1) ^ ((x & 1) ? kA : 0);
+      state.push_back(next);
+      foretold += temper(next) == draws[i] + shift;
+    }
+    EXPECT_LT(foretold, 8) << "shift " << shift;
+  }
 }
 
 TEST(MieruRng, Uint32WithBits) {

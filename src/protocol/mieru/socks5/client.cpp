@@ -224,14 +224,16 @@ runtime::Result<net::AddrPort> socks5RelayAddr(const AddrSpec& bound, const net:
     return Errorf("socks5 proxy remote address has unexpected type {}",
                   proxy.network.empty() ? std::string("<nil>") : proxy.network);
   if (bound.Port < 1 || bound.Port > 65535) return Errorf("socks5 UDP bind port {} is invalid", bound.Port);
+  // Unmapped before the test: "::ffff:0.0.0.0" is the IPv4 any-address
+  // too, and taken as it stands it would make 0.0.0.0 the relay.
   net::IP ip;
-  if (bound.IP && bound.IP->IsValid() && !bound.IP->IsUnspecified()) ip = *bound.IP;
+  if (bound.IP && bound.IP->IsValid() && !bound.IP->Unmap().IsUnspecified()) ip = bound.IP->Unmap();
   if (!ip.IsValid()) {
-    const net::IP own = proxy.addrPort.ip;
+    const net::IP own = proxy.addrPort.ip.Unmap();
     if (!own.IsValid() || own.IsUnspecified()) return Error::New("socks5 UDP bind address is unspecified");
     ip = own;
   }
-  return net::AddrPort{ip.Unmap(), static_cast<uint16_t>(bound.Port)};
+  return net::AddrPort{ip, static_cast<uint16_t>(bound.Port)};
 }
 
 runtime::Result<socks5UDPDatagram> parseSocks5UDPDatagram(std::span<const uint8_t> b) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -103,12 +104,19 @@ TEST(MieruSocks5, OversizedCredentialIsRefusedBeforeAnythingIsSent) {
 }
 
 TEST(MieruSocks5, CancelledDialEndsPromptlyWithTheReadFailure) {
-  ScriptedPeer peer({{Expect(bin({5, 1, 0})), Hang()}});
+  // The cancel comes once the proxy has the greeting: the dial then waits
+  // for the method reply.
+  auto greeted = std::make_shared<std::promise<void>>();
+  ScriptedPeer peer({{Expect(bin({5, 1, 0})),
+                      [greeted](PeerSession&) {
+                        greeted->set_value();
+                        return true;
+                      },
+                      Hang()}});
   auto d = dialerFor(peer, std::nullopt);
   auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
-  std::thread canceller([&cancel = cancel] {
-    std::this_thread::sleep_for(100ms);
-    cancel();
+  std::thread canceller([&cancel = cancel, heard = greeted->get_future()]() mutable {
+    if (heard.wait_for(20s) == std::future_status::ready) cancel();
   });
   const auto start = std::chrono::steady_clock::now();
   auto r = d.DialContext(ctx, "tcp", "127.0.0.1:80");
@@ -136,6 +144,11 @@ TEST(MieruSocks5, RelayAddressFromTheReply) {
       {addrOf("relay.test:4000"), proxy, "127.0.0.7:4000"},
       {addrOf("10.1.2.3:53"), proxy, "10.1.2.3:53"},
       {addrOf("[::ffff:10.1.2.3]:53"), proxy, "10.1.2.3:53"},
+      // The any-address in its IPv4-mapped spelling is unspecified too.
+      {addrOf("[::ffff:0.0.0.0]:4000"), proxy, "127.0.0.7:4000"},
+      {addrOf("[::ffff:0.0.0.0]:4000"),
+       platform::net::Addr::Tcp(*platform::net::AddrPort::Parse("[::ffff:0.0.0.0]:1080")),
+       "socks5 UDP bind address is unspecified"},
       {addrOf("10.1.2.3:0"), proxy, "socks5 UDP bind port 0 is invalid"},
       {addrOf("0.0.0.0:4000"), platform::net::Addr::Tcp(*platform::net::AddrPort::Parse("0.0.0.0:1080")),
        "socks5 UDP bind address is unspecified"},

@@ -1,5 +1,6 @@
 #include "transport/anytls/session/client.h"
 
+#include "log/log.h"
 #include "runtime/task.h"
 
 namespace zantor::transport::anytls::session {
@@ -16,9 +17,14 @@ std::shared_ptr<Client> Client::New(const runtime::Context& ctx, DialOutFunc dia
                                     runtime::Duration checkInterval, runtime::Duration idleTimeout, int minIdle) {
   std::shared_ptr<Client> c(new Client(ctx, std::move(dialOut), std::move(padding), idleTimeout, minIdle));
   std::weak_ptr<Client> weak = c;
-  StartRoutine(c->die_, atLeastSixSeconds(checkInterval), [weak] {
-    if (auto self = weak.lock()) self->idleCleanup();
-  });
+  if (Error e = StartRoutine(c->die_, atLeastSixSeconds(checkInterval), [weak] {
+        if (auto self = weak.lock()) self->idleCleanup();
+      })) {
+    // Without its task the cleanup runs whenever a stream is asked for:
+    // idle sessions still expire, only later.
+    log::Warnln("[anytls] no cleanup task: {}", e.Text());
+    c->cleanupOnCreate_ = true;
+  }
   return c;
 }
 
@@ -33,6 +39,7 @@ Client::Client(const runtime::Context& ctx, DialOutFunc dialOut, PaddingCellPtr 
 
 Result<StreamPtr> Client::CreateStream(const runtime::Context& ctx) {
   if (die_.Err()) return common::net::deadline::ErrClosedPipe;
+  if (cleanupOnCreate_) idleCleanup();
   SessionPtr sess = getIdleSession();
   if (!sess) {
     auto s = createSession(ctx);

@@ -55,6 +55,7 @@ class Client : public std::enable_shared_from_this<Client> {
   PaddingCellPtr padding_;
   runtime::Duration idleSessionTimeout_;
   int minIdleSession_;
+  bool cleanupOnCreate_ = false;  // set once, before the client is handed out
 };
 
 }  // namespace zantor::transport::anytls::session

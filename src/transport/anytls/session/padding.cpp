@@ -66,6 +66,7 @@ uint64_t paddingUniform(uint64_t n) {
 bool paddingLinesFit(const StringMap& m) {
   for (const auto& [key, value] : m) {
     bool first = true;
+    size_t sizes = 0;
     for (auto item : splitPadding(value, ',')) {
       auto it = parsePaddingItem(item);
       if (key == "0" && first) {
@@ -74,7 +75,9 @@ bool paddingLinesFit(const StringMap& m) {
         if (it.kind == paddingItem::Check) return false;
         if (it.kind == paddingItem::Range && it.Max() > kMaxPrefacePadding) return false;
       }
-      if (it.kind == paddingItem::Range && it.Max() > kMaxRecordSize) return false;
+      if (it.kind == paddingItem::Range) {
+        if (it.Max() > kMaxRecordSize || ++sizes > kMaxPaddingSizes) return false;
+      }
       if (it.kind != paddingItem::None) first = false;
     }
   }
@@ -108,6 +111,7 @@ PaddingFactoryPtr NewPaddingFactory(std::string_view raw) {
   auto stop = f->scheme.find("stop");
   int64_t v = 0;
   if (f->scheme.empty() || stop == f->scheme.end() || !ParseDecimal(stop->second, &v)) return nullptr;
+  if (v < 0 || v > kMaxPaddingStop) return nullptr;
   if (!paddingLinesFit(f->scheme)) return nullptr;
   f->Stop = static_cast<uint32_t>(v);
   return f;

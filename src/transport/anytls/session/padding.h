@@ -26,6 +26,21 @@ inline constexpr int64_t kMaxRecordSize = 65528;
 // The preface is built in a 16 KiB buffer after the 34 bytes of hash and
 // length, so packet 0's padding must stay within the rest.
 inline constexpr int64_t kMaxPrefacePadding = 16 * 1024 - 34;
+// A scheme bounds what one write can cost in padding by the sizes a line may
+// list, and how many writes pay it by "stop": a server's scheme that passes
+// either is refused (the session keeps the one it had). Each line's sizes
+// are records sent even when the data is used up, so without these one
+// frame's worth of scheme (64 KiB of "65528-65528,") could make a single
+// write send over 300 MiB, and a stop without bound keeps the lines of
+// packets after it in force write after write. The built-in
+// scheme lists at most 5 sizes and pads 8 packets; with these bounds a write
+// carries at most about 1 MiB of records and a session pads at most 31
+// writes. Refused rather than cut down: the padding only shapes what this
+// side sends and the server checks none of it, so a refused scheme costs
+// nothing but the shaping, while a cut one would shape the traffic in a way
+// neither the server's text nor its announced MD5 describes.
+inline constexpr int64_t kMaxPaddingStop = 32;
+inline constexpr size_t kMaxPaddingSizes = 16;
 
 // The built-in scheme (137 bytes).
 extern const std::string_view DefaultPaddingScheme;
@@ -44,7 +59,8 @@ struct PaddingFactory {
 using PaddingFactoryPtr = std::shared_ptr<const PaddingFactory>;
 
 // Null when the text is not a valid scheme: empty, no "stop" or one that is
-// not a decimal integer, a range that can give a size above kMaxRecordSize,
+// not a decimal integer from 0 to kMaxPaddingStop, a line of more than
+// kMaxPaddingSizes sizes, a range that can give a size above kMaxRecordSize,
 // or a packet-0 line whose first item is a check mark or can give more
 // padding than the preface buffer holds.
 PaddingFactoryPtr NewPaddingFactory(std::string_view raw);

@@ -75,7 +75,14 @@ TEST(AnyTLSPadding, ValidityAndUpdate) {
       {"stop=8\r\n0=30-30", false, 0},  // nothing is trimmed
       {"stop=x", false, 0},
       {"stop=0\n0=10-20", true, 0},
-      {"stop=-1", true, 4294967295u},
+      // A scheme bounds the writes it pads and the sizes each one sends.
+      {"stop=32", true, 32},
+      {"stop=33", false, 0},
+      {"stop=4294967295", false, 0},
+      {"stop=-1", false, 0},  // would wrap to every packet
+      {"stop=8\n2=1-1,1-1,1-1,1-1,1-1,1-1,1-1,1-1,1-1,1-1,1-1,1-1,1-1,1-1,1-1,1-1", true, 8},
+      {"stop=8\n2=1-1,1-1,1-1,1-1,1-1,1-1,1-1,1-1,1-1,1-1,1-1,1-1,1-1,1-1,1-1,1-1,1-1", false, 0},
+      {"stop=8\n2=1-1,c,c,c,c,c,c,c,c,c,c,c,c,c,c,c,c,c,c,c,junk,junk", true, 8},  // check marks cost nothing
       {"stop=8\n1=65528-65528", true, 8},
       {"stop=8\n1=65529-65529", false, 0},  // a WASTE frame of it would not fit
       {"stop=8\n1=100-65529", true, 8},     // 65528 is the largest it draws

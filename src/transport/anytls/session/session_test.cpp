@@ -9,9 +9,10 @@
 #include <future>
 #include <thread>
 
-#include "transport/anytls/session/recorder_test_util.h"
 #include "runtime/clock.h"
+#include "runtime/task.h"
 #include "transport/anytls/session/client.h"
+#include "transport/anytls/session/recorder_test_util.h"
 
 namespace zantor::transport::anytls::session {
 namespace {
@@ -107,7 +108,7 @@ TEST(AnyTLSSession, PaddingWalk) {
   EXPECT_EQ(write(13), (std::vector<size_t>{13}));
   // Packet 5 and later: unpadded, even after a scheme with a later stop.
   EXPECT_EQ(write(30), (std::vector<size_t>{30}));
-  ASSERT_TRUE(UpdatePaddingScheme("stop=100\n6=500-500", *fx.cell));
+  ASSERT_TRUE(UpdatePaddingScheme("stop=30\n6=500-500", *fx.cell));
   EXPECT_EQ(write(30), (std::vector<size_t>{30}));
 }
 
@@ -293,6 +294,7 @@ TEST(AnyTLSSession, CloseEndsAWriteStuckInTheConnection) {
 TEST(AnyTLSSession, ConcurrentStreamsAndSessionDeath) {
   sessionFixture fx("stop=0");
   std::atomic<bool> stop{false};
+  std::atomic<int> rounds{0};
   std::vector<std::thread> users;
   for (int t = 0; t < 4; t++) {
     users.emplace_back([&] {
@@ -304,6 +306,7 @@ TEST(AnyTLSSession, ConcurrentStreamsAndSessionDeath) {
         uint8_t buf[8];
         (*s)->Read(buf);
         (*s)->Close();
+        rounds++;
       }
     });
   }
@@ -313,7 +316,12 @@ TEST(AnyTLSSession, ConcurrentStreamsAndSessionDeath) {
       if (id % 5 == 0) fx.server->Write(EncodeFrame(cmdPSH, id, runtime::AsBytes("x")));
     }
   });
-  std::this_thread::sleep_for(50ms);
+  // The session dies once the streams have come and gone a while beside
+  // the server's frames (unless they ended it first).
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       rounds.load() < 40 && !fx.sess->IsClosed() && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::yield();
+  }
   fx.sess->Close();
   stop = true;
   for (auto& u : users) u.join();
@@ -434,6 +442,22 @@ TEST(AnyTLSPool, CleanupKeepsTheMinimum) {
   EXPECT_TRUE(fx.conns[1]->Closed());
 }
 
+// Without its cleanup task the pool expires idle sessions whenever a stream
+// is asked for.
+TEST(AnyTLSPool, CleanupWithoutItsTaskRunsOnTheNextStream) {
+  runtime::ManualClock clock;
+  runtime::detail::FailNextGoOnThisThreadForTesting(1);  // the cleanup task's
+  poolFixture fx;
+  runtime::detail::FailNextGoOnThisThreadForTesting(0);
+  auto a = fx.open();
+  a->Close();
+  ASSERT_EQ(fx.client->IdleCount(), 1u);
+  clock.Advance(31s);
+  auto b = fx.open();
+  EXPECT_EQ(fx.dials(), 2u);
+  EXPECT_TRUE(fx.conns[0]->Closed());
+}
+
 // Parallel callers of the pool while idle sessions die and the pool
 // closes: no race, no stream handed out after Close.
 TEST(AnyTLSPool, ConcurrentCallersAndClose) {
@@ -450,18 +474,28 @@ TEST(AnyTLSPool, ConcurrentCallersAndClose) {
       }
     });
   }
+  // Each session the pool dials dies soon after, idle or busy.
+  std::atomic<int> killed{0};
   std::thread killer([&] {
-    for (size_t i = 0; !stop.load(); i++) {
+    while (!stop.load()) {
       deadline::PipePtr victim;
       {
         std::lock_guard lk(fx.mu);
-        if (!fx.servers.empty()) victim = fx.servers[i % fx.servers.size()];
+        if (fx.servers.size() > size_t(killed.load())) victim = fx.servers[size_t(killed.load())];
       }
-      if (victim) victim->Close();
-      std::this_thread::sleep_for(1ms);
+      if (!victim) {
+        std::this_thread::yield();
+        continue;
+      }
+      victim->Close();
+      killed++;
     }
   });
-  std::this_thread::sleep_for(100ms);
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       killed.load() < 10 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::yield();
+  }
+  EXPECT_GE(killed.load(), 10);
   fx.client->Close();
   EXPECT_TRUE(runtime::Is(fx.client->CreateStream(runtime::Background()).error(), deadline::ErrClosedPipe));
   stop = true;

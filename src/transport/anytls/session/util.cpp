@@ -64,8 +64,9 @@ void LogEscaped(std::string_view what) {
   log::Errorln("[BUG] {} {}", what, "(no stack)");
 }
 
-void StartRoutine(const runtime::Context& ctx, runtime::Duration interval, std::function<void()> fn) {
-  runtime::Error e = runtime::Go([ctx, interval, fn = std::move(fn)] {
+runtime::Error StartRoutine(const runtime::Context& ctx, runtime::Duration interval,
+                            std::function<void()> fn) {
+  return runtime::Go([ctx, interval, fn = std::move(fn)] {
     try {
       for (;;) {
         ctx.Done()->Wait(runtime::DeadlineAfter(interval));
@@ -78,7 +79,6 @@ void StartRoutine(const runtime::Context& ctx, runtime::Duration interval, std::
       LogEscaped("unknown failure");
     }
   });
-  if (e) log::Warnln("[anytls] no routine task: {}", e.Text());
 }
 
 }  // namespace zantor::transport::anytls::session

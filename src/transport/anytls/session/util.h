@@ -33,8 +33,10 @@ std::function<void()> NewDeadlineWatcher(runtime::Duration d, std::function<void
 // A task that sleeps for interval, runs fn and repeats until ctx has
 // ended; ctx is looked at after each run, so fn runs once more when ctx
 // ends while the task sleeps. A failure escaping fn ends the task and is
-// logged as a bug.
-void StartRoutine(const runtime::Context& ctx, runtime::Duration interval, std::function<void()> fn);
+// logged as a bug. The error (runtime::ErrNoTask) when the task cannot
+// start.
+runtime::Error StartRoutine(const runtime::Context& ctx, runtime::Duration interval,
+                            std::function<void()> fn);
 
 // Logs what escaped a background task's body.
 void LogEscaped(std::string_view what);

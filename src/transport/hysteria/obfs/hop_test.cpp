@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/net/nettest/contract.h"
+#include "platform/net/nettest/wait.h"
 #include "platform/net/udp.h"
 
 namespace zantor::transport::hysteria::obfs {
@@ -126,15 +127,10 @@ TEST(HysteriaHop, WritesGoToTheChosenPortAndHopsFollowTheInterval) {
     std::vector<uint8_t> buf(10);
     EXPECT_FALSE(to->ReadFrom(buf).err) << "round " << i;
     // The hop task opens one more socket once an interval has passed (it
-    // may start its wait after a move of the clock, so move it until then,
-    // within a real-time limit far past a slow machine's pace).
+    // may start its wait after a move of the clock, so move it until then).
     size_t before = f.count();
-    const auto limit = std::chrono::steady_clock::now() + 30s;
-    while (f.count() == before && std::chrono::steady_clock::now() < limit) {
-      clock.Advance(10s);
-      std::this_thread::sleep_for(5ms);
-    }
-    EXPECT_GT(f.count(), before) << "round " << i;
+    EXPECT_TRUE(net::nettest::AdvanceUntil(clock, 10s, [&] { return f.count() > before; }, "the next hop"))
+        << "round " << i;
   }
 }
 

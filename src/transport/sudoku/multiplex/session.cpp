@@ -1,5 +1,6 @@
 #include "transport/sudoku/multiplex/session.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/net/deadline/pipe.h"
@@ -21,6 +22,23 @@ int64_t nowNs() {
 
 const Error& errQueueFull() {
   static const Error e = Error::New("mux receive queue full");
+  return e;
+}
+
+const Error& errControlFull() {
+  static const Error e = Error::New("mux control queue full");
+  return e;
+}
+
+const Error& errControlTimeout() {
+  static const Error e = Error::New("mux control write timeout", runtime::Kinds(runtime::ErrorKind::Timeout));
+  return e;
+}
+
+// A stream closed while its frame was on the connection: the frame cannot
+// be finished, and nothing else could follow half a frame.
+const Error& errCutByClose() {
+  static const Error e = Error::New("mux write cut by close");
   return e;
 }
 
@@ -69,29 +87,26 @@ IoResult stream::Read(std::span<uint8_t> p) {
 IoResult stream::Write(std::span<const uint8_t> p) {
   if (p.empty()) return {};
   std::lock_guard wl(writeMu_);
-  if (session_->IsClosed()) return {0, session_->closedErr()};
   {
     std::lock_guard lk(mu_);
     if (closed_) return {0, closeErr_ ? closeErr_ : ErrClosedPipe};
     if (localWriteClosed_) return {0, ErrClosedPipe};
   }
+  if (session_->IsClosed()) return {0, session_->closedErr()};
   size_t done = 0;
   while (done < p.size()) {
-    runtime::TimePoint dl;
-    {
-      std::lock_guard lk(mu_);
-      dl = writeDeadline_;
-    }
-    if (runtime::Now() >= dl) return {done, runtime::ErrDeadlineExceeded};
     size_t n = std::min(kMaxDataFrame, p.size() - done);
-    if (Error e = session_->sendFrame(kData, id_, p.subspan(done, n))) return {done, e};
+    if (Error e = session_->sendFrame(kData, id_, p.subspan(done, n), this)) return {done, e};
     done += n;
   }
   return {done, {}};
 }
 
+// Close never waits on the connection: the FIN is left to the control task,
+// and a write of this stream that is on the connection right now (its peer
+// stopped reading, say) is cut by ending the session, the only way to set
+// it free.
 Error stream::Close() {
-  std::lock_guard wl(writeMu_);
   bool finSent;
   {
     std::lock_guard lk(mu_);
@@ -105,7 +120,13 @@ Error stream::Close() {
     queuedBytes_ = 0;
     cond_.notify_all();
   }
-  if (!finSent) (void)session_->sendFrame(kFin, id_, {});
+  // A write of ours waiting for its turn gives up now.
+  session_->wakeTurns();
+  if (session_->writing(this)) {
+    session_->closeWithError(errCutByClose());
+    return {};
+  }
+  if (!finSent) session_->owe({{kFin, id_, {}}});
   session_->removeStream(id_);
   return {};
 }
@@ -119,7 +140,7 @@ Error stream::CloseWrite() {
     localWriteClosed_ = true;
     readDone = remoteWriteClosed_ || localReadClosed_;
   }
-  Error e = session_->sendFrame(kFin, id_, {});
+  Error e = session_->sendFrame(kFin, id_, {}, this);
   if (readDone) session_->removeStream(id_);
   return e;
 }
@@ -149,9 +170,22 @@ Error stream::SetReadDeadline(runtime::TimePoint t) {
 }
 
 Error stream::SetWriteDeadline(runtime::TimePoint t) {
-  std::lock_guard lk(mu_);
-  writeDeadline_ = t;
+  {
+    std::lock_guard lk(mu_);
+    writeDeadline_ = t;
+  }
+  session_->writeDeadlineMoved(this, t);
   return {};
+}
+
+bool stream::isClosed() {
+  std::lock_guard lk(mu_);
+  return closed_;
+}
+
+runtime::TimePoint stream::writeDeadline() {
+  std::lock_guard lk(mu_);
+  return writeDeadline_;
 }
 
 Error stream::enqueue(std::vector<uint8_t> payload) {
@@ -218,7 +252,94 @@ Error Session::closedErr() {
   return closeErr_ ? closeErr_ : ErrClosedPipe;
 }
 
-Error Session::sendFrame(uint8_t type, uint32_t id, std::span<const uint8_t> payload) {
+Error Session::takeTurn(stream* owner, runtime::TimePoint controlDeadline, bool urgent) {
+  auto deadline = [&] { return owner ? owner->writeDeadline() : controlDeadline; };
+  // Why this write should not happen (any more), or nothing.
+  auto refusal = [&]() -> Error {
+    // The stream first: one closed here (which may have ended the session
+    // to cut its frame) reports its own close.
+    if (owner && owner->isClosed()) {
+      std::lock_guard slk(owner->mu_);
+      return owner->closeErr_ ? owner->closeErr_ : ErrClosedPipe;
+    }
+    if (IsClosed()) return closedErr();
+    if (runtime::Now() >= deadline()) return runtime::ErrDeadlineExceeded;
+    return {};
+  };
+  std::unique_lock lk(turnMu_);
+  turnWaiter self;
+  if (turnBusy_ || !turnQueue_.empty()) {
+    if (urgent) {
+      turnQueue_.push_front(&self);
+    } else {
+      turnQueue_.push_back(&self);
+    }
+    for (;;) {
+      runtime::TimePoint dl = deadline();
+      // Woken by a hand-over, by the session's end, the stream's close or a
+      // moved deadline (wakeTurns), or by the deadline itself.
+      runtime::detail::WaitUntil(turnCv_, lk, dl, [&] {
+        return self.granted || IsClosed() || (owner && owner->isClosed()) || deadline() != dl;
+      });
+      if (self.granted) break;
+      if (Error e = refusal()) {
+        turnQueue_.erase(std::find(turnQueue_.begin(), turnQueue_.end(), &self));
+        return e;
+      }
+    }
+    // releaseTurn took us off the queue and left the turn busy for us.
+  }
+  turnBusy_ = true;
+  if (Error e = refusal()) {
+    passTurnLocked();
+    return e;
+  }
+  turnOwner_ = owner;
+  runtime::TimePoint dl = deadline();
+  if (dl != connDeadline_) {
+    connDeadline_ = dl;
+    conn_->SetWriteDeadline(dl);
+  }
+  return {};
+}
+
+void Session::releaseTurn() {
+  std::lock_guard lk(turnMu_);
+  passTurnLocked();
+}
+
+void Session::passTurnLocked() {
+  turnOwner_ = nullptr;
+  if (turnQueue_.empty()) {
+    turnBusy_ = false;
+    return;
+  }
+  turnQueue_.front()->granted = true;
+  turnQueue_.pop_front();
+  turnCv_.notify_all();
+}
+
+bool Session::writing(const stream* st) {
+  std::lock_guard lk(turnMu_);
+  return turnOwner_ == st;
+}
+
+void Session::wakeTurns() {
+  std::lock_guard lk(turnMu_);
+  turnCv_.notify_all();
+}
+
+void Session::writeDeadlineMoved(const stream* st, runtime::TimePoint t) {
+  std::lock_guard lk(turnMu_);
+  if (turnOwner_ == st && t != connDeadline_) {
+    connDeadline_ = t;
+    conn_->SetWriteDeadline(t);
+  }
+  turnCv_.notify_all();
+}
+
+Error Session::sendFrame(uint8_t type, uint32_t id, std::span<const uint8_t> payload, stream* owner,
+                         runtime::TimePoint controlDeadline) {
   if (IsClosed()) return closedErr();
   if (payload.size() > kMaxPayload) return runtime::Errorf("mux payload too large: {}", payload.size());
   std::vector<uint8_t> frame(kHeaderSize + payload.size());
@@ -226,12 +347,13 @@ Error Session::sendFrame(uint8_t type, uint32_t id, std::span<const uint8_t> pay
   connutil::PutBe32(&frame[1], id);
   connutil::PutBe32(&frame[5], uint32_t(payload.size()));
   if (!payload.empty()) std::memcpy(frame.data() + kHeaderSize, payload.data(), payload.size());
-  Error err;
-  {
-    std::lock_guard lk(writeMu_);
-    err = conn_->Write(frame).err;
-  }
+  // Nothing is written while the turn is awaited: giving up here leaves the
+  // session as it was.
+  if (Error e = takeTurn(owner, controlDeadline, owner == nullptr)) return e;
+  Error err = conn_->Write(frame).err;
+  releaseTurn();
   if (err) {
+    // Some of the frame may be out: the session cannot go on.
     closeWithError(err);
     return err;
   }
@@ -239,7 +361,21 @@ Error Session::sendFrame(uint8_t type, uint32_t id, std::span<const uint8_t> pay
   return {};
 }
 
-runtime::Result<StreamPtr> Session::OpenStream(std::span<const uint8_t> openData) {
+bool Session::owe(std::initializer_list<controlFrame> frames) {
+  {
+    std::lock_guard lk(controlMu_);
+    if (controlQueue_.size() + frames.size() <= kMaxControlFrames) {
+      controlQueue_.insert(controlQueue_.end(), frames.begin(), frames.end());
+      controlCv_.notify_all();
+      return true;
+    }
+  }
+  closeWithError(errControlFull());
+  return false;
+}
+
+runtime::Result<StreamPtr> Session::OpenStream(std::span<const uint8_t> openData,
+                                               runtime::TimePoint deadline) {
   if (IsClosed()) return closedErr();
   StreamPtr st;
   {
@@ -252,9 +388,16 @@ runtime::Result<StreamPtr> Session::OpenStream(std::span<const uint8_t> openData
       nextID_ = id;
     } while (streams_.count(id));
     st = std::make_shared<stream>(shared_from_this(), id);
+    st->writeDeadline_ = deadline;
     streams_[id] = st;
   }
-  if (Error e = sendFrame(kOpen, st->id_, openData)) {
+  Error e = sendFrame(kOpen, st->id_, openData, st.get());
+  // The caller's deadline bounded the open only; the stream starts with none.
+  {
+    std::lock_guard lk(st->mu_);
+    if (st->writeDeadline_ == deadline) st->writeDeadline_ = runtime::kNoDeadline;
+  }
+  if (e) {
     st->closeNoSend(e);
     removeStream(st->id_);
     return runtime::Wrapf(e, "mux open failed");
@@ -281,9 +424,11 @@ void Session::closeWithError(Error err) {
     closed_->Fire();
     for (auto& [id, st] : all) st->closeNoSend(err);
     {
-      std::lock_guard lk(pongMu_);
-      pongCv_.notify_all();
+      std::lock_guard lk(controlMu_);
+      controlCv_.notify_all();
     }
+    wakeTurns();
+    // Sets free a frame stuck on the connection too: nobody waits for it.
     conn_->Close();
   });
 }
@@ -299,10 +444,11 @@ StreamPtr Session::find(uint32_t id) {
   return it == streams_.end() ? nullptr : it->second;
 }
 
+// A reset and its FIN, owed to the peer: the reader never waits on a write
+// and starts no task for it.
 void Session::sendReset(uint32_t id, std::string reason) {
   if (reason.empty()) reason = "reset";
-  (void)sendFrame(kReset, id, runtime::AsBytes(reason));
-  (void)sendFrame(kFin, id, {});
+  owe({{kReset, id, std::move(reason)}, {kFin, id, {}}});
 }
 
 void Session::readLoop() {
@@ -320,7 +466,9 @@ void Session::readLoop() {
     switch (type) {
       case kOpen: {
         if (!onOpen_) {
-          (void)runtime::Go([self = shared_from_this(), id] { self->sendReset(id, "unexpected open"); });
+          // Refused here: a peer that opens streams by the thousand costs
+          // a queued frame each, which the control task writes.
+          sendReset(id, "unexpected open");
           break;
         }
         auto st = std::make_shared<stream>(shared_from_this(), id);
@@ -337,8 +485,7 @@ void Session::readLoop() {
         if (Error e = st->enqueue(std::move(payload))) {
           st->closeNoSend(e);
           removeStream(id);
-          // From a task of its own: the reader never waits on a write.
-          (void)runtime::Go([self = shared_from_this(), id, text = e.Text()] { self->sendReset(id, text); });
+          sendReset(id, e.Text());
         }
         break;
       }
@@ -360,9 +507,10 @@ void Session::readLoop() {
       case kPing:
         if (id != 0 || len != 0) return closeWithError(Error::New("invalid mux ping frame"));
         {
-          std::lock_guard lk(pongMu_);
+          // One pong owed at a time, however many pings come.
+          std::lock_guard lk(controlMu_);
           pongPending_ = true;
-          pongCv_.notify_all();
+          controlCv_.notify_all();
         }
         break;
       case kPong:
@@ -377,23 +525,42 @@ void Session::readLoop() {
 
 void Session::controlLoop() {
   for (;;) {
+    controlFrame f{kPong, 0, {}};
     {
-      std::unique_lock lk(pongMu_);
-      pongCv_.wait(lk, [&] { return pongPending_ || closed_->Fired(); });
+      std::unique_lock lk(controlMu_);
+      controlCv_.wait(lk, [&] { return pongPending_ || !controlQueue_.empty() || closed_->Fired(); });
       if (closed_->Fired()) return;
-      pongPending_ = false;
+      if (pongPending_) {
+        pongPending_ = false;
+      } else {
+        f = std::move(controlQueue_.front());
+        controlQueue_.pop_front();
+      }
     }
-    if (sendFrame(kPong, 0, {})) return;
+    Error e = sendFrame(f.type, f.id, runtime::AsBytes(f.payload), nullptr,
+                        runtime::DeadlineAfter(kControlWriteTimeout));
+    if (e) {
+      // A frame that could not even get its turn in time: the peer stopped
+      // reading what is written to it.
+      if (e == runtime::ErrDeadlineExceeded) closeWithError(errControlTimeout());
+      return;
+    }
   }
 }
 
-void Session::startKeepaliveMode(runtime::Duration interval, bool ping) {
-  if (interval <= runtime::Duration::zero()) return;
+Error Session::startKeepaliveMode(runtime::Duration interval, bool ping) {
+  if (interval <= runtime::Duration::zero()) return {};
+  Error started;
   std::call_once(keepaliveOnce_, [&] {
     // The ticks count from the call, not from whenever the task starts.
     runtime::TimePoint first = runtime::Now() + interval;
-    (void)runtime::Go([self = shared_from_this(), interval, ping, first] {
+    started = runtime::Go([self = shared_from_this(), interval, ping, first] {
       int64_t iv = std::chrono::duration_cast<std::chrono::nanoseconds>(interval).count();
+      auto send = [&](uint8_t type) {
+        Error e = self->sendFrame(type, 0, {}, nullptr, runtime::DeadlineAfter(kControlWriteTimeout));
+        if (e == runtime::ErrDeadlineExceeded) self->closeWithError(errControlTimeout());
+        return e;
+      };
       for (runtime::TimePoint next = first;; next += interval) {
         if (self->closed_->Wait(next)) return;
         int64_t now = nowNs();
@@ -402,13 +569,16 @@ void Session::startKeepaliveMode(runtime::Duration interval, bool ping) {
             self->closeWithError(Error::New("mux keepalive timeout"));
             return;
           }
-          if (self->sendFrame(kPing, 0, {})) return;
+          if (send(kPing)) return;
         } else if (now - self->lastWrite_.load() >= iv) {
-          if (self->sendFrame(kData, 0, {})) return;
+          if (send(kData)) return;
         }
       }
     });
+    // A session that was to be kept alive and cannot be is not handed out.
+    if (started) closeWithError(started);
   });
+  return started;
 }
 
 size_t Session::streamCountForTest() {

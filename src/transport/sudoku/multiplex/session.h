@@ -3,6 +3,16 @@
 // ping, pong). There are no credit windows: a receiver holds at most 4 MiB
 // unread per stream and resets a stream that passes it. Stream ids are the
 // client's, 1, 2, ... wrapping to 1, skipping ids still in use.
+//
+// Writes take turns on the connection, one frame per turn, in the order they
+// asked. A stream's frames go out under the stream's write deadline (on the
+// connection too: a frame cut by it ends the session, since nothing could
+// follow a half frame); what the session itself owes the peer (pongs, resets,
+// the FIN of a closed stream) waits in a bounded queue for the control task,
+// which writes it under kControlWriteTimeout. So neither the reader nor a
+// stream's Close ever waits on the connection: a peer that stops reading
+// ends the session within that time once it is owed a frame, and a peer
+// that sends what asks for an answer (opens, pings) costs no task each.
 #pragma once
 
 #include <atomic>
@@ -23,6 +33,12 @@ inline constexpr size_t kHeaderSize = 9;
 inline constexpr size_t kMaxPayload = 0x40000;      // any frame, either way
 inline constexpr size_t kMaxDataFrame = 0x20000;    // what Write produces
 inline constexpr size_t kMaxQueued = 0x400000;      // unread per stream
+// Frames the control task may owe the peer at once; a peer that makes us owe
+// more (opens refused faster than it reads them) ends the session.
+inline constexpr size_t kMaxControlFrames = 1024;
+// How long a control frame (pong, ping, reset, FIN) may wait for its turn
+// and its write before the session is taken as dead.
+inline constexpr runtime::Duration kControlWriteTimeout = std::chrono::seconds(10);
 
 enum FrameType : uint8_t { kOpen = 1, kData = 2, kFin = 3, kReset = 4, kPing = 5, kPong = 6 };
 
@@ -42,8 +58,8 @@ class stream final : public common::net::ExtendedConn, public platform::net::Hal
   runtime::Error CloseRead() override;
   platform::net::Addr LocalAddr() const override { return {}; }
   platform::net::Addr RemoteAddr() const override { return {}; }
-  // Real deadlines (the wire has none): a read waits until its deadline,
-  // a write checks its own before every frame.
+  // Real deadlines (the wire has none): a read waits until its deadline; a
+  // write waits for its turn and writes each frame until its deadline.
   runtime::Error SetReadDeadline(runtime::TimePoint t) override;
   runtime::Error SetWriteDeadline(runtime::TimePoint t) override;
 
@@ -55,6 +71,8 @@ class stream final : public common::net::ExtendedConn, public platform::net::Hal
   void closeNoSend(runtime::Error err);
   bool closeRemoteWrite();
   void wake();
+  bool isClosed();
+  runtime::TimePoint writeDeadline();
 
   SessionPtr session_;
   uint32_t id_;
@@ -86,15 +104,18 @@ class Session : public std::enable_shared_from_this<Session> {
   static runtime::Result<SessionPtr> newSession(platform::net::ConnPtr conn, OpenHandler onOpen,
                                                 size_t maxQueued = kMaxQueued);
 
-  runtime::Result<StreamPtr> OpenStream(std::span<const uint8_t> openData);
+  // The open frame waits for its turn until deadline.
+  runtime::Result<StreamPtr> OpenStream(std::span<const uint8_t> openData,
+                                        runtime::TimePoint deadline = runtime::kNoDeadline);
   // Ends the session with the closed-pipe error.
   runtime::Error Close();
   bool IsClosed() const { return closed_->Fired(); }
   runtime::Error closedErr();
   // Ping mode: a ping per tick, and the session ends when no pong came for
   // three intervals; idle mode: an empty data frame on stream 0 when
-  // nothing was written for an interval.
-  void startKeepaliveMode(runtime::Duration interval, bool ping);
+  // nothing was written for an interval. When its task cannot start, the
+  // session ends with that error, which comes back.
+  runtime::Error startKeepaliveMode(runtime::Duration interval, bool ping);
 
   size_t streamCountForTest();
   // The id the next stream would start its search from.
@@ -104,7 +125,30 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   friend class stream;
-  runtime::Error sendFrame(uint8_t type, uint32_t id, std::span<const uint8_t> payload);
+  struct turnWaiter {
+    bool granted = false;
+  };
+  struct controlFrame {
+    uint8_t type;
+    uint32_t id;
+    std::string payload;
+  };
+  // Writes one frame in its turn. owner is the stream the frame belongs to
+  // (its deadline and its close end the wait), or null for the session's
+  // own frames, which wait until controlDeadline.
+  runtime::Error sendFrame(uint8_t type, uint32_t id, std::span<const uint8_t> payload, stream* owner,
+                           runtime::TimePoint controlDeadline = runtime::kNoDeadline);
+  runtime::Error takeTurn(stream* owner, runtime::TimePoint controlDeadline, bool urgent);
+  void releaseTurn();
+  void passTurnLocked();  // under turnMu_
+  // True while a frame of st holds the turn (is being written).
+  bool writing(const stream* st);
+  void wakeTurns();
+  // Moves the connection's write deadline along with the writing stream's.
+  void writeDeadlineMoved(const stream* st, runtime::TimePoint t);
+  // Queues frames for the control task; false (and the session ends) when
+  // the queue is full.
+  bool owe(std::initializer_list<controlFrame> frames);
   void sendReset(uint32_t id, std::string reason);
   void readLoop();
   void controlLoop();
@@ -113,7 +157,14 @@ class Session : public std::enable_shared_from_this<Session> {
   StreamPtr find(uint32_t id);
 
   platform::net::ConnPtr conn_;
-  std::mutex writeMu_;
+  // The turns on the connection: busy while a frame is written; waiters in
+  // order, the control task's in front.
+  std::mutex turnMu_;
+  std::condition_variable turnCv_;
+  bool turnBusy_ = false;
+  const stream* turnOwner_ = nullptr;
+  std::deque<turnWaiter*> turnQueue_;
+  runtime::TimePoint connDeadline_ = runtime::kNoDeadline;  // last set on conn_
   std::mutex streamsMu_;
   std::map<uint32_t, StreamPtr> streams_;
   uint32_t nextID_ = 0;
@@ -123,9 +174,11 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<int64_t> lastWrite_;
   std::atomic<int64_t> lastPong_;
   std::once_flag keepaliveOnce_;
-  std::mutex pongMu_;
-  std::condition_variable pongCv_;
+  // What the control task owes the peer.
+  std::mutex controlMu_;
+  std::condition_variable controlCv_;
   bool pongPending_ = false;
+  std::deque<controlFrame> controlQueue_;
   OpenHandler onOpen_;
   size_t maxQueued_ = kMaxQueued;
 };

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "common/net/deadline/pipe.h"
 #include "platform/net/nettest/contract.h"
+#include "platform/net/nettest/stalled_conn.h"
 #include "runtime/clock.h"
 #include "runtime/sync.h"
+#include "runtime/task.h"
 #include "transport/sudoku/connutil/connutil.h"
 
 namespace zantor::transport::sudoku::multiplex {
@@ -244,6 +247,150 @@ TEST(SudokuMux, IdleKeepaliveOnlyWhenIdle) {
   EXPECT_EQ(f.id, 0u);
   EXPECT_TRUE(f.payload.empty());
   (void)s;
+}
+
+// Waits in real time, whatever clock the runtime follows: a hang fails
+// here, not in ctest.
+template <class T>
+bool ready(const std::future<T>& f) {
+  return f.wait_for(20s) == std::future_status::ready;
+}
+
+// Runs fn as a task; ready() tells whether it returned.
+std::future<void> inTask(std::function<void()> fn) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> f = done->get_future();
+  EXPECT_FALSE(runtime::Go([fn = std::move(fn), done] {
+    fn();
+    done->set_value();
+  }));
+  return f;
+}
+
+// The far end of a client session whose writes stall once asked to: the
+// server stopped reading.
+struct StalledPeer : RawPeer {
+  std::shared_ptr<nettest::WriteStalledConn> stalled;
+
+  static StalledPeer Make() {
+    auto p = nettest::TcpPair();
+    EXPECT_TRUE(p.ok());
+    StalledPeer r;
+    r.stalled = std::make_shared<nettest::WriteStalledConn>(p->a);
+    r.client = *Session::NewClientSession(r.stalled);
+    r.conn = p->b;
+    r.keep = p->keep;
+    r.conn->SetReadDeadline(runtime::DeadlineAfter(20s));
+    return r;
+  }
+  // Opens a stream, then stalls the connection under a write of it that
+  // never ends by itself (it has no deadline); the write's error comes in
+  // *done.
+  StreamPtr stuckWriter(std::future<runtime::Error>* done) {
+    auto st = *client->OpenStream(AsBytes("upload"));
+    EXPECT_EQ(read().type, kOpen);
+    stalled->Stall();
+    auto out = std::make_shared<std::promise<runtime::Error>>();
+    *done = out->get_future();
+    EXPECT_FALSE(
+        runtime::Go([st, out] { out->set_value(st->Write(std::vector<uint8_t>(100000, 'u')).err); }));
+    EXPECT_TRUE(stalled->Stuck()->Wait(runtime::DeadlineAfter(20s)));
+    return st;
+  }
+};
+
+// A server that stops reading while a request uploads and then opens
+// streams by the thousand: each open is owed a reset, which costs a queued
+// frame and no task; past the bound of owed frames the session ends, which
+// ends the request's read and sets its stuck write free.
+TEST(SudokuMux, AServerThatOpensStreamsAndStopsReadingStartsNoTasks) {
+  size_t before = runtime::RunningTasks();
+  auto p = StalledPeer::Make();
+  std::future<runtime::Error> written;
+  auto req = p.stuckWriter(&written);
+  // The client's two tasks and the stuck writer.
+  EXPECT_LE(runtime::RunningTasks(), before + 3);
+  std::string opens;
+  for (uint32_t i = 0; i < 4000; i++) {
+    std::string f(9, '\0');
+    f[0] = char(kOpen);
+    connutil::PutBe32(reinterpret_cast<uint8_t*>(&f[1]), 1000 + 2 * i);
+    opens += f;
+  }
+  ASSERT_FALSE(p.conn->Write(AsBytes(opens)).err);
+  uint8_t b[16];
+  req->SetReadDeadline(runtime::DeadlineAfter(20s));
+  EXPECT_EQ(req->Read(b).err.Text(), "mux control queue full");
+  EXPECT_LE(runtime::RunningTasks(), before + 3);
+  ASSERT_TRUE(ready(written));
+  EXPECT_TRUE(written.get()) << "the stuck write ended without an error";
+  EXPECT_TRUE(ready(inTask([req] { req->Close(); })));
+}
+
+// The request beside a stuck writer keeps its deadlines and closes at once;
+// what the session owes then (pong, resets, the request's FIN) waits for its
+// turn for kControlWriteTimeout, after which the session ends and the
+// writer is free.
+TEST(SudokuMux, ARequestBesideAStuckWriterEndsByItsDeadline) {
+  runtime::ManualClock clock;
+  auto p = StalledPeer::Make();
+  auto req = *p.client->OpenStream(AsBytes("request"), runtime::Now() + 5s);
+  EXPECT_EQ(p.read().type, kOpen);
+  std::future<runtime::Error> written;
+  auto writer = p.stuckWriter(&written);
+  // Deadlines are set before the calls that wait on them start, so a call
+  // that starts after the clock moved finds them passed.
+  const runtime::TimePoint dl = runtime::Now() + 5s;
+  // An open waits behind the writer until its caller's deadline.
+  auto late = inTask([&] {
+    auto st = p.client->OpenStream(AsBytes("late"), dl);
+    ASSERT_FALSE(st.ok());
+    EXPECT_TRUE(runtime::Is(st.error(), runtime::ErrDeadlineExceeded)) << st.error().Text();
+  });
+  // A few opens and a ping from the server are owed answers; the reader
+  // goes on and hands over what comes after them.
+  for (uint32_t id : {2u, 4u, 6u}) p.send(kOpen, id, "x");
+  p.send(kPing, 0);
+  p.send(kData, req->ID(), "answer");
+  uint8_t b[16];
+  req->SetReadDeadline(dl);
+  req->SetWriteDeadline(dl);
+  auto r = req->Read(b);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(std::string(b, b + r.n), "answer");
+  // Its write and its next read wait until their deadlines.
+  runtime::IoResult w, rd;
+  auto io = inTask([&] {
+    w = req->Write(AsBytes("more"));
+    rd = req->Read(b);
+  });
+  clock.Advance(6s);
+  ASSERT_TRUE(ready(io));
+  ASSERT_TRUE(ready(late));
+  EXPECT_TRUE(runtime::Is(w.err, runtime::ErrDeadlineExceeded)) << w.err.Text();
+  EXPECT_TRUE(runtime::Is(rd.err, runtime::ErrDeadlineExceeded)) << rd.err.Text();
+  EXPECT_FALSE(p.client->IsClosed());
+  EXPECT_TRUE(ready(inTask([req] { req->Close(); })));
+  // The owed frames give up after kControlWriteTimeout.
+  clock.Advance(kControlWriteTimeout);
+  ASSERT_TRUE(ready(written));
+  EXPECT_TRUE(runtime::Is(written.get(), runtime::ErrClosed));
+  EXPECT_TRUE(p.client->IsClosed());
+  EXPECT_EQ(p.client->closedErr().Text(), "mux control write timeout");
+  writer->Close();
+}
+
+// Closing the stream whose frame is stuck on the connection cuts it: the
+// session ends, and the write returns.
+TEST(SudokuMux, ClosingTheStuckWriterCutsItsFrame) {
+  auto p = StalledPeer::Make();
+  std::future<runtime::Error> written;
+  auto writer = p.stuckWriter(&written);
+  EXPECT_TRUE(ready(inTask([writer] { writer->Close(); })));
+  ASSERT_TRUE(ready(written));
+  runtime::Error werr = written.get();
+  EXPECT_TRUE(werr.HasKind(runtime::ErrorKind::Closed)) << werr.Text();
+  EXPECT_EQ(p.client->closedErr().Text(), "mux write cut by close");
 }
 
 runtime::Result<nettest::ConnPair> muxPair() {

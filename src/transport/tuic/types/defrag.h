@@ -2,7 +2,9 @@
 // into numbered fragments (TUIC version 5, Hysteria2). Bounded: a server that
 // sends fragments of packets it never completes cannot grow it past kMaxBags
 // partial packets or kMaxBytes of kept data; the oldest partial packet goes
-// first. A partial packet left alone for kMaxAge is dropped.
+// first. A partial packet left alone for kMaxAge is dropped. What is joined
+// is a UDP payload, so a packet whose fragments add up to more than
+// kMaxPacketBytes is dropped as soon as they do, before it is joined.
 //
 // Packet is the protocol's fragment record: it has the members fragId,
 // fragTotal (8-bit) and data (bytes), and DefragKey(const Packet&) names the
@@ -24,13 +26,21 @@ class Defragger {
   static constexpr size_t kMaxBags = 64;
   static constexpr size_t kMaxBytes = 1 << 20;
   static constexpr runtime::Duration kMaxAge = std::chrono::seconds(10);
+  static constexpr size_t kMaxPacketBytes = 65535;
 
   // A whole packet (fragment 0 with every payload joined in order, its
-  // fragTotal 1), or nothing while fragments are missing (or when the
-  // fragment is dropped as out of range or a duplicate). A fragment with
-  // another count than the ones kept for its packet starts the packet over.
+  // fragTotal 1 and fragId 0), or nothing while fragments are missing (or
+  // when the fragment is dropped as out of range or a duplicate, or its
+  // packet as too large for UDP). A fragment with another count than the
+  // ones kept for its packet starts the packet over. A count of 0 or 1 is
+  // a whole packet, whatever its fragId says.
   std::optional<Packet> Feed(Packet p) {
-    if (p.fragTotal <= 1) return p;
+    if (p.data.size() > kMaxPacketBytes) return std::nullopt;
+    if (p.fragTotal <= 1) {
+      p.fragTotal = 1;
+      p.fragId = 0;
+      return p;
+    }
     if (p.fragId >= p.fragTotal) return std::nullopt;
     std::lock_guard lk(mu_);
     runtime::TimePoint now = runtime::Now();
@@ -54,6 +64,12 @@ class Defragger {
     Bag& bag = it->second;
     bag.touched = now;
     if (bag.frags[p.fragId]) return std::nullopt;
+    // Its later fragments start a packet that never completes, and go with
+    // the partial packets' bounds.
+    if (bag.bytes + p.data.size() > kMaxPacketBytes) {
+      dropLocked(it);
+      return std::nullopt;
+    }
     while (bytes_ + p.data.size() > kMaxBytes && bags_.size() > 1) dropLocked(oldestExcept(it));
     if (bytes_ + p.data.size() > kMaxBytes) {
       dropLocked(it);

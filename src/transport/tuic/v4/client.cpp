@@ -1,5 +1,7 @@
 #include "transport/tuic/v4/client.h"
 
+#include <algorithm>
+
 #include "common/net/early.h"
 #include "platform/crypto/random.h"
 #include "runtime/errorf.h"
@@ -38,8 +40,12 @@ Result<types::net::ConnPtr> Client::DialContext(const types::Context& ctx, const
   if (!s) return s.error();
   std::shared_ptr<types::StreamConn> sc = *s;
   runtime::Duration timeout = opt_->RequestTimeout;
-  auto response = [sc, timeout]() -> Error {
-    if (timeout > runtime::Duration::zero()) sc->SetReadDeadline(runtime::Now() + timeout);
+  // The wait for the answer ends at the request timeout, or earlier at
+  // limit (the dialling context's deadline when the wait is part of the
+  // dial).
+  auto response = [sc, timeout](runtime::TimePoint limit) -> Error {
+    if (timeout > runtime::Duration::zero()) limit = std::min(limit, runtime::Now() + timeout);
+    if (limit != runtime::kNoDeadline) sc->SetReadDeadline(limit);
     auto rep = ReadResponse(*sc);
     if (!rep) {
       sc->Close();
@@ -52,8 +58,21 @@ Result<types::net::ConnPtr> Client::DialContext(const types::Context& ctx, const
     sc->SetReadDeadline(runtime::kNoDeadline);
     return {};
   };
-  if (opt_->FastOpen) return types::net::ConnPtr(common::net::NewEarlyConn(sc, response));
-  if (Error e = response()) return e;
+  // With fast open the answer is read by the first read of whoever holds
+  // the connection, which bounds it by closing the connection.
+  if (opt_->FastOpen) {
+    return types::net::ConnPtr(common::net::NewEarlyConn(sc, [response] { return response(runtime::kNoDeadline); }));
+  }
+  // Otherwise the dial waits for it, as long as its context allows: an end
+  // of the context closes the stream, which wakes the read at once.
+  auto stop = runtime::AfterFunc(ctx, [sc] { sc->Close(); });
+  Error e = response(ctx.Deadline());
+  stop();
+  if (Error end = ctx.Err()) {
+    sc->Close();
+    return end;
+  }
+  if (e) return e;
   return types::net::ConnPtr(sc);
 }
 

@@ -59,13 +59,15 @@ Result<std::array<uint8_t, 32>> GenToken(platform::quic::Connection& conn, std::
                                          std::string_view password);
 
 // Reassembly of fragmented packets for one association (keyed by packet id).
-// A joined packet's SIZE is its data's.
+// A joined packet's SIZE is its data's, which the reassembly keeps within
+// 16 bits.
 inline uint16_t DefragKey(const Packet& p) { return p.pktId; }
 class Defragger : public types::Defragger<Packet> {
  public:
+  static_assert(kMaxPacketBytes <= UINT16_MAX);
   std::optional<Packet> Feed(Packet p) {
     auto whole = types::Defragger<Packet>::Feed(std::move(p));
-    if (whole) whole->size = uint16_t(std::min<size_t>(whole->data.size(), 65535));
+    if (whole) whole->size = uint16_t(whole->data.size());
     return whole;
   }
 };

@@ -127,6 +127,33 @@ TEST(TuicV5Defragger, BoundedAgainstNeverCompletedPackets) {
   EXPECT_LE(big.KeptBytes(), Defragger::kMaxBytes);
 }
 
+// What is joined is one UDP payload: at most 65,535 bytes, so that SIZE
+// can say how long it is. Fragments that add up to more are dropped once
+// they do, before anything is joined.
+TEST(TuicV5Defragger, JoinsNothingLargerThanAUdpPayload) {
+  struct Case {
+    const char* name;
+    std::vector<size_t> sizes;  // of the fragments, in order
+    bool joined;
+  } cases[] = {
+      {"65,535 in two", {65000, 535}, true},
+      {"65,536 in two", {65000, 536}, false},
+      {"four of 20,000", {20000, 20000, 20000, 20000}, false},
+      {"one fragment past the limit alone", {65536}, false},
+  };
+  for (const auto& c : cases) {
+    Defragger d;
+    std::optional<Packet> whole;
+    uint8_t total = uint8_t(c.sizes.size());
+    for (size_t i = 0; i < c.sizes.size(); ++i)
+      whole = d.Feed(packetOf(9, total, uint8_t(i), Bytes(c.sizes[i], uint8_t(i))));
+    EXPECT_EQ(bool(whole), c.joined) << c.name;
+    if (whole) EXPECT_EQ(whole->size, whole->data.size()) << c.name;
+    // Nothing of a refused packet is kept.
+    if (!c.joined) EXPECT_EQ(d.KeptBytes(), 0u) << c.name;
+  }
+}
+
 TEST(TuicV5Defragger, PartialPacketsExpire) {
   runtime::ManualClock clock;
   Defragger d;

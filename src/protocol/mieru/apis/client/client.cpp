@@ -286,14 +286,25 @@ class mieruClient final : public Client {
       ec->SetRequest(std::move(req));
       return net::ConnPtr(ec);
     }
-    // The handshake keeps to the dial's deadline too; a session whose
-    // handshake failed is closed, so its tasks and slot do not leak.
-    auto resp = PostDialHandshake(**s, dst, ctx.Deadline());
-    if (!resp) {
-      (*s)->Close();
-      return resp.error();
+    // The handshake keeps to the dial's deadline, and the dial's end (a
+    // cancel) closes the session, which ends the wait for the response at
+    // once. A session whose handshake failed is closed, so its tasks and
+    // slot do not leak; the dial is over, so its close request leaves at
+    // once rather than waiting its turn.
+    const net::ConnPtr session = *s;
+    auto abandon = [session] {
+      session->SetWriteDeadline(runtime::Now());
+      session->Close();
+    };
+    auto stop = runtime::AfterFunc(ctx, abandon);
+    auto resp = PostDialHandshake(*session, dst, ctx.Deadline());
+    const bool aborted = !stop();
+    if (!resp || aborted) {
+      abandon();
+      if (!resp) return resp.error();
+      return ctx.Err() ? ctx.Err() : runtime::ErrCanceled;
     }
-    return net::ConnPtr(*s);
+    return session;
   }
 
  private:

@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "platform/net/nettest/wait.h"
+
 namespace zantor::protocol::snell::reuse {
 namespace {
 
@@ -141,12 +143,15 @@ TEST(SnellSessionPool, CloseWaitsForDrainTasks) {
   // Draining without a task of its own adds nothing to wait for.
   ASSERT_TRUE(p->MoveToPool(std::make_shared<fakeSession>(), StateDraining, false));
   std::atomic<bool> drainDone{false}, closed{false};
+  std::atomic<pid_t> closerId{0};
+  // The drain ends once Close waits for it.
   std::thread drain([&] {
-    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(platform::net::nettest::Blocked(closerId, "Close"));
     drainDone = true;
     p->DrainDone();
   });
   std::thread closer([&] {
+    closerId = platform::net::nettest::ThreadId();
     p->Close();
     closed = true;
     EXPECT_TRUE(drainDone.load());
