@@ -22,7 +22,7 @@
 #include <random>
 #include <stdexcept>
 
-#include "adapter/outbound/kestrav_packet.h"
+#include "transport/kestrav/packet.h"
 #include "udp_echo.h"
 
 #include "adapter/parser.h"
@@ -250,7 +250,7 @@ BENCHMARK(BM_Udp_1200B_SsLocal)->Arg(1200)->MinTime(2.0)->Unit(benchmark::kMicro
 // ------------------------------------------------------------ reassembly
 
 void BM_Reassembly_65535B_Shuffled(benchmark::State& state) {
-  namespace ob = zantor::adapter::outbound;
+  namespace ob = zantor::transport::kestrav;
   constexpr int kPackets = 64;
   std::vector<std::vector<uint8_t>> ds;
   uint32_t id = 1;
@@ -263,7 +263,7 @@ void BM_Reassembly_65535B_Shuffled(benchmark::State& state) {
                                });
   }
   std::shuffle(ds.begin(), ds.end(), std::mt19937(57));
-  namespace ob = zantor::adapter::outbound;
+  namespace ob = zantor::transport::kestrav;
   auto feedAll = [&](auto&& each) {
     ob::KestravFragmentMap m;
     auto now = zantor::runtime::Now();

@@ -8,9 +8,9 @@
 #include <deque>
 #include <vector>
 
-#include "adapter/outbound/kestrav_morph.h"
+#include "transport/kestrav/morph.h"
 
-namespace outbound = zantor::adapter::outbound;
+namespace kes = zantor::transport::kestrav;
 namespace net = zantor::platform::net;
 
 namespace {
@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     off += len;
   }
   std::array<uint8_t, 32> key{1};
-  outbound::KestravMorphUDP m(d, key, key);
+  kes::KestravMorphUDP m(d, key, key);
   std::vector<uint8_t> buf(size % 64 + 1);
   for (;;) {
     auto r = m.ReadFrom(buf);

@@ -6,17 +6,17 @@
 #include <cstdlib>
 
 #include "../common/byte_conn.h"
-#include "adapter/outbound/kestrav_mux.h"
+#include "transport/kestrav/mux.h"
 
-namespace outbound = zantor::adapter::outbound;
+namespace kes = zantor::transport::kestrav;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   bool v2 = data[0] & 1;
   auto lane = std::make_shared<fuzzing::ByteConn>(data + 1, size - 1);
-  auto m = v2 ? outbound::newKestravV2MuxStreamConn(lane, 7) : outbound::newKestravMuxStreamConn(lane, 7);
+  auto m = v2 ? kes::newKestravV2MuxStreamConn(lane, 7) : kes::newKestravMuxStreamConn(lane, 7);
   const uint8_t opening[] = {0, 0, 0, 0, 7, 1, 127, 0, 0, 1, 0, 80};
-  dynamic_cast<outbound::KestravMuxOpener*>(m.get())->Open(opening);
+  dynamic_cast<kes::KestravMuxOpener*>(m.get())->Open(opening);
   m->Write(opening);
   uint8_t buf[4096];
   for (;;) {

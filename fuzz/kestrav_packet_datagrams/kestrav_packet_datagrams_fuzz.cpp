@@ -7,15 +7,15 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "adapter/outbound/kestrav_packet.h"
+#include "transport/kestrav/packet.h"
 
-namespace outbound = zantor::adapter::outbound;
+namespace kes = zantor::transport::kestrav;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  auto w = outbound::KestravPacketWire(1 + data[0] % 3);
-  const size_t h = outbound::kestravSingleHeader(w);
-  outbound::KestravFragmentMap m;
+  auto w = kes::KestravPacketWire(1 + data[0] % 3);
+  const size_t h = kes::kestravSingleHeader(w);
+  kes::KestravFragmentMap m;
   auto now = zantor::runtime::TimePoint{} + std::chrono::hours(1);
   size_t off = 1;
   while (size - off >= 2) {
@@ -23,11 +23,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t n = std::min<size_t>(data[off + 1], size - off - 2);
     std::vector<uint8_t> d(data + off + 2, data + off + 2 + n);
     off += 2 + n;
-    bool fragment = n > h && (w == outbound::KestravPacketWire::V1 ? d[0] == 1 : (d[0] >> 6) == 1);
+    bool fragment = n > h && (w == kes::KestravPacketWire::V1 ? d[0] == 1 : (d[0] >> 6) == 1);
     size_t announced = fragment && n >= h + 8 ? size_t(d[h + 6]) << 8 | d[h + 7] : 0;
-    auto r = outbound::decodeKestravDatagram(w, 7, m, d, now);
-    if (r.kind == outbound::KestravDecoded::Packet && fragment && r.packet().size() != announced) std::abort();
-    if (m.size() > outbound::kKestravMaxReassembly) std::abort();
+    auto r = kes::decodeKestravDatagram(w, 7, m, d, now);
+    if (r.kind == kes::KestravDecoded::Packet && fragment && r.packet().size() != announced) std::abort();
+    if (m.size() > kes::kKestravMaxReassembly) std::abort();
     for (const auto& [id, st] : m) {
       if (id == 0 || st.parts.size() != st.count || st.received >= st.count || st.bytes > st.total) std::abort();
     }

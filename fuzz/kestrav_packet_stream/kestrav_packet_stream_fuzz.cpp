@@ -6,15 +6,15 @@
 #include <cstdlib>
 
 #include "../common/byte_conn.h"
-#include "adapter/outbound/kestrav_packet.h"
+#include "transport/kestrav/packet.h"
 
-namespace outbound = zantor::adapter::outbound;
+namespace kes = zantor::transport::kestrav;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   std::vector<uint8_t> buf(1 + data[0] % 64);
   auto conn = std::make_shared<fuzzing::ByteConn>(data + 1, size - 1);
-  outbound::KestravStreamPacketDirection d(outbound::KestravPacketWire::V2, conn);
+  kes::KestravStreamPacketDirection d(kes::KestravPacketWire::V2, conn);
   for (;;) {
     auto r = d.ReadPacket(buf);
     if (r.n > buf.size()) std::abort();

@@ -4,13 +4,13 @@
 #include <cstdlib>
 
 #include "../common/byte_conn.h"
-#include "adapter/outbound/kestrav.h"
+#include "transport/kestrav/kestrav.h"
 
-namespace outbound = zantor::adapter::outbound;
+namespace kes = zantor::transport::kestrav;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzzing::ByteConn conn(data, size);
-  auto err = outbound::readKestravSetupResult(size % 2 ? outbound::kKestravV1 : outbound::kKestravV2, conn);
+  auto err = kes::readKestravSetupResult(size % 2 ? kes::kKestravV1 : kes::kKestravV2, conn);
   if ((size > 0 && data[0] == 0) != !err) abort();
   return 0;
 }

@@ -4,13 +4,13 @@
 #include <cstdlib>
 
 #include "../common/byte_conn.h"
-#include "adapter/outbound/kestrav_v3.h"
+#include "transport/kestrav/v3.h"
 
-namespace outbound = zantor::adapter::outbound;
+namespace kes = zantor::transport::kestrav;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzzing::ByteConn conn(data, size);
-  auto err = outbound::readKestravV3SetupResult(conn);
+  auto err = kes::readKestravV3SetupResult(conn);
   if ((size > 0 && data[0] == 0) != !err) abort();
   return 0;
 }

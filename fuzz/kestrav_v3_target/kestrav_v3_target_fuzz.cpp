@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "adapter/outbound/kestrav_v3.h"
+#include "transport/kestrav/v3.h"
 
-namespace outbound = zantor::adapter::outbound;
+namespace kes = zantor::transport::kestrav;
 namespace net = zantor::platform::net;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   m.DstPort = uint16_t(data[0] << 8 | data[1]);
   if (data[2] & 1) m.DstIP = net::IP::V4(192, 0, 2, data[2]);
   m.Host.assign(reinterpret_cast<const char*>(data + 3), size - 3);
-  auto t = outbound::encodeKestravV3Target(m);
+  auto t = kes::encodeKestravV3Target(m);
   if (!t) return 0;
   const auto& b = *t;
   // The shortest target is a one-letter domain: type, length, letter, port.

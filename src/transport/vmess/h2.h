@@ -5,6 +5,10 @@
 //   HTTP/1.1 exchange: the first write leaves as a request carrying it as
 //   its body, the first read skips the response head; the rest is raw.
 // Both are lazy: nothing is sent before the first read or write.
+//
+// Like the websocket transport beside it, these are the engine's, shared
+// by the adapters that offer the networks (VMess and VLESS), not part of
+// the VMess protocol (protocol/vmess).
 #pragma once
 
 #include <map>

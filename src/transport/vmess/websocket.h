@@ -3,6 +3,11 @@
 // a raw stream after an HTTP upgrade exchange. With early data, the first
 // bytes of the payload travel inside the upgrade request, which then waits
 // for the first write.
+//
+// transport/vmess holds the engine's websocket and HTTP/2 (h2.h) stream
+// transports, not anything of VMess's own (that is protocol/vmess): VMess,
+// VLESS and Trojan use this one for their "ws" network, and so do gost's
+// websocket relay, v2ray-plugin and Sudoku's HTTP mask.
 #pragma once
 
 #include <cstdint>

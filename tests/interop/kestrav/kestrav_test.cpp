@@ -35,6 +35,7 @@ namespace {
 namespace pp = proxy_peers;
 namespace json = zantor::platform::json;
 namespace net = zantor::platform::net;
+namespace kes = zantor::transport::kestrav;
 using zantor::constant::Metadata;
 using namespace std::chrono_literals;
 
@@ -76,7 +77,7 @@ const pp::Pki& processPki() {
 // The binary and this process speak with the test server only when the
 // build carries the test constants it reads.
 std::string constantsMissing() {
-  const auto* c = zantor::adapter::outbound::BuiltinKestravConstants();
+  const auto* c = kes::BuiltinKestravConstants();
   if (c && c->testValues) return "";
   return "this build carries no Kestrav test constants (configure with ZANTOR_KESTRAV_TEST_CONSTANTS=ON "
          "and ZANTOR_KESTRAV_CONSTANTS empty)";
@@ -460,8 +461,7 @@ TEST_F(KestravTest, AuthenticationFrameMatchesAnIndependentExporter) {
   ASSERT_NE(at, std::string::npos);
   ASSERT_GE(at, 37u);
   std::string frame = data.substr(at - 37, 32);
-  auto authKey = zantor::adapter::outbound::deriveKestravAuthKey(*zantor::adapter::outbound::BuiltinKestravConstants(),
-                                                                  2, zantor::runtime::AsBytes(kSecret));
+  auto authKey = kes::deriveKestravAuthKey(*kes::BuiltinKestravConstants(), 2, zantor::runtime::AsBytes(kSecret));
   std::string msg = "\x01" + std::string(ekm.begin(), ekm.end()) + frame.substr(0, 16);
   uint8_t mac[32];
   unsigned len = 0;

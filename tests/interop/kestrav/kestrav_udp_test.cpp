@@ -51,7 +51,7 @@ struct Peers : pp::SuitePeers {
   }
 
   Peers() {
-    const auto* c = zantor::adapter::outbound::BuiltinKestravConstants();
+    const auto* c = zantor::transport::kestrav::BuiltinKestravConstants();
     if (!c || !c->testValues) {
       failure = "this build carries no Kestrav test constants (configure with ZANTOR_KESTRAV_TEST_CONSTANTS=ON "
                 "and ZANTOR_KESTRAV_CONSTANTS empty)";

@@ -30,6 +30,7 @@
 #include "platform/net/tcp.h"
 #include "proxy_peers.h"
 #include "runtime/context.h"
+#include "transport/kestrav/v3.h"
 #include "transport/tuic/common/quic.h"
 #include "udp_echo.h"
 
@@ -39,6 +40,7 @@ namespace pp = proxy_peers;
 namespace json = zantor::platform::json;
 namespace net = zantor::platform::net;
 namespace ob = zantor::adapter::outbound;
+namespace kes = zantor::transport::kestrav;
 using zantor::constant::Metadata;
 using namespace std::chrono_literals;
 
@@ -86,7 +88,7 @@ struct Peers : pp::SuitePeers {
   }
 
   void Start() {
-    const auto* c = ob::BuiltinKestravConstants();
+    const auto* c = kes::BuiltinKestravConstants();
     if (!c || !c->testValues) {
       failure = "this build carries no Kestrav test constants (configure with ZANTOR_KESTRAV_TEST_CONSTANTS=ON "
                 "and ZANTOR_KESTRAV_CONSTANTS empty)";
@@ -403,10 +405,10 @@ TEST_F(KestravV3Test, AuthenticationStreamMustBeStreamZero) {
                                                      "127.0.0.1:" + std::to_string(P().port["v3"]), {},
                                                      ob::NewAdapterPacketDialer(kestravOf(*p)->dialer()), qc, false);
   ASSERT_TRUE(d.ok()) << d.error().Text();
-  auto first = ob::openKestravV3AuthStream(zantor::runtime::Background(), *d->conn);
+  auto first = kes::openKestravV3AuthStream(zantor::runtime::Background(), *d->conn);
   ASSERT_TRUE(first.ok());
   EXPECT_EQ((*first)->StreamID(), 0u);
-  auto second = ob::openKestravV3AuthStream(zantor::runtime::Background(), *d->conn);
+  auto second = kes::openKestravV3AuthStream(zantor::runtime::Background(), *d->conn);
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().Text(), "Kestrav V3 authentication must use client Stream 0");
   d->conn->CloseWithError(0, "");
@@ -439,7 +441,7 @@ TEST_F(KestravV3Test, OpeningMatchesAnIndependentExporter) {
   std::string opening = log.substr(at - 16, 32);
   std::string ekm;
   for (size_t i = 0; i < 64; i += 2) ekm.push_back(char(std::stoi(km[1].str().substr(i, 2), nullptr, 16)));
-  auto authKey = ob::deriveKestravV3AuthKey(*ob::BuiltinKestravConstants(), zantor::runtime::AsBytes(kKey));
+  auto authKey = kes::deriveKestravV3AuthKey(*kes::BuiltinKestravConstants(), zantor::runtime::AsBytes(kKey));
   std::string msg = "\x01" + ekm;
   uint8_t mac[32];
   unsigned len = 0;

@@ -3,6 +3,11 @@
 // its last step, the connection to one address, becomes a UDP socket from
 // the adapter's packet dialer with a QUIC handshake on it. Beside it, the
 // choice of a connection's congestion controller by name.
+//
+// Every QUIC-based type uses it, not TUIC alone: TUIC, Hysteria, Hysteria2,
+// MASQUE, XHTTP's HTTP/3 mode, TrustTunnel's QUIC lanes and Kestrav's QUIC
+// carriers all dial here. It sits under transport/tuic because TUIC was the
+// first of them.
 #pragma once
 
 #include <memory>

@@ -3,6 +3,10 @@
 // (dial on first use, stream limit, delayed release, force close, the
 // association table) and the UDP association's common half. Each version
 // adds its commands on top (transport/tuic/v4, transport/tuic/v5).
+//
+// The package serves beyond TUIC: Hysteria2 (protocol/hysteria2) takes its
+// datagram reassembly (defrag.h) and the oversize error below from here, so
+// a change to them is a change to both types.
 #pragma once
 
 #include <atomic>

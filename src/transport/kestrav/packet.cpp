@@ -1,11 +1,11 @@
-#include "adapter/outbound/kestrav_packet.h"
+#include "transport/kestrav/packet.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "runtime/errorf.h"
 
-namespace zantor::adapter::outbound {
+namespace zantor::transport::kestrav {
 
 namespace net = platform::net;
 
@@ -376,4 +376,4 @@ std::shared_ptr<KestravFlowPacketConn> newKestravV2FlowPacketConn(KestravFlow fl
   return newFlowPacketConn(KestravPacketWire::V2, std::move(flow), std::move(target));
 }
 
-}  // namespace zantor::adapter::outbound
+}  // namespace zantor::transport::kestrav

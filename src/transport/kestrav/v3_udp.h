@@ -7,10 +7,10 @@
 
 #include <memory>
 
-#include "adapter/outbound/kestrav.h"
-#include "adapter/outbound/kestrav_packet.h"
+#include "transport/kestrav/kestrav.h"
+#include "transport/kestrav/packet.h"
 
-namespace zantor::adapter::outbound {
+namespace zantor::transport::kestrav {
 
 // The packet connection over an opened carrier, which it owns from here
 // on; on a QUIC carrier a task watches stream 0 and closes the carrier at
@@ -18,4 +18,4 @@ namespace zantor::adapter::outbound {
 Result<std::shared_ptr<KestravFlowPacketConn>> newKestravV3PacketConn(KestravLanePtr carrier,
                                                                       platform::net::Addr target);
 
-}  // namespace zantor::adapter::outbound
+}  // namespace zantor::transport::kestrav

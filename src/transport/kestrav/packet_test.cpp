@@ -1,4 +1,4 @@
-#include "adapter/outbound/kestrav_packet.h"
+#include "transport/kestrav/packet.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "platform/net/nettest/contract.h"
 #include "runtime/signal.h"
 
-namespace zantor::adapter::outbound::kestrav_packet_test {
+namespace zantor::transport::kestrav::kestrav_packet_test {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -586,4 +586,4 @@ TEST(KestravFlowPacketConn, OneDestinationEitherWayAndCloseSignalsEveryDirection
 }
 
 }  // namespace
-}  // namespace zantor::adapter::outbound::kestrav_packet_test
+}  // namespace zantor::transport::kestrav::kestrav_packet_test

@@ -18,7 +18,7 @@
 #include "platform/net/conn.h"
 #include "transport/tuic/common/quic.h"
 
-namespace zantor::adapter::outbound {
+namespace zantor::transport::kestrav {
 
 struct KestravMorphLabels {
   std::span<const uint8_t> root;    // 13 bytes
@@ -123,4 +123,4 @@ class KestravMorphPacketDialer final : public transport::tuic::common::PacketDia
   int version_;
 };
 
-}  // namespace zantor::adapter::outbound
+}  // namespace zantor::transport::kestrav

@@ -1,9 +1,9 @@
 #include <algorithm>
 
-#include "adapter/outbound/kestrav_mux.h"
 #include "runtime/errorf.h"
+#include "transport/kestrav/mux.h"
 
-namespace zantor::adapter::outbound {
+namespace zantor::transport::kestrav {
 
 namespace net = platform::net;
 
@@ -200,4 +200,4 @@ net::ConnPtr newKestravV2MuxStreamConn(net::ConnPtr lane, uint32_t flowID) {
   return kestravMuxHandleFor(std::make_shared<kestravV2Mux>(std::move(lane), flowID));
 }
 
-}  // namespace zantor::adapter::outbound
+}  // namespace zantor::transport::kestrav

@@ -1,11 +1,11 @@
-#include "adapter/outbound/kestrav_mux.h"
+#include "transport/kestrav/mux.h"
 
 #include <algorithm>
 
 #include "runtime/errorf.h"
 #include "runtime/task.h"
 
-namespace zantor::adapter::outbound {
+namespace zantor::transport::kestrav {
 
 namespace net = platform::net;
 
@@ -347,10 +347,10 @@ net::ConnPtr newKestravMuxStreamConn(net::ConnPtr lane, uint32_t flowID) {
   return std::make_shared<kestravMuxHandle>(m);
 }
 
-// Version 2 lives in kestrav_v2_mux.cpp; its handle is this one.
+// Version 2 lives in v2_mux.cpp; its handle is this one.
 net::ConnPtr kestravMuxHandleFor(std::shared_ptr<KestravMuxBase> m) {
   m->start();
   return std::make_shared<kestravMuxHandle>(std::move(m));
 }
 
-}  // namespace zantor::adapter::outbound
+}  // namespace zantor::transport::kestrav

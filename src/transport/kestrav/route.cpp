@@ -1,4 +1,4 @@
-#include "adapter/outbound/kestrav_route.h"
+#include "transport/kestrav/route.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -6,7 +6,7 @@
 #include "runtime/errorf.h"
 #include "runtime/scope.h"
 
-namespace zantor::adapter::outbound {
+namespace zantor::transport::kestrav {
 
 uint64_t kestravRouteMix(std::span<const uint8_t, 16> sessionID, uint32_t flowID) {
   auto le64 = [](const uint8_t* p) {
@@ -147,4 +147,4 @@ Result<KestravPreparedRoute> prepareKestravRoute(const KestravProfile& p, const 
                         first.error());
 }
 
-}  // namespace zantor::adapter::outbound
+}  // namespace zantor::transport::kestrav

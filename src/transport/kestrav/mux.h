@@ -22,9 +22,9 @@
 #include <span>
 #include <vector>
 
-#include "adapter/outbound/kestrav.h"
+#include "transport/kestrav/kestrav.h"
 
-namespace zantor::adapter::outbound {
+namespace zantor::transport::kestrav {
 
 // Version 1 frames: kind 1 STREAM (flags open 1, FIN 2, RST 4), kind 2
 // WINDOW; 8-byte header.
@@ -126,4 +126,4 @@ inline Error KestravMuxBase::waitFor(std::unique_lock<std::mutex>& lk, std::cond
 // Starts m's reader task and wraps m as the lane's connection.
 platform::net::ConnPtr kestravMuxHandleFor(std::shared_ptr<KestravMuxBase> m);
 
-}  // namespace zantor::adapter::outbound
+}  // namespace zantor::transport::kestrav

@@ -25,11 +25,11 @@
 #include <span>
 #include <vector>
 
-#include "adapter/outbound/kestrav.h"
 #include "platform/net/conn.h"
 #include "runtime/context.h"
+#include "transport/kestrav/kestrav.h"
 
-namespace zantor::adapter::outbound {
+namespace zantor::transport::kestrav {
 
 enum class KestravPacketWire : uint8_t { V1 = 1, V2 = 2, V3 = 3 };
 
@@ -215,4 +215,4 @@ KestravPacketDirectionPtr newKestravPacketDirection(KestravPacketWire w, const K
 std::shared_ptr<KestravFlowPacketConn> newKestravFlowPacketConn(KestravFlow flow, platform::net::Addr target);
 std::shared_ptr<KestravFlowPacketConn> newKestravV2FlowPacketConn(KestravFlow flow, platform::net::Addr target);
 
-}  // namespace zantor::adapter::outbound
+}  // namespace zantor::transport::kestrav

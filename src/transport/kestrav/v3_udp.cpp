@@ -1,9 +1,9 @@
-#include "adapter/outbound/kestrav_v3_udp.h"
+#include "transport/kestrav/v3_udp.h"
 
-#include "adapter/outbound/kestrav_v3.h"
 #include "runtime/task.h"
+#include "transport/kestrav/v3.h"
 
-namespace zantor::adapter::outbound {
+namespace zantor::transport::kestrav {
 
 namespace net = platform::net;
 
@@ -30,15 +30,14 @@ Result<std::shared_ptr<KestravFlowPacketConn>> newKestravV3PacketConn(KestravLan
   return pc;
 }
 
-Result<constant::PacketConnPtr> KestravV3::ListenPacketContext(const Context& ctx, Metadata& m) {
-  if (Error e = ResolveUDP(ctx, m)) return e;
+Result<net::PacketConnPtr> KestravV3Core::listenPacket(const Context& ctx, const Metadata& m) const {
   auto target = m.UDPAddr();
   if (!target) return Error::New("KestravV2 target address is missing");
   auto carrier = openFlow(ctx, m, kKestravV3PacketFlow);
   if (!carrier) return carrier.error();
   auto pc = newKestravV3PacketConn(std::move(carrier).value(), *target);
   if (!pc) return pc.error();
-  return NewPacketConn(std::move(pc).value(), std::static_pointer_cast<ProxyAdapter>(shared_from_this()));
+  return net::PacketConnPtr(std::move(pc).value());
 }
 
-}  // namespace zantor::adapter::outbound
+}  // namespace zantor::transport::kestrav

@@ -1,4 +1,4 @@
-#include "adapter/outbound/kestrav_morph.h"
+#include "transport/kestrav/morph.h"
 
 #include <algorithm>
 
@@ -6,7 +6,7 @@
 #include "platform/crypto/keystream.h"
 #include "platform/crypto/random.h"
 
-namespace zantor::adapter::outbound {
+namespace zantor::transport::kestrav {
 
 namespace net = platform::net;
 namespace crypto = platform::crypto;
@@ -184,4 +184,4 @@ runtime::Result<net::PacketConnPtr> KestravMorphPacketDialer::ListenPacket(const
                                                               directional ? keys_.udpC2S : keys_.udp));
 }
 
-}  // namespace zantor::adapter::outbound
+}  // namespace zantor::transport::kestrav

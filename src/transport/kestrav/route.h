@@ -9,9 +9,9 @@
 #include <span>
 #include <string_view>
 
-#include "adapter/outbound/kestrav.h"
+#include "transport/kestrav/kestrav.h"
 
-namespace zantor::adapter::outbound {
+namespace zantor::transport::kestrav {
 
 struct KestravRoute {
   KestravCarrier up = KestravCarrier::TCP, down = KestravCarrier::TCP;
@@ -55,4 +55,4 @@ Result<KestravPreparedRoute> prepareKestravRoute(const KestravProfile& p, const 
                                                  runtime::Duration connectTimeout,
                                                  const KestravLanePreparation& prepare);
 
-}  // namespace zantor::adapter::outbound
+}  // namespace zantor::transport::kestrav
