@@ -54,6 +54,12 @@ constexpr std::pair<std::string_view, outbound::ParseFunc> kTypes[] = {
 
 }  // namespace
 
+std::vector<std::string_view> ProxyTypes() {
+  std::vector<std::string_view> types;
+  for (const auto& t : kTypes) types.push_back(t.first);
+  return types;
+}
+
 Result<constant::ProxyPtr> ParseProxy(const json::Map& mapping, const std::vector<ProxyOption>& options) {
   auto typeIt = mapping.find("type");
   if (typeIt == mapping.end() || !typeIt->second.IsText()) return Error::New("missing type");

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <string_view>
 #include <vector>
 
 #include "adapter/outbound/base.h"
@@ -61,6 +62,9 @@ class Proxy final : public constant::Proxy {
   common::queue::Queue<constant::DelayHistory> history_{10};
   mutable common::xsync::Map<std::string, std::shared_ptr<extraProxyState>> extra_;
 };
+
+// The types the parser knows, in the order of its table.
+std::vector<std::string_view> ProxyTypes();
 
 // Builds the proxy of one configuration map.
 constant::Result<constant::ProxyPtr> ParseProxy(const platform::json::Map& mapping,

@@ -26,6 +26,38 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+namespace {
+
+// The flags of a tag, after its key, in order; stops early when fn says so.
+template <class F>
+void ForEachTagFlag(std::string_view tag, F fn) {
+  size_t comma = tag.find(',');
+  while (comma != std::string_view::npos) {
+    size_t next = tag.find(',', comma + 1);
+    std::string_view flag =
+        tag.substr(comma + 1, next == std::string_view::npos ? std::string_view::npos : next - comma - 1);
+    if (!fn(flag)) return;
+    comma = next;
+  }
+}
+
+}  // namespace
+
+bool HasTagFlag(std::string_view tag, std::string_view flag) {
+  bool found = false;
+  ForEachTagFlag(tag, [&](std::string_view f) { return !(found = f == flag); });
+  return found;
+}
+
+bool RemainTag(std::string_view tag) {
+  bool remain = false;
+  ForEachTagFlag(tag, [&](std::string_view f) {
+    remain = f == "remain";
+    return !remain && f != "squash";
+  });
+  return remain;
+}
+
 std::string HyphenRewriter(std::string_view key) {
   std::string out(key);
   std::replace(out.begin(), out.end(), '_', '-');
@@ -324,20 +356,7 @@ Error Decoder::DecodeFields(const std::string& name, const platform::json::Map& 
     std::string key(tag.substr(0, comma));
     if (key == "-") continue;
     if (key.empty()) key = std::string(f.name);
-    bool omitempty = false;
-    if (comma != std::string_view::npos) {
-      std::string_view flags = tag.substr(comma + 1);
-      size_t pos = 0;
-      while (pos <= flags.size()) {
-        size_t n = flags.find(',', pos);
-        if (flags.substr(pos, n == std::string_view::npos ? std::string_view::npos : n - pos) ==
-            "omitempty") {
-          omitempty = true;
-        }
-        if (n == std::string_view::npos) break;
-        pos = n + 1;
-      }
-    }
+    bool omitempty = HasTagFlag(tag, "omitempty");
 
     std::string usedKey;
     const Value* value = FindField(*settings_, data, key, &usedKey);

@@ -110,6 +110,20 @@ struct Collector {
 
 }  // namespace detail
 
+// One key a record decodes: its name, whether a map must hold it (no
+// "omitempty"), and the keys of the record it holds (alone, optional, in a
+// list or in a map by name). For the checks that keep what is written about
+// the keys in step with the records.
+struct KeyInfo {
+  std::string key;
+  bool required = false;
+  std::vector<KeyInfo> nested;
+};
+
+// The keys a field adds to its record's list (a squashed record: all of its
+// own; any other field: the nested keys of its one entry).
+using KeyLister = void (*)(std::vector<KeyInfo>&);
+
 // One entry of a record's field table.
 template <class R>
 struct FieldSpec {
@@ -117,6 +131,7 @@ struct FieldSpec {
   std::string_view name;
   bool squash = false;
   std::function<void(R&, detail::Collector&)> bind;
+  KeyLister keys = nullptr;
 };
 
 template <class R>
@@ -149,6 +164,35 @@ struct IsOptional<std::optional<T>> : std::true_type {};
 
 template <class T>
 std::string TypeName();
+
+// Whether a field's tag carries flag ("omitempty", "squash", "remain").
+bool HasTagFlag(std::string_view tag, std::string_view flag);
+// Whether the field collects the entries no other field used: "remain",
+// unless "squash" comes first (the first of the two decides).
+bool RemainTag(std::string_view tag);
+
+// Every key the decoder reads into a T, in the order of its field table
+// (squashed records where they stand). A "remain" field reads no key of its
+// own and is not listed.
+template <Record T>
+std::vector<KeyInfo> Keys();
+
+namespace detail {
+template <class M>
+void NestedKeys(std::vector<KeyInfo>& out) {
+  if constexpr (IsOptional<M>::value || IsVector<M>::value) {
+    NestedKeys<typename M::value_type>(out);
+  } else if constexpr (IsStringMap<M>::value) {
+    NestedKeys<typename M::mapped_type>(out);
+  } else if constexpr (Record<M>) {
+    out = Keys<M>();
+  }
+}
+template <class M>
+void SquashedKeys(std::vector<KeyInfo>& out) {
+  for (auto& k : Keys<M>()) out.push_back(std::move(k));
+}
+}  // namespace detail
 
 class Decoder {
  public:
@@ -194,29 +238,14 @@ FieldSpec<R> Field(std::string_view tag, M R::*member, std::string_view declared
   FieldSpec<R> f;
   f.tag = tag;
   f.name = declaredName;
+  f.keys = &detail::NestedKeys<M>;
   f.bind = [tag, declaredName, member](R& obj, detail::Collector& c) {
     M* target = &(obj.*member);
     detail::Bound b{tag, declaredName,
                     [target](const Decoder& d, const std::string& path, const Value& data) {
                       return d.DecodeInto(path, data, *target);
                     }};
-    std::string_view flags = tag.substr(std::min(tag.size(), tag.find(',')));
-    bool remain = false;
-    // The first of "squash" and "remain" decides.
-    size_t pos = 0;
-    while (pos < flags.size()) {
-      size_t next = flags.find(',', pos + 1);
-      std::string_view flag =
-          flags.substr(pos + 1, next == std::string_view::npos ? std::string_view::npos : next - pos - 1);
-      if (flag == "squash") break;
-      if (flag == "remain") {
-        remain = true;
-        break;
-      }
-      if (next == std::string_view::npos) break;
-      pos = next;
-    }
-    if (remain) {
+    if (RemainTag(tag)) {
       c.remain = std::move(b);
     } else {
       c.fields.push_back(std::move(b));
@@ -229,6 +258,7 @@ template <class R, Record M>
 FieldSpec<R> Squash(M R::*member) {
   FieldSpec<R> f;
   f.squash = true;
+  f.keys = &detail::SquashedKeys<M>;
   f.bind = [member](R& obj, detail::Collector& c) {
     M* nested = &(obj.*member);
     c.queue.push_back([nested](detail::Collector& cc) {
@@ -356,6 +386,23 @@ Error Decoder::DecodeInto(const std::string& name, const Value& data, T& target)
   } else {
     static_assert(sizeof(T) == 0, "type not supported by the option decoder");
   }
+}
+
+template <Record T>
+std::vector<KeyInfo> Keys() {
+  std::vector<KeyInfo> out;
+  for (const auto& f : T::Fields()) {
+    if (f.squash) {
+      f.keys(out);
+      continue;
+    }
+    std::string_view key = f.tag.substr(0, f.tag.find(','));
+    if (key == "-" || RemainTag(f.tag)) continue;
+    KeyInfo info{std::string(key.empty() ? f.name : key), !HasTagFlag(f.tag, "omitempty"), {}};
+    f.keys(info.nested);
+    out.push_back(std::move(info));
+  }
+  return out;
 }
 
 template <class T>

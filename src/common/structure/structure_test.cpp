@@ -226,5 +226,48 @@ TEST(Decoder, ListsMapsAndRecords) {
   }
 }
 
+struct Listed {
+  Option inner;
+  std::vector<Nested> Peers;
+  std::map<std::string, Nested> Named;
+  std::string Hidden;
+  platform::json::Map Rest;
+  static auto Fields() {
+    return FieldList<Listed>{
+        Field("peers,omitempty", &Listed::Peers),
+        Squash(&Listed::inner),
+        Field("named", &Listed::Named),
+        Field("-", &Listed::Hidden),
+        Field(",omitempty", &Listed::Hidden, "hidden"),
+        Field(",remain", &Listed::Rest),
+    };
+  }
+};
+
+// The key list is what the decoder reads: squashed records' keys where they
+// stand, records inside optionals, lists and maps as nested keys, neither
+// "-" nor the remainder.
+TEST(Decoder, KeysListsWhatIsDecoded) {
+  std::vector<std::string> seen;
+  auto walk = [&](auto& self, const std::vector<KeyInfo>& keys, const std::string& prefix) -> void {
+    for (const auto& k : keys) {
+      seen.push_back(prefix + k.key + (k.required ? "!" : ""));
+      self(self, k.nested, prefix + k.key + ".");
+    }
+  };
+  walk(walk, Keys<Listed>(), "");
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "peers",          "peers.enable",   "peers.alpn",     "tfo",        "interface-name",
+                      "routing-mark",   "ip-version",     "name!",          "server!",    "port!",
+                      "password",       "skip-cert-verify", "small",        "ratio",      "key",
+                      "headers",        "ech-opts",       "ech-opts.enable", "ech-opts.alpn", "any",
+                      "numbers",        "named!",         "named.enable",   "named.alpn", "hidden",
+                  }));
+  EXPECT_TRUE(HasTagFlag("a,squash,omitempty", "omitempty"));
+  EXPECT_FALSE(HasTagFlag("omitempty", "omitempty"));
+  EXPECT_TRUE(RemainTag(",omitempty,remain"));
+  EXPECT_FALSE(RemainTag(",squash,remain"));
+}
+
 }  // namespace
 }  // namespace zantor::common::structure
