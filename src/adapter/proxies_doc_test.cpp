@@ -340,7 +340,7 @@ TEST_F(ProxiesDoc, EveryMapShownIsBuilt) {
       EXPECT_EQ(m["type"], json::Value(t));
       if (!m.count("name")) m.insert_or_assign("name", json::Value("quaylet-fetch"));
       auto p = ParseProxy(m);
-      if (t == "kestrav" && !ob::BuiltinKestravConstants()) {
+      if (t == "kestrav" && !transport::kestrav::BuiltinKestravConstants()) {
         EXPECT_FALSE(p.ok()) << text;
         continue;
       }
