@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "log/log.h"
+#include "platform/json/reader.h"
 #include "proxy_peers.h"
 
 namespace peers {
@@ -22,6 +23,17 @@ namespace peers {
 // "<prefix><value>" whose prefix a test names (say "--fetch=") sets the
 // string that goes with it. Later arguments win. The process ends once the
 // engine's tasks have (WaitForTasks).
+// The elapsedMs of an answer line, or -1. A bound on the request's own
+// time holds where the wall time of a sanitized binary would not: starting
+// one on a busy machine takes seconds of its own.
+inline int AnswerElapsedMs(const std::string& answer) {
+  auto v = zantor::platform::json::ReadValue(answer);
+  if (!v || !v->AsMap()) return -1;
+  auto it = v->AsMap()->find("elapsedMs");
+  if (it == v->AsMap()->end() || !it->second.AsNumber()) return -1;
+  return static_cast<int>(*it->second.AsNumber());
+}
+
 using InteropFlags = std::initializer_list<std::pair<std::string_view, std::string*>>;
 
 inline int InteropMain(int argc, char** argv, InteropFlags flags) {

@@ -198,15 +198,6 @@ std::string silentRequest(const std::string& proxy, int timeoutMs) {
          std::to_string(timeoutMs) + R"(,"proxy":)" + proxy + "}";
 }
 
-// The elapsedMs of an answer, or -1.
-int elapsedMs(const std::string& answer) {
-  auto v = zantor::platform::json::ReadValue(answer);
-  if (!v || !v->AsMap()) return -1;
-  auto it = v->AsMap()->find("elapsedMs");
-  if (it == v->AsMap()->end() || !it->second.AsNumber()) return -1;
-  return static_cast<int>(*it->second.AsNumber());
-}
-
 // A request of 1 s through a server that never answers ends with a
 // network failure within 5 s (on a machine three times slower), not at the
 // handshake's own 10 s; a request of 60 s ends within 5 s of a SIGTERM
@@ -232,9 +223,7 @@ TEST(MieruSilentServers, RequestsEndByTheirTimeoutAndAtASignal) {
       EXPECT_EQ(r.exitCode, 0);
       EXPECT_NE(r.out.find(R"("ok":false)"), std::string::npos) << r.out;
       EXPECT_NE(r.out.find(R"("code":"NETWORK")"), std::string::npos) << r.out;
-      // The request's own time: starting a sanitized binary on a busy
-      // machine takes seconds of its own.
-      EXPECT_LT(elapsedMs(r.out), 5000) << r.out;
+      EXPECT_LT(peers::AnswerElapsedMs(r.out), 5000) << r.out;
 
       if (!server.hears) continue;
       const int before = srv.count();

@@ -169,7 +169,8 @@ TEST_F(MieruUdpFetch, SilentAndForeignServers) {
       auto r = fetch(origin("/quiet"), udpProxy(P().port[name], mode), 3000);
       EXPECT_EQ(r.exitCode, 0) << name << mode;
       EXPECT_NE(r.out.find("\"ok\":false"), std::string::npos) << name << mode << ": " << r.out;
-      EXPECT_LT(r.wall, 8s) << name << mode << ": " << r.out;
+      // Well short of the handshake's own 10 s.
+      EXPECT_LT(peers::AnswerElapsedMs(r.out), 8000) << name << mode << ": " << r.out;
     }
   }
   auto r = fetch(origin("/copies"), udpProxy(P().port["copies"]));
