@@ -76,9 +76,11 @@ ZANTOR_CONN_CONTRACT(KcptunSmuxV1, [] { return kcptunPair(false, 1); });
 ZANTOR_CONN_CONTRACT(KcptunSmuxV2, [] { return kcptunPair(false, 2); });
 ZANTOR_CONN_CONTRACT(KcptunSmuxV1NoComp, [] { return kcptunPair(true, 1); });
 
-// The Snappy framing alone, on both ends of a TCP connection.
+// The Snappy framing alone, on both ends of a TCP connection (with small
+// socket buffers: the suite's pattern compresses to little, so default
+// buffers would hold hundreds of MiB of it).
 ZANTOR_CONN_CONTRACT(KcptunCompStream, []() -> runtime::Result<net::nettest::ConnPair> {
-  auto p = net::nettest::TcpPair();
+  auto p = net::nettest::TcpPair(32 * 1024);
   if (!p) return p;
   return net::nettest::ConnPair{std::make_shared<CompStream>(p->a), std::make_shared<CompStream>(p->b), nullptr};
 });

@@ -2,6 +2,8 @@
 // once for every test binary that enrols a kind.
 #include "platform/net/nettest/contract.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -73,7 +75,7 @@ void expectDeadlineMoveEndsARead(Conn& c) {
 
 }  // namespace detail
 
-runtime::Result<ConnPair> TcpPair() {
+runtime::Result<ConnPair> TcpPair(int bufferBytes) {
   auto ln = ListenTcp(*AddrPort::Parse("127.0.0.1:0"));
   if (!ln) return ln.error();
   auto c = DialTcp(runtime::Background(), (*ln)->Addr());
@@ -81,6 +83,16 @@ runtime::Result<ConnPair> TcpPair() {
   auto s = (*ln)->Accept();
   if (!s) return s.error();
   (*ln)->Close();
+  if (bufferBytes > 0) {
+    for (const auto& conn : {*c, *s}) {
+      auto* sc = dynamic_cast<SyscallConn*>(conn.get());
+      if (!sc) return runtime::Error::New("test pair: not a socket");
+      for (int opt : {SO_SNDBUF, SO_RCVBUF}) {
+        if (::setsockopt(sc->Fd(), SOL_SOCKET, opt, &bufferBytes, sizeof bufferBytes) != 0)
+          return runtime::Error::New("test pair: cannot size the socket buffers");
+      }
+    }
+  }
   return ConnPair{*c, *s, nullptr};
 }
 

@@ -131,8 +131,14 @@ auto DuringARead(Read read, Act act) {
 }
 
 // The usual ground for a wrapper kind: a connected TCP pair on loopback, and
-// two UDP sockets on loopback (conn, and a peer at peerAddr).
-runtime::Result<ConnPair> TcpPair();
+// two UDP sockets on loopback (conn, and a peer at peerAddr). With
+// bufferBytes, both sockets' buffers are that small: a kind that puts much
+// work on each byte (a cipher run on bytes that are no record, compression
+// of the suite's repeating pattern) would otherwise take a sanitized build
+// on a busy machine longer than the suite waits to fill a loopback
+// connection's megabytes of default buffers, for the case of a write that
+// blocks.
+runtime::Result<ConnPair> TcpPair(int bufferBytes = 0);
 runtime::Result<PacketPair> UdpPair();
 // The peer's end of a kind that puts a header of n bytes in front of its
 // first write: c, with those bytes read away before its first read gives

@@ -3,8 +3,6 @@
 // opens with, as after a handshake.
 #include "platform/net/nettest/contract.h"
 
-#include <sys/socket.h>
-
 #include "platform/net/tcp.h"
 #include "transport/vless/encryption/encryption.h"
 
@@ -14,20 +12,10 @@ namespace {
 namespace pnet = platform::net;
 
 // Small socket buffers: the header mask goes through the keystream five
-// bytes at a time on data that is no record, so filling a loopback
-// connection's megabytes of default buffers (for the case of a write that
-// blocks) would take a sanitized build on a busy machine longer than the
-// suite's wait for the blocked write.
+// bytes at a time on data that is no record.
 runtime::Result<std::pair<pnet::ConnPtr, pnet::ConnPtr>> tcpPair() {
-  auto p = pnet::nettest::TcpPair();
+  auto p = pnet::nettest::TcpPair(32 * 1024);
   if (!p) return p.error();
-  for (const auto& c : {p->a, p->b}) {
-    auto* sc = dynamic_cast<pnet::SyscallConn*>(c.get());
-    if (!sc) return runtime::Error::New("test pair: not a socket");
-    int size = 32 * 1024;
-    ::setsockopt(sc->Fd(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-    ::setsockopt(sc->Fd(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-  }
   return std::pair{p->a, p->b};
 }
 
