@@ -16,7 +16,7 @@ runtime::Result<nettest::DatagramPair> dialedUdpPair() {
   return nettest::DatagramPair{*c, *peer, nullptr};
 }
 
-ZANTOR_CONN_CONTRACT(Tcp, nettest::TcpPair);
+ZANTOR_CONN_CONTRACT(Tcp, [] { return nettest::TcpPair(); });
 ZANTOR_PACKET_CONTRACT(Udp, nettest::UdpPair);
 ZANTOR_DATAGRAM_CONTRACT(UdpDialed, dialedUdpPair);
 
