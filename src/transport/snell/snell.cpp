@@ -180,13 +180,13 @@ net::PacketResult ReadPacket(runtime::Reader& r, std::span<uint8_t> buf) {
 
 net::PacketResult packetConn::ReadFrom(std::span<uint8_t> p) {
   std::lock_guard lk(rMux_);
-  return ReadPacket(*conn_, p);
+  return ReadPacket(*stream_, p);
 }
 
 IoResult packetConn::WriteTo(std::span<const uint8_t> p, const net::Addr& addr) {
   std::lock_guard lk(wMux_);
   auto socksAddr = socks5::ParseAddrToSocksAddr(addr);
-  return WritePacket(*conn_, socksAddr ? std::span<const uint8_t>(*socksAddr) : std::span<const uint8_t>(), p);
+  return WritePacket(*stream_, socksAddr ? std::span<const uint8_t>(*socksAddr) : std::span<const uint8_t>(), p);
 }
 
 }  // namespace zantor::transport::snell

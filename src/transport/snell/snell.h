@@ -109,22 +109,15 @@ net::PacketResult ReadPacket(runtime::Reader& r, std::span<uint8_t> buf);
 // A version 3 UDP association: one Snell connection opened with the UDP
 // header, one frame per datagram each way. One ReadFrom and one WriteTo may
 // run at once; each side is serialised by its own lock.
-class packetConn final : public net::PacketConn, public PacketFrameWriter, public platform::bufio::WithUpstream {
+class packetConn final : public platform::bufio::StreamPacketConn<Snell>, public PacketFrameWriter {
  public:
-  explicit packetConn(std::shared_ptr<Snell> conn) : conn_(std::move(conn)) {}
+  explicit packetConn(std::shared_ptr<Snell> conn) : StreamPacketConn(std::move(conn)) {}
 
   net::PacketResult ReadFrom(std::span<uint8_t> p) override;
   IoResult WriteTo(std::span<const uint8_t> p, const net::Addr& addr) override;
-  IoResult WritePacketFrame(std::span<const uint8_t> frame) override { return conn_->WritePacketFrame(frame); }
-  Error Close() override { return conn_->Close(); }
-  net::Addr LocalAddr() const override { return conn_->LocalAddr(); }
-  Error SetDeadline(runtime::TimePoint t) override { return conn_->SetDeadline(t); }
-  Error SetReadDeadline(runtime::TimePoint t) override { return conn_->SetReadDeadline(t); }
-  Error SetWriteDeadline(runtime::TimePoint t) override { return conn_->SetWriteDeadline(t); }
-  platform::bufio::Layer Upstream() const override { return platform::bufio::Layer(conn_); }
+  IoResult WritePacketFrame(std::span<const uint8_t> frame) override { return stream_->WritePacketFrame(frame); }
 
  private:
-  std::shared_ptr<Snell> conn_;
   std::mutex rMux_, wMux_;
 };
 

@@ -85,18 +85,18 @@ Error WriteDatagram(runtime::Writer& w, std::string_view dst, std::span<const ui
 runtime::IoResult UoTPacketConn::WriteTo(std::span<const uint8_t> p, const net::Addr& addr) {
   if (!addr.addrPort.IsValid() && addr.name.empty()) return {0, Error::New("address is nil")};
   std::lock_guard lk(writeMu_);
-  if (Error e = WriteDatagram(*conn_, addr.String(), p)) return {0, e};
+  if (Error e = WriteDatagram(*stream_, addr.String(), p)) return {0, e};
   return {p.size(), {}};
 }
 
 net::PacketResult UoTPacketConn::ReadFrom(std::span<uint8_t> p) {
   for (;;) {
     uint8_t hdr[4];
-    if (auto r = runtime::ReadFull(*conn_, hdr); r.err) return {0, {}, r.err};
+    if (auto r = runtime::ReadFull(*stream_, hdr); r.err) return {0, {}, r.err};
     uint16_t alen = connutil::Be16(hdr), plen = connutil::Be16(hdr + 2);
     if (alen == 0) return {0, {}, runtime::Errorf("invalid address length: {}", alen)};
     std::vector<uint8_t> abuf(alen);
-    if (auto r = runtime::ReadFull(*conn_, abuf); r.err) return {0, {}, r.err};
+    if (auto r = runtime::ReadFull(*stream_, abuf); r.err) return {0, {}, r.err};
     struct spanReader : runtime::Reader {
       std::span<const uint8_t> s;
       runtime::IoResult Read(std::span<uint8_t> p) override {
@@ -113,7 +113,7 @@ net::PacketResult UoTPacketConn::ReadFrom(std::span<uint8_t> p) {
     auto ap = net::AddrPort::Parse(*text);
     auto discard = [&]() -> Error {
       std::vector<uint8_t> junk(plen);
-      if (plen) return runtime::ReadFull(*conn_, junk).err;
+      if (plen) return runtime::ReadFull(*stream_, junk).err;
       return {};
     };
     if (plen > p.size()) {
@@ -126,7 +126,7 @@ net::PacketResult UoTPacketConn::ReadFrom(std::span<uint8_t> p) {
       continue;
     }
     if (plen) {
-      if (auto r = runtime::ReadFull(*conn_, p.first(plen)); r.err) return {0, {}, r.err};
+      if (auto r = runtime::ReadFull(*stream_, p.first(plen)); r.err) return {0, {}, r.err};
     }
     ap->ip = ap->ip.Unmap();
     return {plen, net::Addr::Udp(*ap), {}};

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "common/net/conn.h"
+#include "platform/bufio/forward.h"
 #include "runtime/context.h"
 #include "runtime/result.h"
 #include "transport/sudoku/config.h"
@@ -20,18 +21,13 @@ runtime::Result<std::string> DecodeAddress(runtime::Reader& r);
 // Header (address length, payload length), address, payload: three writes.
 runtime::Error WriteDatagram(runtime::Writer& w, std::string_view dst, std::span<const uint8_t> payload);
 
-class UoTPacketConn final : public platform::net::PacketConn {
+class UoTPacketConn final : public platform::bufio::StreamPacketConn<> {
  public:
-  explicit UoTPacketConn(platform::net::ConnPtr conn) : conn_(std::move(conn)) {}
+  explicit UoTPacketConn(platform::net::ConnPtr conn) : StreamPacketConn(std::move(conn)) {}
   platform::net::PacketResult ReadFrom(std::span<uint8_t> p) override;
   runtime::IoResult WriteTo(std::span<const uint8_t> p, const platform::net::Addr& addr) override;
-  runtime::Error Close() override { return conn_->Close(); }
-  platform::net::Addr LocalAddr() const override { return conn_->LocalAddr(); }
-  runtime::Error SetReadDeadline(runtime::TimePoint t) override { return conn_->SetReadDeadline(t); }
-  runtime::Error SetWriteDeadline(runtime::TimePoint t) override { return conn_->SetWriteDeadline(t); }
 
  private:
-  platform::net::ConnPtr conn_;
   std::mutex writeMu_;
 };
 

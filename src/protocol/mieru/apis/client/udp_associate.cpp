@@ -19,7 +19,7 @@ runtime::IoResult PacketOverStreamTunnel::Write(std::span<const uint8_t> p) {
   frame[2] = static_cast<uint8_t>(p.size());
   if (!p.empty()) std::memcpy(frame.data() + 3, p.data(), p.size());
   frame.back() = 0xFF;
-  auto w = conn_->Write(frame);
+  auto w = stream_->Write(frame);
   if (w.err) return {0, w.err};
   return {p.size(), {}};
 }
@@ -27,9 +27,9 @@ runtime::IoResult PacketOverStreamTunnel::Write(std::span<const uint8_t> p) {
 runtime::IoResult PacketOverStreamTunnel::Read(std::span<uint8_t> p) {
   std::lock_guard lk(readMu_);
   uint8_t head[3];
-  if (auto r = runtime::ReadFull(*conn_, std::span(head, 1)); r.err) return {0, r.err};
+  if (auto r = runtime::ReadFull(*stream_, std::span(head, 1)); r.err) return {0, r.err};
   if (head[0] != 0x00) return {0, Errorf("packet prefix 0x{:x} is not 0x00", head[0])};
-  if (auto r = runtime::ReadFull(*conn_, std::span(head + 1, 2)); r.err) return {0, r.err};
+  if (auto r = runtime::ReadFull(*stream_, std::span(head + 1, 2)); r.err) return {0, r.err};
   const size_t n = (size_t{head[1]} << 8) | head[2];
   // An oversized packet is read and dropped whole, with its suffix, so the
   // next frame still starts at a frame boundary; then the truncation is
@@ -41,16 +41,16 @@ runtime::IoResult PacketOverStreamTunnel::Read(std::span<uint8_t> p) {
     spill.resize(n);
     into = spill;
   }
-  if (auto r = runtime::ReadFull(*conn_, into); r.err) return {0, r.err};
+  if (auto r = runtime::ReadFull(*stream_, into); r.err) return {0, r.err};
   uint8_t suffix = 0;
-  if (auto r = runtime::ReadFull(*conn_, std::span(&suffix, 1)); r.err) return {0, r.err};
+  if (auto r = runtime::ReadFull(*stream_, std::span(&suffix, 1)); r.err) return {0, r.err};
   if (suffix != 0xFF) return {0, Errorf("packet suffix 0x{:x} is not 0xff", suffix)};
   if (tooLong) return {0, runtime::ErrShortBuffer};
   return {n, {}};
 }
 
 net::PacketResult PacketOverStreamTunnel::ReadFrom(std::span<uint8_t> p) {
-  net::Addr from = conn_->RemoteAddr();
+  net::Addr from = RemoteAddr();
   auto r = Read(p);
   return {r.n, from, r.err};
 }

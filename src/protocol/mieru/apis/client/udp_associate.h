@@ -6,41 +6,32 @@
 
 #include <mutex>
 
+#include "platform/bufio/forward.h"
 #include "platform/net/conn.h"
 
 namespace zantor::protocol::mieru::apis::client {
 
 namespace net = platform::net;
 
-class PacketOverStreamTunnel final : public net::PacketConn {
+class PacketOverStreamTunnel final : public platform::bufio::StreamPacketConn<> {
  public:
-  explicit PacketOverStreamTunnel(net::ConnPtr conn) : conn_(std::move(conn)) {}
+  explicit PacketOverStreamTunnel(net::ConnPtr conn) : StreamPacketConn(std::move(conn)) {}
   runtime::IoResult Write(std::span<const uint8_t> p);
   runtime::IoResult Read(std::span<uint8_t> p);
   net::PacketResult ReadFrom(std::span<uint8_t> p) override;
   runtime::IoResult WriteTo(std::span<const uint8_t> p, const net::Addr&) override { return Write(p); }
-  runtime::Error Close() override { return conn_->Close(); }
-  net::Addr LocalAddr() const override { return conn_->LocalAddr(); }
-  runtime::Error SetReadDeadline(runtime::TimePoint t) override { return conn_->SetReadDeadline(t); }
-  runtime::Error SetWriteDeadline(runtime::TimePoint t) override { return conn_->SetWriteDeadline(t); }
 
  private:
-  net::ConnPtr conn_;
   std::mutex readMu_;  // one frame at a time
 };
 
-class UDPAssociateWrapper final : public net::PacketConn {
+class UDPAssociateWrapper final
+    : public platform::bufio::ForwardingPacketConn<net::PacketConn, PacketOverStreamTunnel> {
  public:
-  explicit UDPAssociateWrapper(std::shared_ptr<PacketOverStreamTunnel> inner) : inner_(std::move(inner)) {}
+  explicit UDPAssociateWrapper(std::shared_ptr<PacketOverStreamTunnel> inner)
+      : ForwardingPacketConn(std::move(inner)) {}
   net::PacketResult ReadFrom(std::span<uint8_t> p) override;
   runtime::IoResult WriteTo(std::span<const uint8_t> p, const net::Addr& addr) override;
-  runtime::Error Close() override { return inner_->Close(); }
-  net::Addr LocalAddr() const override { return inner_->LocalAddr(); }
-  runtime::Error SetReadDeadline(runtime::TimePoint t) override { return inner_->SetReadDeadline(t); }
-  runtime::Error SetWriteDeadline(runtime::TimePoint t) override { return inner_->SetWriteDeadline(t); }
-
- private:
-  std::shared_ptr<PacketOverStreamTunnel> inner_;
 };
 
 }  // namespace zantor::protocol::mieru::apis::client

@@ -9,7 +9,7 @@ namespace zantor::protocol::snell::reuse {
 const Error ErrUDPResponseTooShort = Error::New("snell: udp response too short");
 
 PacketStream::PacketStream(net::ConnPtr conn, std::shared_ptr<const Codec> codec, PacketRules rules)
-    : conn_(std::move(conn)), codec_(std::move(codec)), rules_(rules) {}
+    : StreamPacketConn(std::move(conn)), codec_(std::move(codec)), rules_(rules) {}
 
 Error PacketStream::writeRequest() {
   if (requestSent_) return {};
@@ -17,7 +17,7 @@ Error PacketStream::writeRequest() {
   if (requestSent_) return {};
   Bytes buf;
   if (Error e = Request{CommandUDP, codec_->UserKey(), {}}.Write(buf)) return e;
-  auto w = codec_->NewWriter(conn_);
+  auto w = codec_->NewWriter(stream_);
   if (IoResult r = w->Write(buf); r.err) return Error::Wrap(r.err, "write udp request");
   writer_ = std::move(w);
   requestSent_ = true;
@@ -28,7 +28,7 @@ Error PacketStream::readReply() {
   if (replyRead_) return {};
   std::lock_guard lk(readMu_);
   if (replyRead_) return {};
-  auto r = codec_->NewReader(conn_);
+  auto r = codec_->NewReader(stream_);
   auto rec = r->ReadRecord();
   if (!rec) return Error::Wrap(rec.error(), "read udp reply");
   auto rest = ParseReply(*rec);

@@ -27,24 +27,17 @@ struct PacketRules {
   bool skipOtherRecords = false;
 };
 
-class PacketStream : public net::PacketConn, public platform::bufio::WithUpstream {
+class PacketStream : public platform::bufio::StreamPacketConn<> {
  public:
   PacketStream(net::ConnPtr conn, std::shared_ptr<const Codec> codec, PacketRules rules);
 
   net::PacketResult ReadFrom(std::span<uint8_t> p) override;
   IoResult WriteTo(std::span<const uint8_t> p, const net::Addr& addr) override;
-  Error Close() override { return conn_->Close(); }
-  net::Addr LocalAddr() const override { return conn_->LocalAddr(); }
-  Error SetDeadline(runtime::TimePoint t) override { return conn_->SetDeadline(t); }
-  Error SetReadDeadline(runtime::TimePoint t) override { return conn_->SetReadDeadline(t); }
-  Error SetWriteDeadline(runtime::TimePoint t) override { return conn_->SetWriteDeadline(t); }
-  platform::bufio::Layer Upstream() const override { return platform::bufio::Layer(conn_); }
 
  private:
   Error writeRequest();
   Error readReply();
 
-  net::ConnPtr conn_;
   std::shared_ptr<const Codec> codec_;
   PacketRules rules_;
   std::mutex writeMu_, readMu_;
