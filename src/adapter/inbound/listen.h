@@ -1,6 +1,10 @@
 // The inbound listen settings and the hook that keeps them in step with the
-// engine's keep-alive settings. This tool opens no listener, so nothing reads
-// them; they exist so a listener, once added, starts from the right values.
+// engine's keep-alive settings.
+//
+// Callers: the inbound listeners, which take their listen settings from
+// ListenConfig. This tool opens no listener, so nothing reads them and
+// nothing the tool builds links this package; they exist so a listener,
+// once added, starts from the right values.
 #pragma once
 
 #include "component/keepalive/keepalive.h"

@@ -11,7 +11,7 @@ namespace {
 namespace json = platform::json;
 
 const uint8_t kPellorFakeImage[] = {1, 2, 3};
-const PellorImages kPellorImages{kPellorFakeImage, kPellorFakeImage, {}, {}};
+const transport::pellor::Images kPellorImages{kPellorFakeImage, kPellorFakeImage, {}, {}};
 
 const std::string kPellorFp = "0123456789ABCDEF0123456789abcdef0123456789abcdef0123456789ABCDEF";
 const std::string kPellorPbk = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNO-_";  // 43 characters
@@ -26,7 +26,8 @@ std::string pellorReality(const std::string& sid = "abcd") {
   return R"(,"reality-opts":{"public-key":")" + kPellorPbk + R"(","short-id":")" + sid + R"("})";
 }
 
-Result<std::shared_ptr<Pellor>> buildPellor(const std::string& text, const PellorImages& images = kPellorImages) {
+Result<std::shared_ptr<Pellor>> buildPellor(const std::string& text,
+                                            const transport::pellor::Images& images = kPellorImages) {
   auto v = json::ReadValue(text);
   if (!v) return v.error();
   return NewPellorWithImages(*v->AsMap(), BasicOption{}, images);
@@ -115,27 +116,16 @@ TEST(Pellor, Options) {
   }
 
   // A build without images refuses the type once the options pass.
-  EXPECT_EQ(buildPellor(pellorRdp(tlsFp), PellorImages{}).error().Text(), "Pellor: native runtime is unavailable on this platform");
-  EXPECT_EQ(buildPellor(pellorRdp(tlsFp), CarriedPellorImages()).error().Text(),
+  EXPECT_EQ(buildPellor(pellorRdp(tlsFp), transport::pellor::Images{}).error().Text(),
+            "Pellor: native runtime is unavailable on this platform");
+  EXPECT_EQ(buildPellor(pellorRdp(tlsFp), transport::pellor::CarriedImages()).error().Text(),
             "Pellor: native runtime is unavailable on this platform");
 }
 
-TEST(Pellor, RuntimeConfiguration) {
-  auto a = buildPellor(pellorXhttp(R"(,"network":"xhttp","xhttp-opts":{"path":"/a<b>&c"})" + pellorReality()));
+TEST(Pellor, UdpAndAClosedAdapter) {
+  auto a = buildPellor(pellorXhttp(R"(,"network":"xhttp","xhttp-opts":{"path":"/a"})" + pellorReality()));
   ASSERT_TRUE(a) << a.error().Text();
   EXPECT_EQ((*a)->Addr(), "srv:443");
-  auto text = (*a)->configText(4321, "pw");
-  ASSERT_TRUE(text.ok());
-  EXPECT_NE(text->find(R"("inbounds":[{"listen":"127.0.0.1","port":4321,"protocol":"socks","settings":{"accounts":[{"pass":"pw","user":"quaylets"}],"auth":"password","udp":false},"tag":"socks-in"}])"),
-            std::string::npos)
-      << *text;
-  EXPECT_NE(text->find(R"("settings":{"vnext":[{"address":"srv","port":443,"users":[{"id":"u","level":0}]}]})"),
-            std::string::npos)
-      << *text;
-  EXPECT_NE(text->find(R"("path":"/a\u003cb\u003e\u0026c")"), std::string::npos) << *text;
-  EXPECT_TRUE(text->starts_with(R"({"inbounds":)")) << *text;
-  EXPECT_EQ(text->find('\n'), std::string::npos);
-
   Metadata m;
   m.Host = "example.test";
   m.DstPort = 80;

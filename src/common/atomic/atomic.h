@@ -3,6 +3,11 @@
 //
 // The JSON forms are written by hand: they are three tiny grammars, and a
 // general JSON library would be heavier than the values themselves.
+//
+// Callers: the engine's records whose flags, counts and times many tasks
+// share and that have a JSON form (the TUIC version 5 client's last-activity
+// time is one). The records built so far keep such values in std::atomic
+// directly, so nothing the tool builds links this package yet.
 #pragma once
 
 #include <atomic>

@@ -2,6 +2,11 @@
 // function once, when the connection is first closed, before the wrapped
 // connection closes. The loopback detector forgets a connection's local
 // address this way.
+//
+// Callers: the loopback detector (component/loopback), for the connections
+// and packet sockets of the direct adapter. It is the only one, and the
+// direct adapter does not consult the detector yet, so nothing the tool
+// builds links this package.
 #pragma once
 
 #include <functional>

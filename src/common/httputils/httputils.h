@@ -1,6 +1,12 @@
 // HTTP utilities for the transports that run over an HTTP client: learning
 // which local and remote address a request actually used, and shutting an
 // HTTP transport down as far as it allows.
+//
+// Callers: the HTTP-based transports (XHTTP, the gRPC tunnel, TrustTunnel),
+// which report the addresses of their HTTP connection through NetAddr and
+// close their HTTP transports with CloseTransport. Those transports answer
+// their addresses and close their clients themselves so far, so nothing the
+// tool builds links this package yet.
 #pragma once
 
 #include <functional>

@@ -3,6 +3,11 @@
 // adapter opened and are still open; a new request whose source is one of
 // them is a connection the engine made coming back into the engine, and it
 // is refused before the loop can grow.
+//
+// Callers: the direct adapter, which asks CheckConn before it dials and
+// wraps what it opens with NewConn and NewPacketConn, unless the start-up
+// switch DISABLE_LOOPBACK_DETECTOR is set. The direct adapter does not
+// consult the detector yet, so nothing the tool builds links this package.
 #pragma once
 
 #include <memory>

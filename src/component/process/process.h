@@ -7,6 +7,12 @@
 // the process is the one holding a descriptor for that inode
 // (/proc/<pid>/fd), and its executable path is the target of
 // /proc/<pid>/exe.
+//
+// Callers: the tunnel's rule matching, whose FindProcess step names the
+// program behind a connection's source address and port (run at once, on a
+// rule's demand or never, by the process-lookup mode). The engine's own
+// connections, the only ones this tool's tunnel sees, never look up a
+// process, so nothing the tool builds links this package.
 #pragma once
 
 #include <cstdint>

@@ -6,6 +6,12 @@
 // shared timer thread: the bytes gathered since the last tick become the
 // current rate. Counting never blocks and never fails; a tracker passes the
 // inner connection's results through unchanged.
+//
+// Callers: the proxy dialer, which counts each connection it makes with a
+// tracker when its statistic flag is set, and the DNS dialer, which hands
+// back the connections it opens through a carrier inside trackers. The
+// fetch's proxy dialer has the flag off and the DNS dialer does not wrap its
+// connections yet, so nothing the tool builds links this package.
 #pragma once
 
 #include <atomic>

@@ -20,6 +20,7 @@
 #include "platform/net/nettest/wait.h"
 #include "proxy_peers.h"
 #include "runtime/context.h"
+#include "transport/pellor/pellor.h"
 
 namespace {
 
@@ -27,6 +28,7 @@ namespace pp = proxy_peers;
 namespace json = zantor::platform::json;
 namespace net = zantor::platform::net;
 namespace outbound = zantor::adapter::outbound;
+namespace pellor = zantor::transport::pellor;
 using zantor::constant::Metadata;
 using namespace std::chrono_literals;
 
@@ -54,7 +56,7 @@ class PellorTest : public peers::PeersTest<Peers, &gPeers> {
     return *json::ReadValue(proxyMap(identity))->AsMap();
   }
   std::shared_ptr<outbound::Pellor> adapter(const std::string& identity,
-                                            const outbound::PellorImages& images = outbound::CarriedPellorImages()) {
+                                            const pellor::Images& images = pellor::CarriedImages()) {
     auto a = outbound::NewPellorWithImages(mapOf(identity), {}, images);
     EXPECT_TRUE(a.ok()) << a.error().Text();
     return a.ok() ? *a : nullptr;
@@ -170,7 +172,7 @@ TEST_F(PellorTest, FailedStarts) {
   }
 
   // An image that does not read back as built.
-  outbound::PellorImages tampered = outbound::CarriedPellorImages();
+  pellor::Images tampered = pellor::CarriedImages();
   tampered.librarySha256[0] ^= 1;
   auto t = adapter("normal", tampered);
   Metadata m = origin();
