@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/crypto/keystream.h"
+#include "platform/encoding/hex.h"
 #include "platform/net/nettest/contract.h"
 #include "runtime/context.h"
 #include "transport/kestrav/morph.h"
@@ -17,16 +18,6 @@ namespace zantor::transport::kestrav {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-std::string hexOf(std::span<const uint8_t> b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (uint8_t x : b) {
-    s += d[x >> 4];
-    s += d[x & 15];
-  }
-  return s;
-}
 
 // ---- key schedule and frames ----
 
@@ -65,7 +56,7 @@ TEST(KestravFlow, TargetsOpeningsAndResults) {
       {"", "192.0.2.7", 8080, "01c00002071f90"},
       {"", "", 80, "Kestrav target address is missing"},
       {"gateway", "", 0, "Kestrav target port is missing"},
-      {h253, "", 1, "03fd" + hexOf(runtime::AsBytes(h253)) + "0001"},
+      {h253, "", 1, "03fd" + platform::encoding::HexEncode(runtime::AsBytes(h253)) + "0001"},
       {h254, "", 1, "Kestrav target domain must be a 1..253-byte ASCII hostname"},
       {"h\xc3\xa9", "", 1, "Kestrav target domain must be a 1..253-byte ASCII hostname"},
       {"a:b", "", 1, "Kestrav target domain must be a 1..253-byte ASCII hostname"},
@@ -76,7 +67,7 @@ TEST(KestravFlow, TargetsOpeningsAndResults) {
     if (!c.ip.empty()) m.DstIP = *platform::net::IP::Parse(c.ip);
     m.DstPort = c.port;
     auto t = encodeKestravTarget(kKestravV1, m);
-    EXPECT_EQ(t ? hexOf(*t) : t.error().Text(), c.want) << c.host;
+    EXPECT_EQ(t ? platform::encoding::HexEncode(*t) : t.error().Text(), c.want) << c.host;
   }
   std::array<uint8_t, 4> zero{}, top{0xC0, 0, 0, 0};
   EXPECT_EQ(kestravFlowIDFromBytes(kKestravV1, zero), 1u);
@@ -84,7 +75,7 @@ TEST(KestravFlow, TargetsOpeningsAndResults) {
   EXPECT_EQ(kestravFlowIDFromBytes(kKestravV1, top), 0xC0000000u);
   // A packet flow's down lane of a QUIC up lane and a TLS down lane.
   auto op = encodeKestravOpening(2, true, KestravCarrier::UDP, KestravCarrier::TCP, 0x01020304, {});
-  EXPECT_EQ(hexOf(op), "0e01020304");
+  EXPECT_EQ(platform::encoding::HexEncode(op), "0e01020304");
   EXPECT_FALSE(checkKestravSetupResult(kKestravV1, 0));
   EXPECT_EQ(checkKestravSetupResult(kKestravV1, 6).Text(), "Kestrav flow rejected: SESSION_REPLACED");
   EXPECT_EQ(checkKestravSetupResult(kKestravV2, 9).Text(), "KestravV2 flow rejected with invalid result 9");
@@ -517,7 +508,7 @@ TEST(KestravMorph, KeystreamSeeksAndBounds) {
   std::array<uint8_t, 12> rn{0, 0, 0, 9, 0, 0, 0, 0x4a, 0, 0, 0, 0};
   Bytes ks(4);
   ASSERT_FALSE(kestravMorphXOR(ks, Bytes(4), rn, 64, rk));
-  EXPECT_EQ(hexOf(ks), "10f1e7e4");
+  EXPECT_EQ(platform::encoding::HexEncode(ks), "10f1e7e4");
   Bytes eleven(11);
   EXPECT_EQ(kestravMorphXOR(eleven, eleven, nonce, kKestravMorphKeystreamBound - 10, keys.c2s).Text(),
             "Kestrav Morph TCP keystream exhausted");

@@ -6,6 +6,7 @@
 #include <deque>
 #include <thread>
 
+#include "platform/encoding/hex.h"
 #include "platform/net/nettest/contract.h"
 #include "runtime/signal.h"
 
@@ -50,16 +51,6 @@ std::vector<Bytes> datagramsOf(W w, uint32_t flowID, const Bytes& p, uint32_t pa
   return out;
 }
 
-std::string hexOf(std::span<const uint8_t> b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (uint8_t x : b) {
-    s += d[x >> 4];
-    s += d[x & 15];
-  }
-  return s;
-}
-
 // ---- wire forms ----
 
 TEST(KestravPacketWire, ExactFormsPerVersion) {
@@ -82,11 +73,11 @@ TEST(KestravPacketWire, ExactFormsPerVersion) {
     SCOPED_TRACE(int(c.w));
     auto single = datagramsOf(c.w, c.flow, p);
     ASSERT_EQ(single.size(), 1u);
-    EXPECT_EQ(hexOf(single[0]), c.single);
+    EXPECT_EQ(platform::encoding::HexEncode(single[0]), c.single);
     auto frags = datagramsOf(c.w, c.flow, pattern(1300), 7);
     ASSERT_EQ(frags.size(), 2u);
-    EXPECT_EQ(hexOf(std::span(frags[0]).first(kestravFragmentHeader(c.w))), c.fragmentHead);
-    EXPECT_EQ(hexOf(encodeKestravCloseDatagram(c.w, c.flow)), c.close);
+    EXPECT_EQ(platform::encoding::HexEncode(std::span(frags[0]).first(kestravFragmentHeader(c.w))), c.fragmentHead);
+    EXPECT_EQ(platform::encoding::HexEncode(encodeKestravCloseDatagram(c.w, c.flow)), c.close);
   }
 }
 
@@ -133,7 +124,7 @@ TEST(KestravPacketWire, SizesAndFragmentCuts) {
 TEST(KestravPacketWire, PacketIDsSkipZeroAndAdvanceOnlyForFragments) {
   uint32_t id = 0xFFFFFFFF;
   auto first = datagramsOf(W::V2, 1, pattern(1300), id);
-  EXPECT_EQ(hexOf(std::span(first[0]).subspan(4, 4)), "ffffffff");
+  EXPECT_EQ(platform::encoding::HexEncode(std::span(first[0]).subspan(4, 4)), "ffffffff");
   encodeAll(W::V2, 1, pattern(1300), id);
   EXPECT_EQ(id, 1u);  // 0xFFFFFFFF was used; 0 is skipped
   encodeAll(W::V2, 1, pattern(10), id);

@@ -5,9 +5,10 @@
 // origins by IP and by name; the server's log shows the split of a large
 // first write and the packet sizes; datagrams come back through the
 // adapter, a replayed answer is refused, a server session change is
-// followed once a minute; a server clock 31 s off fails, 29 s off works.
+// followed once a minute; a server clock 35 s off fails, 25 s off works.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <thread>
 
 #include "adapter/parser.h"
@@ -68,10 +69,10 @@ struct Peers : pp::SuitePeers {
         {"chacha20", "2022-blake3-chacha20-poly1305", 1, {}},
         {"aes-128-gcm-3keys", "2022-blake3-aes-128-gcm", 3, {}},
         {"aes-256-gcm-3keys", "2022-blake3-aes-256-gcm", 3, {}},
-        {"skew+31", "2022-blake3-aes-128-gcm", 1, {"--skew=31"}},
-        {"skew-31", "2022-blake3-chacha20-poly1305", 1, {"--skew=-31"}},
-        {"skew+29", "2022-blake3-aes-128-gcm", 1, {"--skew=29"}},
-        {"skew-29", "2022-blake3-chacha20-poly1305", 1, {"--skew=-29"}},
+        {"skew+35", "2022-blake3-aes-128-gcm", 1, {"--skew=35"}},
+        {"skew-35", "2022-blake3-chacha20-poly1305", 1, {"--skew=-35"}},
+        {"skew+25", "2022-blake3-aes-128-gcm", 1, {"--skew=25"}},
+        {"skew-25", "2022-blake3-chacha20-poly1305", 1, {"--skew=-25"}},
         {"replay-aes", "2022-blake3-aes-256-gcm", 3, {"--udp=replay"}},
         {"replay-chacha", "2022-blake3-chacha20-poly1305", 1, {"--udp=replay"}},
         {"switch-aes", "2022-blake3-aes-128-gcm", 3, {"--udp=switch"}},
@@ -134,11 +135,14 @@ TEST_F(Ss2022Test, FetchesWithOneKeyAndWithIdentityHeaders) {
   }
 }
 
+// Timestamps count whole seconds, and the server's answer reaches the check
+// some time after it was stamped: the cases keep 5 s from the 30 s bound,
+// which the unit tests hold to the second.
 TEST_F(Ss2022Test, ServerClockOffByMoreThan30sFails) {
   struct Case {
     const char* server;
     bool ok;
-  } cases[] = {{"skew+29", true}, {"skew-29", true}, {"skew+31", false}, {"skew-31", false}};
+  } cases[] = {{"skew+25", true}, {"skew-25", true}, {"skew+35", false}, {"skew-35", false}};
   for (const auto& c : cases) {
     auto r = fetch("http://127.0.0.1:" + std::to_string(P().originHttp) + "/clock", c.server);
     if (c.ok) {
@@ -159,7 +163,7 @@ TEST_F(Ss2022Test, ServerClockOffByMoreThan30sFails) {
       auto rd = conn->Read(buf);
       ASSERT_TRUE(rd.err) << c.server;
       EXPECT_TRUE(zantor::runtime::Is(rd.err, ss::shadowaead_2022::ErrBadTimestamp)) << rd.err.Text();
-      EXPECT_TRUE(rd.err.Text().ends_with("diff 31s")) << rd.err.Text();
+      EXPECT_TRUE(std::regex_search(rd.err.Text(), std::regex("diff 3[1-9]s$"))) << rd.err.Text();
       conn->Close();
     }
   }
