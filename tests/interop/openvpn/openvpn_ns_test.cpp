@@ -27,6 +27,7 @@
 #include "platform/json/reader.h"
 #include "platform/net/nettest/contract.h"
 #include "platform/net/nettest/lossy.h"
+#include "platform/net/nettest/wait.h"
 #include "platform/net/tcp.h"
 #include "platform/net/udp.h"
 #include "runtime/clock.h"
@@ -399,14 +400,17 @@ TEST_F(OpenVPNNetns, PingRestartEndsASilentSessionAndTheNextDialReconnects) {
     EXPECT_EQ(a->CurrentClientForTesting(), session);
     EXPECT_EQ(get(*a, "10.95.0.1", "/idle"), echo("/idle"));
     EXPECT_EQ(a->SessionsStarted(), 1u);
-    // The server goes silent: the session ends within two intervals, on
-    // the client's clock, which stands still but for this move.
+    // The server goes silent: the session ends once the client's clock,
+    // which stands still but for these moves, has passed ping-restart since
+    // the last packet. A packet already on its way when the server stopped
+    // may land after a move and start the interval again, so the clock
+    // moves a second at a time until the session is gone.
     kill(-p.pingServer->Pid(), SIGSTOP);
-    bool ended = false;
+    ::testing::AssertionResult ended = ::testing::AssertionFailure();
     {
       zantor::runtime::ManualClock clock;
-      clock.Advance(6s);
-      ended = peers::WaitUntil([&] { return a->CurrentClientForTesting() == nullptr; });
+      ended = zantor::platform::net::nettest::AdvanceUntil(
+          clock, 1s, [&] { return a->CurrentClientForTesting() == nullptr; }, "the silent session to end");
     }
     kill(-p.pingServer->Pid(), SIGCONT);
     EXPECT_TRUE(ended);
