@@ -192,6 +192,7 @@ TEST(Resolver, AskerLeavingEarlyStillFillsTheCache) {
   auto answerNow = runtime::NewSignal();
   auto up = std::make_shared<FakeClient>(answering({5, 5, 5, 5}), answerNow);
   auto r = resolverWith({up});
+  const size_t tasks = runtime::RunningTasks();
   auto [ctx, cancel] = runtime::WithTimeout(runtime::Background(), 30ms);
   auto got = r->ExchangeContext(ctx, resolverQuery("slow.test."));
   cancel();
@@ -201,10 +202,17 @@ TEST(Resolver, AskerLeavingEarlyStillFillsTheCache) {
   ASSERT_TRUE(Eventually(
       [&] { return getMsgFromCache(*r->cache, "slow.test.", dm::TypeA, dm::ClassINET).has_value(); },
       "the late answer in the cache"));
+  // The refresh started on the early return joins the running exchange,
+  // or, when its task comes to it only after that exchange has ended, asks
+  // once more; either way it ends, and the next question is answered from
+  // the cache.
+  ASSERT_TRUE(TasksBackTo(tasks));
+  const int asked = up->count.load();
+  EXPECT_LE(asked, 2);
   auto again = r->ExchangeContext(runtime::Background(), resolverQuery("slow.test."));
   ASSERT_TRUE(again.ok());
-  // The refresh started on the early return joined the running exchange.
-  EXPECT_EQ(up->count.load(), 1);
+  EXPECT_EQ(msgToIP(*again)[0].String(), "5.5.5.5");
+  EXPECT_EQ(up->count.load(), asked);
 }
 
 TEST(Resolver, FailureIsRetriedOnceInTheBackgroundAndNotCached) {
