@@ -161,15 +161,21 @@ TEST(WireGuardWithGoPeer, RekeysAfterTheRekeyTimeAndSendsKeepalives) {
   ASSERT_TRUE(s.Ready()) << s.Log();
   OurClient c(s);
   ASSERT_EQ(c.echo("before"), "before") << s.Log();
-  const auto firstHandshake = wg::Timestamp(std::chrono::system_clock::now());
+  const auto firstWall = std::chrono::system_clock::now();
+  const auto firstHandshake = wg::Timestamp(firstWall);
   // The echo's answer is data we received and did not answer: after 10 s
   // our device sends a keepalive.
   clock.Advance(11s);
   EXPECT_TRUE(Eventually([&] { return s.Count("Receiving keepalive packet") >= 1; })) << s.Log();
   // Past the rekey time (120 s) the next packet starts a new handshake.
   // Our timestamps come from the wall clock (which the test clock does not
-  // move) and must be later than the first one's at 16 ms steps.
-  ASSERT_TRUE(Eventually([&] { return wg::Timestamp(std::chrono::system_clock::now()) > firstHandshake; }));
+  // move) and must be later than the first one's at 16 ms steps; and the
+  // peer, by its own clock, refuses as a flood an initiation that comes
+  // within a fiftieth of a second of the last one it took.
+  ASSERT_TRUE(Eventually([&] {
+    const auto now = std::chrono::system_clock::now();
+    return now > firstWall + 50ms && wg::Timestamp(now) > firstHandshake;
+  }));
   clock.Advance(121s);
   EXPECT_EQ(c.echo("after"), "after");
   EXPECT_TRUE(Eventually([&] { return c.dev->Stats().handshakesCompleted == 2; }));
