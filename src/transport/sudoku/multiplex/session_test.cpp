@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/net/deadline/pipe.h"
+#include "platform/bufio/forward.h"
 #include "platform/net/nettest/contract.h"
 #include "platform/net/nettest/stalled_conn.h"
 #include "runtime/clock.h"
@@ -393,15 +394,45 @@ TEST(SudokuMux, ClosingTheStuckWriterCutsItsFrame) {
   EXPECT_EQ(p.client->closedErr().Text(), "mux write cut by close");
 }
 
+// The serving side's connection: it gives its session no more than limit
+// bytes, then waits for its close. Past that, the client's writes fill the
+// loopback connection and block, however quickly the serving session takes
+// in what it gets (on a fast turn it took in all 256 MiB of the blocked-write
+// case).
+class readLimited final : public platform::bufio::ForwardingConn<> {
+ public:
+  readLimited(platform::net::ConnPtr c, size_t limit) : ForwardingConn(std::move(c)), left_(limit) {}
+  runtime::IoResult Read(std::span<uint8_t> p) override {
+    const size_t left = left_.load();
+    if (left == 0) {
+      closed_->Wait();
+      return {0, runtime::ErrClosed};
+    }
+    auto r = inner_->Read(p.first(std::min(p.size(), left)));
+    left_ -= r.n;
+    return r;
+  }
+  runtime::Error Close() override {
+    closed_->Fire();
+    return inner_->Close();
+  }
+
+ private:
+  std::atomic<size_t> left_;
+  runtime::SignalPtr closed_ = runtime::NewSignal();
+};
+
 runtime::Result<nettest::ConnPair> muxPair() {
   auto p = nettest::TcpPair();
   if (!p) return p.error();
   auto accepted = std::make_shared<runtime::Chan<StreamPtr>>(1);
   // The serving side buffers without bound, as a server's socket would: a
   // real one resets a stream that passes 4 MiB unread, which would end the
-  // case of a writer whose peer never reads before its Close does.
+  // case of a writer whose peer never reads before its Close does. Its
+  // connection stops at 2 MiB, past what any other case sends.
   auto server = Session::newSession(
-      p->b, [accepted](StreamPtr s, std::vector<uint8_t>) { accepted->Send(s); }, SIZE_MAX);
+      std::make_shared<readLimited>(p->b, size_t{2} << 20),
+      [accepted](StreamPtr s, std::vector<uint8_t>) { accepted->Send(s); }, SIZE_MAX);
   if (!server) return server.error();
   auto client = Session::NewClientSession(p->a);
   if (!client) return client.error();
