@@ -2,8 +2,8 @@
 // connections each follow a script (read until a marker, expect exact bytes,
 // answer, hang, close or half-close at a chosen step), or a serve function
 // for peers that need a loop. It records what it read, counts connections,
-// and on destruction closes its listener and every open connection and
-// joins its threads, so a test never leaks a server.
+// and on destruction closes its listener, shuts down every open connection
+// and joins its threads, so a test never leaks a server.
 //
 //   ScriptedPeer peer({{ReadUntil("\r\n\r\n"), Send("HTTP/1.1 200 OK\r\n..."), Close()}});
 //   ... dial peer.Addr() ...
@@ -150,11 +150,23 @@ class ScriptedPeer {
     acceptor_.join();
     std::vector<std::thread> threads;
     {
+      // Shut the open connections down rather than close them: that wakes a
+      // script blocked on the connection (or on a copy of its descriptor)
+      // while the descriptor number stays taken until its thread has ended,
+      // so a serve function still using it never meets a reused number.
       std::lock_guard lk(mu_);
-      for (auto& c : open_) c->Close();
+      for (auto& c : open_) {
+        if (auto* hc = dynamic_cast<HalfCloser*>(c.get())) {
+          hc->CloseRead();
+          hc->CloseWrite();
+        } else {
+          c->Close();
+        }
+      }
       threads.swap(threads_);
     }
     for (auto& t : threads) t.join();
+    for (auto& c : open_) c->Close();
   }
   ScriptedPeer(const ScriptedPeer&) = delete;
   ScriptedPeer& operator=(const ScriptedPeer&) = delete;
