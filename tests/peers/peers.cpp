@@ -50,13 +50,8 @@ namespace peers {
 namespace fs = std::filesystem;
 
 void WaitForTasks(milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (zantor::runtime::RunningTasks() > 0) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      std::fprintf(stderr, "%zu tasks of the engine still run at exit\n", zantor::runtime::RunningTasks());
-      return;
-    }
-    std::this_thread::sleep_for(milliseconds(5));
+  if (auto r = zantor::platform::net::nettest::TasksBackTo(0, limit); !r) {
+    std::fprintf(stderr, "tasks of the engine still run at exit: %s\n", r.message());
   }
 }
 

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/net/nettest/wait.h"
 #include "protocol/mieru/protocol/mux.h"
 #include "protocol/mieru/protocol/session.h"
 #include "runtime/io.h"
@@ -179,16 +180,6 @@ TEST(MieruAdapter, CloseLeavesNoTaskBehind) {
   // of each connection on its own: no event marks the count settled. Both
   // waits poll it, each bounded by its deadline.
   using clock = std::chrono::steady_clock;
-  // Waits (at most 20 s) until the count is at most target.
-  auto settled = [](size_t target) {
-    const auto until = clock::now() + std::chrono::seconds(20);
-    size_t n = runtime::RunningTasks();
-    while (n > target && clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      n = runtime::RunningTasks();
-    }
-    return n;
-  };
   // The warm-up's tasks (the server's for its session too) end a moment
   // after it: the baseline is the count once it has held still for half a
   // second (within 20 s).
@@ -216,7 +207,7 @@ TEST(MieruAdapter, CloseLeavesNoTaskBehind) {
     uint8_t b[1];
     EXPECT_TRUE(c->Read(b).err);
   }
-  EXPECT_LE(settled(before), before);
+  EXPECT_TRUE(platform::net::nettest::TasksBackTo(before));
 }
 
 }  // namespace
