@@ -265,7 +265,6 @@ Result<std::shared_ptr<WireGuard>> NewWireGuard(const WireGuardOption& in) {
     a->connectPort_ = o.Peer.Port;
   }
 
-  std::string name = o.Name;
   pwg::ClientBind::Options bo = wgBindOptions(o, a->connectServer_, a->connectPort_, *reserved, a->dialer());
 
   auto local = wgLocalPrefixes(o);
@@ -292,7 +291,7 @@ Result<std::shared_ptr<WireGuard>> NewWireGuard(const WireGuardOption& in) {
 
   wg::ShaperPtr shaper;
   if (o.AmneziaWG) shaper = std::make_shared<protocol::amneziawg::Shaper>();
-  a->device_ = wg::Device::New(a->tunDevice_, a->bind_, wgDeviceLogger(name), std::max(0, o.Workers), shaper);
+  a->device_ = wg::Device::New(a->tunDevice_, a->bind_, wgDeviceLogger(o.Name), std::max(0, o.Workers), shaper);
 
   if (o.RemoteDnsResolve && !o.Dns.empty()) {
     bool ipv6 = false;
