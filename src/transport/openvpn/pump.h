@@ -26,9 +26,10 @@ struct PumpOptions {
 
 // The session's tasks, not started: device to client, client to device,
 // and, when their intervals are set, the keep-alive ping and the
-// ping-restart watch. Each runs until ctx ends or its side fails (a closed
-// device or link ends it quietly, other failures are logged), then calls
-// ended, which every task calls: the caller makes it act once.
+// ping-restart watch. Each runs until ctx ends or its side fails (failures
+// are logged under the adapter's name, most of those of a closed device or
+// link are not), then calls ended, which every task calls: the caller makes
+// it act once.
 std::vector<std::function<void()>> SessionPumps(const runtime::Context& ctx, std::shared_ptr<Client> client,
                                                 std::shared_ptr<platform::wireguard::TunDevice> dev,
                                                 const PumpOptions& opt, std::function<void()> ended);
