@@ -5,12 +5,12 @@
 #include "adapter/outbound/parse.h"
 #include "adapter/outbound/tunnel.h"
 #include "log/log.h"
-#include "platform/wireguard/tun.h"
 #include "protocol/wireguard/stack_device.h"
 #include "runtime/errorf.h"
 #include "runtime/task.h"
 #include "transport/openvpn/client.h"
 #include "transport/openvpn/config.h"
+#include "transport/openvpn/pump.h"
 
 namespace zantor::adapter::outbound {
 
@@ -21,10 +21,6 @@ namespace pwg = protocol::wireguard;
 namespace {
 
 constexpr runtime::Duration kHandshakeTimeout = std::chrono::seconds(30);
-
-bool isClosedError(const Error& e) {
-  return runtime::Is(e, runtime::ErrClosed) || runtime::Is(e, platform::wireguard::ErrClosedFile());
-}
 
 std::string joinPrefixes(const std::vector<ovpn::IPPrefix>& v) {
   std::string s = "[";
@@ -220,79 +216,8 @@ Error OpenVPN::startPacketLoops(const std::shared_ptr<ovpn::Client>& client,
       }
     });
   };
-  std::string name = name_;
-  std::vector<std::function<void()>> tasks;
-  tasks.push_back([=] {
-    std::vector<uint8_t> buf(65536);
-    std::span<uint8_t> bufs[1] = {buf};
-    size_t sizes[1] = {0};
-    while (!ctx.Err()) {
-      auto n = dev->Read(bufs, sizes, 0);
-      if (!n) {
-        if (!ctx.Err() && !isClosedError(n.error()))
-          log::Errorln("[OpenVPN]({}) error reading from stack device: {}", name, n.error().Text());
-        break;
-      }
-      if (*n == 0 || sizes[0] == 0) continue;
-      if (Error e = client->WriteIPPacket(ctx, std::span<const uint8_t>(buf.data(), sizes[0]))) {
-        if (!e.HasKind(runtime::ErrorKind::Canceled) && !isClosedError(e))
-          log::Warnln("[OpenVPN]({}) error writing packet to OpenVPN link: {}", name, e.Text());
-        break;
-      }
-    }
-    cleanup();
-  });
-  tasks.push_back([=] {
-    while (!ctx.Err()) {
-      auto p = client->ReadIPPacket(ctx);
-      if (!p) {
-        Error e = p.error();
-        if (!ctx.Err() && isClosedError(e)) {
-          log::Warnln("[OpenVPN]({}) OpenVPN link closed while reading packet: {}", name, e.Text());
-        } else if (!e.HasKind(runtime::ErrorKind::Canceled) && !isClosedError(e)) {
-          log::Warnln("[OpenVPN]({}) error reading packet from OpenVPN link: {}", name, e.Text());
-        }
-        break;
-      }
-      if (p->empty()) continue;
-      std::span<const uint8_t> bufs[1] = {*p};
-      if (auto [n, e] = dev->Write(bufs, 0); e) {
-        if (!isClosedError(e)) log::Errorln("[OpenVPN]({}) error writing to stack device: {}", name, e.Text());
-        break;
-      }
-    }
-    cleanup();
-  });
-  auto ping = config_->PingInterval, restart = config_->PingRestart;
-  if (ping > runtime::Duration::zero()) {
-    tasks.push_back([=] {
-      while (!ctx.Done()->Wait(runtime::DeadlineAfter(ping))) {
-        auto idle = client->SinceSend();
-        if (idle < ping) continue;
-        if (Error e = client->WritePing(ctx)) {
-          if (!e.HasKind(runtime::ErrorKind::Canceled) && !isClosedError(e))
-            log::Warnln("[OpenVPN]({}) error writing ping packet: {}", name, e.Text());
-          break;
-        }
-        log::Debugln("[OpenVPN]({}) sent ping packet after {}s idle", name,
-                     std::chrono::round<std::chrono::seconds>(idle).count());
-      }
-      cleanup();
-    });
-  }
-  if (restart > runtime::Duration::zero()) {
-    tasks.push_back([=] {
-      while (!ctx.Done()->Wait(runtime::DeadlineAfter(restart))) {
-        auto silent = client->SinceReceive();
-        if (silent < restart) continue;
-        log::Warnln("[OpenVPN]({}) ping-restart timeout: no packet received for {}s", name,
-                    std::chrono::round<std::chrono::seconds>(silent).count());
-        break;
-      }
-      cleanup();
-    });
-  }
-  for (auto& t : tasks) {
+  ovpn::PumpOptions pump{name_, config_->PingInterval, config_->PingRestart};
+  for (auto& t : ovpn::SessionPumps(ctx, client, dev, pump, cleanup)) {
     if (Error e = runtime::Go(t)) {
       // Not cleanup(): its lock is held here. The loops already running
       // find the session closed and their cleanup done.

@@ -31,120 +31,142 @@ Error decodePluginOptions(const ShadowSocksOption& o, T* dst) {
   return common::structure::NewDecoder(common::structure::ObfsSettings()).Decode(m, dst);
 }
 
+Result<PluginLayer> newObfsPlugin(const ShadowSocksOption& o, const std::string& addr) {
+  SimpleObfsOption opt;
+  if (Error e = decodePluginOptions(o, &opt)) return runtime::Wrapf(e, "ss {} initialize obfs error", addr);
+  if (opt.Mode != "tls" && opt.Mode != "http") return runtime::Errorf("ss {} obfs mode error: {}", addr, opt.Mode);
+  std::string host = opt.Host.empty() ? std::string(kDefaultObfsHost) : opt.Host;
+  if (opt.Mode == "tls")
+    return PluginLayer([host](const Context&, net::ConnPtr c) -> Result<net::ConnPtr> {
+      return net::ConnPtr(std::make_shared<transport::simple_obfs::TLSObfs>(std::move(c), host));
+    });
+  std::string port = std::to_string(o.Port);
+  return PluginLayer([host, port](const Context&, net::ConnPtr c) -> Result<net::ConnPtr> {
+    return net::ConnPtr(std::make_shared<transport::simple_obfs::HTTPObfs>(std::move(c), host, port));
+  });
+}
+
+// The v2ray-plugin's TLS settings; a Host header names the server the TLS
+// handshake asks for too.
+Error setV2rayPluginTLS(const V2rayObfsOption& opt, transport::v2ray_plugin::Option* v) {
+  auto ech = opt.ECHOpts.Parse();
+  if (!ech) return ech.error();
+  std::string serverName = opt.Host;
+  for (const auto& [name, value] : opt.Headers)
+    if (common::structure::EqualFold(name, "host") && !value.empty()) serverName = value;
+  auto tls = opt.TLSOpts.StreamConfig(serverName, {"http/1.1"}).ToStdConfig();
+  if (!tls) return tls.error();
+  v->TLS = true;
+  v->TLSConfig = *tls;
+  v->ECHConfig = *ech;
+  return {};
+}
+
+Result<PluginLayer> newV2rayPlugin(const ShadowSocksOption& o, const std::string& addr) {
+  V2rayObfsOption opt;
+  if (Error e = decodePluginOptions(o, &opt)) return runtime::Wrapf(e, "ss {} initialize v2ray-plugin error", addr);
+  if (opt.Mode != "websocket") return runtime::Errorf("ss {} obfs mode error: {}", addr, opt.Mode);
+  transport::v2ray_plugin::Option v;
+  v.Host = opt.Host;
+  v.Path = opt.Path;
+  v.Headers = opt.Headers;
+  v.Mux = opt.Mux;
+  v.V2rayHttpUpgrade = opt.V2rayHttpUpgrade;
+  v.V2rayHttpUpgradeFastOpen = opt.V2rayHttpUpgradeFastOpen;
+  if (opt.TLS) {
+    if (Error e = setV2rayPluginTLS(opt, &v)) return runtime::Wrapf(e, "ss {} initialize v2ray-plugin error", addr);
+  }
+  std::string server = addr;
+  return PluginLayer([v, server](const Context& ctx, net::ConnPtr c) -> Result<net::ConnPtr> {
+    auto r = transport::v2ray_plugin::NewV2rayObfs(ctx, std::move(c), v);
+    if (!r) return runtime::Wrapf(r.error(), "{} connect error", server);
+    return r;
+  });
+}
+
+// The gost-plugin's TLS settings, and the TLS configuration made from them
+// once here: every connection would make the same.
+Error setGostPluginTLS(const GostObfsOption& opt, transport::gost::Option* g) {
+  auto ech = opt.ECHOpts.Parse();
+  if (!ech) return ech.error();
+  g->TLS = true;
+  g->SkipCertVerify = opt.TLSOpts.SkipCertVerify;
+  g->Fingerprint = opt.TLSOpts.Fingerprint;
+  g->Certificate = opt.TLSOpts.Certificate;
+  g->PrivateKey = opt.TLSOpts.PrivateKey;
+  g->ECHConfig = *ech;
+  auto tls = transport::gost::WebsocketTLSConfig(*g);
+  if (!tls) return tls.error();
+  g->TLSConfig = *tls;
+  return {};
+}
+
+Result<PluginLayer> newGostPlugin(const ShadowSocksOption& o, const std::string& addr) {
+  GostObfsOption opt;
+  if (Error e = decodePluginOptions(o, &opt)) return runtime::Wrapf(e, "ss {} initialize gost-plugin error", addr);
+  if (opt.Mode != "websocket") return runtime::Errorf("ss {} obfs mode error: {}", addr, opt.Mode);
+  transport::gost::Option g;
+  g.Host = opt.Host;
+  g.Path = opt.Path;
+  g.Headers = opt.Headers;
+  g.Mux = opt.Mux;
+  if (opt.TLS) {
+    if (Error e = setGostPluginTLS(opt, &g)) return runtime::Wrapf(e, "ss {} initialize gost-plugin error", addr);
+  }
+  std::string server = addr;
+  return PluginLayer([g, server](const Context& ctx, net::ConnPtr c) -> Result<net::ConnPtr> {
+    auto r = transport::gost::NewGostWebsocket(ctx, std::move(c), g);
+    if (!r) return runtime::Wrapf(r.error(), "{} connect error", server);
+    return r;
+  });
+}
+
+Result<PluginLayer> newShadowTLSPlugin(const ShadowSocksOption& o, const std::string& addr) {
+  ShadowTLSPluginOption opt;
+  if (Error e = decodePluginOptions(o, &opt))
+    return runtime::Wrapf(e, "ss {} initialize shadow-tls-plugin error", addr);
+  transport::shadowtls::ShadowTLSOption st;
+  st.Password = opt.Password;
+  st.Host = opt.Host;
+  st.Fingerprint = opt.TLSOpts.Fingerprint;
+  st.Certificate = opt.TLSOpts.Certificate;
+  st.PrivateKey = opt.TLSOpts.PrivateKey;
+  st.SkipCertVerify = opt.TLSOpts.SkipCertVerify;
+  st.ClientFingerprint = o.ClientFingerprint;
+  st.Version = opt.Version;
+  st.ALPN = opt.ALPN ? *opt.ALPN : std::vector<std::string>{"h2", "http/1.1"};
+  auto cfg = transport::shadowtls::NewConfig(std::move(st));
+  if (!cfg) return runtime::Wrapf(cfg.error(), "ss {} initialize shadow-tls-plugin error", addr);
+  auto shared = std::make_shared<const transport::shadowtls::Config>(std::move(cfg).value());
+  return PluginLayer([shared](const Context& ctx, net::ConnPtr c) -> Result<net::ConnPtr> {
+    return transport::shadowtls::NewShadowTLS(ctx, std::move(c), *shared);
+  });
+}
+
+Result<PluginLayer> newRestlsPlugin(const ShadowSocksOption& o, const std::string& addr) {
+  RestlsPluginOption opt;
+  if (Error e = decodePluginOptions(o, &opt)) return runtime::Wrapf(e, "ss {} initialize restls-plugin error", addr);
+  auto cfg = transport::restls::NewRestlsConfig(opt.Host, opt.Password, opt.VersionHint, opt.RestlsScript,
+                                                o.ClientFingerprint);
+  if (!cfg) return runtime::Wrapf(cfg.error(), "ss {} initialize restls-plugin error", addr);
+  std::shared_ptr<const transport::restls::Config> shared = *cfg;
+  std::string server = addr;
+  return PluginLayer([shared, server](const Context& ctx, net::ConnPtr c) -> Result<net::ConnPtr> {
+    auto r = transport::restls::NewRestls(ctx, std::move(c), shared);
+    if (!r) return runtime::Wrapf(r.error(), "{} (restls) connect error", server);
+    return net::ConnPtr(*r);
+  });
+}
+
+// The layer a plug-in puts between the server's connection and the
+// Shadowsocks stream; none for the other plug-in values (kcptun replaces
+// the connection instead, see NewShadowSocks).
 Result<PluginLayer> newPlugin(const ShadowSocksOption& o, const std::string& addr) {
-  if (o.Plugin == "obfs") {
-    SimpleObfsOption opt;
-    if (Error e = decodePluginOptions(o, &opt)) return runtime::Wrapf(e, "ss {} initialize obfs error", addr);
-    if (opt.Mode != "tls" && opt.Mode != "http")
-      return runtime::Errorf("ss {} obfs mode error: {}", addr, opt.Mode);
-    std::string host = opt.Host.empty() ? std::string(kDefaultObfsHost) : opt.Host;
-    if (opt.Mode == "tls")
-      return PluginLayer([host](const Context&, net::ConnPtr c) -> Result<net::ConnPtr> {
-        return net::ConnPtr(std::make_shared<transport::simple_obfs::TLSObfs>(std::move(c), host));
-      });
-    std::string port = std::to_string(o.Port);
-    return PluginLayer([host, port](const Context&, net::ConnPtr c) -> Result<net::ConnPtr> {
-      return net::ConnPtr(std::make_shared<transport::simple_obfs::HTTPObfs>(std::move(c), host, port));
-    });
-  }
-  if (o.Plugin == "v2ray-plugin") {
-    V2rayObfsOption opt;
-    if (Error e = decodePluginOptions(o, &opt))
-      return runtime::Wrapf(e, "ss {} initialize v2ray-plugin error", addr);
-    if (opt.Mode != "websocket") return runtime::Errorf("ss {} obfs mode error: {}", addr, opt.Mode);
-    transport::v2ray_plugin::Option v;
-    v.Host = opt.Host;
-    v.Path = opt.Path;
-    v.Headers = opt.Headers;
-    v.Mux = opt.Mux;
-    v.V2rayHttpUpgrade = opt.V2rayHttpUpgrade;
-    v.V2rayHttpUpgradeFastOpen = opt.V2rayHttpUpgradeFastOpen;
-    if (opt.TLS) {
-      auto ech = opt.ECHOpts.Parse();
-      if (!ech) return runtime::Wrapf(ech.error(), "ss {} initialize v2ray-plugin error", addr);
-      // A Host header names the server the TLS handshake asks for too.
-      std::string serverName = opt.Host;
-      for (const auto& [name, value] : opt.Headers)
-        if (common::structure::EqualFold(name, "host") && !value.empty()) serverName = value;
-      auto tls = opt.TLSOpts.StreamConfig(serverName, {"http/1.1"}).ToStdConfig();
-      if (!tls) return runtime::Wrapf(tls.error(), "ss {} initialize v2ray-plugin error", addr);
-      v.TLS = true;
-      v.TLSConfig = *tls;
-      v.ECHConfig = *ech;
-    }
-    std::string server = addr;
-    return PluginLayer([v, server](const Context& ctx, net::ConnPtr c) -> Result<net::ConnPtr> {
-      auto r = transport::v2ray_plugin::NewV2rayObfs(ctx, std::move(c), v);
-      if (!r) return runtime::Wrapf(r.error(), "{} connect error", server);
-      return r;
-    });
-  }
-  if (o.Plugin == "gost-plugin") {
-    GostObfsOption opt;
-    if (Error e = decodePluginOptions(o, &opt)) return runtime::Wrapf(e, "ss {} initialize gost-plugin error", addr);
-    if (opt.Mode != "websocket") return runtime::Errorf("ss {} obfs mode error: {}", addr, opt.Mode);
-    transport::gost::Option g;
-    g.Host = opt.Host;
-    g.Path = opt.Path;
-    g.Headers = opt.Headers;
-    g.Mux = opt.Mux;
-    if (opt.TLS) {
-      auto ech = opt.ECHOpts.Parse();
-      if (!ech) return runtime::Wrapf(ech.error(), "ss {} initialize gost-plugin error", addr);
-      g.TLS = true;
-      g.SkipCertVerify = opt.TLSOpts.SkipCertVerify;
-      g.Fingerprint = opt.TLSOpts.Fingerprint;
-      g.Certificate = opt.TLSOpts.Certificate;
-      g.PrivateKey = opt.TLSOpts.PrivateKey;
-      g.ECHConfig = *ech;
-      // Made once here: every connection would make the same.
-      auto tls = transport::gost::WebsocketTLSConfig(g);
-      if (!tls) return runtime::Wrapf(tls.error(), "ss {} initialize gost-plugin error", addr);
-      g.TLSConfig = *tls;
-    }
-    std::string server = addr;
-    return PluginLayer([g, server](const Context& ctx, net::ConnPtr c) -> Result<net::ConnPtr> {
-      auto r = transport::gost::NewGostWebsocket(ctx, std::move(c), g);
-      if (!r) return runtime::Wrapf(r.error(), "{} connect error", server);
-      return r;
-    });
-  }
-  if (o.Plugin == "shadow-tls") {
-    ShadowTLSPluginOption opt;
-    if (Error e = decodePluginOptions(o, &opt))
-      return runtime::Wrapf(e, "ss {} initialize shadow-tls-plugin error", addr);
-    transport::shadowtls::ShadowTLSOption st;
-    st.Password = opt.Password;
-    st.Host = opt.Host;
-    st.Fingerprint = opt.TLSOpts.Fingerprint;
-    st.Certificate = opt.TLSOpts.Certificate;
-    st.PrivateKey = opt.TLSOpts.PrivateKey;
-    st.SkipCertVerify = opt.TLSOpts.SkipCertVerify;
-    st.ClientFingerprint = o.ClientFingerprint;
-    st.Version = opt.Version;
-    st.ALPN = opt.ALPN ? *opt.ALPN : std::vector<std::string>{"h2", "http/1.1"};
-    auto cfg = transport::shadowtls::NewConfig(std::move(st));
-    if (!cfg) return runtime::Wrapf(cfg.error(), "ss {} initialize shadow-tls-plugin error", addr);
-    auto shared = std::make_shared<const transport::shadowtls::Config>(std::move(cfg).value());
-    return PluginLayer([shared](const Context& ctx, net::ConnPtr c) -> Result<net::ConnPtr> {
-      return transport::shadowtls::NewShadowTLS(ctx, std::move(c), *shared);
-    });
-  }
-  if (o.Plugin == "restls") {
-    RestlsPluginOption opt;
-    if (Error e = decodePluginOptions(o, &opt))
-      return runtime::Wrapf(e, "ss {} initialize restls-plugin error", addr);
-    auto cfg = transport::restls::NewRestlsConfig(opt.Host, opt.Password, opt.VersionHint, opt.RestlsScript,
-                                                  o.ClientFingerprint);
-    if (!cfg) return runtime::Wrapf(cfg.error(), "ss {} initialize restls-plugin error", addr);
-    std::shared_ptr<const transport::restls::Config> shared = *cfg;
-    std::string server = addr;
-    return PluginLayer([shared, server](const Context& ctx, net::ConnPtr c) -> Result<net::ConnPtr> {
-      auto r = transport::restls::NewRestls(ctx, std::move(c), shared);
-      if (!r) return runtime::Wrapf(r.error(), "{} (restls) connect error", server);
-      return net::ConnPtr(*r);
-    });
-  }
+  if (o.Plugin == "obfs") return newObfsPlugin(o, addr);
+  if (o.Plugin == "v2ray-plugin") return newV2rayPlugin(o, addr);
+  if (o.Plugin == "gost-plugin") return newGostPlugin(o, addr);
+  if (o.Plugin == "shadow-tls") return newShadowTLSPlugin(o, addr);
+  if (o.Plugin == "restls") return newRestlsPlugin(o, addr);
   return PluginLayer();
 }
 

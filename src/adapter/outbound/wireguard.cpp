@@ -110,6 +110,126 @@ Error wgCheckAmnezia(const AmneziaWGOption& w) {
   return {};
 }
 
+// The single-server form's reserved bytes: none, or exactly three.
+Result<pwg::Reserved> wgReserved(const WireGuardPeerOption& peer) {
+  pwg::Reserved reserved{};
+  if (!peer.Reserved.empty()) {
+    if (peer.Reserved.size() != 3)
+      return runtime::Errorf("invalid reserved value, required 3 bytes, got {}", peer.Reserved.size());
+    std::copy_n(peer.Reserved.begin(), 3, reserved.begin());
+  }
+  return reserved;
+}
+
+// The bind dials through the adapter's dialer, slowed down after failures.
+// A single server (one peer, or the single-server form) is connected to;
+// its address is set here when it is literal, else once resolved.
+pwg::ClientBind::Options wgBindOptions(const WireGuardOption& o, const std::string& server, int port,
+                                       const pwg::Reserved& reserved, const constant::DialerPtr& base) {
+  pwg::ClientBind::Options bo;
+  std::string name = o.Name;
+  bo.errorHandler = [name](const Error& e) {
+    if (wgIsClosedError(e)) {
+      log::Debugln("[WG]({}) connection closed: {}", name, e.Text());
+    } else {
+      log::Errorln("[WG]({}) {}", name, e.Text());
+    }
+  };
+  bo.dialer = std::make_shared<dialer::DialAndListen>(
+      std::make_shared<component::slowdown::SlowDownDialer>(base, component::slowdown::SlowDown::New()));
+  bo.connect = o.Peers.size() < 2;
+  if (bo.connect) {
+    if (auto ip = net::IP::Parse(server)) {
+      bo.connectAddr = net::AddrPort{ip->Unmap(), uint16_t(port)};
+    }
+  }
+  bo.reserved = reserved;
+  bo.parseReserved = !o.AmneziaWG.has_value();
+  return bo;
+}
+
+wg::Logger wgDeviceLogger(const std::string& name) {
+  wg::Logger logger;
+  logger.Verbosef = [name](const std::string& msg) { log::Debugln("[WG]({}) {}", name, msg); };
+  logger.Errorf = [name](const std::string& msg) { log::Errorln("[WG]({}) {}", name, msg); };
+  return logger;
+}
+
+// The tunnel's own addresses: `ip` and `ipv6`, at least one of them.
+Result<std::vector<std::pair<net::IP, int>>> wgLocalPrefixes(const WireGuardOption& o) {
+  std::vector<std::pair<net::IP, int>> out;
+  if (!o.IP.empty()) {
+    auto p = ParseLocalPrefix(o.IP, "/32");
+    if (!p) return Error::Wrap(p.error(), "ip address parse error");
+    out.push_back(*p);
+  }
+  if (!o.IPv6.empty()) {
+    auto p = ParseLocalPrefix(o.IPv6, "/128");
+    if (!p) return Error::Wrap(p.error(), "ipv6 address parse error");
+    out.push_back(*p);
+  }
+  if (out.empty()) return Error::New("missing local address");
+  return out;
+}
+
+// Checks the several-peer form's peers and rewrites their keys in
+// hexadecimal, as the configuration text takes them.
+Error wgDecodePeers(std::vector<WireGuardPeerOption>& peers) {
+  for (size_t i = 0; i < peers.size(); ++i) {
+    auto& peer = peers[i];
+    auto pub = wgKeyToHex(peer.PublicKey);
+    if (!pub) return Error::Wrap(pub.error(), fmt::format("decode public key for peer {}", i));
+    peer.PublicKey = *pub;
+    if (!peer.PreSharedKey.empty()) {
+      auto psk = wgKeyToHex(peer.PreSharedKey);
+      if (!psk) return Error::Wrap(psk.error(), fmt::format("decode pre shared key for peer {}", i));
+      peer.PreSharedKey = *psk;
+    }
+    if (peer.AllowedIPs.empty()) return runtime::Errorf("missing allowed_ips for peer {}", i);
+    // Each goes into the configuration text as the prefix it parses to.
+    for (auto& ipText : peer.AllowedIPs) {
+      auto prefix = wg::ParsePrefix(ipText);
+      if (!prefix) return runtime::Errorf("invalid allowed ip {:?} for peer {}", ipText, i);
+      ipText = fmt::format("{}/{}", prefix->addr.String(), prefix->bits);
+    }
+    if (!peer.Reserved.empty() && peer.Reserved.size() != 3)
+      return runtime::Errorf("invalid reserved value for peer {}, required 3 bytes, got {}", i, peer.Reserved.size());
+  }
+  return {};
+}
+
+// The single-server form's peer keys, rewritten the same way.
+Error wgDecodePeer(WireGuardPeerOption& peer) {
+  auto pub = wgKeyToHex(peer.PublicKey);
+  if (!pub) return Error::Wrap(pub.error(), "decode peer public key");
+  peer.PublicKey = *pub;
+  if (!peer.PreSharedKey.empty()) {
+    auto psk = wgKeyToHex(peer.PreSharedKey);
+    if (!psk) return Error::Wrap(psk.error(), "decode pre shared key");
+    peer.PreSharedKey = *psk;
+  }
+  return {};
+}
+
+// The header values go into the text in the form they parse to; the
+// pattern texts as given, so a line break in one is refused here.
+Error wgPrepareAmnezia(AmneziaWGOption& awg) {
+  std::pair<const char*, std::string*> headers[] = {{"h1", &awg.H1}, {"h2", &awg.H2}, {"h3", &awg.H3}, {"h4", &awg.H4}};
+  for (auto& [key, value] : headers) {
+    if (value->empty()) continue;
+    auto h = protocol::amneziawg::ParseMagicHeader(key, *value);
+    if (!h) return Error::Wrap(h.error(), "amnezia-wg-option");
+    *value = h->String();
+  }
+  std::pair<const char*, const std::string*> patterns[] = {{"i1", &awg.I1}, {"i2", &awg.I2}, {"i3", &awg.I3},
+                                                           {"i4", &awg.I4}, {"i5", &awg.I5}, {"j1", &awg.J1},
+                                                           {"j2", &awg.J2}, {"j3", &awg.J3}};
+  for (auto& [key, value] : patterns) {
+    if (wgHasControl(*value)) return runtime::Errorf("amnezia-wg-option: {} holds a control character", key);
+  }
+  return wgCheckAmnezia(awg);
+}
+
 }  // namespace
 
 WireGuard::WireGuard(const BaseSettings& s, WireGuardOption option) : Base(s), option_(std::move(option)) {}
@@ -135,12 +255,8 @@ Result<std::shared_ptr<WireGuard>> NewWireGuard(const WireGuardOption& in) {
   BaseSettings s = o.Basic.Settings(o.Name, addr, constant::AdapterType::WireGuard, o.UDP);
   auto a = std::make_shared<WireGuard>(s, WireGuardOption{});
 
-  pwg::Reserved reserved{};
-  if (!o.Peer.Reserved.empty()) {
-    if (o.Peer.Reserved.size() != 3)
-      return runtime::Errorf("invalid reserved value, required 3 bytes, got {}", o.Peer.Reserved.size());
-    std::copy_n(o.Peer.Reserved.begin(), 3, reserved.begin());
-  }
+  auto reserved = wgReserved(o.Peer);
+  if (!reserved) return reserved.error();
   if (o.Peers.size() == 1) {
     a->connectServer_ = o.Peers[0].Server;
     a->connectPort_ = o.Peers[0].Port;
@@ -149,92 +265,18 @@ Result<std::shared_ptr<WireGuard>> NewWireGuard(const WireGuardOption& in) {
     a->connectPort_ = o.Peer.Port;
   }
 
-  pwg::ClientBind::Options bo;
-  std::string name = o.Name;
-  bo.errorHandler = [name](const Error& e) {
-    if (wgIsClosedError(e)) {
-      log::Debugln("[WG]({}) connection closed: {}", name, e.Text());
-    } else {
-      log::Errorln("[WG]({}) {}", name, e.Text());
-    }
-  };
-  bo.dialer = std::make_shared<dialer::DialAndListen>(
-      std::make_shared<component::slowdown::SlowDownDialer>(a->dialer(), component::slowdown::SlowDown::New()));
-  bo.connect = o.Peers.size() < 2;
-  if (bo.connect) {
-    if (auto ip = net::IP::Parse(a->connectServer_)) {
-      bo.connectAddr = net::AddrPort{ip->Unmap(), uint16_t(a->connectPort_)};
-    }
-  }
-  bo.reserved = reserved;
-  bo.parseReserved = !o.AmneziaWG.has_value();
+  pwg::ClientBind::Options bo = wgBindOptions(o, a->connectServer_, a->connectPort_, *reserved, a->dialer());
 
-  if (!o.IP.empty()) {
-    auto p = ParseLocalPrefix(o.IP, "/32");
-    if (!p) return Error::Wrap(p.error(), "ip address parse error");
-    a->localPrefixes_.push_back(*p);
-  }
-  if (!o.IPv6.empty()) {
-    auto p = ParseLocalPrefix(o.IPv6, "/128");
-    if (!p) return Error::Wrap(p.error(), "ipv6 address parse error");
-    a->localPrefixes_.push_back(*p);
-  }
-  if (a->localPrefixes_.empty()) return Error::New("missing local address");
+  auto local = wgLocalPrefixes(o);
+  if (!local) return local.error();
+  a->localPrefixes_ = std::move(local).value();
 
   auto priv = wgKeyToHex(o.PrivateKey);
   if (!priv) return Error::Wrap(priv.error(), "decode private key");
   o.PrivateKey = *priv;
-
-  if (!o.Peers.empty()) {
-    for (size_t i = 0; i < o.Peers.size(); ++i) {
-      auto& peer = o.Peers[i];
-      auto pub = wgKeyToHex(peer.PublicKey);
-      if (!pub) return Error::Wrap(pub.error(), fmt::format("decode public key for peer {}", i));
-      peer.PublicKey = *pub;
-      if (!peer.PreSharedKey.empty()) {
-        auto psk = wgKeyToHex(peer.PreSharedKey);
-        if (!psk) return Error::Wrap(psk.error(), fmt::format("decode pre shared key for peer {}", i));
-        peer.PreSharedKey = *psk;
-      }
-      if (peer.AllowedIPs.empty()) return runtime::Errorf("missing allowed_ips for peer {}", i);
-      // Each goes into the configuration text as the prefix it parses to.
-      for (auto& ipText : peer.AllowedIPs) {
-        auto prefix = wg::ParsePrefix(ipText);
-        if (!prefix) return runtime::Errorf("invalid allowed ip {:?} for peer {}", ipText, i);
-        ipText = fmt::format("{}/{}", prefix->addr.String(), prefix->bits);
-      }
-      if (!peer.Reserved.empty() && peer.Reserved.size() != 3)
-        return runtime::Errorf("invalid reserved value for peer {}, required 3 bytes, got {}", i, peer.Reserved.size());
-    }
-  } else {
-    auto pub = wgKeyToHex(o.Peer.PublicKey);
-    if (!pub) return Error::Wrap(pub.error(), "decode peer public key");
-    o.Peer.PublicKey = *pub;
-    if (!o.Peer.PreSharedKey.empty()) {
-      auto psk = wgKeyToHex(o.Peer.PreSharedKey);
-      if (!psk) return Error::Wrap(psk.error(), "decode pre shared key");
-      o.Peer.PreSharedKey = *psk;
-    }
-  }
-
+  if (Error e = o.Peers.empty() ? wgDecodePeer(o.Peer) : wgDecodePeers(o.Peers)) return e;
   if (o.AmneziaWG) {
-    auto& awg = *o.AmneziaWG;
-    // The header values go into the text in the form they parse to; the
-    // pattern texts as given, so a line break in one is refused here.
-    std::pair<const char*, std::string*> headers[] = {{"h1", &awg.H1}, {"h2", &awg.H2}, {"h3", &awg.H3}, {"h4", &awg.H4}};
-    for (auto& [key, value] : headers) {
-      if (value->empty()) continue;
-      auto h = protocol::amneziawg::ParseMagicHeader(key, *value);
-      if (!h) return Error::Wrap(h.error(), "amnezia-wg-option");
-      *value = h->String();
-    }
-    std::pair<const char*, const std::string*> patterns[] = {{"i1", &awg.I1}, {"i2", &awg.I2}, {"i3", &awg.I3},
-                                                             {"i4", &awg.I4}, {"i5", &awg.I5}, {"j1", &awg.J1},
-                                                             {"j2", &awg.J2}, {"j3", &awg.J3}};
-    for (auto& [key, value] : patterns) {
-      if (wgHasControl(*value)) return runtime::Errorf("amnezia-wg-option: {} holds a control character", key);
-    }
-    if (Error e = wgCheckAmnezia(awg)) return e;
+    if (Error e = wgPrepareAmnezia(*o.AmneziaWG)) return e;
   }
   a->option_ = o;
 
@@ -247,12 +289,9 @@ Result<std::shared_ptr<WireGuard>> NewWireGuard(const WireGuardOption& in) {
   a->tunDevice_ = std::move(stack).value();
   a->bind_ = std::make_shared<pwg::ClientBind>(bo);
 
-  wg::Logger logger;
-  logger.Verbosef = [name](const std::string& msg) { log::Debugln("[WG]({}) {}", name, msg); };
-  logger.Errorf = [name](const std::string& msg) { log::Errorln("[WG]({}) {}", name, msg); };
   wg::ShaperPtr shaper;
   if (o.AmneziaWG) shaper = std::make_shared<protocol::amneziawg::Shaper>();
-  a->device_ = wg::Device::New(a->tunDevice_, a->bind_, logger, std::max(0, o.Workers), shaper);
+  a->device_ = wg::Device::New(a->tunDevice_, a->bind_, wgDeviceLogger(o.Name), std::max(0, o.Workers), shaper);
 
   if (o.RemoteDnsResolve && !o.Dns.empty()) {
     bool ipv6 = false;
