@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -40,6 +41,18 @@ const Folders& folders() {
     setenv("HOME", f.home.c_str(), 1);
     setenv("SAFE_PATHS", (" " + f.safe + " ::").c_str(), 1);
     unsetenv("SKIP_SAFE_PATH_CHECK");
+    // Every test process of the binary makes the folders; each removes its
+    // own at exit (a forked child that exits leaves them to its parent).
+    // The path is copied out of f, which is gone by then.
+    static char made[sizeof tmpl];
+    static pid_t maker;
+    std::memcpy(made, tmpl, sizeof tmpl);
+    maker = getpid();
+    std::atexit([] {
+      if (getpid() != maker) return;
+      std::error_code ec;
+      fs::remove_all(made, ec);
+    });
     return f;
   }();
   return f;
