@@ -172,19 +172,28 @@ Result<std::vector<std::pair<net::IP, int>>> wgLocalPrefixes(const WireGuardOpti
   return out;
 }
 
+// A peer's keys rewritten in hexadecimal, as the configuration text takes
+// them; pubWhat and pskWhat say which key failed.
+Error wgDecodeKeys(WireGuardPeerOption& peer, const std::string& pubWhat, const std::string& pskWhat) {
+  auto pub = wgKeyToHex(peer.PublicKey);
+  if (!pub) return Error::Wrap(pub.error(), pubWhat);
+  peer.PublicKey = *pub;
+  if (!peer.PreSharedKey.empty()) {
+    auto psk = wgKeyToHex(peer.PreSharedKey);
+    if (!psk) return Error::Wrap(psk.error(), pskWhat);
+    peer.PreSharedKey = *psk;
+  }
+  return {};
+}
+
 // Checks the several-peer form's peers and rewrites their keys in
 // hexadecimal, as the configuration text takes them.
 Error wgDecodePeers(std::vector<WireGuardPeerOption>& peers) {
   for (size_t i = 0; i < peers.size(); ++i) {
     auto& peer = peers[i];
-    auto pub = wgKeyToHex(peer.PublicKey);
-    if (!pub) return Error::Wrap(pub.error(), fmt::format("decode public key for peer {}", i));
-    peer.PublicKey = *pub;
-    if (!peer.PreSharedKey.empty()) {
-      auto psk = wgKeyToHex(peer.PreSharedKey);
-      if (!psk) return Error::Wrap(psk.error(), fmt::format("decode pre shared key for peer {}", i));
-      peer.PreSharedKey = *psk;
-    }
+    if (Error e = wgDecodeKeys(peer, fmt::format("decode public key for peer {}", i),
+                               fmt::format("decode pre shared key for peer {}", i)))
+      return e;
     if (peer.AllowedIPs.empty()) return runtime::Errorf("missing allowed_ips for peer {}", i);
     // Each goes into the configuration text as the prefix it parses to.
     for (auto& ipText : peer.AllowedIPs) {
@@ -194,19 +203,6 @@ Error wgDecodePeers(std::vector<WireGuardPeerOption>& peers) {
     }
     if (!peer.Reserved.empty() && peer.Reserved.size() != 3)
       return runtime::Errorf("invalid reserved value for peer {}, required 3 bytes, got {}", i, peer.Reserved.size());
-  }
-  return {};
-}
-
-// The single-server form's peer keys, rewritten the same way.
-Error wgDecodePeer(WireGuardPeerOption& peer) {
-  auto pub = wgKeyToHex(peer.PublicKey);
-  if (!pub) return Error::Wrap(pub.error(), "decode peer public key");
-  peer.PublicKey = *pub;
-  if (!peer.PreSharedKey.empty()) {
-    auto psk = wgKeyToHex(peer.PreSharedKey);
-    if (!psk) return Error::Wrap(psk.error(), "decode pre shared key");
-    peer.PreSharedKey = *psk;
   }
   return {};
 }
@@ -274,7 +270,9 @@ Result<std::shared_ptr<WireGuard>> NewWireGuard(const WireGuardOption& in) {
   auto priv = wgKeyToHex(o.PrivateKey);
   if (!priv) return Error::Wrap(priv.error(), "decode private key");
   o.PrivateKey = *priv;
-  if (Error e = o.Peers.empty() ? wgDecodePeer(o.Peer) : wgDecodePeers(o.Peers)) return e;
+  if (Error e = o.Peers.empty() ? wgDecodeKeys(o.Peer, "decode peer public key", "decode pre shared key")
+                                 : wgDecodePeers(o.Peers))
+    return e;
   if (o.AmneziaWG) {
     if (Error e = wgPrepareAmnezia(*o.AmneziaWG)) return e;
   }
