@@ -172,9 +172,12 @@ TEST_F(MasqueNetns, ATunnelTheServerClosesIsBuiltAgain) {
         auto r = (*c)->Read(buf);
         EXPECT_FALSE(r.err) << r.err.Text();
         (*c)->Close();
-        // The server ends the first tunnel after a second; the next dial
-        // builds a new one once the adapter has seen the end.
-        if (mq) peers::WaitUntil([&] { return !mq->Running(); });
+        // The server ends every other tunnel (this network's first) after a
+        // second; the next dial builds a new one once the adapter has seen
+        // the end. The second tunnel stays up.
+        if (mq && i == 0) {
+          EXPECT_TRUE(peers::WaitUntil([&] { return !mq->Running(); })) << net << ": the tunnel did not end";
+        }
       }
       if (mq) {
         EXPECT_EQ(mq->Tunnels(), 2) << net << p.closing->Log();
