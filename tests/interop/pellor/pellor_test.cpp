@@ -155,21 +155,44 @@ TEST_F(PellorTest, FailedStarts) {
       // A listener that is not the runtime's own never counts as ready.
       {"foreign", "Pellor: native listener startup timed out", 7900ms},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.identity);
-    auto a = adapter(c.identity);
-    ASSERT_TRUE(a);
-    Metadata m = origin();
-    auto start = std::chrono::steady_clock::now();
-    auto r = a->DialContext(zantor::runtime::Background(), m);
-    auto took = std::chrono::steady_clock::now() - start;
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().Text(), c.want);
-    EXPECT_GE(took, c.atLeast);
-    EXPECT_LT(took, 40s);
-    EXPECT_EQ(a->running().pid, 0);
-    EXPECT_EQ(folders(), 0);
+  // The cases wait out the listener's time limit side by side: each
+  // adapter starts a runtime of its own in a folder of its own.
+  struct Outcome {
+    bool built = false, failed = false;
+    std::string text;
+    std::chrono::steady_clock::duration took{};
+    int pid = -1;
+  };
+  std::vector<Outcome> outcomes(std::size(cases));
+  std::vector<std::thread> runs;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    runs.emplace_back([&, i] {
+      auto a = adapter(cases[i].identity);
+      if (!a) return;
+      Outcome& o = outcomes[i];
+      o.built = true;
+      Metadata m = origin();
+      auto start = std::chrono::steady_clock::now();
+      auto r = a->DialContext(zantor::runtime::Background(), m);
+      o.took = std::chrono::steady_clock::now() - start;
+      o.failed = !r.ok();
+      if (!r.ok()) o.text = r.error().Text();
+      o.pid = a->running().pid;
+    });
   }
+  for (auto& t : runs) t.join();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    const auto& o = outcomes[i];
+    SCOPED_TRACE(c.identity);
+    ASSERT_TRUE(o.built);
+    ASSERT_TRUE(o.failed);
+    EXPECT_EQ(o.text, c.want);
+    EXPECT_GE(o.took, c.atLeast);
+    EXPECT_LT(o.took, 40s);
+    EXPECT_EQ(o.pid, 0);
+  }
+  EXPECT_EQ(folders(), 0);
 
   // An image that does not read back as built.
   pellor::Images tampered = pellor::CarriedImages();
