@@ -125,9 +125,14 @@ inline ThreadState threadState(pid_t tid) {
 inline ::testing::AssertionResult Blocked(const std::atomic<pid_t>& tid, std::string_view what,
                                           std::chrono::milliseconds limit = kWaitLimit) {
   detail::ThreadState last;
+  // Whether last was read for the thread: the id may be told between the
+  // look below and the check for an ended thread, and a state never read
+  // is not an ended thread.
+  bool looked = false;
   auto asleep = [&] {
     pid_t t = tid.load();
     if (t == 0) return false;
+    looked = true;
     detail::ThreadState first = detail::threadState(t);
     last = first;
     if (first.state != 'S') return false;
@@ -138,7 +143,7 @@ inline ::testing::AssertionResult Blocked(const std::atomic<pid_t>& tid, std::st
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
     if (asleep()) return ::testing::AssertionSuccess();
-    if (tid.load() != 0 && last.state == 0) {
+    if (looked && last.state == 0) {
       return ::testing::AssertionFailure() << what << ": the thread ended without blocking";
     }
     if (std::chrono::steady_clock::now() - start >= limit) {
