@@ -64,7 +64,11 @@ TEST(Client, MisbehavingServersFailWithinTheContextAndLeaveNoTask) {
   }
 }
 
+// Each case below waits for the client's tasks to end before it returns:
+// a task still letting go of its state would check the session's old
+// descriptor number while the next case opens descriptors of its own.
 TEST(Client, AnEndedContextFailsTheSetUpAtOnce) {
+  const size_t before = runtime::RunningTasks();
   nettest::ScriptedPeer peer(std::vector<nettest::PeerScript>{{nettest::Hang()}});
   auto conn = net::DialTcp(runtime::Background(), peer.Addr());
   ASSERT_TRUE(conn.ok());
@@ -73,10 +77,12 @@ TEST(Client, AnEndedContextFailsTheSetUpAtOnce) {
   auto client = Client::Connect(ctx, *conn, peer.Addr().String(), ClientConfig{});
   ASSERT_FALSE(client.ok());
   EXPECT_TRUE(runtime::Is(client.error(), runtime::ErrCanceled)) << client.error().Text();
+  EXPECT_TRUE(nettest::TasksBackTo(before));
 }
 
 // libssh 0.10 lets no client choose its version text: it sends its own.
 TEST(Client, SendsTheLibrarysVersionText) {
+  const size_t before = runtime::RunningTasks();
   nettest::ScriptedPeer peer(std::vector<nettest::PeerScript>{{nettest::ReadUntil("\r\n"), nettest::Close()}});
   auto conn = net::DialTcp(runtime::Background(), peer.Addr());
   ASSERT_TRUE(conn.ok());
@@ -87,6 +93,7 @@ TEST(Client, SendsTheLibrarysVersionText) {
   // after the client saw its close.
   ASSERT_TRUE(peer.WaitFinished(1));
   EXPECT_TRUE(peer.Received(0).starts_with("SSH-2.0-libssh_")) << peer.Received(0);
+  EXPECT_TRUE(nettest::TasksBackTo(before));
 }
 
 // A stream whose reads, once they fail, wait for release before they
