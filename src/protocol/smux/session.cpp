@@ -335,11 +335,13 @@ Error stream::Close() {
   // A writer waiting for the session to take or send its frames ends now.
   sess_->wakeWaiters(awaited);
   // FIN travels in the data class, so it leaves after the data this stream
-  // queued before it.
-  Frame f{static_cast<uint8_t>(sess_->config_.Version), cmdFIN, id_, {}};
-  IoResult r = sess_->writeFrameInternal(f, runtime::DeadlineAfter(openCloseTimeout), classDATA);
+  // queued before it. It is queued, not waited for: when the peer has
+  // stopped reading the carrier, the send task is stuck in a write and the
+  // FIN could only wait for it, while Close is how a caller gives up on
+  // such a peer.
+  Error err = sess_->sendAsync(Frame{static_cast<uint8_t>(sess_->config_.Version), cmdFIN, id_, {}}, classDATA);
   sess_->streamClosed(id_);
-  return r.err;
+  return err;
 }
 
 void stream::SetReadDeadline(TimePoint t) {
@@ -353,12 +355,8 @@ void stream::SetWriteDeadline(TimePoint t) {
 }
 
 Stream::~Stream() {
-  if (closeOnRelease_ && !s_->closed()) {
-    // Closing waits for the FIN to be written; keep that off the caller,
-    // unless no task can take it: then the caller waits rather than the
-    // stream staying open.
-    if (runtime::Go([s = s_] { s->Close(); })) s_->Close();
-  }
+  // Closing only queues the FIN, so it runs here.
+  if (closeOnRelease_ && !s_->closed()) s_->Close();
 }
 
 Addr Stream::LocalAddr() const {
@@ -610,15 +608,18 @@ std::vector<uint8_t> buildFrame(const Frame& f) {
 }
 }  // namespace
 
-void Session::sendAsync(const Frame& f, WriteClass cls) {
+Error Session::sendAsync(const Frame& f, WriteClass cls) {
   writeRequest req{cls, f.sid, requestID_.fetch_add(1) + 1, buildFrame(f), std::make_shared<writeResult>()};
   std::lock_guard lk(shaperMu_);
-  // Frames nobody waits for (refusals, keep-alives) never block their
+  if (dieSet_.load()) return ErrClosedPipe;
+  if (writeErrSet_.load()) return writeError();
+  // Frames nobody waits for (refusals, keep-alives, FINs) never block their
   // sender; past twice the backlog they are dropped instead, so a peer that
   // stops reading cannot grow the queue without bound.
-  if (dieSet_.load() || writeErrSet_.load() || sq_.Len() >= 2 * shaperBacklog) return;
+  if (sq_.Len() >= 2 * shaperBacklog) return {};
   sq_.Push(std::move(req));
   shaperCv_.notify_one();
+  return {};
 }
 
 std::pair<std::shared_ptr<writeResult>, Error> Session::enqueue(const Frame& f, TimePoint deadline,

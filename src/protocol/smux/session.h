@@ -184,8 +184,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void wakeWaiters(const std::shared_ptr<writeResult>& result);
   void withdraw(const std::shared_ptr<writeResult>& result);
   IoResult writeControlFrame(const Frame& f);
-  // Queues a frame nobody waits for; never blocks.
-  void sendAsync(const Frame& f, WriteClass cls);
+  // Queues a frame nobody waits for; never blocks. Fails only when the
+  // session is closed or its carrier failed.
+  Error sendAsync(const Frame& f, WriteClass cls);
   void streamClosed(uint32_t sid);
   void returnTokens(size_t n);
 

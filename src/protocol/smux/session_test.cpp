@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "common/net/deadline/pipe.h"
+#include "platform/bufio/forward.h"
 #include "platform/net/nettest/contract.h"
 #include "protocol/smux/stream_pair.h"
 #include "runtime/io.h"
@@ -70,6 +73,43 @@ struct RawFixture {
     peer.conn->Close();
     sess->Done()->Wait(runtime::DeadlineAfter(10s));
   }
+};
+
+// A carrier the test can hold: once held, the next write waits, as on a
+// peer that has stopped reading, until the carrier is let go or closed.
+class heldCarrier final : public platform::bufio::ForwardingConn<> {
+ public:
+  using ForwardingConn::ForwardingConn;
+  IoResult Write(std::span<const uint8_t> p) override {
+    {
+      std::unique_lock lk(mu_);
+      if (held_) {
+        stuck.Fire();
+        cv_.wait(lk, [&] { return !held_ || closed_; });
+        if (closed_) return {0, runtime::ErrClosed};
+      }
+    }
+    return inner_->Write(p);
+  }
+  Error Close() override {
+    {
+      std::lock_guard lk(mu_);
+      closed_ = true;
+      cv_.notify_all();
+    }
+    return inner_->Close();
+  }
+  void Hold(bool on) {
+    std::lock_guard lk(mu_);
+    held_ = on;
+    cv_.notify_all();
+  }
+  runtime::Signal stuck;  // a write waits on the hold
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false, closed_ = false;
 };
 
 class SmuxVersions : public ::testing::TestWithParam<int> {};
@@ -200,6 +240,47 @@ TEST(SmuxSession, WireIdsReadsAndDroppedFrames) {
   EXPECT_EQ(hf.cmd, cmdFIN);
   EXPECT_EQ(hf.sid, 3u);
   EXPECT_EQ(f.sess->NumStreams(), 1);
+}
+
+// A stream closed while the send task is stuck writing to a peer that does
+// not read returns at once and ends the stream's blocked write; its FIN
+// still follows the data once the carrier moves again.
+TEST(SmuxSession, CloseDoesNotWaitForAStuckCarrier) {
+  auto [a, b] = TcpPair();
+  auto carrier = std::make_shared<heldCarrier>(a);
+  auto sess = Session::Client(carrier, quiet()).value();
+  RawPeer peer{b};
+  auto s = sess->OpenStream().value();
+  EXPECT_EQ(peer.recv().first.cmd, cmdSYN);
+  carrier->Hold(true);
+  const auto data = pattern(1000, 1);
+  IoResult w;
+  std::thread writer([&] { w = s->Write(data); });
+  ASSERT_TRUE(carrier->stuck.Wait(runtime::DeadlineAfter(20s)));
+  // Close runs beside the test, so one that waits for the carrier fails
+  // the wait below instead of holding the test.
+  runtime::Signal closed;
+  Error closeErr;
+  std::thread closer([&] {
+    closeErr = s->Close();
+    closed.Fire();
+  });
+  EXPECT_TRUE(closed.Wait(runtime::DeadlineAfter(20s))) << "Close waited for the stuck carrier";
+  writer.join();
+  EXPECT_EQ(w.err, ErrClosedPipe);
+  carrier->Hold(false);
+  b->SetReadDeadline(runtime::DeadlineAfter(20s));
+  auto [h, body] = peer.recv();
+  EXPECT_EQ(h.cmd, cmdPSH);
+  EXPECT_EQ(body, data);
+  auto [hf, bf] = peer.recv();
+  EXPECT_EQ(hf.cmd, cmdFIN);
+  EXPECT_EQ(hf.sid, 3u);
+  closer.join();
+  EXPECT_FALSE(closeErr) << closeErr.Text();
+  sess->Close();
+  b->Close();
+  EXPECT_TRUE(sess->Done()->Wait(runtime::DeadlineAfter(10s)));
 }
 
 // No thread for the session's loops: the session is refused and its

@@ -62,6 +62,10 @@ Result<StreamPtr> Client::CreateStream(const runtime::Context& ctx) {
       return;
     }
     std::lock_guard lk(self->idleSessionLock_);
+    // Looked at again under the lock the session's own die hook takes to
+    // remove it: a session that died since the look above is not put back,
+    // where it would hold its connection and be handed to the next caller.
+    if (s->IsClosed()) return;
     s->idleSince = runtime::Now();
     self->idleSession_.Insert(~s->seq, s);
   });

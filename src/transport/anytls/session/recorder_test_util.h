@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/bufio/forward.h"
+#include "platform/net/nettest/wait.h"
 #include "transport/anytls/session/session.h"
 
 namespace zantor::transport::anytls::session {
@@ -94,10 +95,12 @@ inline bool hasFrame(const std::vector<Bytes>& ws, uint8_t cmd, uint32_t sid) {
 
 // Waits until p is the last owner: the session's receive task has ended
 // and dropped its share, so no task outlives the test (and the process's
-// static errors it may still return).
+// static errors it may still return). An owner that never lets go (a
+// session kept after it closed) fails the test.
 template <class P>
 void WaitSoleOwner(const std::shared_ptr<P>& p) {
-  for (int i = 0; i < 10000 && p.use_count() > 1; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(platform::net::nettest::Eventually([&] { return p.use_count() == 1; }, "the other owners to let go"))
+      << p.use_count() << " owners";
 }
 
 }  // namespace zantor::transport::anytls::session

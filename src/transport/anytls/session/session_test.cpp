@@ -502,6 +502,8 @@ TEST(AnyTLSPool, ConcurrentCallersAndClose) {
   for (auto& u : users) u.join();
   killer.join();
   EXPECT_EQ(fx.client->SessionCount(), 0u);
+  // No session that died beside a closing stream went back among the idle.
+  EXPECT_EQ(fx.client->IdleCount(), 0u);
 }
 
 }  // namespace
