@@ -203,6 +203,8 @@ TEST(WireGuardWithGoPeer, TakesACookieAndRetriesWithMac2) {
   std::string echoed;
   std::thread first([&] { echoed = c.echo("cookie", 20s); });
   ASSERT_TRUE(Eventually([&] { return c.dev->Stats().cookieRepliesTaken == 1; })) << s.Log();
+  // The peer says so after it has sent the reply, which may reach us first.
+  EXPECT_TRUE(Eventually([&] { return s.Count("sent a cookie reply") >= 1; })) << s.Log();
   EXPECT_EQ(s.Count("sent a cookie reply"), 1u);
   // The retransmission carries a mac2 the Go checker accepts, and the
   // packet that waited for the session goes through. (The count grows once
