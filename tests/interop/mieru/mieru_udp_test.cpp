@@ -37,6 +37,7 @@ struct UdpPeers {
   uint16_t originHttp = 0, originHttps = 0;
   std::map<std::string, uint16_t> port;
   std::vector<pp::DaemonPtr> daemons;
+  std::map<std::string, pp::Daemon*> byName;
   std::string failure;
 
   void peer(const std::string& name, std::vector<std::string> args) {
@@ -46,6 +47,7 @@ struct UdpPeers {
     args.insert(args.begin(), {gPeer, "serve", "-listen", "127.0.0.1:" + std::to_string(p), "-users",
                                "alice:s3cret", "-udp", "1"});
     daemons.push_back(std::make_unique<pp::Daemon>(args, dir.File(name + ".log")));
+    byName[name] = daemons.back().get();
     if (!pp::WaitUdp(p)) failure = name + " did not start: " + daemons.back()->Log();
   }
 
@@ -91,7 +93,10 @@ TEST_F(MieruUdpFetch, ByIpAndByNameInEveryHandshakeMode) {
         const std::string url = std::string(scheme) + "://" + host + ":" + std::to_string(port) + "/udp";
         auto r = fetch(url, udpProxy(P().port["plain"], mode));
         EXPECT_EQ(r.exitCode, 0) << url << mode;
-        EXPECT_NE(r.out.find("\"ok\":true"), std::string::npos) << url << mode << ": " << r.out;
+        // The answer names no cause: the peer's log may (a refused dial,
+        // an origin that failed, a session it dropped).
+        EXPECT_NE(r.out.find("\"ok\":true"), std::string::npos)
+            << url << mode << ": " << r.out << "\npeer log:\n" << P().byName["plain"]->Log();
         EXPECT_NE(r.out.find("/udp"), std::string::npos) << url << mode << ": " << r.out;
       }
     }

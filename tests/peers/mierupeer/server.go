@@ -481,6 +481,7 @@ func (s *srvSession) connect(cmd byte, host string, port int) {
 	}
 	origin, err := net.Dial("tcp", net.JoinHostPort(host, fmt.Sprint(port)))
 	if err != nil {
+		fmt.Fprintf(os.Stderr, "mierupeer: session %d: %v: replying 5\n", s.id, err)
 		u.writeData(s.id, s.seq(), []byte{5, 5, 0, 1, 0, 0, 0, 0, 0, 0})
 		return
 	}
@@ -512,6 +513,9 @@ func (s *srvSession) connect(cmd byte, host string, port int) {
 			}
 		}
 		if err != nil {
+			if !errors.Is(err, io.EOF) {
+				fmt.Fprintf(os.Stderr, "mierupeer: session %d: origin read: %v\n", s.id, err)
+			}
 			s.close(true)
 			return
 		}

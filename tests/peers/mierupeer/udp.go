@@ -232,6 +232,7 @@ func (s *udpSess) retransmitLoop() {
 				continue
 			}
 			if p.tries >= udpMaxTries {
+				fmt.Fprintf(os.Stderr, "mierupeer udp: session %d: segment %d unacknowledged after %d tries: closing\n", s.id, q, p.tries)
 				s.closeLocked()
 				break
 			}
@@ -423,6 +424,7 @@ func (v *udpServer) handle(from *net.UDPAddr, d []byte) {
 	if s == nil {
 		if typ == 6 || typ == 10 {
 			// Unknown session: ask the client to close it.
+			fmt.Fprintf(os.Stderr, "mierupeer udp: data for unknown session %d from %v: asking to close\n", id, from)
 			tmp := &udpSess{srv: v, peer: p, id: id}
 			v.send(from, tmp.datagram(binary.BigEndian.Uint32(md[14:]), &udpPending{typ: 4}))
 		}
