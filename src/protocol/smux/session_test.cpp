@@ -2,13 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "common/net/deadline/pipe.h"
-#include "platform/bufio/forward.h"
 #include "platform/net/nettest/contract.h"
+#include "platform/net/nettest/stalled_conn.h"
 #include "protocol/smux/stream_pair.h"
 #include "runtime/io.h"
 #include "runtime/task.h"
@@ -73,43 +71,6 @@ struct RawFixture {
     peer.conn->Close();
     sess->Done()->Wait(runtime::DeadlineAfter(10s));
   }
-};
-
-// A carrier the test can hold: once held, the next write waits, as on a
-// peer that has stopped reading, until the carrier is let go or closed.
-class heldCarrier final : public platform::bufio::ForwardingConn<> {
- public:
-  using ForwardingConn::ForwardingConn;
-  IoResult Write(std::span<const uint8_t> p) override {
-    {
-      std::unique_lock lk(mu_);
-      if (held_) {
-        stuck.Fire();
-        cv_.wait(lk, [&] { return !held_ || closed_; });
-        if (closed_) return {0, runtime::ErrClosed};
-      }
-    }
-    return inner_->Write(p);
-  }
-  Error Close() override {
-    {
-      std::lock_guard lk(mu_);
-      closed_ = true;
-      cv_.notify_all();
-    }
-    return inner_->Close();
-  }
-  void Hold(bool on) {
-    std::lock_guard lk(mu_);
-    held_ = on;
-    cv_.notify_all();
-  }
-  runtime::Signal stuck;  // a write waits on the hold
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool held_ = false, closed_ = false;
 };
 
 class SmuxVersions : public ::testing::TestWithParam<int> {};
@@ -247,16 +208,16 @@ TEST(SmuxSession, WireIdsReadsAndDroppedFrames) {
 // still follows the data once the carrier moves again.
 TEST(SmuxSession, CloseDoesNotWaitForAStuckCarrier) {
   auto [a, b] = TcpPair();
-  auto carrier = std::make_shared<heldCarrier>(a);
+  auto carrier = std::make_shared<platform::net::nettest::WriteStalledConn>(a);
   auto sess = Session::Client(carrier, quiet()).value();
   RawPeer peer{b};
   auto s = sess->OpenStream().value();
   EXPECT_EQ(peer.recv().first.cmd, cmdSYN);
-  carrier->Hold(true);
+  carrier->Stall();
   const auto data = pattern(1000, 1);
   IoResult w;
   std::thread writer([&] { w = s->Write(data); });
-  ASSERT_TRUE(carrier->stuck.Wait(runtime::DeadlineAfter(20s)));
+  ASSERT_TRUE(carrier->Stuck()->Wait(runtime::DeadlineAfter(20s)));
   // Close runs beside the test, so one that waits for the carrier fails
   // the wait below instead of holding the test.
   runtime::Signal closed;
@@ -268,7 +229,7 @@ TEST(SmuxSession, CloseDoesNotWaitForAStuckCarrier) {
   EXPECT_TRUE(closed.Wait(runtime::DeadlineAfter(20s))) << "Close waited for the stuck carrier";
   writer.join();
   EXPECT_EQ(w.err, ErrClosedPipe);
-  carrier->Hold(false);
+  carrier->Resume();
   b->SetReadDeadline(runtime::DeadlineAfter(20s));
   auto [h, body] = peer.recv();
   EXPECT_EQ(h.cmd, cmdPSH);

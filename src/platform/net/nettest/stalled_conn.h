@@ -7,7 +7,8 @@
 //
 // WriteStalledConn is half of that: reads come from the connection it wraps
 // (a scripted peer's), and writes pass through until Stall(), after which
-// each waits like StalledConn's, as against a peer that stopped reading.
+// each waits like StalledConn's, as against a peer that stopped reading,
+// until Resume() lets the waiting writes and those after them through.
 #pragma once
 
 #include <atomic>
@@ -66,21 +67,29 @@ class WriteStalledConn final : public Conn {
  public:
   explicit WriteStalledConn(ConnPtr in) : in_(std::move(in)) {}
 
-  // Writes from now on wait for their deadline or Close.
+  // Writes from now on wait for their deadline, Close or Resume.
   void Stall() { stalled_ = true; }
+  void Resume() {
+    std::lock_guard lk(mu_);
+    stalled_ = false;
+    cv_.notify_all();
+  }
   // Fires when a write has begun to wait.
   const runtime::SignalPtr& Stuck() const { return stuck_; }
 
   IoResult Read(std::span<uint8_t> p) override { return in_->Read(p); }
   IoResult Write(std::span<const uint8_t> p) override {
-    if (!stalled_) return in_->Write(p);
-    std::unique_lock lk(mu_);
-    stuck_->Fire();
-    for (;;) {
-      if (closed_) return {0, runtime::ErrClosed};
-      if (runtime::Now() >= writeDeadline_) return {0, runtime::ErrDeadlineExceeded};
-      cv_.wait_for(lk, std::chrono::milliseconds(1));
+    if (stalled_) {
+      std::unique_lock lk(mu_);
+      stuck_->Fire();
+      for (;;) {
+        if (closed_) return {0, runtime::ErrClosed};
+        if (!stalled_) break;
+        if (runtime::Now() >= writeDeadline_) return {0, runtime::ErrDeadlineExceeded};
+        cv_.wait_for(lk, std::chrono::milliseconds(1));
+      }
     }
+    return in_->Write(p);
   }
   Error Close() override {
     {
