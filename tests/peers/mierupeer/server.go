@@ -501,8 +501,10 @@ func (s *srvSession) connect(cmd byte, host string, port int) {
 	}
 	u.writeData(s.id, s.seq(), []byte{5, 0, 0, 1, 127, 0, 0, 1, 0, 0})
 	buf := make([]byte, 32768)
+	answered := false
 	for {
 		n, err := origin.Read(buf)
+		answered = answered || n > 0
 		if n > 0 {
 			if s.cfg.slow > 0 {
 				time.Sleep(s.cfg.slow)
@@ -515,6 +517,11 @@ func (s *srvSession) connect(cmd byte, host string, port int) {
 		if err != nil {
 			if !errors.Is(err, io.EOF) {
 				fmt.Fprintf(os.Stderr, "mierupeer: session %d: origin read: %v\n", s.id, err)
+			} else if !answered {
+				// An origin that hangs up at once (a TLS origin whose
+				// handshake failed) ends the session as cleanly as one
+				// that has answered: only this line tells them apart.
+				fmt.Fprintf(os.Stderr, "mierupeer: session %d: the origin closed without a byte\n", s.id)
 			}
 			s.close(true)
 			return

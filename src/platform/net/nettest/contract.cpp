@@ -8,6 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -102,6 +104,37 @@ runtime::Result<PacketPair> UdpPair() {
   auto b = ListenUdp(*AddrPort::Parse("127.0.0.1:0"));
   if (!b) return b.error();
   return PacketPair{*a, *b, (*b)->LocalAddr(), nullptr};
+}
+
+void ExpectDatagram(PacketConn& pc, std::span<const uint8_t> want, Addr* from) {
+  struct other {
+    size_t n;
+    Addr addr;
+  };
+  std::vector<other> others;
+  auto list = [&] {
+    std::string s;
+    for (const auto& o : others) s += " " + std::to_string(o.n) + " bytes from " + o.addr.String() + ";";
+    return s.empty() ? std::string(" nothing") : s;
+  };
+  std::vector<uint8_t> buf(std::max<size_t>(2048, want.size() + 1));
+  for (;;) {
+    auto r = pc.ReadFrom(buf);
+    ASSERT_FALSE(r.err) << "no datagram of the " << want.size() << " bytes sent: " << r.err.Text()
+                        << "; came instead:" << list();
+    if (r.n == want.size() && std::equal(want.begin(), want.end(), buf.begin())) {
+      for (const auto& o : others) {
+        ASSERT_FALSE(o.addr == r.addr)
+            << "a datagram of " << o.n << " bytes came from " << o.addr.String() << " before the "
+            << want.size() << " bytes sent: a torn, merged or extra datagram";
+        std::fprintf(stderr, "note: passed over %zu bytes from %s, another source than the path's %s\n", o.n,
+                     o.addr.String().c_str(), r.addr.String().c_str());
+      }
+      *from = r.addr;
+      return;
+    }
+    others.push_back({r.n, r.addr});
+  }
 }
 
 namespace {
@@ -330,17 +363,10 @@ TEST_P(PacketContract, DatagramsTravelWholeAndWritesLeaveTheBytesAlone) {
     EXPECT_EQ(w.n, size);
     EXPECT_TRUE(data == copy) << "WriteTo changed the caller's bytes";
 
-    std::vector<uint8_t> buf(2048);
-    auto r = pair_.peer->ReadFrom(buf);
-    ASSERT_FALSE(r.err) << r.err.Text();
-    ASSERT_EQ(r.n, size);
-    EXPECT_TRUE(std::equal(data.begin(), data.end(), buf.begin()));
-    ASSERT_FALSE(pair_.peer->WriteTo(std::span(buf).first(r.n), r.addr).err);
-
-    auto back = pair_.conn->ReadFrom(buf);
-    ASSERT_FALSE(back.err) << back.err.Text();
-    ASSERT_EQ(back.n, size);
-    EXPECT_TRUE(std::equal(data.begin(), data.end(), buf.begin()));
+    Addr from;
+    ASSERT_NO_FATAL_FAILURE(ExpectDatagram(*pair_.peer, data, &from));
+    ASSERT_FALSE(pair_.peer->WriteTo(data, from).err);
+    ASSERT_NO_FATAL_FAILURE(ExpectDatagram(*pair_.conn, data, &from));
   }
 }
 
@@ -379,13 +405,18 @@ TEST_P(PacketContract, AReadDeadlineMovedDuringAReadTakesEffect) {
 TEST_P(PacketContract, AReadAndAWriteMayRunAtOnce) {
   if (!pair_.peer) GTEST_SKIP() << "the kind answers by itself: no peer to carry datagrams to";
   constexpr int kCount = 200;
+  // The echo sends back whatever comes, but only the writer's datagrams
+  // count towards its end: another socket's stray one must not leave the
+  // last of them unanswered.
   std::thread echo([peer = pair_.peer] {
     std::vector<uint8_t> buf(2048);
     peer->SetReadDeadline(detail::bound());
-    for (int i = 0; i < kCount; ++i) {
+    for (int i = 0; i < kCount;) {
       auto r = peer->ReadFrom(buf);
       if (r.err) return;
       if (peer->WriteTo(std::span(buf).first(r.n), r.addr).err) return;
+      auto want = detail::pattern(64, buf[0]);
+      if (r.n == 64 && std::equal(want.begin(), want.end(), buf.begin())) ++i;
     }
   });
   std::thread writer([c = pair_.conn, to = pair_.peerAddr] {
@@ -399,20 +430,34 @@ TEST_P(PacketContract, AReadAndAWriteMayRunAtOnce) {
     }
   });
   // Losses are allowed on a datagram path; wrong or torn datagrams are not.
+  // A datagram that is no echo is passed over when it came from another
+  // source than the echoes (see ExpectDatagram).
   pair_.conn->SetReadDeadline(runtime::DeadlineAfter(std::chrono::seconds(5)));
   int got = 0;
+  std::vector<Addr> echoSources;
+  std::vector<std::pair<size_t, Addr>> others;
   std::vector<uint8_t> buf(2048);
-  for (; got < kCount; ++got) {
+  while (got < kCount) {
     auto r = pair_.conn->ReadFrom(buf);
     if (r.err) break;
-    ASSERT_EQ(r.n, 64u);
     auto want = detail::pattern(64, buf[0]);
-    EXPECT_TRUE(std::equal(want.begin(), want.end(), buf.begin()));
+    if (r.n == 64 && std::equal(want.begin(), want.end(), buf.begin())) {
+      ++got;
+      if (std::find(echoSources.begin(), echoSources.end(), r.addr) == echoSources.end())
+        echoSources.push_back(r.addr);
+    } else {
+      others.emplace_back(r.n, r.addr);
+    }
   }
   writer.join();
   pair_.peer->Close();
   echo.join();
-  EXPECT_GT(got, 0);
+  EXPECT_GT(got, 0) << others.size() << " datagrams that were no echo";
+  for (const auto& [n, addr] : others) {
+    EXPECT_TRUE(std::find(echoSources.begin(), echoSources.end(), addr) == echoSources.end())
+        << "a datagram of " << n << " bytes among the echoes from " << addr.String()
+        << ": a torn, merged or extra datagram";
+  }
 }
 
 void DatagramContract::SetUp() {
@@ -441,15 +486,13 @@ TEST_P(DatagramContract, DatagramsTravelWholeAndReadsGiveDataOrAnError) {
     EXPECT_EQ(w.n, size);
     EXPECT_TRUE(data == copy) << "Write changed the caller's bytes";
 
-    std::vector<uint8_t> buf(2048);
-    auto r = pair_.peer->ReadFrom(buf);
-    ASSERT_FALSE(r.err) << r.err.Text();
-    ASSERT_EQ(r.n, size);
-    EXPECT_TRUE(std::equal(data.begin(), data.end(), buf.begin()));
+    Addr from;
+    ASSERT_NO_FATAL_FAILURE(ExpectDatagram(*pair_.peer, data, &from));
     // An empty datagram first: it carries nothing a stream read can give.
-    ASSERT_FALSE(pair_.peer->WriteTo({}, r.addr).err);
-    ASSERT_FALSE(pair_.peer->WriteTo(std::span(buf).first(r.n), r.addr).err);
+    ASSERT_FALSE(pair_.peer->WriteTo({}, from).err);
+    ASSERT_FALSE(pair_.peer->WriteTo(data, from).err);
 
+    std::vector<uint8_t> buf(2048);
     auto back = pair_.conn->Read(buf);
     if (back.err) {
       EXPECT_EQ(back.n, 0u) << "data and an error together";

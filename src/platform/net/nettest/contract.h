@@ -27,6 +27,7 @@
 #include <functional>
 #include <memory>
 #include <ostream>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -147,6 +148,16 @@ ConnPtr SkipFirst(ConnPtr c, size_t n);
 // pc with the buffer operations of a buffer packet connection, done by its
 // plain reads and writes: the ground for the wrappers that keep them.
 PacketConnPtr WithBufferOps(PacketConnPtr pc);
+
+// Reads datagrams from pc until one equal to want arrives (within pc's read
+// deadline) and sets *from to its source. The loopback is shared with
+// whatever else runs: a port a test socket has just been given may still be
+// the target of traffic meant for its last owner (a QUIC server probing a
+// client that has gone, a resolver's retry), so a datagram that is not want
+// is passed over when it came from another source than want. From want's
+// own source it is the path's doing (a torn, merged or extra datagram) and
+// fails the test, as does no want at all.
+void ExpectDatagram(PacketConn& pc, std::span<const uint8_t> want, Addr* from);
 
 // The enrolment macros build a kind through these: they live in
 // contract.cpp, so using them links the cases in.
