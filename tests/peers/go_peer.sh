@@ -11,15 +11,14 @@ go=$1 out=$2 reuse=$3
 shift 3
 digest=$( { for f in "$@"; do basename "$f"; done; cat "$@"; } | sha256sum | cut -d' ' -f1)
 rm -f "$out.inputs"
-if [ -n "$reuse" ] && [ -f "$reuse" ] && [ "$(cat "$reuse.inputs" 2>/dev/null)" = "$digest" ]; then
-  cp -f "$reuse" "$out.tmp"
-  # The other build may have started again on other sources meanwhile.
-  if [ "$(cat "$reuse.inputs" 2>/dev/null)" = "$digest" ]; then
-    mv -f "$out.tmp" "$out"
-    echo "$digest" > "$out.inputs"
-    exit 0
-  fi
-  rm -f "$out.tmp"
+if [ -n "$reuse" ] && [ "$(cat "$reuse.inputs" 2>/dev/null)" = "$digest" ] &&
+   cp -f "$reuse" "$out.tmp" 2>/dev/null &&
+   # The other build may have started again meanwhile.
+   [ "$(cat "$reuse.inputs" 2>/dev/null)" = "$digest" ]; then
+  mv -f "$out.tmp" "$out"
+  echo "$digest" > "$out.inputs"
+  exit 0
 fi
+rm -f "$out.tmp"
 "$go" build -o "$out" "$@"
 echo "$digest" > "$out.inputs"
