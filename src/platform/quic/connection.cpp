@@ -440,7 +440,14 @@ runtime::Error Connection::CloseWithError(uint64_t code, std::string_view reason
   net::Addr to;
   {
     std::unique_lock lk(mu_);
-    if (core_.Closed()) return {};
+    // Closed already (by the peer, a failure or another caller): its task
+    // may still be on its way out, and the caller gets it ended all the
+    // same.
+    if (core_.Closed()) {
+      lk.unlock();
+      WaitTasks();
+      return {};
+    }
     // The owner task sends what is queued and takes the acknowledgements,
     // waking cv_ on each turn; from that task itself nothing would move.
     bool onOwner = ownerThread_.load() == std::this_thread::get_id();
@@ -457,7 +464,11 @@ runtime::Error Connection::CloseWithError(uint64_t code, std::string_view reason
       Wake();
       runtime::detail::WaitUntil(cv_, lk, until, [&] { return core_.Closed() || core_.Flushed(); });
       flushing_--;
-      if (core_.Closed()) return {};
+      if (core_.Closed()) {
+        lk.unlock();
+        WaitTasks();
+        return {};
+      }
     }
     auto d = std::make_shared<ApplicationErrorDetail>();
     d->code = code;
