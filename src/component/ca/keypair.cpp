@@ -10,12 +10,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <shared_mutex>
 
 #include "component/ca/ca.h"
 #include "constant/path.h"
+#include "runtime/clock.h"
 #include "runtime/signal.h"
 #include "runtime/task.h"
 #include "runtime/timer.h"
@@ -98,10 +101,16 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
     uint64_t one = 1;
     (void)!write(efd_, &one, sizeof one);
   }
-  // Stops the task and waits (briefly) until it has ended.
+  // Stops the task and waits (briefly) until it has ended, and until a
+  // reload already under way has finished: past this, nothing reads the
+  // files or the home folder's settings for this pair.
   void StopAndWait() {
     Stop();
-    ended_->Wait(runtime::DeadlineAfter(5s));
+    auto until = runtime::DeadlineAfter(5s);
+    ended_->Wait(until);
+    std::unique_lock lk(mu_);
+    stopped_ = true;
+    runtime::detail::WaitUntil(reloaded_, lk, until, [this] { return reloading_ == 0; });
   }
 
  private:
@@ -145,11 +154,28 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
     t = runtime::AfterFunc(kQuietPeriod, [weak, path] {
       auto w = weak.lock();
       if (!w) return;
+      {
+        std::lock_guard lk(w->mu_);
+        if (w->stopped_) return;
+        w->reloading_++;
+      }
       // Without a task now the reload is tried again after another quiet
       // period: given up, the old pair would stay until the files change
       // once more.
-      if (runtime::Go([w] { w->reload(); })) w->touch(path);
+      if (runtime::Go([w] {
+            w->reload();
+            w->reloadEnded();
+          })) {
+        w->reloadEnded();
+        w->touch(path);
+      }
     });
+  }
+
+  void reloadEnded() {
+    std::lock_guard lk(mu_);
+    reloading_--;
+    reloaded_.notify_all();
   }
 
   void reload() {
@@ -169,6 +195,8 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
   std::map<std::pair<int, std::string>, std::string> targets_;
   std::mutex mu_;
   bool stopped_ = false;  // under mu_: the watching task has ended
+  int reloading_ = 0;     // under mu_: reloads started and not yet ended
+  std::condition_variable reloaded_;
   std::map<std::string, runtime::TimerPtr> timers_;
 };
 
