@@ -194,7 +194,7 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
   int ifd_, efd_;
   std::map<std::pair<int, std::string>, std::string> targets_;
   std::mutex mu_;
-  bool stopped_ = false;  // under mu_: the watching task has ended
+  bool stopped_ = false;  // under mu_: stopped; no reload starts any more
   int reloading_ = 0;     // under mu_: reloads started and not yet ended
   std::condition_variable reloaded_;
   std::map<std::string, runtime::TimerPtr> timers_;
