@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
 
 #include "platform/net/udp.h"
@@ -214,7 +215,7 @@ TEST(Connection, CloseSendsWhatIsQueuedFirst) {
   std::thread closer([&] { (*c)->CloseWithError(5, "bye", runtime::Now() + 60s); });
   uint64_t end = 0;
   bool fin = false, datagram = false;
-  std::optional<uint64_t> code;
+  std::optional<uint64_t> code, transportCode;
   auto scan = [&](const quictest::Opened& o) {
     for (const auto& f : o.frames) {
       if (f.type == FrameType::Stream) {
@@ -224,6 +225,8 @@ TEST(Connection, CloseSendsWhatIsQueuedFirst) {
         datagram |= std::string(f.data.begin(), f.data.end()) == "last";
       } else if (f.type == FrameType::ConnectionCloseApplication) {
         code = f.errorCode;
+      } else if (f.type == FrameType::ConnectionCloseTransport) {
+        transportCode = f.errorCode;
       }
     }
   };
@@ -241,7 +244,13 @@ TEST(Connection, CloseSendsWhatIsQueuedFirst) {
   EXPECT_EQ(end, data.size());
   EXPECT_TRUE(fin);
   EXPECT_TRUE(datagram);
-  EXPECT_EQ(code, 5u);
+  // What the client's side says when no close arrived: its error, and
+  // whether packets went missing between the two sockets.
+  auto st = (*c)->GetStats();
+  EXPECT_EQ(code, 5u) << "transport close: " << (transportCode ? std::to_string(*transportCode) : "none")
+                      << "; the connection's error: " << (*c)->Err().Text() << "; datagrams read by the server "
+                      << srv.Received() << ", sent " << st.packetsSent << ", lost " << st.packetsLost
+                      << ", refused by the socket " << st.writeErrors;
 }
 
 }  // namespace
