@@ -1,6 +1,7 @@
 #include "platform/quic/stream_buffer.h"
 
 #include <algorithm>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -80,6 +81,12 @@ void RecvBuffer::Charge(size_t n) {
   charged_ = n;
 }
 
+void RecvBuffer::Recycle(Bytes&& storage) {
+  if (!budget_ || storage.capacity() > kMaxSpareStorage || storage.capacity() <= budget_->spare_.capacity()) return;
+  storage.clear();
+  budget_->spare_ = std::move(storage);
+}
+
 void RecvBuffer::Insert(uint64_t offset, ByteView data) {
   // Store only the parts no segment holds yet, so the bytes kept never
   // exceed the window whatever overlaps a peer sends.
@@ -108,7 +115,11 @@ void RecvBuffer::Insert(uint64_t offset, ByteView data) {
         continue;
       }
     }
-    segs_.emplace(offset, Bytes(data.begin(), data.begin() + take));
+    Bytes piece;
+    // The piece at the read offset is the one in-order data grows.
+    if (budget_ && offset == readOff_) piece = std::exchange(budget_->spare_, Bytes{});
+    piece.assign(data.begin(), data.begin() + ptrdiff_t(take));
+    segs_.emplace(offset, std::move(piece));
     data = data.subspan(take);
     offset += take;
   }
@@ -152,7 +163,7 @@ size_t RecvBuffer::Read(std::span<uint8_t> out) {
     readOff_ += take;
     frontRead_ += take;
     if (frontRead_ == seg.size()) {
-      segs_.erase(it);
+      Recycle(std::move(segs_.extract(it).mapped()));
       frontRead_ = 0;
     }
   }

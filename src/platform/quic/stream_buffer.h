@@ -26,18 +26,29 @@ inline constexpr size_t kMaxRecvSegments = 16384;
 // control windows bound their bytes but not the pieces they come in.
 inline constexpr size_t kMaxConnectionRecvSegments = 16384;
 
-// The pieces held by the receive buffers that share it (one connection's).
+// The storage of a piece read to its end is kept for the next piece that
+// starts at a buffer's read offset, up to this capacity: data that arrives
+// in order fills one growing piece, and without it every read that empties
+// a buffer sent the next arrivals through a fresh allocation and its
+// doublings, copying each byte again on the way.
+inline constexpr size_t kMaxSpareStorage = 1 << 20;
+
+// The pieces held by the receive buffers that share it (one connection's),
+// and one spare piece's storage for them: one per connection, so a peer
+// with many streams cannot make it hold more.
 class SegmentBudget {
  public:
   explicit SegmentBudget(size_t limit = kMaxConnectionRecvSegments) : limit_(limit) {}
   SegmentBudget(const SegmentBudget&) = delete;
   SegmentBudget& operator=(const SegmentBudget&) = delete;
   size_t Used() const { return used_; }
+  size_t SpareCapacity() const { return spare_.capacity(); }
 
  private:
   friend class RecvBuffer;
   size_t used_ = 0;
   size_t limit_;
+  Bytes spare_;
 };
 
 class RecvBuffer {
@@ -78,6 +89,8 @@ class RecvBuffer {
   void Insert(uint64_t offset, ByteView data);
   // Moves the budget's count to n pieces held here.
   void Charge(size_t n);
+  // A piece read to its end gives its storage to the budget's spare.
+  void Recycle(Bytes&& storage);
 
   // Disjoint; the first may start below readOff_ by frontRead_ bytes
   // already read from it, all others start above readOff_.

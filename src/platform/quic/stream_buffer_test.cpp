@@ -93,6 +93,53 @@ TEST(RecvBuffer, SmallReadsOfAWindowSizedSegmentCostWhatTheyCopy) {
   EXPECT_EQ(rb.Segments(), 0u);
 }
 
+// The buffers of one connection pass the storage of a piece read to its
+// end on to the next piece that starts at a read offset, theirs or
+// another's: what was in it never shows, out-of-order pieces and a gap
+// that fills later read intact, and the storage kept stays within its
+// bound after a piece larger than that was read.
+TEST(RecvBuffer, StorageKeptBetweenPiecesOfAConnection) {
+  SegmentBudget budget;
+  constexpr uint64_t kLimit = 64 << 20;
+  RecvBuffer bufs[2] = {RecvBuffer(kLimit, TransportErrorCode::FlowControlError, &budget),
+                        RecvBuffer(kLimit, TransportErrorCode::FlowControlError, &budget)};
+  uint64_t pushed[2] = {0, 0};
+  auto byteAt = [](int which, uint64_t off) { return uint8_t(which == 0 ? off * 7 + 3 : off * 13 + 101); };
+  auto piece = [&](int which, uint64_t off, size_t n) {
+    Bytes p(n);
+    for (size_t i = 0; i < n; i++) p[i] = byteAt(which, off + i);
+    return p;
+  };
+  const size_t runs[] = {10000, 3000, kMaxSpareStorage + 300000, 50000, 1200, 2 * kMaxSpareStorage, 7000};
+  for (size_t round = 0; round < std::size(runs); round++) {
+    int which = int(round % 2);
+    RecvBuffer& rb = bufs[which];
+    uint64_t start = pushed[which], end = start + runs[round];
+    // The run's tail first (out of order), then the rest in datagram-sized
+    // pieces, which fill the gap up to it.
+    uint64_t mid = end - std::min<uint64_t>(5000, runs[round] / 3);
+    ASSERT_FALSE(rb.Push(mid, piece(which, mid, size_t(end - mid)), false));
+    for (uint64_t off = start; off < mid;) {
+      size_t n = size_t(std::min<uint64_t>(1200, mid - off));
+      ASSERT_FALSE(rb.Push(off, piece(which, off, n), false));
+      off += n;
+    }
+    pushed[which] = end;
+    bool intact = true;
+    uint8_t buf[65536];
+    uint64_t got = start;
+    while (size_t n = rb.Read(buf)) {
+      for (size_t i = 0; i < n; i++) intact &= buf[i] == byteAt(which, got + i);
+      got += n;
+    }
+    EXPECT_TRUE(intact) << "round " << round;
+    EXPECT_EQ(got, end) << "round " << round;
+    EXPECT_EQ(rb.Segments(), 0u);
+    EXPECT_LE(budget.SpareCapacity(), kMaxSpareStorage);
+  }
+  EXPECT_EQ(budget.Used(), 0u);
+}
+
 TEST(RecvBuffer, EnforcesLimitAndFinalSize) {
   RecvBuffer rb(100, TransportErrorCode::FlowControlError);
   Bytes ten = Pattern(10);
