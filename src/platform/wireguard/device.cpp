@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -312,12 +313,22 @@ void Device::Impl::close() {
 
 void Device::Impl::tunReadLoop() {
   verbose("Routine: TUN reader - started");
-  std::vector<uint8_t> buf(kHeadroom + kMaxPacket + 16 + kTagSize);
+  // A device that hands out several packets per Read gets that many
+  // buffers, each with room for a packet of its MTU (it sends none larger)
+  // and for the header, padding and tag around it; one that hands out one
+  // gets a single buffer for the largest packet.
+  constexpr size_t kTunBatch = 16;
+  auto devMtu = tun->MTU();
+  size_t slots = devMtu && *devMtu > 0 ? std::clamp<size_t>(tun->BatchSize(), 1, kTunBatch) : 1;
+  size_t room = slots > 1 ? size_t(*devMtu) : kMaxPacket;
+  size_t each = kHeadroom + room + 16 + kTagSize;
+  std::vector<uint8_t> buf(slots * each);
+  std::vector<std::span<uint8_t>> bufs;
+  for (size_t i = 0; i < slots; ++i) bufs.emplace_back(buf.data() + i * each, kHeadroom + room);
+  std::vector<size_t> sizes(slots);
   int failures = 0;
   while (!closed) {
-    size_t size = 0;
-    std::span<uint8_t> b(buf.data(), kHeadroom + kMaxPacket);
-    auto r = tun->Read({&b, 1}, {&size, 1}, kHeadroom);
+    auto r = tun->Read(bufs, sizes, kHeadroom);
     if (!r) {
       if (closed || r.error().HasKind(runtime::ErrorKind::Closed)) break;
       error(fmt::format("Failed to read packet from TUN device: {}", r.error()));
@@ -325,13 +336,17 @@ void Device::Impl::tunReadLoop() {
       continue;
     }
     failures = 0;
-    if (*r == 0 || size == 0) continue;
-    auto dst = innerDestination(std::span<const uint8_t>(buf.data() + kHeadroom, size));
-    if (dst.empty()) continue;
-    Peer* raw = allowed.Lookup(dst);
-    if (!raw) continue;
-    PeerPtr p = raw->shared_from_this();
-    sendData(p, buf, kHeadroom, size);
+    for (size_t i = 0; i < *r && i < slots; ++i) {
+      size_t size = sizes[i];
+      if (size == 0) continue;
+      std::span<uint8_t> slot(buf.data() + i * each, each);
+      auto dst = innerDestination(std::span<const uint8_t>(slot.data() + kHeadroom, size));
+      if (dst.empty()) continue;
+      Peer* raw = allowed.Lookup(dst);
+      if (!raw) continue;
+      PeerPtr p = raw->shared_from_this();
+      sendData(p, slot, kHeadroom, size);
+    }
   }
   verbose("Routine: TUN reader - stopped");
 }
