@@ -4,8 +4,6 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
-#include <algorithm>
-
 #include "adapter/outbound/parse.h"
 #include "adapter/outbound/tunnel.h"
 #include "adapter/outbound/util.h"
@@ -206,26 +204,18 @@ void Masque::startPumps(mq::Tunnel t, net::PacketConnPtr socket) {
   auto dev = tunDevice_;
   std::string name = Name();
   auto up = [ctx, cancel, dev, conn, name] {
-    // One Read takes what the stack has queued, up to kUpBatch packets; the
-    // stack sends none larger than its MTU.
-    constexpr size_t kUpBatch = 16;
-    auto mtu = dev->MTU();
-    size_t slots = mtu && *mtu > 0 ? std::clamp<size_t>(dev->BatchSize(), 1, kUpBatch) : 1;
-    size_t each = slots > 1 ? size_t(*mtu) : 65536;
-    std::vector<uint8_t> buf(slots * each);
-    std::vector<std::span<uint8_t>> bufs;
-    for (size_t i = 0; i < slots; ++i) bufs.emplace_back(buf.data() + i * each, each);
-    std::vector<size_t> sizes(slots);
+    // One Read takes what the stack has queued, up to 16 packets.
+    platform::wireguard::ReadSlots slots(*dev, 16);
     bool stop = false;
     while (!stop && !ctx.Err()) {
-      auto n = dev->Read(bufs, sizes, 0);
+      auto n = dev->Read(slots.bufs, slots.sizes, 0);
       if (!n) {
         if (!ctx.Err()) log::Errorln("[Masque]({}) error reading from TUN device: {}", name, n.error().Text());
         break;
       }
-      for (size_t i = 0; i < *n && i < slots && !stop; ++i) {
-        if (sizes[i] == 0) continue;
-        auto icmp = conn->WritePacket(bufs[i].first(sizes[i]));
+      for (size_t i = 0; i < *n && i < slots.bufs.size() && !stop; ++i) {
+        if (slots.sizes[i] == 0) continue;
+        auto icmp = conn->WritePacket(slots.bufs[i].first(slots.sizes[i]));
         if (!icmp) {
           if (closedError(icmp.error())) {
             if (!ctx.Err())

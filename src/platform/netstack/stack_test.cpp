@@ -97,6 +97,23 @@ runtime::Result<net::nettest::ConnPair> nsTcpPair(bool v6) {
   return net::nettest::ConnPair{*c, accepted, std::shared_ptr<void>(std::make_shared<std::pair<std::shared_ptr<NsLink>, std::shared_ptr<Listener>>>(link, listener))};
 }
 
+// A TCP connection from a to b over the link.
+struct NsTcp {
+  std::shared_ptr<Listener> listener;
+  net::ConnPtr dialed, accepted;
+
+  explicit NsTcp(NsLink& link) {
+    listener = *link.b->ListenTCP({nsIp("10.7.0.2"), 0});
+    std::thread acceptor([&] {
+      if (auto a = listener->Accept()) accepted = *a;
+    });
+    auto c = link.a->DialTCP(runtime::Background(), {}, {nsIp("10.7.0.2"), listener->Addr().port});
+    if (!c) listener->Close();
+    acceptor.join();
+    if (c) dialed = *c;
+  }
+};
+
 ZANTOR_CONN_CONTRACT(NetstackTcp4, [] { return nsTcpPair(false); });
 ZANTOR_CONN_CONTRACT(NetstackTcp6, [] { return nsTcpPair(true); });
 
@@ -167,12 +184,10 @@ TEST(NetstackStack, PacketsForOtherAddressesAreDropped) {
 // order, and wake the reader already waiting for them.
 TEST(NetstackStack, ABatchOfSegmentsReachesTheReaderInOrder) {
   NsLink link;
-  auto l = *link.b->ListenTCP({nsIp("10.7.0.2"), 0});
-  net::ConnPtr accepted;
-  std::thread acceptor([&] { accepted = *l->Accept(); });
-  auto c = link.a->DialTCP(runtime::Background(), {}, {nsIp("10.7.0.2"), l->Addr().port});
-  acceptor.join();
-  ASSERT_TRUE(c.ok());
+  NsTcp t(link);
+  ASSERT_TRUE(t.dialed && t.accepted);
+  auto& c = t.dialed;
+  auto& accepted = t.accepted;
 
   {
     std::lock_guard lk(link.heldMu);
@@ -181,7 +196,7 @@ TEST(NetstackStack, ABatchOfSegmentsReachesTheReaderInOrder) {
   std::vector<uint8_t> sent(3000);
   for (size_t i = 0; i < sent.size(); ++i) sent[i] = uint8_t(i * 7 + i / 251);
   for (size_t off = 0; off < sent.size(); off += 1000) {
-    ASSERT_FALSE((*c)->Write(std::span(sent).subspan(off, 1000)).err);
+    ASSERT_FALSE(c->Write(std::span(sent).subspan(off, 1000)).err);
   }
   std::vector<std::vector<uint8_t>> batch;
   {
@@ -260,12 +275,9 @@ TEST(NetstackStack, ABatchCountsWhatItHandsIn) {
 
 TEST(NetstackStack, ClosingTheStackEndsItsConnections) {
   NsLink link;
-  auto l = *link.b->ListenTCP({nsIp("10.7.0.2"), 0});
-  net::ConnPtr accepted;
-  std::thread acceptor([&] { accepted = *l->Accept(); });
-  auto c = link.a->DialTCP(runtime::Background(), {}, {nsIp("10.7.0.2"), l->Addr().port});
-  acceptor.join();
-  ASSERT_TRUE(c.ok());
+  NsTcp t(link);
+  ASSERT_TRUE(t.dialed && t.accepted);
+  auto& c = t.dialed;
   // The stack closes once the read below has blocked.
   const std::atomic<pid_t> reader{net::nettest::ThreadId()};
   std::thread closer([&] {
@@ -273,7 +285,7 @@ TEST(NetstackStack, ClosingTheStackEndsItsConnections) {
     link.a->Close();
   });
   uint8_t buf[8];
-  auto r = (*c)->Read(buf);
+  auto r = c->Read(buf);
   closer.join();
   EXPECT_TRUE(r.err);
   EXPECT_TRUE(runtime::Is(r.err, runtime::ErrClosed)) << r.err.Text();

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -313,22 +312,12 @@ void Device::Impl::close() {
 
 void Device::Impl::tunReadLoop() {
   verbose("Routine: TUN reader - started");
-  // A device that hands out several packets per Read gets that many
-  // buffers, each with room for a packet of its MTU (it sends none larger)
-  // and for the header, padding and tag around it; one that hands out one
-  // gets a single buffer for the largest packet.
-  constexpr size_t kTunBatch = 16;
-  auto devMtu = tun->MTU();
-  size_t slots = devMtu && *devMtu > 0 ? std::clamp<size_t>(tun->BatchSize(), 1, kTunBatch) : 1;
-  size_t room = slots > 1 ? size_t(*devMtu) : kMaxPacket;
-  size_t each = kHeadroom + room + 16 + kTagSize;
-  std::vector<uint8_t> buf(slots * each);
-  std::vector<std::span<uint8_t>> bufs;
-  for (size_t i = 0; i < slots; ++i) bufs.emplace_back(buf.data() + i * each, kHeadroom + room);
-  std::vector<size_t> sizes(slots);
+  // Room for the header before each packet and for padding and the tag
+  // after it.
+  ReadSlots slots(*tun, 16, kHeadroom, 16 + kTagSize);
   int failures = 0;
   while (!closed) {
-    auto r = tun->Read(bufs, sizes, kHeadroom);
+    auto r = tun->Read(slots.bufs, slots.sizes, kHeadroom);
     if (!r) {
       if (closed || r.error().HasKind(runtime::ErrorKind::Closed)) break;
       error(fmt::format("Failed to read packet from TUN device: {}", r.error()));
@@ -336,10 +325,10 @@ void Device::Impl::tunReadLoop() {
       continue;
     }
     failures = 0;
-    for (size_t i = 0; i < *r && i < slots; ++i) {
-      size_t size = sizes[i];
+    for (size_t i = 0; i < *r && i < slots.bufs.size(); ++i) {
+      size_t size = slots.sizes[i];
       if (size == 0) continue;
-      std::span<uint8_t> slot(buf.data() + i * each, each);
+      std::span<uint8_t> slot = slots.Slot(i);
       auto dst = innerDestination(std::span<const uint8_t>(slot.data() + kHeadroom, size));
       if (dst.empty()) continue;
       Peer* raw = allowed.Lookup(dst);

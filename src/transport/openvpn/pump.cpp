@@ -1,6 +1,5 @@
 #include "transport/openvpn/pump.h"
 
-#include <algorithm>
 #include <chrono>
 #include <span>
 
@@ -25,26 +24,18 @@ std::function<void()> pumpDeviceToClient(const runtime::Context& ctx, const std:
                                          const std::shared_ptr<platform::wireguard::TunDevice>& dev,
                                          const std::string& name, const std::function<void()>& ended) {
   return [=] {
-    // Packets leave the stack no larger than its MTU; with no MTU to go
-    // by, one buffer of the largest packet.
-    auto mtu = dev->MTU();
-    size_t slots = mtu && *mtu > 0 ? std::clamp<size_t>(dev->BatchSize(), 1, kPumpBatch) : 1;
-    size_t each = slots > 1 ? size_t(*mtu) : 65536;
-    std::vector<uint8_t> buf(slots * each);
-    std::vector<std::span<uint8_t>> bufs;
-    for (size_t i = 0; i < slots; ++i) bufs.emplace_back(buf.data() + i * each, each);
-    std::vector<size_t> sizes(slots);
+    platform::wireguard::ReadSlots slots(*dev, kPumpBatch);
     std::vector<ByteView> packets;
     while (!ctx.Err()) {
-      auto n = dev->Read(bufs, sizes, 0);
+      auto n = dev->Read(slots.bufs, slots.sizes, 0);
       if (!n) {
         if (!ctx.Err() && !pumpIsClosedError(n.error()))
           log::Errorln("[OpenVPN]({}) error reading from stack device: {}", name, n.error().Text());
         break;
       }
       packets.clear();
-      for (size_t i = 0; i < *n && i < slots; ++i)
-        if (sizes[i] > 0) packets.emplace_back(bufs[i].data(), sizes[i]);
+      for (size_t i = 0; i < *n && i < slots.bufs.size(); ++i)
+        if (slots.sizes[i] > 0) packets.emplace_back(slots.bufs[i].data(), slots.sizes[i]);
       if (packets.empty()) continue;
       if (Error e = client->WriteIPPackets(ctx, packets)) {
         if (!e.HasKind(runtime::ErrorKind::Canceled) && !pumpIsClosedError(e))
