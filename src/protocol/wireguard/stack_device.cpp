@@ -15,7 +15,8 @@ struct StackDevice::Outbound {
   std::deque<std::vector<uint8_t>> queue;
   std::vector<std::vector<uint8_t>> spare;  // taken packets' buffers, for reuse
   bool closed = false;
-  bool readerWaits = false;  // a Read sleeps on cv until the next packet
+  size_t waiting = 0;     // Reads asleep on cv
+  bool signaled = false;  // one of them has been woken and has not run yet
 
   // False when the queue is full or closed. Called with the core locked.
   bool push(std::span<const uint8_t> p) {
@@ -30,11 +31,23 @@ struct StackDevice::Outbound {
       }
       b.assign(p.begin(), p.end());
       queue.push_back(std::move(b));
-      wake = readerWaits;
-      readerWaits = false;
+      // One wake per sleep, not per packet: the woken Read takes what
+      // queued up meanwhile.
+      wake = waiting > 0 && !signaled;
+      if (wake) signaled = true;
     }
     if (wake) cv.notify_one();
     return true;
+  }
+
+  // Holding mu: a Read sleeps until a packet comes or the queue closes.
+  void wait(std::unique_lock<std::mutex>& lk) {
+    while (queue.empty() && !closed) {
+      ++waiting;
+      cv.wait(lk);
+      --waiting;
+      signaled = false;
+    }
   }
 
   void close() {
@@ -81,10 +94,7 @@ Result<size_t> StackDevice::Read(std::span<const std::span<uint8_t>> bufs, std::
   if (closed_ || room == 0) return wg::ErrClosedFile();
   Outbound& o = *outbound_;
   std::unique_lock lk(o.mu);
-  while (o.queue.empty() && !o.closed) {
-    o.readerWaits = true;
-    o.cv.wait(lk);
-  }
+  o.wait(lk);
   if (o.closed) return wg::ErrClosedFile();
   size_t count = 0;
   while (count < room && !o.queue.empty()) {
@@ -95,6 +105,11 @@ Result<size_t> StackDevice::Read(std::span<const std::span<uint8_t>> bufs, std::
     if (n) std::memcpy(b.data() + offset, p.data(), n);
     sizes[count++] = n;
     if (o.spare.size() < kBatch) o.spare.push_back(std::move(p));
+  }
+  // What this Read had no room for goes to another one asleep, if any.
+  if (!o.queue.empty() && o.waiting > 0 && !o.signaled) {
+    o.signaled = true;
+    o.cv.notify_one();
   }
   return count;
 }

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "platform/net/nettest/contract.h"
+#include "platform/net/nettest/wait.h"
 
 namespace zantor::protocol::wireguard {
 namespace {
@@ -193,6 +196,43 @@ TEST(StackDevice, ReadTakesTheQueuedPacketsItHasRoomFor) {
   r = d->Read(bufs, sizes, 0);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(payloads(*r), "7");
+}
+
+// Two Reads asleep at once (a tunnel's pump that has not yet seen its
+// tunnel end, and the next tunnel's) are each woken by a packet.
+TEST(StackDevice, EachOfTwoSleepingReadsIsWoken) {
+  auto d = *StackDevice::New({{sdIp("10.9.0.1"), 32}}, 1420);
+  auto pc = *d->ListenPacket(runtime::Background(), {sdIp("10.9.0.9"), 53});
+  auto to = net::Addr::Udp({sdIp("10.9.0.9"), 53});
+  std::mutex mu;
+  std::condition_variable cv;
+  int got = 0;
+  std::atomic<pid_t> ids[2] = {0, 0};
+  auto reader = [&](int i) {
+    ids[i] = net::nettest::ThreadId();
+    uint8_t raw[64];
+    std::span<uint8_t> b(raw);
+    size_t size = 0;
+    if (d->Read({&b, 1}, {&size, 1}, 0).ok()) {
+      std::lock_guard lk(mu);
+      ++got;
+      cv.notify_all();
+    }
+  };
+  std::thread r0(reader, 0), r1(reader, 1);
+  EXPECT_TRUE(net::nettest::Blocked(ids[0], "the first read"));
+  EXPECT_TRUE(net::nettest::Blocked(ids[1], "the second read"));
+  for (int want : {1, 2}) {
+    ASSERT_FALSE(pc->WriteTo(runtime::AsBytes("x"), to).err);
+    std::unique_lock lk(mu);
+    if (!cv.wait_for(lk, net::nettest::kWaitLimit, [&] { return got >= want; })) {
+      ADD_FAILURE() << "read " << want << " was not woken";
+      break;
+    }
+  }
+  d->Close();  // lets a read that was not woken go
+  r0.join();
+  r1.join();
 }
 
 TEST(StackDevice, StartPostsTheUpEvent) {
