@@ -9,7 +9,6 @@
 #include "adapter/outbound/util.h"
 #include "component/tls/tls.h"
 #include "log/log.h"
-#include "platform/buf/buf.h"
 #include "platform/encoding/base64.h"
 #include "platform/h3/client.h"
 #include "platform/wireguard/tun.h"
@@ -205,34 +204,37 @@ void Masque::startPumps(mq::Tunnel t, net::PacketConnPtr socket) {
   auto dev = tunDevice_;
   std::string name = Name();
   auto up = [ctx, cancel, dev, conn, name] {
-    platform::buf::Buffer b = platform::buf::NewPacket();
-    std::span<uint8_t> bufs[1] = {b.FreeBytes()};
-    size_t sizes[1] = {0};
-    while (!ctx.Err()) {
-      auto n = dev->Read(bufs, sizes, 0);
+    // One Read takes what the stack has queued, up to 16 packets.
+    platform::wireguard::ReadSlots slots(*dev, 16);
+    bool stop = false;
+    while (!stop && !ctx.Err()) {
+      auto n = dev->Read(slots.bufs, slots.sizes, 0);
       if (!n) {
         if (!ctx.Err()) log::Errorln("[Masque]({}) error reading from TUN device: {}", name, n.error().Text());
         break;
       }
-      if (*n == 0 || sizes[0] == 0) continue;
-      auto icmp = conn->WritePacket(bufs[0].first(sizes[0]));
-      if (!icmp) {
-        if (closedError(icmp.error())) {
-          if (!ctx.Err())
-            log::Errorln("[Masque]({}) connection closed while writing to IP connection: {}", name,
-                         icmp.error().Text());
-          break;
+      for (size_t i = 0; i < *n && i < slots.bufs.size() && !stop; ++i) {
+        if (slots.sizes[i] == 0) continue;
+        auto icmp = conn->WritePacket(slots.bufs[i].first(slots.sizes[i]));
+        if (!icmp) {
+          if (closedError(icmp.error())) {
+            if (!ctx.Err())
+              log::Errorln("[Masque]({}) connection closed while writing to IP connection: {}", name,
+                           icmp.error().Text());
+            stop = true;
+            break;
+          }
+          log::Warnln("[Masque]({}) error writing to IP connection: {}, continuing...", name,
+                      icmp.error().Text());
+          continue;
         }
-        log::Warnln("[Masque]({}) error writing to IP connection: {}, continuing...", name, icmp.error().Text());
-        continue;
-      }
-      if (!icmp->empty()) {
-        std::span<const uint8_t> out[1] = {*icmp};
-        if (auto [w, e] = dev->Write(out, 0); e)
-          log::Warnln("[Masque]({}) error writing ICMP to TUN device: {}, continuing...", name, e.Text());
+        if (!icmp->empty()) {
+          std::span<const uint8_t> out[1] = {*icmp};
+          if (auto [w, e] = dev->Write(out, 0); e)
+            log::Warnln("[Masque]({}) error writing ICMP to TUN device: {}, continuing...", name, e.Text());
+        }
       }
     }
-    b.Release();
     cancel();
   };
   auto down = [ctx, cancel, dev, conn, name] {

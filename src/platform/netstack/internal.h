@@ -62,6 +62,8 @@ class Socket {
  public:
   virtual ~Socket() = default;
   virtual std::shared_ptr<void> abortLocked() = 0;
+  // Wakes the socket's waiters (any lock).
+  virtual void wake() = 0;
 };
 
 struct Stack::Impl {
@@ -73,6 +75,21 @@ struct Stack::Impl {
   bool closed = false;
   bool added = false;
   std::unordered_set<Socket*> sockets;
+  // While a run of packets goes in, the sockets that got data wait here to
+  // be woken once at its end (core lock held).
+  bool deferWakes = false;
+  std::vector<std::shared_ptr<Socket>> toWake;
+
+  // Core lock held: wakes s now, or at the end of the run under way.
+  void wakeLocked(Socket& s, const std::shared_ptr<Socket>& ref) {
+    if (!deferWakes) {
+      s.wake();
+      return;
+    }
+    for (const auto& w : toWake)
+      if (w.get() == &s) return;
+    toWake.push_back(ref);
+  }
 
   // The address a socket of family v6 binds to when its local address is
   // left open.

@@ -234,17 +234,49 @@ Stack::~Stack() {
   Close();
 }
 
+namespace {
+
+// Core lock held, the interface open: one packet into the IP layer.
+void inputLocked(Stack::Impl& im, std::span<const uint8_t> packet) {
+  if (packet.size() > 0xffff || !addressedToUs(im, packet)) return;
+  struct pbuf* p = pbuf_alloc(PBUF_RAW, uint16_t(packet.size()), PBUF_RAM);
+  if (!p) return;  // out of memory: the packet is lost, as on a busy link
+  pbuf_take(p, packet.data(), uint16_t(packet.size()));
+  if (im.nif.input(p, &im.nif) != ERR_OK) pbuf_free(p);
+}
+
+}  // namespace
+
 Error Stack::Input(std::span<const uint8_t> packet) {
   Impl& im = *impl_;
   if (packet.size() > 0xffff) return {};
   if (!addressedToUs(im, packet)) return {};
   CoreLock lock;
   if (im.closed) return errStackClosed();
-  struct pbuf* p = pbuf_alloc(PBUF_RAW, uint16_t(packet.size()), PBUF_RAM);
-  if (!p) return {};  // out of memory: the packet is lost, as on a busy link
-  pbuf_take(p, packet.data(), uint16_t(packet.size()));
-  if (im.nif.input(p, &im.nif) != ERR_OK) pbuf_free(p);
+  inputLocked(im, packet);
   return {};
+}
+
+std::pair<size_t, Error> Stack::Input(std::span<const std::span<const uint8_t>> packets) {
+  Impl& im = *impl_;
+  size_t done = 0;
+  std::vector<std::shared_ptr<Socket>> wake;
+  while (done < packets.size()) {
+    size_t end = std::min(packets.size(), done + kInputRun);
+    {
+      CoreLock lock;
+      if (im.closed) return {done, errStackClosed()};
+      im.deferWakes = true;
+      for (; done < end; ++done) inputLocked(im, packets[done]);
+      im.deferWakes = false;
+      wake.swap(im.toWake);
+    }
+    // Woken (and let go of) after the lock: the last reference may
+    // destroy a socket.
+    for (auto& s : wake) s->wake();
+    wake.clear();
+  }
+  return {done, {}};
 }
 
 void Stack::Close() {

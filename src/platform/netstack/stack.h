@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "platform/net/addr.h"
@@ -66,6 +67,13 @@ class Stack : public std::enable_shared_from_this<Stack> {
   // a tunnel peer must not reach through one stack into another. Fails with
   // the closed error once the stack is closed.
   Error Input(std::span<const uint8_t> packet);
+  // Hands several packets to the stack in order, as Input does each, under
+  // one hold of the core lock per run of up to kInputRun packets; a socket
+  // that receives data from several of them is woken once per run, not per
+  // packet. Returns how many packets were handed in (a dropped one counts)
+  // and, when the stack was closed before the rest, the closed error.
+  static constexpr size_t kInputRun = 64;
+  std::pair<size_t, Error> Input(std::span<const std::span<const uint8_t>> packets);
 
   // A TCP connection from local (port 0: any) to remote. The context bounds
   // the connect; a refused connect reads "connection refused".

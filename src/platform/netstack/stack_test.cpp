@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <thread>
 
 #include "platform/net/nettest/contract.h"
@@ -28,21 +30,44 @@ struct NsLink {
                                                         ba = std::make_shared<runtime::Chan<std::vector<uint8_t>>>(1024);
   std::thread pumpAB, pumpBA;
   std::atomic<int> dropEvery{0};
+  // While hold is set, what a sends waits in held instead of reaching b.
+  std::mutex heldMu;
+  std::condition_variable heldCv;
+  bool hold = false;
+  std::vector<std::vector<uint8_t>> held;
 
   NsLink() {
     auto feed = [](std::shared_ptr<runtime::Chan<std::vector<uint8_t>>> q) {
       return [q](std::span<const uint8_t> p) { q->TrySend(std::vector<uint8_t>(p.begin(), p.end())); };
     };
-    a = *Stack::New({{nsIp("10.7.0.1"), 24}, {nsIp("fd07::1"), 64}}, 1420, feed(ab));
+    auto feedA = [this, q = ab](std::span<const uint8_t> p) {
+      {
+        std::lock_guard lk(heldMu);
+        if (hold) {
+          held.emplace_back(p.begin(), p.end());
+          heldCv.notify_all();
+          return;
+        }
+      }
+      q->TrySend(std::vector<uint8_t>(p.begin(), p.end()));
+    };
+    a = *Stack::New({{nsIp("10.7.0.1"), 24}, {nsIp("fd07::1"), 64}}, 1420, feedA);
     b = *Stack::New({{nsIp("10.7.0.2"), 24}, {nsIp("fd07::2"), 64}}, 1420, feed(ba));
-    pumpAB = std::thread([q = ab, to = b] {
-      std::vector<uint8_t> p;
-      while (q->Recv(p) == runtime::ChanStatus::Ok) to->Input(p);
-    });
-    pumpBA = std::thread([q = ba, to = a] {
-      std::vector<uint8_t> p;
-      while (q->Recv(p) == runtime::ChanStatus::Ok) to->Input(p);
-    });
+    // Each pump hands over what has queued up since its last pass in one
+    // Input, as a tunnel's reader does.
+    auto pump = [](std::shared_ptr<runtime::Chan<std::vector<uint8_t>>> q, std::shared_ptr<Stack> to) {
+      std::vector<std::vector<uint8_t>> batch(1);
+      std::vector<std::span<const uint8_t>> spans;
+      while (q->Recv(batch[0]) == runtime::ChanStatus::Ok) {
+        batch.resize(1);
+        std::vector<uint8_t> more;
+        while (batch.size() < 16 && q->TryRecv(more) == runtime::ChanStatus::Ok) batch.push_back(std::move(more));
+        spans.assign(batch.begin(), batch.end());
+        to->Input(spans);
+      }
+    };
+    pumpAB = std::thread(pump, ab, b);
+    pumpBA = std::thread(pump, ba, a);
   }
   ~NsLink() {
     ab->Close();
@@ -71,6 +96,23 @@ runtime::Result<net::nettest::ConnPair> nsTcpPair(bool v6) {
   if (!accepted) return runtime::Error::New("nothing accepted");
   return net::nettest::ConnPair{*c, accepted, std::shared_ptr<void>(std::make_shared<std::pair<std::shared_ptr<NsLink>, std::shared_ptr<Listener>>>(link, listener))};
 }
+
+// A TCP connection from a to b over the link.
+struct NsTcp {
+  std::shared_ptr<Listener> listener;
+  net::ConnPtr dialed, accepted;
+
+  explicit NsTcp(NsLink& link) {
+    listener = *link.b->ListenTCP({nsIp("10.7.0.2"), 0});
+    std::thread acceptor([&] {
+      if (auto a = listener->Accept()) accepted = *a;
+    });
+    auto c = link.a->DialTCP(runtime::Background(), {}, {nsIp("10.7.0.2"), listener->Addr().port});
+    if (!c) listener->Close();
+    acceptor.join();
+    if (c) dialed = *c;
+  }
+};
 
 ZANTOR_CONN_CONTRACT(NetstackTcp4, [] { return nsTcpPair(false); });
 ZANTOR_CONN_CONTRACT(NetstackTcp6, [] { return nsTcpPair(true); });
@@ -138,14 +180,104 @@ TEST(NetstackStack, PacketsForOtherAddressesAreDropped) {
   EXPECT_TRUE(b->ReadFrom(buf).err.IsTimeout());
 }
 
+// Several segments of one stream handed in by one Input arrive whole and in
+// order, and wake the reader already waiting for them.
+TEST(NetstackStack, ABatchOfSegmentsReachesTheReaderInOrder) {
+  NsLink link;
+  NsTcp t(link);
+  ASSERT_TRUE(t.dialed && t.accepted);
+  auto& c = t.dialed;
+  auto& accepted = t.accepted;
+
+  {
+    std::lock_guard lk(link.heldMu);
+    link.hold = true;
+  }
+  std::vector<uint8_t> sent(3000);
+  for (size_t i = 0; i < sent.size(); ++i) sent[i] = uint8_t(i * 7 + i / 251);
+  for (size_t off = 0; off < sent.size(); off += 1000) {
+    ASSERT_FALSE(c->Write(std::span(sent).subspan(off, 1000)).err);
+  }
+  std::vector<std::vector<uint8_t>> batch;
+  {
+    std::unique_lock lk(link.heldMu);
+    ASSERT_TRUE(link.heldCv.wait_for(lk, net::nettest::kWaitLimit, [&] { return link.held.size() >= 3; }));
+    link.hold = false;
+    batch = std::move(link.held);
+  }
+
+  std::vector<uint8_t> got;
+  const std::atomic<pid_t> reader{net::nettest::ThreadId()};
+  std::mutex doneMu;
+  std::condition_variable doneCv;
+  bool done = false;
+  std::thread feeder([&] {
+    EXPECT_TRUE(net::nettest::Blocked(reader, "the read"));
+    std::vector<std::span<const uint8_t>> spans(batch.begin(), batch.end());
+    auto [n, err] = link.b->Input(spans);
+    EXPECT_EQ(n, spans.size());
+    EXPECT_FALSE(err);
+    std::unique_lock lk(doneMu);
+    if (!doneCv.wait_for(lk, net::nettest::kWaitLimit, [&] { return done; })) {
+      ADD_FAILURE() << "the reader was not woken by the batch";
+      accepted->SetReadDeadline(runtime::Now());  // lets it go
+    }
+  });
+  uint8_t buf[4096];
+  while (got.size() < sent.size()) {
+    auto r = accepted->Read(buf);
+    if (r.err) break;
+    got.insert(got.end(), buf, buf + r.n);
+  }
+  {
+    std::lock_guard lk(doneMu);
+    done = true;
+  }
+  doneCv.notify_all();
+  feeder.join();
+  EXPECT_EQ(got, sent);
+}
+
+// A batch counts every packet it hands in, one for another address too (it
+// is dropped, as Input drops it); a closed stack takes none and says so.
+TEST(NetstackStack, ABatchCountsWhatItHandsIn) {
+  NsLink link;
+  auto b = *link.b->ListenUDP({nsIp("10.7.0.2"), 5000});
+  auto udp = [](uint8_t dstLast, uint8_t payload) {
+    std::vector<uint8_t> p = {0x45, 0, 0, 29, 0, 0, 0, 0, 64, 17, 0, 0, 10, 7, 0, 1, 10, 7, 0, dstLast,
+                              0x13, 0x88, 0x13, 0x88, 0, 9, 0, 0, payload};
+    uint32_t sum = 0;
+    for (int i = 0; i < 20; i += 2) sum += uint32_t(p[i] << 8 | p[i + 1]);
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    p[10] = uint8_t(~sum >> 8);
+    p[11] = uint8_t(~sum);
+    return p;
+  };
+  std::vector<uint8_t> one = udp(2, '1'), foreign = udp(9, 'x'), two = udp(2, '2');
+  std::span<const uint8_t> spans[] = {one, foreign, two};
+  auto [n, err] = link.b->Input(spans);
+  EXPECT_EQ(n, 3u);
+  EXPECT_FALSE(err);
+  b->SetReadDeadline(runtime::DeadlineAfter(net::nettest::kWaitLimit));
+  uint8_t buf[16];
+  for (char want : {'1', '2'}) {
+    auto r = b->ReadFrom(buf);
+    ASSERT_FALSE(r.err) << r.err.Text();
+    ASSERT_EQ(r.n, 1u);
+    EXPECT_EQ(buf[0], want);
+  }
+
+  link.b->Close();
+  auto [after, closedErr] = link.b->Input(spans);
+  EXPECT_EQ(after, 0u);
+  EXPECT_TRUE(runtime::Is(closedErr, runtime::ErrClosed)) << closedErr.Text();
+}
+
 TEST(NetstackStack, ClosingTheStackEndsItsConnections) {
   NsLink link;
-  auto l = *link.b->ListenTCP({nsIp("10.7.0.2"), 0});
-  net::ConnPtr accepted;
-  std::thread acceptor([&] { accepted = *l->Accept(); });
-  auto c = link.a->DialTCP(runtime::Background(), {}, {nsIp("10.7.0.2"), l->Addr().port});
-  acceptor.join();
-  ASSERT_TRUE(c.ok());
+  NsTcp t(link);
+  ASSERT_TRUE(t.dialed && t.accepted);
+  auto& c = t.dialed;
   // The stack closes once the read below has blocked.
   const std::atomic<pid_t> reader{net::nettest::ThreadId()};
   std::thread closer([&] {
@@ -153,7 +285,7 @@ TEST(NetstackStack, ClosingTheStackEndsItsConnections) {
     link.a->Close();
   });
   uint8_t buf[8];
-  auto r = (*c)->Read(buf);
+  auto r = c->Read(buf);
   closer.join();
   EXPECT_TRUE(r.err);
   EXPECT_TRUE(runtime::Is(r.err, runtime::ErrClosed)) << r.err.Text();

@@ -56,6 +56,7 @@ class TcpState final : public Socket, public std::enable_shared_from_this<TcpSta
   // state's hold on itself, to be let go of after the lock.
   std::shared_ptr<void> detachLocked();
   std::shared_ptr<void> abortLocked() override;
+  void wake() override { cv_.notify_all(); }
 
   IoResult read(std::span<uint8_t> p);
   IoResult write(std::span<const uint8_t> p);
@@ -150,12 +151,13 @@ err_t TcpState::onRecv(void* arg, struct tcp_pcb* pcb, struct pbuf* p, err_t) {
   {
     std::lock_guard lk(s->mu_);
     discard = s->readShut_ || s->closed_;
-    if (!discard) {
-      s->rx_.push_back(std::move(data));
-      s->cv_.notify_all();
-    }
+    if (!discard) s->rx_.push_back(std::move(data));
   }
-  if (discard) tcp_recved(pcb, n);
+  if (discard) {
+    tcp_recved(pcb, n);
+  } else {
+    s->stack_->wakeLocked(*s, s->shared_from_this());
+  }
   return ERR_OK;
 }
 
@@ -381,6 +383,7 @@ void tuneLocked(struct tcp_pcb* pcb) {
 class TcpListener final : public Socket, public std::enable_shared_from_this<TcpListener> {
  public:
   explicit TcpListener(std::shared_ptr<Stack::Impl> stack) : stack_(std::move(stack)) {}
+  void wake() override { cv_.notify_all(); }
 
   Result<net::ConnPtr> Accept() {
     std::unique_lock lk(mu_);

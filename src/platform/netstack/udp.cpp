@@ -36,6 +36,7 @@ class UdpState final : public Socket, public std::enable_shared_from_this<UdpSta
     cv_.notify_all();
     return std::move(self_);
   }
+  void wake() override { cv_.notify_all(); }
 
   static void onRecv(void* arg, struct udp_pcb*, struct pbuf* p, const ip_addr_t* addr, u16_t port) {
     auto* s = static_cast<UdpState*>(arg);
@@ -51,7 +52,7 @@ class UdpState final : public Socket, public std::enable_shared_from_this<UdpSta
       if (s->closed_ || s->queue_.size() >= kUdpQueue) return;
       s->queue_.push_back(std::move(d));
     }
-    s->cv_.notify_all();
+    s->stack_->wakeLocked(*s, s->shared_from_this());
   }
 
   net::PacketResult readFrom(std::span<uint8_t> p) {

@@ -312,12 +312,12 @@ void Device::Impl::close() {
 
 void Device::Impl::tunReadLoop() {
   verbose("Routine: TUN reader - started");
-  std::vector<uint8_t> buf(kHeadroom + kMaxPacket + 16 + kTagSize);
+  // Room for the header before each packet and for padding and the tag
+  // after it.
+  ReadSlots slots(*tun, 16, kHeadroom, 16 + kTagSize);
   int failures = 0;
   while (!closed) {
-    size_t size = 0;
-    std::span<uint8_t> b(buf.data(), kHeadroom + kMaxPacket);
-    auto r = tun->Read({&b, 1}, {&size, 1}, kHeadroom);
+    auto r = tun->Read(slots.bufs, slots.sizes, kHeadroom);
     if (!r) {
       if (closed || r.error().HasKind(runtime::ErrorKind::Closed)) break;
       error(fmt::format("Failed to read packet from TUN device: {}", r.error()));
@@ -325,13 +325,17 @@ void Device::Impl::tunReadLoop() {
       continue;
     }
     failures = 0;
-    if (*r == 0 || size == 0) continue;
-    auto dst = innerDestination(std::span<const uint8_t>(buf.data() + kHeadroom, size));
-    if (dst.empty()) continue;
-    Peer* raw = allowed.Lookup(dst);
-    if (!raw) continue;
-    PeerPtr p = raw->shared_from_this();
-    sendData(p, buf, kHeadroom, size);
+    for (size_t i = 0; i < *r && i < slots.bufs.size(); ++i) {
+      size_t size = slots.sizes[i];
+      if (size == 0) continue;
+      std::span<uint8_t> slot = slots.Slot(i);
+      auto dst = innerDestination(std::span<const uint8_t>(slot.data() + kHeadroom, size));
+      if (dst.empty()) continue;
+      Peer* raw = allowed.Lookup(dst);
+      if (!raw) continue;
+      PeerPtr p = raw->shared_from_this();
+      sendData(p, slot, kHeadroom, size);
+    }
   }
   verbose("Routine: TUN reader - stopped");
 }

@@ -23,7 +23,8 @@ struct WgSide {
   net::AddrPort addr;
   std::string tunIP;
 
-  WgSide(std::shared_ptr<MemNet> n, const char* at, const char* ip, int workers = 2) : tunIP(ip) {
+  WgSide(std::shared_ptr<MemNet> n, const char* at, const char* ip, int workers = 2, size_t batch = 1) : tunIP(ip) {
+    tun->batch = batch;
     addr = *net::AddrPort::Parse(at);
     bind = std::make_shared<MemBind>(n, addr);
     dev = Device::New(tun, bind, Logger{}, workers);
@@ -37,6 +38,10 @@ struct WgPair {
   std::shared_ptr<MemNet> net = std::make_shared<MemNet>();
   WgSide a{net, "192.0.2.1:1000", "10.0.0.1"};
   WgSide b{net, "192.0.2.2:2000", "10.0.0.2"};
+
+  WgPair() = default;
+  // a's packet device hands out up to batch packets per Read.
+  explicit WgPair(size_t batch) : a{net, "192.0.2.1:1000", "10.0.0.1", 2, batch} {}
 
   // a knows where b is; b learns a's endpoint from its initiation.
   void configure(const std::string& psk = "", const std::string& pskB = "", std::string extraA = "") {
@@ -64,6 +69,25 @@ TEST(WireGuardDevice, CarriesPacketsBothWaysAfterAHandshake) {
   EXPECT_EQ(p.a.dev->Stats().handshakesCompleted, 1u);
   EXPECT_EQ(p.b.dev->Stats().handshakesCompleted, 1u);
   EXPECT_NE(p.a.dev->IpcGet().find("last_handshake_time_sec="), std::string::npos);
+}
+
+// Packets the packet device hands out several at a time each go out whole
+// (the largest the MTU allows among them) and in order.
+TEST(WireGuardDevice, PacketsReadInBatchesGoOutWholeAndInOrder) {
+  WgPair p(4);
+  p.configure();
+  Packet first = Udp4("10.0.0.1", "10.0.0.2", 5000, 53, "first");
+  p.a.tun->out.Send(first);
+  ASSERT_EQ(RecvPacket(*p.b.tun), first);  // the session is up
+  std::vector<Packet> sent;
+  for (size_t i = 0; i < 10; ++i) {
+    // 1420 bytes of MTU: 20 of IP, 8 of UDP, 1392 of payload at most.
+    size_t len = i == 3 ? 1392 : 1 + i * 97;
+    std::string payload(len, char('a' + i));
+    sent.push_back(Udp4("10.0.0.1", "10.0.0.2", 5000, uint16_t(53 + i), payload));
+  }
+  for (auto& pk : sent) p.a.tun->out.Send(pk);
+  for (auto& pk : sent) EXPECT_EQ(RecvPacket(*p.b.tun), pk);
 }
 
 // A device that cannot start one of its tasks closes at once: it would

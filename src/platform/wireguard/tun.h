@@ -47,6 +47,22 @@ class TunDevice {
   virtual std::pair<size_t, Error> Write(std::span<const std::span<const uint8_t>> bufs, size_t offset) = 0;
 };
 
+// The buffers of a packet device's reader: up to most of them when the
+// device hands out several packets per Read and knows its MTU (it sends no
+// larger packet), each with room for one packet after headroom bytes;
+// otherwise one with room for the largest packet. Each buffer is followed
+// by tailroom bytes of its own, outside the span handed to Read.
+struct ReadSlots {
+  ReadSlots(TunDevice& dev, size_t most, size_t headroom = 0, size_t tailroom = 0);
+  // The whole of buffer i, tailroom included.
+  std::span<uint8_t> Slot(size_t i) { return {mem.data() + i * stride, stride}; }
+
+  size_t stride = 0;  // bytes per buffer, tailroom included
+  std::vector<uint8_t> mem;
+  std::vector<std::span<uint8_t>> bufs;  // what Read fills
+  std::vector<size_t> sizes;
+};
+
 // Where a peer is reached.
 class Endpoint {
  public:

@@ -26,7 +26,11 @@ class MemTun final : public TunDevice {
   // Packets the device delivered.
   runtime::Chan<Packet> in{1024};
 
-  size_t BatchSize() override { return 1; }
+  // The packets one Read takes at most (those already queued after the
+  // first).
+  size_t batch = 1;
+
+  size_t BatchSize() override { return batch; }
   Error Close() override {
     out.Close();
     in.Close();
@@ -39,10 +43,13 @@ class MemTun final : public TunDevice {
   Result<size_t> Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset) override {
     Packet p;
     if (out.Recv(p) != runtime::ChanStatus::Ok) return ErrClosedFile();
-    size_t n = std::min(p.size(), bufs[0].size() - offset);
-    std::memcpy(bufs[0].data() + offset, p.data(), n);
-    sizes[0] = n;
-    return size_t(1);
+    size_t count = 0, most = std::min({batch, bufs.size(), sizes.size()});
+    do {
+      size_t n = std::min(p.size(), bufs[count].size() - offset);
+      std::memcpy(bufs[count].data() + offset, p.data(), n);
+      sizes[count++] = n;
+    } while (count < most && out.TryRecv(p) == runtime::ChanStatus::Ok);
+    return count;
   }
   std::pair<size_t, Error> Write(std::span<const std::span<const uint8_t>> bufs, size_t offset) override {
     size_t n = 0;

@@ -8,9 +8,14 @@
 // The stack's core must never wait inside its own callbacks, so a packet
 // that finds the queue full is dropped (TCP sends it again); with the
 // packaged stack's 64 KiB send buffers one connection never fills it.
+// A Read takes every queued packet its buffers have room for, and wakes
+// only when the queue was empty; a Write hands all its packets to the
+// stack at once (see Stack::Input).
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -51,6 +56,8 @@ using DevicePtr = std::shared_ptr<Device>;
 class StackDevice final : public Device, public std::enable_shared_from_this<StackDevice> {
  public:
   static constexpr size_t kOutboundQueue = 256;
+  // The packets a caller may ask one Read for.
+  static constexpr size_t kBatch = 64;
 
   // prefixes: at least one; the last IPv4 and the last IPv6 address are
   // the local addresses of sockets.
@@ -65,7 +72,7 @@ class StackDevice final : public Device, public std::enable_shared_from_this<Sta
   IP Inet4Address() const override { return stack_->Addr4(); }
   IP Inet6Address() const override { return stack_->Addr6(); }
 
-  size_t BatchSize() override { return 1; }
+  size_t BatchSize() override { return kBatch; }
   Error Close() override;
   runtime::Chan<platform::wireguard::TunEvent>& Events() override { return events_; }
   Result<int> MTU() override { return int(mtu_); }
@@ -81,7 +88,8 @@ class StackDevice final : public Device, public std::enable_shared_from_this<Sta
   std::shared_ptr<platform::netstack::Stack> stack_;
   uint32_t mtu_ = 0;
   runtime::Chan<platform::wireguard::TunEvent> events_{1};
-  std::shared_ptr<runtime::Chan<std::vector<uint8_t>>> outbound_;
+  struct Outbound;
+  std::shared_ptr<Outbound> outbound_;
   std::once_flag closeOnce_;
   std::atomic<bool> closed_{false};
   std::atomic<uint64_t> dropped_{0};

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "platform/net/nettest/contract.h"
+#include "platform/net/nettest/wait.h"
 
 namespace zantor::protocol::wireguard {
 namespace {
@@ -25,15 +28,20 @@ struct SdTunnel {
   explicit SdTunnel(uint32_t mtu = 1420) {
     a = *StackDevice::New({{sdIp("10.9.0.1"), 32}, {sdIp("fd09::1"), 128}}, mtu);
     b = *StackDevice::New({{sdIp("10.9.0.2"), 32}, {sdIp("fd09::2"), 128}}, mtu);
-    auto pump = [](std::shared_ptr<StackDevice> from, std::shared_ptr<StackDevice> to) {
-      std::vector<uint8_t> buf(65536);
+    // Whatever one Read takes goes into one Write.
+    auto pump = [mtu](std::shared_ptr<StackDevice> from, std::shared_ptr<StackDevice> to) {
+      constexpr size_t kSlots = 8;
+      std::vector<uint8_t> buf(kSlots * (4 + mtu));
+      std::vector<std::span<uint8_t>> bufs;
+      for (size_t i = 0; i < kSlots; ++i) bufs.emplace_back(buf.data() + i * (4 + mtu), 4 + mtu);
+      size_t sizes[kSlots];
+      std::vector<std::span<const uint8_t>> in;
       for (;;) {
-        size_t size = 0;
-        std::span<uint8_t> s(buf);
-        auto r = from->Read({&s, 1}, {&size, 1}, 4);
+        auto r = from->Read(bufs, sizes, 4);
         if (!r) return;
-        std::span<const uint8_t> in(buf.data(), 4 + size);
-        to->Write({&in, 1}, 4);
+        in.clear();
+        for (size_t i = 0; i < *r; ++i) in.emplace_back(bufs[i].data(), 4 + sizes[i]);
+        to->Write(in, 4);
       }
     };
     ab = std::thread(pump, a, b);
@@ -146,6 +154,85 @@ TEST(StackDevice, ReadCutsAPacketToTheBufferAndWriteCountsWhatItTakes) {
   auto w = d->Write(bufs, 0);
   EXPECT_EQ(w.first, 0u);
   EXPECT_TRUE(w.second);
+}
+
+// A Read takes as many queued packets as it has buffers for, in the order
+// the stack sent them, and leaves the rest for the next one.
+TEST(StackDevice, ReadTakesTheQueuedPacketsItHasRoomFor) {
+  auto d = *StackDevice::New({{sdIp("10.9.0.1"), 32}}, 1420);
+  auto pc = *d->ListenPacket(runtime::Background(), {sdIp("10.9.0.9"), 53});
+  auto to = net::Addr::Udp({sdIp("10.9.0.9"), 53});
+  for (char c : std::string("12345")) {
+    ASSERT_FALSE(pc->WriteTo(std::span(reinterpret_cast<const uint8_t*>(&c), 1), to).err);
+  }
+  // Each datagram went out as one 29-byte packet: 20 of IP, 8 of UDP, 1.
+  uint8_t raw[3][64];
+  std::span<uint8_t> bufs[3] = {raw[0], raw[1], raw[2]};
+  size_t sizes[3] = {};
+  auto payloads = [&](size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) {
+      EXPECT_EQ(sizes[i], 29u);
+      s += char(raw[i][28]);
+    }
+    return s;
+  };
+  auto r = d->Read(bufs, sizes, 0);
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(*r, 3u);
+  EXPECT_EQ(payloads(3), "123");
+  r = d->Read(bufs, sizes, 0);
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(*r, 2u);
+  EXPECT_EQ(payloads(2), "45");
+
+  // One buffer takes one packet.
+  ASSERT_FALSE(pc->WriteTo(runtime::AsBytes("6"), to).err);
+  ASSERT_FALSE(pc->WriteTo(runtime::AsBytes("7"), to).err);
+  r = d->Read(std::span(bufs, 1), std::span(sizes, 1), 0);
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(*r, 1u);
+  EXPECT_EQ(payloads(1), "6");
+  r = d->Read(bufs, sizes, 0);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(payloads(*r), "7");
+}
+
+// Two Reads asleep at once (a tunnel's pump that has not yet seen its
+// tunnel end, and the next tunnel's) are each woken by a packet.
+TEST(StackDevice, EachOfTwoSleepingReadsIsWoken) {
+  auto d = *StackDevice::New({{sdIp("10.9.0.1"), 32}}, 1420);
+  auto pc = *d->ListenPacket(runtime::Background(), {sdIp("10.9.0.9"), 53});
+  auto to = net::Addr::Udp({sdIp("10.9.0.9"), 53});
+  std::mutex mu;
+  std::condition_variable cv;
+  int got = 0;
+  std::atomic<pid_t> ids[2] = {0, 0};
+  auto reader = [&](int i) {
+    ids[i] = net::nettest::ThreadId();
+    uint8_t raw[64];
+    std::span<uint8_t> b(raw);
+    size_t size = 0;
+    if (d->Read({&b, 1}, {&size, 1}, 0).ok()) {
+      std::lock_guard lk(mu);
+      ++got;
+      cv.notify_all();
+    }
+  };
+  std::thread r0(reader, 0), r1(reader, 1);
+  EXPECT_TRUE(net::nettest::Blocked(ids[0], "the first read"));
+  EXPECT_TRUE(net::nettest::Blocked(ids[1], "the second read"));
+  for (int want : {1, 2}) {
+    ASSERT_FALSE(pc->WriteTo(runtime::AsBytes("x"), to).err);
+    std::unique_lock lk(mu);
+    if (!cv.wait_for(lk, net::nettest::kWaitLimit, [&] { return got >= want; })) {
+      ADD_FAILURE() << "read " << want << " was not woken";
+      break;
+    }
+  }
+  d->Close();  // lets a read that was not woken go
+  r0.join();
+  r1.join();
 }
 
 TEST(StackDevice, StartPostsTheUpEvent) {

@@ -238,7 +238,7 @@ runtime::Duration Client::SinceReceive() const {
   return std::chrono::nanoseconds(monoNanos() - lastReceiveNano_.load());
 }
 
-Error Client::writeDataPacket(const Context& ctx, ByteView packet, bool compress) {
+Error Client::writeDataPackets(const Context& ctx, std::span<const ByteView> packets, bool compress) {
   std::shared_ptr<DataChannel> data;
   {
     std::lock_guard lk(mu_);
@@ -254,43 +254,76 @@ Error Client::writeDataPacket(const Context& ctx, ByteView packet, bool compress
     }
   } unlock{writeSem_};
   Bytes framed;
-  if (compress && config_.LZO()) {
-    framed.reserve(packet.size() + 1);
-    framed.push_back(kLZONoCompress);
-    framed.insert(framed.end(), packet.begin(), packet.end());
-    packet = framed;
+  for (ByteView packet : packets) {
+    if (compress && config_.LZO()) {
+      framed.clear();
+      framed.reserve(packet.size() + 1);
+      framed.push_back(kLZONoCompress);
+      framed.insert(framed.end(), packet.begin(), packet.end());
+      packet = framed;
+    }
+    auto sealed = data->Encrypt(packet);
+    if (!sealed) return sealed.error();
+    if (Error e = mux_->WritePacket(ctx, *sealed)) return e;
+    markSend();
   }
-  auto sealed = data->Encrypt(packet);
-  if (!sealed) return sealed.error();
-  if (Error e = mux_->WritePacket(ctx, *sealed)) return e;
-  markSend();
   return {};
 }
 
-Error Client::WriteIPPacket(const Context& ctx, ByteView packet) { return writeDataPacket(ctx, packet, true); }
+Error Client::WriteIPPacket(const Context& ctx, ByteView packet) { return writeDataPackets(ctx, {&packet, 1}, true); }
+Error Client::WriteIPPackets(const Context& ctx, std::span<const ByteView> packets) {
+  return writeDataPackets(ctx, packets, true);
+}
 Error Client::WritePing(const Context& ctx) {
-  Error e = writeDataPacket(ctx, kPingPayload, false);
+  ByteView ping = kPingPayload;
+  Error e = writeDataPackets(ctx, {&ping, 1}, false);
   if (!e) ++pingsSent_;
   return e;
 }
 
+Result<std::optional<Bytes>> Client::openDataPacket(DataChannel& data, Bytes& raw) {
+  auto payload = data.Decrypt(raw);
+  if (!payload) return std::optional<Bytes>();  // forged, damaged or replayed: dropped
+  markReceive();
+  if (IsPingPacket(*payload)) return std::optional<Bytes>();
+  if (config_.LZO() && !payload->empty()) {
+    auto plain = lzo1xDecompressSafe(*payload);
+    if (!plain) return plain.error();
+    return std::optional<Bytes>(std::move(plain).value());
+  }
+  return std::optional<Bytes>(std::move(payload).value());
+}
+
 Result<Bytes> Client::ReadIPPacket(const Context& ctx) {
+  std::vector<Bytes> out;
+  Error e = ReadIPPackets(ctx, out, 1);
+  if (!out.empty()) return std::move(out.front());
+  return e;
+}
+
+Error Client::ReadIPPackets(const Context& ctx, std::vector<Bytes>& out, size_t max) {
   std::shared_ptr<DataChannel> data;
   {
     std::lock_guard lk(mu_);
     data = data_;
   }
   if (!data) return Error::New("openvpn data channel is not ready");
-  for (;;) {
-    auto raw = mux_->ReadDataPacket(ctx);
-    if (!raw) return raw.error();
-    auto payload = data->Decrypt(*raw);
-    if (!payload) continue;  // forged, damaged or replayed: dropped
-    markReceive();
-    if (IsPingPacket(*payload)) continue;
-    if (config_.LZO() && !payload->empty()) return lzo1xDecompressSafe(*payload);
-    return payload;
+  size_t want = out.size() + std::max<size_t>(max, 1);
+  size_t first = out.size();
+  while (out.size() < want) {
+    Bytes raw;
+    if (out.size() == first) {
+      auto r = mux_->ReadDataPacket(ctx);
+      if (!r) return r.error();
+      raw = std::move(r).value();
+    } else if (!mux_->TryReadDataPacket(raw)) {
+      break;
+    }
+    auto p = openDataPacket(*data, raw);
+    if (!p) return p.error();
+    if (*p) out.push_back(std::move(**p));
   }
+  return {};
 }
 
 }  // namespace zantor::transport::openvpn

@@ -7,6 +7,9 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
 
 #include "transport/openvpn/config.h"
 #include "transport/openvpn/control.h"
@@ -44,8 +47,15 @@ class Client : public std::enable_shared_from_this<Client> {
   Error Close();
 
   Error WriteIPPacket(const Context& ctx, ByteView packet);
+  // The packets in order, as WriteIPPacket sends each; stops at the first
+  // failure.
+  Error WriteIPPackets(const Context& ctx, std::span<const ByteView> packets);
   Error WritePing(const Context& ctx);
   Result<Bytes> ReadIPPacket(const Context& ctx);
+  // Waits for the next packet as ReadIPPacket does, then adds to out those
+  // already received, up to max in all. An error after some packets comes
+  // with them: the caller takes the packets first.
+  Error ReadIPPackets(const Context& ctx, std::vector<Bytes>& out, size_t max);
   runtime::Duration SinceSend() const;
   runtime::Duration SinceReceive() const;
   const std::shared_ptr<PacketMux>& Mux() const { return mux_; }
@@ -60,7 +70,9 @@ class Client : public std::enable_shared_from_this<Client> {
   Error waitServerReset(const Context& ctx);
   Result<KeyMethod2Record> readServerKeyMethod(const Context& ctx);
   Result<PushReply> readPushReply(const Context& ctx);
-  Error writeDataPacket(const Context& ctx, ByteView packet, bool compress);
+  Error writeDataPackets(const Context& ctx, std::span<const ByteView> packets, bool compress);
+  // A received data packet's payload; nothing for one that is dropped.
+  Result<std::optional<Bytes>> openDataPacket(DataChannel& data, Bytes& raw);
   void markSend();
   void markReceive();
 

@@ -45,6 +45,8 @@ class PacketMux final : public PacketIO, public std::enable_shared_from_this<Pac
   void Run(const Context& ctx);
   Result<Bytes> ReadPacket(const Context& ctx) override;
   Result<Bytes> ReadDataPacket(const Context& ctx);
+  // A data packet already queued, without waiting.
+  bool TryReadDataPacket(Bytes& out) { return data_.TryRecv(out) == runtime::ChanStatus::Ok; }
   Error WritePacket(const Context& ctx, ByteView packet) override { return io_->WritePacket(ctx, packet); }
   Error Close() override;
   platform::net::Addr LocalAddr() const override { return io_->LocalAddr(); }

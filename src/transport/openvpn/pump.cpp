@@ -16,23 +16,28 @@ bool pumpIsClosedError(const Error& e) {
   return runtime::Is(e, runtime::ErrClosed) || runtime::Is(e, platform::wireguard::ErrClosedFile());
 }
 
+// The packets one pass of a pump carries at most.
+constexpr size_t kPumpBatch = 32;
+
 // Device to client: the packets the stack sends go into the data channel.
 std::function<void()> pumpDeviceToClient(const runtime::Context& ctx, const std::shared_ptr<Client>& client,
                                          const std::shared_ptr<platform::wireguard::TunDevice>& dev,
                                          const std::string& name, const std::function<void()>& ended) {
   return [=] {
-    std::vector<uint8_t> buf(65536);
-    std::span<uint8_t> bufs[1] = {buf};
-    size_t sizes[1] = {0};
+    platform::wireguard::ReadSlots slots(*dev, kPumpBatch);
+    std::vector<ByteView> packets;
     while (!ctx.Err()) {
-      auto n = dev->Read(bufs, sizes, 0);
+      auto n = dev->Read(slots.bufs, slots.sizes, 0);
       if (!n) {
         if (!ctx.Err() && !pumpIsClosedError(n.error()))
           log::Errorln("[OpenVPN]({}) error reading from stack device: {}", name, n.error().Text());
         break;
       }
-      if (*n == 0 || sizes[0] == 0) continue;
-      if (Error e = client->WriteIPPacket(ctx, std::span<const uint8_t>(buf.data(), sizes[0]))) {
+      packets.clear();
+      for (size_t i = 0; i < *n && i < slots.bufs.size(); ++i)
+        if (slots.sizes[i] > 0) packets.emplace_back(slots.bufs[i].data(), slots.sizes[i]);
+      if (packets.empty()) continue;
+      if (Error e = client->WriteIPPackets(ctx, packets)) {
         if (!e.HasKind(runtime::ErrorKind::Canceled) && !pumpIsClosedError(e))
           log::Warnln("[OpenVPN]({}) error writing packet to OpenVPN link: {}", name, e.Text());
         break;
@@ -42,26 +47,33 @@ std::function<void()> pumpDeviceToClient(const runtime::Context& ctx, const std:
   };
 }
 
-// Client to device: the packets of the data channel go into the stack.
+// Client to device: the packets of the data channel go into the stack,
+// those that arrived together in one Write.
 std::function<void()> pumpClientToDevice(const runtime::Context& ctx, const std::shared_ptr<Client>& client,
                                          const std::shared_ptr<platform::wireguard::TunDevice>& dev,
                                          const std::string& name, const std::function<void()>& ended) {
   return [=] {
+    std::vector<Bytes> batch;
+    std::vector<std::span<const uint8_t>> bufs;
     while (!ctx.Err()) {
-      auto p = client->ReadIPPacket(ctx);
-      if (!p) {
-        Error e = p.error();
+      batch.clear();
+      Error e = client->ReadIPPackets(ctx, batch, kPumpBatch);
+      bufs.clear();
+      for (const auto& p : batch)
+        if (!p.empty()) bufs.emplace_back(p);
+      if (!bufs.empty()) {
+        if (auto [n, we] = dev->Write(bufs, 0); we) {
+          if (!pumpIsClosedError(we))
+            log::Errorln("[OpenVPN]({}) error writing to stack device: {}", name, we.Text());
+          break;
+        }
+      }
+      if (e) {
         if (!ctx.Err() && pumpIsClosedError(e)) {
           log::Warnln("[OpenVPN]({}) OpenVPN link closed while reading packet: {}", name, e.Text());
         } else if (!e.HasKind(runtime::ErrorKind::Canceled) && !pumpIsClosedError(e)) {
           log::Warnln("[OpenVPN]({}) error reading packet from OpenVPN link: {}", name, e.Text());
         }
-        break;
-      }
-      if (p->empty()) continue;
-      std::span<const uint8_t> bufs[1] = {*p};
-      if (auto [n, e] = dev->Write(bufs, 0); e) {
-        if (!pumpIsClosedError(e)) log::Errorln("[OpenVPN]({}) error writing to stack device: {}", name, e.Text());
         break;
       }
     }
