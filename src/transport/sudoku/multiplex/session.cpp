@@ -268,6 +268,7 @@ Error Session::takeTurn(stream* owner, runtime::TimePoint controlDeadline, bool 
   };
   std::unique_lock lk(turnMu_);
   turnWaiter self;
+  self.urgent = urgent;
   if (turnBusy_ || !turnQueue_.empty()) {
     if (urgent) {
       turnQueue_.push_front(&self);
@@ -584,6 +585,11 @@ Error Session::startKeepaliveMode(runtime::Duration interval, bool ping) {
 size_t Session::streamCountForTest() {
   std::lock_guard lk(streamsMu_);
   return streams_.size();
+}
+
+size_t Session::ownFramesWaitingForTest() {
+  std::lock_guard lk(turnMu_);
+  return size_t(std::count_if(turnQueue_.begin(), turnQueue_.end(), [](const turnWaiter* w) { return w->urgent; }));
 }
 
 void Session::setNextIDForTest(uint32_t id) {

@@ -118,6 +118,9 @@ class Session : public std::enable_shared_from_this<Session> {
   runtime::Error startKeepaliveMode(runtime::Duration interval, bool ping);
 
   size_t streamCountForTest();
+  // The session's own frames (pongs, resets, FINs, pings) waiting for their
+  // turn on the connection.
+  size_t ownFramesWaitingForTest();
   // The id the next stream would start its search from.
   void setNextIDForTest(uint32_t id);
 
@@ -127,6 +130,7 @@ class Session : public std::enable_shared_from_this<Session> {
   friend class stream;
   struct turnWaiter {
     bool granted = false;
+    bool urgent = false;  // the session's own frame
   };
   struct controlFrame {
     uint8_t type;
