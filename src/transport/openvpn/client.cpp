@@ -270,7 +270,6 @@ Error Client::writeDataPackets(const Context& ctx, std::span<const ByteView> pac
   return {};
 }
 
-Error Client::WriteIPPacket(const Context& ctx, ByteView packet) { return writeDataPackets(ctx, {&packet, 1}, true); }
 Error Client::WriteIPPackets(const Context& ctx, std::span<const ByteView> packets) {
   return writeDataPackets(ctx, packets, true);
 }
@@ -292,13 +291,6 @@ Result<std::optional<Bytes>> Client::openDataPacket(DataChannel& data, Bytes& ra
     return std::optional<Bytes>(std::move(plain).value());
   }
   return std::optional<Bytes>(std::move(payload).value());
-}
-
-Result<Bytes> Client::ReadIPPacket(const Context& ctx) {
-  std::vector<Bytes> out;
-  Error e = ReadIPPackets(ctx, out, 1);
-  if (!out.empty()) return std::move(out.front());
-  return e;
 }
 
 Error Client::ReadIPPackets(const Context& ctx, std::vector<Bytes>& out, size_t max) {

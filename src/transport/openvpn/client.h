@@ -46,15 +46,14 @@ class Client : public std::enable_shared_from_this<Client> {
   Result<PushReply> Handshake(const Context& ctx);
   Error Close();
 
-  Error WriteIPPacket(const Context& ctx, ByteView packet);
-  // The packets in order, as WriteIPPacket sends each; stops at the first
-  // failure.
+  // The packets in order, each compressed as the configuration says,
+  // sealed and sent; stops at the first failure.
   Error WriteIPPackets(const Context& ctx, std::span<const ByteView> packets);
   Error WritePing(const Context& ctx);
-  Result<Bytes> ReadIPPacket(const Context& ctx);
-  // Waits for the next packet as ReadIPPacket does, then adds to out those
-  // already received, up to max in all. An error after some packets comes
-  // with them: the caller takes the packets first.
+  // Waits for the next IP packet of the data channel (forged, damaged,
+  // replayed and ping packets are dropped), then adds to out those already
+  // received, up to max in all. An error after some packets comes with
+  // them: the caller takes the packets first.
   Error ReadIPPackets(const Context& ctx, std::vector<Bytes>& out, size_t max);
   runtime::Duration SinceSend() const;
   runtime::Duration SinceReceive() const;
