@@ -242,11 +242,22 @@ runtime::Error ConnectionCore::StartEstablished(TestingSetup setup, runtime::Tim
   appWriteSecret_ = setup.clientSecret;
   appReadSecret_ = setup.serverSecret;
   DropSpace(Space::Initial);
-  DropSpace(Space::Handshake);
+  if (setup.handshakeKeys) {
+    auto hw = PacketProtection::FromSecret(Suite::Aes128GcmSha256, setup.clientSecret);
+    auto hr = PacketProtection::FromSecret(Suite::Aes128GcmSha256, setup.serverSecret);
+    if (!hw) return hw.error();
+    if (!hr) return hr.error();
+    levels_[size_t(Space::Handshake)]->write.emplace(std::move(*hw));
+    levels_[size_t(Space::Handshake)]->read.emplace(std::move(*hr));
+  } else {
+    DropSpace(Space::Handshake);
+  }
   TakePeerParameters(std::move(setup.server), false);
-  handshakeConfirmed_ = true;
   recovery_.SetPeerCompletedAddressValidation();
-  recovery_.SetHandshakeConfirmed();
+  if (!setup.handshakeKeys) {
+    handshakeConfirmed_ = true;
+    recovery_.SetHandshakeConfirmed();
+  }
   lastReceived_ = now;
   handshakeDeadline_ = now + cfg_.handshakeTimeout;
   return {};
@@ -493,6 +504,12 @@ void ConnectionCore::DropSpace(Space s) {
 }
 
 void ConnectionCore::HandleDatagram(std::span<uint8_t> d, runtime::TimePoint now) {
+  HandlePackets(d, now);
+  // A bare APPLICATION_ERROR close whose datagram brought no better one.
+  if (runtime::Error e = std::exchange(peerAppErrorClose_, {}); e && !closed_) Close(e, false, false, 0, "");
+}
+
+void ConnectionCore::HandlePackets(std::span<uint8_t> d, runtime::TimePoint now) {
   std::span<uint8_t> rest(d);
   bool first = true;
   while (!rest.empty() && !closed_) {
@@ -741,6 +758,16 @@ runtime::Error ConnectionCore::HandleFrames(Space s, ByteView payload, runtime::
               fmt::format("quic: the peer closed the connection with error {:#x}{}{}", f->errorCode,
                           reason.empty() ? "" : ": ", reason),
               std::make_shared<TransportErrorDetail>(TransportErrorCode(f->errorCode), f->frameType));
+          // A peer that ends the connection with an application error
+          // before the handshake is confirmed sends the close in every
+          // space it still has keys for, and outside 1-RTT the code and
+          // reason give way to a bare APPLICATION_ERROR. The 1-RTT close,
+          // which names them, usually follows in the same datagram: the
+          // rest of the datagram is read first, and that close wins.
+          if (f->errorCode == uint64_t(TransportErrorCode::ApplicationError)) {
+            if (!peerAppErrorClose_) peerAppErrorClose_ = std::move(err);
+            return {};
+          }
         }
         Close(err, false, false, 0, "");
         return {};

@@ -141,6 +141,10 @@ class ConnectionCore {
     Bytes clientCid, serverCid;
     Bytes clientSecret, serverSecret;
     TransportParameters server;
+    // Handshake keys too (from the same secrets), with the handshake not
+    // yet confirmed: a client between its handshake's end and the server's
+    // HANDSHAKE_DONE.
+    bool handshakeKeys = false;
   };
   runtime::Error StartEstablished(TestingSetup setup, runtime::TimePoint now);
 
@@ -241,6 +245,7 @@ class ConnectionCore {
   struct LevelState;
 
   void HandleDatagram(std::span<uint8_t> d, runtime::TimePoint now);
+  void HandlePackets(std::span<uint8_t> d, runtime::TimePoint now);
   // After a received datagram: the handshake's progress and the packets
   // that new keys open.
   void AfterReceive(runtime::TimePoint now);
@@ -298,6 +303,8 @@ class ConnectionCore {
   bool handshakeComplete_ = false, handshakeConfirmed_ = false;
   runtime::Error closeErr_;
   bool closed_ = false;
+  // The peer's bare APPLICATION_ERROR close, held to the end of its datagram.
+  runtime::Error peerAppErrorClose_;
   Bytes closeDatagram_;
   runtime::TimePoint lastReceived_{}, handshakeDeadline_{};
   runtime::TimePoint lastAckElicitingSent_{};

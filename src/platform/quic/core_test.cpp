@@ -20,6 +20,42 @@ size_t AckOnly(const std::vector<quictest::Opened>& sent) {
   return size_t(std::count_if(sent.begin(), sent.end(), [](const auto& o) { return o.AckOnly(); }));
 }
 
+// A server that refuses the client (a wrong password, say) with an
+// application close before the handshake is confirmed sends a bare
+// APPLICATION_ERROR in its Handshake packet and its own code and reason in
+// the 1-RTT packet of the same datagram: the connection ends with the
+// latter. A bare close alone still ends it.
+TEST(ConnectionCore, ANamedApplicationCloseBesideABareOneWins) {
+  struct Case {
+    const char* name;
+    bool named;
+    const char* want;
+  } cases[] = {
+      {"bare, then named", true, "quic: Application error 0x100 (remote): authentication failed"},
+      {"bare alone", false, "quic: the peer closed the connection with error 0xc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    quictest::ServerKeys srv;
+    auto setup = srv.Setup();
+    setup.handshakeKeys = true;
+    ConnectionCore core(Config{}, *net::AddrPort::Parse("192.0.2.1:443"));
+    runtime::TimePoint now = runtime::TimePoint{} + std::chrono::hours(1);
+    ASSERT_FALSE(core.StartEstablished(setup, now));
+    Bytes bare, named;
+    AppendConnectionClose(bare, false, uint64_t(TransportErrorCode::ApplicationError), 0, "");
+    AppendConnectionClose(named, true, 0x100, 0, "authentication failed");
+    Bytes datagram = srv.HandshakePacket(bare);
+    if (c.named) AppendBytes(datagram, srv.Packet(named));
+    core.Receive(datagram, now);
+    ASSERT_TRUE(core.Closed());
+    EXPECT_EQ(core.Err().Text(), c.want);
+    auto* app = runtime::As<ApplicationErrorDetail>(core.Err());
+    EXPECT_EQ(app != nullptr, c.named);
+    if (app) EXPECT_EQ(app->code, 0x100u);
+  }
+}
+
 // When the core acknowledges (RFC 9000 section 13.2): an ACK of its own on
 // every second ack-eliciting packet, or max_ack_delay after a lone one, one
 // for a whole batch however long, none for packets that elicit nothing; and

@@ -125,6 +125,18 @@ class ServerKeys {
     return o;
   }
 
+  // One Handshake packet to the client carrying frames, for a core set up
+  // with handshake keys (TestingSetup::handshakeKeys: the same secrets).
+  Bytes HandshakePacket(ByteView frames, PacketNumber pn = 0) {
+    Bytes pkt;
+    size_t pnOffset = AppendLongHeader(pkt, PacketType::Handshake, clientCid_, serverCid_, {}, pn, 4);
+    AppendBytes(pkt, frames);
+    if (frames.size() < 4) AppendPadding(pkt, 4 - frames.size());
+    FinishLongHeader(pkt, pnOffset, write_.Overhead());
+    (void)write_.Protect(pkt, pnOffset, 4, pn);
+    return pkt;
+  }
+
   PacketNumber NextPacketNumber() const { return nextPn_; }
 
   // An ACK frame for every client packet opened so far.
