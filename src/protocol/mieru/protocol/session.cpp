@@ -210,7 +210,8 @@ IoResult Session::Write(std::span<const uint8_t> p) {
   if (st == sessionState::CLOSED) return {0, errClosedPipe()};
 
   if (isClient_ && st == sessionState::ATTACHED && !openSessionRequestSent_.exchange(true)) {
-    std::unique_lock ol(oLock_);
+    std::unique_lock ol(oLock_, std::defer_lock);
+    if (Error e = lockOutput(ol, fromRep(writeDeadline_.load()))) return {0, e};
     auto seg = std::make_shared<segment>();
     auto m = std::make_unique<sessionStruct>();
     m->base.protocol = protocolType::openSessionRequest;
@@ -246,6 +247,19 @@ IoResult Session::Write(std::span<const uint8_t> p) {
   return {total, {}};
 }
 
+// The output task holds the output lock while it writes to the underlay,
+// and that write blocks for as long as the peer reads nothing: a caller's
+// wait for the lock ends, like its waits for room, with its write deadline
+// or a local Close.
+Error Session::lockOutput(std::unique_lock<outputLock>& ol, TimePoint deadline) {
+  if (!oLock_.lockUntil(deadline, localClose_)) {
+    if (Error e = writeWaitError(deadline, runtime::ErrEOF)) return e;
+    return errTimeout();
+  }
+  ol = std::unique_lock<outputLock>(oLock_, std::adopt_lock);
+  return {};
+}
+
 runtime::Result<size_t> Session::writeChunk(std::span<const uint8_t> chunk, TimePoint deadline) {
   if (chunk.size() > kMaxChunk) return runtime::ErrShortWrite;
   const auto le = lowEntropySendConfig();
@@ -264,7 +278,8 @@ runtime::Result<size_t> Session::writeChunk(std::span<const uint8_t> chunk, Time
   }
 
   {
-    std::lock_guard ol(oLock_);
+    std::unique_lock ol(oLock_, std::defer_lock);
+    if (Error e = lockOutput(ol, deadline)) return e;
     size_t off = 0;
     for (size_t frag = n; frag-- > 0;) {
       if (Error e = writeWaitError(deadline, runtime::ErrEOF)) return e;
@@ -372,6 +387,7 @@ IoResult Session::Read(std::span<uint8_t> p) {
 runtime::Error Session::Close() {
   localClose_.store(true);
   notify();
+  oLock_.wake();
   // Close is idempotent: a second one neither waits nor hurries the first
   // (only the underlay's close does that).
   if (closeRequested_.load()) return {};

@@ -162,6 +162,7 @@ class Session final : public net::Conn, public net::NativeReadDeadlines, public 
   uint64_t generation();
 
   runtime::Result<size_t> writeChunk(std::span<const uint8_t> chunk, runtime::TimePoint writeDeadline);
+  runtime::Error lockOutput(std::unique_lock<outputLock>& ol, runtime::TimePoint deadline);
   struct LowEntropyConfig {
     int mode = 0;
     int rotation = 0;

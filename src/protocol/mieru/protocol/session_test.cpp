@@ -5,6 +5,7 @@
 #include <future>
 #include <thread>
 
+#include "platform/net/nettest/wait.h"
 #include "protocol/mieru/protocol/session_testing.h"
 #include "protocol/mieru/stderror/stderror.h"
 #include "runtime/clock.h"
@@ -148,6 +149,59 @@ TEST(MieruSession, CloseKeepsToTheCallersDeadline) {
     bool sent = false;
     for (auto& seg : u->take()) sent = sent || seg->Protocol() == protocolType::closeSessionRequest;
     EXPECT_EQ(sent, c.requestSent);
+    u->Close();
+  }
+}
+
+// A write that waits for the output lock while the output task's write to
+// the underlay is stuck (a peer that stopped reading) ends with a local
+// Close, and with its own write deadline, on the runtime's manual clock.
+TEST(MieruSession, AWriteBehindAStuckOutputEndsByCloseOrDeadline) {
+  struct Case {
+    const char* name;
+    bool close;
+  } cases[] = {{"a local close", true}, {"the write deadline", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runtime::ManualClock clock;
+    auto u = std::make_shared<recordingUnderlay>(TransportProtocol::UDPTransport, true, true);
+    auto s = Session::NewSession(7, true, 1400, nullptr);
+    ASSERT_FALSE(u->AddSession(s, net::Addr::Udp(*net::AddrPort::Parse("127.0.0.1:9"))));
+    ASSERT_EQ(s->Write(Bytes{'G'}).n, 1u);  // the open request, queued
+    u->release = runtime::NewSignal();
+    auto pass = std::async(std::launch::async, [s] { s->runOutputOncePacket(); });
+    ASSERT_TRUE(u->stalled->Wait());
+    if (!c.close) s->SetWriteDeadline(runtime::Now() + 300ms);
+    std::atomic<pid_t> writerId{0};
+    auto write = std::async(std::launch::async, [s, &writerId] {
+      writerId = net::nettest::ThreadId();
+      return s->Write(Bytes(10, 'x'));
+    });
+    EXPECT_TRUE(net::nettest::Blocked(writerId, "the write"));
+    std::future<void> closed;
+    if (c.close) {
+      closed = std::async(std::launch::async, [s] { s->Close(); });
+    } else {
+      clock.Advance(300ms);
+    }
+    const bool inTime = write.wait_for(20s) == std::future_status::ready;
+    EXPECT_TRUE(inTime);
+    u->release->Fire();  // frees the output task (and a write still waiting)
+    auto r = write.get();
+    EXPECT_EQ(r.n, 0u);
+    if (c.close) {
+      EXPECT_TRUE(runtime::Is(r.err, runtime::ErrClosed)) << r.err.Text();
+    } else {
+      EXPECT_TRUE(r.err.IsTimeout()) << r.err.Text();
+    }
+    pass.wait();
+    if (closed.valid()) {
+      // No output task sends the close request: the close ends at its wait's
+      // bound.
+      clock.Advance(kCloseWait);
+      closed.wait();
+    }
+    s->Close();
     u->Close();
   }
 }
