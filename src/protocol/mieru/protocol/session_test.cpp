@@ -107,6 +107,18 @@ TEST(MieruSession, DeadlinesPersistAndCloseIsOnce) {
   EXPECT_TRUE(f.s->Write(Bytes(1)).err);
 }
 
+// A client session on a recording UDP underlay that runs no output task:
+// the test drives the output. start() attaches it and queues its open
+// request (carrying one byte).
+struct queuedOpen {
+  std::shared_ptr<recordingUnderlay> u =
+      std::make_shared<recordingUnderlay>(TransportProtocol::UDPTransport, true, true);
+  SessionPtr s = Session::NewSession(7, true, 1400, nullptr);
+  bool start() {
+    return !u->AddSession(s, net::Addr::Udp(*net::AddrPort::Parse("127.0.0.1:9"))) && s->Write(Bytes{'G'}).n == 1u;
+  }
+};
+
 // A close waits for its close request to leave in order only as long as
 // the caller's write deadline allows, and for the output lock no longer
 // either. The session runs no output task (the request stays queued) or one
@@ -126,10 +138,10 @@ TEST(MieruSession, CloseKeepsToTheCallersDeadline) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     runtime::ManualClock clock;
-    auto u = std::make_shared<recordingUnderlay>(TransportProtocol::UDPTransport, true, true);
-    auto s = Session::NewSession(7, true, 1400, nullptr);
-    ASSERT_FALSE(u->AddSession(s, net::Addr::Udp(*net::AddrPort::Parse("127.0.0.1:9"))));
-    ASSERT_EQ(s->Write(Bytes{'G'}).n, 1u);  // the open request, queued
+    queuedOpen q;
+    ASSERT_TRUE(q.start());
+    auto& u = q.u;
+    auto& s = q.s;
     std::future<void> pass;
     if (c.stuck) {
       u->release = runtime::NewSignal();
@@ -164,10 +176,10 @@ TEST(MieruSession, AWriteBehindAStuckOutputEndsByCloseOrDeadline) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     runtime::ManualClock clock;
-    auto u = std::make_shared<recordingUnderlay>(TransportProtocol::UDPTransport, true, true);
-    auto s = Session::NewSession(7, true, 1400, nullptr);
-    ASSERT_FALSE(u->AddSession(s, net::Addr::Udp(*net::AddrPort::Parse("127.0.0.1:9"))));
-    ASSERT_EQ(s->Write(Bytes{'G'}).n, 1u);  // the open request, queued
+    queuedOpen q;
+    ASSERT_TRUE(q.start());
+    auto& u = q.u;
+    auto& s = q.s;
     u->release = runtime::NewSignal();
     auto pass = std::async(std::launch::async, [s] { s->runOutputOncePacket(); });
     ASSERT_TRUE(u->stalled->Wait());
@@ -210,10 +222,10 @@ TEST(MieruSession, AWriteBehindAStuckOutputEndsByCloseOrDeadline) {
 // its close request leaves at once, and neither close waits for the clock.
 TEST(MieruSession, UnderlayCloseEndsAWaitingClose) {
   runtime::ManualClock clock;
-  auto u = std::make_shared<recordingUnderlay>(TransportProtocol::UDPTransport, true, true);
-  auto s = Session::NewSession(7, true, 1400, nullptr);
-  ASSERT_FALSE(u->AddSession(s, net::Addr::Udp(*net::AddrPort::Parse("127.0.0.1:9"))));
-  ASSERT_EQ(s->Write(Bytes{'G'}).n, 1u);
+  queuedOpen q;
+  ASSERT_TRUE(q.start());
+  auto& u = q.u;
+  auto& s = q.s;
   logWatch debug;
   auto first = std::async(std::launch::async, [s] { s->Close(); });
   ASSERT_TRUE(debug.waitFor("Closing Session{id=7"));
