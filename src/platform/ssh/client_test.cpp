@@ -22,6 +22,42 @@ namespace {
 using namespace std::chrono_literals;
 namespace nettest = net::nettest;
 
+// The stream a test hands the client. gone fires when the client's state
+// lets go of it, which that state does after it has dealt with its
+// descriptors: a test that waits for it before the next one opens
+// descriptors of its own leaves no task of the client checking an old
+// descriptor number then (the count of running tasks alone can be met early,
+// when some other task ends meanwhile). With release, reads that fail wait
+// for it before they return: the client's reader task, and all it holds,
+// stays until then.
+class watchedConn final : public net::Conn {
+ public:
+  watchedConn(net::ConnPtr in, runtime::SignalPtr gone, runtime::SignalPtr release = nullptr)
+      : in_(std::move(in)), gone_(std::move(gone)), release_(std::move(release)) {}
+  ~watchedConn() override { gone_->Fire(); }
+  runtime::IoResult Read(std::span<uint8_t> p) override {
+    auto r = in_->Read(p);
+    if (r.err && release_) release_->Wait(runtime::DeadlineAfter(20s));
+    return r;
+  }
+  runtime::IoResult Write(std::span<const uint8_t> p) override { return in_->Write(p); }
+  runtime::Error Close() override { return in_->Close(); }
+  net::Addr LocalAddr() const override { return in_->LocalAddr(); }
+  net::Addr RemoteAddr() const override { return in_->RemoteAddr(); }
+  runtime::Error SetReadDeadline(runtime::TimePoint t) override { return in_->SetReadDeadline(t); }
+  runtime::Error SetWriteDeadline(runtime::TimePoint t) override { return in_->SetWriteDeadline(t); }
+
+ private:
+  net::ConnPtr in_;
+  runtime::SignalPtr gone_, release_;
+};
+
+// The client has let go of everything: its state, then its tasks.
+::testing::AssertionResult letGo(const runtime::SignalPtr& gone, size_t tasksBefore) {
+  if (!gone->Wait(runtime::DeadlineAfter(20s))) return ::testing::AssertionFailure() << "the client still holds its stream";
+  return nettest::TasksBackTo(tasksBefore);
+}
+
 TEST(Client, MisbehavingServersFailWithinTheContextAndLeaveNoTask) {
   const std::string longLine(4000, 'x');
   struct Case {
@@ -38,6 +74,7 @@ TEST(Client, MisbehavingServersFailWithinTheContextAndLeaveNoTask) {
   };
   for (auto& c : cases) {
     size_t before = runtime::RunningTasks();
+    auto gone = runtime::NewSignal();
     {
       nettest::ScriptedPeer peer(std::vector<nettest::PeerScript>{c.script});
       auto [ctx, cancel] = runtime::WithTimeout(runtime::Background(), 1500ms);
@@ -48,7 +85,7 @@ TEST(Client, MisbehavingServersFailWithinTheContextAndLeaveNoTask) {
       cfg.user = "u";
       cfg.usePassword = true;
       cfg.password = "p";
-      auto client = Client::Connect(ctx, *conn, peer.Addr().String(), cfg);
+      auto client = Client::Connect(ctx, std::make_shared<watchedConn>(*conn, gone), peer.Addr().String(), cfg);
       auto took = std::chrono::steady_clock::now() - start;
       cancel();
       ASSERT_FALSE(client.ok()) << c.name;
@@ -60,13 +97,12 @@ TEST(Client, MisbehavingServersFailWithinTheContextAndLeaveNoTask) {
       (*conn)->SetReadDeadline(runtime::DeadlineAfter(5s));
       EXPECT_FALSE((*conn)->Read(b).err.IsTimeout()) << c.name;
     }
-    EXPECT_TRUE(nettest::TasksBackTo(before)) << c.name;
+    EXPECT_TRUE(letGo(gone, before)) << c.name;
   }
 }
 
-// Each case below waits for the client's tasks to end before it returns:
-// a task still letting go of its state would check the session's old
-// descriptor number while the next case opens descriptors of its own.
+// Each case waits for the client to let go of its stream and tasks before
+// it returns (watchedConn says why).
 TEST(Client, AnEndedContextFailsTheSetUpAtOnce) {
   const size_t before = runtime::RunningTasks();
   nettest::ScriptedPeer peer(std::vector<nettest::PeerScript>{{nettest::Hang()}});
@@ -74,10 +110,11 @@ TEST(Client, AnEndedContextFailsTheSetUpAtOnce) {
   ASSERT_TRUE(conn.ok());
   auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
   cancel();
-  auto client = Client::Connect(ctx, *conn, peer.Addr().String(), ClientConfig{});
+  auto gone = runtime::NewSignal();
+  auto client = Client::Connect(ctx, std::make_shared<watchedConn>(*conn, gone), peer.Addr().String(), ClientConfig{});
   ASSERT_FALSE(client.ok());
   EXPECT_TRUE(runtime::Is(client.error(), runtime::ErrCanceled)) << client.error().Text();
-  EXPECT_TRUE(nettest::TasksBackTo(before));
+  EXPECT_TRUE(letGo(gone, before));
 }
 
 // libssh 0.10 lets no client choose its version text: it sends its own.
@@ -87,36 +124,15 @@ TEST(Client, SendsTheLibrarysVersionText) {
   auto conn = net::DialTcp(runtime::Background(), peer.Addr());
   ASSERT_TRUE(conn.ok());
   auto [ctx, cancel] = runtime::WithTimeout(runtime::Background(), 5s);
-  EXPECT_FALSE(Client::Connect(ctx, *conn, peer.Addr().String(), ClientConfig{}).ok());
+  auto gone = runtime::NewSignal();
+  EXPECT_FALSE(Client::Connect(ctx, std::make_shared<watchedConn>(*conn, gone), peer.Addr().String(), ClientConfig{}).ok());
   cancel();
   // The peer keeps what it read once its script has ended, which may be
   // after the client saw its close.
   ASSERT_TRUE(peer.WaitFinished(1));
   EXPECT_TRUE(peer.Received(0).starts_with("SSH-2.0-libssh_")) << peer.Received(0);
-  EXPECT_TRUE(nettest::TasksBackTo(before));
+  EXPECT_TRUE(letGo(gone, before));
 }
-
-// A stream whose reads, once they fail, wait for release before they
-// return: the client's reader task (and all it holds) stays until then.
-class heldEndConn final : public net::Conn {
- public:
-  heldEndConn(net::ConnPtr in, runtime::SignalPtr release) : in_(std::move(in)), release_(std::move(release)) {}
-  runtime::IoResult Read(std::span<uint8_t> p) override {
-    auto r = in_->Read(p);
-    if (r.err) release_->Wait(runtime::DeadlineAfter(20s));
-    return r;
-  }
-  runtime::IoResult Write(std::span<const uint8_t> p) override { return in_->Write(p); }
-  runtime::Error Close() override { return in_->Close(); }
-  net::Addr LocalAddr() const override { return in_->LocalAddr(); }
-  net::Addr RemoteAddr() const override { return in_->RemoteAddr(); }
-  runtime::Error SetReadDeadline(runtime::TimePoint t) override { return in_->SetReadDeadline(t); }
-  runtime::Error SetWriteDeadline(runtime::TimePoint t) override { return in_->SetWriteDeadline(t); }
-
- private:
-  net::ConnPtr in_;
-  runtime::SignalPtr release_;
-};
 
 // libssh closes the descriptor it was handed when its session ends. The
 // number is free from then on and may name someone else's descriptor by
@@ -130,7 +146,9 @@ TEST(Client, AnEndedSessionClosesNoDescriptorOfAnotherOwner) {
   auto release = runtime::NewSignal();
   const size_t before = runtime::RunningTasks();
   auto [ctx, cancel] = runtime::WithTimeout(runtime::Background(), 10s);
-  auto client = Client::Connect(ctx, std::make_shared<heldEndConn>(*tcp, release), peer.Addr().String(), ClientConfig{});
+  auto gone = runtime::NewSignal();
+  auto client =
+      Client::Connect(ctx, std::make_shared<watchedConn>(*tcp, gone, release), peer.Addr().String(), ClientConfig{});
   cancel();
   ASSERT_FALSE(client.ok());
   EXPECT_NE(client.error().Text().find("No version of SSH protocol usable"), std::string::npos) << client.error().Text();
@@ -143,7 +161,7 @@ TEST(Client, AnEndedSessionClosesNoDescriptorOfAnotherOwner) {
     others.insert(others.end(), {p[0], p[1]});
   }
   release->Fire();
-  EXPECT_TRUE(nettest::TasksBackTo(before));
+  EXPECT_TRUE(letGo(gone, before));
   for (int fd : others) {
     EXPECT_NE(::fcntl(fd, F_GETFD), -1) << "descriptor " << fd << " was closed under its owner";
     ::close(fd);
