@@ -192,6 +192,10 @@ TEST(MieruSession, AWriteBehindAStuckOutputEndsByCloseOrDeadline) {
     EXPECT_TRUE(net::nettest::Blocked(writerId, "the write"));
     std::future<void> closed;
     if (c.close) {
+      // A passed deadline spares the close its wait for the request to
+      // leave (no output task sends it here); the write keeps the deadline
+      // it began with, none, so only the close can end its wait.
+      s->SetWriteDeadline(runtime::Now());
       closed = std::async(std::launch::async, [s] { s->Close(); });
     } else {
       clock.Advance(300ms);
@@ -207,12 +211,7 @@ TEST(MieruSession, AWriteBehindAStuckOutputEndsByCloseOrDeadline) {
       EXPECT_TRUE(r.err.IsTimeout()) << r.err.Text();
     }
     pass.wait();
-    if (closed.valid()) {
-      // No output task sends the close request: the close ends at its wait's
-      // bound.
-      clock.Advance(kCloseWait);
-      closed.wait();
-    }
+    if (closed.valid()) closed.wait();
     s->Close();
     u->Close();
   }
