@@ -33,10 +33,12 @@ endfunction()
 
 # What an archive needs that its shared library brought along by itself
 # (from its archive too where there is one). libssh's GSSAPI part needs
-# Kerberos, which Debian ships shared only.
+# Kerberos, which Debian ships shared only; the client never uses GSSAPI,
+# and src/platform/ssh/no_gssapi.c stands in for it, so the tool loads none
+# of Kerberos's six libraries.
 set(_zantor_archive_needs_brotlidec brotlicommon)
 set(_zantor_archive_needs_brotlienc brotlicommon)
-set(_zantor_archive_needs_ssh z gssapi_krb5)
+set(_zantor_archive_needs_ssh z zantor_platform_ssh_no_gssapi)
 
 function(_zantor_swap_list out)
   set(result)
