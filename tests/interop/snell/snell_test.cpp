@@ -578,14 +578,18 @@ TEST_F(SnellTest, Version4ReuseDrainsWhatAClosedStreamLeft) {
     zantor::runtime::IoResult r;
     std::atomic<pid_t> readerId{0};
     std::thread reader([&] {
-      readerId = zantor::platform::net::nettest::ThreadId();
       uint8_t b[100];
-      r = (*c)->Read(b);  // the filler arrives 300 ms after the reply
+      // The reply and the filler's first byte; the rest comes 300 ms later.
+      r = (*c)->Read(b);
+      // Told only now: a close while the reply is still on its way gives
+      // the session up (nothing says where the stream's bytes end), and
+      // this case is about a close during the read that follows it.
+      readerId = zantor::platform::net::nettest::ThreadId();
       if (!r.err) r = (*c)->Read(b);
     });
-    // Closed once the read waits for the filler. (On a machine so slow that
-    // the filler came first, the close meets ended reads, and the rest must
-    // be read away all the same.)
+    // Closed once the read waits for the rest of the filler. (On a machine
+    // so slow that the filler came first, the close meets ended reads, and
+    // the rest must be read away all the same.)
     (void)zantor::platform::net::nettest::Blocked(readerId, "the read waiting for the filler");
     (*c)->Close();
     reader.join();

@@ -129,8 +129,16 @@ func v4Reply(dialErr error) ([]byte, bool) {
 func v4Stream(r *reader, w *writer, h header) bool {
 	if *v4Flood > 0 {
 		w.Write([]byte{0})
+		rest := *v4Flood
+		if *v4FloodAt > 0 && rest > 1 {
+			// The filler's first byte right after the reply: a client's
+			// first read ends once the reply is in, and the next waits
+			// for the rest.
+			w.Write([]byte{0})
+			rest--
+		}
 		time.Sleep(*v4FloodAt)
-		w.Write(make([]byte, *v4Flood))
+		w.Write(make([]byte, rest))
 		w.end()
 		_, err := io.Copy(io.Discard, r)
 		return errors.Is(err, errEnd)
