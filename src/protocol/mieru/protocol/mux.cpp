@@ -213,7 +213,7 @@ Mux& Mux::SetPacketListenerFactory(std::shared_ptr<apis::common::PacketListenerF
 }
 
 std::vector<net::Addr> Mux::ListenAddrs() {
-  std::lock_guard lk(mu_);
+  std::lock_guard lk(addrsMu_);
   return listenAddrs_;
 }
 
@@ -297,7 +297,10 @@ void Mux::runAcceptLoop(UnderlayProperties ep, std::shared_ptr<acceptErr> errs, 
     auto pc = packetFactory->ListenPacket(ctx_, "udp", resolved->String());
     if (!pc) return fail(Error::Wrap(pc.error(), fmt::format("listen {} {} failed", "udp", resolved->String())));
     log::Infof("Mux is listening to endpoint {} {}", network, addr);
-    listenAddrs_.push_back((*pc)->LocalAddr());
+    {
+      std::lock_guard lk(addrsMu_);
+      listenAddrs_.push_back((*pc)->LocalAddr());
+    }
     auto u = PacketUnderlay::NewServerPacketUnderlay(*pc, ep.mtu, patternConfig ? patternConfig->Effective() : nullptr,
                                                      serverUsers_);
     log::Infof("Created new server underlay {}", u->String());
@@ -312,7 +315,10 @@ void Mux::runAcceptLoop(UnderlayProperties ep, std::shared_ptr<acceptErr> errs, 
   if (!ln) return fail(Error::Wrap(ln.error(), fmt::format("listen {} {} failed", "tcp", resolved->String())));
   auto listener = *ln;
   log::Infof("Mux is listening to endpoint {} {}", network, addr);
-  listenAddrs_.push_back(net::Addr::Tcp(listener->Addr()));
+  {
+    std::lock_guard lk(addrsMu_);
+    listenAddrs_.push_back(net::Addr::Tcp(listener->Addr()));
+  }
   *listening = true;
   started->Fire();
   // The listener closes when the multiplexer's scope ends; the closer is

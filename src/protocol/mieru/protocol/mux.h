@@ -114,6 +114,8 @@ class Mux : public std::enable_shared_from_this<Mux> {
   runtime::Context ctx_;
   runtime::CancelFunc cancel_;
   bool started_ = false;
+  // Filled by the accept loops, which run at once while Start holds mu_.
+  std::mutex addrsMu_;
   std::vector<net::Addr> listenAddrs_;
 };
 

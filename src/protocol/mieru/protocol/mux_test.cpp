@@ -9,6 +9,7 @@
 #include "runtime/io.h"
 #include "runtime/task.h"
 
+#include <set>
 #include <thread>
 
 namespace zantor::protocol::mieru::protocol {
@@ -71,6 +72,33 @@ std::shared_ptr<Mux> muxTestClient(const net::Addr& server, const appctl::User& 
   m->SetTrafficPattern(*trafficpattern::NewConfig(nullptr));
   m->SetClientUserNamePassword(*u.name, *HashedUserPassword(u)).SetClientMultiplexFactor(factor);
   return m;
+}
+
+// The accept loops of a server's endpoints start at once, each adding its
+// address: every endpoint is listed once, with the port it got.
+TEST(MieruMuxServer, ListsTheAddressOfEveryEndpoint) {
+  auto server = Mux::NewMux(false);
+  std::vector<UnderlayProperties> eps;
+  const auto any = *net::AddrPort::Parse("127.0.0.1:0");
+  for (int i = 0; i < 4; i++) {
+    UnderlayProperties tcp, udp;
+    tcp.localAddr = net::Addr::Tcp(any);
+    udp.transport = TransportProtocol::UDPTransport;
+    udp.localAddr = net::Addr::Udp(any);
+    eps.push_back(tcp);
+    eps.push_back(udp);
+  }
+  server->SetEndpoints(eps).SetServerUsers({muxTestUser("alice")});
+  ASSERT_FALSE(server->Start());
+  std::set<std::string> tcp, udp;
+  for (const auto& a : server->ListenAddrs()) {
+    EXPECT_NE(a.addrPort.port, 0) << a.String();
+    (a.network == "udp" ? udp : tcp).insert(a.String());
+  }
+  EXPECT_EQ(tcp.size(), 4u);
+  EXPECT_EQ(udp.size(), 4u);
+  EXPECT_EQ(server->ListenAddrs().size(), 8u);
+  server->Close();
 }
 
 // Our client multiplexer against our server multiplexer, over TCP and over
