@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -300,18 +299,15 @@ namespace {
 // Random datagrams, and real ones cut short or with flipped bytes, from the
 // network: each is dropped, nothing crashes, and the session still works.
 TEST(WireGuardDevice, GarbageFromTheNetworkIsDropped) {
+  // Declared before the pair: the tap may still run while the pair closes
+  // (a cookie reply to a garbage initiation).
+  std::vector<MemNet::Datagram> seen;
+  std::mutex mu;
   WgPair p;
   p.configure();
-  // Shared with the tap, which the devices' tasks may still call (a cookie
-  // reply to a garbage initiation) while this body's locals go away.
-  struct Seen {
-    std::mutex mu;
-    std::vector<MemNet::Datagram> datagrams;
-  };
-  auto seen = std::make_shared<Seen>();
-  p.net->SetTap([seen](MemNet::Datagram& d, const net::AddrPort&) {
-    std::lock_guard lk(seen->mu);
-    if (seen->datagrams.size() < 64) seen->datagrams.push_back(d);
+  p.net->SetTap([&](MemNet::Datagram& d, const net::AddrPort&) {
+    std::lock_guard lk(mu);
+    if (seen.size() < 64) seen.push_back(d);
     return true;
   });
   p.a.tun->out.Send(Udp4("10.0.0.1", "10.0.0.2", 1, 2, "before"));
@@ -319,8 +315,8 @@ TEST(WireGuardDevice, GarbageFromTheNetworkIsDropped) {
   std::mt19937 rng(11);
   std::vector<MemNet::Datagram> real;
   {
-    std::lock_guard lk(seen->mu);
-    real = seen->datagrams;
+    std::lock_guard lk(mu);
+    real = seen;
   }
   for (int i = 0; i < 3000; ++i) {
     MemNet::Datagram d;
