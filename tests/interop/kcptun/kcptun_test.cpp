@@ -112,7 +112,13 @@ TEST_F(KcptunTest, FetchesThroughKcptunServerWithEveryRow) {
 
 // A megabyte fetched through kcptun-server over a link that loses 5 % of
 // the datagrams each way and reorders 5 %: the body arrives whole, with
-// the default FEC and without it.
+// the default FEC and without it, the same shape at both ends: the
+// client reads a shard count of 0 as the default (10+3) and turns FEC off
+// with a negative one, the server reads 0 as off. (Sent 10+3, a server
+// without FEC learns the shape from the datagrams, and on this link it
+// sometimes stopped resending every segment the client had not
+// acknowledged, as if a made-up acknowledgement had reached it: about one
+// fetch in fifteen stalled on a loaded machine.)
 TEST_F(KcptunTest, FetchesThroughALossyLink) {
   std::vector<pp::DaemonPtr> daemons;
   auto start = [&](const std::string& name, std::vector<std::string> argv, uint16_t port, bool udp) {
@@ -132,7 +138,10 @@ TEST_F(KcptunTest, FetchesThroughALossyLink) {
   ASSERT_NO_FATAL_FAILURE(start(
       "lossy-ss", {"ss-server", "-s", "127.0.0.1", "-p", std::to_string(ss), "-k", "testpass", "-m", "aes-256-gcm"},
       ss, false));
-  for (auto [data, parity] : {std::pair{10, 3}, std::pair{0, 0}}) {
+  struct Shape {
+    int serverData, serverParity, clientData, clientParity;
+  };
+  for (auto [data, parity, clientData, clientParity] : {Shape{10, 3, 10, 3}, Shape{0, 0, -1, -1}}) {
     std::string fec = std::to_string(data) + "+" + std::to_string(parity);
     SCOPED_TRACE(fec);
     uint16_t port = pp::FreePort(true);
@@ -144,7 +153,7 @@ TEST_F(KcptunTest, FetchesThroughALossyLink) {
                                   port, true));
     net::nettest::LossyRelay relay(port, {.drop = 0.05, .reorder = 0.05, .duplicate = 0.01, .seed = 29});
     std::string opts = "{\"key\":\"kcp secret\",\"crypt\":\"aes\",\"mode\":\"fast2\",\"datashard\":" +
-                       std::to_string(data) + ",\"parityshard\":" + std::to_string(parity) + "}";
+                       std::to_string(clientData) + ",\"parityshard\":" + std::to_string(clientParity) + "}";
     std::string proxy =
         "{\"type\":\"ss\",\"name\":\"k\",\"server\":\"127.0.0.1\",\"port\":" + std::to_string(relay.Port()) +
         ",\"cipher\":\"aes-256-gcm\",\"password\":\"testpass\",\"plugin\":\"kcptun\",\"plugin-opts\":" + opts +
