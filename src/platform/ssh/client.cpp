@@ -121,6 +121,12 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
   int libFd = -1;   // libssh's end of the pair
   int pumpFd = -1;  // the pumps' end
   int wakeFd = -1;  // wakes the owner's poll
+  // Counts the wakes. The eventfd alone cannot tell the owner that a wake
+  // came: libssh's own polls inside a channel call (a non-blocking read, an
+  // open) poll every descriptor of the owner's event, ours included, and
+  // run the callback that empties it. So the owner compares this count
+  // before it sleeps.
+  std::atomic<uint64_t> wakes{0};
   // What libFd names: libssh takes the descriptor over once ssh_connect has
   // handed it to its socket (and closes it when the session ends), but not
   // when it failed before that. Closed by libssh, the number may name some
@@ -163,6 +169,7 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
   }
 
   void wake() {
+    wakes.fetch_add(1, std::memory_order_seq_cst);
     uint64_t one = 1;
     (void)!::write(wakeFd, &one, sizeof one);
   }
@@ -318,6 +325,7 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
 
   Error loop() {
     for (;;) {
+      uint64_t woken = wakes.load(std::memory_order_seq_cst);
       {
         std::lock_guard lk(mu);
         if (closeRequested) return {};
@@ -346,6 +354,9 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
         if (!alive()) return lost();
         if (!moved && received.in_packets == packets) break;
       }
+      // A wake during the passes may have been taken by libssh's poll: its
+      // work (a write, an open, a close) is looked at again before sleeping.
+      if (wakes.load(std::memory_order_seq_cst) != woken) continue;
       if (ssh_event_dopoll(event, -1) == SSH_ERROR && (errno != EINTR || !alive())) return lost();
     }
   }

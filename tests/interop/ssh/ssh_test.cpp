@@ -254,9 +254,20 @@ class SshTest : public ::testing::Test {
       std::string url = std::string(scheme) + "://localhost:" + std::to_string(port) + "/" + name;
       auto r = fetch(url, proxy, 10000, env);
       EXPECT_EQ(r.exitCode, 0) << name << " " << url;
-      EXPECT_NE(r.out.find("\"ok\":true"), std::string::npos) << name << " " << url << ": " << r.out;
-      EXPECT_NE(r.out.find("/" + name), std::string::npos) << name << " " << url << ": " << r.out;
+      bool ok = r.out.find("\"ok\":true") != std::string::npos && r.out.find("/" + name) != std::string::npos;
+      EXPECT_TRUE(ok) << name << " " << url << ": " << r.out << "\n" << serverLogs();
     }
+  }
+
+  // The end of each server's log, for a failed fetch's report.
+  std::string serverLogs() {
+    std::string out;
+    for (const auto& d : P().daemons) {
+      std::string log = d->Log();
+      if (log.size() > 3000) log = "..." + log.substr(log.size() - 3000);
+      out += "--- the log of server process " + std::to_string(d->Pid()) + ":\n" + log + "\n";
+    }
+    return out;
   }
 
   std::string fails(const std::string& proxy, std::map<std::string, std::string> env = {}) {
@@ -462,6 +473,52 @@ TEST_F(SshTest, ServersThatMisbehaveFailWithinTheFetchTimeout) {
     // The fetch's 2 s, with room for a slow machine's start-up.
     EXPECT_LT(took, 10s) << c.name;
   }
+}
+
+// Bytes written on a channel leave at once while other channels sit idle
+// beside it. After anything arrives, the connection's owner passes over its
+// channels once more before it sleeps, calling into libssh for each of
+// them, and libssh polls every descriptor of the owner's event, the owner's
+// wake-up one included, taking the signal of a write made meanwhile: the
+// owner then slept with the bytes unsent, and a fetch waited for its answer
+// until its timeout. Here each write follows the read of the last echo, so
+// it comes during that last pass.
+TEST_F(SshTest, AWriteDuringTheOwnersLastPassLeaves) {
+  auto p = parse(sshProxy(P().sshd, P().sshdKey, R"(,"private-key":)" + quote(readFile(P().key("client_ed25519")))));
+  ASSERT_TRUE(p);
+  auto m = to(P().target->Addr().port);
+  auto dial = [&]() -> std::pair<net::ConnPtr, net::ConnPtr> {
+    auto a = p->DialContext(zantor::runtime::Background(), m);
+    if (!a) return {};
+    auto b = P().target->Accept();
+    if (!b) return {};
+    return {*a, *b};
+  };
+  auto [a, b] = dial();
+  ASSERT_TRUE(a && b);
+  std::vector<std::pair<net::ConnPtr, net::ConnPtr>> idle;
+  for (int i = 0; i < 16; ++i) {
+    idle.push_back(dial());
+    ASSERT_TRUE(idle.back().first && idle.back().second);
+  }
+  std::thread echo([b = b] {
+    uint8_t c;
+    for (;;) {
+      if (b->Read({&c, 1}).err || b->Write({&c, 1}).err) return;
+    }
+  });
+  int lost = 0;
+  for (int i = 0; i < 2000 && lost == 0; ++i) {
+    uint8_t x = uint8_t(i), got = 0;
+    ASSERT_FALSE(a->Write({&x, 1}).err);
+    a->SetReadDeadline(zantor::runtime::DeadlineAfter(5s));
+    auto r = a->Read({&got, 1});
+    if (r.err || got != x) ++lost;
+  }
+  EXPECT_EQ(lost, 0);
+  a->Close();
+  b->Close();
+  echo.join();
 }
 
 // The channel Conn in the contract suite: a channel through sshd to a local
