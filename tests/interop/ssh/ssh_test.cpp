@@ -231,6 +231,17 @@ std::string get(const net::ConnPtr& c, const std::string& path) {
   return got;
 }
 
+// A channel through proxy p to the suite's target listener, with the
+// accepted end; the pair keeps p.
+zantor::runtime::Result<net::nettest::ConnPair> channelPair(const zantor::constant::ProxyPtr& p) {
+  auto m = to(sshPeers().target->Addr().port);
+  auto a = p->DialContext(zantor::runtime::Background(), m);
+  if (!a) return a.error();
+  auto b = sshPeers().target->Accept();
+  if (!b) return b.error();
+  return net::nettest::ConnPair{*a, *b, p};
+}
+
 class SshTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -486,20 +497,14 @@ TEST_F(SshTest, ServersThatMisbehaveFailWithinTheFetchTimeout) {
 TEST_F(SshTest, AWriteDuringTheOwnersLastPassLeaves) {
   auto p = parse(sshProxy(P().sshd, P().sshdKey, R"(,"private-key":)" + quote(readFile(P().key("client_ed25519")))));
   ASSERT_TRUE(p);
-  auto m = to(P().target->Addr().port);
-  auto dial = [&]() -> std::pair<net::ConnPtr, net::ConnPtr> {
-    auto a = p->DialContext(zantor::runtime::Background(), m);
-    if (!a) return {};
-    auto b = P().target->Accept();
-    if (!b) return {};
-    return {*a, *b};
-  };
-  auto [a, b] = dial();
-  ASSERT_TRUE(a && b);
-  std::vector<std::pair<net::ConnPtr, net::ConnPtr>> idle;
+  auto pair = channelPair(p);
+  ASSERT_TRUE(pair.ok()) << pair.error().Text();
+  net::ConnPtr a = pair->a, b = pair->b;
+  std::vector<net::nettest::ConnPair> idle;
   for (int i = 0; i < 16; ++i) {
-    idle.push_back(dial());
-    ASSERT_TRUE(idle.back().first && idle.back().second);
+    auto more = channelPair(p);
+    ASSERT_TRUE(more.ok()) << more.error().Text();
+    idle.push_back(*more);
   }
   std::thread echo([b = b] {
     uint8_t c;
@@ -528,12 +533,7 @@ zantor::runtime::Result<net::nettest::ConnPair> sshChannelPair() {
   if (!peers.failure.empty()) return zantor::runtime::Error::New(peers.failure);
   auto p = parse(sshProxy(peers.sshd, peers.sshdKey, R"(,"private-key":)" + quote(readFile(peers.key("client_ed25519")))));
   if (!p) return zantor::runtime::Error::New("proxy");
-  auto m = to(peers.target->Addr().port);
-  auto a = p->DialContext(zantor::runtime::Background(), m);
-  if (!a) return a.error();
-  auto b = peers.target->Accept();
-  if (!b) return b.error();
-  return net::nettest::ConnPair{*a, *b, p};
+  return channelPair(p);
 }
 
 ZANTOR_CONN_CONTRACT(SshChannel, sshChannelPair);
