@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -175,6 +176,20 @@ bool addressAndRaise(const char* name, const std::string& cidr) {
   return ok;
 }
 
+// Writes a whole line in one system call. Standard output and error share
+// the test's log file, and the device's threads log while the server starts:
+// a line written in pieces can be split by another's, and the test then
+// never finds its ready line whole.
+void say(int fd, const std::string& line) {
+  std::string text = line + "\n";
+  for (size_t done = 0; done < text.size();) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += size_t(n);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -202,18 +217,18 @@ int main(int argc, char** argv) {
   auto tun = std::make_shared<LinuxTun>(fd);
   auto bind = std::make_shared<UdpBind>();
   wg::Logger log;
-  log.Verbosef = [](const std::string& s) { std::cerr << "verbose: " << s << std::endl; };
-  log.Errorf = [](const std::string& s) { std::cerr << "error: " << s << std::endl; };
+  log.Verbosef = [](const std::string& s) { say(2, "verbose: " + s); };
+  log.Errorf = [](const std::string& s) { say(2, "error: " + s); };
   auto dev = wg::Device::New(tun, bind, log, 2, std::make_shared<zantor::protocol::amneziawg::Shaper>());
   if (Error e = dev->IpcSet("listen_port=" + std::string(argv[2]) + "\n" + text.str())) {
-    std::cerr << "configuration: " << e.Text() << std::endl;
+    say(2, "configuration: " + e.Text());
     return 1;
   }
   tun->Up();
   if (!bind->WaitOpen(uint16_t(std::atoi(argv[2])), std::chrono::seconds(30))) {
-    std::cerr << "the device did not come up on port " << argv[2] << std::endl;
+    say(2, "the device did not come up on port " + std::string(argv[2]));
     return 1;
   }
-  std::cout << "ready: listening" << std::endl;
+  say(1, "ready: listening");
   for (;;) ::pause();
 }
