@@ -6,6 +6,7 @@
 #include "log/log.h"
 #include "platform/json/reader.h"
 #include "platform/net/nettest/scripted_peer.h"
+#include "transport/kestrav/kestrav.h"
 
 namespace zantor::adapter {
 namespace {
@@ -109,6 +110,157 @@ TEST_F(ParserTest, AdaptersAreBuiltWithTheirDialer) {
     ASSERT_TRUE(base);
     EXPECT_EQ(base->dialer() != nullptr, c.server);
     EXPECT_EQ((*p)->ProxyInfo().DialerProxy, c.server ? "up" : "");
+  }
+}
+
+// Every type of the parser's table against the one port rule: a port
+// outside 1 to 65535 refuses the map while it is built, before anything is
+// sent. Numbers past 16 bits used to be cut by some types (70000 and
+// -61072 reached port 4464) and past 32 bits by the decoder (2^32 + 443
+// reached 443). Each type is listed, so a type added to the table without
+// an entry here fails.
+TEST_F(ParserTest, EveryTypeRefusesAPortOutsideTheRange) {
+  struct Case {
+    const char* type;
+    // The map's other keys (a JSON object's inside, without "port"); empty
+    // for a type that reads no port.
+    std::string keys;
+    // Whether the map with a good port builds in this build.
+    bool builds;
+    // Whether 0 means "not given": the type has another source of ports,
+    // and a map that gives none of them is refused.
+    bool zeroUnset = false;
+    // Keys that, added to the map, must make it refused / built: the
+    // type's own port lists, ranges, peers and nested ports.
+    std::vector<std::string> refused = {};
+    std::vector<std::string> built = {};
+  };
+  const std::string wgKeys =
+      R"("ip":"10.0.0.2","private-key":"waBJdHz7xH4x4aXoNCmMU3eYs+CLloTF22mWho2SN6E=")";
+  const std::string wgPeer =
+      R"("public-key":"mlEcyeQUnKu8PgCyFBjUWM3DC448nirwJhUGfEfxL1E=","allowed-ips":["0.0.0.0/0"])";
+  const bool kestravBuilt = transport::kestrav::BuiltinKestravConstants() != nullptr;
+  const Case cases[] = {
+      {"direct", "", true},
+      {"reject", "", true},
+      {"dns", "", true},
+      {"http", R"("server":"203.0.113.7")", true},
+      {"socks5", R"("server":"203.0.113.7")", true},
+      {"ss", R"("server":"203.0.113.7","cipher":"aes-256-gcm","password":"secret")", true},
+      {"ssr",
+       R"("server":"203.0.113.7","cipher":"aes-256-cfb","password":"secret","obfs":"plain","protocol":"origin")",
+       true},
+      {"vmess", R"("server":"203.0.113.7","uuid":"b831381d-6324-4d53-ad4f-8cda48b30811","cipher":"auto")", true},
+      {"vless",
+       R"("server":"203.0.113.7","uuid":"b831381d-6324-4d53-ad4f-8cda48b30811","tls":true)",
+       true,
+       false,
+       {R"("network":"xhttp","xhttp-opts":{"download-settings":{"port":70000}})",
+        R"("network":"xhttp","xhttp-opts":{"download-settings":{"port":0}})"},
+       {R"("network":"xhttp","xhttp-opts":{"download-settings":{"port":8443}})"}},
+      {"trojan", R"("server":"203.0.113.7","password":"secret")", true},
+      {"gost-relay", R"("server":"203.0.113.7")", true},
+      {"hysteria",
+       R"("server":"203.0.113.7","auth-str":"secret","up":"30","down":"100")",
+       true,
+       true,
+       {R"("ports":"0-10")", R"("ports":"443,70000")", R"("ports":"x")"},
+       {R"("ports":"1000-1002,443")"}},
+      {"hysteria2",
+       R"("server":"203.0.113.7","password":"secret")",
+       true,
+       true,
+       {R"("ports":"0-10")", R"("ports":"443,70000")", R"("ports":"*")"},
+       {R"("ports":"1000-1002,443")"}},
+      {"tuic", R"("server":"203.0.113.7","uuid":"b831381d-6324-4d53-ad4f-8cda48b30811","password":"secret")", true},
+      {"trusttunnel", R"("server":"203.0.113.7","username":"user","password":"secret")", true},
+      {"masque",
+       R"("server":"203.0.113.7","ip":"172.16.0.2",)"
+       R"("private-key":"MHcCAQEEIPpnMmhNkIrX0HAqJzg9OVgEyxY4LMVVWao3cKZmn0j1oAoGCCqGSM49AwEHoUQDQgAEeQYitLEEVQxmWArrVmxKIUDOI+0zYm9hg1oOToBtb/XuLifujgDZt8rGuj2fjF40v6lCwxXid4VLEgsWUqGdmQ==",)"
+       R"("public-key":"MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAEeQYitLEEVQxmWArrVmxKIUDOI+0zYm9hg1oOToBtb/XuLifujgDZt8rGuj2fjF40v6lCwxXid4VLEgsWUqGdmQ==")",
+       true},
+      {"wireguard",
+       // The top-level port is the single-server form's; each peer has its
+       // own.
+       R"("server":"203.0.113.7","public-key":"mlEcyeQUnKu8PgCyFBjUWM3DC448nirwJhUGfEfxL1E=",)" + wgKeys,
+       true,
+       true,
+       {R"("peers":[{"server":"203.0.113.8","port":70000,)" + wgPeer + "}]",
+        R"("peers":[{"server":"203.0.113.8",)" + wgPeer + "}]",
+        R"("peers":[{"server":"203.0.113.8","port":51820,)" + wgPeer + R"(},{"server":"203.0.113.9","port":0,)" +
+            wgPeer + "}]"},
+       {R"("peers":[{"server":"203.0.113.8","port":51820,)" + wgPeer + "}]"}},
+      {"openvpn",
+       R"("server":"203.0.113.7","username":"user","password":"secret","ca":"-----BEGIN CERTIFICATE-----\nMIIBcTCCARegAwIBAgIUcUhF71a6LB1uAZZUofaTGRrxheQwCgYIKoZIzj0EAwIw\nDTELMAkGA1UEAwwCY2EwIBcNMjYxMjE2MTI0MDQ3WhgPMjEyNjExMjIxMjQwNDda\nMA0xCzAJBgNVBAMMAmNhMFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAEfS26JHr0\nttKkXvW0Qgds8zv095xFlyZGq9RT1v/mSkOb7SdpfQnjV3WvG8EM0HGJKujV7DGK\nSH8oEF6sGXIx/aNTMFEwHQYDVR0OBBYEFHYkuQc/kKEGzeOxkwOSzDVem2DtMB8G\nA1UdIwQYMBaAFHYkuQc/kKEGzeOxkwOSzDVem2DtMA8GA1UdEwEB/wQFMAMBAf8w\nCgYIKoZIzj0EAwIDSAAwRQIhANL5k4YhlU2mOYGbPMg/bT1zGAe6otuF60vkSYHf\nZ4O8AiABmvOvJYaw5SGhJp7AJabgZ0J1YB03j0ANPzVWGrEBDw==\n-----END CERTIFICATE-----\n")",
+       true},
+      {"tailscale", "", false},
+      {"ssh",
+       R"("server":"203.0.113.7","username":"user","password":"secret",)"
+       R"("host-key":["ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAINyj9o0sTIhv8cLUCPRwEhW/6QrWIOPxAfBQsc2tJ7wg"])",
+       true},
+      {"snell", R"("server":"203.0.113.7","psk":"secret")", true},
+      {"mieru",
+       R"("server":"203.0.113.7","transport":"TCP","username":"user","password":"secret")",
+       true,
+       true,
+       {R"("port-range":"0-10")", R"("port-range":"443-70000")"},
+       {R"("port-range":"1000-1002")"}},
+      {"anytls", R"("server":"203.0.113.7","password":"secret")", true},
+      {"sudoku", R"("server":"203.0.113.7","key":"secret")", true},
+      {"lua", R"("server":"203.0.113.7","password":"secret","tls":true)", true},
+      // The fetch refuses the type before it is parsed; its own reading of
+      // the map still checks the port.
+      {"qz", R"("server":"203.0.113.7","password":"secret")", false},
+      {"kestrav", R"("server":"203.0.113.7","password":"secret","tls":true)", kestravBuilt},
+  };
+  auto build = [](const std::string& type, const std::string& keys) {
+    auto v = json::ReadValue(R"({"type":")" + type + R"(","name":"p",)" + keys + "}");
+    EXPECT_TRUE(v.ok() && v->IsMap()) << keys;
+    auto p = ParseProxy(v.ok() && v->IsMap() ? *v->AsMap() : json::Map{});
+    if (p.ok()) (*p)->Close();
+    return p;
+  };
+  for (std::string_view type : ProxyTypes()) {
+    SCOPED_TRACE(type);
+    auto c = std::find_if(std::begin(cases), std::end(cases), [&](const Case& c) { return c.type == type; });
+    ASSERT_NE(c, std::end(cases)) << "every type of the parser's table is listed here";
+    if (c->keys.empty()) continue;
+    const std::string& keys = c->keys;
+    auto good = build(c->type, keys + R"(,"port":443)");
+    if (c->builds) {
+      ASSERT_TRUE(good.ok()) << good.error().Text();
+    } else {
+      ASSERT_FALSE(good.ok());
+    }
+    // A type that is not built here shows the port's refusal by failing
+    // otherwise than its good map does.
+    auto refusedForThePort = [&](const constant::Result<constant::ProxyPtr>& p) {
+      return !p.ok() && (c->builds || p.error().Text() != good.error().Text());
+    };
+    std::vector<std::string> bad = {"70000", "-61072", "4294967739", "65536", "-1", "\"70000\"", "1e300"};
+    if (!c->zeroUnset) bad.push_back("0");
+    for (const auto& port : bad) {
+      EXPECT_TRUE(refusedForThePort(build(c->type, keys + R"(,"port":)" + port))) << "port " << port;
+    }
+    for (const auto& port : {"1", "65535", "\"8443\""}) {
+      auto p = build(c->type, keys + R"(,"port":)" + port);
+      EXPECT_EQ(p.ok(), c->builds) << "port " << port << ": " << (p.ok() ? "" : p.error().Text());
+    }
+    if (c->zeroUnset) {
+      // Neither the port nor its other source: nowhere to connect.
+      EXPECT_TRUE(refusedForThePort(build(c->type, keys))) << "no port at all";
+      EXPECT_TRUE(refusedForThePort(build(c->type, keys + R"(,"port":0)"))) << "port 0 alone";
+    }
+    // The other sources stand alone where 0 means "not given"; elsewhere
+    // they come with a good port.
+    const std::string base = c->zeroUnset ? keys : keys + R"(,"port":443)";
+    for (const auto& more : c->refused) {
+      EXPECT_TRUE(refusedForThePort(build(c->type, base + "," + more))) << more;
+    }
+    for (const auto& more : c->built) {
+      auto p = build(c->type, base + "," + more);
+      EXPECT_TRUE(p.ok()) << more << ": " << p.error().Text();
+    }
   }
 }
 

@@ -41,7 +41,7 @@ struct AnyTLSOption {
         common::structure::Squash(&S::Basic),
         Field("name", &S::Name),
         Field("server", &S::Server),
-        Field("port", &S::Port),
+        PortField("port", &S::Port),
         Field("password", &S::Password),
         Field("network,omitempty", &S::Network),
         Field("alpn,omitempty", &S::ALPN),

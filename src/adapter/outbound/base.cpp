@@ -27,6 +27,16 @@ common::structure::FieldList<BasicOption> BasicOption::Fields() {
   };
 }
 
+Error CheckPort(const std::string& path, const int64_t& port) {
+  if (port < 1 || port > 65535) return runtime::Errorf("'{}' is not a port from 1 to 65535: {}", path, port);
+  return {};
+}
+
+Error CheckPortOrUnset(const std::string& path, const int64_t& port) {
+  if (port == 0) return {};
+  return CheckPort(path, port);
+}
+
 Base::Base(const BaseSettings& s)
     : name_(s.Name),
       addr_(s.Addr),

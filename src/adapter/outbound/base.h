@@ -161,6 +161,26 @@ class Base : public ProxyAdapter, public std::enable_shared_from_this<Base> {
   std::vector<component::dialer::Option> dialOptions() const;
 };
 
+// The one rule for the server ports of every type: a port outside 1 to
+// 65535 refuses the map while it is built. Without it a number beyond 16
+// bits was cut to one (70000 and -61072 both became 4464) and the type's
+// handshake and secret went to whatever listened there. The value is read
+// as a 64-bit number, so one cut to the member's width (2^32 + 443) is
+// caught too. PortZero says what 0 means: a port like any other (refused)
+// where the key is the type's only source of a port, "not given" where the
+// type has another (a port list or range, peers); such a type's
+// constructor refuses a map that gives none of them, and its own parser
+// checks each port of a list or range.
+enum class PortZero { Refused, Unset };
+Error CheckPort(const std::string& path, const int64_t& port);
+Error CheckPortOrUnset(const std::string& path, const int64_t& port);
+
+template <class R, class M>
+common::structure::FieldSpec<R> PortField(std::string_view tag, M R::*member, PortZero zero = PortZero::Refused) {
+  return common::structure::CheckedField<int64_t>(tag, member,
+                                                  zero == PortZero::Refused ? &CheckPort : &CheckPortOrUnset);
+}
+
 // Decodes a proxy map into an option record (with the proxy parser's
 // decoder settings) over the keys the program gives.
 template <class Option>

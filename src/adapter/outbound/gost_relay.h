@@ -31,7 +31,7 @@ struct GostRelayOption {
         common::structure::Squash(&GostRelayOption::Basic),
         Field("name", &GostRelayOption::Name),
         Field("server", &GostRelayOption::Server),
-        Field("port", &GostRelayOption::Port),
+        PortField("port", &GostRelayOption::Port),
         Field("forward,omitempty", &GostRelayOption::Forward),
         Field("udp,omitempty", &GostRelayOption::UDP),
         Field("tls,omitempty", &GostRelayOption::TLS),

@@ -22,11 +22,20 @@ Result<std::shared_ptr<GostRelay>> buildGostRelay(const std::string& fields) {
 }
 
 TEST(GostRelay, ServerAndPortChecks) {
-  for (const char* bad : {R"(,"server":"relay.test","port":0)", R"(,"server":"relay.test","port":70000)",
-                          R"(,"server":"","port":8443)"}) {
-    auto a = buildGostRelay(bad);
-    ASSERT_FALSE(a.ok()) << bad;
-    EXPECT_EQ(a.error().Text(), "gost-relay g requires a valid server and port") << bad;
+  // A port outside 1 to 65535 is refused while the map is decoded, as for
+  // every type.
+  struct Case {
+    const char* fields;
+    const char* err;
+  } cases[] = {
+      {R"(,"server":"relay.test","port":0)", "'port' is not a port from 1 to 65535: 0"},
+      {R"(,"server":"relay.test","port":70000)", "'port' is not a port from 1 to 65535: 70000"},
+      {R"(,"server":"","port":8443)", "gost-relay g requires a valid server and port"},
+  };
+  for (const auto& c : cases) {
+    auto a = buildGostRelay(c.fields);
+    ASSERT_FALSE(a.ok()) << c.fields;
+    EXPECT_EQ(a.error().Text(), c.err) << c.fields;
   }
   auto a = buildGostRelay(R"(,"server":"2001:db8::1","port":8443,"mux":true,"dialer-proxy":"other")");
   ASSERT_TRUE(a.ok()) << a.error().Text();

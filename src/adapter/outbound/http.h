@@ -36,7 +36,7 @@ struct HttpOption {
         common::structure::Squash(&HttpOption::Basic),
         Field("name", &HttpOption::Name),
         Field("server", &HttpOption::Server),
-        Field("port", &HttpOption::Port),
+        PortField("port", &HttpOption::Port),
         Field("username,omitempty", &HttpOption::UserName),
         Field("password,omitempty", &HttpOption::Password),
         Field("tls,omitempty", &HttpOption::TLS),

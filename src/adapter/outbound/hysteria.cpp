@@ -8,6 +8,7 @@
 #include "platform/encoding/base64.h"
 #include "runtime/errorf.h"
 #include "transport/hysteria/congestion/brutal.h"
+#include "transport/hysteria/obfs/hop.h"
 #include "transport/tuic/common/quic.h"
 
 namespace zantor::adapter::outbound {
@@ -34,6 +35,14 @@ Result<std::pair<uint64_t, uint64_t>> HysteriaOption::Speed() const {
 }
 
 Result<std::shared_ptr<Hysteria>> NewHysteria(const HysteriaOption& o) {
+  // The server port comes from `port` or the hopping list; a map with
+  // neither has nowhere to send, and a bad list would only fail at the
+  // first dial, so both are refused here.
+  if (!o.Ports.empty()) {
+    if (auto ports = hy::obfs::parsePorts(o.Ports); !ports) return ports.error();
+  } else if (o.Port == 0) {
+    return Error::New("invalid port");
+  }
   std::string addr = net::JoinHostPort(o.Server, std::to_string(o.Port));
   std::string serverName = o.SNI.empty() ? o.Server : o.SNI;
   TLSOption tlsOpts{o.SkipCertVerify, o.Fingerprint, o.Certificate, o.PrivateKey};

@@ -49,7 +49,7 @@ struct HysteriaOption {
         common::structure::Squash(&O::Basic),
         Field("name", &O::Name),
         Field("server", &O::Server),
-        Field("port,omitempty", &O::Port),
+        PortField("port,omitempty", &O::Port, PortZero::Unset),
         Field("ports,omitempty", &O::Ports),
         Field("protocol,omitempty", &O::Protocol),
         Field("obfs-protocol,omitempty", &O::ObfsProtocol),

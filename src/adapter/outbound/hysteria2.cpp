@@ -1,5 +1,7 @@
 #include "adapter/outbound/hysteria2.h"
 
+#include <algorithm>
+
 #include "adapter/outbound/parse.h"
 #include "adapter/outbound/util.h"
 #include "common/net/packet/packet.h"
@@ -117,6 +119,11 @@ Result<std::shared_ptr<Hysteria2>> NewHysteria2(const Hysteria2Option& o) {
       co.serverPorts.push_back(p);
       return true;
     });
+    // Port 0 is no server port: a hop to it would send the connection's
+    // packets nowhere.
+    if (std::find(co.serverPorts.begin(), co.serverPorts.end(), uint16_t(0)) != co.serverPorts.end()) {
+      return runtime::Errorf("invalid port range: {}", o.Ports);
+    }
     if (!co.serverPorts.empty()) {
       auto iv = common::utils::NewUnsignedRange(o.HopInterval);
       if (!iv) return iv.error();

@@ -80,7 +80,7 @@ struct Hysteria2Option {
         common::structure::Squash(&O::Basic),
         Field("name", &O::Name),
         Field("server", &O::Server),
-        Field("port,omitempty", &O::Port),
+        PortField("port,omitempty", &O::Port, PortZero::Unset),
         Field("ports,omitempty", &O::Ports),
         Field("hop-interval,omitempty", &O::HopInterval),
         Field("up,omitempty", &O::Up),

@@ -53,7 +53,7 @@ struct KestravOption {
         common::structure::Squash(&S::Basic),
         Field("name,omitempty", &S::Name),
         Field("server,omitempty", &S::Server),
-        Field("port,omitempty", &S::Port),
+        PortField("port,omitempty", &S::Port),
         Field("password,omitempty", &S::Password),
         Field("key,omitempty", &S::Key),
         Field("up,omitempty", &S::Up),

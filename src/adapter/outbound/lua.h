@@ -31,7 +31,7 @@ struct LuaOption {
         common::structure::Squash(&S::Basic),
         Field("name", &S::Name),
         Field("server", &S::Server),
-        Field("port", &S::Port),
+        PortField("port", &S::Port),
         Field("lua-version,omitempty", &S::LuaVersion),
         Field("script,omitempty", &S::Script),
         Field("username,omitempty", &S::Username),

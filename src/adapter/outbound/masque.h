@@ -51,7 +51,7 @@ struct MasqueOption {
         common::structure::Squash(&S::Basic),
         Field("name", &S::Name),
         Field("server", &S::Server),
-        Field("port", &S::Port),
+        PortField("port", &S::Port),
         Field("private-key", &S::PrivateKey),
         Field("public-key", &S::PublicKey),
         Field("ip,omitempty", &S::Ip),

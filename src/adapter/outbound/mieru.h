@@ -31,7 +31,7 @@ struct MieruOption {
         common::structure::Squash(&MieruOption::Basic),
         Field("name", &MieruOption::Name),
         Field("server", &MieruOption::Server),
-        Field("port,omitempty", &MieruOption::Port),
+        PortField("port,omitempty", &MieruOption::Port, PortZero::Unset),
         Field("port-range,omitempty", &MieruOption::PortRange),
         Field("transport", &MieruOption::Transport),
         Field("udp,omitempty", &MieruOption::UDP),

@@ -53,7 +53,7 @@ struct OpenVPNOption {
         Squash(&O::Basic),
         Field("name", &O::Name),
         Field("server", &O::Server),
-        Field("port", &O::Port),
+        PortField("port", &O::Port),
         Field("proto,omitempty", &O::Proto),
         Field("dev,omitempty", &O::Dev),
         Field("cipher,omitempty", &O::Cipher),

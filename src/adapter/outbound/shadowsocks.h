@@ -125,7 +125,7 @@ struct ShadowSocksOption {
         common::structure::Squash(&ShadowSocksOption::Basic),
         Field("name", &ShadowSocksOption::Name),
         Field("server", &ShadowSocksOption::Server),
-        Field("port", &ShadowSocksOption::Port),
+        PortField("port", &ShadowSocksOption::Port),
         Field("password", &ShadowSocksOption::Password),
         Field("cipher", &ShadowSocksOption::Cipher),
         Field("udp,omitempty", &ShadowSocksOption::UDP),

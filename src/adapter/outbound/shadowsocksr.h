@@ -30,7 +30,7 @@ struct ShadowSocksROption {
         common::structure::Squash(&ShadowSocksROption::Basic),
         Field("name", &ShadowSocksROption::Name),
         Field("server", &ShadowSocksROption::Server),
-        Field("port", &ShadowSocksROption::Port),
+        PortField("port", &ShadowSocksROption::Port),
         Field("password", &ShadowSocksROption::Password),
         Field("cipher", &ShadowSocksROption::Cipher),
         Field("obfs", &ShadowSocksROption::Obfs),

@@ -34,7 +34,7 @@ struct SnellOption {
         common::structure::Squash(&SnellOption::Basic),
         Field("name", &SnellOption::Name),
         Field("server", &SnellOption::Server),
-        Field("port", &SnellOption::Port),
+        PortField("port", &SnellOption::Port),
         Field("psk", &SnellOption::Psk),
         Field("udp,omitempty", &SnellOption::UDP),
         Field("version,omitempty", &SnellOption::Version),

@@ -56,8 +56,8 @@ TEST(SnellAdapter, ConstructionChecks) {
       {at + R"(,"version":-1)", "snell version error: -1"},
       {at + R"(,"udp":true)", "snell version 1 not support UDP"},
       {at + R"(,"version":2,"udp":true)", "snell version 2 not support UDP"},
-      {R"(,"server":"192.0.2.1","port":0)", "snell requires a server, a valid port and a nonempty PSK"},
-      {R"(,"server":"192.0.2.1","port":65536)", "snell requires a server, a valid port and a nonempty PSK"},
+      {R"(,"server":"192.0.2.1","port":0)", "'port' is not a port from 1 to 65535: 0"},
+      {R"(,"server":"192.0.2.1","port":65536)", "'port' is not a port from 1 to 65535: 65536"},
       {R"(,"server":"","port":443)", "snell requires a server, a valid port and a nonempty PSK"},
       {at + R"(,"psk":"")", "snell requires a server, a valid port and a nonempty PSK"},
       {at + R"(,"obfs-opts":{"mode":"HTTP"})", "snell 192.0.2.1:443 obfs mode error: HTTP"},
@@ -65,9 +65,10 @@ TEST(SnellAdapter, ConstructionChecks) {
       {at + R"(,"obfs-opts":{"mode":"tls","host":"cdn.test"})", "", 1},
       {at + R"(,"obfs-opts":{"host":"cdn.test"})", "", 1},
       {at + R"(,"obfs-opts":{"mode":["tls"]})", "snell 192.0.2.1:443 initialize obfs error: "},
-      // The mode is checked on the version as configured, before the port.
-      {R"(,"server":"192.0.2.1","port":0,"mode":"x")", "snell requires a server, a valid port and a nonempty PSK"},
-      {R"(,"server":"::1","port":0,"version":3,"mode":"x")", "snell requires a server, a valid port and a nonempty PSK"},
+      // The port is refused while the map is decoded, before the mode is
+      // looked at.
+      {R"(,"server":"192.0.2.1","port":0,"mode":"x")", "'port' is not a port from 1 to 65535: 0"},
+      {R"(,"server":"::1","port":0,"version":3,"mode":"x")", "'port' is not a port from 1 to 65535: 0"},
   };
   for (const auto& c : cases) {
     auto a = buildSnell(c.fields);

@@ -31,7 +31,7 @@ struct Socks5Option {
         common::structure::Squash(&Socks5Option::Basic),
         Field("name", &Socks5Option::Name),
         Field("server", &Socks5Option::Server),
-        Field("port", &Socks5Option::Port),
+        PortField("port", &Socks5Option::Port),
         Field("username,omitempty", &Socks5Option::UserName),
         Field("password,omitempty", &Socks5Option::Password),
         Field("tls,omitempty", &Socks5Option::TLS),

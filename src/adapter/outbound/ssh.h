@@ -30,7 +30,7 @@ struct SshOption {
         common::structure::Squash(&SshOption::Basic),
         Field("name", &SshOption::Name),
         Field("server", &SshOption::Server),
-        Field("port", &SshOption::Port),
+        PortField("port", &SshOption::Port),
         Field("username", &SshOption::UserName),
         Field("password,omitempty", &SshOption::Password),
         Field("private-key,omitempty", &SshOption::PrivateKey),

@@ -62,7 +62,7 @@ struct SudokuOption {
         common::structure::Squash(&S::Basic),
         Field("name", &S::Name),
         Field("server", &S::Server),
-        Field("port", &S::Port),
+        PortField("port", &S::Port),
         Field("key", &S::Key),
         Field("aead-method,omitempty", &S::AEADMethod),
         Field("padding-min,omitempty", &S::PaddingMin),

@@ -136,7 +136,7 @@ struct TrojanOption {
         common::structure::Squash(&TrojanOption::Basic),
         Field("name", &TrojanOption::Name),
         Field("server", &TrojanOption::Server),
-        Field("port", &TrojanOption::Port),
+        PortField("port", &TrojanOption::Port),
         Field("password", &TrojanOption::Password),
         Field("alpn,omitempty", &TrojanOption::ALPN),
         Field("sni,omitempty", &TrojanOption::SNI),

@@ -42,7 +42,7 @@ struct TrustTunnelOption {
         common::structure::Squash(&S::TLSOpts),
         Field("name", &S::Name),
         Field("server", &S::Server),
-        Field("port", &S::Port),
+        PortField("port", &S::Port),
         Field("username,omitempty", &S::UserName),
         Field("password,omitempty", &S::Password),
         Field("alpn,omitempty", &S::ALPN),

@@ -52,7 +52,7 @@ struct TuicOption {
         common::structure::Squash(&TuicOption::TLSOpts),
         Field("name", &TuicOption::Name),
         Field("server", &TuicOption::Server),
-        Field("port", &TuicOption::Port),
+        PortField("port", &TuicOption::Port),
         Field("token,omitempty", &TuicOption::Token),
         Field("uuid,omitempty", &TuicOption::UUID),
         Field("password,omitempty", &TuicOption::Password),

@@ -59,7 +59,7 @@ struct VlessOption {
         common::structure::Squash(&VlessOption::Basic),
         Field("name", &VlessOption::Name),
         Field("server", &VlessOption::Server),
-        Field("port", &VlessOption::Port),
+        PortField("port", &VlessOption::Port),
         Field("uuid", &VlessOption::UUID),
         Field("flow,omitempty", &VlessOption::Flow),
         Field("tls,omitempty", &VlessOption::TLS),

@@ -55,7 +55,7 @@ struct VmessOption {
         common::structure::Squash(&VmessOption::Basic),
         Field("name", &VmessOption::Name),
         Field("server", &VmessOption::Server),
-        Field("port", &VmessOption::Port),
+        PortField("port", &VmessOption::Port),
         Field("uuid,omitempty", &VmessOption::UUID),
         Field("alterId,omitempty", &VmessOption::AlterID),
         Field("cipher,omitempty", &VmessOption::Cipher),

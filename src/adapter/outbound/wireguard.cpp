@@ -191,6 +191,8 @@ Error wgDecodeKeys(WireGuardPeerOption& peer, const std::string& pubWhat, const 
 Error wgDecodePeers(std::vector<WireGuardPeerOption>& peers) {
   for (size_t i = 0; i < peers.size(); ++i) {
     auto& peer = peers[i];
+    // An entry's port is its only one (the top-level port is not used).
+    if (peer.Port == 0) return runtime::Errorf("missing port for peer {}", i);
     if (Error e = wgDecodeKeys(peer, fmt::format("decode public key for peer {}", i),
                                fmt::format("decode pre shared key for peer {}", i)))
       return e;
@@ -270,6 +272,7 @@ Result<std::shared_ptr<WireGuard>> NewWireGuard(const WireGuardOption& in) {
   auto priv = wgKeyToHex(o.PrivateKey);
   if (!priv) return Error::Wrap(priv.error(), "decode private key");
   o.PrivateKey = *priv;
+  if (o.Peers.empty() && o.Peer.Port == 0) return Error::New("missing port");
   if (Error e = o.Peers.empty() ? wgDecodeKeys(o.Peer, "decode peer public key", "decode pre shared key")
                                  : wgDecodePeers(o.Peers))
     return e;

@@ -38,7 +38,7 @@ struct WireGuardPeerOption {
         // only (the single-server form without a server fails at its first
         // dial, when the empty name does not resolve).
         Field("server,omitempty", &WireGuardPeerOption::Server),
-        Field("port,omitempty", &WireGuardPeerOption::Port),
+        PortField("port,omitempty", &WireGuardPeerOption::Port, PortZero::Unset),
         Field("public-key,omitempty", &WireGuardPeerOption::PublicKey),
         Field("pre-shared-key,omitempty", &WireGuardPeerOption::PreSharedKey),
         Field("reserved,omitempty", &WireGuardPeerOption::Reserved),

@@ -67,7 +67,7 @@ struct XHTTPDownloadSettings {
         Field("headers,omitempty", &S::Headers),
         Field("reuse-settings,omitempty", &S::ReuseSettings),
         Field("server,omitempty", &S::Server),
-        Field("port,omitempty", &S::Port),
+        PortField("port,omitempty", &S::Port),
         Field("tls,omitempty", &S::TLS),
         Field("alpn,omitempty", &S::ALPN),
         Field("ech-opts,omitempty", &S::ECHOpts),

@@ -254,6 +254,32 @@ FieldSpec<R> Field(std::string_view tag, M R::*member, std::string_view declared
   return f;
 }
 
+// A field whose value must pass a check before it is stored: the data is
+// decoded into a T by the decoder's rules for T (T may be wider than the
+// member, so the check sees a number before it is cut to the member's
+// width), then check (path name, value) gives an error or nothing; only a
+// value that passes reaches the member. The error is recorded as the
+// field's own.
+template <class T, class R, class M>
+FieldSpec<R> CheckedField(std::string_view tag, M R::*member, Error (*check)(const std::string& path, const T& v)) {
+  FieldSpec<R> f;
+  f.tag = tag;
+  f.keys = &detail::NestedKeys<M>;
+  f.bind = [tag, member, check](R& obj, detail::Collector& c) {
+    M* target = &(obj.*member);
+    detail::Bound b{tag, {}, [target, check](const Decoder& d, const std::string& path, const Value& data) {
+                      if (data.IsNull()) return Error();
+                      T v{};
+                      if (Error e = d.DecodeInto(path, data, v)) return e;
+                      if (Error e = check(path, v)) return e;
+                      *target = M(v);
+                      return Error();
+                    }};
+    c.fields.push_back(std::move(b));
+  };
+  return f;
+}
+
 template <class R, Record M>
 FieldSpec<R> Squash(M R::*member) {
   FieldSpec<R> f;

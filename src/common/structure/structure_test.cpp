@@ -269,5 +269,48 @@ TEST(Decoder, KeysListsWhatIsDecoded) {
   EXPECT_FALSE(RemainTag(",squash,remain"));
 }
 
+struct Checked {
+  int Even = 0;
+  std::optional<int> Maybe;
+  std::string Name;
+  static Error even(const std::string& path, const int64_t& v) {
+    if (v % 2) return runtime::Errorf("'{}' is odd: {}", path, v);
+    return {};
+  }
+  static auto Fields() {
+    return FieldList<Checked>{
+        CheckedField<int64_t>("even", &Checked::Even, &Checked::even),
+        CheckedField<int64_t>("maybe,omitempty", &Checked::Maybe, &Checked::even),
+        Field("name", &Checked::Name),
+    };
+  }
+};
+
+// A checked field sees the whole number before it is cut to the member's
+// width (2^32 + 3 is odd although the int it would become is 3), keeps its
+// member untouched when the check fails, records the failure with the
+// record's others, and is listed like any other key.
+TEST(Decoder, CheckedFields) {
+  Decoder d(ProxySettings());
+  Checked c;
+  c.Even = 8;
+  Error e = d.Decode(*MakeMap({{"even", 4294967299.0}, {"maybe", 5}, {"name", 1}}).AsMap(), &c);
+  EXPECT_EQ(e.Text(), "'even' is odd: 4294967299,'maybe' is odd: 5");
+  EXPECT_EQ(c.Even, 8);
+  EXPECT_FALSE(c.Maybe);
+
+  Checked ok;
+  ASSERT_FALSE(d.Decode(*MakeMap({{"EVEN", "0x10"}, {"maybe", 6}, {"name", "n"}}).AsMap(), &ok));
+  EXPECT_EQ(ok.Even, 16);
+  EXPECT_EQ(ok.Maybe, 6);
+  EXPECT_EQ(d.Decode(*MakeMap({{"name", "n"}, {"even", nullptr}}).AsMap(), &ok).Text(), "");
+
+  EXPECT_EQ(d.Decode(*MakeMap({{"name", "n"}}).AsMap(), &ok).Text(), "'' has unset fields: even");
+  auto keys = Keys<Checked>();
+  ASSERT_EQ(keys.size(), 3u);
+  EXPECT_TRUE(keys[0].required);
+  EXPECT_FALSE(keys[1].required);
+}
+
 }  // namespace
 }  // namespace zantor::common::structure

@@ -12,10 +12,11 @@ namespace {
 
 size_t randomIndex(size_t n) { return size_t(platform::crypto::FastRandomUint64() % n); }
 
+// Port 0 is no server port: a datagram sent to it never arrives.
 bool parsePort(std::string_view s, uint16_t& out) {
   unsigned v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || end != s.data() + s.size() || v > 0xffff) return false;
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size() || v < 1 || v > 0xffff) return false;
   out = uint16_t(v);
   return true;
 }

@@ -19,7 +19,8 @@ inline constexpr size_t kHopQueue = 1024;
 
 // The ports of a list like "1000-1002,443", in the text's order; a range
 // given high-low counts up from the low end. Duplicates are kept. Errors:
-// "invalid port" (a bad number, or no port at all) and "invalid port range".
+// "invalid port" (a bad number, one outside 1 to 65535, or no port at all)
+// and "invalid port range".
 runtime::Result<std::vector<uint16_t>> parsePorts(std::string_view text);
 
 // Opens one new UDP socket towards the server's resolved address.

@@ -23,7 +23,10 @@ TEST(HysteriaHop, ParsePorts) {
       {"1000-1002,443", {1000, 1001, 1002, 443}, nullptr},
       {"1002-1000", {1000, 1001, 1002}, nullptr},
       {"5,5", {5, 5}, nullptr},
-      {"0-0,65535", {0, 65535}, nullptr},
+      {"1-1,65535", {1, 65535}, nullptr},
+      // Port 0 is no server port.
+      {"0-0,65535", {}, "invalid port range"},
+      {"0", {}, "invalid port"},
       {"1-2-3", {}, "invalid port range"},
       {"a-5", {}, "invalid port range"},
       {"5-", {}, "invalid port range"},
