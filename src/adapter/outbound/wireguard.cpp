@@ -40,9 +40,14 @@ bool wgHasControl(std::string_view s) {
   return false;
 }
 
+// Every WireGuard key is 32 bytes. The device takes nothing else, but only
+// at the first dial, as a failure that every later dial repeats; a key
+// that is missing or of another length is refused while the map is built.
 Result<std::string> wgKeyToHex(const std::string& b64) {
+  if (b64.empty()) return Error::New("missing key");
   auto raw = platform::encoding::StdBase64.Decode(b64);
   if (!raw) return raw.error();
+  if (raw->size() != 32) return runtime::Errorf("a key is 32 bytes, this one {}", raw->size());
   return platform::encoding::HexEncode(*raw);
 }
 

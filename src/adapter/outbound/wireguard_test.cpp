@@ -102,6 +102,21 @@ TEST(WireGuardAdapter, ConstructionErrors) {
        "amnezia-wg-option: i1 holds a control character"},
       {base(R"(,"ip":"10.0.0.2","remote-dns-resolve":true,"dns":["1.1.1.1\n"])"), "invalid nameserver"},
       {base(R"(,"ip":"10.0.0.2","mtu":-1)"), "create WireGuard device: "},
+      // A map that could never connect: the server's key missing, or a key
+      // the device would refuse at the first dial (every key is 32 bytes).
+      {std::string(R"({"name":"wg","type":"wireguard","server":"192.0.2.1","port":51820,"ip":"10.0.0.2",)") +
+           R"("private-key":")" + kPriv + R"("})",
+       "decode peer public key: missing key"},
+      {std::string(R"({"name":"wg","type":"wireguard","server":"192.0.2.1","port":51820,"ip":"10.0.0.2",)") +
+           R"("private-key":")" + kPriv + R"(","amnezia-wg-option":{"jc":1}})",
+       "decode peer public key: missing key"},
+      {base(R"(,"ip":"10.0.0.2","peers":[{"server":"a","port":1,"allowed-ips":["0.0.0.0/0"]}])"),
+       "decode public key for peer 0: missing key"},
+      {std::string(R"({"name":"wg","type":"wireguard","server":"192.0.2.1","port":51820,"ip":"10.0.0.2",)") +
+           R"("private-key":")" + kPriv + R"(","public-key":"AAAAAAAAAAAAAAAAAAAAAA=="})",
+       "decode peer public key: a key is 32 bytes, this one 16"},
+      {base(R"(,"ip":"10.0.0.2","pre-shared-key":"AAAA")"), "decode pre shared key: a key is 32 bytes, this one 3"},
+      {base(R"(,"ip":"10.0.0.2","private-key":"")"), "decode private key: missing key"},
   };
   for (const auto& c : cases) {
     auto a = parseWg(c.json);

@@ -344,6 +344,16 @@ TEST_F(FetchTest, InputFailureRows) {
        "Proxy must verify certificates and use its own dialer"},
       {R"({"url":)" + https + R"(,"proxy":{}})", "Proxy configuration is invalid"},
       {R"({"url":)" + https + R"(,"proxy":{"type":"no-such-type"}})", "Proxy configuration is invalid"},
+      // Maps that could never reach their server are refused before
+      // anything is sent: a port past 16 bits (once cut to 4464), a
+      // WireGuard map without the server's key.
+      {R"({"url":)" + https +
+           R"(,"proxy":{"type":"hysteria2","server":"127.0.0.1","port":70000,"password":"secret"}})",
+       "Proxy configuration is invalid"},
+      {R"({"url":)" + https +
+           R"(,"proxy":{"type":"wireguard","server":"127.0.0.1","port":51820,"ip":"10.0.0.2",)"
+           R"("private-key":"waBJdHz7xH4x4aXoNCmMU3eYs+CLloTF22mWho2SN6E="}})",
+       "Proxy configuration is invalid"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input.substr(0, 120));
