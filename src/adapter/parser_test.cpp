@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include "component/loopback/detector.h"
 #include "log/log.h"
 #include "platform/json/reader.h"
+#include "platform/net/tcp.h"
+#include "platform/net/udp.h"
 #include "platform/net/nettest/scripted_peer.h"
 #include "transport/kestrav/kestrav.h"
 
@@ -304,20 +307,110 @@ TEST_F(ParserTest, RejectCarriesNothing) {
   EXPECT_NE((*pc)->LocalAddr().String(), (*second)->LocalAddr().String());
 }
 
+// The direct adapter asks its loopback detector before it dials: a request
+// whose source is the local endpoint of one of the adapter's own open
+// connections (the engine's own connection coming back in as a new request)
+// is refused, and passes again once that connection is closed. UDP the
+// same, by the local port of an open packet socket.
+TEST_F(ParserTest, DirectRefusesItsOwnConnectionsComingBack) {
+  namespace net = platform::net;
+  auto p = ParseProxy(*json::MakeMap({{"type", "direct"}, {"name", "d"}}).AsMap());
+  ASSERT_TRUE(p.ok());
+  auto ln = net::ListenTcp(*net::AddrPort::Parse("127.0.0.1:0"));
+  ASSERT_TRUE(ln.ok());
+  const std::string dst = (*ln)->Addr().String();
+
+  constant::Metadata out;
+  ASSERT_FALSE(out.SetRemoteAddress(dst));
+  auto c = (*p)->DialContext(runtime::Background(), out);
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  EXPECT_EQ((*c)->Chains().String(), "d");
+  auto inbound = (*ln)->Accept();
+  ASSERT_TRUE(inbound.ok());
+
+  constant::Metadata back = out;
+  back.SrcIP = (*inbound)->RemoteAddr().addrPort.ip;
+  back.SrcPort = (*inbound)->RemoteAddr().addrPort.port;
+  auto refused = (*p)->DialContext(runtime::Background(), back);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(Is(refused.error(), component::loopback::ErrReject));
+  EXPECT_EQ(refused.error().Text(), "reject loopback connection to: " + dst);
+
+  ASSERT_FALSE((*c)->Close());
+  auto again = (*p)->DialContext(runtime::Background(), back);
+  ASSERT_TRUE(again.ok()) << again.error().Text();
+  (*again)->Close();
+
+  auto peer = net::ListenUdp(*net::AddrPort::Parse("127.0.0.1:0"));
+  ASSERT_TRUE(peer.ok());
+  constant::Metadata udp;
+  udp.NetWork = constant::NetWork::UDP;
+  ASSERT_FALSE(udp.SetRemoteAddress((*peer)->LocalAddr().String()));
+  auto pc = (*p)->ListenPacketContext(runtime::Background(), udp);
+  ASSERT_TRUE(pc.ok()) << pc.error().Text();
+  ASSERT_FALSE((*pc)->WriteTo(runtime::AsBytes("x"), (*peer)->LocalAddr()).err);
+  uint8_t b[4];
+  auto got = (*peer)->ReadFrom(b);  // the socket's own endpoint, as the peer sees it
+  ASSERT_FALSE(got.err);
+  constant::Metadata udpBack = udp;
+  udpBack.SrcIP = got.addr.addrPort.ip;
+  udpBack.SrcPort = got.addr.addrPort.port;
+  auto udpRefused = (*p)->ListenPacketContext(runtime::Background(), udpBack);
+  ASSERT_FALSE(udpRefused.ok());
+  EXPECT_TRUE(Is(udpRefused.error(), component::loopback::ErrReject));
+  ASSERT_FALSE((*pc)->Close());
+  auto udpAgain = (*p)->ListenPacketContext(runtime::Background(), udpBack);
+  ASSERT_TRUE(udpAgain.ok()) << udpAgain.error().Text();
+  (*udpAgain)->Close();
+}
+
+// With DISABLE_LOOPBACK_DETECTOR set at start the direct adapter has no
+// detector: its own connection coming back is dialled like any other. The
+// switch is read at start, so this runs in a fresh process that inherits it.
+TEST_F(ParserTest, DirectWithoutTheDetector) {
+  namespace net = platform::net;
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  setenv("DISABLE_LOOPBACK_DETECTOR", "true", 1);
+  EXPECT_EXIT(
+      {
+        auto p = ParseProxy(*json::MakeMap({{"type", "direct"}, {"name", "d"}}).AsMap());
+        auto ln = net::ListenTcp(*net::AddrPort::Parse("127.0.0.1:0"));
+        constant::Metadata out;
+        out.SetRemoteAddress((*ln)->Addr().String());
+        auto c = (*p)->DialContext(runtime::Background(), out);
+        auto inbound = (*ln)->Accept();
+        constant::Metadata back = out;
+        back.SrcIP = (*inbound)->RemoteAddr().addrPort.ip;
+        back.SrcPort = (*inbound)->RemoteAddr().addrPort.port;
+        std::_Exit(c.ok() && (*p)->DialContext(runtime::Background(), back).ok() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  unsetenv("DISABLE_LOOPBACK_DETECTOR");
+}
+
+// Also through a wrapper on top of the adapter core's (the direct adapter's
+// loopback registration).
 TEST_F(ParserTest, ConnectionsKeepTheAdapterAlive) {
-  std::weak_ptr<constant::ProxyAdapter> weak;
-  constant::ConnPtr conn;
-  {
-    auto p = ParseProxy(*json::MakeMap({{"type", "reject"}, {"name", "r"}}).AsMap());
-    ASSERT_TRUE(p.ok());
-    weak = (*p)->Adapter();
-    constant::Metadata m;
-    m.SetRemoteAddress("1.2.3.4:80");
-    conn = *(*p)->DialContext(runtime::Background(), m);
+  auto ln = platform::net::ListenTcp(*platform::net::AddrPort::Parse("127.0.0.1:0"));
+  ASSERT_TRUE(ln.ok());
+  for (const std::string& type : {"reject", "direct"}) {
+    SCOPED_TRACE(type);
+    std::weak_ptr<constant::ProxyAdapter> weak;
+    constant::ConnPtr conn;
+    {
+      auto p = ParseProxy(*json::MakeMap({{"type", type}, {"name", "r"}}).AsMap());
+      ASSERT_TRUE(p.ok());
+      weak = (*p)->Adapter();
+      constant::Metadata m;
+      m.SetRemoteAddress((*ln)->Addr().String());
+      auto c = (*p)->DialContext(runtime::Background(), m);
+      ASSERT_TRUE(c.ok()) << c.error().Text();
+      conn = *c;
+    }
+    EXPECT_FALSE(weak.expired());
+    conn.reset();
+    EXPECT_TRUE(weak.expired());
   }
-  EXPECT_FALSE(weak.expired());
-  conn.reset();
-  EXPECT_TRUE(weak.expired());
 }
 
 TEST_F(ParserTest, DirectDialsTheDestination) {

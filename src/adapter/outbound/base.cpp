@@ -291,14 +291,16 @@ Error AutoCloseProxyAdapter::Close() {
 Result<constant::ConnPtr> AutoCloseProxyAdapter::DialContext(const Context& ctx, Metadata& m) {
   auto c = inner_->DialContext(ctx, m);
   if (!c) return c;
-  if (auto r = std::dynamic_pointer_cast<AddRefer>(*c)) r->AddRef(shared_from_this());
+  // Looked up through the whole chain: a wrapper put on top of the adapter
+  // core's (the direct adapter's loopback registration) keeps it reachable.
+  if (auto r = platform::bufio::FindInChain<AddRefer>(*c)) r->AddRef(shared_from_this());
   return c;
 }
 
 Result<constant::PacketConnPtr> AutoCloseProxyAdapter::ListenPacketContext(const Context& ctx, Metadata& m) {
   auto c = inner_->ListenPacketContext(ctx, m);
   if (!c) return c;
-  if (auto r = std::dynamic_pointer_cast<AddRefer>(*c)) r->AddRef(shared_from_this());
+  if (auto r = platform::bufio::FindInChain<AddRefer>(*c)) r->AddRef(shared_from_this());
   return c;
 }
 

@@ -17,19 +17,22 @@ std::shared_ptr<Direct> NewDirectWithOption(const DirectOption& o) {
 }
 
 Result<constant::ConnPtr> Direct::DialContext(const Context& ctx, Metadata& m) {
+  if (Error e = loopBack_.CheckConn(m)) return e;
   auto opts = DialOptions();
   opts.push_back(component::dialer::WithResolver(resolver::DirectHostResolver()));
   auto c = component::dialer::DialContext(ctx, "tcp", m.RemoteAddress(), opts);
   if (!c) return c.error();
-  return NewConn(std::move(c).value(), *this);
+  return loopBack_.NewConn(NewConn(std::move(c).value(), *this));
 }
 
 Result<constant::PacketConnPtr> Direct::ListenPacketContext(const Context& ctx, Metadata& m) {
+  if (Error e = loopBack_.CheckPacketConn(m)) return e;
   if (Error e = ResolveUDP(ctx, m)) return e;
   auto d = component::dialer::NewDialer(DialOptions());
   auto pc = d.ListenPacket(ctx, "udp", "", m.AddrPort());
   if (!pc) return pc.error();
-  return NewPacketConn(std::move(pc).value(), std::static_pointer_cast<ProxyAdapter>(shared_from_this()));
+  return loopBack_.NewPacketConn(
+      NewPacketConn(std::move(pc).value(), std::static_pointer_cast<ProxyAdapter>(shared_from_this())));
 }
 
 Error Direct::ResolveUDP(const Context& ctx, Metadata& m) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "adapter/outbound/base.h"
+#include "component/loopback/detector.h"
 
 namespace zantor::adapter::outbound {
 
@@ -20,11 +21,16 @@ struct DirectOption {
 
 class Direct final : public Base {
  public:
-  explicit Direct(const BaseSettings& s) : Base(s) {}
+  explicit Direct(const BaseSettings& s) : Base(s), loopBack_(component::loopback::NewDetector()) {}
   Result<constant::ConnPtr> DialContext(const Context& ctx, Metadata& m) override;
   Result<constant::PacketConnPtr> ListenPacketContext(const Context& ctx, Metadata& m) override;
   Error ResolveUDP(const Context& ctx, Metadata& m) override;
   bool IsL3Protocol(const Metadata&) const override { return true; }
+
+ private:
+  // Refuses a request that is one of this adapter's own connections coming
+  // back; empty when DISABLE_LOOPBACK_DETECTOR was set at start.
+  component::loopback::Detector loopBack_;
 };
 
 std::shared_ptr<Direct> NewDirectWithOption(const DirectOption& option);

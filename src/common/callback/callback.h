@@ -4,9 +4,7 @@
 // address this way.
 //
 // Callers: the loopback detector (component/loopback), for the connections
-// and packet sockets of the direct adapter. It is the only one, and the
-// direct adapter does not consult the detector yet, so nothing the tool
-// builds links this package.
+// and packet sockets of the direct adapter. It is the only one.
 #pragma once
 
 #include <functional>

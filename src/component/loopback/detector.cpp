@@ -1,11 +1,11 @@
 #include "component/loopback/detector.h"
 
-#include <atomic>
 #include <cstdlib>
-#include <functional>
+#include <optional>
 
+#include "common/callback/callback.h"
 #include "component/iface/iface.h"
-#include "platform/bufio/forward.h"
+#include "platform/bufio/conn.h"
 
 namespace zantor::component::loopback {
 
@@ -25,41 +25,19 @@ bool envBool(const char* name) {
 
 const bool disabled = envBool("DISABLE_LOOPBACK_DETECTOR");
 
-// Runs a callback once, on the first Close, before closing the connection
-// underneath.
-class callbackConn final : public platform::bufio::ForwardingConn<> {
- public:
-  callbackConn(net::ConnPtr c, std::function<void()> cb) : ForwardingConn(std::move(c)), cb_(std::move(cb)) {}
-  Error Close() override {
-    if (!once_.exchange(true)) cb_();
-    return inner_->Close();
+// The local endpoint of a connection as a destination, or nothing: the
+// first layer, from the outside in, whose local address is an IP endpoint;
+// only a layer that names its address instead is looked through.
+std::optional<net::AddrPort> localEndpoint(platform::bufio::Layer l) {
+  for (int depth = 0; l && depth < 64; ++depth) {
+    net::Addr local = l.Conn() ? l.Conn()->LocalAddr() : l.PacketConn() ? l.PacketConn()->LocalAddr() : net::Addr{};
+    constant::Metadata m;
+    if (!m.SetRemoteAddr(local) && m.DstIP.IsValid()) return net::AddrPort{m.DstIP.Unmap(), m.DstPort};
+    auto up = l.As<platform::bufio::WithUpstream>();
+    if (local.name.empty() || !up) return std::nullopt;
+    l = up->Upstream();
   }
-
- private:
-  std::function<void()> cb_;
-  std::atomic<bool> once_{false};
-};
-
-class callbackPacketConn final : public platform::bufio::ForwardingPacketConn<> {
- public:
-  callbackPacketConn(net::PacketConnPtr c, std::function<void()> cb)
-      : ForwardingPacketConn(std::move(c)), cb_(std::move(cb)) {}
-  Error Close() override {
-    if (!once_.exchange(true)) cb_();
-    return inner_->Close();
-  }
-
- private:
-  std::function<void()> cb_;
-  std::atomic<bool> once_{false};
-};
-
-// The local endpoint of a connection as a destination, or nothing.
-std::optional<net::AddrPort> localEndpoint(const net::Addr& local) {
-  constant::Metadata m;
-  if (m.SetRemoteAddr(local)) return std::nullopt;
-  if (!m.DstIP.IsValid()) return std::nullopt;
-  return net::AddrPort{m.DstIP.Unmap(), m.DstPort};
+  return std::nullopt;
 }
 
 Error reject(const constant::Metadata& m) {
@@ -78,22 +56,23 @@ Detector NewDetector() {
   return d;
 }
 
-net::ConnPtr Detector::NewConn(net::ConnPtr conn) const {
+constant::ConnPtr Detector::NewConn(constant::ConnPtr conn) const {
   if (!s_) return conn;
-  auto key = localEndpoint(conn->LocalAddr());
+  auto key = localEndpoint(conn);
   if (!key) return conn;
   s_->connMap.Store(*key, true);
-  return std::make_shared<callbackConn>(std::move(conn), [s = s_, k = *key] { s->connMap.LoadAndDelete(k); });
+  return common::callback::NewCloseCallbackConn(std::move(conn),
+                                                [s = s_, k = *key] { s->connMap.LoadAndDelete(k); });
 }
 
-net::PacketConnPtr Detector::NewPacketConn(net::PacketConnPtr conn) const {
+constant::PacketConnPtr Detector::NewPacketConn(constant::PacketConnPtr conn) const {
   if (!s_) return conn;
-  auto key = localEndpoint(conn->LocalAddr());
+  auto key = localEndpoint(conn);
   if (!key) return conn;
   uint16_t port = key->port;
   s_->packetConnMap.Store(port, true);
-  return std::make_shared<callbackPacketConn>(std::move(conn),
-                                              [s = s_, port] { s->packetConnMap.LoadAndDelete(port); });
+  return common::callback::NewCloseCallbackPacketConn(std::move(conn),
+                                                      [s = s_, port] { s->packetConnMap.LoadAndDelete(port); });
 }
 
 Error Detector::CheckConn(const constant::Metadata& metadata) const {

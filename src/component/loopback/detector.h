@@ -4,10 +4,9 @@
 // them is a connection the engine made coming back into the engine, and it
 // is refused before the loop can grow.
 //
-// Callers: the direct adapter, which asks CheckConn before it dials and
-// wraps what it opens with NewConn and NewPacketConn, unless the start-up
-// switch DISABLE_LOOPBACK_DETECTOR is set. The direct adapter does not
-// consult the detector yet, so nothing the tool builds links this package.
+// Callers: the direct adapter, which asks CheckConn (CheckPacketConn)
+// before it dials and wraps what it returns with NewConn (NewPacketConn),
+// unless the start-up switch DISABLE_LOOPBACK_DETECTOR is set.
 #pragma once
 
 #include <memory>
@@ -32,11 +31,14 @@ class Detector {
   explicit operator bool() const { return s_ != nullptr; }
 
   // Registers the connection's local endpoint and returns the connection
-  // wrapped so that closing it removes the registration. A connection whose
-  // local address cannot be read is returned as it is.
-  platform::net::ConnPtr NewConn(platform::net::ConnPtr conn) const;
+  // wrapped in a close-callback connection that removes the registration.
+  // A connection whose local address cannot be read is returned as it is.
+  // A layer that names its local address instead of giving an IP endpoint
+  // (the adapter core's packet connections: one name per connection) has
+  // the local address of the layer below it as its underlying address.
+  constant::ConnPtr NewConn(constant::ConnPtr conn) const;
   // The same for packet sockets, by local port alone.
-  platform::net::PacketConnPtr NewPacketConn(platform::net::PacketConnPtr conn) const;
+  constant::PacketConnPtr NewPacketConn(constant::PacketConnPtr conn) const;
 
   runtime::Error CheckConn(const constant::Metadata& metadata) const;
   runtime::Error CheckPacketConn(const constant::Metadata& metadata) const;

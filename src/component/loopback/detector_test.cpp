@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "component/dialer/dialer.h"
+#include "constant/constanttest/engine_conn.h"
 #include "platform/net/tcp.h"
 #include "platform/net/udp.h"
 
@@ -13,6 +14,8 @@ namespace {
 
 namespace net = platform::net;
 using runtime::Error;
+using constant::constanttest::NewEngineConn;
+using constant::constanttest::NewEnginePacketConn;
 
 constant::Metadata request(const net::AddrPort& src, const std::string& dst) {
   constant::Metadata m;
@@ -31,7 +34,7 @@ TEST(Detector, RefusesADialToItsOwnOpenEndpoint) {
   auto ln = *net::ListenTcp(*net::AddrPort::Parse("127.0.0.1:0"));
   auto dialled = component::dialer::DialContext(runtime::Background(), "tcp", ln->Addr().String());
   ASSERT_TRUE(dialled) << dialled.error().Text();
-  net::ConnPtr c = d.NewConn(*dialled);
+  constant::ConnPtr c = d.NewConn(NewEngineConn(*dialled));
   auto inbound = *ln->Accept();
 
   constant::Metadata back = request(inbound->RemoteAddr().addrPort, ln->Addr().String());
@@ -64,7 +67,7 @@ class MappedConn : public net::Conn {
 
 TEST(Detector, MappedLocalAddressMatchesPlainIPv4Source) {
   Detector d = NewDetector();
-  net::ConnPtr c = d.NewConn(std::make_shared<MappedConn>());
+  constant::ConnPtr c = d.NewConn(NewEngineConn(std::make_shared<MappedConn>()));
   EXPECT_TRUE(Is(d.CheckConn(request(*net::AddrPort::Parse("127.0.0.1:4321"), "example.com:80")), ErrReject));
   EXPECT_TRUE(Is(d.CheckConn(request(*net::AddrPort::Parse("[::ffff:127.0.0.1]:4321"), "example.com:80")),
                  ErrReject));
@@ -75,7 +78,7 @@ TEST(Detector, PacketSocketsByPortFromLocalSourcesOnly) {
   Detector d = NewDetector();
   auto udp = *net::ListenUdp(*net::AddrPort::Parse("127.0.0.1:0"));
   uint16_t port = udp->LocalAddr().addrPort.port;
-  net::PacketConnPtr pc = d.NewPacketConn(udp);
+  constant::PacketConnPtr pc = d.NewPacketConn(NewEnginePacketConn(udp));
   net::AddrPort loop{*net::IP::Parse("127.0.0.1"), port};
   net::AddrPort outside{*net::IP::Parse("203.0.113.5"), port};  // not an address of this machine
   EXPECT_TRUE(Is(d.CheckPacketConn(request(loop, "example.com:53")), ErrReject));
@@ -86,7 +89,7 @@ TEST(Detector, PacketSocketsByPortFromLocalSourcesOnly) {
 
 TEST(Detector, EmptyDetectorPassesEverything) {
   Detector none;
-  auto m = std::make_shared<MappedConn>();
+  constant::ConnPtr m = NewEngineConn(std::make_shared<MappedConn>());
   EXPECT_EQ(none.NewConn(m), m);  // returned unwrapped
   EXPECT_FALSE(none.CheckConn(request(*net::AddrPort::Parse("127.0.0.1:4321"), "a.b:1")));
   EXPECT_FALSE(none.CheckPacketConn(request(*net::AddrPort::Parse("127.0.0.1:4321"), "a.b:1")));
