@@ -350,6 +350,7 @@ TEST_F(ParserTest, DirectRefusesItsOwnConnectionsComingBack) {
   ASSERT_TRUE(pc.ok()) << pc.error().Text();
   ASSERT_FALSE((*pc)->WriteTo(runtime::AsBytes("x"), (*peer)->LocalAddr()).err);
   uint8_t b[4];
+  ASSERT_FALSE((*peer)->SetReadDeadline(runtime::DeadlineAfter(std::chrono::seconds(30))));
   auto got = (*peer)->ReadFrom(b);  // the socket's own endpoint, as the peer sees it
   ASSERT_FALSE(got.err);
   constant::Metadata udpBack = udp;
