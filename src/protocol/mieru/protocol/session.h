@@ -174,6 +174,10 @@ class Session final : public net::Conn, public net::NativeReadDeadlines, public 
   runtime::Error inputClose(const segmentPtr& s);
   runtime::Error adoptServerUserPolicy(const segment& s, const std::string& user);
   runtime::Error output(segment& s);
+  // Writes every queued segment, in order, until one fails. Under the
+  // output lock, on the stream transport (the packet transport's queue
+  // leaves as the windows allow).
+  runtime::Error outputQueued();
   void runInputLoop();
   void runOutputLoop();
   void runOutputOnceStream();

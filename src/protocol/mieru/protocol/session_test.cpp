@@ -240,6 +240,58 @@ TEST(MieruSession, UnderlayCloseEndsAWaitingClose) {
   EXPECT_TRUE(sent);
 }
 
+// Every segment of a session takes the next sequence number and leaves in
+// that order on the stream transport, where the peer checks each number: a
+// close response or close request written at once must not overtake what
+// waits in the send queue, nor leave it behind unsent. The session runs no
+// output task, so what it queues stays queued, as between a write and the
+// output task's next turn; the clock stands still, so the close ends only
+// when the underlay's close hurries it.
+TEST(MieruSession, SegmentsLeaveInSequenceAroundAClose) {
+  struct Case {
+    const char* name;
+    bool localCloseFirst;  // a local Close is under way when the peer's close request comes
+  } cases[] = {{"the peer closes", false}, {"both close", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runtime::ManualClock clock;
+    auto u = std::make_shared<recordingUnderlay>(TransportProtocol::TCPTransport, true, true);
+    auto s = Session::NewSession(7, true, 1400, nullptr);
+    ASSERT_FALSE(u->AddSession(s, {}));
+    ASSERT_EQ(s->Write(Bytes{'G'}).n, 1u);  // the open request, queued
+    std::future<Error> closed;
+    if (c.localCloseFirst) {
+      // The close sleeps only once its request is queued: then it waits
+      // for the request to leave.
+      std::atomic<pid_t> closerId{0};
+      closed = std::async(std::launch::async, [s, &closerId] {
+        closerId = net::nettest::ThreadId();
+        return s->Close();
+      });
+      ASSERT_TRUE(net::nettest::Blocked(closerId, "the close"));
+    }
+    ASSERT_TRUE(u->give(s, sessionSeg(protocolType::closeSessionRequest, 7, 0)));
+    auto answered = [&] {
+      std::lock_guard lk(u->mu);
+      for (auto& seg : u->written)
+        if (seg->Protocol() == protocolType::closeSessionResponse) return true;
+      return false;
+    };
+    ASSERT_TRUE(net::nettest::Eventually(answered, "the close response"));
+    u->Close();
+    ASSERT_TRUE(s->ClosedSignal()->Wait(runtime::DeadlineAfter(10s)));
+    if (closed.valid()) EXPECT_FALSE(closed.get());
+    s->waitTasks();
+    std::vector<std::string> order;
+    for (auto& seg : u->take()) order.push_back(ToString(seg->Protocol()) + " " + std::to_string(*seg->Seq()));
+    const std::vector<std::string> want =
+        c.localCloseFirst
+            ? std::vector<std::string>{"openSessionRequest 0", "closeSessionRequest 1", "closeSessionResponse 2"}
+            : std::vector<std::string>{"openSessionRequest 0", "closeSessionResponse 1", "closeSessionRequest 2"};
+    EXPECT_EQ(order, want);
+  }
+}
+
 // A session whose tasks cannot start is not left looking open: attaching
 // fails, the session is closed without a word to the peer (it never
 // opened) and leaves the table.
