@@ -782,11 +782,10 @@ void Session::closeWithError(const Error& err, TimePoint deadline) {
       bool writeNow = static_cast<bool>(err) || runtime::Now() >= until || closeHurry_.load();
       if (!writeNow && !sendQueue_.Insert(seg)) writeNow = true;
       if (writeNow) {
-        // On the stream transport what is queued goes first: the peer
-        // takes every sequence number in turn, and a request that skipped
-        // them would leave them unsent.
-        Error e;
-        if (transport_ == TransportProtocol::TCPTransport) e = outputQueued();
+        // What is queued goes first: the peer takes every sequence number
+        // in turn (over UDP it holds what comes after a gap until the gap
+        // fills), and a request that skipped them would leave them unsent.
+        Error e = outputQueued();
         if (!e) e = output(*seg);
         if (e) log::Debugf("output() failed: {}", e.Text());
         oLock_.unlock();
@@ -802,15 +801,13 @@ void Session::closeWithError(const Error& err, TimePoint deadline) {
           }
           waitChange(g, until);
         }
-        // Still queued: sent now, if the lock is free (the time to wait for
-        // it is spent). Under the lock the output task cannot be sending it
-        // at the same moment. On the stream transport it leaves with what
-        // is queued ahead of it, in order; on the packet transport, where
-        // the peer reorders, past it.
+        // Still queued: sent now, with what is queued ahead of it and in
+        // order, if the lock is free (the time to wait for it is spent).
+        // Under the lock the output task cannot be sending it at the same
+        // moment.
         if (late && oLock_.lockUntil(until, closeHurry_)) {
           if (!closeRequestSent_.load()) {
-            Error e = transport_ == TransportProtocol::TCPTransport ? outputQueued() : output(*seg);
-            if (e) log::Debugf("output() failed: {}", e.Text());
+            if (Error e = outputQueued()) log::Debugf("output() failed: {}", e.Text());
           }
           oLock_.unlock();
         }
