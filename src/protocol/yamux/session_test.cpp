@@ -191,6 +191,41 @@ TEST(YamuxSession, WireFramesOfOpenWriteAndWindow) {
   EXPECT_EQ(hu.length, 131072u);
 }
 
+// A window update that cannot leave (a read whose deadline has passed gets
+// its bytes, and the update it owes fails with the deadline) grants
+// nothing: the next read offers the credit again. Counted as granted, it
+// would never reach the peer, and its window would stay that much smaller
+// for good.
+TEST(YamuxSession, AWindowUpdateThatCannotLeaveIsOfferedAgain) {
+  auto cfg = QuietConfig();
+  cfg->EnableKeepAlive = false;
+  RawFixture f(cfg);
+  auto s = f.sess->OpenStream().value();
+  EXPECT_EQ(f.peer.recv().first.streamID, 1u);
+  f.peer.send(typeWindowUpdate, flagACK, 1, 0);
+  auto data = pattern(262144, 4);
+  for (size_t off = 0; off < data.size(); off += 65536)
+    f.peer.send(typeData, 0, 1, 65536, std::span(data).subspan(off, 65536));
+  std::vector<uint8_t> buf(65536);
+  size_t read = 0;
+  while (read < 131071) {
+    auto r = s->Read(std::span(buf).first(std::min<size_t>(buf.size(), 131071 - read)));
+    ASSERT_FALSE(r.err);
+    read += r.n;
+  }
+  // Half the window read: this read owes the update, which fails.
+  s->SetReadDeadline(runtime::Now());
+  ASSERT_EQ(s->Read(std::span(buf).first(1)).n, 1u);
+  EXPECT_EQ(s->Read(std::span(buf).first(1)).err, ErrTimeout);  // the update's failure
+  s->SetReadDeadline(runtime::kNoDeadline);
+  ASSERT_EQ(s->Read(std::span(buf).first(1)).n, 1u);
+  f.peer.conn->SetReadDeadline(runtime::DeadlineAfter(20s));
+  auto [h, b] = f.peer.recv();
+  EXPECT_EQ(h.type, typeWindowUpdate);
+  EXPECT_EQ(h.streamID, 1u);
+  EXPECT_EQ(h.length, 131073u);
+}
+
 TEST(YamuxSession, EmptyAndFinCarryingDataFrames) {
   RawFixture f;
   auto s = f.sess->OpenStream().value();
