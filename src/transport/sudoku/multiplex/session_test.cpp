@@ -409,7 +409,7 @@ TEST(SudokuMux, ClosingTheStuckWriterCutsItsFrame) {
 // open that adds its stream just after the close took the table), so
 // several openers spin against each close, many times over.
 TEST(SudokuMux, OpensRacingTheCloseLeaveNoStreamOpen) {
-  constexpr int kRounds = 200;
+  constexpr int kRounds = 400;
   constexpr int kOpeners = 4;
   for (int round = 0; round < kRounds; round++) {
     auto p = RawPeer::Make();
