@@ -7,6 +7,7 @@
 #include "common/net/deadline/pipe.h"
 #include "platform/net/nettest/contract.h"
 #include "platform/net/nettest/stalled_conn.h"
+#include "platform/net/nettest/wait.h"
 #include "protocol/smux/stream_pair.h"
 #include "runtime/io.h"
 #include "runtime/task.h"
@@ -76,6 +77,7 @@ struct RawFixture {
 class SmuxVersions : public ::testing::TestWithParam<int> {};
 
 TEST_P(SmuxVersions, ConcurrentStreamsEchoIntact) {
+  const size_t tasksBefore = runtime::RunningTasks();
   auto [x, y] = TcpPair();
   Config c = quiet(GetParam());
   auto client = Session::Client(x, c).value();
@@ -116,6 +118,9 @@ TEST_P(SmuxVersions, ConcurrentStreamsEchoIntact) {
   server->Close();
   EXPECT_TRUE(client->Done()->Wait(runtime::DeadlineAfter(10s)));
   EXPECT_TRUE(server->Done()->Wait(runtime::DeadlineAfter(10s)));
+  // The accepting and echoing tasks end on the close too: they must not
+  // outlive the test (run last, they met the process's exit still reading).
+  EXPECT_TRUE(platform::net::nettest::TasksBackTo(tasksBefore));
 }
 
 // Whether the read is already waiting when the deadline moves or the

@@ -294,7 +294,15 @@ Error Stream::sendWindowUpdate(const waitLimit& limit) {
     epochStart_ = now;
   }
   auto hdr = encodeHeader(typeWindowUpdate, flags, id_, incr);
-  return session_->sendMsg(hdr, {}, limit, true);
+  Error e = session_->sendMsg(hdr, {}, limit, true);
+  if (e && incr > 0) {
+    // Not sent, so not granted: the peer never hears of this credit, and
+    // kept as granted it would never be offered again (the peer's window
+    // would stay that much smaller for good). The next read offers it.
+    std::lock_guard lk(mu_);
+    cap_ -= std::min(cap_, incr);
+  }
+  return e;
 }
 
 IoResult Stream::Write(std::span<const uint8_t> p) {

@@ -133,6 +133,23 @@ TEST(YamuxSession, SessionWhoseTasksCannotStartClosesItsConn) {
   }
 }
 
+// The peer acknowledges stream id and fills its whole window (262144
+// bytes); s reads one byte short of half of it, so the next byte read owes
+// the peer a window update.
+void fillWindowAndReadAlmostHalf(RawPeer& peer, const StreamPtr& s, uint32_t id, uint8_t seed) {
+  peer.send(typeWindowUpdate, flagACK, id, 0);
+  auto data = pattern(262144, seed);
+  for (size_t off = 0; off < data.size(); off += 65536)
+    peer.send(typeData, 0, id, 65536, std::span(data).subspan(off, 65536));
+  std::vector<uint8_t> buf(65536);
+  size_t read = 0;
+  while (read < 131071) {
+    auto r = s->Read(std::span(buf).first(std::min<size_t>(buf.size(), 131071 - read)));
+    ASSERT_FALSE(r.err);
+    read += r.n;
+  }
+}
+
 TEST(YamuxSession, WireFramesOfOpenWriteAndWindow) {
   auto cfg = QuietConfig();
   cfg->EnableKeepAlive = false;
@@ -173,22 +190,39 @@ TEST(YamuxSession, WireFramesOfOpenWriteAndWindow) {
   EXPECT_EQ(f.peer.recv().first.length, 1000u);
 
   // Reading half the window (and not less) grants it again.
-  f.peer.send(typeWindowUpdate, flagACK, 3, 0);
-  auto data = pattern(262144, 3);
-  for (size_t off = 0; off < data.size(); off += 65536)
-    f.peer.send(typeData, 0, 3, 65536, std::span(data).subspan(off, 65536));
-  std::vector<uint8_t> buf(65536);
-  size_t read = 0;
-  while (read < 131071) {
-    auto r = s3->Read(std::span(buf).first(std::min<size_t>(buf.size(), 131071 - read)));
-    ASSERT_FALSE(r.err);
-    read += r.n;
-  }
-  ASSERT_EQ(s3->Read(std::span(buf).first(1)).n, 1u);
+  fillWindowAndReadAlmostHalf(f.peer, s3, 3, 3);
+  uint8_t buf[1];
+  ASSERT_EQ(s3->Read(buf).n, 1u);
   auto [hu, bu] = f.peer.recv();
   EXPECT_EQ(hu.type, typeWindowUpdate);
   EXPECT_EQ(hu.streamID, 3u);
   EXPECT_EQ(hu.length, 131072u);
+}
+
+// A window update that cannot leave (a read whose deadline has passed gets
+// its bytes, and the update it owes fails with the deadline) grants
+// nothing: the next read offers the credit again. Counted as granted, it
+// would never reach the peer, and its window would stay that much smaller
+// for good.
+TEST(YamuxSession, AWindowUpdateThatCannotLeaveIsOfferedAgain) {
+  auto cfg = QuietConfig();
+  cfg->EnableKeepAlive = false;
+  RawFixture f(cfg);
+  auto s = f.sess->OpenStream().value();
+  EXPECT_EQ(f.peer.recv().first.streamID, 1u);
+  fillWindowAndReadAlmostHalf(f.peer, s, 1, 4);
+  // This read owes the update, which fails.
+  s->SetReadDeadline(runtime::Now());
+  uint8_t buf[1];
+  ASSERT_EQ(s->Read(buf).n, 1u);
+  EXPECT_EQ(s->Read(buf).err, ErrTimeout);  // the update's failure
+  s->SetReadDeadline(runtime::kNoDeadline);
+  ASSERT_EQ(s->Read(buf).n, 1u);
+  f.peer.conn->SetReadDeadline(runtime::DeadlineAfter(20s));
+  auto [h, b] = f.peer.recv();
+  EXPECT_EQ(h.type, typeWindowUpdate);
+  EXPECT_EQ(h.streamID, 1u);
+  EXPECT_EQ(h.length, 131073u);
 }
 
 TEST(YamuxSession, EmptyAndFinCarryingDataFrames) {

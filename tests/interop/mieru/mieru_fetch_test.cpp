@@ -3,7 +3,9 @@
 // protocol description, not from our code) to the HTTP and HTTPS origin, by
 // IP and by name, in every handshake mode, over a port range, with a
 // traffic pattern that turns on low-entropy payloads and TCP fragmentation,
-// and against peers whose clocks run off by 55, 120 and 240 s. Against
+// and against peers whose clocks run off by 55, 120 and 240 s. The peers
+// check the sequence number of every segment the client sends, its close
+// response to their close included. Against
 // servers that never answer, over TCP and UDP, in both handshake modes,
 // every request ends by its timeout, and a signal ends it at once.
 #include <gtest/gtest.h>
@@ -38,7 +40,27 @@ struct Peers {
   uint16_t originHttp = 0, originHttps = 0;
   std::map<std::string, uint16_t> port;
   std::vector<pp::DaemonPtr> daemons;
+  // How much of each log outOfTurn has read.
+  std::vector<size_t> logRead;
   std::string failure;
+
+  // The peers' reports of a client segment out of sequence since the last
+  // call: every segment of a session takes the next number, and the peer
+  // checks each one.
+  std::string outOfTurn() {
+    std::string found;
+    logRead.resize(daemons.size());
+    for (size_t i = 0; i < daemons.size(); i++) {
+      const std::string log = daemons[i]->Log();
+      for (size_t at = log.find("mierupeer: session", logRead[i]); at != std::string::npos;
+           at = log.find("mierupeer: session", at + 1)) {
+        const std::string line = log.substr(at, log.find('\n', at) - at);
+        if (line.find(", want ") != std::string::npos) found += line + "\n";
+      }
+      logRead[i] = log.size();
+    }
+    return found;
+  }
 
   void start(const std::string& name, std::vector<std::string> argv, uint16_t p) {
     if (!failure.empty()) return;
@@ -74,6 +96,7 @@ Peers* gPeers = nullptr;
 
 class MieruFetch : public peers::PeersTest<Peers, &gPeers> {
  protected:
+  void TearDown() override { EXPECT_EQ(P().outOfTurn(), ""); }
   pp::RunResult fetch(const std::string& url, const std::string& proxy, int timeoutMs = 10000) {
     std::string req = "{\"url\":\"" + url + "\",\"allowHttpSubscription\":true,\"timeoutMs\":" +
                       std::to_string(timeoutMs) + ",\"proxy\":" + proxy + "}";
@@ -114,6 +137,17 @@ TEST_F(MieruFetch, HandshakeModesPatternsAndPortRange) {
            R"(","transport":"TCP","username":"alice","password":"s3cret"})"},
   };
   for (const auto& c : cases) fetchAll(c.name, c.proxy);
+}
+
+// An origin that hangs up after its answer ends the session from the
+// server's side while the client reads the answer and closes its own end:
+// the client's close response must still take its turn in the sequence.
+// The race is won now and then, so many fetches.
+TEST_F(MieruFetch, ServerClosesFirst) {
+  for (int round = 0; round < 3; round++) {
+    fetchAll("hangup", proxy("plain"));
+    fetchAll("hangup", proxy("plain", R"(,"handshake-mode":"HANDSHAKE_NO_WAIT")"));
+  }
 }
 
 TEST_F(MieruFetch, BigBodyBothWays) {

@@ -1,6 +1,9 @@
 # The origin every proxy test fetches from: plain HTTP on the first port,
 # HTTPS on the second ("-": none). "/big?n=N" answers N bytes; anything else
-# echoes the path as JSON; POST answers the count of body bytes received.
+# echoes the path as JSON, and a path that starts with "/hangup" closes the
+# connection right after the answer (the proxy's session then ends from its
+# far side while the client is still reading); POST answers the count of
+# body bytes received.
 # It listens on 127.0.0.1, or on ORIGIN_HOST when that is set (the tunnel
 # tests serve every address of a network namespace).
 import http.server, json, os, socketserver, ssl, sys, threading
@@ -17,6 +20,8 @@ class H(http.server.BaseHTTPRequestHandler):
             return
         b = (json.dumps({"path": self.path}) + "\n").encode()
         self.send_response(200); self.send_header("Content-Type", "application/json")
+        if self.path.startswith("/hangup"):
+            self.send_header("Connection", "close"); self.close_connection = True
         self.send_header("Content-Length", str(len(b))); self.end_headers(); self.wfile.write(b)
     def do_POST(self):
         n = int(self.headers.get("Content-Length", 0)); got = 0

@@ -75,6 +75,11 @@ type underlay struct {
 	sendUsed bool
 	smu      sync.Mutex
 	sessions map[uint32]*srvSession
+	// The sequence number each session's next segment must carry (only
+	// the reading goroutine uses it). It outlives the session's entry, so
+	// the client's segments after a close (its close response) are
+	// checked too.
+	nextSeq map[uint32]uint32
 }
 
 // segWriter sends a session's segments: the TCP underlay writes them in
@@ -282,6 +287,7 @@ func (u *underlay) handle(md []byte) error {
 			return err
 		}
 	}
+	u.checkSeq(typ, id, binary.BigEndian.Uint32(md[10:]))
 	u.smu.Lock()
 	s := u.sessions[id]
 	u.smu.Unlock()
@@ -323,6 +329,28 @@ func (u *underlay) handle(md []byte) error {
 		return fmt.Errorf("unexpected protocol %d from a client", typ)
 	}
 	return nil
+}
+
+var segmentNames = map[byte]string{2: "openSessionRequest", 4: "closeSessionRequest", 5: "closeSessionResponse",
+	6: "dataClientToServer", 10: "dataClientToServerLowEntropy"}
+
+// checkSeq: every segment of a session but acknowledgements takes the next
+// sequence number from 0, and over TCP they arrive in that order. A segment
+// out of turn is reported on stderr (the tests look for "want"); the count
+// goes on from it, so one fault is told once.
+func (u *underlay) checkSeq(typ byte, id, seq uint32) {
+	name, numbered := segmentNames[typ]
+	if !numbered {
+		return
+	}
+	want, known := u.nextSeq[id]
+	if !known && typ != 2 {
+		return // a session this connection never opened
+	}
+	if seq != want {
+		fmt.Fprintf(os.Stderr, "mierupeer: session %d: %s has seq %d, want %d\n", id, name, seq, want)
+	}
+	u.nextSeq[id] = seq + 1
 }
 
 func (s *srvSession) close(sendRequest bool) {
@@ -578,7 +606,7 @@ func serve(args []string) {
 		if err != nil {
 			return
 		}
-		u := &underlay{cfg: cfg, c: c, sessions: map[uint32]*srvSession{}}
+		u := &underlay{cfg: cfg, c: c, sessions: map[uint32]*srvSession{}, nextSeq: map[uint32]uint32{}}
 		go u.serve()
 	}
 }

@@ -646,6 +646,13 @@ Error Session::inputClose(const segmentPtr& s) {
       m->seq = nextSend_.fetch_add(1);
       seg.meta = std::move(m);
       seg.transport = transport_;
+      // The response leaves at once, but not ahead of what is queued: on the
+      // stream transport the peer takes every sequence number in turn, and
+      // what the output task has not sent yet (our own close request, say)
+      // holds lower numbers.
+      if (transport_ == TransportProtocol::TCPTransport) {
+        if (Error err = outputQueued()) return Errorf("output() failed: {}", err.Text());
+      }
       if (Error err = output(seg)) return Errorf("output() failed: {}", err.Text());
       auto* req = toSessionStruct(s->meta.get());
       if (req && req->statusCode == static_cast<uint8_t>(statusCode::quotaExhausted))
@@ -724,17 +731,19 @@ void Session::runOutputOnceStream() {
   Error failed;
   {
     std::lock_guard ol(oLock_);
-    while (auto seg = sendQueue_.DeleteMin()) {
-      if (Error err = output(*seg)) {
-        failed = Error::Wrap(Error::New(err.Text()), "output() failed");
-        break;
-      }
-    }
+    if (Error err = outputQueued()) failed = Error::Wrap(Error::New(err.Text()), "output() failed");
   }
   if (failed) {
     failOutput(failed);
     closeWithError(failed);
   }
+}
+
+Error Session::outputQueued() {
+  while (auto seg = sendQueue_.DeleteMin()) {
+    if (Error err = output(*seg)) return err;
+  }
+  return {};
 }
 
 void Session::closeWithError(const Error& err, TimePoint deadline) {
@@ -773,7 +782,12 @@ void Session::closeWithError(const Error& err, TimePoint deadline) {
       bool writeNow = static_cast<bool>(err) || runtime::Now() >= until || closeHurry_.load();
       if (!writeNow && !sendQueue_.Insert(seg)) writeNow = true;
       if (writeNow) {
-        if (Error e = output(*seg)) log::Debugf("output() failed: {}", e.Text());
+        // What is queued goes first: the peer takes every sequence number
+        // in turn (over UDP it holds what comes after a gap until the gap
+        // fills), and a request that skipped them would leave them unsent.
+        Error e = outputQueued();
+        if (!e) e = output(*seg);
+        if (e) log::Debugf("output() failed: {}", e.Text());
         oLock_.unlock();
       } else {
         oLock_.unlock();
@@ -787,12 +801,13 @@ void Session::closeWithError(const Error& err, TimePoint deadline) {
           }
           waitChange(g, until);
         }
-        // Still queued: sent past what is ahead of it, if the lock is free
-        // now (the time to wait for it is spent). Under the lock the output
-        // task cannot be sending it at the same moment.
+        // Still queued: sent now, with what is queued ahead of it and in
+        // order, if the lock is free (the time to wait for it is spent).
+        // Under the lock the output task cannot be sending it at the same
+        // moment.
         if (late && oLock_.lockUntil(until, closeHurry_)) {
           if (!closeRequestSent_.load()) {
-            if (Error e = output(*seg)) log::Debugf("output() failed: {}", e.Text());
+            if (Error e = outputQueued()) log::Debugf("output() failed: {}", e.Text());
           }
           oLock_.unlock();
         }

@@ -174,6 +174,10 @@ class Session final : public net::Conn, public net::NativeReadDeadlines, public 
   runtime::Error inputClose(const segmentPtr& s);
   runtime::Error adoptServerUserPolicy(const segment& s, const std::string& user);
   runtime::Error output(segment& s);
+  // Writes every queued segment, in order, until one fails; under the
+  // output lock. The packet transport's output task sends its queue as the
+  // windows allow: this is for what must leave at once, behind it.
+  runtime::Error outputQueued();
   void runInputLoop();
   void runOutputLoop();
   void runOutputOnceStream();

@@ -240,6 +240,71 @@ TEST(MieruSession, UnderlayCloseEndsAWaitingClose) {
   EXPECT_TRUE(sent);
 }
 
+// Every segment of a session takes the next sequence number and leaves in
+// that order: the peer takes the numbers in turn (over UDP it holds what
+// comes after a gap until the gap fills). A close response or close request
+// written at once must not overtake what waits in the send queue, nor leave
+// it behind unsent. The session runs no output task, so what it queues stays
+// queued, as between a write and the output task's next turn; the clock
+// stands still, so a close that waits for its request ends only when the
+// underlay's close hurries it.
+TEST(MieruSession, SegmentsLeaveInSequenceAroundAClose) {
+  enum How { peerCloses, bothClose, closePastDeadline };
+  struct Case {
+    const char* name;
+    TransportProtocol transport;
+    How how;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"the peer closes", TransportProtocol::TCPTransport, peerCloses,
+       {"openSessionRequest 0", "closeSessionResponse 1", "closeSessionRequest 2"}},
+      // A local Close is under way when the peer's close request comes.
+      {"both close", TransportProtocol::TCPTransport, bothClose,
+       {"openSessionRequest 0", "closeSessionRequest 1", "closeSessionResponse 2"}},
+      {"a close past its deadline over UDP", TransportProtocol::UDPTransport, closePastDeadline,
+       {"openSessionRequest 0", "closeSessionRequest 1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runtime::ManualClock clock;
+    auto u = std::make_shared<recordingUnderlay>(c.transport, true, true);
+    auto s = Session::NewSession(7, true, 1400, nullptr);
+    ASSERT_FALSE(u->AddSession(s, net::Addr::Udp(*net::AddrPort::Parse("127.0.0.1:9"))));
+    ASSERT_EQ(s->Write(Bytes{'G'}).n, 1u);  // the open request, queued
+    std::future<Error> closed;
+    if (c.how == bothClose) {
+      // The close sleeps only once its request is queued: then it waits
+      // for the request to leave.
+      std::atomic<pid_t> closerId{0};
+      closed = std::async(std::launch::async, [s, &closerId] {
+        closerId = net::nettest::ThreadId();
+        return s->Close();
+      });
+      ASSERT_TRUE(net::nettest::Blocked(closerId, "the close"));
+    }
+    if (c.how == closePastDeadline) {
+      s->SetWriteDeadline(runtime::Now());
+      EXPECT_FALSE(s->Close());
+    } else {
+      ASSERT_TRUE(u->give(s, sessionSeg(protocolType::closeSessionRequest, 7, 0)));
+      auto answered = [&] {
+        std::lock_guard lk(u->mu);
+        for (auto& seg : u->written)
+          if (seg->Protocol() == protocolType::closeSessionResponse) return true;
+        return false;
+      };
+      ASSERT_TRUE(net::nettest::Eventually(answered, "the close response"));
+    }
+    u->Close();
+    ASSERT_TRUE(s->ClosedSignal()->Wait(runtime::DeadlineAfter(10s)));
+    if (closed.valid()) EXPECT_FALSE(closed.get());
+    s->waitTasks();
+    std::vector<std::string> order;
+    for (auto& seg : u->take()) order.push_back(ToString(seg->Protocol()) + " " + std::to_string(*seg->Seq()));
+    EXPECT_EQ(order, c.want);
+  }
+}
+
 // A session whose tasks cannot start is not left looking open: attaching
 // fails, the session is closed without a word to the peer (it never
 // opened) and leaves the table.

@@ -381,6 +381,11 @@ runtime::Result<StreamPtr> Session::OpenStream(std::span<const uint8_t> openData
   StreamPtr st;
   {
     std::lock_guard lk(streamsMu_);
+    // The close takes the table under this lock and signals the end only
+    // after: a stream added in between would never be closed, and it and
+    // the session would hold each other. The close's error, set with the
+    // taking, tells.
+    if (closeErr_) return closeErr_;
     // After the ids wrap, an id still in use is skipped: reusing it would
     // overwrite its entry and lose its data.
     uint32_t id;
@@ -474,7 +479,9 @@ void Session::readLoop() {
         }
         auto st = std::make_shared<stream>(shared_from_this(), id);
         {
+          // As in OpenStream: none is added once the close took the table.
           std::lock_guard lk(streamsMu_);
+          if (closeErr_) return;
           streams_[id] = st;
         }
         onOpen_(st, std::move(payload));

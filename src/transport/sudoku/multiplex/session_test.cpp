@@ -9,6 +9,7 @@
 #include "platform/bufio/forward.h"
 #include "platform/net/nettest/contract.h"
 #include "platform/net/nettest/stalled_conn.h"
+#include "platform/net/nettest/wait.h"
 #include "runtime/clock.h"
 #include "runtime/sync.h"
 #include "runtime/task.h"
@@ -400,6 +401,49 @@ TEST(SudokuMux, ClosingTheStuckWriterCutsItsFrame) {
   runtime::Error werr = written.get();
   EXPECT_TRUE(werr.HasKind(runtime::ErrorKind::Closed)) << werr.Text();
   EXPECT_EQ(p.client->closedErr().Text(), "mux write cut by close");
+}
+
+// Opens racing the session's close: every stream an open hands out is
+// closed with the session (a read returns at once, not at its deadline),
+// and nothing keeps the session alive afterwards. The race is narrow (an
+// open that adds its stream just after the close took the table), so
+// several openers spin against each close, many times over.
+TEST(SudokuMux, OpensRacingTheCloseLeaveNoStreamOpen) {
+  constexpr int kRounds = 400;
+  constexpr int kOpeners = 4;
+  for (int round = 0; round < kRounds; round++) {
+    auto p = RawPeer::Make();
+    std::weak_ptr<Session> session = p.client;
+    std::atomic<int> opened{0};
+    std::vector<std::vector<StreamPtr>> streams(kOpeners);
+    std::vector<std::future<void>> openers;
+    for (int k = 0; k < kOpeners; k++) {
+      openers.push_back(std::async(std::launch::async, [&, k, client = p.client] {
+        for (;;) {
+          auto st = client->OpenStream({});
+          if (!st) return;
+          streams[k].push_back(*st);
+          opened++;
+        }
+      }));
+    }
+    while (opened.load() < kOpeners) std::this_thread::yield();
+    p.client->Close();
+    for (auto& o : openers) o.wait();
+    int leftOpen = 0;
+    uint8_t b[1];
+    for (auto& list : streams) {
+      for (auto& st : list) {
+        st->SetReadDeadline(runtime::Now());
+        if (runtime::Is(st->Read(b).err, runtime::ErrDeadlineExceeded)) leftOpen++;
+      }
+    }
+    ASSERT_EQ(leftOpen, 0) << "round " << round;
+    streams.clear();
+    openers.clear();  // their tasks' states hold the session too
+    p.client.reset();
+    ASSERT_TRUE(nettest::Eventually([&] { return session.expired(); }, "the session's end")) << "round " << round;
+  }
 }
 
 // The serving side's connection: it gives its session no more than limit
