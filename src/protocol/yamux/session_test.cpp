@@ -7,6 +7,7 @@
 #include "common/net/deadline/pipe.h"
 #include "platform/net/nettest/contract.h"
 #include "protocol/yamux/stream_pair.h"
+#include "runtime/clock.h"
 #include "runtime/io.h"
 #include "runtime/task.h"
 
@@ -173,15 +174,22 @@ TEST(YamuxSession, WireFramesOfOpenWriteAndWindow) {
     sizes.push_back(h.length);
   }
   EXPECT_EQ(sizes, (std::vector<uint32_t>{65524, 65524, 65524, 3428}));
-  // Without a window update only the first 262144 bytes leave. The socket
-  // holds them, so the peer reads only what the write reports: a loaded
-  // machine that lets the deadline pass early fails here, never hangs.
-  s1->SetWriteDeadline(runtime::Now() + 1s);
-  auto w = s1->Write(pattern(100000, 1));
-  for (uint32_t seen = 0; seen < w.n;) seen += f.peer.recv().first.length;
-  EXPECT_EQ(w.n, 62144u);
-  EXPECT_EQ(w.err, ErrTimeout);
-  EXPECT_EQ(w.err.Text(), "i/o deadline reached");
+  // Without a window update only the first 262144 bytes leave, and the
+  // write waits for credit until its deadline. The deadline runs on a
+  // manual clock moved only once those bytes are in, so a loaded machine
+  // cannot let it pass before the write has sent what it may.
+  {
+    runtime::ManualClock clock;
+    s1->SetWriteDeadline(runtime::Now() + 1s);
+    runtime::IoResult w;
+    std::thread writer([&] { w = s1->Write(pattern(100000, 1)); });
+    for (uint32_t seen = 0; seen < 62144;) seen += f.peer.recv().first.length;
+    clock.Advance(1s);
+    writer.join();
+    EXPECT_EQ(w.n, 62144u);
+    EXPECT_EQ(w.err, ErrTimeout);
+    EXPECT_EQ(w.err.Text(), "i/o deadline reached");
+  }
 
   // The peer acknowledges and grants: the write goes on.
   f.peer.send(typeWindowUpdate, flagACK, 1, 100000);
