@@ -255,7 +255,8 @@ void clientQUICConnection::Watch(bool datagrams) {
     });
   }
   quicConn->Context().Done()->OnFire([weak] {
-    if (auto self = weak.lock()) self->CloseWithError(runtime::Wrapf(self->quicConn->Err(), "receive message"));
+    if (auto self = weak.lock())
+      self->CloseWithError(runtime::Wrapf(self->quicConn->Err(), "receive message"));
   });
 }
 
@@ -272,8 +273,8 @@ void clientQUICConnection::handleMessage(const Bytes& d) {
     if (it != udpConnMap.end()) session = it->second.lock();
   }
   if (!session) return;
-  udpFragment f{m->sessionID, m->packetID, m->fragID, m->fragCount, std::string(m->addr),
-                Bytes(m->data.begin(), m->data.end())};
+  udpFragment f{m->sessionID, m->packetID,          m->fragID,
+                m->fragCount, std::string(m->addr), Bytes(m->data.begin(), m->data.end())};
   if (f.fragTotal > 1) {
     auto whole = defragger.Feed(std::move(f));
     // A packet whose fragments join to nothing is no packet.

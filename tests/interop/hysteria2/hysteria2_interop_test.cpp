@@ -22,8 +22,8 @@
 #include "platform/net/tcp.h"
 #include "platform/net/udp.h"
 #include "protocol/hysteria2/client.h"
-#include "runtime/task.h"
 #include "proxy_peers.h"
+#include "runtime/task.h"
 #include "udp_echo.h"
 
 namespace {
@@ -251,7 +251,8 @@ TEST_F(Hysteria2Fetch, UdpSessionsTakeNoTaskOfTheirOwn) {
   auto a = session(proxyMap(P().port["plain"]), echo.Port());
   ASSERT_TRUE(a) << a.error().Text();
   peers::ExpectEchoRoundTrips("echo", a->second, echo.Port(), {10, 2500});
-  EXPECT_TRUE(zantor::runtime::detail::WaitForRunningTasksForTesting(before + 1, std::chrono::steady_clock::now() + 20s))
+  EXPECT_TRUE(zantor::runtime::detail::WaitForRunningTasksForTesting(before + 1,
+                                                                     std::chrono::steady_clock::now() + 20s))
       << zantor::runtime::RunningTasks() << " tasks run, " << before << " before the session";
 }
 
