@@ -5,9 +5,8 @@
 // general JSON library would be heavier than the values themselves.
 //
 // Callers: the engine's records whose flags, counts and times many tasks
-// share and that have a JSON form (the TUIC version 5 client's last-activity
-// time is one). The records built so far keep such values in std::atomic
-// directly, so nothing the tool builds links this package yet.
+// share and that have a JSON form; the TUIC clients keep their last-activity
+// time in a TypedValue.
 #pragma once
 
 #include <atomic>

@@ -4,9 +4,8 @@
 //
 // Callers: the HTTP-based transports (XHTTP, the gRPC tunnel, TrustTunnel),
 // which report the addresses of their HTTP connection through NetAddr and
-// close their HTTP transports with CloseTransport. Those transports answer
-// their addresses and close their clients themselves so far, so nothing the
-// tool builds links this package yet.
+// close their HTTP transports with CloseTransport. Their HTTP clients raise
+// the trace's events (TraceGotConn).
 #pragma once
 
 #include <functional>
@@ -24,16 +23,29 @@ using platform::net::Addr;
 using runtime::Context;
 using runtime::Error;
 
+// The connection a request has got: its addresses (for HTTP/3, those of the
+// QUIC connection).
+struct GotConnInfo {
+  Addr localAddr;
+  Addr remoteAddr;
+};
+
 // The events an HTTP client raises for a request whose context carries a
 // trace (found with ContextClientTrace).
 struct ClientTrace {
   // The request has got its connection.
-  std::function<void(const platform::net::Conn& conn)> GotConn;
+  std::function<void(const GotConnInfo& info)> GotConn;
 };
 
 // ctx carrying trace; ContextClientTrace finds it again (null when none).
+// A trace that ctx carries already still hears every event, after the
+// hooks of the new one.
 Context WithClientTrace(const Context& ctx, std::shared_ptr<const ClientTrace> trace);
 std::shared_ptr<const ClientTrace> ContextClientTrace(const Context& ctx);
+
+// What an HTTP client calls once a request has its connection: raises the
+// event on the trace ctx carries, if any.
+void TraceGotConn(const Context& ctx, const Addr& local, const Addr& remote);
 
 // The addresses of the connection a request used; absent until learned.
 class NetAddr {

@@ -8,28 +8,37 @@
 namespace zantor::common::httputils {
 namespace {
 
-class addrConn final : public platform::net::Conn {
- public:
-  runtime::IoResult Read(std::span<uint8_t>) override { return {0, runtime::ErrEOF}; }
-  runtime::IoResult Write(std::span<const uint8_t> p) override { return {p.size(), {}}; }
-  Error Close() override { return {}; }
-  Addr LocalAddr() const override { return Addr::Tcp(*platform::net::AddrPort::Parse("127.0.0.1:4000")); }
-  Addr RemoteAddr() const override { return Addr::Tcp(*platform::net::AddrPort::Parse("127.0.0.1:443")); }
-  Error SetReadDeadline(runtime::TimePoint) override { return {}; }
-  Error SetWriteDeadline(runtime::TimePoint) override { return {}; }
-};
+Addr tcp(const char* s) {
+  return Addr::Tcp(*platform::net::AddrPort::Parse(s));
+}
 
 TEST(NetAddr, LearnsTheAddressesWhenTheClientGetsItsConnection) {
   auto na = std::make_shared<NetAddr>();
   Context ctx = NewAddrContext(na);
   EXPECT_FALSE(na->LocalAddr().has_value()) << "absent until a connection is obtained";
   EXPECT_FALSE(na->RemoteAddr().has_value());
-  auto trace = ContextClientTrace(ctx);
-  ASSERT_NE(trace, nullptr);
-  trace->GotConn(addrConn{});
+  TraceGotConn(ctx, tcp("127.0.0.1:4000"), tcp("127.0.0.1:443"));
   EXPECT_EQ(na->LocalAddr()->String(), "127.0.0.1:4000");
   EXPECT_EQ(na->RemoteAddr()->String(), "127.0.0.1:443");
   EXPECT_EQ(ContextClientTrace(runtime::Background()), nullptr);
+  TraceGotConn(runtime::Background(), tcp("127.0.0.1:1"), tcp("127.0.0.1:2"));  // no trace: nothing happens
+}
+
+// A request traced twice (the address record over a caller's own hook)
+// tells both, the newer first.
+TEST(NetAddr, ATraceOverAnotherTellsBoth) {
+  std::vector<std::string> heard;
+  auto first = std::make_shared<ClientTrace>();
+  first->GotConn = [&](const GotConnInfo& i) { heard.push_back("first " + i.remoteAddr.String()); };
+  auto na = std::make_shared<NetAddr>();
+  Context ctx = NewAddrContext(na, WithClientTrace(runtime::Background(), first));
+  auto last = std::make_shared<ClientTrace>();
+  last->GotConn = [&](const GotConnInfo&) {
+    heard.push_back(na->RemoteAddr() ? "last after the record" : "last before the record");
+  };
+  TraceGotConn(WithClientTrace(ctx, last), tcp("127.0.0.1:4000"), tcp("127.0.0.1:443"));
+  EXPECT_EQ(heard, (std::vector<std::string>{"last before the record", "first 127.0.0.1:443"}));
+  EXPECT_EQ(na->LocalAddr()->String(), "127.0.0.1:4000");
 }
 
 struct journal {

@@ -7,7 +7,6 @@
 #include "protocol/hysteria2/obfs/obfs.h"
 #include "protocol/hysteria2/protocol/protocol.h"
 #include "runtime/errorf.h"
-#include "runtime/task.h"
 
 namespace zantor::protocol::hysteria2 {
 
@@ -177,9 +176,7 @@ Result<std::shared_ptr<clientQUICConnection>> Client::authenticateAndWrap(const 
 
   auto c = std::make_shared<clientQUICConnection>(qc, pc, *h3c, !auth.udpEnabled);
   connections_.fetch_add(1);
-  if (!o.udpDisabled) {
-    if (Error e = runtime::Go([c] { c->LoopMessages(); })) return fail(e);
-  }
+  c->Watch(!o.udpDisabled);
   conn_ = c;
   if (o.hopInterval > runtime::Duration{} && !o.serverPorts.empty()) startHopLoop(c);
   return c;
@@ -233,50 +230,58 @@ void Client::startHopLoop(const std::shared_ptr<clientQUICConnection>& c) {
 }
 
 void clientQUICConnection::CloseWithError(const Error& err) {
-  std::call_once(closeOnce_, [&] {
-    {
-      std::lock_guard lk(errMu_);
-      connErr_ = err;
-    }
-    connDone->Fire();
-    quicConn->CloseWithError(0, "");
-    rawConn->Close();
-    std::unique_lock lk(udpAccess);
-    if (hopTimer) hopTimer->Stop();
-    hopTimer.reset();
-    hopArm.reset();
+  // Once, without waiting for a close under way: the connection's end runs
+  // this from the thread that ends it, which may be inside a close here.
+  if (closing_.exchange(true)) return;
+  {
+    std::lock_guard lk(errMu_);
+    connErr_ = err;
+  }
+  connDone->Fire();
+  quicConn->CloseWithError(0, "");
+  rawConn->Close();
+  std::unique_lock lk(udpAccess);
+  if (hopTimer) hopTimer->Stop();
+  hopTimer.reset();
+  hopArm.reset();
+}
+
+void clientQUICConnection::Watch(bool datagrams) {
+  // Weakly: the handler and the callback live in the QUIC connection.
+  std::weak_ptr<clientQUICConnection> weak = weak_from_this();
+  if (datagrams) {
+    quicConn->SetDatagramHandler([weak](Bytes d) {
+      if (auto self = weak.lock()) self->handleMessage(d);
+    });
+  }
+  quicConn->Context().Done()->OnFire([weak] {
+    if (auto self = weak.lock())
+      self->CloseWithError(runtime::Wrapf(self->quicConn->Err(), "receive message"));
   });
 }
 
-void clientQUICConnection::LoopMessages() {
-  for (;;) {
-    auto d = quicConn->ReceiveDatagram(quicConn->Context());
-    if (!d) {
-      CloseWithError(runtime::Wrapf(d.error(), "receive message"));
-      return;
-    }
-    auto m = proto::DecodeUDPMessage(*d);
-    if (!m) {
-      CloseWithError(runtime::Wrapf(runtime::Wrapf(m.error(), "decode UDP message"), "handle message"));
-      return;
-    }
-    std::shared_ptr<udpPacketConn> session;
-    {
-      std::shared_lock lk(udpAccess);
-      auto it = udpConnMap.find(m->sessionID);
-      if (it != udpConnMap.end()) session = it->second.lock();
-    }
-    if (!session) continue;
-    udpFragment f{m->sessionID, m->packetID, m->fragID, m->fragCount, std::string(m->addr),
-                  Bytes(m->data.begin(), m->data.end())};
-    if (f.fragTotal > 1) {
-      auto whole = defragger.Feed(std::move(f));
-      // A packet whose fragments join to nothing is no packet.
-      if (!whole || whole->data.empty()) continue;
-      f = std::move(*whole);
-    }
-    session->Input(std::move(f));
+void clientQUICConnection::handleMessage(const Bytes& d) {
+  auto m = proto::DecodeUDPMessage(d);
+  if (!m) {
+    CloseWithError(runtime::Wrapf(runtime::Wrapf(m.error(), "decode UDP message"), "handle message"));
+    return;
   }
+  std::shared_ptr<udpPacketConn> session;
+  {
+    std::shared_lock lk(udpAccess);
+    auto it = udpConnMap.find(m->sessionID);
+    if (it != udpConnMap.end()) session = it->second.lock();
+  }
+  if (!session) return;
+  udpFragment f{m->sessionID, m->packetID,          m->fragID,
+                m->fragCount, std::string(m->addr), Bytes(m->data.begin(), m->data.end())};
+  if (f.fragTotal > 1) {
+    auto whole = defragger.Feed(std::move(f));
+    // A packet whose fragments join to nothing is no packet.
+    if (!whole || whole->data.empty()) return;
+    f = std::move(*whole);
+  }
+  session->Input(std::move(f));
 }
 
 }  // namespace zantor::protocol::hysteria2

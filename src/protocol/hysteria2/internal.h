@@ -43,9 +43,11 @@ class clientQUICConnection : public std::enable_shared_from_this<clientQUICConne
   bool Active() const { return !connDone->Fired() && !quicConn->Err(); }
   void CloseWithError(const Error& err);
 
-  // The receive loop: reads the connection's datagrams in this task and
-  // hands each message to its session; ends with the connection.
-  void LoopMessages();
+  // Hands each datagram (with datagrams set) to its session, and closes
+  // this record when the QUIC connection ends: both run by whichever
+  // thread gets there (the datagrams by the QUIC connection's own task, so
+  // nothing here may block), and no task of its own waits for either.
+  void Watch(bool datagrams);
 
   const QuicConnPtr quicConn;
   const net::PacketConnPtr rawConn;
@@ -65,7 +67,9 @@ class clientQUICConnection : public std::enable_shared_from_this<clientQUICConne
   transport::tuic::types::Defragger<udpFragment> defragger;
 
  private:
-  std::once_flag closeOnce_;
+  void handleMessage(const Bytes& d);
+
+  std::atomic<bool> closing_{false};
   std::mutex errMu_;
   Error connErr_;
 };

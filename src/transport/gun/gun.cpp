@@ -226,20 +226,15 @@ class gunConn final : public platform::bufio::ExtendedConn,
   }
   Error CloseRead() override { return platform::bufio::ErrNoHalfClose; }
 
-  net::Addr LocalAddr() const override {
-    std::lock_guard lk(mu_);
-    return st_ ? st_->LocalAddr() : net::Addr{};
-  }
-  net::Addr RemoteAddr() const override {
-    std::lock_guard lk(mu_);
-    return st_ ? st_->RemoteAddr() : net::Addr{};
-  }
+  // Those of the HTTP/2 connection, once the call has got one.
+  net::Addr LocalAddr() const override { return addr_->LocalAddr().value_or(net::Addr{}); }
+  net::Addr RemoteAddr() const override { return addr_->RemoteAddr().value_or(net::Addr{}); }
   Error SetReadDeadline(TimePoint t) override { return setDeadline(t, true); }
   Error SetWriteDeadline(TimePoint t) override { return setDeadline(t, false); }
 
  private:
   void init() {
-    auto st = t_->Open();
+    auto st = t_->Open(addr_);
     bool lost = false, closeWrite = false;
     {
       std::lock_guard lk(mu_);
@@ -342,6 +337,7 @@ class gunConn final : public platform::bufio::ExtendedConn,
   }
 
   std::shared_ptr<Transport> t_;
+  const std::shared_ptr<common::httputils::NetAddr> addr_ = std::make_shared<common::httputils::NetAddr>();
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::shared_ptr<h2::H2Stream> st_;
@@ -357,13 +353,138 @@ class gunConn final : public platform::bufio::ExtendedConn,
 
 // ---------------------------------------------------------------- transport
 
+// The HTTP/2 client transport: the connection new calls go to (dialled, with
+// TLS when configured, when a call first needs one and again once it is
+// lost), and those still carrying older calls.
+class h2ClientTransport final : public common::httputils::TransportCloser {
+ public:
+  h2ClientTransport(DialFunc dial, std::shared_ptr<const component::tls::TLSConfig> tls,
+                    std::shared_ptr<const platform::tls::Config> stdTLS, Config cfg)
+      : dial_(std::move(dial)), tls_(std::move(tls)), stdTLS_(std::move(stdTLS)), cfg_(std::move(cfg)) {}
+
+  // A stream for req on a connection with room, under ctx; the trace ctx
+  // carries is told the connection.
+  Result<std::shared_ptr<h2::H2Stream>> Open(const Context& ctx, const h2::H2Request& req) {
+    int dials = 0;
+    for (int attempt = 0;; ++attempt) {
+      std::shared_ptr<h2::H2Session> s;
+      {
+        std::lock_guard lk(mu_);
+        if (closed_) return closedConn();
+        s = session_;
+      }
+      if (!s || !s->TryReserve()) {
+        // One dial at a time: calls that arrive meanwhile take the new
+        // connection rather than dialling one each.
+        std::lock_guard dl(dialMu_);
+        {
+          std::lock_guard lk(mu_);
+          if (closed_) return closedConn();
+          if (session_ != s) continue;
+        }
+        // A server that takes connections and drops them at once (or allows
+        // no stream on them) must not keep this loop dialling.
+        if (++dials > 2)
+          return s && s->Err() ? s->Err() : Error::New("grpc tunnel: the connection takes no stream");
+        auto ns = connect(ctx);
+        if (!ns) return ns.error();
+        started_.Add(*ns);
+        std::unique_lock lk(mu_);
+        if (closed_) {
+          lk.unlock();
+          (*ns)->Close(runtime::ErrClosed);
+          (*ns)->Wait();
+          return closedConn();
+        }
+        // A connection that still carries calls lives on for them; one
+        // without any is let go.
+        if (session_ && session_->Idle()) session_->Close(runtime::ErrClosed);
+        std::erase_if(sessions_, [](const auto& x) { return bool(x->Err()); });
+        session_ = *ns;
+        sessions_.push_back(*ns);
+        continue;
+      }
+      auto st = s->Open(ctx, req);
+      // A stream's addresses are those of its connection.
+      if (st) common::httputils::TraceGotConn(ctx, (*st)->LocalAddr(), (*st)->RemoteAddr());
+      if (st || attempt >= 2) return st;
+    }
+  }
+
+  // Ends every connection, those already let go of included, and waits for
+  // their sessions' tasks.
+  Error Close() override {
+    std::vector<std::shared_ptr<h2::H2Session>> sessions;
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return {};
+      closed_ = true;
+      sessions.swap(sessions_);
+      session_.reset();
+    }
+    for (auto& s : sessions) s->Close(runtime::ErrClosed);
+    started_.CloseAll(runtime::ErrClosed);
+    return {};
+  }
+
+ private:
+  Result<std::shared_ptr<h2::H2Session>> connect(const Context& parent) {
+    auto [ctx, cancel] = runtime::WithTimeout(parent, std::chrono::seconds(5));
+    auto raw = dial_(ctx, "tcp", cfg_.Host);
+    if (!raw) {
+      cancel();
+      return raw.error();
+    }
+    net::ConnPtr c = *raw;
+    if (tls_) {
+      auto tc = component::tls::StreamTLSConn(ctx, c, *tls_, *stdTLS_);
+      if (!tc) {
+        cancel();
+        c->Close();
+        return tc.error();
+      }
+      c = *tc;
+      if (!tls_->Reality) {
+        std::string proto = component::tls::GetTLSConnectionState(c).negotiatedProtocol;
+        if (proto != "h2") {
+          cancel();
+          c->Close();
+          return runtime::Errorf("http2: unexpected ALPN protocol {}, want {}", proto, "h2");
+        }
+      }
+    }
+    cancel();
+    h2::H2SessionOptions opts;
+    // A tunnel moves bulk data: wide windows, and no stream limit of our own
+    // (the server's still holds).
+    opts.streamWindow = 4 << 20;
+    opts.connWindow = 16 << 20;
+    opts.maxConcurrentStreams = 0;
+    if (cfg_.PingInterval > 0) {
+      opts.readIdleTimeout = std::chrono::seconds(cfg_.PingInterval);
+      opts.pingTimeout = cfg_.PingTimeout;
+    }
+    return h2::H2Session::New(c, std::move(opts));
+  }
+
+  DialFunc dial_;
+  std::shared_ptr<const component::tls::TLSConfig> tls_;
+  std::shared_ptr<const platform::tls::Config> stdTLS_;
+  Config cfg_;
+  std::mutex mu_;                                         // guards session_, sessions_ and closed_
+  std::mutex dialMu_;                                     // one dial at a time
+  std::shared_ptr<h2::H2Session> session_;                // the one new calls go to
+  std::vector<std::shared_ptr<h2::H2Session>> sessions_;  // every live one
+  bool closed_ = false;
+  h2::H2SessionGroup started_;  // every one, for Close
+};
+
 Transport::Transport(DialFunc dial, std::shared_ptr<const component::tls::TLSConfig> tls,
                      std::shared_ptr<const platform::tls::Config> stdTLS, Config cfg)
-    : dial_(std::move(dial)),
-      tls_(std::move(tls)),
-      stdTLS_(std::move(stdTLS)),
-      cfg_(std::move(cfg)),
-      path_(ServicePath(cfg_.ServiceName)) {
+    : cfg_(cfg),
+      path_(ServicePath(cfg_.ServiceName)),
+      transport_(std::make_shared<h2ClientTransport>(std::move(dial), std::move(tls), std::move(stdTLS),
+                                                     std::move(cfg))) {
   std::tie(ctx_, cancel_) = runtime::WithCancel(runtime::Background());
 }
 
@@ -383,62 +504,15 @@ net::ConnPtr Transport::Dial() {
 }
 
 Error Transport::Close() {
-  std::vector<std::shared_ptr<h2::H2Session>> sessions;
-  {
-    std::lock_guard lk(mu_);
-    if (closed_) return {};
-    closed_ = true;
-    sessions.swap(sessions_);
-    session_.reset();
-  }
-  cancel_();
-  // Those let go of before (dead, or idle when a newer one came) are
-  // waited for as well.
-  for (auto& s : sessions) s->Close(runtime::ErrClosed);
-  started_.CloseAll(runtime::ErrClosed);
+  std::call_once(closeOnce_, [&] {
+    cancel_();
+    common::httputils::CloseTransport(transport_.get());
+  });
   return {};
 }
 
-Result<std::shared_ptr<h2::H2Session>> Transport::connect() {
-  auto [ctx, cancel] = runtime::WithTimeout(ctx_, std::chrono::seconds(5));
-  auto raw = dial_(ctx, "tcp", cfg_.Host);
-  if (!raw) {
-    cancel();
-    return raw.error();
-  }
-  net::ConnPtr c = *raw;
-  if (tls_) {
-    auto tc = component::tls::StreamTLSConn(ctx, c, *tls_, *stdTLS_);
-    if (!tc) {
-      cancel();
-      c->Close();
-      return tc.error();
-    }
-    c = *tc;
-    if (!tls_->Reality) {
-      std::string proto = component::tls::GetTLSConnectionState(c).negotiatedProtocol;
-      if (proto != "h2") {
-        cancel();
-        c->Close();
-        return runtime::Errorf("http2: unexpected ALPN protocol {}, want {}", proto, "h2");
-      }
-    }
-  }
-  cancel();
-  h2::H2SessionOptions opts;
-  // A tunnel moves bulk data: wide windows, and no stream limit of our own
-  // (the server's still holds).
-  opts.streamWindow = 4 << 20;
-  opts.connWindow = 16 << 20;
-  opts.maxConcurrentStreams = 0;
-  if (cfg_.PingInterval > 0) {
-    opts.readIdleTimeout = std::chrono::seconds(cfg_.PingInterval);
-    opts.pingTimeout = cfg_.PingTimeout;
-  }
-  return h2::H2Session::New(c, std::move(opts));
-}
-
-Result<std::shared_ptr<h2::H2Stream>> Transport::Open() {
+Result<std::shared_ptr<h2::H2Stream>> Transport::Open(
+    const std::shared_ptr<common::httputils::NetAddr>& addr) {
   h2::H2Request req;
   req.fields = {{":method", "POST"},
                 {":scheme", "https"},
@@ -448,47 +522,7 @@ Result<std::shared_ptr<h2::H2Stream>> Transport::Open() {
                 {"user-agent", cfg_.UserAgent.empty() ? DefaultUserAgent : cfg_.UserAgent},
                 {"te", "trailers"}};
   req.streamBody = true;
-  int dials = 0;
-  for (int attempt = 0;; ++attempt) {
-    std::shared_ptr<h2::H2Session> s;
-    {
-      std::lock_guard lk(mu_);
-      if (closed_) return closedConn();
-      s = session_;
-    }
-    if (!s || !s->TryReserve()) {
-      // One dial at a time: calls that arrive meanwhile take the new
-      // connection rather than dialling one each.
-      std::lock_guard dl(dialMu_);
-      {
-        std::lock_guard lk(mu_);
-        if (closed_) return closedConn();
-        if (session_ != s) continue;
-      }
-      // A server that takes connections and drops them at once (or allows
-      // no stream on them) must not keep this loop dialling.
-      if (++dials > 2) return s && s->Err() ? s->Err() : Error::New("grpc tunnel: the connection takes no stream");
-      auto ns = connect();
-      if (!ns) return ns.error();
-      started_.Add(*ns);
-      std::unique_lock lk(mu_);
-      if (closed_) {
-        lk.unlock();
-        (*ns)->Close(runtime::ErrClosed);
-        (*ns)->Wait();
-        return closedConn();
-      }
-      // A connection that still carries calls lives on for them; one
-      // without any is let go.
-      if (session_ && session_->Idle()) session_->Close(runtime::ErrClosed);
-      std::erase_if(sessions_, [](const auto& x) { return bool(x->Err()); });
-      session_ = *ns;
-      sessions_.push_back(*ns);
-      continue;
-    }
-    auto st = s->Open(ctx_, req);
-    if (st || attempt >= 2) return st;
-  }
+  return transport_->Open(addr ? common::httputils::NewAddrContext(addr, ctx_) : ctx_, req);
 }
 
 // ---------------------------------------------------------------- pool

@@ -18,13 +18,14 @@
 #include <string>
 #include <vector>
 
+#include "common/httputils/httputils.h"
+#include "component/tls/stream.h"
 #include "platform/http/h2.h"
 #include "platform/net/conn.h"
 #include "platform/tls/tls.h"
 #include "runtime/clock.h"
 #include "runtime/context.h"
 #include "runtime/result.h"
-#include "component/tls/stream.h"
 
 namespace zantor::transport::gun {
 
@@ -79,8 +80,11 @@ class MessageReader {
   uint64_t remain_ = 0;  // payload bytes of the current message not yet read
 };
 
-// One HTTP/2 connection (dialled when a call first needs it, and again once
-// it is lost) and the calls on it.
+class h2ClientTransport;
+
+// One HTTP/2 client transport (its connection dialled when a call first
+// needs it, and again once it is lost) and the calls on it, under a context
+// of its own.
 class Transport : public std::enable_shared_from_this<Transport> {
  public:
   // tls: none for cleartext HTTP/2 with prior knowledge; else its settings
@@ -92,34 +96,30 @@ class Transport : public std::enable_shared_from_this<Transport> {
   // A new stream: never fails here; the call's failure surfaces at its
   // first read or write.
   platform::net::ConnPtr Dial();
-  // Ends every call and connection of the transport. Harmless twice.
+  // Ends every call (the transport's context) and closes the HTTP/2 client
+  // transport with common/httputils' CloseTransport. Harmless twice.
   Error Close();
   // Streams open on this transport.
   int64_t Count() const { return count_.load(); }
 
-  // Opens the HTTP/2 stream of one call (for the streams themselves).
-  Result<std::shared_ptr<platform::http::H2Stream>> Open();
+  // Opens the HTTP/2 stream of one call (for the streams themselves) under
+  // the transport's context; addr, when given, learns the addresses of the
+  // HTTP/2 connection the call got.
+  Result<std::shared_ptr<platform::http::H2Stream>> Open(
+      const std::shared_ptr<common::httputils::NetAddr>& addr = nullptr);
 
  private:
   Transport(DialFunc dial, std::shared_ptr<const component::tls::TLSConfig> tls,
             std::shared_ptr<const platform::tls::Config> stdTLS, Config cfg);
-  Result<std::shared_ptr<platform::http::H2Session>> connect();
   friend class gunConn;
 
-  DialFunc dial_;
-  std::shared_ptr<const component::tls::TLSConfig> tls_;
-  std::shared_ptr<const platform::tls::Config> stdTLS_;
   Config cfg_;
   std::string path_;
   Context ctx_;
   runtime::CancelFunc cancel_;
+  std::once_flag closeOnce_;
   std::atomic<int64_t> count_{0};
-  std::mutex mu_;  // guards session_, sessions_ and closed_
-  std::mutex dialMu_;  // one dial at a time
-  std::shared_ptr<platform::http::H2Session> session_;  // the one new calls go to
-  std::vector<std::shared_ptr<platform::http::H2Session>> sessions_;  // every live one
-  bool closed_ = false;
-  platform::http::H2SessionGroup started_;  // every one, for Close
+  const std::shared_ptr<h2ClientTransport> transport_;
 };
 
 // The pool rule: the index of the transport a new stream goes to, given the

@@ -144,6 +144,10 @@ TEST(Gun, CallRequestAndMessagesOnTheWire) {
   EXPECT_EQ(f["user-agent"], DefaultUserAgent);
   EXPECT_EQ(f.count("accept-encoding"), 0u);
   EXPECT_EQ(hex(calls[0].body), "00000000810a7f" + hex(a) + "00000000830a8001" + hex(b));
+  // The call's addresses are its HTTP/2 connection's, learned through the
+  // request's trace (common/httputils).
+  EXPECT_EQ(c->RemoteAddr().String(), srv.Addr());
+  EXPECT_TRUE(c->LocalAddr().IsIP());
   c->Close();
 
   auto named = cleartext(srv, config("/custom/path", "my-agent"));
@@ -327,6 +331,22 @@ TEST(Gun, ClientPoolsTransports) {
   // Its streams end with it.
   uint8_t buf[1];
   EXPECT_TRUE(conns[0]->Read(buf).err);
+}
+
+// Closing a transport ends its calls and closes its HTTP/2 client
+// transport (common/httputils' CloseTransport): a call made afterwards
+// fails as on a closed connection.
+TEST(Gun, ClosingATransportEndsItsCallsAndConnection) {
+  h2test::Server srv;
+  auto t = cleartext(srv);
+  auto c = t->Dial();
+  ASSERT_FALSE(c->Write(runtime::AsBytes("p")).err);
+  EXPECT_EQ(readN(*c, 1), "p");
+  EXPECT_FALSE(t->Close());
+  uint8_t buf[1];
+  EXPECT_TRUE(c->Read(buf).err);
+  auto late = t->Dial();
+  EXPECT_EQ(late->Write(runtime::AsBytes("p")).err.Text(), "use of closed network connection");
 }
 
 TEST(Gun, UnansweredPingClosesTheConnection) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "common/httputils/httputils.h"
 #include "platform/encoding/base64.h"
 #include "runtime/errorf.h"
 #include "runtime/signal.h"
@@ -92,14 +93,10 @@ class tunnel final : public net::Conn, public net::HalfCloser, public net::Nativ
     return Error::New("trusttunnel: the stream cannot half-close");
   }
 
-  net::Addr LocalAddr() const override {
-    std::lock_guard lk(mu_);
-    return local_;
-  }
-  net::Addr RemoteAddr() const override {
-    std::lock_guard lk(mu_);
-    return remote_;
-  }
+  // Those of the connection that carries the CONNECT, once the lane has
+  // reported it; empty until then.
+  net::Addr LocalAddr() const override { return addr_->LocalAddr().value_or(net::Addr{}); }
+  net::Addr RemoteAddr() const override { return addr_->RemoteAddr().value_or(net::Addr{}); }
 
   // One deadline for both directions: when it passes the whole tunnel
   // closes, and calls blocked at that moment fail with the timeout. Callers
@@ -149,7 +146,7 @@ class tunnel final : public net::Conn, public net::HalfCloser, public net::Nativ
         e = Error::Wrap(runtime::ErrContextDeadlineExceeded, "trusttunnel: no answer to CONNECT within 5s");
       return e;
     };
-    auto ex = client_->roundTripper_->Open(ctx, req);
+    auto ex = client_->roundTripper_->Open(common::httputils::NewAddrContext(addr_, ctx), req);
     if (!ex) {
       timer->Stop();
       setup(false, failure(ex.error()));
@@ -164,9 +161,6 @@ class tunnel final : public net::Conn, public net::HalfCloser, public net::Nativ
         return;
       }
       ex_ = *ex;
-      auto body = ex_->Body();
-      local_ = body->LocalAddr();
-      remote_ = body->RemoteAddr();
     }
     opened_->Fire();
     auto status = ex_->ReadStatus();
@@ -247,7 +241,7 @@ class tunnel final : public net::Conn, public net::HalfCloser, public net::Nativ
   std::shared_ptr<exchange> ex_;
   bool recorded_ = false, haveBody_ = false, closed_ = false;
   Error createErr_, closeErr_;
-  net::Addr local_, remote_;
+  const std::shared_ptr<common::httputils::NetAddr> addr_ = std::make_shared<common::httputils::NetAddr>();
   runtime::TimerPtr deadline_;
   runtime::TimePoint deadlineAt_ = runtime::kNoDeadline;
   runtime::CancelFunc cancelFn_;
@@ -276,7 +270,7 @@ Result<ClientPtr> Client::New(const Context& ctx, ClientOptions o) {
 }
 
 Client::~Client() {
-  if (roundTripper_) roundTripper_->Close();
+  common::httputils::CloseTransport(roundTripper_.get());
 }
 
 Result<std::shared_ptr<tunnel>> Client::roundTrip(const std::string& host, const std::string& userAgent) {
@@ -353,7 +347,7 @@ Error Client::HealthCheck(const Context& ctx) {
 }
 
 Error Client::Close() {
-  roundTripper_->Close();
+  common::httputils::CloseTransport(roundTripper_.get());
   std::lock_guard lk(healthMu_);
   closed_ = true;
   if (healthCheckTimer_) healthCheckTimer_->Stop();

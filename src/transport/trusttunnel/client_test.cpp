@@ -256,6 +256,25 @@ TEST(TrustTunnelLane, ClosingWaitsForTheSessionsReaders) {
   }
 }
 
+// The lane tells the trace of the context it is given (common/httputils)
+// which connection an exchange got: the tunnels answer their addresses
+// from that record.
+TEST(TrustTunnelLane, ReportsTheConnectionToTheTrace) {
+  h2test::Server srv(h2test::RawOptions(true));
+  ClientOptions o = optionsFor(srv.Port());
+  o.TLSConfig.NextProtos = {"h2"};
+  auto lane = internal::NewH2Lane(o);
+  ASSERT_TRUE(lane) << lane.error().Text();
+  auto na = std::make_shared<common::httputils::NetAddr>();
+  auto ex = (*lane)->Open(common::httputils::NewAddrContext(na, runtime::Background()),
+                          {"example.com:80", {}, true});
+  ASSERT_TRUE(ex) << ex.error().Text();
+  ASSERT_TRUE(na->RemoteAddr() && na->LocalAddr());
+  EXPECT_EQ(na->RemoteAddr()->String(), o.Server);
+  EXPECT_EQ(na->LocalAddr()->String(), (*ex)->Body()->LocalAddr().String());
+  (*lane)->Close();
+}
+
 // The tunnel over HTTP/2 through a relaying server: the peer is the TCP
 // connection the server made for the CONNECT.
 ZANTOR_CONN_CONTRACT(TrustTunnelH2, []() -> Result<net::nettest::ConnPair> {

@@ -166,13 +166,16 @@ class h2Lane final : public lane {
     if (!s) return s.error();
     auto st = (*s)->Open(ctx, std::move(hr));
     if (!st) return st.error();
+    // A stream's addresses are its connection's.
+    common::httputils::TraceGotConn(ctx, (*st)->LocalAddr(), (*st)->RemoteAddr());
     return std::shared_ptr<exchange>(std::make_shared<h2Exchange>(*st));
   }
   // No session of the lane outlives it: those it has let go of (idle or
   // dead) are waited for too.
-  void Close() override {
+  Error Close() override {
     conns_.Close();
     sessions_.CloseAll(runtime::ErrClosed);
+    return {};
   }
   size_t Connections() override { return conns_.Size(); }
 
@@ -281,6 +284,8 @@ class h3Lane final : public lane {
         [](const std::shared_ptr<h3::ClientConn>& c) { return c->OpenRequestStream(); });
     if (!rs) return rs.error();
     auto s = *rs;
+    // The QUIC connection's addresses.
+    common::httputils::TraceGotConn(ctx, s->LocalAddr(), s->RemoteAddr());
     // Until the stream is done, an ended ctx cancels it, as on the HTTP/2
     // lane.
     auto stop = runtime::AfterFunc(ctx, [s] {
@@ -296,7 +301,10 @@ class h3Lane final : public lane {
     }
     return std::shared_ptr<exchange>(std::make_shared<h3Exchange>(s, stop));
   }
-  void Close() override { conns_.Close(); }
+  Error Close() override {
+    conns_.Close();
+    return {};
+  }
   size_t Connections() override { return conns_.Size(); }
 
  private:

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/httputils/httputils.h"
 #include "platform/net/conn.h"
 #include "runtime/context.h"
 #include "runtime/result.h"
@@ -36,15 +37,17 @@ struct connectRequest {
   bool body = true;  // false: the request ends with its head
 };
 
-class lane {
+// The client's HTTP transport. It closes for good (TransportCloser), which
+// is all that common/httputils' CloseTransport finds to do with it.
+class lane : public common::httputils::TransportCloser {
  public:
-  virtual ~lane() = default;
   // Opens a CONNECT exchange, dialling a connection when none can take
   // another stream. ctx bounds the dial and the whole exchange until the
-  // stream is closed.
+  // stream is closed; the trace it carries (common/httputils) is told the
+  // connection the exchange got.
   virtual Result<std::shared_ptr<exchange>> Open(const Context& ctx, const connectRequest& req) = 0;
   // Closes every connection; open exchanges fail.
-  virtual void Close() = 0;
+  Error Close() override = 0;
   // Live connections, for the tests.
   virtual size_t Connections() = 0;
 };

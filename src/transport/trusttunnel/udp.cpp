@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/bufio/forward.h"
 #include "platform/bufio/packet.h"
 #include "runtime/errorf.h"
 
@@ -113,12 +114,14 @@ class readWaiter final : public bufio::PacketReadWaiter {
   bufio::ReadWaitOptions opts_;
 };
 
-class clientPacketConn final : public net::PacketConn,
+// Datagrams framed over the tunnel: closing, the local address and the
+// deadlines are the tunnel's, and the tunnel is its upstream.
+class clientPacketConn final : public bufio::StreamPacketConn<>,
                                public bufio::BufferPacketConn,
                                public bufio::PacketReadWaitCreator,
                                public std::enable_shared_from_this<clientPacketConn> {
  public:
-  explicit clientPacketConn(net::ConnPtr t) : t_(std::move(t)) {}
+  explicit clientPacketConn(net::ConnPtr t) : StreamPacketConn(std::move(t)) {}
 
   net::PacketResult ReadFrom(std::span<uint8_t> p) override {
     buf::Buffer b = buf::With(p);
@@ -129,15 +132,15 @@ class clientPacketConn final : public net::PacketConn,
     if (!addr.IsIP()) return {0, errOnlyIP};
     uint8_t h[kClientHeaderLen];
     PutClientHeader(h, addr.addrPort, p.size());
-    if (auto w = t_->Write(h); w.err) return {0, w.err};
+    if (auto w = stream_->Write(h); w.err) return {0, w.err};
     if (p.empty()) return {0, {}};
-    auto w = t_->Write(p);
+    auto w = stream_->Write(p);
     return {w.err ? 0 : p.size(), w.err};
   }
 
   net::PacketResult ReadPacket(buf::Buffer& b) override {
-    auto f = ReadServerFrame(*t_, b);
-    if (f.broken && !runtime::Is(f.err, runtime::ErrEOF)) t_->Close();
+    auto f = ReadServerFrame(*stream_, b);
+    if (f.broken && !runtime::Is(f.err, runtime::ErrEOF)) stream_->Close();
     if (f.err) return {0, {}, f.err};
     return {f.n, net::Addr::Udp(f.source), {}};
   }
@@ -154,26 +157,18 @@ class clientPacketConn final : public net::PacketConn,
     if (b.Start() >= kClientHeaderLen) {
       PutClientHeader(std::span<uint8_t, kClientHeaderLen>(b.ExtendHeader(kClientHeaderLen).data(), kClientHeaderLen),
                       addr.addrPort, n);
-      return t_->Write(b.Bytes()).err;
+      return stream_->Write(b.Bytes()).err;
     }
     uint8_t h[kClientHeaderLen];
     PutClientHeader(h, addr.addrPort, n);
-    if (auto w = t_->Write(h); w.err) return w.err;
+    if (auto w = stream_->Write(h); w.err) return w.err;
     if (n == 0) return {};
-    return t_->Write(b.Bytes()).err;
+    return stream_->Write(b.Bytes()).err;
   }
 
   bufio::PacketReadWaiterPtr CreateReadWaiter() override { return std::make_shared<readWaiter>(shared_from_this()); }
 
   size_t FrontHeadroom() const { return kFrontHeadroom; }
-  Error Close() override { return t_->Close(); }
-  net::Addr LocalAddr() const override { return t_->LocalAddr(); }
-  Error SetDeadline(runtime::TimePoint t) override { return t_->SetDeadline(t); }
-  Error SetReadDeadline(runtime::TimePoint t) override { return t_->SetReadDeadline(t); }
-  Error SetWriteDeadline(runtime::TimePoint t) override { return t_->SetWriteDeadline(t); }
-
- private:
-  net::ConnPtr t_;
 };
 
 bufio::WaitPacketResult readWaiter::WaitReadPacket() {

@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "platform/bufio/forward.h"
 #include "platform/bufio/packet.h"
 #include "runtime/io.h"
 
@@ -108,6 +109,16 @@ TEST(TrustTunnelUdp, ADomainDestinationIsRefused) {
   auto w = pc->WriteTo(runtime::AsBytes("x"), net::Addr::Named("udp", "example.com:53"));
   EXPECT_EQ(w.err.Text(), "only support IP");
   EXPECT_TRUE(t->writes.empty());
+}
+
+// The packet connection is framing over the tunnel: the tunnel is its
+// upstream (abilities are found through it) and its close is the tunnel's.
+TEST(TrustTunnelUdp, TheTunnelIsTheUpstream) {
+  auto t = std::make_shared<fakeTunnel>();
+  auto pc = NewClientPacketConn(t);
+  EXPECT_EQ(platform::bufio::FindInChain<fakeTunnel>(platform::bufio::Layer(pc)), t);
+  pc->Close();
+  EXPECT_TRUE(t->closed);
 }
 
 TEST(TrustTunnelUdp, ServerFramesAreRead) {

@@ -115,15 +115,13 @@ class obtainedSignal {
 };
 
 // A round-tripper that only round-trips: closing the download side must
-// not close the upload transport it shares.
+// not close the upload transport it shares, so it offers nothing to close.
 class onlyRoundTripper final : public RoundTripper {
  public:
   explicit onlyRoundTripper(RoundTripperPtr t) : t_(std::move(t)) {}
   Result<Response> RoundTrip(const runtime::Context& ctx, const Request& req) override {
     return t_->RoundTrip(ctx, req);
   }
-  void CloseIdleConnections() override {}
-  void Close() override {}
 
  private:
   RoundTripperPtr t_;
@@ -167,6 +165,17 @@ void startDownload(const runtime::Context& ctx, RoundTripperPtr t, std::shared_p
     w->setup(nullptr, e);
     sig->close();
   }
+}
+
+// The context of the request that decides a dial: the dial's scope, traced
+// so that the connection the request obtains is recorded in addr and then
+// posted to sig.
+runtime::Context obtainedContext(const runtime::Context& scope,
+                                 const std::shared_ptr<common::httputils::NetAddr>& addr,
+                                 const std::shared_ptr<obtainedSignal>& sig) {
+  auto post = std::make_shared<common::httputils::ClientTrace>();
+  post->GotConn = [sig](const common::httputils::GotConnInfo&) { sig->post(); };
+  return common::httputils::NewAddrContext(addr, common::httputils::WithClientTrace(scope, post));
 }
 
 // The dial request scope: a child of the client scope that the caller's
@@ -281,19 +290,11 @@ Error Conn::Close() {
 }
 
 net::Addr Conn::LocalAddr() const {
-  std::lock_guard lk(mu_);
-  return local_;
+  return addr_->LocalAddr().value_or(net::Addr{});
 }
 
 net::Addr Conn::RemoteAddr() const {
-  std::lock_guard lk(mu_);
-  return remote_;
-}
-
-void Conn::setAddrs(const net::Addr& l, const net::Addr& r) {
-  std::lock_guard lk(mu_);
-  local_ = l;
-  remote_ = r;
+  return addr_->RemoteAddr().value_or(net::Addr{});
 }
 
 Error Conn::SetDeadline(runtime::TimePoint t) {
@@ -419,11 +420,6 @@ Result<std::shared_ptr<Conn>> Client::dialStreamOne(const runtime::Context& call
 
   auto req = std::make_shared<Request>(baseRequest(*cfg_, cfg_->UplinkHTTPMethod.empty() ? "POST" : cfg_->UplinkHTTPMethod));
   req->bodyStream = std::make_shared<pipeReader>(pipe);
-  std::weak_ptr<Conn> wc = conn;
-  req->gotConn = [wc, sig](const net::Addr& l, const net::Addr& r) {
-    if (auto c = wc.lock()) c->setAddrs(l, r);
-    sig->post();
-  };
   Error fe = FillStreamRequest(*cfg_, *req, "");
   req->header.Set("Host", cfg_->Host);
   if (fe) {
@@ -435,7 +431,7 @@ Result<std::shared_ptr<Conn>> Client::dialStreamOne(const runtime::Context& call
     return fe;
   }
   auto w = std::make_shared<WaitReadCloser>();
-  startDownload(scope.ctx, t.upload, req, w, sig, side::streamOne);
+  startDownload(obtainedContext(scope.ctx, conn->addr_, sig), t.upload, req, w, sig, side::streamOne);
   bool ok = sig->wait();
   scope.detach();
   if (!ok) {
@@ -472,11 +468,6 @@ Result<std::shared_ptr<Conn>> Client::dialStreamUp(const runtime::Context& calle
   auto sig = std::make_shared<obtainedSignal>();
 
   auto dreq = std::make_shared<Request>(baseRequest(down, "GET"));
-  std::weak_ptr<Conn> wc = conn;
-  dreq->gotConn = [wc, sig](const net::Addr& l, const net::Addr& r) {
-    if (auto c = wc.lock()) c->setAddrs(l, r);
-    sig->post();
-  };
   Error fe = FillStreamRequest(down, *dreq, session);
   dreq->header.Set("Host", down.Host);
   auto ureq = std::make_shared<Request>(baseRequest(*cfg_, cfg_->UplinkHTTPMethod.empty() ? "POST" : cfg_->UplinkHTTPMethod));
@@ -491,7 +482,7 @@ Result<std::shared_ptr<Conn>> Client::dialStreamUp(const runtime::Context& calle
     return fe;
   }
   auto w = std::make_shared<WaitReadCloser>();
-  startDownload(scope.ctx, t.download, dreq, w, sig, side::streamUp);
+  startDownload(obtainedContext(scope.ctx, conn->addr_, sig), t.download, dreq, w, sig, side::streamUp);
   bool ok = sig->wait();
   scope.detach();
   if (!ok) {
@@ -548,11 +539,6 @@ Result<std::shared_ptr<Conn>> Client::dialPacketUp(const runtime::Context& calle
   dialScope scope(ctx_, callerCtx);
   auto sig = std::make_shared<obtainedSignal>();
   auto dreq = std::make_shared<Request>(baseRequest(down, "GET"));
-  std::weak_ptr<Conn> wc = conn;
-  dreq->gotConn = [wc, sig](const net::Addr& l, const net::Addr& r) {
-    if (auto c = wc.lock()) c->setAddrs(l, r);
-    sig->post();
-  };
   Error fe = FillStreamRequest(down, *dreq, session);
   dreq->header.Set("Host", down.Host);
   if (fe) {
@@ -564,7 +550,7 @@ Result<std::shared_ptr<Conn>> Client::dialPacketUp(const runtime::Context& calle
     return fe;
   }
   auto w = std::make_shared<WaitReadCloser>();
-  startDownload(scope.ctx, t.download, dreq, w, sig, side::packetUp);
+  startDownload(obtainedContext(scope.ctx, conn->addr_, sig), t.download, dreq, w, sig, side::packetUp);
   bool ok = sig->wait();
   scope.detach();
   if (!ok) {

@@ -83,7 +83,6 @@ class Conn final : public platform::net::Conn, public std::enable_shared_from_th
 
  private:
   friend class Client;
-  void setAddrs(const platform::net::Addr& l, const platform::net::Addr& r);
   // The error of a call on a connection that has been closed.
   Error closedErr() const;
 
@@ -92,7 +91,9 @@ class Conn final : public platform::net::Conn, public std::enable_shared_from_th
   std::shared_ptr<WaitReadCloser> reader_;
   std::function<void()> onClose_;
   mutable std::mutex mu_;
-  platform::net::Addr local_, remote_;
+  // The addresses of the HTTP connection of the request that decides the
+  // dial, recorded when it obtains that connection.
+  std::shared_ptr<common::httputils::NetAddr> addr_ = std::make_shared<common::httputils::NetAddr>();
   runtime::TimerPtr deadline_;
   std::once_flag closeOnce_;
   Error closeErr_;

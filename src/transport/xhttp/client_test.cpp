@@ -111,16 +111,22 @@ class memServer : public std::enable_shared_from_this<memServer> {
   TransportMaker Maker() {
     return [self = shared_from_this()] { return std::make_shared<rt>(self); };
   }
-  std::atomic<int> made{0}, closed{0};
+  std::atomic<int> made{0}, closed{0}, idleClosed{0};
 
  private:
-  class rt final : public RoundTripper {
+  class rt final : public RoundTripper,
+                   public common::httputils::IdleConnectionsCloser,
+                   public common::httputils::TransportCloser {
    public:
     explicit rt(std::shared_ptr<memServer> s) : s_(std::move(s)) { ++s_->made; }
     Result<Response> RoundTrip(const runtime::Context& ctx, const Request& req) override {
       return s_->roundTrip(ctx, req);
     }
-    void Close() override { ++s_->closed; }
+    void CloseIdleConnections() override { ++s_->idleClosed; }
+    Error Close() override {
+      ++s_->closed;
+      return {};
+    }
 
    private:
     std::shared_ptr<memServer> s_;
@@ -168,7 +174,8 @@ class memServer : public std::enable_shared_from_this<memServer> {
   }
 
   Result<Response> roundTrip(const runtime::Context& ctx, const Request& req) {
-    if (req.gotConn) req.gotConn(net::Addr::Tcp({net::IP::V4(127, 0, 0, 1), 1111}), net::Addr::Tcp({net::IP::V4(127, 0, 0, 2), 443}));
+    common::httputils::TraceGotConn(ctx, net::Addr::Tcp({net::IP::V4(127, 0, 0, 1), 1111}),
+                                    net::Addr::Tcp({net::IP::V4(127, 0, 0, 2), 443}));
     seen sn{req.method, req.path, req.rawQuery, req.header, req.body.size(), req.bodyStream != nullptr};
     {
       std::lock_guard lk(mu_);
@@ -338,6 +345,32 @@ TEST(XHTTPClient, ModesAndTheirRequests) {
       EXPECT_EQ(seen[1].bodySize, 5u);
       EXPECT_EQ(seen[2].bodySize, 5u);
     }
+  }
+}
+
+// A connection's close closes the transports it was given, with the
+// routine of common/httputils (idle connections first, then the whole
+// transport): the download side's own one too, and a transport that both
+// sides share once.
+TEST(XHTTPClient, ClosingAConnectionClosesItsTransports) {
+  const struct {
+    const char* mode;
+    bool split;
+    int transports;
+  } cases[] = {{"stream-one", false, 1},
+               {"stream-up", false, 1},
+               {"stream-up", true, 2},
+               {"packet-up", false, 1},
+               {"packet-up", true, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + (c.split ? " split" : ""));
+    auto f = make([&](Config& cfg) { cfg.Mode = c.mode; }, false, c.split);
+    auto conn = f.client->Dial(runtime::Background());
+    ASSERT_TRUE(conn.ok()) << conn.error().Text();
+    (*conn)->Close();
+    EXPECT_EQ(f.server->made.load(), c.transports);
+    EXPECT_EQ(f.server->idleClosed.load(), c.transports);
+    EXPECT_EQ(f.server->closed.load(), c.transports);
   }
 }
 
@@ -530,8 +563,8 @@ TEST(XHTTPClient, PacketUpCloseAfterTheRequestsDeadlineWaitsForNoUpload) {
 // connection and the stream, say).
 class failsAfterConnecting final : public RoundTripper {
  public:
-  Result<Response> RoundTrip(const runtime::Context&, const Request& req) override {
-    if (req.gotConn) req.gotConn({}, {});
+  Result<Response> RoundTrip(const runtime::Context& ctx, const Request&) override {
+    common::httputils::TraceGotConn(ctx, {}, {});
     return Error::New("http2: session ended");
   }
 };
@@ -621,7 +654,7 @@ TEST(XHTTPReuse, Handouts) {
     for (int i = 0; i < c.dials; ++i) {
       auto t = (*mgr)->GetTransport();
       if (c.closeEach) {
-        t->Close();
+        CloseTransport(t);
       } else {
         held.push_back(t);
       }
@@ -633,11 +666,11 @@ TEST(XHTTPReuse, Handouts) {
   auto m = std::make_shared<memServer>();
   auto mgr = *ReuseManager::New(rc("", "", "", "3"), m->Maker());
   auto a = mgr->GetTransport(), b = mgr->GetTransport(), c = mgr->GetTransport();
-  a->Close();
-  a->Close();  // twice releases once
-  b->Close();
+  CloseTransport(a);
+  CloseTransport(a);  // twice releases once
+  CloseTransport(b);
   EXPECT_EQ(m->closed.load(), 0);
-  c->Close();
+  CloseTransport(c);
   EXPECT_EQ(m->closed.load(), 1);
   // A range of connections is drawn once per manager.
   auto r = *ReuseManager::New(rc("", "2-5"), m->Maker());
@@ -652,13 +685,13 @@ TEST(XHTTPReuse, AgeClosesIdleTransports) {
   auto m = std::make_shared<memServer>();
   auto mgr = *ReuseManager::New(rc("", "", "", "", "60"), m->Maker());
   auto a = mgr->GetTransport();
-  a->Close();
+  CloseTransport(a);
   EXPECT_EQ(m->closed.load(), 0);  // idle, young: kept
   clock.Advance(61s);
   auto b = mgr->GetTransport();  // the clean-up closes the old one
   EXPECT_EQ(m->closed.load(), 1);
   EXPECT_EQ(m->made.load(), 2);
-  b->Close();
+  CloseTransport(b);
 }
 
 TEST(XHTTPReuse, ClientSharesTransportsOnlyWithUploadSettings) {

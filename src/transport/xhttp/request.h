@@ -31,9 +31,6 @@ struct Request {
   std::string body;
   bool hasBody = false;
   std::shared_ptr<platform::http::Body> bodyStream;
-  // Told the addresses of the connection the request obtained, before its
-  // answer is awaited.
-  std::function<void(const platform::net::Addr& local, const platform::net::Addr& remote)> gotConn;
 
   // "scheme://host/path?query".
   std::string URL() const;

@@ -122,9 +122,10 @@ size_t ReuseManager::Entries() {
   return entries_.size();
 }
 
-void ReuseTransport::Close() {
-  if (removed_.exchange(true)) return;
+Error ReuseTransport::Close() {
+  if (removed_.exchange(true)) return {};
   m_->release(entry_);
+  return {};
 }
 
 }  // namespace zantor::transport::xhttp

@@ -31,7 +31,9 @@ class ReuseManager;
 
 // One handout: a round-tripper over the entry's transport whose Close
 // releases the handout (once).
-class ReuseTransport final : public RoundTripper {
+class ReuseTransport final : public RoundTripper,
+                             public common::httputils::IdleConnectionsCloser,
+                             public common::httputils::TransportCloser {
  public:
   ReuseTransport(std::shared_ptr<ReuseManager> m, std::shared_ptr<reuseEntry> e)
       : m_(std::move(m)), entry_(std::move(e)) {}
@@ -39,7 +41,7 @@ class ReuseTransport final : public RoundTripper {
     return entry_->transport->RoundTrip(ctx, req);
   }
   void CloseIdleConnections() override { Close(); }
-  void Close() override;
+  Error Close() override;
   const std::shared_ptr<reuseEntry>& Entry() const { return entry_; }
 
  private:

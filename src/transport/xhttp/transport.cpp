@@ -89,7 +89,9 @@ class streamBody final : public http::Body {
   std::shared_ptr<http::H2Stream> s_;
 };
 
-class h2Transport final : public RoundTripper {
+class h2Transport final : public RoundTripper,
+                          public common::httputils::IdleConnectionsCloser,
+                          public common::httputils::TransportCloser {
  public:
   h2Transport(DialRawFunc d, WrapTLSFunc w, runtime::Duration keepAlive)
       : dialRaw_(std::move(d)), wrapTLS_(std::move(w)) {
@@ -102,7 +104,7 @@ class h2Transport final : public RoundTripper {
   Result<Response> RoundTrip(const runtime::Context& ctx, const Request& req) override {
     auto sess = session(ctx);
     if (!sess) return sess.error();
-    if (req.gotConn) req.gotConn(sess->local, sess->remote);
+    common::httputils::TraceGotConn(ctx, sess->local, sess->remote);
 
     http::H2Request hr;
     hr.fields.emplace_back(":method", req.method);
@@ -177,13 +179,14 @@ class h2Transport final : public RoundTripper {
 
   // Every session started, those already let go of (dead) included, ends
   // and is waited for.
-  void Close() override {
+  Error Close() override {
     {
       std::lock_guard lk(mu_);
       sessions_.clear();
       closed_ = true;
     }
     started_.CloseAll(runtime::ErrClosed);
+    return {};
   }
 
  private:
@@ -259,7 +262,9 @@ class h1Body final : public http::Body {
   std::shared_ptr<http::Body> b_;
 };
 
-class h1Transport final : public RoundTripper {
+class h1Transport final : public RoundTripper,
+                          public common::httputils::IdleConnectionsCloser,
+                          public common::httputils::TransportCloser {
  public:
   h1Transport(DialRawFunc d, WrapTLSFunc w) : dialRaw_(std::move(d)), wrapTLS_(std::move(w)) {
     // Whole-body requests (packet-up uploads) share kept-alive
@@ -290,14 +295,14 @@ class h1Transport final : public RoundTripper {
     hr.body = req.body;
     hr.hasBody = req.hasBody;
     Result<http::Response> r = Error::New("http: no attempt");
-    if (!req.bodyStream && !req.gotConn) {
+    if (!req.bodyStream && !common::httputils::ContextClientTrace(ctx)) {
       r = pool_->RoundTrip(ctx, hr);
     } else {
-      // A streaming or hooked request holds its own connection for its
+      // A streaming or traced request holds its own connection for its
       // whole life (a download or an upload stream).
       auto conn = dialWrapped(ctx, dialRaw_, wrapTLS_, false);
       if (!conn) return conn.error();
-      if (req.gotConn) req.gotConn((*conn)->LocalAddr(), (*conn)->RemoteAddr());
+      common::httputils::TraceGotConn(ctx, (*conn)->LocalAddr(), (*conn)->RemoteAddr());
       r = http::RoundTripHTTP1On(ctx, *conn, hr, req.bodyStream);
     }
     if (!r) return r.error();
@@ -309,12 +314,13 @@ class h1Transport final : public RoundTripper {
   }
 
   void CloseIdleConnections() override { pool_->CloseIdleConnections(); }
-  void Close() override {
+  Error Close() override {
     {
       std::lock_guard lk(mu_);
       closed_ = true;
     }
     pool_->CloseIdleConnections();
+    return {};
   }
 
  private:
@@ -353,7 +359,10 @@ class h3Body final : public http::Body {
 // HTTP/3 over the adapter's QUIC dial. Requests share the live connections
 // (a new one is dialled when none is left or the server's stream limit is
 // reached); a connection that carries no request can be closed as idle.
-class h3Transport final : public RoundTripper, public std::enable_shared_from_this<h3Transport> {
+class h3Transport final : public RoundTripper,
+                          public common::httputils::IdleConnectionsCloser,
+                          public common::httputils::TransportCloser,
+                          public std::enable_shared_from_this<h3Transport> {
  public:
   h3Transport(DialQUICFunc q, runtime::Duration keepAlive) : dialQUIC_(std::move(q)) {
     settings_.keepAlive = keepAlive.count() == 0  ? runtime::Duration(kDefaultQUICKeepAlive)
@@ -374,7 +383,7 @@ class h3Transport final : public RoundTripper, public std::enable_shared_from_th
       if (auto t = self.lock()) t->release(entry);
     };
     const auto& qc = entry->conn->Connection();
-    if (req.gotConn) req.gotConn(qc->LocalAddr(), qc->RemoteAddr());
+    common::httputils::TraceGotConn(ctx, qc->LocalAddr(), qc->RemoteAddr());
 
     platform::h3::Request hr;
     hr.method = req.method;
@@ -419,7 +428,7 @@ class h3Transport final : public RoundTripper, public std::enable_shared_from_th
     for (auto& c : idle) c->Close();
   }
 
-  void Close() override {
+  Error Close() override {
     std::vector<std::shared_ptr<entry>> all;
     {
       std::lock_guard lk(mu_);
@@ -427,6 +436,7 @@ class h3Transport final : public RoundTripper, public std::enable_shared_from_th
       closed_ = true;
     }
     for (auto& e : all) e->conn->Close();
+    return {};
   }
 
  private:
@@ -495,10 +505,6 @@ class h3Transport final : public RoundTripper, public std::enable_shared_from_th
 };
 
 }  // namespace
-
-void CloseTransport(const RoundTripperPtr& t) {
-  if (t) t->Close();
-}
 
 RoundTripperPtr NewTransport(DialRawFunc dialRaw, WrapTLSFunc wrapTLS, DialQUICFunc dialQUIC,
                              const std::vector<std::string>& alpn, runtime::Duration keepAlive) {

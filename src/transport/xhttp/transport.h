@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/httputils/httputils.h"
 #include "platform/http/http.h"
 #include "platform/net/conn.h"
 #include "runtime/clock.h"
@@ -28,23 +29,26 @@ struct Response {
   std::shared_ptr<platform::http::Body> body;
 };
 
+// What sends a side's requests. The round-trippers made here also offer
+// the closing abilities of common/httputils (closing their idle
+// connections, and closing for good), which CloseTransport finds.
 class RoundTripper {
  public:
   virtual ~RoundTripper() = default;
   // Sends req (its body stream, when set, is read by a task of the
   // round-tripper until it ends) and reads the response header. Ending ctx
-  // aborts the exchange, body included.
+  // aborts the exchange, body included. When ctx carries a client trace,
+  // its event for an obtained connection is raised before the answer is
+  // awaited.
   virtual Result<Response> RoundTrip(const runtime::Context& ctx, const Request& req) = 0;
-  // Closes the connections that carry no request; a round-tripper that
-  // cannot be used again closes everything.
-  virtual void CloseIdleConnections() {}
-  virtual void Close() { CloseIdleConnections(); }
 };
 using RoundTripperPtr = std::shared_ptr<RoundTripper>;
 using TransportMaker = std::function<RoundTripperPtr()>;
 
-// Closes what t offers to close.
-void CloseTransport(const RoundTripperPtr& t);
+// Closes what t offers to close (common/httputils' CloseTransport).
+inline void CloseTransport(const RoundTripperPtr& t) {
+  common::httputils::CloseTransport(t.get());
+}
 
 // What the HTTP/3 transport asks of the QUIC connections it dials.
 struct QUICSettings {

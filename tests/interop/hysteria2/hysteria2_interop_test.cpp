@@ -23,6 +23,7 @@
 #include "platform/net/udp.h"
 #include "protocol/hysteria2/client.h"
 #include "proxy_peers.h"
+#include "runtime/task.h"
 #include "udp_echo.h"
 
 namespace {
@@ -239,6 +240,20 @@ TEST_F(Hysteria2Fetch, UdpDnsAndFragments) {
   EXPECT_EQ(seen["0:" + std::to_string(chunk)], 1) << log;
   EXPECT_EQ(seen["2:" + std::to_string(chunk)], 1) << log;
   EXPECT_EQ(seen["3:" + std::to_string(4096 - 3 * chunk)], 1) << log;
+}
+
+// The server's datagrams (fragments joined on the way) are read by the QUIC
+// connection's own task, and its end reaches the client through a
+// callback: a UDP session's connection runs that one task and no other.
+TEST_F(Hysteria2Fetch, UdpSessionsTakeNoTaskOfTheirOwn) {
+  peers::UdpEcho echo;
+  const size_t before = zantor::runtime::RunningTasks();
+  auto a = session(proxyMap(P().port["plain"]), echo.Port());
+  ASSERT_TRUE(a) << a.error().Text();
+  peers::ExpectEchoRoundTrips("echo", a->second, echo.Port(), {10, 2500});
+  EXPECT_TRUE(zantor::runtime::detail::WaitForRunningTasksForTesting(before + 1,
+                                                                     std::chrono::steady_clock::now() + 20s))
+      << zantor::runtime::RunningTasks() << " tasks run, " << before << " before the session";
 }
 
 TEST_F(Hysteria2Fetch, HostileUdpServer) {

@@ -2,9 +2,11 @@
 // into numbered fragments (TUIC version 5, Hysteria2). Bounded: a server that
 // sends fragments of packets it never completes cannot grow it past kMaxBags
 // partial packets or kMaxBytes of kept data; the oldest partial packet goes
-// first. A partial packet left alone for kMaxAge is dropped. What is joined
-// is a UDP payload, so a packet whose fragments add up to more than
-// kMaxPacketBytes is dropped as soon as they do, before it is joined.
+// first (the engine's LRU cache, common/lru, bounds only the count, not the
+// bytes a server can make us keep). A partial packet left alone for kMaxAge
+// is dropped. What is joined is a UDP payload, so a packet whose fragments
+// add up to more than kMaxPacketBytes is dropped as soon as they do, before
+// it is joined.
 //
 // Packet is the protocol's fragment record: it has the members fragId,
 // fragTotal (8-bit) and data (bytes), and DefragKey(const Packet&) names the

@@ -61,16 +61,15 @@ ClientCore::~ClientCore() {
     c = std::move(conn_);
   }
   if (c) c->CloseWithError(kCloseErrorCode, ErrClientClosed.Text());
-  std::lock_guard lk(assocMu_);
-  for (auto& [id, q] : assoc_) q->Close();
+  closeAssociations();
 }
 
 TimePoint ClientCore::LastVisited() const {
-  return TimePoint(runtime::Duration(lastVisited_.load()));
+  return lastVisited_.Load();
 }
 
 void ClientCore::SetLastVisited(TimePoint t) {
-  lastVisited_.store(t.time_since_epoch().count());
+  lastVisited_.Store(t);
 }
 
 QuicConnPtr ClientCore::CurrentConn() {
@@ -86,6 +85,7 @@ void ClientCore::Close() {
 Result<QuicConnPtr> ClientCore::acquire(const Context& ctx) {
   QuicConnPtr conn, failed;
   Error startErr;
+  bool fresh = false;
   {
     std::lock_guard lk(connMu_);
     if (conn_ && !conn_->Err()) {
@@ -104,6 +104,7 @@ Result<QuicConnPtr> ClientCore::acquire(const Context& ctx) {
         conn_ = *c;
         openStreams_.store(0);
         conn = conn_;
+        fresh = true;
       }
     }
   }
@@ -111,6 +112,9 @@ Result<QuicConnPtr> ClientCore::acquire(const Context& ctx) {
     failed->CloseWithError(kCloseErrorCode, startErr.Text());
     return startErr;
   }
+  // Outside the lock: a connection that has ended already runs the
+  // callback at once, and the callback takes the lock.
+  if (fresh) watchEnd(conn);
   if (openStreams_.fetch_add(1) + 1 >= maxOpenStreams_) {
     openStreams_.fetch_sub(1);
     return ErrStreamLimit;
@@ -158,18 +162,37 @@ void ClientCore::failureHook(const QuicConnPtr& conn, const Error& err) {
 }
 
 void ClientCore::forceClose(QuicConnPtr conn, const Error& err) {
-  {
-    std::lock_guard lk(connMu_);
-    if (!conn) conn = conn_;
-    if (conn && conn == conn_) conn_.reset();
-  }
+  conn = forget(std::move(conn));
   if (conn) conn->CloseWithError(kCloseErrorCode, err ? err.Text() : "");
-  std::map<uint32_t, InputQueue> gone;
-  {
-    std::lock_guard lk(assocMu_);
-    gone.swap(assoc_);
-  }
-  for (auto& [id, q] : gone) q->Close();
+  closeAssociations();
+}
+
+QuicConnPtr ClientCore::forget(QuicConnPtr conn) {
+  std::lock_guard lk(connMu_);
+  if (!conn) conn = conn_;
+  if (conn && conn == conn_) conn_.reset();
+  return conn;
+}
+
+void ClientCore::closeAssociations() {
+  assoc_.Range([this](uint32_t id, const InputQueue&) {
+    if (auto [q, ok] = assoc_.LoadAndDelete(id); ok) q->Close();
+    return true;
+  });
+}
+
+void ClientCore::watchEnd(const QuicConnPtr& conn) {
+  std::weak_ptr<ClientCore> weak = weak_from_this();
+  std::weak_ptr<platform::quic::Connection> wconn = conn;
+  conn->Context().Done()->OnFire([weak, wconn] {
+    auto self = weak.lock();
+    auto c = wconn.lock();
+    if (!self || !c) return;
+    // The connection has ended: nothing is left to close on it (closing
+    // it again from here would wait for its task, which may be this one).
+    self->forget(c);
+    self->closeAssociations();
+  });
 }
 
 Error SendUniCommand(const QuicConnPtr& conn, const Bytes& cmd) {
@@ -182,27 +205,19 @@ Error SendUniCommand(const QuicConnPtr& conn, const Bytes& cmd) {
 
 std::pair<uint32_t, ClientCore::InputQueue> ClientCore::addAssociation(const std::function<uint32_t()>& draw) {
   auto q = std::make_shared<runtime::Chan<Bytes>>(kInputQueuePackets);
-  std::lock_guard lk(assocMu_);
   for (;;) {
     uint32_t id = draw();
-    if (assoc_.emplace(id, q).second) return {id, q};
+    if (!assoc_.LoadOrStore(id, q).second) return {id, q};
   }
 }
 
 void ClientCore::removeAssociation(uint32_t id) {
-  std::lock_guard lk(assocMu_);
-  assoc_.erase(id);
+  assoc_.LoadAndDelete(id);
 }
 
 void ClientCore::deliver(uint32_t id, Bytes packet) {
-  InputQueue q;
-  {
-    std::lock_guard lk(assocMu_);
-    auto it = assoc_.find(id);
-    if (it == assoc_.end()) return;
-    q = it->second;
-  }
-  q->TrySend(std::move(packet));
+  auto [q, ok] = assoc_.Load(id);
+  if (ok) q->TrySend(std::move(packet));
 }
 
 Error ClientCore::goWeak(std::function<void(const std::shared_ptr<ClientCore>&)> fn) {
@@ -213,26 +228,14 @@ Error ClientCore::goWeak(std::function<void(const std::shared_ptr<ClientCore>&)>
   });
 }
 
-Error ClientCore::startReceiver(const QuicConnPtr& conn, bool datagrams) {
+void ClientCore::handleDatagrams(const QuicConnPtr& conn) {
   std::weak_ptr<ClientCore> weak = weak_from_this();
-  return runtime::Go([weak, conn, datagrams] {
-    Error err;
-    if (datagrams) {
-      for (;;) {
-        auto d = conn->ReceiveDatagram(conn->Context());
-        if (!d) {
-          err = d.error();
-          break;
-        }
-        auto self = weak.lock();
-        if (!self) return;
-        self->onDatagram(conn, std::move(*d));
-      }
-    } else {
-      conn->Context().Done()->Wait();
-      err = conn->Err();
-    }
-    if (auto self = weak.lock()) self->failureHook(conn, err);
+  // Weakly: the handler lives in the connection.
+  std::weak_ptr<platform::quic::Connection> wconn = conn;
+  conn->SetDatagramHandler([weak, wconn](Bytes d) {
+    auto self = weak.lock();
+    auto c = wconn.lock();
+    if (self && c) self->onDatagram(c, std::move(d));
   });
 }
 

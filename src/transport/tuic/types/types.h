@@ -15,6 +15,8 @@
 #include <memory>
 #include <mutex>
 
+#include "common/atomic/atomic.h"
+#include "common/xsync/map.h"
 #include "constant/constant.h"
 #include "platform/net/conn.h"
 #include "platform/quic/connection.h"
@@ -44,7 +46,8 @@ inline constexpr runtime::Duration kReleaseDelay = std::chrono::seconds(5);
 // The header allowance of one packet (an IPv6 address and no data).
 inline constexpr size_t kPacketHeaderReserve = 27;
 // Packets an association keeps for its reader; more are dropped, as a
-// socket buffer drops them.
+// socket buffer drops them. The QUIC connection's own task delivers them
+// and must never wait for a reader.
 inline constexpr size_t kInputQueuePackets = 256;
 // The longest command a server's unidirectional stream may carry: a
 // packet's header with the longest address and 65,535 bytes of data.
@@ -111,10 +114,9 @@ class ClientCore : public Client, public std::enable_shared_from_this<ClientCore
   QuicConnPtr CurrentConn();
 
  protected:
-  // Starts the authentication and the receivers of a new connection
+  // Starts the authentication of a new connection and sets its handlers
   // (called with the connection lock held). An error (a task that could
-  // not start) fails the dial: a connection without its receiver would look
-  // alive and never deliver.
+  // not start) fails the dial.
   virtual Error onNewConnection(const QuicConnPtr& conn) = 0;
 
   // The connection (dialled when there is none), then one more open
@@ -130,21 +132,21 @@ class ClientCore : public Client, public std::enable_shared_from_this<ClientCore
   void failureHook(const QuicConnPtr& conn, const Error& err);
   void forceClose(QuicConnPtr conn, const Error& err);
 
-  // Associations: the input queue under a free id drawn by draw().
+  // Associations: the input queue under a free id drawn by draw(). A
+  // bounded queue rather than an in-memory pipe: a pipe's write waits for
+  // the reader, and deliveries run on the QUIC connection's own task.
   using InputQueue = std::shared_ptr<runtime::Chan<Bytes>>;
   std::pair<uint32_t, InputQueue> addAssociation(const std::function<uint32_t()>& draw);
   void removeAssociation(uint32_t id);
   // Hands one packet (as the association reads it) to association id;
-  // dropped when the id is unknown or its queue is full.
+  // dropped when the id is unknown or its queue is full. Never blocks.
   void deliver(uint32_t id, Bytes packet);
 
-  // The one task of a connection: it hands datagrams to onDatagram (with
-  // datagrams set) and reports the connection's end to the failure hook,
-  // which closes the associations' queues.
-  Error startReceiver(const QuicConnPtr& conn, bool datagrams);
-  // The server's unidirectional streams go to onUniCommand, read by the
-  // QUIC connection's own task: a server that opens every stream it may
-  // costs no thread.
+  // The server's datagrams go to onDatagram and its unidirectional
+  // streams to onUniCommand, both run by the QUIC connection's own task
+  // (so they must not block): a server that sends all it may costs no
+  // thread here.
+  void handleDatagrams(const QuicConnPtr& conn);
   void handleUniStreams(const QuicConnPtr& conn);
   virtual void onDatagram(const QuicConnPtr&, Bytes) {}
   // One command the server sent on a unidirectional stream, read from r,
@@ -159,14 +161,21 @@ class ClientCore : public Client, public std::enable_shared_from_this<ClientCore
   const int64_t maxOpenStreams_;
 
  private:
+  // The end of a connection reaches the failure hook through a callback
+  // on its context, run by whichever thread ends it: no task waits for it.
+  void watchEnd(const QuicConnPtr& conn);
+  // Lets go of conn when it is the current one; the connection taken.
+  QuicConnPtr forget(QuicConnPtr conn);
+  // Ends every association of the client.
+  void closeAssociations();
+
   DialFunc dial_;
   std::mutex connMu_;
   QuicConnPtr conn_;
   std::atomic<int64_t> openStreams_{0};
   std::atomic<bool> closed_{false};
-  std::atomic<int64_t> lastVisited_{0};
-  std::mutex assocMu_;
-  std::map<uint32_t, InputQueue> assoc_;
+  ::zantor::common::atomic::TypedValue<TimePoint> lastVisited_;
+  ::zantor::common::xsync::Map<uint32_t, InputQueue> assoc_;
 };
 
 // The common half of a UDP association: the input queue and its read

@@ -18,11 +18,14 @@ Client::Client(std::shared_ptr<const ClientOption> opt, bool udp, types::DialFun
 Client::~Client() = default;
 
 Error Client::onNewConnection(const QuicConnPtr& conn) {
+  // Only a UDP client reads what the server sends, in its relay mode's
+  // carrier.
   if (udp_) {
-    bool native = opt_->UdpRelayMode == UdpRelayMode::Native;
-    if (!native) handleUniStreams(conn);
-    // Also without datagrams: the receiver reports the connection's end.
-    if (Error e = startReceiver(conn, native)) return e;
+    if (opt_->UdpRelayMode == UdpRelayMode::Native) {
+      handleDatagrams(conn);
+    } else {
+      handleUniStreams(conn);
+    }
   }
   auto token = opt_->Token;
   return goWeak([conn, token](const std::shared_ptr<types::ClientCore>& self) {

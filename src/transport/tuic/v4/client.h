@@ -1,6 +1,7 @@
 // The version 4 client: the structure of version 5's, with a Response read
 // on each relay stream (at once, or on the first read with fast-open) and
-// packets that always travel whole, one receiver per UDP client.
+// packets that always travel whole, read (by a UDP client only) in its
+// relay mode's carrier.
 #pragma once
 
 #include <array>
@@ -42,6 +43,7 @@ class PacketConn final : public types::PacketConnCore {
              std::function<void(const types::QuicConnPtr&, const Error&)> failureHook,
              std::function<void()> closeDefer);
   ~PacketConn() override { Close(); }
+  uint32_t AssocId() const { return id_; }
 
  protected:
   Error send(std::span<const uint8_t> p, const Address& dst) override;

@@ -26,7 +26,9 @@ Client::~Client() = default;
 
 Error Client::onNewConnection(const QuicConnPtr& conn) {
   if (udp_ && opt_->UdpRelayMode == UdpRelayMode::Quic) handleUniStreams(conn);
-  if (Error e = startReceiver(conn, true)) return e;
+  // Every client reads the datagrams, if only to drop what is no packet of
+  // its own (heartbeats).
+  handleDatagrams(conn);
   return goWeak([conn](const std::shared_ptr<types::ClientCore>& self) {
     static_cast<Client&>(*self).sendAuthentication(conn);
   });
@@ -62,18 +64,14 @@ Result<types::net::PacketConnPtr> Client::ListenPacket(const types::Context& ctx
   if (!conn) return conn.error();
   auto [id, queue] = addAssociation([] { return uint32_t(randomU16() % 65535); });
   auto defrag = std::make_shared<Defragger>();
-  {
-    std::lock_guard lk(defragMu_);
-    defrag_[uint16_t(id)] = defrag;
-  }
+  defrag_.Store(uint16_t(id), defrag);
   std::weak_ptr<types::ClientCore> weak = weak_from_this();
   auto release = releaseAction(*conn);
   auto onClose = [weak, id = id, release] {
     if (auto self = weak.lock()) {
       auto& client = static_cast<Client&>(*self);
       client.removeAssociation(id);
-      std::lock_guard lk(client.defragMu_);
-      client.defrag_.erase(uint16_t(id));
+      client.defrag_.LoadAndDelete(uint16_t(id));
     }
     release();
   };
@@ -96,13 +94,8 @@ void Client::onDatagram(const QuicConnPtr&, Bytes d) {
 
 void Client::deliverPacket(Packet p) {
   if (p.fragTotal > 1) {
-    std::shared_ptr<Defragger> d;
-    {
-      std::lock_guard lk(defragMu_);
-      auto it = defrag_.find(p.assocId);
-      if (it == defrag_.end()) return;
-      d = it->second;
-    }
+    auto [d, ok] = defrag_.Load(p.assocId);
+    if (!ok) return;
     auto whole = d->Feed(std::move(p));
     if (!whole) return;
     p = std::move(*whole);

@@ -41,8 +41,8 @@ class Client final : public types::ClientCore {
   void deliverPacket(Packet p);
 
   std::shared_ptr<const ClientOption> opt_;
-  std::mutex defragMu_;
-  std::map<uint16_t, std::shared_ptr<Defragger>> defrag_;
+  // Each association's reassembly, under its id.
+  ::zantor::common::xsync::Map<uint16_t, std::shared_ptr<Defragger>> defrag_;
 };
 
 // The association (exposed for tests): sends each payload as Packet

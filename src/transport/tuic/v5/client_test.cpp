@@ -77,10 +77,10 @@ TEST(TuicV5Client, ServerStreamsAreReadWithoutATaskEach) {
   client->Close();
 }
 
-// A connection whose receiver cannot start would look alive and deliver
-// nothing: the dial fails instead, with the runtime's error, and the
+// A connection whose authentication cannot start would look alive and
+// carry nothing: the dial fails instead, with the runtime's error, and the
 // connection is closed.
-TEST(TuicV5Client, AReceiverThatCannotStartFailsTheDial) {
+TEST(TuicV5Client, AnAuthenticationThatCannotStartFailsTheDial) {
   quic::quictest::TestServer srv;
   auto conn = srv.Connect();
   ASSERT_TRUE(conn.ok()) << conn.error().Text();
