@@ -312,7 +312,11 @@ runtime::TimePoint ConnectionCore::NextTimeout() const {
   }
   if (!handshakeComplete_) t = std::min(t, handshakeDeadline_);
   t = std::min(t, lastReceived_ + IdleTimeout());
-  if (cfg_.keepAlive > runtime::Duration::zero() && handshakeComplete_) {
+  // A keep-alive PING already pending waits for room in the congestion
+  // window: an ACK (which arrives with a datagram) or the probe timer
+  // above opens it, while its passed due time would only bring the loop
+  // straight back, again and again, for as long as the window stays full.
+  if (cfg_.keepAlive > runtime::Duration::zero() && handshakeComplete_ && !pingPending_[size_t(Space::Application)]) {
     t = std::min(t, std::max(lastReceived_, lastAckElicitingSent_) + cfg_.keepAlive);
   }
   // The pacer's time matters only when it held a packet back; with nothing
@@ -1125,9 +1129,10 @@ bool ConnectionCore::BuildPacket(Space s, Bytes& buf, size_t datagramStart, size
     }
     if (!elicit && (pingPending_[size_t(s)] || probe)) {
       AppendPing(buf);
-      pingPending_[size_t(s)] = false;
       elicit = true;
     }
+    // Any ack-eliciting packet does what a pending PING would.
+    if (elicit) pingPending_[size_t(s)] = false;
   }
   PacketNumber ackedInAck = kInvalidPacketNumber;
   if (!ackScratch_.empty() && (elicit || ackDue)) {

@@ -175,5 +175,44 @@ TEST(ConnectionCore, NextTimeoutNeverLiesInThePastAfterASend) {
   EXPECT_GE(bed.core.NextTimeout(), bed.now + 10s);
 }
 
+// The owner task's loop on virtual time: each turn sends what is due, then
+// sleeps until NextTimeout (nothing arrives). Returns the turns taken until
+// the core closed, or max when it did not.
+int RunSilent(CoreBed& bed, int max) {
+  for (int turns = 1; turns <= max; turns++) {
+    bed.now = std::max(bed.now, bed.core.NextTimeout());
+    bed.Flush();
+    if (bed.core.Closed()) return turns;
+  }
+  return max;
+}
+
+// A keep-alive that falls due while the congestion window is full waits for
+// room (an ACK, or the probe timer's packets): its passed due time must not
+// stay the next timeout, or the owner task turns without sleeping until the
+// connection ends. An upload to a server gone silent, then the owner's turns
+// until the idle timeout ends it.
+TEST(ConnectionCore, AKeepAliveHeldByAFullWindowIsNotDueAgainAtOnce) {
+  Config cfg;
+  cfg.keepAlive = 100ms;  // due well before the first probe timeout
+  CoreBed bed(cfg);
+  auto id = bed.core.OpenStream(true);
+  ASSERT_TRUE(id.ok());
+  const Bytes data(1 << 20, 'u');
+  ASSERT_GT(bed.core.StreamWrite(*id, data).n, 0u);
+  bed.Flush();
+  ASSERT_TRUE(bed.core.StreamDataPending()) << "the window should hold data back";
+  bed.now += 100ms;
+  bed.Flush();
+  EXPECT_GT(bed.core.NextTimeout(), bed.now);
+  const runtime::TimePoint start = bed.now;
+  int turns = RunSilent(bed, 1000);
+  ASSERT_TRUE(bed.core.Closed()) << "still open after " << turns << " turns, " << (bed.now - start) / 1ms
+                                 << " ms on";
+  EXPECT_TRUE(IsIdleTimeout(bed.core.Err())) << bed.core.Err().Text();
+  // The probe timer's backoff and a keep-alive after each probe.
+  EXPECT_LT(turns, 40);
+}
+
 }  // namespace
 }  // namespace zantor::platform::quic
