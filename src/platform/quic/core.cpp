@@ -886,6 +886,20 @@ void ConnectionCore::MaybeForget(uint64_t id) {
   bool writeDone = !st.canWrite || st.resetAcked || st.out.AllAcked();
   if (st.userClosed && readDone && writeDone && !st.resetPending && !st.stopPending && !st.sendMaxStreamData) {
     streams_.erase(it);
+    // A peer stream frees its slot only now that its state is gone: granted
+    // when the application closed it, a peer that withholds the
+    // acknowledgement of our STOP_SENDING could open stream after stream
+    // while every closed one stays tracked here.
+    if (!IsLocal(id)) {
+      if (IsBidi(id)) {
+        maxIncomingBidi_++;
+        sendMaxStreamsBidi_ = true;
+      } else {
+        maxIncomingUni_++;
+        sendMaxStreamsUni_ = true;
+      }
+      events_.send = true;
+    }
   }
 }
 
@@ -933,7 +947,7 @@ void ConnectionCore::OnLost(const SentPacket& p) {
   if (sf->maxStreamsUni) sendMaxStreamsUni_ = true;
   for (uint64_t id : sf->maxStreamData) {
     auto it = streams_.find(id);
-    if (it != streams_.end()) it->second->sendMaxStreamData = true;
+    if (it != streams_.end() && !it->second->userClosed) it->second->sendMaxStreamData = true;
   }
   for (uint64_t id : sf->resets) {
     auto it = streams_.find(id);
@@ -1367,22 +1381,15 @@ void ConnectionCore::StreamClose(uint64_t id) {
   auto& st = *it->second;
   if (!st.userClosed) {
     st.userClosed = true;
+    // No more credit for a stream nobody reads: a window update still
+    // pending would only keep its state alive.
+    st.sendMaxStreamData = false;
     if (st.canRead && !st.in.Finished() && !st.readErr) {
       st.readErr = runtime::ErrClosed;
       st.stopPending = true;
       st.stopCode = 0;
     } else if (!st.readErr) {
       st.readErr = runtime::ErrClosed;
-    }
-    // A finished peer stream frees its slot: grant the peer another one.
-    if (!IsLocal(id)) {
-      if (IsBidi(id)) {
-        maxIncomingBidi_++;
-        sendMaxStreamsBidi_ = true;
-      } else {
-        maxIncomingUni_++;
-        sendMaxStreamsUni_ = true;
-      }
     }
     events_.streams = events_.send = true;
   }

@@ -214,5 +214,72 @@ TEST(ConnectionCore, AKeepAliveHeldByAFullWindowIsNotDueAgainAtOnce) {
   EXPECT_LT(turns, 40);
 }
 
+// Streams the server opens and the client cancels and closes at once (as
+// TUIC's and HTTP/3's handlers do with streams they do not want): their
+// state stays until the server acknowledges the STOP_SENDING, and their
+// credit comes back only then, so a server that withholds acknowledgements
+// cannot make the client track more streams than it allows.
+TEST(ConnectionCore, ClosedPeerStreamsReturnTheirCreditWhenForgotten) {
+  constexpr uint64_t kLimit = 10;
+  Config cfg;
+  cfg.maxIncomingUniStreams = kLimit;
+  CoreBed bed(cfg);
+  bed.core.HandleUniStreams();
+  uint64_t credit = kLimit, opened = 0;
+  auto takeCredit = [&](const std::vector<quictest::Opened>& sent) {
+    for (const auto& o : sent) {
+      for (const auto& f : o.frames) {
+        if (f.type == FrameType::MaxStreamsUni) credit = std::max(credit, f.maximum);
+      }
+    }
+  };
+  for (int round = 0; round < 40; round++) {
+    Bytes frames;
+    for (; opened < credit; opened++) AppendStream(frames, opened * 4 + 3, 0, runtime::AsBytes("x"), false);
+    if (!frames.empty()) bed.Deliver(frames);
+    ASSERT_FALSE(bed.core.Closed()) << bed.core.Err().Text();
+    for (uint64_t id : bed.core.TakeUniNews()) {
+      bed.core.StreamCancelRead(id, 0x10c);
+      bed.core.StreamClose(id);
+    }
+    bed.now += 5ms;
+    takeCredit(bed.Flush());
+    ASSERT_LE(bed.core.TrackedStreams(), kLimit) << "round " << round;
+  }
+  EXPECT_EQ(opened, kLimit);
+  // Acknowledged at last: the state goes, and the credit comes back.
+  bed.Deliver(bed.srv.AckAll());
+  EXPECT_EQ(bed.core.TrackedStreams(), 0u);
+  takeCredit(bed.Flush());
+  EXPECT_EQ(credit, 2 * kLimit);
+}
+
+// A stream read to its end and closed while a window update for it was
+// still to go is forgotten at once, with its credit back: the update is
+// of no use any more, and nothing would look at the stream again once it
+// went out.
+TEST(ConnectionCore, AStreamClosedWithAWindowUpdatePendingIsForgotten) {
+  Config cfg;
+  cfg.maxIncomingUniStreams = 1;
+  cfg.streamReceiveWindow = 1000;
+  CoreBed bed(cfg);
+  Bytes data;
+  AppendStream(data, 3, 0, Bytes(600, 'd'), false);
+  bed.Deliver(data);
+  auto id = bed.core.TakeAccepted(false);
+  ASSERT_TRUE(id);
+  Bytes buf(1000);
+  ASSERT_EQ(bed.core.StreamRead(*id, buf).n, 600u);  // half the window read: an update is due
+  Bytes fin;
+  AppendStream(fin, 3, 600, {}, true);
+  bed.Deliver(fin);
+  EXPECT_TRUE(runtime::Is(bed.core.StreamRead(*id, buf).err, runtime::ErrEOF));
+  bed.core.StreamClose(*id);
+  EXPECT_EQ(bed.core.TrackedStreams(), 0u);
+  bool raised = false;
+  for (const auto& o : bed.Flush()) raised |= o.Has(FrameType::MaxStreamsUni);
+  EXPECT_TRUE(raised);
+}
+
 }  // namespace
 }  // namespace zantor::platform::quic
