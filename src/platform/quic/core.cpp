@@ -23,6 +23,9 @@ constexpr size_t kCryptoWindow = 64 * 1024;
 constexpr size_t kStreamWriteBuffer = 1 << 20;
 constexpr runtime::Duration kOurMaxAckDelay = std::chrono::milliseconds(25);
 constexpr uint64_t kOurAckDelayExponent = 3;
+// A stateless reset is at least a short header's first byte, four
+// unpredictable bytes and the 16-byte token (RFC 9000 section 10.3).
+constexpr size_t kMinStatelessResetSize = 21;
 
 Space SpaceOf(PacketType t) {
   switch (t) {
@@ -508,7 +511,22 @@ void ConnectionCore::DropSpace(Space s) {
 }
 
 void ConnectionCore::HandleDatagram(std::span<uint8_t> d, runtime::TimePoint now) {
+  // A stateless reset (RFC 9000 section 10.3) is told by the datagram's
+  // last 16 bytes alone: everything before them is unpredictable, so it
+  // need not parse, name our connection ID or open. They are kept aside
+  // first, since opening packets in place overwrites them.
+  uint8_t tail[16];
+  bool mayBeReset = statelessResetToken_.size() == 16 && d.size() >= kMinStatelessResetSize;
+  if (mayBeReset) std::copy(d.end() - 16, d.end(), tail);
+  openedInDatagram_ = false;
   HandlePackets(d, now);
+  if (mayBeReset && !openedInDatagram_ && !closed_ &&
+      crypto::ConstantTimeEqual(ByteView(tail, 16), ByteView(statelessResetToken_))) {
+    Close(runtime::Error::WithDetail("quic: the server reset the connection (stateless reset)",
+                                     std::make_shared<ConnectionEndDetail>(ConnectionEndDetail::StatelessReset)),
+          false, false, 0, "");
+    return;
+  }
   // A bare APPLICATION_ERROR close whose datagram brought no better one.
   if (runtime::Error e = std::exchange(peerAppErrorClose_, {}); e && !closed_) Close(e, false, false, 0, "");
 }
@@ -592,11 +610,6 @@ runtime::Error ConnectionCore::HandlePacket(std::span<uint8_t> pkt, const Packet
   }
   PacketNumber largest = lvl.acks.Largest();
   size_t pnLen = 0;
-  // A short packet that does not open may be a stateless reset, told by
-  // its last 16 bytes, which opening in place overwrites.
-  uint8_t tail[16];
-  bool mayBeReset = s == Space::Application && statelessResetToken_.size() == 16 && pkt.size() >= 21;
-  if (mayBeReset) std::copy(pkt.end() - 16, pkt.end(), tail);
   if (keys->RemoveHeaderProtection(pkt, h.pnOffset, pnLen)) {
     stats_.packetsDropped++;
     return {};
@@ -635,15 +648,10 @@ runtime::Error ConnectionCore::HandlePacket(std::span<uint8_t> pkt, const Packet
     }
   }
   if (!openedOk) {
-    if (mayBeReset && crypto::ConstantTimeEqual(ByteView(tail, 16), ByteView(statelessResetToken_).first(16))) {
-      Close(runtime::Error::WithDetail("quic: the server reset the connection (stateless reset)",
-                                       std::make_shared<ConnectionEndDetail>(ConnectionEndDetail::StatelessReset)),
-            false, false, 0, "");
-      return {};
-    }
     stats_.packetsDropped++;
     return {};
   }
+  openedInDatagram_ = true;
   uint8_t reserved = IsLongHeader(op.firstByte) ? (op.firstByte & 0x0c) : (op.firstByte & 0x18);
   if (reserved != 0) return TransportError(TransportErrorCode::ProtocolViolation, "reserved header bits set");
   if (lvl.acks.IsDuplicate(op.pn)) return {};

@@ -281,5 +281,59 @@ TEST(ConnectionCore, AStreamClosedWithAWindowUpdatePendingIsForgotten) {
   EXPECT_TRUE(raised);
 }
 
+// A stateless reset is recognised by the last 16 bytes of a datagram that
+// opened no packet, whatever comes before them (RFC 9000 section 10.3
+// fills them with unpredictable bytes); a datagram too short for a reset or
+// with another tail is no reset.
+TEST(ConnectionCore, RecognisesAStatelessResetByItsTailAlone) {
+  const Bytes token = quictest::Random(16);
+  struct Case {
+    const char* name;
+    std::function<Bytes(quictest::ServerKeys&)> datagram;
+    bool reset;
+  } cases[] = {
+      {"unpredictable bytes, then the token",
+       [&](quictest::ServerKeys&) {
+         Bytes d = quictest::Random(24);
+         d[0] = 0x40 | (d[0] & 0x3f);
+         AppendBytes(d, token);
+         return d;
+       },
+       true},
+      {"the shortest reset",
+       [&](quictest::ServerKeys&) {
+         Bytes d = quictest::Random(5);
+         d[0] = 0x40 | (d[0] & 0x3f);
+         AppendBytes(d, token);
+         return d;
+       },
+       true},
+      {"too short for a reset",
+       [&](quictest::ServerKeys&) {
+         Bytes d{0x41, 1, 2, 3};
+         AppendBytes(d, token);
+         return d;
+       },
+       false},
+      {"another tail",
+       [&](quictest::ServerKeys&) {
+         Bytes d = quictest::Random(40);
+         d[0] = 0x40;
+         return d;
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto params = quictest::ServerKeys::DefaultParams();
+    params.statelessResetToken = token;
+    CoreBed bed({}, params);
+    Bytes d = c.datagram(bed.srv);
+    bed.core.Receive(d, bed.now);
+    EXPECT_EQ(bed.core.Closed(), c.reset);
+    EXPECT_EQ(IsStatelessReset(bed.core.Err()), c.reset) << bed.core.Err().Text();
+  }
+}
+
 }  // namespace
 }  // namespace zantor::platform::quic
