@@ -325,9 +325,12 @@ runtime::TimePoint ConnectionCore::NextTimeout() const {
   // The pacer's time matters only when it held a packet back; with nothing
   // held (or the congestion window full) it stays in the past until the
   // next send and would make the loop spin.
+  // A pacer that held a packet back yet names a time no later than that
+  // Send (its budget and its wait rounded apart) is asked again a timer
+  // tick on, not at once and again.
   if (pacingHeld_) {
     runtime::TimePoint pace = cc_->TimeUntilSend(recovery_.BytesInFlight());
-    if (pace != runtime::TimePoint{}) t = std::min(t, pace);
+    if (pace != runtime::TimePoint{}) t = std::min(t, std::max(pace, lastSend_ + kTimerGranularity));
   }
   return t;
 }

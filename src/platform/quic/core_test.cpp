@@ -187,6 +187,33 @@ int RunSilent(CoreBed& bed, int max) {
   return max;
 }
 
+// The same for a pacer whose answers disagree: it holds a packet back, yet
+// names a time already passed for the next one.
+TEST(ConnectionCore, APacerNamingAPassedTimeIsAskedAgainOnlyLater) {
+  struct Disagreeing : SendAlgorithm {
+    runtime::TimePoint TimeUntilSend(ByteCount) override { return runtime::TimePoint{} + 1ns; }
+    bool HasPacingBudget(runtime::TimePoint) override { return false; }
+    bool CanSend(ByteCount) override { return true; }
+    void OnPacketSent(runtime::TimePoint, ByteCount, PacketNumber, ByteCount, bool) override {}
+    void MaybeExitSlowStart() override {}
+    void OnPacketAcked(PacketNumber, ByteCount, ByteCount, runtime::TimePoint) override {}
+    void OnCongestionEvent(PacketNumber, ByteCount, ByteCount) override {}
+    void OnRetransmissionTimeout(bool) override {}
+    void SetMaxDatagramSize(ByteCount) override {}
+    void SetRTTStatsProvider(const RTTStats*) override {}
+    bool InSlowStart() const override { return false; }
+    bool InRecovery() const override { return false; }
+    ByteCount GetCongestionWindow() const override { return 1 << 20; }
+  };
+  CoreBed bed;
+  bed.core.SetCongestionControl(std::make_unique<Disagreeing>());
+  auto id = bed.core.OpenStream(true);
+  ASSERT_TRUE(id.ok());
+  bed.core.StreamWrite(*id, runtime::AsBytes("held"));
+  EXPECT_TRUE(bed.Flush().empty());
+  EXPECT_GT(bed.core.NextTimeout(), bed.now);
+}
+
 // A keep-alive that falls due while the congestion window is full waits for
 // room (an ACK, or the probe timer's packets): its passed due time must not
 // stay the next timeout, or the owner task turns without sleeping until the
