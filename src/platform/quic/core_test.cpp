@@ -316,46 +316,23 @@ TEST(ConnectionCore, RecognisesAStatelessResetByItsTailAlone) {
   const Bytes token = quictest::Random(16);
   struct Case {
     const char* name;
-    std::function<Bytes(quictest::ServerKeys&)> datagram;
+    size_t before;  // unpredictable bytes before the tail
+    bool tokenTail;
     bool reset;
   } cases[] = {
-      {"unpredictable bytes, then the token",
-       [&](quictest::ServerKeys&) {
-         Bytes d = quictest::Random(24);
-         d[0] = 0x40 | (d[0] & 0x3f);
-         AppendBytes(d, token);
-         return d;
-       },
-       true},
-      {"the shortest reset",
-       [&](quictest::ServerKeys&) {
-         Bytes d = quictest::Random(5);
-         d[0] = 0x40 | (d[0] & 0x3f);
-         AppendBytes(d, token);
-         return d;
-       },
-       true},
-      {"too short for a reset",
-       [&](quictest::ServerKeys&) {
-         Bytes d{0x41, 1, 2, 3};
-         AppendBytes(d, token);
-         return d;
-       },
-       false},
-      {"another tail",
-       [&](quictest::ServerKeys&) {
-         Bytes d = quictest::Random(40);
-         d[0] = 0x40;
-         return d;
-       },
-       false},
+      {"unpredictable bytes, then the token", 24, true, true},
+      {"the shortest reset", 5, true, true},
+      {"too short for a reset", 4, true, false},
+      {"another tail", 24, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto params = quictest::ServerKeys::DefaultParams();
     params.statelessResetToken = token;
     CoreBed bed({}, params);
-    Bytes d = c.datagram(bed.srv);
+    Bytes d = quictest::Random(c.before);
+    d[0] = 0x40 | (d[0] & 0x3f);  // a short header's first bits
+    AppendBytes(d, c.tokenTail ? token : quictest::Random(16));
     bed.core.Receive(d, bed.now);
     EXPECT_EQ(bed.core.Closed(), c.reset);
     EXPECT_EQ(IsStatelessReset(bed.core.Err()), c.reset) << bed.core.Err().Text();

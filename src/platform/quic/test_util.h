@@ -57,6 +57,21 @@ struct Opened {
   }
 };
 
+// An ACK frame for every packet number in seen (empty when none).
+inline Bytes AckFrameFor(const std::set<PacketNumber>& seen) {
+  std::vector<AckRange> ranges;
+  for (auto it = seen.rbegin(); it != seen.rend(); ++it) {
+    if (!ranges.empty() && ranges.back().smallest == *it + 1) {
+      ranges.back().smallest = *it;
+    } else {
+      ranges.push_back({*it, *it});
+    }
+  }
+  Bytes f;
+  if (!ranges.empty()) AppendAck(f, ranges, 0);
+  return f;
+}
+
 // The server's side of a connection made with
 // Connection::EstablishedForTesting: the same secrets and connection IDs,
 // and 1-RTT packets built and opened with them. The test plays the server
@@ -152,19 +167,7 @@ class ServerKeys {
   }
 
   // An ACK frame for every client packet opened so far.
-  Bytes AckAll() const {
-    std::vector<AckRange> ranges;
-    for (auto it = seen_.rbegin(); it != seen_.rend(); ++it) {
-      if (!ranges.empty() && ranges.back().smallest == *it + 1) {
-        ranges.back().smallest = *it;
-      } else {
-        ranges.push_back({*it, *it});
-      }
-    }
-    Bytes f;
-    if (!ranges.empty()) AppendAck(f, ranges, 0);
-    return f;
-  }
+  Bytes AckAll() const { return AckFrameFor(seen_); }
 
  private:
   Bytes clientCid_, serverCid_, clientSecret_, serverSecret_;

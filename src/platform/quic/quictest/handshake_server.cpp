@@ -45,20 +45,6 @@ Space SpaceOfLevel(int level) {
 
 PacketProtection Keys(ByteView secret) { return *PacketProtection::FromSecret(Suite::Aes128GcmSha256, secret); }
 
-Bytes AckFor(const std::set<PacketNumber>& seen) {
-  std::vector<AckRange> ranges;
-  for (auto it = seen.rbegin(); it != seen.rend(); ++it) {
-    if (!ranges.empty() && ranges.back().smallest == *it + 1) {
-      ranges.back().smallest = *it;
-    } else {
-      ranges.push_back({*it, *it});
-    }
-  }
-  Bytes f;
-  if (!ranges.empty()) AppendAck(f, ranges, 0);
-  return f;
-}
-
 // The server's transport parameters (the client's encoder leaves the
 // server-only ones out).
 Bytes EncodeServerParameters(const TransportParameters& p) {
@@ -259,7 +245,9 @@ void HandshakeServer::Receive(ByteView datagram) {
         auto& l = *levels_[size_t(Space::Application)];
         l.seen.insert(o->pn);
         if (!o->AckOnly()) l.ackDue = true;
-        ClientPacket cp{PacketType::OneRTT, o->pn, std::move(o->payload), std::move(o->frames)};
+        ClientPacket cp;
+        static_cast<Opened&>(cp) = std::move(*o);
+        cp.type = PacketType::OneRTT;
         received.push_back(std::move(cp));
         return;
       }
@@ -274,7 +262,10 @@ void HandshakeServer::OnPacket(Space s, PacketType type, std::span<uint8_t> pkt,
   if (!keys) return;
   auto r = keys->Unprotect(pkt, h.pnOffset, l.largest);
   if (!r) return;
-  ClientPacket cp{type, r->pn, std::make_unique<Bytes>(r->payload.begin(), r->payload.end()), {}};
+  ClientPacket cp;
+  cp.type = type;
+  cp.pn = r->pn;
+  cp.payload = std::make_unique<Bytes>(r->payload.begin(), r->payload.end());
   Reader rd(*cp.payload);
   while (!rd.Empty()) {
     auto f = ParseFrame(rd, type);
@@ -361,7 +352,7 @@ std::vector<Bytes> HandshakeServer::Flight() {
     if (!l.write) continue;
     while (l.ackDue || l.cryptoSent < l.cryptoOut.size()) {
       Bytes frames;
-      if (l.ackDue) AppendBytes(frames, AckFor(l.seen));
+      if (l.ackDue) AppendBytes(frames, AckFrameFor(l.seen));
       l.ackDue = false;
       size_t n = std::min<size_t>(l.cryptoOut.size() - l.cryptoSent, 1000 - frames.size());
       if (n > 0) AppendCrypto(frames, l.cryptoSent, ByteView(l.cryptoOut).subspan(size_t(l.cryptoSent), n));
@@ -375,7 +366,7 @@ std::vector<Bytes> HandshakeServer::Flight() {
   if (app_ && complete_) {
     auto& l = *levels_[size_t(Space::Application)];
     Bytes frames;
-    if (l.ackDue) AppendBytes(frames, AckFor(l.seen));
+    if (l.ackDue) AppendBytes(frames, AckFrameFor(l.seen));
     l.ackDue = false;
     if (!doneSent_) {
       AppendU8(frames, uint8_t(FrameType::HandshakeDone));

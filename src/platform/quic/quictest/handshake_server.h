@@ -21,19 +21,9 @@
 
 namespace zantor::platform::quic::quictest {
 
-// A client packet the server opened: its type, number and frames (which view
-// the payload, kept here).
-struct ClientPacket {
+// A client packet the server opened, with its type.
+struct ClientPacket : Opened {
   PacketType type = PacketType::Initial;
-  PacketNumber pn = 0;
-  std::unique_ptr<Bytes> payload;
-  std::vector<Frame> frames;
-
-  bool Has(FrameType t) const {
-    for (const auto& f : frames)
-      if (f.type == t) return true;
-    return false;
-  }
 };
 
 class HandshakeServer {
