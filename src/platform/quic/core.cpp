@@ -324,10 +324,9 @@ runtime::TimePoint ConnectionCore::NextTimeout() const {
   }
   // The pacer's time matters only when it held a packet back; with nothing
   // held (or the congestion window full) it stays in the past until the
-  // next send and would make the loop spin.
-  // A pacer that held a packet back yet names a time no later than that
-  // Send (its budget and its wait rounded apart) is asked again a timer
-  // tick on, not at once and again.
+  // next send and would make the loop spin. One that held a packet back
+  // yet names a time no later than that Send (its budget and its wait
+  // rounded apart) is asked again a timer tick on, not at once and again.
   if (pacingHeld_) {
     runtime::TimePoint pace = cc_->TimeUntilSend(recovery_.BytesInFlight());
     if (pace != runtime::TimePoint{}) t = std::min(t, std::max(pace, lastSend_ + kTimerGranularity));
@@ -897,10 +896,10 @@ void ConnectionCore::MaybeForget(uint64_t id) {
   bool writeDone = !st.canWrite || st.resetAcked || st.out.AllAcked();
   if (st.userClosed && readDone && writeDone && !st.resetPending && !st.stopPending && !st.sendMaxStreamData) {
     streams_.erase(it);
-    // A peer stream frees its slot only now that its state is gone: granted
-    // when the application closed it, a peer that withholds the
-    // acknowledgement of our STOP_SENDING could open stream after stream
-    // while every closed one stays tracked here.
+    // A peer stream frees its slot only now that its state is gone. Were
+    // the slot granted when the application closed the stream, a peer that
+    // withholds the acknowledgement of our STOP_SENDING could open stream
+    // after stream while every closed one stayed tracked here.
     if (!IsLocal(id)) {
       if (IsBidi(id)) {
         maxIncomingBidi_++;
