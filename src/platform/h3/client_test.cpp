@@ -20,7 +20,8 @@ Bytes UniStreamFrames(uint64_t id, ByteView data) {
 // own task. A server that opens every stream it may, all but one stopping
 // in the middle of their type for good, starts no task here; its control
 // stream, the last of them, still brings the settings; and a stream of an
-// unknown type is refused, which gives its credit back.
+// unknown type is refused, which gives its credit back once the server has
+// acknowledged the refusal (the stream's state goes only then).
 TEST(H3Client, ServerStreamsAreReadWithoutATaskEach) {
   quic::quictest::TestServer srv;
   quic::Config cfg;
@@ -56,9 +57,9 @@ TEST(H3Client, ServerStreamsAreReadWithoutATaskEach) {
   ASSERT_TRUE(stop);
   EXPECT_EQ(stop->streamId, 3u);
   EXPECT_EQ(stop->errorCode, kH3StreamCreationError);
-  bool more = packet.Has(quic::FrameType::MaxStreamsUni) ||
-              srv.ReceiveFrame(quic::FrameType::MaxStreamsUni, runtime::Now() + 20s).has_value();
-  EXPECT_TRUE(more);
+  EXPECT_FALSE(packet.Has(quic::FrameType::MaxStreamsUni));
+  srv.Send(srv.AckAll());
+  EXPECT_TRUE(srv.ReceiveFrame(quic::FrameType::MaxStreamsUni, runtime::Now() + 20s).has_value());
   (*c)->Close();
 }
 

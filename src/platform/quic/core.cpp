@@ -23,6 +23,9 @@ constexpr size_t kCryptoWindow = 64 * 1024;
 constexpr size_t kStreamWriteBuffer = 1 << 20;
 constexpr runtime::Duration kOurMaxAckDelay = std::chrono::milliseconds(25);
 constexpr uint64_t kOurAckDelayExponent = 3;
+// A stateless reset is at least a short header's first byte, four
+// unpredictable bytes and the 16-byte token (RFC 9000 section 10.3).
+constexpr size_t kMinStatelessResetSize = 21;
 
 Space SpaceOf(PacketType t) {
   switch (t) {
@@ -312,15 +315,21 @@ runtime::TimePoint ConnectionCore::NextTimeout() const {
   }
   if (!handshakeComplete_) t = std::min(t, handshakeDeadline_);
   t = std::min(t, lastReceived_ + IdleTimeout());
-  if (cfg_.keepAlive > runtime::Duration::zero() && handshakeComplete_) {
+  // A keep-alive PING already pending waits for room in the congestion
+  // window: an ACK (which arrives with a datagram) or the probe timer
+  // above opens it, while its passed due time would only bring the loop
+  // straight back, again and again, for as long as the window stays full.
+  if (cfg_.keepAlive > runtime::Duration::zero() && handshakeComplete_ && !pingPending_[size_t(Space::Application)]) {
     t = std::min(t, std::max(lastReceived_, lastAckElicitingSent_) + cfg_.keepAlive);
   }
   // The pacer's time matters only when it held a packet back; with nothing
   // held (or the congestion window full) it stays in the past until the
-  // next send and would make the loop spin.
+  // next send and would make the loop spin. One that held a packet back
+  // yet names a time no later than that Send (its budget and its wait
+  // rounded apart) is asked again a timer tick on, not at once and again.
   if (pacingHeld_) {
     runtime::TimePoint pace = cc_->TimeUntilSend(recovery_.BytesInFlight());
-    if (pace != runtime::TimePoint{}) t = std::min(t, pace);
+    if (pace != runtime::TimePoint{}) t = std::min(t, std::max(pace, lastSend_ + kTimerGranularity));
   }
   return t;
 }
@@ -504,7 +513,22 @@ void ConnectionCore::DropSpace(Space s) {
 }
 
 void ConnectionCore::HandleDatagram(std::span<uint8_t> d, runtime::TimePoint now) {
+  // A stateless reset (RFC 9000 section 10.3) is told by the datagram's
+  // last 16 bytes alone: everything before them is unpredictable, so it
+  // need not parse, name our connection ID or open. They are kept aside
+  // first, since opening packets in place overwrites them.
+  uint8_t tail[16];
+  bool mayBeReset = statelessResetToken_.size() == 16 && d.size() >= kMinStatelessResetSize;
+  if (mayBeReset) std::copy(d.end() - 16, d.end(), tail);
+  openedInDatagram_ = false;
   HandlePackets(d, now);
+  if (mayBeReset && !openedInDatagram_ && !closed_ &&
+      crypto::ConstantTimeEqual(ByteView(tail, 16), ByteView(statelessResetToken_))) {
+    Close(runtime::Error::WithDetail("quic: the server reset the connection (stateless reset)",
+                                     std::make_shared<ConnectionEndDetail>(ConnectionEndDetail::StatelessReset)),
+          false, false, 0, "");
+    return;
+  }
   // A bare APPLICATION_ERROR close whose datagram brought no better one.
   if (runtime::Error e = std::exchange(peerAppErrorClose_, {}); e && !closed_) Close(e, false, false, 0, "");
 }
@@ -588,11 +612,6 @@ runtime::Error ConnectionCore::HandlePacket(std::span<uint8_t> pkt, const Packet
   }
   PacketNumber largest = lvl.acks.Largest();
   size_t pnLen = 0;
-  // A short packet that does not open may be a stateless reset, told by
-  // its last 16 bytes, which opening in place overwrites.
-  uint8_t tail[16];
-  bool mayBeReset = s == Space::Application && statelessResetToken_.size() == 16 && pkt.size() >= 21;
-  if (mayBeReset) std::copy(pkt.end() - 16, pkt.end(), tail);
   if (keys->RemoveHeaderProtection(pkt, h.pnOffset, pnLen)) {
     stats_.packetsDropped++;
     return {};
@@ -631,15 +650,10 @@ runtime::Error ConnectionCore::HandlePacket(std::span<uint8_t> pkt, const Packet
     }
   }
   if (!openedOk) {
-    if (mayBeReset && crypto::ConstantTimeEqual(ByteView(tail, 16), ByteView(statelessResetToken_).first(16))) {
-      Close(runtime::Error::WithDetail("quic: the server reset the connection (stateless reset)",
-                                       std::make_shared<ConnectionEndDetail>(ConnectionEndDetail::StatelessReset)),
-            false, false, 0, "");
-      return {};
-    }
     stats_.packetsDropped++;
     return {};
   }
+  openedInDatagram_ = true;
   uint8_t reserved = IsLongHeader(op.firstByte) ? (op.firstByte & 0x0c) : (op.firstByte & 0x18);
   if (reserved != 0) return TransportError(TransportErrorCode::ProtocolViolation, "reserved header bits set");
   if (lvl.acks.IsDuplicate(op.pn)) return {};
@@ -882,6 +896,20 @@ void ConnectionCore::MaybeForget(uint64_t id) {
   bool writeDone = !st.canWrite || st.resetAcked || st.out.AllAcked();
   if (st.userClosed && readDone && writeDone && !st.resetPending && !st.stopPending && !st.sendMaxStreamData) {
     streams_.erase(it);
+    // A peer stream frees its slot only now that its state is gone. Were
+    // the slot granted when the application closed the stream, a peer that
+    // withholds the acknowledgement of our STOP_SENDING could open stream
+    // after stream while every closed one stayed tracked here.
+    if (!IsLocal(id)) {
+      if (IsBidi(id)) {
+        maxIncomingBidi_++;
+        sendMaxStreamsBidi_ = true;
+      } else {
+        maxIncomingUni_++;
+        sendMaxStreamsUni_ = true;
+      }
+      events_.send = true;
+    }
   }
 }
 
@@ -929,7 +957,7 @@ void ConnectionCore::OnLost(const SentPacket& p) {
   if (sf->maxStreamsUni) sendMaxStreamsUni_ = true;
   for (uint64_t id : sf->maxStreamData) {
     auto it = streams_.find(id);
-    if (it != streams_.end()) it->second->sendMaxStreamData = true;
+    if (it != streams_.end() && !it->second->userClosed) it->second->sendMaxStreamData = true;
   }
   for (uint64_t id : sf->resets) {
     auto it = streams_.find(id);
@@ -1125,9 +1153,10 @@ bool ConnectionCore::BuildPacket(Space s, Bytes& buf, size_t datagramStart, size
     }
     if (!elicit && (pingPending_[size_t(s)] || probe)) {
       AppendPing(buf);
-      pingPending_[size_t(s)] = false;
       elicit = true;
     }
+    // Any ack-eliciting packet does what a pending PING would.
+    if (elicit) pingPending_[size_t(s)] = false;
   }
   PacketNumber ackedInAck = kInvalidPacketNumber;
   if (!ackScratch_.empty() && (elicit || ackDue)) {
@@ -1362,22 +1391,15 @@ void ConnectionCore::StreamClose(uint64_t id) {
   auto& st = *it->second;
   if (!st.userClosed) {
     st.userClosed = true;
+    // No more credit for a stream nobody reads: a window update still
+    // pending would only keep its state alive.
+    st.sendMaxStreamData = false;
     if (st.canRead && !st.in.Finished() && !st.readErr) {
       st.readErr = runtime::ErrClosed;
       st.stopPending = true;
       st.stopCode = 0;
     } else if (!st.readErr) {
       st.readErr = runtime::ErrClosed;
-    }
-    // A finished peer stream frees its slot: grant the peer another one.
-    if (!IsLocal(id)) {
-      if (IsBidi(id)) {
-        maxIncomingBidi_++;
-        sendMaxStreamsBidi_ = true;
-      } else {
-        maxIncomingUni_++;
-        sendMaxStreamsUni_ = true;
-      }
     }
     events_.streams = events_.send = true;
   }

@@ -293,6 +293,9 @@ class ConnectionCore {
   int keyPhase_ = 0;
   std::deque<Bytes> undecryptable_;
   bool newKeys_ = false;
+  // A packet of the datagram being handled opened (so it is no stateless
+  // reset).
+  bool openedInDatagram_ = false;
 
   RTTStatsImpl rtt_;
   SendAlgorithmPtr cc_;

@@ -175,5 +175,169 @@ TEST(ConnectionCore, NextTimeoutNeverLiesInThePastAfterASend) {
   EXPECT_GE(bed.core.NextTimeout(), bed.now + 10s);
 }
 
+// The owner task's loop on virtual time: each turn sends what is due, then
+// sleeps until NextTimeout (nothing arrives). Returns the turns taken until
+// the core closed, or max when it did not.
+int RunSilent(CoreBed& bed, int max) {
+  for (int turns = 1; turns <= max; turns++) {
+    bed.now = std::max(bed.now, bed.core.NextTimeout());
+    bed.Flush();
+    if (bed.core.Closed()) return turns;
+  }
+  return max;
+}
+
+// The same for a pacer whose answers disagree: it holds a packet back, yet
+// names a time already passed for the next one.
+TEST(ConnectionCore, APacerNamingAPassedTimeIsAskedAgainOnlyLater) {
+  struct Disagreeing : SendAlgorithm {
+    runtime::TimePoint TimeUntilSend(ByteCount) override { return runtime::TimePoint{} + 1ns; }
+    bool HasPacingBudget(runtime::TimePoint) override { return false; }
+    bool CanSend(ByteCount) override { return true; }
+    void OnPacketSent(runtime::TimePoint, ByteCount, PacketNumber, ByteCount, bool) override {}
+    void MaybeExitSlowStart() override {}
+    void OnPacketAcked(PacketNumber, ByteCount, ByteCount, runtime::TimePoint) override {}
+    void OnCongestionEvent(PacketNumber, ByteCount, ByteCount) override {}
+    void OnRetransmissionTimeout(bool) override {}
+    void SetMaxDatagramSize(ByteCount) override {}
+    void SetRTTStatsProvider(const RTTStats*) override {}
+    bool InSlowStart() const override { return false; }
+    bool InRecovery() const override { return false; }
+    ByteCount GetCongestionWindow() const override { return 1 << 20; }
+  };
+  CoreBed bed;
+  bed.core.SetCongestionControl(std::make_unique<Disagreeing>());
+  auto id = bed.core.OpenStream(true);
+  ASSERT_TRUE(id.ok());
+  bed.core.StreamWrite(*id, runtime::AsBytes("held"));
+  EXPECT_TRUE(bed.Flush().empty());
+  EXPECT_GT(bed.core.NextTimeout(), bed.now);
+}
+
+// A keep-alive that falls due while the congestion window is full waits for
+// room (an ACK, or the probe timer's packets): its passed due time must not
+// stay the next timeout, or the owner task turns without sleeping until the
+// connection ends. An upload to a server gone silent, then the owner's turns
+// until the idle timeout ends it.
+TEST(ConnectionCore, AKeepAliveHeldByAFullWindowIsNotDueAgainAtOnce) {
+  Config cfg;
+  cfg.keepAlive = 100ms;  // due well before the first probe timeout
+  CoreBed bed(cfg);
+  auto id = bed.core.OpenStream(true);
+  ASSERT_TRUE(id.ok());
+  const Bytes data(1 << 20, 'u');
+  ASSERT_GT(bed.core.StreamWrite(*id, data).n, 0u);
+  bed.Flush();
+  ASSERT_TRUE(bed.core.StreamDataPending()) << "the window should hold data back";
+  bed.now += 100ms;
+  bed.Flush();
+  EXPECT_GT(bed.core.NextTimeout(), bed.now);
+  const runtime::TimePoint start = bed.now;
+  int turns = RunSilent(bed, 1000);
+  ASSERT_TRUE(bed.core.Closed()) << "still open after " << turns << " turns, " << (bed.now - start) / 1ms
+                                 << " ms on";
+  EXPECT_TRUE(IsIdleTimeout(bed.core.Err())) << bed.core.Err().Text();
+  // The probe timer's backoff and a keep-alive after each probe.
+  EXPECT_LT(turns, 40);
+}
+
+// Streams the server opens and the client cancels and closes at once (as
+// TUIC's and HTTP/3's handlers do with streams they do not want): their
+// state stays until the server acknowledges the STOP_SENDING, and their
+// credit comes back only then, so a server that withholds acknowledgements
+// cannot make the client track more streams than it allows.
+TEST(ConnectionCore, ClosedPeerStreamsReturnTheirCreditWhenForgotten) {
+  constexpr uint64_t kLimit = 10;
+  Config cfg;
+  cfg.maxIncomingUniStreams = kLimit;
+  CoreBed bed(cfg);
+  bed.core.HandleUniStreams();
+  uint64_t credit = kLimit, opened = 0;
+  auto takeCredit = [&](const std::vector<quictest::Opened>& sent) {
+    for (const auto& o : sent) {
+      for (const auto& f : o.frames) {
+        if (f.type == FrameType::MaxStreamsUni) credit = std::max(credit, f.maximum);
+      }
+    }
+  };
+  for (int round = 0; round < 40; round++) {
+    Bytes frames;
+    for (; opened < credit; opened++) AppendStream(frames, opened * 4 + 3, 0, runtime::AsBytes("x"), false);
+    if (!frames.empty()) bed.Deliver(frames);
+    ASSERT_FALSE(bed.core.Closed()) << bed.core.Err().Text();
+    for (uint64_t id : bed.core.TakeUniNews()) {
+      bed.core.StreamCancelRead(id, 0x10c);
+      bed.core.StreamClose(id);
+    }
+    bed.now += 5ms;
+    takeCredit(bed.Flush());
+    ASSERT_LE(bed.core.TrackedStreams(), kLimit) << "round " << round;
+  }
+  EXPECT_EQ(opened, kLimit);
+  // Acknowledged at last: the state goes, and the credit comes back.
+  bed.Deliver(bed.srv.AckAll());
+  EXPECT_EQ(bed.core.TrackedStreams(), 0u);
+  takeCredit(bed.Flush());
+  EXPECT_EQ(credit, 2 * kLimit);
+}
+
+// A stream read to its end and closed while a window update for it was
+// still to go is forgotten at once, with its credit back: the update is
+// of no use any more, and nothing would look at the stream again once it
+// went out.
+TEST(ConnectionCore, AStreamClosedWithAWindowUpdatePendingIsForgotten) {
+  Config cfg;
+  cfg.maxIncomingUniStreams = 1;
+  cfg.streamReceiveWindow = 1000;
+  CoreBed bed(cfg);
+  Bytes data;
+  AppendStream(data, 3, 0, Bytes(600, 'd'), false);
+  bed.Deliver(data);
+  auto id = bed.core.TakeAccepted(false);
+  ASSERT_TRUE(id);
+  Bytes buf(1000);
+  ASSERT_EQ(bed.core.StreamRead(*id, buf).n, 600u);  // half the window read: an update is due
+  Bytes fin;
+  AppendStream(fin, 3, 600, {}, true);
+  bed.Deliver(fin);
+  EXPECT_TRUE(runtime::Is(bed.core.StreamRead(*id, buf).err, runtime::ErrEOF));
+  bed.core.StreamClose(*id);
+  EXPECT_EQ(bed.core.TrackedStreams(), 0u);
+  bool raised = false;
+  for (const auto& o : bed.Flush()) raised |= o.Has(FrameType::MaxStreamsUni);
+  EXPECT_TRUE(raised);
+}
+
+// A stateless reset is recognised by the last 16 bytes of a datagram that
+// opened no packet, whatever comes before them (RFC 9000 section 10.3
+// fills them with unpredictable bytes); a datagram too short for a reset or
+// with another tail is no reset.
+TEST(ConnectionCore, RecognisesAStatelessResetByItsTailAlone) {
+  const Bytes token = quictest::Random(16);
+  struct Case {
+    const char* name;
+    size_t before;  // unpredictable bytes before the tail
+    bool tokenTail;
+    bool reset;
+  } cases[] = {
+      {"unpredictable bytes, then the token", 24, true, true},
+      {"the shortest reset", 5, true, true},
+      {"too short for a reset", 4, true, false},
+      {"another tail", 24, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto params = quictest::ServerKeys::DefaultParams();
+    params.statelessResetToken = token;
+    CoreBed bed({}, params);
+    Bytes d = quictest::Random(c.before);
+    d[0] = 0x40 | (d[0] & 0x3f);  // a short header's first bits
+    AppendBytes(d, c.tokenTail ? token : quictest::Random(16));
+    bed.core.Receive(d, bed.now);
+    EXPECT_EQ(bed.core.Closed(), c.reset);
+    EXPECT_EQ(IsStatelessReset(bed.core.Err()), c.reset) << bed.core.Err().Text();
+  }
+}
+
 }  // namespace
 }  // namespace zantor::platform::quic

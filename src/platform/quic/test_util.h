@@ -40,6 +40,7 @@ inline Bytes Random(size_t n) {
 // (which view the payload, kept here).
 struct Opened {
   PacketNumber pn = 0;
+  bool keyPhase = false;
   std::unique_ptr<Bytes> payload;
   std::vector<Frame> frames;
 
@@ -55,6 +56,21 @@ struct Opened {
     return true;
   }
 };
+
+// An ACK frame for every packet number in seen (empty when none).
+inline Bytes AckFrameFor(const std::set<PacketNumber>& seen) {
+  std::vector<AckRange> ranges;
+  for (auto it = seen.rbegin(); it != seen.rend(); ++it) {
+    if (!ranges.empty() && ranges.back().smallest == *it + 1) {
+      ranges.back().smallest = *it;
+    } else {
+      ranges.push_back({*it, *it});
+    }
+  }
+  Bytes f;
+  if (!ranges.empty()) AppendAck(f, ranges, 0);
+  return f;
+}
 
 // The server's side of a connection made with
 // Connection::EstablishedForTesting: the same secrets and connection IDs,
@@ -96,7 +112,7 @@ class ServerKeys {
   Bytes Packet(ByteView frames) {
     PacketNumber pn = nextPn_++;
     Bytes pkt;
-    size_t pnOffset = AppendShortHeader(pkt, clientCid_, pn, 4, false);
+    size_t pnOffset = AppendShortHeader(pkt, clientCid_, pn, 4, keyPhase_);
     AppendBytes(pkt, frames);
     if (frames.size() < 4) AppendPadding(pkt, 4 - frames.size());
     (void)write_.Protect(pkt, pnOffset, 4, pn);
@@ -115,6 +131,7 @@ class ServerKeys {
     seen_.insert(r->pn);
     Opened o;
     o.pn = r->pn;
+    o.keyPhase = (r->firstByte & 0x04) != 0;
     o.payload = std::make_unique<Bytes>(r->payload.begin(), r->payload.end());
     Reader rd(*o.payload);
     while (!rd.Empty()) {
@@ -139,26 +156,25 @@ class ServerKeys {
 
   PacketNumber NextPacketNumber() const { return nextPn_; }
 
-  // An ACK frame for every client packet opened so far.
-  Bytes AckAll() const {
-    std::vector<AckRange> ranges;
-    for (auto it = seen_.rbegin(); it != seen_.rend(); ++it) {
-      if (!ranges.empty() && ranges.back().smallest == *it + 1) {
-        ranges.back().smallest = *it;
-      } else {
-        ranges.push_back({*it, *it});
-      }
-    }
-    Bytes f;
-    if (!ranges.empty()) AppendAck(f, ranges, 0);
-    return f;
+  // A key update (RFC 9001 section 6): the next secrets both ways, and the
+  // other key phase on the packets built from now on.
+  void UpdateKeys() {
+    clientSecret_ = *NextTrafficSecret(Suite::Aes128GcmSha256, clientSecret_);
+    serverSecret_ = *NextTrafficSecret(Suite::Aes128GcmSha256, serverSecret_);
+    write_ = std::move(*write_.WithSecret(serverSecret_));
+    read_ = std::move(*read_.WithSecret(clientSecret_));
+    keyPhase_ = !keyPhase_;
   }
+
+  // An ACK frame for every client packet opened so far.
+  Bytes AckAll() const { return AckFrameFor(seen_); }
 
  private:
   Bytes clientCid_, serverCid_, clientSecret_, serverSecret_;
   PacketProtection write_, read_;
   PacketNumber nextPn_ = 0, largest_ = kInvalidPacketNumber;
   std::set<PacketNumber> seen_;
+  bool keyPhase_ = false;
 };
 
 // A core driven without any socket: the test's ServerKeys play the server,
