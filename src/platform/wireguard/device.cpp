@@ -91,34 +91,115 @@ std::string PeerName(const Key& pub) {
 // ---- work queue ----
 
 void WorkQueue::Post(std::function<void()> fn) {
+  runtime::CancelFunc wake;
   {
     std::lock_guard lk(mu_);
     if (closed_) return;
     q_.push_back(std::move(fn));
+    wake = waker_;
   }
-  cv_.notify_one();
+  if (wake) wake();
+  cv_.notify_all();
 }
 
-void WorkQueue::Run() {
+bool WorkQueue::PostHandshake(HandshakeJob job) {
+  runtime::CancelFunc wake;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_ || jobs_.size() >= handshakeCap_) return false;
+    jobs_.push_back(std::move(job));
+    wake = waker_;
+  }
+  if (wake) wake();
+  cv_.notify_all();
+  return true;
+}
+
+size_t WorkQueue::HandshakeLen() const {
+  std::lock_guard lk(mu_);
+  return jobs_.size();
+}
+
+void WorkQueue::RunControl(runtime::Chan<TunEvent>& events, const std::function<void(TunEvent)>& onEvent,
+                           const std::function<void(HandshakeJob&)>& onHandshake) {
+  bool eventsOpen = true;
   for (;;) {
+    // An event that came while work kept the task busy.
+    TunEvent ev;
+    if (eventsOpen) {
+      auto st = events.TryRecv(ev);
+      if (st == runtime::ChanStatus::Ok) {
+        onEvent(ev);
+        continue;
+      }
+      if (st == runtime::ChanStatus::Closed) eventsOpen = false;
+    }
     std::function<void()> fn;
+    std::optional<HandshakeJob> job;
     {
       std::unique_lock lk(mu_);
-      cv_.wait(lk, [&] { return closed_ || !q_.empty(); });
+      if (q_.empty() && jobs_.empty() && !closed_) {
+        if (!eventsOpen) {
+          cv_.wait(lk, [&] { return closed_ || !q_.empty() || !jobs_.empty(); });
+        } else {
+          // Waits for an event; posted work ends the wait through the
+          // context, as the events channel cannot be woken otherwise.
+          auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
+          waker_ = cancel;
+          lk.unlock();
+          auto st = events.Recv(ev, ctx);
+          cancel();
+          lk.lock();
+          waker_ = nullptr;
+          if (st == runtime::ChanStatus::Closed) eventsOpen = false;
+          if (st == runtime::ChanStatus::Ok) {
+            lk.unlock();
+            onEvent(ev);
+          }
+          continue;
+        }
+      }
       if (closed_) return;
-      fn = std::move(q_.front());
-      q_.pop_front();
+      if (!q_.empty()) {
+        fn = std::move(q_.front());
+        q_.pop_front();
+      } else {
+        job.emplace(std::move(jobs_.front()));
+        jobs_.pop_front();
+      }
     }
-    fn();
+    if (fn) {
+      fn();
+    } else {
+      onHandshake(*job);
+    }
+  }
+}
+
+void WorkQueue::RunHandshakes(const std::function<void(HandshakeJob&)>& onHandshake) {
+  for (;;) {
+    HandshakeJob job;
+    {
+      std::unique_lock lk(mu_);
+      cv_.wait(lk, [&] { return closed_ || !jobs_.empty(); });
+      if (closed_) return;
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+    onHandshake(job);
   }
 }
 
 void WorkQueue::Close() {
+  runtime::CancelFunc wake;
   {
     std::lock_guard lk(mu_);
     closed_ = true;
     q_.clear();
+    jobs_.clear();
+    wake = waker_;
   }
+  if (wake) wake();
   cv_.notify_all();
 }
 
@@ -133,8 +214,10 @@ std::shared_ptr<Device> Device::New(std::shared_ptr<TunDevice> tun, BindPtr bind
   im->log = std::move(log);
   im->shaper = std::move(shaper);
   if (im->shaper) im->shaper->SetLogger(im->log);
-  if (workers <= 0) workers = int(std::max(1u, std::thread::hardware_concurrency()));
-  im->workers = workers;
+  // One handshake worker keeps up with the handshakes of many peers (a
+  // client's peer makes one every two minutes); more are only for a server
+  // that answers many clients.
+  im->workers = std::max(1, workers);
   auto mtu = im->tun->MTU();
   if (mtu) {
     im->mtu = *mtu;
@@ -167,6 +250,11 @@ DeviceStats Device::Stats() const {
   return {s.handshakesCompleted.load(), s.initiationsSent.load(), s.cookieRepliesSent.load(),
           s.cookieRepliesTaken.load(), s.keepalivesSent.load(), s.keepalivesReceived.load(),
           s.packetsDropped.load()};
+}
+
+int Device::TasksForTesting() const {
+  std::lock_guard lk(impl_->tasksMu);
+  return impl_->tasks;
 }
 
 void Device::SetUnderLoadForTesting(bool on) {
@@ -210,29 +298,33 @@ Error Device::Impl::spawn(std::function<void()> fn) {
 
 void Device::Impl::start() {
   auto self = shared_from_this();
-  Error e;
-  for (int i = 1; i <= workers && !e; ++i) e = spawn([self, i] { self->handshakeWorker(i); });
-  if (!e) e = spawn([self] { self->control.Run(); });
+  // The control task is the first handshake worker and takes the packet
+  // device's events; a one-peer device runs it, the packet device's reader
+  // and, once up, one task per receive function of the bind.
+  Error e = spawn([self] { self->controlLoop(); });
+  for (int i = 2; i <= workers && !e; ++i) e = spawn([self, i] { self->handshakeWorker(i); });
   if (!e) e = spawn([self] { self->tunReadLoop(); });
-  if (!e) e = spawn([self] { self->eventLoop(); });
   // A device missing one of its tasks would look alive and never move a
   // packet: it closes, so what uses it fails at once.
   if (e) close();
 }
 
-void Device::Impl::eventLoop() {
-  for (;;) {
-    TunEvent ev;
-    if (tun->Events().Recv(ev) != runtime::ChanStatus::Ok) return;
-    if (closed) return;
-    std::lock_guard lk(upMu);
-    if (ev == TunEvent::Up) {
-      if (Error e = upLocked()) error(fmt::format("Unable to update bind: {}", e));
-    } else if (ev == TunEvent::Down) {
-      downLocked();
-    } else if (ev == TunEvent::MTUUpdate) {
-      if (auto m = tun->MTU()) mtu = *m;
-    }
+void Device::Impl::controlLoop() {
+  verbose("Routine: handshake worker 1 - started");
+  control.RunControl(
+      tun->Events(), [this](TunEvent ev) { onTunEvent(ev); }, [this](HandshakeJob& job) { handleHandshake(job); });
+  verbose("Routine: handshake worker 1 - stopped");
+}
+
+void Device::Impl::onTunEvent(TunEvent ev) {
+  if (closed) return;
+  std::lock_guard lk(upMu);
+  if (ev == TunEvent::Up) {
+    if (Error e = upLocked()) error(fmt::format("Unable to update bind: {}", e));
+  } else if (ev == TunEvent::Down) {
+    downLocked();
+  } else if (ev == TunEvent::MTUUpdate) {
+    if (auto m = tun->MTU()) mtu = *m;
   }
 }
 
@@ -291,7 +383,6 @@ void Device::Impl::close() {
     }
     tun->Close();
     bind->Close();
-    handshakes.Close();
     control.Close();
     {
       std::unique_lock lk(stateMu);
@@ -597,7 +688,7 @@ void Device::Impl::handleDatagram(std::span<uint8_t> d, const EndpointPtr& ep) {
         return;
       }
       HandshakeJob job{std::vector<uint8_t>(msg.begin(), msg.end()), kind, ep};
-      if (handshakes.TrySend(std::move(job)) != runtime::ChanStatus::Ok) stats.packetsDropped++;
+      if (!control.PostHandshake(std::move(job))) stats.packetsDropped++;
       return;
     }
   }
@@ -692,7 +783,7 @@ void Device::Impl::handleTransport(std::span<uint8_t> msg, const EndpointPtr& ep
 bool Device::Impl::underLoad() {
   if (forcedUnderLoad) return true;
   int64_t now = runtime::Now().time_since_epoch().count();
-  if (handshakes.Len() >= kHandshakeQueueSize / 8) {
+  if (control.HandshakeLen() >= kHandshakeQueueSize / 8) {
     underLoadUntil = now + std::chrono::duration_cast<Duration>(std::chrono::seconds(1)).count();
     return true;
   }
@@ -701,37 +792,38 @@ bool Device::Impl::underLoad() {
 
 void Device::Impl::handshakeWorker(int id) {
   verbose(fmt::format("Routine: handshake worker {} - started", id));
-  HandshakeJob job;
-  while (handshakes.Recv(job) == runtime::ChanStatus::Ok) {
-    if (closed) break;
-    switch (job.kind) {
-      case MessageKind::Initiation:
-      case MessageKind::Response: {
-        size_t mac1Off = job.kind == MessageKind::Initiation ? kInitiationMac1 : kResponseMac1;
-        if (!cookieChecker.CheckMac1(job.msg, mac1Off)) {
-          verbose("Received packet with invalid mac1");
-          stats.packetsDropped++;
-          break;
-        }
-        if (underLoad() && !cookieChecker.CheckMac2(job.msg, mac1Off, job.ep->DstToBytes())) {
-          sendCookieReply(job, mac1Off);
-          break;
-        }
-        if (job.kind == MessageKind::Initiation) {
-          handleInitiation(job);
-        } else {
-          handleResponse(job);
-        }
-        break;
-      }
-      case MessageKind::CookieReply:
-        handleCookieReply(job);
-        break;
-      default:
-        error("Invalid packet ended up in the handshake queue");
-    }
-  }
+  control.RunHandshakes([this](HandshakeJob& job) { handleHandshake(job); });
   verbose(fmt::format("Routine: handshake worker {} - stopped", id));
+}
+
+void Device::Impl::handleHandshake(HandshakeJob& job) {
+  if (closed) return;
+  switch (job.kind) {
+    case MessageKind::Initiation:
+    case MessageKind::Response: {
+      size_t mac1Off = job.kind == MessageKind::Initiation ? kInitiationMac1 : kResponseMac1;
+      if (!cookieChecker.CheckMac1(job.msg, mac1Off)) {
+        verbose("Received packet with invalid mac1");
+        stats.packetsDropped++;
+        return;
+      }
+      if (underLoad() && !cookieChecker.CheckMac2(job.msg, mac1Off, job.ep->DstToBytes())) {
+        sendCookieReply(job, mac1Off);
+        return;
+      }
+      if (job.kind == MessageKind::Initiation) {
+        handleInitiation(job);
+      } else {
+        handleResponse(job);
+      }
+      return;
+    }
+    case MessageKind::CookieReply:
+      handleCookieReply(job);
+      return;
+    default:
+      error("Invalid packet ended up in the handshake queue");
+  }
 }
 
 void Device::Impl::sendCookieReply(const HandshakeJob& job, size_t mac1Off) {

@@ -8,11 +8,13 @@
 //
 // Tasks: one reads the packet device and seals and sends in its own
 // thread; one per receive function of the bind opens what arrives in its
-// own thread and writes it to the packet device; `workers` handshake
-// workers (0: one per processor) take the handshake messages, whose
-// Diffie-Hellman work is what a flood would aim at; one control task runs
-// the timers' work and sends initiations, which may pause for a shaper's
-// patterns. Every task ends when the device is closed.
+// own thread and writes it to the packet device; one control task runs the
+// timers' work, sends initiations (which may pause for a shaper's
+// patterns), takes the packet device's events and is the first handshake
+// worker: it takes the handshake messages, whose Diffie-Hellman work is what
+// a flood would aim at, after its own work. `workers` - 1 further handshake
+// workers take handshake messages only. Every task ends when the device is
+// closed.
 #pragma once
 
 #include <memory>
@@ -49,7 +51,8 @@ struct DeviceStats {
 class Device : public std::enable_shared_from_this<Device> {
  public:
   // Starts the device's tasks at once; it comes up when tun posts its Up
-  // event. workers 0 means one per processor. shaper may be null.
+  // event. workers is the number of handshake workers, the control task
+  // among them; 0 (or less) means one. shaper may be null.
   static std::shared_ptr<Device> New(std::shared_ptr<TunDevice> tun, BindPtr bind, Logger log, int workers,
                                      ShaperPtr shaper = nullptr);
   ~Device();
@@ -74,6 +77,8 @@ class Device : public std::enable_shared_from_this<Device> {
   // call, such as that of a timer that fired: a test that moved its clock
   // then sees every effect of the move. False when the device is closed.
   bool SettleForTesting();
+  // The device's tasks that have not ended.
+  int TasksForTesting() const;
 
   struct Impl;
 

@@ -18,6 +18,7 @@
 #include "platform/wireguard/cookie.h"
 #include "platform/wireguard/device.h"
 #include "platform/wireguard/replay.h"
+#include "runtime/context.h"
 #include "runtime/timer.h"
 
 namespace zantor::platform::wireguard {
@@ -72,25 +73,42 @@ class Peer : public std::enable_shared_from_this<Peer> {
 };
 using PeerPtr = std::shared_ptr<Peer>;
 
-// A queue of work for one task.
-class WorkQueue {
- public:
-  void Post(std::function<void()> fn);
-  // Runs posted work until Close.
-  void Run();
-  void Close();
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> q_;
-  bool closed_ = false;
-};
-
 struct HandshakeJob {
   std::vector<uint8_t> msg;  // the message, junk removed
   MessageKind kind = MessageKind::Initiation;
   EndpointPtr ep;
+};
+
+// The device's queue of work: the control work (timers, initiations,
+// keepalives) and, bounded, the handshake messages received. The control
+// task runs both, and the packet device's events too, so that a device with
+// one handshake worker has no other waiting task; further handshake workers
+// take handshake messages only.
+class WorkQueue {
+ public:
+  explicit WorkQueue(size_t handshakeCapacity) : handshakeCap_(handshakeCapacity) {}
+  void Post(std::function<void()> fn);
+  // False (the message dropped) when the handshake queue is full or closed.
+  bool PostHandshake(HandshakeJob job);
+  size_t HandshakeLen() const;
+  // The control task, until Close: control work before handshake messages
+  // (a flood of those must not hold back the timers), and each event of
+  // events (until it is closed) as it comes.
+  void RunControl(runtime::Chan<TunEvent>& events, const std::function<void(TunEvent)>& onEvent,
+                  const std::function<void(HandshakeJob&)>& onHandshake);
+  // A further handshake worker, until Close.
+  void RunHandshakes(const std::function<void(HandshakeJob&)>& onHandshake);
+  void Close();
+
+ private:
+  const size_t handshakeCap_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> q_;
+  std::deque<HandshakeJob> jobs_;
+  // Wakes the control task while it waits for an event.
+  runtime::CancelFunc waker_;
+  bool closed_ = false;
 };
 
 struct IndexEntry {
@@ -129,8 +147,7 @@ struct Device::Impl : public std::enable_shared_from_this<Device::Impl> {
   int tasks = 0;
   Error spawn(std::function<void()> fn);
 
-  runtime::Chan<HandshakeJob> handshakes{kHandshakeQueueSize};
-  WorkQueue control;
+  WorkQueue control{kHandshakeQueueSize};
   std::atomic<bool> forcedUnderLoad{false};
   std::atomic<int64_t> underLoadUntil{0};
 
@@ -149,10 +166,12 @@ struct Device::Impl : public std::enable_shared_from_this<Device::Impl> {
 
   // Tasks.
   void start();
-  void eventLoop();
+  void controlLoop();
+  void onTunEvent(TunEvent ev);
   void tunReadLoop();
   void receiveLoop(ReceiveFunc fn, std::string name, uint64_t epoch);
   void handshakeWorker(int id);
+  void handleHandshake(HandshakeJob& job);
   Error upLocked();
   void downLocked();
 

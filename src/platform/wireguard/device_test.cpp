@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -24,11 +25,13 @@ struct WgSide {
   net::AddrPort addr;
   std::string tunIP;
 
-  WgSide(std::shared_ptr<MemNet> n, const char* at, const char* ip, int workers = 2, size_t batch = 1) : tunIP(ip) {
+  WgSide(std::shared_ptr<MemNet> n, const char* at, const char* ip, int workers = 2, size_t batch = 1,
+         Logger log = {})
+      : tunIP(ip) {
     tun->batch = batch;
     addr = *net::AddrPort::Parse(at);
     bind = std::make_shared<MemBind>(n, addr);
-    dev = Device::New(tun, bind, Logger{}, workers);
+    dev = Device::New(tun, bind, std::move(log), workers);
   }
   ~WgSide() { dev->Close(); }
   std::string priv() const { return Hex(keys.priv); }
@@ -43,6 +46,7 @@ struct WgPair {
   WgPair() = default;
   // a's packet device hands out up to batch packets per Read.
   explicit WgPair(size_t batch) : a{net, "192.0.2.1:1000", "10.0.0.1", 2, batch} {}
+  WgPair(int workersA, Logger logA) : a{net, "192.0.2.1:1000", "10.0.0.1", workersA, 1, std::move(logA)} {}
 
   // a knows where b is; b learns a's endpoint from its initiation.
   void configure(const std::string& psk = "", const std::string& pskB = "", std::string extraA = "") {
@@ -99,6 +103,48 @@ TEST(WireGuardDevice, ADeviceMissingATaskClosesAtOnce) {
   WgSide a(n, "192.0.2.1:1000", "10.0.0.1", 1);
   runtime::detail::FailNextGoOnThisThreadForTesting(0);
   EXPECT_EQ(a.tun->out.Send(Udp4("10.0.0.1", "10.0.0.2", 5000, 53, "lost")), runtime::ChanStatus::Closed);
+}
+
+// One peer needs one handshake worker, whatever the processor count: a
+// device with one peer runs its control task (which is the first handshake
+// worker and takes the packet device's events), the packet device's reader
+// and, once up, the bind's receiver. A worker count adds handshake workers
+// only.
+TEST(WireGuardDevice, AOnePeerDeviceRunsOneHandshakeWorker) {
+  struct Case {
+    int workers;
+    int handshakeWorkers;
+  } cases[] = {{0, 1}, {1, 1}, {3, 3}};
+  for (const auto& c : cases) {
+    struct Lines {
+      std::mutex mu;
+      std::vector<std::string> v;
+      int count(const std::string& prefix, const std::string& suffix) {
+        std::lock_guard lk(mu);
+        return int(std::count_if(v.begin(), v.end(), [&](const std::string& l) {
+          return l.starts_with(prefix) && l.ends_with(suffix);
+        }));
+      }
+    };
+    auto lines = std::make_shared<Lines>();
+    Logger log{[lines](const std::string& l) {
+                 std::lock_guard lk(lines->mu);
+                 lines->v.push_back(l);
+               },
+               {}};
+    WgPair p(c.workers, log);
+    p.configure();
+    Packet ping = Udp4("10.0.0.1", "10.0.0.2", 5000, 53, "hello");
+    p.a.tun->out.Send(ping);
+    ASSERT_EQ(RecvPacket(*p.b.tun), ping) << c.workers;
+    // The response came in through a's receiver: every task a will run is
+    // running.
+    EXPECT_EQ(p.a.dev->TasksForTesting(), 2 + c.handshakeWorkers) << c.workers;
+    EXPECT_TRUE(Eventually([&] {
+      return lines->count("Routine: handshake worker ", " - started") == c.handshakeWorkers;
+    })) << c.workers;
+    EXPECT_EQ(lines->count("Routine: handshake worker ", " - started"), c.handshakeWorkers) << c.workers;
+  }
 }
 
 TEST(WireGuardDevice, DifferentPresharedKeysGiveNoSession) {

@@ -173,12 +173,18 @@ Result<PushReply> Client::Handshake(const Context& in) {
 }
 
 Error Client::waitServerReset(const Context& ctx) {
+  Error keyMethod1;
   for (;;) {
     auto p = control_->Read(ctx);
-    if (!p)
+    if (!p) {
+      if (keyMethod1) return keyMethod1;
       return runtime::Wrapf(p.error(), "read hard reset response after {} retransmits", control_->Retransmits());
-    if (p->Opcode == P_CONTROL_HARD_RESET_SERVER_V1)
-      return Error::New("openvpn server replied with unsupported key method 1 reset");
+    }
+    // Anyone on the path can send this reset too (without tls-crypt): it
+    // ends the handshake only when no other session answers in time, and
+    // reading on hears the others.
+    if (p->Opcode == P_CONTROL_HARD_RESET_SERVER_V1 && !keyMethod1)
+      keyMethod1 = Error::New("openvpn server replied with unsupported key method 1 reset");
     if (p->Opcode == P_CONTROL_HARD_RESET_SERVER_V2) return control_->SendAck(ctx);
   }
 }

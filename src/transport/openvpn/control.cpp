@@ -4,13 +4,24 @@
 
 namespace zantor::transport::openvpn {
 
+namespace {
+
+bool isServerReset(uint8_t op) { return op == P_CONTROL_HARD_RESET_SERVER_V1 || op == P_CONTROL_HARD_RESET_SERVER_V2; }
+
+}  // namespace
+
 ControlChannel::ControlChannel(PacketIOPtr io, std::optional<TLSCrypt> crypt, WallClock clock, SessionID local,
                                bool datagram)
     : io_(std::move(io)), crypt_(std::move(crypt)), clock_(std::move(clock)), local_(local), datagram_(datagram) {}
 
 SessionID ControlChannel::RemoteSessionID() const {
   std::lock_guard lk(mu_);
-  return remote_;
+  return sessions_.empty() ? SessionID{} : sessions_.front().id;
+}
+
+size_t ControlChannel::SessionsForTesting() const {
+  std::lock_guard lk(mu_);
+  return sessions_.size();
 }
 
 size_t ControlChannel::PendingForTesting() const {
@@ -20,7 +31,12 @@ size_t ControlChannel::PendingForTesting() const {
 
 std::pair<size_t, size_t> ControlChannel::HeldForTesting() const {
   std::lock_guard lk(mu_);
-  return {recvPending_.size(), ackPending_.size()};
+  std::pair<size_t, size_t> held;
+  for (const Inbound& in : sessions_) {
+    held.first += in.recvPending.size();
+    held.second += in.ackPending.size();
+  }
+  return held;
 }
 
 Error ControlChannel::SetDeadline(runtime::TimePoint t) {
@@ -50,13 +66,21 @@ runtime::TimePoint ControlChannel::WriteDeadline() const {
   return writeDeadline_;
 }
 
-std::vector<uint32_t> ControlChannel::takeAcks() {
+std::vector<uint32_t> ControlChannel::takeAcks(Inbound& in) {
   std::vector<uint32_t> acks;
-  while (!ackPending_.empty() && acks.size() < kMaxAcksPerPacket) {
-    acks.push_back(ackPending_.front());
-    ackPending_.pop_front();
+  while (!in.ackPending.empty() && acks.size() < kMaxAcksPerPacket) {
+    acks.push_back(in.ackPending.front());
+    in.ackPending.pop_front();
   }
   return acks;
+}
+
+std::vector<uint32_t> ControlChannel::takeAcksLocked(SessionID& to) {
+  to = sessions_.size() == 1 ? sessions_.front().id : SessionID{};
+  // A server may refuse a message whose acknowledgements name another
+  // session than its own: with several sessions they go apart (SendAck).
+  if (sessions_.size() != 1) return {};
+  return takeAcks(sessions_.front());
 }
 
 Error ControlChannel::writeControlPacket(const Context& ctx, ControlPacket p) {
@@ -98,8 +122,7 @@ Result<uint32_t> ControlChannel::Send(const Context& ctx, uint8_t opcode, ByteVi
     p.Opcode = opcode;
     p.KeyID = keyID_;
     p.LocalSession = local_;
-    p.AckIDs = takeAcks();
-    p.AckRemoteSession = remote_;
+    p.AckIDs = takeAcksLocked(p.AckRemoteSession);
     p.MessageID = id;
     p.Payload.assign(payload.begin(), payload.end());
     pending_[id] = Pending{p, runtime::Now() + kInitialRetransmit, kInitialRetransmit};
@@ -109,16 +132,19 @@ Result<uint32_t> ControlChannel::Send(const Context& ctx, uint8_t opcode, ByteVi
 }
 
 Error ControlChannel::SendAck(const Context& ctx) {
+  // One packet names one session: each session owed acknowledgements gets
+  // packets of its own.
   for (;;) {
     ControlPacket p;
     {
       std::lock_guard lk(mu_);
-      if (ackPending_.empty()) return {};
+      auto owed = std::find_if(sessions_.begin(), sessions_.end(), [](const Inbound& in) { return !in.ackPending.empty(); });
+      if (owed == sessions_.end()) return {};
       p.Opcode = P_ACK_V1;
       p.KeyID = keyID_;
       p.LocalSession = local_;
-      p.AckIDs = takeAcks();
-      p.AckRemoteSession = remote_;
+      p.AckIDs = takeAcks(*owed);
+      p.AckRemoteSession = owed->id;
     }
     if (Error e = writeControlPacket(ctx, std::move(p))) return e;
   }
@@ -130,8 +156,7 @@ Error ControlChannel::RetransmitPending(const Context& ctx) {
     std::lock_guard lk(mu_);
     for (auto& [id, pend] : pending_) {
       ControlPacket c = pend.packet;
-      c.AckIDs = takeAcks();
-      c.AckRemoteSession = remote_;
+      c.AckIDs = takeAcksLocked(c.AckRemoteSession);
       copies.push_back(std::move(c));
     }
   }
@@ -148,8 +173,7 @@ Error ControlChannel::retransmitDue(const Context& ctx) {
     for (auto& [id, pend] : pending_) {
       if (pend.due > now) continue;
       ControlPacket c = pend.packet;
-      c.AckIDs = takeAcks();
-      c.AckRemoteSession = remote_;
+      c.AckIDs = takeAcksLocked(c.AckRemoteSession);
       copies.push_back(std::move(c));
       ++retransmits_;
       pend.backoff = std::min(pend.backoff * 2, kMaxRetransmit);
@@ -195,34 +219,60 @@ Result<bool> ControlChannel::readOne(const Context& ctx, bool ackAll) {
   bool ackDue = false;
   {
     std::lock_guard lk(mu_);
-    // Another session's packet, our own reflected, or a replay of a
+    // Our own packet reflected, another session's, or a replay of a
     // wrapped packet: not ours to take.
-    if (p.LocalSession == local_) return false;
-    if (!IsZero(remote_) && p.LocalSession != remote_) return false;
-    if (crypt_ && !cryptReplay_.Accept(d->packetID)) return false;
-    if (IsZero(remote_)) remote_ = p.LocalSession;
+    Inbound* in = inboundForLocked(p);
+    if (!in) return false;
+    if (crypt_ && !in->cryptReplay.Accept(d->packetID)) return false;
     if (p.AckRemoteSession == local_)
       for (uint32_t id : p.AckIDs) pending_.erase(id);
     if (HasMessageID(p.Opcode)) {
       uint32_t id = p.MessageID;
-      bool keep = true;
-      if (id < recvMessage_) {
-        keep = false;  // a repeat: acknowledged again, not delivered
-        ackDue = true;
-      } else if (id - recvMessage_ >= kRecvWindow) {
+      if (id == 0 && isServerReset(p.Opcode)) in->reset = true;
+      if (id < in->recvMessage) {
+        ackDue = true;  // a repeat: acknowledged again, not delivered
+      } else if (id - in->recvMessage >= kRecvWindow) {
         return false;  // too far ahead to hold; the server sends it again
       } else {
-        if (!recvPending_.count(id)) recvPending_.emplace(id, p);
-        if (id != recvMessage_ || ackAll) ackDue = true;
+        if (!in->recvPending.count(id)) in->recvPending.emplace(id, p);
+        if (id != in->recvMessage || ackAll) ackDue = true;
       }
-      (void)keep;
-      if (std::find(ackPending_.begin(), ackPending_.end(), id) == ackPending_.end()) ackPending_.push_back(id);
-      while (ackPending_.size() > kMaxAckPending) ackPending_.pop_front();
+      if (std::find(in->ackPending.begin(), in->ackPending.end(), id) == in->ackPending.end())
+        in->ackPending.push_back(id);
+      while (in->ackPending.size() > kMaxAckPending) in->ackPending.pop_front();
     }
   }
   if (ackDue)
     if (Error e = SendAck(ctx)) return e;
   return true;
+}
+
+ControlChannel::Inbound* ControlChannel::inboundForLocked(const ControlPacket& p) {
+  if (p.LocalSession == local_) return nullptr;
+  for (Inbound& in : sessions_)
+    if (in.id == p.LocalSession) return &in;
+  if (bound_ || sessions_.size() >= kMaxSessions) return nullptr;
+  // The first session heard from is taken whatever it sends; a later one
+  // only with an answer to the client's reset.
+  bool answersReset = p.Opcode == P_CONTROL_HARD_RESET_SERVER_V2 && p.MessageID == 0 && p.AckRemoteSession == local_ &&
+                      std::find(p.AckIDs.begin(), p.AckIDs.end(), 0u) != p.AckIDs.end();
+  if (!sessions_.empty() && !answersReset) return nullptr;
+  Inbound in;
+  in.id = p.LocalSession;
+  sessions_.push_back(std::move(in));
+  return &sessions_.back();
+}
+
+ControlChannel::Inbound* ControlChannel::deliverableLocked() {
+  for (Inbound& in : sessions_) {
+    auto it = in.recvPending.find(in.recvMessage);
+    if (it == in.recvPending.end()) continue;
+    // Once a reset is in, only sessions that began with one are heard: a
+    // session that did not cannot be the server answering the client.
+    if (resetHeard_ && !in.reset) continue;
+    return &in;
+  }
+  return nullptr;
 }
 
 Result<bool> ControlChannel::becomeReader(const Context& ctx, const std::function<bool()>& done) {
@@ -252,15 +302,29 @@ Result<ControlPacket> ControlChannel::Read(const Context& ctx) {
   for (;;) {
     {
       std::lock_guard lk(mu_);
-      auto it = recvPending_.find(recvMessage_);
-      if (it != recvPending_.end()) {
+      if (Inbound* in = deliverableLocked()) {
+        auto it = in->recvPending.find(in->recvMessage);
         ControlPacket p = std::move(it->second);
-        recvPending_.erase(it);
-        ++recvMessage_;
+        in->recvPending.erase(it);
+        ++in->recvMessage;
+        if (isServerReset(p.Opcode)) {
+          // From the first reset read on, sessions that did not begin with
+          // one are not heard.
+          if (in->reset && !resetHeard_) {
+            resetHeard_ = true;
+            std::erase_if(sessions_, [](const Inbound& s) { return !s.reset; });
+          }
+        } else if (in->reset && !bound_) {
+          // The session speaks past its reset: it is the server's.
+          Inbound kept = std::move(*in);
+          sessions_.clear();
+          sessions_.push_back(std::move(kept));
+          bound_ = true;
+        }
         return p;
       }
     }
-    auto read = becomeReader(ctx, [&] { return recvPending_.count(recvMessage_) > 0; });
+    auto read = becomeReader(ctx, [&] { return deliverableLocked() != nullptr; });
     if (!read) return read.error();
     if (!*read) continue;
     auto r = readOne(ctx);

@@ -935,6 +935,143 @@ TEST(OpenVPNControl, HostileServer) {
   }
 }
 
+// Without tls-crypt anyone on the path can answer the reset first, from a
+// session of its own. The server's reset that comes second is still heard,
+// its answer binds the channel to it, and the forger is dropped from then
+// on. The client's own messages are one stream: the first goes out once,
+// whoever answered.
+TEST(OpenVPNControl, AForgedResetFirstLeavesTheServerHeard) {
+  const SessionID kForger = {7, 7, 7, 7, 7, 7, 7, 7};
+  auto link = std::make_shared<FakeLink>();
+  auto ch = newChannel(link, false);
+  ASSERT_TRUE(ch->SendReset(runtime::Background()));
+  ASSERT_TRUE(link->written());
+  link->serverSends(P_CONTROL_HARD_RESET_SERVER_V2, 0, {0}, {}, kForger);
+  auto r = readWithin(*ch, 2s);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->LocalSession, kForger);
+  ASSERT_FALSE(ch->SendAck(runtime::Background()));
+  auto ack = link->written();
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->AckRemoteSession, kForger);
+  ASSERT_TRUE(ch->Send(runtime::Background(), P_CONTROL_V1, text("client hello")));
+  auto hello = link->written();
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(hello->MessageID, 1u);
+
+  link->serverSends(P_CONTROL_HARD_RESET_SERVER_V2, 0, {0}, {}, kServer);
+  link->serverSends(P_CONTROL_V1, 1, {1}, text("server hello"), kServer);
+  r = readWithin(*ch, 2s);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->Opcode, P_CONTROL_HARD_RESET_SERVER_V2);
+  EXPECT_EQ(r->LocalSession, kServer);
+  // Each session is acknowledged in a packet that names it.
+  ASSERT_FALSE(ch->SendAck(runtime::Background()));
+  ack = link->written();
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->AckRemoteSession, kServer);
+  EXPECT_EQ(ack->AckIDs, std::vector<uint32_t>{0});
+  r = readWithin(*ch, 2s);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->Payload, text("server hello"));
+  EXPECT_EQ(ch->RemoteSessionID(), kServer);
+  EXPECT_EQ(ch->SessionsForTesting(), 1u);
+  EXPECT_EQ(ch->PendingForTesting(), 0u);
+
+  link->serverSends(P_CONTROL_V1, 1, {}, text("forged"), kForger);
+  link->serverSends(P_CONTROL_V1, 2, {}, text("next"), kServer);
+  r = readWithin(*ch, 2s);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->Payload, text("next"));
+  // A session that answers the reset now is not heard either.
+  link->serverSends(P_CONTROL_HARD_RESET_SERVER_V2, 0, {0}, {}, SessionID{8, 8, 8, 8, 8, 8, 8, 8});
+  EXPECT_TRUE(readWithin(*ch, 100ms).error().IsTimeout());
+  EXPECT_EQ(ch->SessionsForTesting(), 1u);
+}
+
+// A flood of forged resets: the first sessions that answer the client's
+// reset are kept (those that do not acknowledge it are not even that), the
+// rest dropped, and the server among the first still binds the channel.
+TEST(OpenVPNControl, AFloodOfForgedResetsKeepsTheFirstSessionsOnly) {
+  auto link = std::make_shared<FakeLink>();
+  auto ch = newChannel(link, false);
+  ASSERT_TRUE(ch->SendReset(runtime::Background()));
+  ASSERT_TRUE(link->written());
+  auto forger = [](uint32_t i) { return SessionID{9, 9, 9, 9, uint8_t(i >> 16), uint8_t(i >> 8), uint8_t(i), 1}; };
+  link->serverSends(P_CONTROL_HARD_RESET_SERVER_V2, 0, {0}, {}, forger(0));
+  link->serverSends(P_CONTROL_HARD_RESET_SERVER_V2, 0, {0}, {}, kServer);
+  for (uint32_t i = 1; i <= 600; ++i)
+    link->serverSends(P_CONTROL_HARD_RESET_SERVER_V2, 0, i % 3 ? std::vector<uint32_t>{0} : std::vector<uint32_t>{}, {},
+                      forger(i));  // every third blind: no acknowledgement
+  link->serverSends(P_CONTROL_V1, 1, {}, text("server hello"), kServer);
+  // The forgers that were kept speak too late: the server spoke first.
+  for (uint32_t i = 0; i <= 600; ++i) link->serverSends(P_CONTROL_V1, 1, {}, Bytes(1000, 1), forger(i));
+  std::vector<SessionID> resets;
+  for (;;) {
+    auto r = readWithin(*ch, 5s);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_LE(ch->SessionsForTesting(), ControlChannel::kMaxSessions);
+    auto [held, owed] = ch->HeldForTesting();
+    EXPECT_LE(held, ControlChannel::kMaxSessions * ControlChannel::kRecvWindow);
+    EXPECT_LE(owed, ControlChannel::kMaxSessions * ControlChannel::kMaxAckPending);
+    ASSERT_FALSE(ch->SendAck(runtime::Background()));
+    if (r->Opcode != P_CONTROL_HARD_RESET_SERVER_V2) {
+      EXPECT_EQ(r->LocalSession, kServer);
+      EXPECT_EQ(r->Payload, text("server hello"));
+      break;
+    }
+    resets.push_back(r->LocalSession);
+  }
+  EXPECT_EQ(ch->SessionsForTesting(), 1u);
+  EXPECT_TRUE(readWithin(*ch, 100ms).error().IsTimeout());
+  EXPECT_EQ(resets, (std::vector<SessionID>{forger(0), kServer, forger(1), forger(2)}));
+}
+
+// A key method 1 reset (which anyone on the path can send) ends the
+// handshake only when no other session answers in time: a server's reset
+// after it still leads to the TLS handshake.
+TEST(OpenVPNClient, AKeyMethod1ResetWaitsForOtherAnswers) {
+  namespace tt = platform::tls::tlstest;
+  for (bool serverAnswers : {false, true}) {
+    auto link = std::make_shared<FakeLink>();
+    ClientConfig cfg;
+    cfg.Proto = "tcp";
+    cfg.CA = tt::Make({.commonName = "ca", .isCA = true}).certPem;
+    auto c = Client::New(&cfg, link);
+    ASSERT_TRUE(c) << c.error().Text();
+    auto [ctx, cancel] = runtime::WithTimeout(runtime::Background(), serverAnswers ? 30s : 300ms);
+    Result<PushReply> result = Error::New("not run");
+    std::thread hs([&, ctx = ctx] { result = (*c)->Handshake(ctx); });
+    Bytes b;
+    ASSERT_EQ(link->fromClient.Recv(b, runtime::DeadlineAfter(5s)), runtime::ChanStatus::Ok);
+    auto reset = DecodeControlPacket(nullptr, b);
+    ASSERT_TRUE(reset);
+    auto reply = [&](uint8_t op, SessionID from) {
+      ControlPacket p;
+      p.Opcode = op;
+      p.LocalSession = from;
+      p.AckIDs = {0};
+      p.AckRemoteSession = reset->packet.LocalSession;
+      link->toClient.TrySend(*Encode(p, nullptr, 0, 0));
+    };
+    reply(P_CONTROL_HARD_RESET_SERVER_V1, SessionID{7, 7, 7, 7, 7, 7, 7, 7});
+    if (serverAnswers) {
+      reply(P_CONTROL_HARD_RESET_SERVER_V2, kServer);
+      // The client hello, as message 1.
+      std::optional<ControlPacket> hello;
+      for (int i = 0; i < 5 && (!hello || hello->Opcode != P_CONTROL_V1); ++i) hello = link->written();
+      EXPECT_TRUE(hello && hello->Opcode == P_CONTROL_V1 && hello->MessageID == 1u);
+      cancel();
+    }
+    hs.join();
+    cancel();
+    ASSERT_FALSE(result);
+    if (!serverAnswers)
+      EXPECT_EQ(result.error().Text(), "openvpn server replied with unsupported key method 1 reset");
+    (*c)->Close();
+  }
+}
+
 // ---- server certificate ------------------------------------------------------
 
 // The server's leaf must lead to the configured authority and name server

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -44,7 +45,7 @@ std::string gFetch, gOrigin;
 
 constexpr uint16_t kOrigin = 8080;
 // Server ports and their tunnel subnets (the server is .1).
-constexpr uint16_t kUdp = 1194, kCbc = 1195, kTcp = 1196, kBig = 1197, kPing = 1198;
+constexpr uint16_t kUdp = 1194, kCbc = 1195, kTcp = 1196, kBig = 1197, kPing = 1198, kPlain = 1199;
 
 
 
@@ -108,6 +109,8 @@ struct Bed {
                "auth-user-pass-verify " + d + "/checkpw.sh via-file\nallow-compression yes\ncomp-lzo yes\n");
     server("big", kBig, "10.96.0.0", "proto udp4\n" + tc + "data-ciphers AES-128-GCM\n", "bigchain");
     pingServer = server("ping", kPing, "10.95.0.0", "proto udp4\n" + tc + "data-ciphers AES-128-GCM\nping 1\nping-restart 3\n");
+    // Without tls-crypt: anyone on the path can answer the client.
+    server("plain", kPlain, "10.94.0.0", "proto udp4\ndata-ciphers AES-128-GCM\n");
     if (!failure.empty()) return;
     std::string unbound = peers::FindProgram("unbound");
     if (unbound.empty()) {
@@ -126,7 +129,8 @@ struct Bed {
 
   std::string proxy(uint16_t port, const std::string& extra, bool certs = true) {
     std::string p = R"({"type":"openvpn","name":"vpn","server":")" + ns.ServerAddr(0) + R"(","port":)" +
-                    std::to_string(port) + R"(,"ca":)" + peers::JsonQuote(ca) + R"(,"tls-crypt":)" + peers::JsonQuote(tlsCrypt);
+                    std::to_string(port) + R"(,"ca":)" + peers::JsonQuote(ca);
+    if (port != kPlain) p += R"(,"tls-crypt":)" + peers::JsonQuote(tlsCrypt);
     if (certs) p += R"(,"cert":)" + peers::JsonQuote(cert) + R"(,"key":)" + peers::JsonQuote(key);
     return p + extra + "}";
   }
@@ -291,21 +295,35 @@ TEST_F(OpenVPNNetns, LossyLinkWithALargeCertificateFlight) {
   });
 }
 
-// A UDP relay in front of a server that, when the client's first datagram
-// arrives, sends the client one forged control packet (opcode P_CONTROL_V1,
-// 81 random bytes) before it passes that datagram on: the forgery reaches
-// the client while it waits for the server's reset.
+// A UDP relay in front of a server that forges packets for the client: by
+// default, when the client's first datagram arrives, one control packet
+// (opcode P_CONTROL_V1, 81 random bytes) before it passes that datagram on,
+// so that the forgery reaches the client while it waits for the server's
+// reset. beforeFirst and afterFirstReply replace or add what it forges: the
+// first given the client's first datagram, the second sent right after the
+// server's first datagram has been passed on.
 struct ForgingRelay {
+  using Forge = std::function<std::vector<std::vector<uint8_t>>(std::span<const uint8_t> first)>;
   std::shared_ptr<net::UdpConn> front = *net::ListenUdp(*net::AddrPort::Parse("127.0.0.1:0"));
   std::shared_ptr<net::UdpConn> back = *net::ListenUdp(*net::AddrPort::Parse("0.0.0.0:0"));
   net::Addr server;
   std::mutex mu;
   std::optional<net::Addr> client;
+  std::vector<uint8_t> firstFromClient;
   std::atomic<int> forged{0};
   std::thread up, down;
 
-  explicit ForgingRelay(net::AddrPort to) : server(net::Addr::Udp(to)) {
-    up = std::thread([this] {
+  static std::vector<std::vector<uint8_t>> randomControlPacket(std::span<const uint8_t>) {
+    std::vector<uint8_t> forgery(81);
+    std::mt19937 rng(7);
+    for (auto& b : forgery) b = uint8_t(rng());
+    forgery[0] = 0x20;
+    return {forgery};
+  }
+
+  explicit ForgingRelay(net::AddrPort to, Forge beforeFirst = randomControlPacket, Forge afterFirstReply = nullptr)
+      : server(net::Addr::Udp(to)) {
+    up = std::thread([this, beforeFirst] {
       std::vector<uint8_t> buf(65536);
       for (;;) {
         auto r = front->ReadFrom(buf);
@@ -315,28 +333,33 @@ struct ForgingRelay {
           std::lock_guard lk(mu);
           first = !client;
           client = r.addr;
+          if (first) firstFromClient.assign(buf.begin(), buf.begin() + long(r.n));
         }
-        if (first) {
-          std::vector<uint8_t> forgery(81);
-          std::mt19937 rng(7);
-          for (auto& b : forgery) b = uint8_t(rng());
-          forgery[0] = 0x20;
-          if (!front->WriteTo(forgery, r.addr).err) ++forged;
-        }
+        if (first)
+          for (auto& f : beforeFirst(std::span(buf).first(r.n)))
+            if (!front->WriteTo(f, r.addr).err) ++forged;
         back->WriteTo(std::span(buf).first(r.n), server);
       }
     });
-    down = std::thread([this] {
+    down = std::thread([this, afterFirstReply] {
       std::vector<uint8_t> buf(65536);
+      bool replied = false;
       for (;;) {
         auto r = back->ReadFrom(buf);
         if (r.err) return;
         std::optional<net::Addr> to;
+        std::vector<uint8_t> first;
         {
           std::lock_guard lk(mu);
           to = client;
+          first = firstFromClient;
         }
-        if (to) front->WriteTo(std::span(buf).first(r.n), *to);
+        if (!to) continue;
+        front->WriteTo(std::span(buf).first(r.n), *to);
+        if (!replied && afterFirstReply)
+          for (auto& f : afterFirstReply(first))
+            if (!front->WriteTo(f, *to).err) ++forged;
+        replied = true;
       }
     });
   }
@@ -348,6 +371,19 @@ struct ForgingRelay {
   }
   uint16_t Port() const { return front->LocalAddr().addrPort.port; }
 };
+
+// A server's reset as the server sends it (26 bytes: opcode, a session of
+// its own, one acknowledgement of the client's message 0 in the client's
+// session, message id 0), from a random session: what anyone who saw the
+// client's reset can send without tls-crypt.
+std::vector<uint8_t> forgedServerReset(std::span<const uint8_t> clientReset, std::mt19937& rng) {
+  std::vector<uint8_t> p{0x40};
+  for (int i = 0; i < 8; ++i) p.push_back(uint8_t(rng()));
+  p.insert(p.end(), {1, 0, 0, 0, 0});
+  p.insert(p.end(), clientReset.begin() + 1, clientReset.begin() + 9);
+  p.insert(p.end(), {0, 0, 0, 0});
+  return p;
+}
 
 // tls-crypt drops what anyone on the path sends without the key: one such
 // packet during the handshake is dropped and counted, not the handshake's
@@ -365,6 +401,35 @@ TEST_F(OpenVPNNetns, AForgedControlPacketDuringTheHandshakeIsDropped) {
     EXPECT_EQ(client->ControlPacketsDropped(), 1u);
     a->Close();
   });
+}
+
+// Without tls-crypt a forged server reset that reaches the client before
+// the server's own costs nothing: the client still hears the server's
+// session and goes on with it. So does a flood of them after the server's
+// reset (the client listens to the first few sessions only).
+TEST_F(OpenVPNNetns, AForgedServerResetWithoutTlsCryptDoesNotTakeTheServersPlace) {
+  auto& p = P();
+  for (bool flood : {false, true}) {
+    SCOPED_TRACE(flood ? "then a flood" : "one forged reset");
+    inNamespace(p.ns.Client(), [&] {
+      auto rng = std::make_shared<std::mt19937>(5);
+      ForgingRelay relay(
+          net::AddrPort{*net::IP::Parse(p.ns.ServerAddr(0)), kPlain},
+          [rng](std::span<const uint8_t> first) {
+            return std::vector<std::vector<uint8_t>>{forgedServerReset(first, *rng)};
+          },
+          [rng, flood](std::span<const uint8_t> first) {
+            std::vector<std::vector<uint8_t>> out;
+            for (int i = 0; flood && i < 500; ++i) out.push_back(forgedServerReset(first, *rng));
+            return out;
+          });
+      auto a = newAdapter(p.proxyVia(kPlain, relay.Port()));
+      ASSERT_TRUE(a);
+      EXPECT_EQ(get(*a, "10.94.0.1", "/forged-reset"), echo("/forged-reset"));
+      EXPECT_EQ(relay.forged, flood ? 501 : 1);
+      a->Close();
+    });
+  }
 }
 
 TEST_F(OpenVPNNetns, ConcurrentFirstDialsShareOneHandshake) {
