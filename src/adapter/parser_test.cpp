@@ -152,20 +152,49 @@ TEST_F(ParserTest, RejectCarriesNothing) {
   EXPECT_NE((*pc)->LocalAddr().String(), (*second)->LocalAddr().String());
 }
 
+// Stream and packet connections alike keep the adapter alive after the
+// proxy record is gone; it goes with the last of them.
 TEST_F(ParserTest, ConnectionsKeepTheAdapterAlive) {
-  std::weak_ptr<constant::ProxyAdapter> weak;
-  constant::ConnPtr conn;
-  {
-    auto p = ParseProxy(*json::MakeMap({{"type", "reject"}, {"name", "r"}}).AsMap());
-    ASSERT_TRUE(p.ok());
-    weak = (*p)->Adapter();
-    constant::Metadata m;
-    m.SetRemoteAddress("1.2.3.4:80");
-    conn = *(*p)->DialContext(runtime::Background(), m);
+  for (bool packet : {false, true}) {
+    SCOPED_TRACE(packet ? "packet" : "stream");
+    std::weak_ptr<constant::ProxyAdapter> weak;
+    std::shared_ptr<void> conn;
+    {
+      auto p = ParseProxy(*json::MakeMap({{"type", "reject"}, {"name", "r"}}).AsMap());
+      ASSERT_TRUE(p.ok());
+      weak = (*p)->Adapter();
+      constant::Metadata m;
+      m.SetRemoteAddress("1.2.3.4:80");
+      if (packet) {
+        m.NetWork = constant::NetWork::UDP;
+        conn = *(*p)->ListenPacketContext(runtime::Background(), m);
+      } else {
+        conn = *(*p)->DialContext(runtime::Background(), m);
+      }
+      ASSERT_TRUE(conn);
+    }
+    EXPECT_FALSE(weak.expired());
+    conn.reset();
+    EXPECT_TRUE(weak.expired());
   }
-  EXPECT_FALSE(weak.expired());
-  conn.reset();
-  EXPECT_TRUE(weak.expired());
+}
+
+// A packet connection's local address is its own (the adapter's name and
+// the connection's id), with the socket's address carried beside it.
+TEST_F(ParserTest, PacketLocalAddressKeepsTheSocketAddress) {
+  auto p = ParseProxy(*json::MakeMap({{"type", "direct"}, {"name", "d"}}).AsMap());
+  ASSERT_TRUE(p.ok());
+  constant::Metadata m;
+  m.NetWork = constant::NetWork::UDP;
+  m.SetRemoteAddress("127.0.0.1:53");
+  auto pc = (*p)->ListenPacketContext(runtime::Background(), m);
+  ASSERT_TRUE(pc.ok()) << pc.error().Text();
+  platform::net::Addr local = (*pc)->LocalAddr();
+  EXPECT_EQ(local.network, "d");
+  EXPECT_FALSE(local.IsIP());
+  EXPECT_EQ(local.String().size(), 36u) << local.String();  // a UUID
+  EXPECT_NE(local.addrPort.port, 0);
+  (*pc)->Close();
 }
 
 TEST_F(ParserTest, DirectDialsTheDestination) {
