@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 
+#include "platform/pool/owned.h"
 #include "protocol/shadowsocks/legacykey.h"
 #include "runtime/errorf.h"
 
@@ -224,8 +225,8 @@ Result<std::span<uint8_t>> Unpack(std::span<uint8_t> dst, ByteView pkt, const Ci
 }
 
 IoResult PacketConn::WriteTo(std::span<const uint8_t> p, const net::Addr& addr) {
-  Bytes buf(65536);
-  auto pkt = Pack(buf, p, *cipher_);
+  platform::pool::Owned buf(65536);
+  auto pkt = Pack(buf.Span(), p, *cipher_);
   if (!pkt) return {0, pkt.error()};
   IoResult w = inner_->WriteTo(*pkt, addr);
   return {w.err ? 0 : p.size(), w.err};
