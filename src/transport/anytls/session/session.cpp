@@ -36,13 +36,6 @@ void putFrameHeader(uint8_t* h, uint8_t cmd, uint32_t sid, size_t len) {
 
 }  // namespace
 
-std::vector<uint8_t> EncodeFrame(uint8_t cmd, uint32_t sid, std::span<const uint8_t> payload) {
-  std::vector<uint8_t> f(kHeaderSize + payload.size());
-  putFrameHeader(f.data(), cmd, sid, payload.size());
-  std::copy(payload.begin(), payload.end(), f.begin() + kHeaderSize);
-  return f;
-}
-
 namespace {
 
 // A frame the session writes, in a pooled array: each data frame would
@@ -55,6 +48,11 @@ platform::pool::Owned pooledFrame(uint8_t cmd, uint32_t sid, std::span<const uin
 }
 
 }  // namespace
+
+std::vector<uint8_t> EncodeFrame(uint8_t cmd, uint32_t sid, std::span<const uint8_t> payload) {
+  auto f = pooledFrame(cmd, sid, payload);
+  return std::vector<uint8_t>(f.Span().begin(), f.Span().end());
+}
 
 Session::Session(platform::net::ConnPtr conn, PaddingCellPtr padding)
     : conn_(std::move(conn)), padding_(std::move(padding)) {}
