@@ -389,29 +389,58 @@ TEST_F(ParserTest, DirectWithoutTheDetector) {
   unsetenv("DISABLE_LOOPBACK_DETECTOR");
 }
 
-// Also through a wrapper on top of the adapter core's (the direct adapter's
-// loopback registration).
+// Stream and packet connections alike keep the adapter alive after the
+// proxy record is gone; it goes with the last of them. Also through a
+// wrapper on top of the adapter core's (the direct adapter's loopback
+// registration).
 TEST_F(ParserTest, ConnectionsKeepTheAdapterAlive) {
   auto ln = platform::net::ListenTcp(*platform::net::AddrPort::Parse("127.0.0.1:0"));
   ASSERT_TRUE(ln.ok());
   for (const std::string& type : {"reject", "direct"}) {
-    SCOPED_TRACE(type);
-    std::weak_ptr<constant::ProxyAdapter> weak;
-    constant::ConnPtr conn;
-    {
-      auto p = ParseProxy(*json::MakeMap({{"type", type}, {"name", "r"}}).AsMap());
-      ASSERT_TRUE(p.ok());
-      weak = (*p)->Adapter();
-      constant::Metadata m;
-      m.SetRemoteAddress((*ln)->Addr().String());
-      auto c = (*p)->DialContext(runtime::Background(), m);
-      ASSERT_TRUE(c.ok()) << c.error().Text();
-      conn = *c;
+    for (bool packet : {false, true}) {
+      SCOPED_TRACE(type + (packet ? " packet" : " stream"));
+      std::weak_ptr<constant::ProxyAdapter> weak;
+      std::shared_ptr<void> conn;
+      {
+        auto p = ParseProxy(*json::MakeMap({{"type", type}, {"name", "r"}}).AsMap());
+        ASSERT_TRUE(p.ok());
+        weak = (*p)->Adapter();
+        constant::Metadata m;
+        m.SetRemoteAddress((*ln)->Addr().String());
+        if (packet) {
+          m.NetWork = constant::NetWork::UDP;
+          auto c = (*p)->ListenPacketContext(runtime::Background(), m);
+          ASSERT_TRUE(c.ok()) << c.error().Text();
+          conn = *c;
+        } else {
+          auto c = (*p)->DialContext(runtime::Background(), m);
+          ASSERT_TRUE(c.ok()) << c.error().Text();
+          conn = *c;
+        }
+      }
+      EXPECT_FALSE(weak.expired());
+      conn.reset();
+      EXPECT_TRUE(weak.expired());
     }
-    EXPECT_FALSE(weak.expired());
-    conn.reset();
-    EXPECT_TRUE(weak.expired());
   }
+}
+
+// A packet connection's local address is its own (the adapter's name and
+// the connection's id), with the socket's address carried beside it.
+TEST_F(ParserTest, PacketLocalAddressKeepsTheSocketAddress) {
+  auto p = ParseProxy(*json::MakeMap({{"type", "direct"}, {"name", "d"}}).AsMap());
+  ASSERT_TRUE(p.ok());
+  constant::Metadata m;
+  m.NetWork = constant::NetWork::UDP;
+  m.SetRemoteAddress("127.0.0.1:53");
+  auto pc = (*p)->ListenPacketContext(runtime::Background(), m);
+  ASSERT_TRUE(pc.ok()) << pc.error().Text();
+  platform::net::Addr local = (*pc)->LocalAddr();
+  EXPECT_EQ(local.network, "d");
+  EXPECT_FALSE(local.IsIP());
+  EXPECT_EQ(local.String().size(), 36u) << local.String();  // a UUID
+  EXPECT_NE(local.addrPort.port, 0);
+  (*pc)->Close();
 }
 
 TEST_F(ParserTest, DirectDialsTheDestination) {

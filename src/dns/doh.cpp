@@ -69,15 +69,12 @@ Result<std::shared_ptr<platform::quic::Connection>> dialQuic(const Context& ctx,
                                                              const std::string& serverName, bool skipCertVerify) {
   auto dst = platform::net::AddrPort::Parse(address);
   if (!dst) return runtime::Errorf("address {}: not an IP address and port", address);
-  auto tlsCfg = quicTLSConfig(serverName, skipCertVerify, "h3");
-  if (!tlsCfg) return tlsCfg.error();
+  auto cfg = quicConfig(serverName, skipCertVerify, "h3");
+  if (!cfg) return cfg.error();
   auto pc = dialer->ListenPacket(ctx, "udp", address);
   if (!pc) return pc.error();
-  platform::quic::Config cfg;
-  cfg.tls = std::move(*tlsCfg);
-  cfg.keepAlive = kDoQKeepAlive;
-  platform::h3::SetServerStreamLimits(cfg);
-  return platform::quic::Connection::Dial(ctx, *pc, *dst, std::move(cfg));  // closes pc on failure
+  platform::h3::SetServerStreamLimits(*cfg);
+  return platform::quic::Connection::Dial(ctx, *pc, *dst, std::move(*cfg));  // closes pc on failure
 }
 
 }  // namespace

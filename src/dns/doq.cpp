@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "component/ca/ca.h"
 #include "component/tls/tls.h"
 #include "dns/log.h"
+#include "platform/buf/buf.h"
 #include "platform/net/addr.h"
 #include "runtime/errorf.h"
 
@@ -36,6 +39,15 @@ Result<platform::utls::Config> quicTLSConfig(const std::string& serverName, bool
   out.serverName = serverName;
   out.nextProtos = {alpn};
   return out;
+}
+
+Result<quic::Config> quicConfig(const std::string& serverName, bool skipCertVerify, const std::string& alpn) {
+  auto tlsCfg = quicTLSConfig(serverName, skipCertVerify, alpn);
+  if (!tlsCfg) return tlsCfg.error();
+  quic::Config cfg;
+  cfg.tls = std::move(*tlsCfg);
+  cfg.keepAlive = kDoQKeepAlive;
+  return cfg;
 }
 
 dnsOverQUIC::dnsOverQUIC(std::string addr, tunnel::DNSDialerPtr dialer, bool skipCertVerify)
@@ -79,11 +91,12 @@ Result<Msg> dnsOverQUIC::exchangeQUIC(const Context& ctx, Msg& query) {
   if (Error e = query.PackTo(wire)) return runtime::Wrapf(e, "failed to pack DNS message for DoQ");
   size_t n = wire.size();
   if (n > kMaxDoQMessage) return runtime::Errorf("DNS message is too large: {} > {}", n, kMaxDoQMessage);
-  std::vector<uint8_t> buf;
-  buf.reserve(n + 2);
-  buf.push_back(uint8_t(n >> 8));
-  buf.push_back(uint8_t(n));
-  buf.insert(buf.end(), wire.begin(), wire.end());
+  // The framed query, and later the reply, in pooled buffers sized to them.
+  platform::buf::Buffer frame = platform::buf::NewSize(n + 2);
+  auto out = frame.Extend(n + 2);
+  out[0] = uint8_t(n >> 8);
+  out[1] = uint8_t(n);
+  std::copy(wire.begin(), wire.end(), out.begin() + 2);
   auto conn = getConnection(ctx, true);
   if (!conn) return conn.error();
   auto stream = openStream(ctx, *conn);
@@ -95,16 +108,21 @@ Result<Msg> dnsOverQUIC::exchangeQUIC(const Context& ctx, Msg& query) {
     std::function<bool()> f;
     ~Stop() { f(); }
   } stopGuard{stop};
-  if (auto w = s->Write(buf); w.err) return runtime::Wrapf(w.err, "failed to write to a QUIC stream");
+  if (auto w = s->Write(frame.Bytes()); w.err) {
+    return runtime::Wrapf(w.err, "failed to write to a QUIC stream");
+  }
+  frame.Release();
   s->CloseWrite();
   uint8_t lenBuf[2];
   if (auto r = runtime::ReadFull(*s, lenBuf); r.err) return runtime::Wrapf(r.err, "reading response length from {}", addr_);
   size_t len = size_t(lenBuf[0]) << 8 | lenBuf[1];
   if (len == 0) return runtime::Errorf("received empty response from {}", addr_);
-  buf.resize(len);
-  if (auto r = runtime::ReadFull(*s, buf); r.err) return runtime::Wrapf(r.err, "reading response from {}", addr_);
+  platform::buf::Buffer answer = platform::buf::NewSize(len);
+  if (auto r = answer.ReadFullFrom(*s, len); r.err) {
+    return runtime::Wrapf(r.err, "reading response from {}", addr_);
+  }
   s->Close();
-  auto reply = Msg::Unpack(buf);
+  auto reply = Msg::Unpack(answer.Bytes());
   if (!reply) return runtime::Wrapf(reply.error(), "unpacking response from {}", addr_);
   return reply;
 }
@@ -145,15 +163,12 @@ Result<std::shared_ptr<quic::Connection>> dnsOverQUIC::openConnection(const Cont
     (*pc)->Close();
     return runtime::Errorf("address {}: missing port", addr_);
   }
-  auto tlsCfg = quicTLSConfig(hp->first, skipCertVerify_, "doq");
-  if (!tlsCfg) {
+  auto cfg = quicConfig(hp->first, skipCertVerify_, "doq");
+  if (!cfg) {
     (*pc)->Close();
-    return tlsCfg.error();
+    return cfg.error();
   }
-  quic::Config cfg;
-  cfg.tls = std::move(*tlsCfg);
-  cfg.keepAlive = kDoQKeepAlive;
-  auto c = quic::Connection::Dial(ctx, *pc, *dst, std::move(cfg));  // closes pc on failure
+  auto c = quic::Connection::Dial(ctx, *pc, *dst, std::move(*cfg));  // closes pc on failure
   if (!c) return runtime::Wrapf(c.error(), "opening quic connection to {}", addr_);
   return c;
 }

@@ -27,6 +27,14 @@ bool isQUICRetryError(const Error& err);
 Result<platform::utls::Config> quicTLSConfig(const std::string& serverName, bool skipCertVerify,
                                             const std::string& alpn);
 
+// The QUIC configuration of a connection to a DNS upstream, for DNS over
+// QUIC and DNS over HTTP/3 alike: the TLS side above and a keep-alive every
+// 20 seconds, all else at the QUIC core's defaults. Made for each dial, not
+// kept per client: the QUIC core keeps no address-validation token from one
+// connection for the next, so a kept configuration would carry nothing over.
+Result<platform::quic::Config> quicConfig(const std::string& serverName, bool skipCertVerify,
+                                          const std::string& alpn);
+
 class dnsOverQUIC final : public dnsClient {
  public:
   dnsOverQUIC(std::string addr, tunnel::DNSDialerPtr dialer, bool skipCertVerify);

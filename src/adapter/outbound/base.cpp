@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "common/net/addr.h"
 #include "common/net/deadline.h"
+#include "common/net/packet/packet.h"
+#include "common/net/refconn.h"
 #include "component/proxydialer/proxydialer.h"
 #include "log/log.h"
 #include "platform/bufio/forward.h"
@@ -192,20 +195,19 @@ class conn final : public platform::bufio::ForwardingConn<constant::Conn, platfo
   }
 
   void AddRef(std::shared_ptr<void> ref) override {
-    std::lock_guard lk(mu_);
-    refs_.push_back(std::move(ref));
+    inner_ = common::net::NewRefConn(inner_, std::move(ref));
   }
 
  private:
   std::string adapterAddr_;
   constant::Chain chain_, pdChain_;
-  std::mutex mu_;
-  std::vector<std::shared_ptr<void>> refs_;
 };
 
-class packetConn final : public platform::bufio::ForwardingPacketConn<constant::PacketConn>, public AddRefer {
+class packetConn final : public platform::bufio::ForwardingPacketConn<constant::PacketConn,
+                                                                      common::net::packet::EnhancePacketConn>,
+                         public AddRefer {
  public:
-  packetConn(net::PacketConnPtr inner, ProxyAdapterPtr adapter, std::string connID)
+  packetConn(common::net::packet::EnhancePacketConnPtr inner, ProxyAdapterPtr adapter, std::string connID)
       : ForwardingPacketConn(std::move(inner)),
         adapter_(adapter),
         adapterName_(adapter->Name()),
@@ -213,8 +215,11 @@ class packetConn final : public platform::bufio::ForwardingPacketConn<constant::
         adapterAddr_(adapter->Addr()) {}
 
   // A local address no other connection shares: the adapter's name as the
-  // network and the connection's own id as the text.
-  net::Addr LocalAddr() const override { return net::Addr::Named(adapterName_, connID_); }
+  // network and the connection's own id as the text, with the inner
+  // connection's own address kept beside them.
+  net::Addr LocalAddr() const override {
+    return common::net::NewCustomAddr(adapterName_, connID_, inner_->LocalAddr()).ToAddr();
+  }
 
   void AppendToChains(const constant::ProxyAdapter& a) override {
     chain_.push_back(a.Name());
@@ -229,20 +234,11 @@ class packetConn final : public platform::bufio::ForwardingPacketConn<constant::
     return a->ResolveUDP(ctx, m);
   }
   constant::WaitReadResult WaitReadFrom() override {
-    auto buf = std::make_shared<std::vector<uint8_t>>(65535);
-    auto r = inner_->ReadFrom(*buf);
-    constant::WaitReadResult out;
-    out.err = r.err;
-    if (!r.err) {
-      out.data = std::span<const uint8_t>(buf->data(), r.n);
-      out.addr = r.addr;
-      out.release = [buf] {};
-    }
-    return out;
+    auto r = inner_->WaitReadFrom();
+    return constant::WaitReadResult{r.data, std::move(r.release), std::move(r.addr), std::move(r.err)};
   }
   void AddRef(std::shared_ptr<void> ref) override {
-    std::lock_guard lk(mu_);
-    refs_.push_back(std::move(ref));
+    inner_ = common::net::packet::NewRefPacketConn(inner_, std::move(ref));
   }
 
  private:
@@ -251,8 +247,6 @@ class packetConn final : public platform::bufio::ForwardingPacketConn<constant::
   std::string connID_;
   std::string adapterAddr_;
   constant::Chain chain_, pdChain_;
-  std::mutex mu_;
-  std::vector<std::shared_ptr<void>> refs_;
 };
 
 }  // namespace
@@ -269,7 +263,11 @@ constant::ConnPtr NewConn(net::ConnPtr c, const ProxyAdapter& a) {
 
 constant::PacketConnPtr NewPacketConn(net::PacketConnPtr pc, const ProxyAdapterPtr& a) {
   auto id = common::utils::NewUUIDV4();
-  auto w = std::make_shared<packetConn>(std::move(pc), a, id ? id->String() : std::string());
+  // No read-deadline emulation here, unlike NewConn: every packet kind keeps
+  // working read deadlines of its own (the packet contract suite holds each
+  // to it), so the emulation would only add a task to every timed read.
+  auto w = std::make_shared<packetConn>(common::net::packet::NewEnhancePacketConn(std::move(pc)), a,
+                                        id ? id->String() : std::string());
   w->AppendToChains(*a);
   return w;
 }

@@ -195,7 +195,10 @@ Result<constant::IP> ResolveIPWithPrefer(const Context& ctx, const std::string& 
                                          constant::DNSPrefer prefer,
                                          const component::resolver::ResolverPtr& r);
 
-// Keeps a value alive for as long as the connection that holds it.
+// Keeps a value alive for as long as the connection that holds it. The
+// connection puts a reference-holding layer under itself, so AddRef comes
+// before the connection is handed to another task (the auto-closing wrapper
+// calls it on the connection it has just dialled).
 class AddRefer {
  public:
   virtual ~AddRefer() = default;

@@ -58,6 +58,8 @@ class dnsPacketConn final : public net::PacketConn, public std::enable_shared_fr
       if (inFlight_ >= kDnsMaxInFlight) return {q.size(), {}};
       ++inFlight_;
     }
+    // A plain copy rather than a pooled buffer: at most 2 KiB beside a task
+    // of its own per query, and the task's function must be copyable.
     std::vector<uint8_t> query(q.begin(), q.end());
     auto self = shared_from_this();
     if (runtime::Go([self, query = std::move(query), addr] { self->answer(query, addr); })) {

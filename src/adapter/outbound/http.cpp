@@ -11,6 +11,7 @@
 
 #include "adapter/outbound/parse.h"
 #include "adapter/outbound/util.h"
+#include "common/net/bufconn.h"
 #include "common/net/context.h"
 #include "component/dialer/dialer.h"
 #include "component/tls/tls.h"
@@ -340,30 +341,33 @@ Result<net::ConnPtr> Http::shakeHandContext(const net::ConnPtr& c, const Metadat
   req += "\r\n";
   if (auto w = c->Write(runtime::AsBytes(req)); w.err) return w.err;
 
+  // The answer is read through a buffered reader: what it reads past the
+  // head (the destination's first bytes) reaches the caller through it.
+  auto reader = std::make_shared<platform::bufio::BufReader>(c);
   std::string buf;
-  uint8_t chunk[4096];
   for (int i = 0; i < kMaxResponses; ++i) {
     std::optional<responseHead> head;
+    buf.clear();
     for (;;) {
+      auto b = reader->ReadByte();
+      if (!b) {
+        return runtime::Is(b.error(), runtime::ErrEOF) && !buf.empty() ? runtime::ErrUnexpectedEOF
+                                                                       : b.error();
+      }
+      buf.push_back(static_cast<char>(*b));
+      // Only a line feed can complete the head's terminator.
+      if (*b != '\n' || !(buf.ends_with("\n\n") || buf.ends_with("\r\n\r\n"))) {
+        if (buf.size() > kMaxResponseHead) return errResponseHeadTooLarge;
+        continue;
+      }
       auto p = parseHead(buf);
       if (!p) return p.error();
-      if (*p) {
-        head = **p;
-        break;
-      }
-      auto r = c->Read(chunk);
-      if (r.err)
-        return runtime::Is(r.err, runtime::ErrEOF) && !buf.empty() ? runtime::ErrUnexpectedEOF : r.err;
-      buf.append(reinterpret_cast<const char*>(chunk), r.n);
+      if (!*p) return errMalformedResponse;
+      head = **p;
+      break;
     }
-    if (head->status < 200) {
-      buf.erase(0, head->length);
-      continue;
-    }
-    if (head->status < 300) {
-      std::vector<uint8_t> rest(buf.begin() + static_cast<std::ptrdiff_t>(head->length), buf.end());
-      return newPrefixConn(c, std::move(rest));
-    }
+    if (head->status < 200) continue;
+    if (head->status < 300) return common::net::WarpConnWithBioReader(c, std::move(reader));
     std::string reason;
     if (head->status == 407) {
       reason = "authentication rejected (407)";

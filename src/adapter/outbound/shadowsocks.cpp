@@ -4,6 +4,7 @@
 #include "adapter/outbound/util.h"
 #include "common/net/conn.h"
 #include "common/net/context.h"
+#include "common/net/packet/packet.h"
 #include "ntp/time.h"
 #include "protocol/shadowsocks/cipher/cipher.h"
 #include "protocol/uot/uot.h"
@@ -293,7 +294,7 @@ Result<constant::PacketConnPtr> ShadowSocks::ListenPacketContext(const Context& 
     protocol::uot::Request req{false, Destination::FromAddrPort(to->addrPort)};
     net::PacketConnPtr pc = option_.UDPOverTCPVersion == 2 ? protocol::uot::NewLazyConn(*stream, req)
                                                            : protocol::uot::NewConn(*stream, req);
-    return NewPacketConn(std::move(pc), self);
+    return NewPacketConn(common::net::packet::NewThreadSafePacketConn(std::move(pc)), self);
   }
   if (Error e = ResolveUDP(ctx, m)) return e;
   auto server = resolveUDPAddr(ctx, "udp", addr_, prefer_);

@@ -2,11 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstring>
-#include <mutex>
 
 #include "component/resolver/resolver.h"
-#include "platform/bufio/forward.h"
 #include "runtime/errorf.h"
 
 namespace zantor::adapter::outbound {
@@ -47,45 +44,6 @@ Result<net::AddrPort> resolveUDPAddr(const Context& ctx, std::string_view, std::
     return runtime::Errorf("invalid port {}", portText);
   }
   return net::AddrPort{ip2, static_cast<uint16_t>(port)};
-}
-
-namespace {
-
-class prefixConn final : public platform::bufio::ForwardingConn<> {
- public:
-  prefixConn(net::ConnPtr inner, std::vector<uint8_t> head)
-      : ForwardingConn(std::move(inner)), head_(std::move(head)) {}
-
-  IoResult Read(std::span<uint8_t> p) override {
-    {
-      std::lock_guard lk(mu_);
-      if (off_ < head_.size()) {
-        if (p.empty()) return {};
-        size_t n = std::min(p.size(), head_.size() - off_);
-        std::memcpy(p.data(), head_.data() + off_, n);
-        off_ += n;
-        if (off_ == head_.size()) {
-          head_.clear();
-          head_.shrink_to_fit();
-          off_ = 0;
-        }
-        return {n, {}};
-      }
-    }
-    return inner_->Read(p);
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<uint8_t> head_;
-  size_t off_ = 0;
-};
-
-}  // namespace
-
-net::ConnPtr newPrefixConn(net::ConnPtr inner, std::vector<uint8_t> head) {
-  if (head.empty()) return inner;
-  return std::make_shared<prefixConn>(std::move(inner), std::move(head));
 }
 
 namespace {

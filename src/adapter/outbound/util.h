@@ -31,7 +31,4 @@ Result<platform::net::AddrPort> resolveUDPAddr(const Context& ctx, std::string_v
 // The adapter's dialer as the packet dialer of the engine's QUIC dial.
 std::shared_ptr<transport::tuic::common::PacketDialer> NewAdapterPacketDialer(constant::DialerPtr d);
 
-// Returns the bytes in head first, then reads from the inner connection.
-platform::net::ConnPtr newPrefixConn(platform::net::ConnPtr inner, std::vector<uint8_t> head);
-
 }  // namespace zantor::adapter::outbound

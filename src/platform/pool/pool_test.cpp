@@ -1,4 +1,5 @@
 #include "platform/pool/pool.h"
+#include "platform/pool/owned.h"
 
 #include <gtest/gtest.h>
 
@@ -168,6 +169,41 @@ TEST(Shared, PackageGetAndPutUseOneAllocator) {
   EXPECT_EQ(s.cap, 1024u);
   EXPECT_FALSE(Put(s));
   EXPECT_EQ(&Shared(), &Shared());
+}
+
+// An owner gives its array back once, when the last owner it moved to goes:
+// the next Get of that class on this thread hands the same array out again.
+// 65536 bytes, the largest class, is pooled as well; a size above the
+// classes is plain storage.
+TEST(Shared, OwnedGivesItsArrayBackOnce) {
+  for (size_t size : {size_t(100), size_t(65536), size_t(65537)}) {
+    SCOPED_TRACE(size);
+    // Taking a few arrays first empties this thread's cache of the class,
+    // so the array given back is the one the next Get finds there.
+    std::vector<Slice> held;
+    for (int i = 0; i < 4 && size <= kMaxClassSize; ++i) held.push_back(Get(size));
+    uint8_t* first = nullptr;
+    {
+      Owned a(size);
+      ASSERT_EQ(a.Len(), size);
+      first = a.Span().data();
+      Owned b(std::move(a));
+      EXPECT_EQ(a.Len(), 0u);
+      EXPECT_EQ(b.Span().data(), first);
+      Owned c;
+      c = std::move(b);
+      c.Truncate(10);
+      EXPECT_EQ(c.Len(), 10u);
+    }
+    if (size > kMaxClassSize) continue;
+    Slice again = Get(size);
+    EXPECT_EQ(again.ptr, first);
+    Slice other = Get(size);
+    EXPECT_NE(other.ptr, first) << "given back twice";
+    ASSERT_FALSE(Put(other));
+    ASSERT_FALSE(Put(again));
+    for (auto& h : held) ASSERT_FALSE(Put(h));
+  }
 }
 
 TEST(TextBuffer, PutEmptiesAndKeepsCapacity) {

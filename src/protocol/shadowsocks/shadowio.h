@@ -34,6 +34,8 @@ class Writer {
   Aead aead_;
   size_t max_;
   Bytes nonce_;
+  // Kept for the connection's life and reused for every chunk: a chunk costs
+  // no allocation, nor a take and give-back of a pool.
   Bytes buf_;
   std::mutex access_;
 };
@@ -53,7 +55,7 @@ class Reader {
   runtime::Reader* inner_;
   Aead aead_;
   Bytes nonce_;
-  Bytes buf_;  // the opened chunk
+  Bytes buf_;  // the opened chunk; reused, like the writer's
   size_t off_ = 0, end_ = 0;
   Error broken_;
 };

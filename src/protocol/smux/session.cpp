@@ -46,7 +46,7 @@ void waitUntil(std::condition_variable& cv, Lock& lk, TimePoint dl, Pred pred) {
 stream::stream(uint32_t id, std::shared_ptr<Session> sess, int frameSize)
     : id_(id), sess_(std::move(sess)), frameSize_(frameSize), v2_(sess_->config_.Version == 2) {}
 
-void stream::pushBytes(std::vector<uint8_t> payload) {
+void stream::pushBytes(platform::buf::Buffer payload) {
   std::lock_guard lk(mu_);
   buffers_.push_back(std::move(payload));
   cv_.notify_all();
@@ -84,10 +84,8 @@ void stream::wake() {
 size_t stream::recycleTokens() {
   std::lock_guard lk(mu_);
   size_t n = 0;
-  for (auto& b : buffers_) n += b.size();
-  n -= headOff_;
+  for (auto& b : buffers_) n += b.Len();
   buffers_.clear();
-  headOff_ = 0;
   return n;
 }
 
@@ -107,13 +105,10 @@ IoResult stream::tryRead(std::span<uint8_t> p, uint32_t& notify) {
   std::lock_guard lk(mu_);
   if (!buffers_.empty()) {
     auto& front = buffers_.front();
-    size_t n = std::min(p.size(), front.size() - headOff_);
-    std::copy_n(front.data() + headOff_, n, p.data());
-    headOff_ += n;
-    if (headOff_ == front.size()) {
-      buffers_.pop_front();
-      headOff_ = 0;
-    }
+    size_t n = std::min(p.size(), front.Len());
+    std::copy_n(front.Bytes().data(), n, p.data());
+    front.Advance(n);
+    if (front.IsEmpty()) buffers_.pop_front();
     notify = accountRead(n);
     return {n, {}};
   }
@@ -181,23 +176,20 @@ Error stream::sendWindowUpdate(uint32_t consumed) {
 IoResult stream::WriteTo(runtime::Writer& w) {
   size_t total = 0;
   for (;;) {
-    std::vector<uint8_t> buf;
-    size_t off = 0;
+    platform::buf::Buffer buf;
     bool got = false;
     uint32_t notify = 0;
     {
       std::lock_guard lk(mu_);
       if (!buffers_.empty()) {
         buf = std::move(buffers_.front());
-        off = headOff_;
         buffers_.pop_front();
-        headOff_ = 0;
         got = true;
-        notify = accountRead(buf.size() - off);
+        notify = accountRead(buf.Len());
       }
     }
     if (got) {
-      std::span<const uint8_t> part(buf.data() + off, buf.size() - off);
+      std::span<const uint8_t> part = buf.Bytes();
       IoResult r = w.Write(part);
       sess_->returnTokens(part.size());
       total += r.n;
@@ -599,11 +591,12 @@ IoResult Session::writeControlFrame(const Frame& f) {
 }
 
 namespace {
-std::vector<uint8_t> buildFrame(const Frame& f) {
-  std::vector<uint8_t> buf(headerSize + f.data.size());
-  EncodeHeader(std::span<uint8_t, headerSize>(buf.data(), headerSize), f.ver, f.cmd,
+platform::buf::Buffer buildFrame(const Frame& f) {
+  platform::buf::Buffer buf = platform::buf::NewSize(headerSize + f.data.size());
+  auto out = buf.Extend(headerSize + f.data.size());
+  EncodeHeader(std::span<uint8_t, headerSize>(out.data(), headerSize), f.ver, f.cmd,
                static_cast<uint16_t>(f.data.size()), f.sid);
-  std::copy(f.data.begin(), f.data.end(), buf.begin() + headerSize);
+  std::copy(f.data.begin(), f.data.end(), out.begin() + headerSize);
   return buf;
 }
 }  // namespace
@@ -696,7 +689,7 @@ void Session::sendLoop() {
           intakeCv_.notify_one();
           continue;
         }
-        bytes += req.frame.size();
+        bytes += req.frame.Len();
         batch.push_back(std::move(req));
         // One waiting writer per freed slot; a woken writer takes the slot
         // or passes the wake-up on, so waking them all only makes them
@@ -707,19 +700,19 @@ void Session::sendLoop() {
     if (batch.empty()) continue;
     IoResult r;
     if (batch.size() == 1) {
-      r = conn_->Write(batch[0].frame);
+      r = conn_->Write(batch[0].frame.Bytes());
     } else {
       staging.clear();
-      for (auto& b : batch) staging.insert(staging.end(), b.frame.begin(), b.frame.end());
+      for (auto& b : batch) staging.insert(staging.end(), b.frame.Bytes().begin(), b.frame.Bytes().end());
       r = conn_->Write(staging);
     }
     // Hand out the written count frame by frame.
     size_t left = r.n;
     for (auto& b : batch) {
-      size_t w = std::min(left, b.frame.size());
+      size_t w = std::min(left, b.frame.Len());
       left -= w;
       size_t payload = w > headerSize ? w - headerSize : 0;
-      if (w == b.frame.size()) {
+      if (w == b.frame.Len()) {
         b.result->Complete(payload, {});
       } else {
         b.result->Complete(payload, r.err ? r.err : runtime::ErrShortWrite);
@@ -812,8 +805,8 @@ void Session::recvLoop() {
       }
       case cmdPSH: {
         if (h.length == 0) break;
-        std::vector<uint8_t> buf(h.length);
-        IoResult pr = runtime::ReadFull(reader, buf);
+        platform::buf::Buffer buf = platform::buf::NewSize(h.length);
+        IoResult pr = buf.ReadFullFrom(reader, h.length);
         if (pr.err) {
           notifyReadError(pr.err);
           return;

@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/buf/buf.h"
 #include "platform/net/conn.h"
 #include "protocol/smux/frame.h"
 #include "protocol/smux/shaper.h"
@@ -45,7 +46,7 @@ class stream {
   void SetWriteDeadline(TimePoint t);
 
   // Called by the session's receive task under its stream lock.
-  void pushBytes(std::vector<uint8_t> payload);
+  void pushBytes(platform::buf::Buffer payload);
   void fin();
   void update(uint32_t consumed, uint32_t window);
   // The session closed: no FIN is sent.
@@ -79,8 +80,9 @@ class stream {
 
   std::mutex mu_;  // buffers, counters, flags below
   std::condition_variable cv_;
-  std::deque<std::vector<uint8_t>> buffers_;
-  size_t headOff_ = 0;  // bytes of buffers_.front() already read
+  // Each received payload in the pooled buffer it was read into; what a
+  // read takes leaves the front buffer's content.
+  std::deque<platform::buf::Buffer> buffers_;
   bool die_ = false;
   bool finEvent_ = false;
   uint32_t numRead_ = 0;

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/buf/buf.h"
 #include "runtime/error.h"
 
 namespace zantor::protocol::smux {
@@ -44,10 +45,10 @@ struct writeRequest {
   WriteClass cls = classDATA;
   uint32_t sid = 0;
   uint32_t seq = 0;
-  // Header and payload in one owned buffer: a frame may still be written
-  // after its writer gave up waiting, so it cannot point into the writer's
-  // memory.
-  std::vector<uint8_t> frame;
+  // Header and payload in one pooled buffer of its own: a frame may still be
+  // written after its writer gave up waiting, so it cannot point into the
+  // writer's memory.
+  platform::buf::Buffer frame;
   std::shared_ptr<writeResult> result;
 };
 

@@ -1,7 +1,9 @@
 #include "protocol/vmess/packetaddr.h"
 
+#include <algorithm>
 #include <cstring>
 
+#include "platform/pool/owned.h"
 #include "platform/socksaddr/socksaddr.h"
 #include "protocol/vmess/xudp.h"
 
@@ -36,9 +38,10 @@ IoResult PacketConn::WriteTo(std::span<const uint8_t> p, const net::Addr& addr) 
     return {0, Error::WithCause(std::string(ErrFqdnUnsupported.Text()) + ": " + d->fqdn, ErrFqdnUnsupported)};
   auto h = socksaddr::PacketAddrSerializer.Encode(*d);
   if (!h) return {0, h.error()};
-  std::vector<uint8_t> buf(h->begin(), h->end());
-  buf.insert(buf.end(), p.begin(), p.end());
-  if (auto r = inner_->WriteTo(buf, bindAddr_); r.err) return {0, r.err};
+  platform::pool::Owned buf(h->size() + p.size());
+  std::copy(h->begin(), h->end(), buf.Span().begin());
+  std::copy(p.begin(), p.end(), buf.Span().begin() + h->size());
+  if (auto r = inner_->WriteTo(buf.Span(), bindAddr_); r.err) return {0, r.err};
   return {p.size(), {}};
 }
 

@@ -158,7 +158,8 @@ class BodyReader final : public runtime::Reader {
   bool chunked_;
   std::unique_ptr<Ciphers> c_;
   // Received (and, for the legacy security, decrypted) bytes; [used_, end_)
-  // are not taken yet.
+  // are not taken yet. Kept for the connection's life and reused for every
+  // chunk, so a chunk costs no allocation (nor a trip to the buffer pools).
   std::vector<uint8_t> buf_;
   size_t used_ = 0, end_ = 0;
   // The chunk whose length is read but whose bytes are not all here: its
@@ -217,6 +218,8 @@ class Conn final : public platform::bufio::ForwardingConn<>,
   uint8_t responseHeader_ = 0;
   std::unique_ptr<BodyWriter> writer_;
   std::unique_ptr<BodyReader> reader_;
+  // Where each write is encoded: reused for every write of the connection,
+  // so a write costs no allocation (nor a trip to the buffer pools).
   std::vector<uint8_t> scratch_;
   // Read by NeedHandshake from any task while the writer sets it.
   std::atomic<bool> headerWritten_{false};

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "platform/pool/owned.h"
 #include "runtime/io.h"
 #include "runtime/errorf.h"
 
@@ -118,19 +119,19 @@ net::PacketResult XUDPConn::ReadFrom(std::span<uint8_t> p) {
     size_t m = size_t(head[0]) << 8 | head[1];
     uint8_t status = head[4], option = head[5];
     net::Addr source;
-    std::vector<uint8_t> meta(m > 4 ? m - 4 : 0);
-    if (!meta.empty()) {
-      if (auto r = runtime::ReadFull(*stream_, meta); r.err) return fail(r.err);
+    platform::pool::Owned meta(m > 4 ? m - 4 : 0);
+    if (meta.Len() > 0) {
+      if (auto r = runtime::ReadFull(*stream_, meta.Span()); r.err) return fail(r.err);
     }
     switch (status) {
       case statusNew:
         return fail(ErrUnexpectedFrameNew);
       case statusKeep:
-        if (meta.empty()) {
+        if (meta.Len() == 0) {
           source = UDPAddrOf(destination_);
         } else {
           spanReader sr;
-          sr.b = std::span<const uint8_t>(meta).subspan(1);
+          sr.b = std::span<const uint8_t>(meta.Span()).subspan(1);
           auto d = socksaddr::VMessSerializer.Read(sr);
           if (!d) return fail(d.error());
           source = UDPAddrOf(*d);
@@ -151,8 +152,8 @@ net::PacketResult XUDPConn::ReadFrom(std::span<uint8_t> p) {
     size_t n = size_t(lb[0]) << 8 | lb[1];
     if (n > p.size()) {
       // The packet does not fit: read it away so the next frame is found.
-      std::vector<uint8_t> drop(n);
-      if (auto r = runtime::ReadFull(*stream_, drop); r.err) return fail(r.err);
+      platform::pool::Owned drop(n);
+      if (auto r = runtime::ReadFull(*stream_, drop.Span()); r.err) return fail(r.err);
       return {0,
               {},
               Error::WithCause(fmt::format("short buffer: xudp packet need {}", n), runtime::ErrShortBuffer)};

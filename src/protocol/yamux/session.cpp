@@ -197,12 +197,12 @@ Error Stream::readData(uint16_t flags, uint32_t length, runtime::Reader& r) {
         return e;
       }
     }
-    std::vector<uint8_t> seg(length);
-    IoResult res = runtime::ReadFull(r, seg);
+    platform::pool::Owned seg(length);
+    IoResult res = runtime::ReadFull(r, seg.Span());
     Error err = res.err;
     if (err && runtime::Is(err, ErrEOF)) err = runtime::ErrUnexpectedEOF;
     if (res.n > 0) {
-      seg.resize(res.n);
+      seg.Truncate(res.n);
       std::lock_guard lk(mu_);
       len_ += static_cast<uint32_t>(res.n);
       cap_ -= static_cast<uint32_t>(res.n);
@@ -225,7 +225,7 @@ IoResult Stream::Read(std::span<uint8_t> p) {
   for (;;) {
     if (readState_ == Half::Reset) return {0, readErr_};
     if (len_ > 0) {
-      auto& seg = segments_.front();
+      auto seg = segments_.front().Span();
       size_t n = std::min(p.size(), seg.size() - readPos_);
       std::copy_n(seg.data() + readPos_, n, p.data());
       readPos_ += n;
@@ -672,9 +672,9 @@ Error Session::sendMsg(const std::array<uint8_t, headerSize>& hdr, std::span<con
                        const waitLimit& limit, bool wait) {
   if (IsClosed()) return shutdownErr();
   if (limit.passed()) return ErrTimeout;
-  std::vector<uint8_t> buf(headerSize + body.size());
-  std::copy(hdr.begin(), hdr.end(), buf.begin());
-  std::copy(body.begin(), body.end(), buf.begin() + headerSize);
+  platform::pool::Owned buf(headerSize + body.size());
+  std::copy(hdr.begin(), hdr.end(), buf.Span().begin());
+  std::copy(body.begin(), body.end(), buf.Span().begin() + headerSize);
   std::unique_lock lk(sendMu_);
   for (;;) {
     if (IsClosed()) {
@@ -737,8 +737,10 @@ Error Session::sendLoopInner() {
   TimePoint lastDeadline{};
   bool haveDeadline = false;
   std::vector<uint8_t> staging;
+  std::vector<platform::pool::Owned> frames;
   for (;;) {
     staging.clear();
+    frames.clear();
     {
       std::unique_lock lk(sendMu_);
       sendCv_.wait(lk, [&] { return IsClosed() || !pongCh_.empty() || pingCh_ || !sendCh_.empty(); });
@@ -755,17 +757,14 @@ Error Session::sendLoopInner() {
         sendCv_.notify_all();
         staging.insert(staging.end(), h.begin(), h.end());
       }
-      // Small frames waiting together leave in one write; a large frame is
+      // Small frames waiting together leave in one write; a frame alone is
       // written from its own buffer without a copy.
+      size_t total = staging.size();
       while (!sendCh_.empty()) {
         auto& f = sendCh_.front();
-        if (staging.empty()) {
-          staging.swap(f);
-        } else if (staging.size() + f.size() <= 64 * 1024) {
-          staging.insert(staging.end(), f.begin(), f.end());
-        } else {
-          break;
-        }
+        if (total > 0 && total + f.Len() > 64 * 1024) break;
+        total += f.Len();
+        frames.push_back(std::move(f));
         sendCh_.pop_front();
         // One queuer per freed slot: only queuers wait on roomCv_, and one
         // that is woken while there is room always takes it, so waking them
@@ -779,7 +778,14 @@ Error Session::sendLoopInner() {
       haveDeadline = true;
       if (Error e = conn_->SetWriteDeadline(lastDeadline)) return e;
     }
-    IoResult r = conn_->Write(staging);
+    std::span<const uint8_t> out = staging;
+    if (staging.empty() && frames.size() == 1) {
+      out = frames[0].Span();
+    } else {
+      for (auto& f : frames) staging.insert(staging.end(), f.Span().begin(), f.Span().end());
+      out = staging;
+    }
+    IoResult r = conn_->Write(out);
     if (r.err) return r.err.IsTimeout() ? ErrConnectionWriteTimeout : r.err;
   }
 }
@@ -854,11 +860,11 @@ Error Session::handleStreamMessage(const header& h) {
     // Skip the payload of an unknown stream so the next header is read at
     // the right place.
     if (h.type == typeData && h.length > 0) {
-      std::vector<uint8_t> sink(std::min<uint32_t>(h.length, 65536));
+      platform::pool::Owned sink(std::min<uint32_t>(h.length, 65536));
       uint32_t left = h.length;
       while (left > 0) {
-        size_t k = std::min<size_t>(left, sink.size());
-        if (runtime::ReadFull(*reader_, std::span(sink).first(k)).err) return {};
+        size_t k = std::min<size_t>(left, sink.Len());
+        if (runtime::ReadFull(*reader_, sink.Span().first(k)).err) return {};
         left -= static_cast<uint32_t>(k);
       }
     }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/net/conn.h"
+#include "platform/pool/owned.h"
 #include "protocol/yamux/config.h"
 #include "runtime/context.h"
 #include "runtime/signal.h"
@@ -108,11 +109,12 @@ class Stream final : public Conn, public platform::net::HalfCloser {
   State state_;
   Half writeState_ = Half::Open, readState_ = Half::Open;
   Error writeErr_, readErr_, pendingErr_;
-  // Receive buffer: one segment per data frame.
+  // Receive buffer: one segment per data frame, each in the pooled array it
+  // was read into.
   uint32_t cap_ = initialStreamWindow;
   uint32_t len_ = 0;
   size_t readPos_ = 0;
-  std::deque<std::vector<uint8_t>> segments_;
+  std::deque<platform::pool::Owned> segments_;
 
   std::atomic<TimePoint::rep> readDeadline_{0}, writeDeadline_{0};
 };
@@ -211,7 +213,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::mutex sendMu_;
   std::condition_variable sendCv_;   // the send task waits here
   std::condition_variable roomCv_;   // queuers wait here
-  std::deque<std::vector<uint8_t>> sendCh_;
+  std::deque<platform::pool::Owned> sendCh_;  // whole frames, in pooled arrays
   std::deque<uint32_t> pongCh_;
   std::optional<uint32_t> pingCh_;
   uint64_t pingsTaken_ = 0;

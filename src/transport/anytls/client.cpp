@@ -4,6 +4,8 @@
 
 namespace zantor::transport::anytls {
 
+// A plain vector rather than a pooled buffer: one small write per
+// connection (34 bytes and the padding), off the path the data takes.
 std::vector<uint8_t> EncodePreface(std::span<const uint8_t, 32> passwordSha256, size_t padding) {
   std::vector<uint8_t> b(passwordSha256.begin(), passwordSha256.end());
   b.push_back(uint8_t(padding >> 8));

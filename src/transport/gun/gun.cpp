@@ -163,10 +163,11 @@ class gunConn final : public platform::bufio::ExtendedConn,
     if (p.empty()) return {0, {}};
     uint8_t head[FrontHeadroom];
     size_t hl = MessageHeader(p.size(), head);
-    std::vector<uint8_t> msg(hl + p.size());
-    std::memcpy(msg.data(), head, hl);
-    std::memcpy(msg.data() + hl, p.data(), p.size());
-    Error e = writeMessage(msg);
+    Buffer msg = platform::buf::NewSize(hl + p.size());
+    auto out = msg.Extend(hl + p.size());
+    std::memcpy(out.data(), head, hl);
+    std::memcpy(out.data() + hl, p.data(), p.size());
+    Error e = writeMessage(out);
     if (e) return {0, e};
     return {p.size(), {}};
   }

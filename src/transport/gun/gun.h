@@ -75,6 +75,8 @@ class MessageReader {
 
  private:
   Error nextByte(runtime::Reader& body, uint8_t& b);
+  // What one read of the body brought: kept for the call's life and reused,
+  // so a message costs no allocation, nor a take and give-back of a pool.
   std::vector<uint8_t> rbuf_;
   size_t roff_ = 0;
   uint64_t remain_ = 0;  // payload bytes of the current message not yet read

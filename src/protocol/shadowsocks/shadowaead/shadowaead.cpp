@@ -8,6 +8,7 @@
 
 #include "common/net/conn.h"
 #include "platform/bufio/forward.h"
+#include "platform/pool/owned.h"
 #include "protocol/shadowsocks/legacykey.h"
 #include "protocol/shadowsocks/shadowio.h"
 #include "runtime/errorf.h"
@@ -136,7 +137,8 @@ class clientPacketConn final : public platform::bufio::ForwardingPacketConn<> {
     auto a = DefaultSerializer.Encode(*dest);
     if (!a) return {0, a.error()};
     const size_t salt = m_->SaltSize();
-    Bytes out(salt + a->size() + p.size() + shadowio::kOverhead);
+    platform::pool::Owned pooled(salt + a->size() + p.size() + shadowio::kOverhead);
+    std::span<uint8_t> out = pooled.Span();
     if (Error e = randomBytes(std::span(out).first(salt))) return {0, e};
     std::memcpy(out.data() + salt, a->data(), a->size());
     if (!p.empty()) std::memcpy(out.data() + salt + a->size(), p.data(), p.size());
@@ -150,7 +152,8 @@ class clientPacketConn final : public platform::bufio::ForwardingPacketConn<> {
   }
 
   net::PacketResult ReadFrom(std::span<uint8_t> p) override {
-    Bytes buf(65536);
+    platform::pool::Owned pooled(65536);
+    std::span<uint8_t> buf = pooled.Span();
     auto r = ReadFromServer(*inner_, buf, server_);
     if (r.err) return {0, {}, r.err};
     const size_t salt = m_->SaltSize();

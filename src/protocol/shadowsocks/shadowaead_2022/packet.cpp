@@ -8,6 +8,7 @@
 
 #include "platform/bufio/forward.h"
 #include "platform/crypto/blake3.h"
+#include "platform/pool/owned.h"
 #include "protocol/shadowsocks/shadowaead_2022/internal.h"
 #include "protocol/shadowsocks/shadowaead_2022/shadowaead_2022.h"
 #include "runtime/errorf.h"
@@ -85,7 +86,8 @@ class clientPacketConn final : public platform::bufio::ForwardingPacketConn<> {
     size_t pad = dest->port == 53 && p.size() < 900 ? internal::Uniform(1, 900 - p.size()) : 0;
     const bool aes = m_->IsAes();
     const size_t head = aes ? 16 + 16 * m_->IdentityCount() : kNonceX + 16;
-    Bytes out(head + 11 + pad + a->size() + p.size() + kPacketTag);
+    platform::pool::Owned pooled(head + 11 + pad + a->size() + p.size() + kPacketTag);
+    std::span<uint8_t> out = pooled.Span();
     uint8_t* h = aes ? out.data() : out.data() + kNonceX;
     uint64_t pid = packetId_.fetch_add(1) + 1;
     // One writer at a time draws a nonce and seals: the nonce stream and
@@ -125,7 +127,8 @@ class clientPacketConn final : public platform::bufio::ForwardingPacketConn<> {
   }
 
   net::PacketResult ReadFrom(std::span<uint8_t> p) override {
-    Bytes buf(65536);
+    platform::pool::Owned pooled(65536);
+    std::span<uint8_t> buf = pooled.Span();
     auto r = ReadFromServer(*inner_, buf, server_);
     if (r.err) return {0, {}, r.err};
     ByteView payload;

@@ -84,6 +84,9 @@ class chunkWriter {
   runtime::Writer* inner_;
   crypto::Aead aead_;
   Bytes nonce_;
+  // Kept for the connection's life and reused for every chunk (the reader
+  // does the same): a chunk costs no allocation, nor a take and give-back
+  // of a pool.
   Bytes buf_;
   std::mutex mu_;
 };

@@ -7,6 +7,7 @@
 
 #include "common/net/conn.h"
 #include "platform/bufio/forward.h"
+#include "platform/pool/owned.h"
 #include "runtime/errorf.h"
 
 namespace zantor::protocol::shadowsocks::shadowstream {
@@ -110,6 +111,8 @@ class clientConn final : public platform::bufio::ForwardingConn<>, public common
   std::shared_ptr<const Method> m_;
   Destination dest_;
   crypto::KeystreamPtr write_, read_;
+  // Kept for the connection's life and reused for every write: a write costs
+  // no allocation, nor a take and give-back of a pool.
   Bytes buf_;
   Error ivErr_;
   std::atomic<bool> pending_{true};
@@ -126,7 +129,8 @@ class clientPacketConn final : public platform::bufio::ForwardingPacketConn<> {
     auto a = DefaultSerializer.Encode(*dest);
     if (!a) return {0, a.error()};
     const size_t iv = m_->IVSize();
-    Bytes out(iv + a->size() + p.size());
+    platform::pool::Owned pooled(iv + a->size() + p.size());
+    std::span<uint8_t> out = pooled.Span();
     if (Error e = randomBytes(std::span(out).first(iv))) return {0, e};
     auto ks = m_->Stream(std::span(out).first(iv), Direction::Encrypt);
     if (!ks) return {0, ks.error()};
@@ -138,7 +142,8 @@ class clientPacketConn final : public platform::bufio::ForwardingPacketConn<> {
   }
 
   net::PacketResult ReadFrom(std::span<uint8_t> p) override {
-    Bytes buf(65536);
+    platform::pool::Owned pooled(65536);
+    std::span<uint8_t> buf = pooled.Span();
     auto r = ReadFromServer(*inner_, buf, server_);
     if (r.err) return {0, {}, r.err};
     const size_t iv = m_->IVSize();

@@ -4,7 +4,7 @@
 
 #include "log/log.h"
 #include "platform/encoding/hex.h"
-#include "platform/pool/pool.h"
+#include "platform/pool/owned.h"
 #include "runtime/io.h"
 #include "runtime/task.h"
 
@@ -36,11 +36,22 @@ void putFrameHeader(uint8_t* h, uint8_t cmd, uint32_t sid, size_t len) {
 
 }  // namespace
 
-std::vector<uint8_t> EncodeFrame(uint8_t cmd, uint32_t sid, std::span<const uint8_t> payload) {
-  std::vector<uint8_t> f(kHeaderSize + payload.size());
-  putFrameHeader(f.data(), cmd, sid, payload.size());
-  std::copy(payload.begin(), payload.end(), f.begin() + kHeaderSize);
+namespace {
+
+// A frame the session writes, in a pooled array: each data frame would
+// otherwise cost an allocation of its own.
+platform::pool::Owned pooledFrame(uint8_t cmd, uint32_t sid, std::span<const uint8_t> payload) {
+  platform::pool::Owned f(kHeaderSize + payload.size());
+  putFrameHeader(f.Span().data(), cmd, sid, payload.size());
+  std::copy(payload.begin(), payload.end(), f.Span().begin() + kHeaderSize);
   return f;
+}
+
+}  // namespace
+
+std::vector<uint8_t> EncodeFrame(uint8_t cmd, uint32_t sid, std::span<const uint8_t> payload) {
+  auto f = pooledFrame(cmd, sid, payload);
+  return std::vector<uint8_t>(f.Span().begin(), f.Span().end());
 }
 
 Session::Session(platform::net::ConnPtr conn, PaddingCellPtr padding)
@@ -124,7 +135,7 @@ Error Session::Close() {
 
 Error Session::writeControlFrame(uint8_t cmd, uint32_t sid, std::span<const uint8_t> payload) {
   conn_->SetWriteDeadline(runtime::DeadlineAfter(kControlWriteTimeout));
-  Error e = writeConn(EncodeFrame(cmd, sid, payload));
+  Error e = writeConn(pooledFrame(cmd, sid, payload).Span());
   if (e) {
     Close();
     return e;
@@ -138,22 +149,24 @@ Error Session::writeDataFrame(uint32_t sid, std::span<const uint8_t> data) {
   // frames, each a write of its own.
   do {
     auto chunk = data.first(std::min(data.size(), kMaxFramePayload));
-    if (Error e = writeConn(EncodeFrame(cmdPSH, sid, chunk))) return e;
+    if (Error e = writeConn(pooledFrame(cmdPSH, sid, chunk).Span())) return e;
     data = data.subspan(chunk.size());
   } while (!data.empty());
   return {};
 }
 
-Error Session::writeConn(std::vector<uint8_t> b) {
+Error Session::writeConn(std::span<const uint8_t> b) {
   std::lock_guard lk(connLock_);
   if (buffering_) {
     buffer_.insert(buffer_.end(), b.begin(), b.end());
     return {};
   }
+  // What the settings phase held back leaves first, in the same write.
+  std::vector<uint8_t> joined;
   if (!buffer_.empty()) {
-    buffer_.insert(buffer_.end(), b.begin(), b.end());
-    b.swap(buffer_);
-    buffer_.clear();
+    joined.swap(buffer_);
+    joined.insert(joined.end(), b.begin(), b.end());
+    b = joined;
   }
   if (sendPadding_) {
     uint32_t pkt = ++pktCounter_;

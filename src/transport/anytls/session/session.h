@@ -81,7 +81,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Error recvOnce();
   Error writeControlFrame(uint8_t cmd, uint32_t sid, std::span<const uint8_t> payload);
   Error writeDataFrame(uint32_t sid, std::span<const uint8_t> data);
-  Error writeConn(std::vector<uint8_t> b);
+  Error writeConn(std::span<const uint8_t> b);
   Error writePadded(std::span<const uint8_t> data, const PaddingFactory& scheme, uint32_t pkt);
   Error streamClosed(uint32_t sid);
   void cancelWatchdog();

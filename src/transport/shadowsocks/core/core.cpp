@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/crypto/keystream.h"
+#include "protocol/shadowsocks/legacykey.h"
 
 namespace zantor::transport::shadowsocks::core {
 
@@ -81,15 +81,7 @@ net::ConnPtr StreamCipher::StreamConn(net::ConnPtr c) const {
 }
 
 Bytes Kdf(std::string_view password, size_t keyLen) {
-  Bytes out;
-  std::array<uint8_t, 16> d{};
-  auto pw = runtime::AsBytes(password);
-  while (out.size() < keyLen) {
-    d = out.empty() ? platform::crypto::Md5({pw}) : platform::crypto::Md5({d, pw});
-    out.insert(out.end(), d.begin(), d.end());
-  }
-  out.resize(keyLen);
-  return out;
+  return protocol::shadowsocks::legacykey::Key(runtime::AsBytes(password), keyLen);
 }
 
 Result<CipherPtr> PickCipher(std::string_view name, ByteView key, std::string_view password) {

@@ -3,9 +3,11 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <array>
 #include <cstring>
 
-#include "platform/crypto/hkdf.h"
+#include "platform/pool/owned.h"
+#include "protocol/shadowsocks/legacykey.h"
 #include "runtime/errorf.h"
 
 namespace zantor::transport::shadowsocks::shadowaead {
@@ -40,11 +42,13 @@ class metaCipher final : public Cipher {
   metaCipher(Bytes psk, crypto::AeadKind kind) : psk_(std::move(psk)), kind_(kind) {}
   ~metaCipher() override { OPENSSL_cleanse(psk_.data(), psk_.size()); }
   Result<Aead> Encrypter(ByteView salt) const override {
-    static const uint8_t kInfo[] = {'s', 's', '-', 's', 'u', 'b', 'k', 'e', 'y'};
-    auto sub = crypto::Hkdf(crypto::Hash::Sha1, salt, psk_, kInfo, psk_.size());
-    if (!sub) return sub.error();
-    auto a = Aead::New(kind_, *sub);
-    crypto::Wipe(*sub);
+    // Every key this stack takes is at most 32 bytes (the constructors
+    // below refuse others).
+    std::array<uint8_t, 32> sub;
+    auto key = std::span(sub).first(psk_.size());
+    protocol::shadowsocks::legacykey::Kdf(psk_, salt, key);
+    auto a = Aead::New(kind_, key);
+    OPENSSL_cleanse(sub.data(), sub.size());
     return a;
   }
   Result<Aead> Decrypter(ByteView salt) const override { return Encrypter(salt); }
@@ -221,8 +225,8 @@ Result<std::span<uint8_t>> Unpack(std::span<uint8_t> dst, ByteView pkt, const Ci
 }
 
 IoResult PacketConn::WriteTo(std::span<const uint8_t> p, const net::Addr& addr) {
-  Bytes buf(65536);
-  auto pkt = Pack(buf, p, *cipher_);
+  platform::pool::Owned buf(65536);
+  auto pkt = Pack(buf.Span(), p, *cipher_);
   if (!pkt) return {0, pkt.error()};
   IoResult w = inner_->WriteTo(*pkt, addr);
   return {w.err ? 0 : p.size(), w.err};

@@ -78,6 +78,8 @@ class Conn final : public platform::bufio::ForwardingConn<> {
   Error startWrite();
   Error readChunk();
   CipherPtr cipher_;
+  // One buffer per direction for the connection's life, reused for every
+  // chunk: a chunk costs no allocation, nor a take and give-back of a pool.
   // Write side.
   std::mutex wmu_;
   std::optional<Aead> enc_;

@@ -1,4 +1,5 @@
 #include "transport/shadowsocks/shadowstream/shadowstream.h"
+#include "platform/pool/owned.h"
 #include "runtime/errorf.h"
 
 #include <openssl/crypto.h>
@@ -186,8 +187,8 @@ Result<std::span<uint8_t>> UnpackInplace(std::span<uint8_t> pkt, const Cipher& c
 }
 
 IoResult PacketConn::WriteTo(std::span<const uint8_t> p, const net::Addr& addr) {
-  Bytes buf(65536);
-  auto pkt = Pack(buf, p, *cipher_);
+  platform::pool::Owned buf(65536);
+  auto pkt = Pack(buf.Span(), p, *cipher_);
   if (!pkt) return {0, pkt.error()};
   IoResult w = inner_->WriteTo(*pkt, addr);
   return {w.err ? 0 : p.size(), w.err};

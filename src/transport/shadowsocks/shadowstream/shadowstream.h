@@ -57,6 +57,8 @@ class Conn final : public platform::bufio::ForwardingConn<> {
   CipherPtr cipher_;
   std::mutex wmu_;
   KeystreamPtr w_, r_;
+  // wbuf_ is kept for the connection's life and reused for every write: a
+  // write costs no allocation, nor a take and give-back of a pool.
   Bytes writeIV_, readIV_, wbuf_;
   Error pendingErr_;  // an error that came with bytes, given on the next read
 };

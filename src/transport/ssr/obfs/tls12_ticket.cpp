@@ -90,7 +90,8 @@ class TicketConn final : public platform::bufio::ForwardingConn<> {
     // under one lock, so queued data leaves in order with the finish.
     std::lock_guard lk(mu_);
     if (state_ == 8) {
-      Bytes out;
+      Bytes& out = out_;
+      out.clear();
       ByteView rest = p;
       while (rest.size() > 2048) {
         size_t n = std::min(rest.size(), size_t(100 + tools::RandIntn(4096)));
@@ -244,6 +245,10 @@ class TicketConn final : public platform::bufio::ForwardingConn<> {
   int state_ = 0;
   bool finished_ = false;  // read side's view of state 8
   Bytes sendBuf_, decoded_, underDecoded_, rbuf_;
+  // Each write's records, built under mu_: kept for the connection's life and
+  // reused, so a write costs no allocation, nor a take and give-back of a
+  // pool (the same holds for the other buffers here).
+  Bytes out_;
   size_t decodedOff_ = 0;
   Error failed_;
 };

@@ -168,20 +168,19 @@ class Conn final : public ConnProtocol {
 
   void packData(Bytes& dst, ByteView data) {
     size_t n = data.size();
-    Bytes enc(data.begin(), data.end());
-    encrypter_->XorInPlace(enc);
     Bytes key = PackKey(s_->user.userKey, packID_++);
     size_t at = dst.size();
     PutLE16(dst, uint16_t(n ^ LE16(lastClient_.data() + 14)));
     size_t r = padding(*s_, n, lastClient_, randomClient_);
     if (n == 0) {
       tools::AppendRandBytes(dst, r);
-    } else if (r == 0) {
-      dst.insert(dst.end(), enc.begin(), enc.end());
     } else {
-      size_t st = startPos(r, randomClient_);
+      size_t st = r == 0 ? 0 : startPos(r, randomClient_);
       tools::AppendRandBytes(dst, st);
-      dst.insert(dst.end(), enc.begin(), enc.end());
+      // The payload is encrypted where it lands in the pack, not in a copy.
+      size_t from = dst.size();
+      dst.insert(dst.end(), data.begin(), data.end());
+      encrypter_->XorInPlace(std::span(dst).subspan(from, n));
       tools::AppendRandBytes(dst, r - st);
     }
     lastClient_ = tools::HmacMD5(key, ByteView(dst.data() + at, dst.size() - at));

@@ -240,9 +240,10 @@ net::PacketResult PacketConn::ReadFrom(std::span<uint8_t> p) {
 }
 
 IoResult PacketConn::WriteTo(std::span<const uint8_t> p, const net::Addr& addr) {
-  Bytes buf;
-  if (Error e = p_->EncodePacket(buf, p)) return {0, e};
-  auto r = inner_->WriteTo(buf, addr);
+  std::lock_guard lk(wmu_);
+  wbuf_.clear();
+  if (Error e = p_->EncodePacket(wbuf_, p)) return {0, e};
+  auto r = inner_->WriteTo(wbuf_, addr);
   return {p.size(), r.err};
 }
 

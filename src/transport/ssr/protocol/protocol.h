@@ -61,6 +61,8 @@ class Conn final : public platform::bufio::ForwardingConn<> {
  private:
   ProtocolPtr p_;
   std::mutex rmu_, wmu_;
+  // Kept for the connection's life and reused by every read and write: a
+  // frame costs no allocation, nor a take and give-back of a pool.
   Bytes decoded_, underDecoded_, rbuf_, wbuf_;
   size_t decodedOff_ = 0;
   Error failed_;   // a decode failure, given to every later read
@@ -77,6 +79,9 @@ class PacketConn final : public platform::bufio::ForwardingPacketConn<> {
 
  private:
   ProtocolPtr p_;
+  // Each datagram is encoded here, under wmu_, as the stream's writes are.
+  std::mutex wmu_;
+  Bytes wbuf_;
 };
 
 }  // namespace zantor::transport::ssr::protocol
