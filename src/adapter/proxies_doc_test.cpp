@@ -244,10 +244,12 @@ class ProxiesDoc : public ::testing::Test {
   }
 
   // The type a level-2 heading names ("`ss`"), or empty.
-  static std::string TypeOf(const Section& s) {
-    if (s.level != 2 || s.heading.size() < 3 || s.heading.front() != '`' || s.heading.back() != '`') return "";
-    return s.heading.substr(1, s.heading.size() - 2);
+  // The type a level-2 heading names ("`ss`"), or empty.
+  static std::string TypeNamed(const std::string& heading) {
+    if (heading.size() < 3 || heading.front() != '`' || heading.back() != '`') return "";
+    return heading.substr(1, heading.size() - 2);
   }
+  static std::string TypeOf(const Section& s) { return s.level == 2 ? TypeNamed(s.heading) : ""; }
 
   // The keys a section names, with each one's default cell, the shared
   // sections it links to included (below their prefix).
@@ -328,11 +330,15 @@ TEST_F(ProxiesDoc, EachSectionNamesTheKeysItsRecordsDecode) {
 TEST_F(ProxiesDoc, EveryMapShownIsBuilt) {
   const auto code = CodeKeys();
   for (const auto& s : sections_) {
-    std::string t = TypeOf(s);
+    // A map shown under a type's subsection (a plug-in's, say) is one of
+    // that type's maps and must be built as well.
+    std::string t = s.level == 3 ? TypeNamed(s.parent) : TypeOf(s);
     if (t.empty()) continue;
-    SCOPED_TRACE(t);
+    SCOPED_TRACE(s.heading);
     bool builtType = !code.at(t).empty();
-    EXPECT_EQ(!s.maps.empty(), builtType) << "a type that is built shows a minimal map; a refused one shows none";
+    if (s.level == 2) {
+      EXPECT_EQ(!s.maps.empty(), builtType) << "a type that is built shows a minimal map; a refused one shows none";
+    }
     for (const auto& text : s.maps) {
       auto v = json::ReadValue(text);
       ASSERT_TRUE(v.ok() && v->IsMap()) << text;
