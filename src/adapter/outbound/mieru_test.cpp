@@ -25,7 +25,7 @@ MieruOption goodMieru() {
   return o;
 }
 
-TEST(MieruOptionCheck, Table) {
+TEST(MieruOptionCheck, RefusesMissingFieldsOutOfRangeValuesAndUnknownModes) {
   struct Case {
     const char* name;
     std::function<void(MieruOption&)> edit;
