@@ -180,20 +180,26 @@ TEST_F(HysteriaFetch, PortHoppingMovesTheSocket) {
   // Each hop draws its port at random, so several hops in a row may land on
   // the same one: keep the connection busy until a second port shows up
   // (a hop a second; 30 hops all on one of three ports is a 1 in 10^14 event).
+  // Only this connection's ports count: the binary's first port and this
+  // connection's first one may differ without any hop.
+  const size_t before = P().log("hop").size();
   auto portsSeen = [&] {
-    std::string log = P().log("hop");
+    std::string log = P().log("hop").substr(before);
     int seen = 0;
     for (uint16_t hp : P().hopPorts) seen += log.find("datagrams on port " + std::to_string(hp)) != std::string::npos;
     return seen;
   };
+  // A failed exchange ends the wait: the connection is no longer busy.
+  std::string failed;
   EXPECT_TRUE(net::nettest::Eventually(
       [&] {
-        EXPECT_NE(streamExchange(*p, P().originHttp, "GET /again HTTP/1.0\r\n\r\n").find("/again"),
-                  std::string::npos);
-        return portsSeen() >= 2;
+        std::string got = streamExchange(*p, P().originHttp, "GET /again HTTP/1.0\r\n\r\n");
+        if (got.find("/again") == std::string::npos) failed = got.empty() ? "nothing" : got;
+        return !failed.empty() || portsSeen() >= 2;
       },
-      "a second port", 30s))
-      << P().log("hop");
+      "a second port", 30s));
+  EXPECT_EQ(failed, "") << "an exchange during the hops";
+  EXPECT_GE(portsSeen(), 2) << P().log("hop");
   // One connection: hops change sockets and ports, not the connection.
   EXPECT_EQ(hyOf(*p)->Client()->Connections(), 1u);
 }
