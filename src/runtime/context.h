@@ -24,7 +24,7 @@ class Context {
   // Fires when the context ends. Never fires for Background().
   const SignalPtr& Done() const;
   // Empty while the context is live; ErrCanceled or ErrContextDeadlineExceeded
-  // (or the error passed to a CancelCauseFunc) once it ended.
+  // once it ended.
   Error Err() const;
   // The deadline, or kNoDeadline.
   TimePoint Deadline() const;

@@ -18,7 +18,7 @@ Result<std::shared_ptr<AnyTLS>> buildAnyTLS(const std::string& extra, const std:
   return NewAnyTLS(o);
 }
 
-TEST(AnyTLS, Construction) {
+TEST(AnyTLS, BuildsOverTCPOrXHTTPOnly) {
   log::SetOutput(nullptr);
   struct Case {
     const char* name;

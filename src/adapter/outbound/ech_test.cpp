@@ -26,7 +26,7 @@ TEST(ECHOptions, DecodesUnderProxyAndObfsKeys) {
   }
 }
 
-TEST(ECHOptions, Parse) {
+TEST(ECHOptions, DisabledGivesNoneAndTheConfigMustBeBase64) {
   ECHOptions off{.Enable = false, .Config = "AQID", .QueryServerName = ""};
   auto none = off.Parse();
   ASSERT_TRUE(none);
@@ -94,7 +94,7 @@ TEST(ECHOptions, LooksUpAtHandshakeTime) {
   resolver::SetProxyServerHostResolver(saved);
 }
 
-TEST(DecodeStdBase64, Cases) {
+TEST(DecodeStdBase64, NeedsPaddingAndTheStandardAlphabet) {
   struct Case {
     const char* in;
     std::optional<Bytes> want;

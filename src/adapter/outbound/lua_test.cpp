@@ -14,7 +14,7 @@ Result<ProxyAdapterPtr> buildLua(const std::string& fields) {
   return ParseLua(*v->AsMap(), BasicOption{});
 }
 
-TEST(Lua, Construction) {
+TEST(Lua, RefusesUnknownFieldsBadAddressesAndUnsupportedSettings) {
   const std::string base = R"("server":"proxy.example.test","port":443,"password":"pw")";
   struct Case {
     std::string fields, err;  // empty err: built

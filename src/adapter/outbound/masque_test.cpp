@@ -67,7 +67,7 @@ TEST(MasqueAdapter, LocalPrefixes) {
   }
 }
 
-TEST(MasqueAdapter, Construction) {
+TEST(MasqueAdapter, NeedsALocalAddressAndECDSAKeys) {
   auto a = masqueFromMap(R"(,"ip":"172.16.0.2")");
   ASSERT_TRUE(a) << a.error().Text();
   EXPECT_EQ((*a)->DeviceMTU(), 1280u);

@@ -25,7 +25,7 @@ MieruOption goodMieru() {
   return o;
 }
 
-TEST(MieruOptionCheck, Table) {
+TEST(MieruOptionCheck, RefusesMissingFieldsOutOfRangeValuesAndUnknownModes) {
   struct Case {
     const char* name;
     std::function<void(MieruOption&)> edit;
@@ -184,13 +184,15 @@ TEST(MieruAdapter, CloseLeavesNoTaskBehind) {
   // after it: the baseline is the count once it has held still for half a
   // second (within 20 s).
   size_t before = runtime::RunningTasks();
-  for (auto still = clock::now(), until = still + std::chrono::seconds(20);
-       clock::now() - still < std::chrono::milliseconds(500) && clock::now() < until;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    const size_t n = runtime::RunningTasks();
-    if (n != before) still = clock::now();
-    before = n;
-  }
+  auto still = clock::now();
+  EXPECT_TRUE(platform::net::nettest::Eventually(
+      [&] {
+        const size_t n = runtime::RunningTasks();
+        if (n != before) still = clock::now();
+        before = n;
+        return clock::now() - still >= std::chrono::milliseconds(500);
+      },
+      "the task count to hold still for half a second"));
   auto a = NewMieru(o);
   ASSERT_TRUE(a);
   std::vector<platform::net::ConnPtr> conns;

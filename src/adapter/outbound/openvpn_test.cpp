@@ -17,7 +17,7 @@ Result<ProxyAdapterPtr> parseOvpn(const std::string& extra) {
   return ParseOpenVPN(*v->AsMap(), BasicOption{});
 }
 
-TEST(OpenVPNAdapter, Construction) {
+TEST(OpenVPNAdapter, RefusesMTUOutOfRangeUnknownProtoAndNoCredentials) {
   struct Case {
     std::string extra;
     std::string err;  // empty: built

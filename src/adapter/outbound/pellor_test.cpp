@@ -33,7 +33,7 @@ Result<std::shared_ptr<Pellor>> buildPellor(const std::string& text,
   return NewPellorWithImages(*v->AsMap(), BasicOption{}, images);
 }
 
-TEST(Pellor, Options) {
+TEST(Pellor, TakesOnlyIdentityVerifiedSetupsAndMapsThemToStreamSettings) {
   const std::string missing = "Pellor: missing name, server, port or authentication";
   const std::string combos =
       "Pellor: supported identity-verified combinations are PellorRDP/TLS and XHTTP/Reality; other combinations "

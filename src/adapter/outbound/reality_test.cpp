@@ -12,7 +12,7 @@ using platform::json::Map;
 // 32 bytes 0x00..0x1f, URL-safe, unpadded.
 const std::string kKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";
 
-TEST(RealityOptions, ParseTable) {
+TEST(RealityOptions, NeedsA32ByteURLSafeKeyAndAShortHexID) {
   struct Case {
     std::string key, shortId, err;
   };

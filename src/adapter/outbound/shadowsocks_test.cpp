@@ -16,7 +16,7 @@ Result<ProxyAdapterPtr> parse(const std::string& extra) {
   return ParseShadowSocks(*v->AsMap(), BasicOption{});
 }
 
-TEST(ShadowSocksAdapter, Construction) {
+TEST(ShadowSocksAdapter, RefusesUnknownCiphersAndBadPluginSettings) {
   struct Case {
     std::string extra, err;
   } cases[] = {

@@ -20,7 +20,7 @@ Result<ProxyAdapterPtr> parseSsr(const std::string& fields) {
   return ParseShadowSocksR(*v->AsMap(), BasicOption{});
 }
 
-TEST(ShadowSocksRAdapter, Construction) {
+TEST(ShadowSocksRAdapter, TakesStreamCiphersAndExactObfsAndProtocolNames) {
   struct Case {
     std::string fields, err;
   } cases[] = {

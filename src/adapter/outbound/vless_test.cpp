@@ -26,7 +26,7 @@ Result<std::shared_ptr<Vless>> buildVless(const std::string& extra, const std::s
   return NewVless(o);
 }
 
-TEST(Vless, Construction) {
+TEST(Vless, PicksTheUDPEncodingAndRefusesOtherFlowsAndBadXHTTPSettings) {
   log::SetOutput(nullptr);
   struct Case {
     const char* name;

@@ -5,10 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <functional>
 #include <new>
 #include <string>
-#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -121,23 +119,6 @@ bool ReadInput(std::string& out, size_t limit) {
   }
 }
 
-// Starts fn as a background task. Go may report a failure to start either
-// by throwing or by returning an error; both mean "not started".
-template <class F>
-bool startTask(F&& fn) {
-  try {
-    using R = decltype(zantor::runtime::Go(std::declval<F>()));
-    if constexpr (std::is_void_v<R>) {
-      zantor::runtime::Go(std::forward<F>(fn));
-      return true;
-    } else {
-      return !zantor::runtime::Go(std::forward<F>(fn));
-    }
-  } catch (...) {
-    return false;
-  }
-}
-
 void WriteAll(int fd, std::string_view s) {
   size_t done = 0;
   while (done < s.size()) {
@@ -197,12 +178,12 @@ int main() {
           auto watched = [&cancel = cancel](const zantor::runtime::Context& c, const quaylet::CheckedRequest& r) {
             // Without its watcher a signal could not end the request: it
             // does not start.
-            if (signalPipe[0] >= 0 && !startTask(std::function<void()>([cancel = cancel] {
+            if (signalPipe[0] >= 0 && zantor::runtime::Go([cancel = cancel] {
                   pollfd p{signalPipe[0], POLLIN, 0};
                   while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
                   }
                   cancel();
-                }))) {
+                })) {
               return quaylet::Fail("NETWORK", quaylet::msg::Request);
             }
             if (signalled()) return quaylet::Fail("NETWORK", quaylet::msg::Request);

@@ -56,7 +56,7 @@ struct Script {
   }
 };
 
-TEST(LruCache, Cases) {
+TEST(LruCache, EvictsTheLeastRecentAndTheExpired) {
   struct Case {
     const char* name;
     int maxSize;

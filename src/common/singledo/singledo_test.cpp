@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/net/nettest/wait.h"
 #include "runtime/signal.h"
 
 namespace zantor::common::singledo {
@@ -81,16 +82,10 @@ struct Caller {
   }
 };
 
-// Waits (in real time, with a bound) until n callers have joined the run in
-// flight.
+// Waits until n callers have joined the run in flight.
 template <class T>
-bool joined(const Single<T>& s, int n) {
-  auto until = std::chrono::steady_clock::now() + 20s;
-  while (s.JoinedForTest() < n) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::yield();
-  }
-  return true;
+::testing::AssertionResult joined(const Single<T>& s, int n) {
+  return platform::net::nettest::Eventually([&] { return s.JoinedForTest() >= n; }, "the callers joined");
 }
 
 TEST(Single, ConcurrentCallersShareOneRun) {

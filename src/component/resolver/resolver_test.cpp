@@ -147,7 +147,7 @@ TEST_F(ResolverTest, HostsTableComesFirst) {
   EXPECT_EQ(v4->size(), 2u);
 }
 
-TEST(HostValue, Construction) {
+TEST(HostValue, IsADottedDomainOrOnlyIPs) {
   struct Case {
     std::vector<std::string> in;
     const char* want;  // "domain:<d>", "ips:<a,b>" or an error text

@@ -31,7 +31,7 @@ std::map<uint16_t, utls::Bytes> sentExtensions(UConn& c) {
   return out;
 }
 
-TEST(GetFingerprint, Table) {
+TEST(GetFingerprint, EachNameGivesABuildablePresetAndOthersNone) {
   const std::pair<std::string, std::pair<std::string, std::string>> table[] = {
       {"chrome", {"Chrome", "133"}},
       {"firefox", {"Firefox", "120"}},

@@ -5,7 +5,7 @@
 namespace zantor::platform::net {
 namespace {
 
-TEST(AddrPort, ParseTable) {
+TEST(AddrPort, ParseTakesOnlyIPLiteralsAndPortsInRange) {
   struct Case {
     const char* in;
     const char* out;  // nullptr: refused

@@ -5,8 +5,11 @@
 #include <poll.h>
 
 #include <chrono>
+#include <functional>
+#include <mutex>
 #include <vector>
 
+#include "platform/net/nettest/lossy.h"
 #include "platform/net/tcp.h"
 #include "platform/net/udp.h"
 #include "runtime/clock.h"
@@ -103,6 +106,69 @@ TEST(ExpectDatagram, PassesOverOnlyWhatAnotherSourceSent) {
     ASSERT_EQ(failures.size(), 1u);
     EXPECT_TRUE(failures.GetTestPartResult(0).fatally_failed());
     EXPECT_NE(std::string(failures.GetTestPartResult(0).message()).find(c.failure), std::string::npos)
+        << failures.GetTestPartResult(0).message();
+  }
+}
+
+// A kind that keeps one lock for the whole of a read and of a write: a
+// write waits until a waiting read ends.
+class oneLockPacketConn final : public PacketConn {
+ public:
+  explicit oneLockPacketConn(PacketConnPtr inner) : inner_(std::move(inner)) {}
+  PacketResult ReadFrom(std::span<uint8_t> p) override {
+    std::lock_guard lk(mu_);
+    return inner_->ReadFrom(p);
+  }
+  IoResult WriteTo(std::span<const uint8_t> p, const Addr& addr) override {
+    std::lock_guard lk(mu_);
+    return inner_->WriteTo(p, addr);
+  }
+  Error Close() override { return inner_->Close(); }
+  Addr LocalAddr() const override { return inner_->LocalAddr(); }
+  Error SetReadDeadline(runtime::TimePoint t) override { return inner_->SetReadDeadline(t); }
+  Error SetWriteDeadline(runtime::TimePoint t) override { return inner_->SetWriteDeadline(t); }
+
+ private:
+  PacketConnPtr inner_;
+  std::mutex mu_;
+};
+
+// What the suite's case of a read beside a write fails: a path that loses
+// most datagrams, and a kind whose write waits for a waiting read.
+TEST(ExpectReadAndWriteAtOnce, FailsAKindThatLosesMostOrHoldsAWriteBehindARead) {
+  struct Case {
+    const char* name;
+    std::function<PacketConnPtr(PacketConnPtr)> wrap;
+    bool fails;
+  } cases[] = {
+      {"a socket", [](PacketConnPtr c) { return c; }, false},
+      {"three in four lost",
+       [](PacketConnPtr c) {
+         return std::make_shared<nettest::LossyPacketConn>(c, nettest::Lossy{.drop = 0.75});
+       },
+       true},
+      {"one lock for reads and writes",
+       [](PacketConnPtr c) { return std::make_shared<oneLockPacketConn>(c); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = nettest::UdpPair();
+    ASSERT_TRUE(p) << p.error().Text();
+    p->conn = c.wrap(p->conn);
+    ::testing::TestPartResultArray failures;
+    {
+      ::testing::ScopedFakeTestPartResultReporter intercept(
+          ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
+      nettest::ExpectReadAndWriteAtOnce(*p);
+    }
+    p->conn->Close();
+    if (!c.fails) {
+      EXPECT_EQ(failures.size(), 0u);
+      continue;
+    }
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_NE(std::string(failures.GetTestPartResult(0).message()).find("echoes of 200 datagrams"),
+              std::string::npos)
         << failures.GetTestPartResult(0).message();
   }
 }

@@ -41,7 +41,7 @@ inline constexpr int64_t kMaxRandomSize = 1000;
 inline constexpr int64_t kMaxWaitMs = 5000;
 
 // One packet: its key (such as "i1"), its pattern, and the generators in
-// pattern order; every packet it makes has exactly PacketSize bytes.
+// pattern order; every packet it makes has exactly packetSize bytes.
 struct TagJunkPacketGenerator {
   std::string name;
   std::string tagValue;

@@ -12,7 +12,7 @@ namespace {
 
 namespace crypto = platform::crypto;
 
-TEST(KeyRule, Table) {
+TEST(KeyRule, RawKeyMustFitElseThePasswordKeyIsCutToLength) {
   const Bytes one = {'x'};
   auto d1 = crypto::Md5({one});
   auto d2 = crypto::Md5({d1, one});

@@ -14,7 +14,7 @@ std::string str(ByteView b) {
   return {b.begin(), b.end()};
 }
 
-TEST(SnellObfsMode, Parse) {
+TEST(SnellObfsMode, TakesNamesInAnyCaseAndRefusesUnknownOnes) {
   struct Case {
     std::string in;
     ObfsMode want;

@@ -116,7 +116,7 @@ TEST(SnellAddressSerializer, Reads) {
   }
 }
 
-TEST(SnellReply, Parse) {
+TEST(SnellReply, ServerErrorCarriesItsMessageAndCutRepliesFail) {
   struct Case {
     Bytes payload;
     std::string wantRest;

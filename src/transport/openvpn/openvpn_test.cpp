@@ -502,7 +502,7 @@ TEST(OpenVPNData, CompressionFraming) {
 
 // ---- push reply ------------------------------------------------------------
 
-TEST(OpenVPNPush, Table) {
+TEST(OpenVPNPush, ReadsAddressesRoutesDNSAndPeerIDAndRefusesBadValues) {
   struct Case {
     std::string reply;
     std::string prefixes, routes, dns;  // joined with spaces

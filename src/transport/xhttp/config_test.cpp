@@ -9,7 +9,7 @@
 namespace zantor::transport::xhttp {
 namespace {
 
-TEST(XHTTPRange, Parse) {
+TEST(XHTTPRange, BlankTakesTheFallbackAndReversedOrJunkIsRefused) {
   struct Case {
     const char* text;
     const char* fallback;

@@ -11,7 +11,6 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
-#include <thread>
 
 #include "adapter/parser.h"
 #include "dns_question.h"
@@ -19,6 +18,7 @@
 #include "interop.h"
 #include "log/log.h"
 #include "platform/json/reader.h"
+#include "platform/net/nettest/wait.h"
 #include "proxy_peers.h"
 #include "runtime/context.h"
 
@@ -131,13 +131,10 @@ class AnyTLSTest : public peers::PeersTest<Peers, &gPeers> {
     return false;
   }
 
-  // Polls the server's log (real time, wide margin) until it holds text.
-  bool logHas(const std::string& name, const std::string& text) {
-    for (int i = 0; i < 1000; i++) {
-      if (readLog(P().log[name]).find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+  // Waits until the server's log holds text.
+  ::testing::AssertionResult logHas(const std::string& name, const std::string& text) {
+    return net::nettest::Eventually([&] { return readLog(P().log[name]).find(text) != std::string::npos; },
+                                    "\"" + text + "\" in the log of " + name);
   }
 
   // The first line of the server's log that starts with prefix.
@@ -204,10 +201,12 @@ TEST_F(AnyTLSTest, FirstPacketsFollowTheDefaultScheme) {
   const std::string twenty(20, 'w');  // a 27-byte PSH frame each
   for (int i = 0; i < 8; i++) ASSERT_FALSE((*c)->Write(zantor::runtime::AsBytes(twenty)).err);
   std::vector<size_t> sizes;
-  for (int i = 0; i < 1000 && sizes.size() < 11; i++) {
-    sizes = readSizes(readLog(P().log["sizes"]), 1);
-    std::this_thread::sleep_for(10ms);
-  }
+  EXPECT_TRUE(net::nettest::Eventually(
+      [&] {
+        sizes = readSizes(readLog(P().log["sizes"]), 1);
+        return sizes.size() >= 11;
+      },
+      "eleven packets in the server's log"));
   ASSERT_EQ(sizes.size(), 11u) << readLog(P().log["sizes"]);
   EXPECT_EQ(sizes[0], 64u);  // hash, 0x00 0x1E, 30 zero bytes
   // Packet 1 is padded to its drawn size of 100..399 by a WASTE frame, which

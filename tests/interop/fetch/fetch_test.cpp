@@ -707,9 +707,14 @@ TEST_F(FetchTest, ByHostNameThroughLocalDNS) {
       "/dnsmasq.conf > " + d + "/dnsmasq.log 2>&1 &\nDNS=$!\nmkdir -p " + d + "/nginx/logs\n" +
       peers::FindProgram("nginx") + " -e stderr -p " + d + "/nginx/ -c " + d +
       "/nginx/nginx.conf -g 'daemon off;' > " + d + "/nginx.log 2>&1 &\nWEB=$!\n" +
-      "for i in $(seq 500); do ss -Hltn 'sport = :" + port +
-      "' | grep -q . && ss -Hlun 'sport = :53' | grep -q . && break; sleep 0.01; done\n"
-      "sleep 0.2\n"
+      // Both are ready once their sockets are bound: the kernel holds what
+      // comes before they read it (a query in the socket's queue, a connection
+      // in the backlog).
+      "i=0\nuntil ss -Hltn 'sport = :" + port + "' | grep -q . && ss -Hlun 'sport = :53' | grep -q .; do\n" +
+      "  i=$((i+1))\n"
+      "  [ $i -le 2000 ] || { echo 'dnsmasq or nginx never bound its port' >&2; kill $DNS $WEB; exit 3; }\n"
+      "  sleep 0.01\n"
+      "done\n"
       "SSL_CERT_FILE=" +
       pki_->CACert() + " SSL_CERT_DIR=" + certDir_ + " " QUAYLET_FETCH_BIN " < " + d + "/request.json > " +
       d + "/out 2> " + d + "/err\necho $? > " + d + "/rc\nkill $DNS $WEB\nwait\n";

@@ -19,6 +19,7 @@
 #include "platform/json/reader.h"
 #include "platform/net/nettest/contract.h"
 #include "platform/net/nettest/lossy.h"
+#include "platform/net/nettest/wait.h"
 #include "platform/net/tcp.h"
 #include "platform/net/udp.h"
 #include "proxy_peers.h"
@@ -179,18 +180,25 @@ TEST_F(HysteriaFetch, PortHoppingMovesTheSocket) {
   // Each hop draws its port at random, so several hops in a row may land on
   // the same one: keep the connection busy until a second port shows up
   // (a hop a second; 30 hops all on one of three ports is a 1 in 10^14 event).
-  // The pause paces that traffic, an exchange or two per hop; it waits for
-  // nothing.
+  // Only this connection's ports count: the binary's first port and this
+  // connection's first one may differ without any hop.
+  const size_t before = P().log("hop").size();
   auto portsSeen = [&] {
-    std::string log = P().log("hop");
+    std::string log = P().log("hop").substr(before);
     int seen = 0;
     for (uint16_t hp : P().hopPorts) seen += log.find("datagrams on port " + std::to_string(hp)) != std::string::npos;
     return seen;
   };
-  for (int i = 0; i < 75 && portsSeen() < 2; ++i) {
-    EXPECT_NE(streamExchange(*p, P().originHttp, "GET /again HTTP/1.0\r\n\r\n").find("/again"), std::string::npos);
-    std::this_thread::sleep_for(400ms);
-  }
+  // A failed exchange ends the wait: the connection is no longer busy.
+  std::string failed;
+  EXPECT_TRUE(net::nettest::Eventually(
+      [&] {
+        std::string got = streamExchange(*p, P().originHttp, "GET /again HTTP/1.0\r\n\r\n");
+        if (got.find("/again") == std::string::npos) failed = got.empty() ? "nothing" : got;
+        return !failed.empty() || portsSeen() >= 2;
+      },
+      "a second port", 30s));
+  EXPECT_EQ(failed, "") << "an exchange during the hops";
   EXPECT_GE(portsSeen(), 2) << P().log("hop");
   // One connection: hops change sockets and ports, not the connection.
   EXPECT_EQ(hyOf(*p)->Client()->Connections(), 1u);

@@ -8,13 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <thread>
 
 #include "adapter/outbound/sudoku.h"
 #include "adapter/parser.h"
 #include "inprocess.h"
 #include "interop.h"
 #include "platform/json/reader.h"
+#include "platform/net/nettest/wait.h"
 #include "proxy_peers.h"
 #include "runtime/context.h"
 
@@ -101,12 +101,9 @@ class SudokuTest : public peers::PeersTest<Peers, &gPeers> {
     return m;
   }
 
-  bool logHas(const std::string& name, const std::string& text) {
-    for (int i = 0; i < 1000; i++) {
-      if (readLog(P().log[name]).find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+  ::testing::AssertionResult logHas(const std::string& name, const std::string& text) {
+    return net::nettest::Eventually([&] { return readLog(P().log[name]).find(text) != std::string::npos; },
+                                    "\"" + text + "\" in the log of " + name);
   }
 
   // One GET through a connection, read to the end of stream with reads of
@@ -292,8 +289,8 @@ TEST_F(SudokuTest, ServerFaultsGiveClearErrors) {
   // Nothing is read until the session has dropped the stream, which only
   // the overflow does (the server never ends it).
   auto sess = (*s)->muxClientForTest()->Session();
-  for (int i = 0; i < 2000 && sess->streamCountForTest() > 0; i++) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(sess->streamCountForTest(), 0u);
+  ASSERT_TRUE(
+      net::nettest::Eventually([&] { return sess->streamCountForTest() == 0; }, "the stream dropped"));
   std::string got, err;
   (*conn)->SetReadDeadline(zantor::runtime::DeadlineAfter(20s));
   for (uint8_t buf[65536];;) {

@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <thread>
 
 #include "adapter/outbound/sudoku.h"
 #include "adapter/parser.h"
@@ -19,6 +18,7 @@
 #include "platform/json/reader.h"
 #include "platform/net/conn.h"
 #include "platform/net/nettest/contract.h"
+#include "platform/net/nettest/wait.h"
 #include "platform/net/tcp.h"
 #include "platform/tls/tls.h"
 #include "platform/tls/x509.h"
@@ -124,12 +124,9 @@ class SudokuTunnelTest : public peers::PeersTest<Peers, &gPeers> {
     return m;
   }
 
-  bool logHas(const std::string& name, const std::string& text) {
-    for (int i = 0; i < 1000; i++) {
-      if (readLog(P().log[name]).find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+  ::testing::AssertionResult logHas(const std::string& name, const std::string& text) {
+    return net::nettest::Eventually([&] { return readLog(P().log[name]).find(text) != std::string::npos; },
+                                    "\"" + text + "\" in the log of " + name);
   }
 
   std::string url(const std::string& path) {

@@ -180,7 +180,7 @@ func (s *udpSess) writeSession(typ byte, id, _ uint32, status byte, payload []by
 	return s.queue(&udpPending{typ: typ, status: status, payload: payload})
 }
 
-// sendAck: acknowledgements take no sequence number of their own.
+// sendAckLocked: acknowledgements take no sequence number of their own.
 func (s *udpSess) sendAckLocked() {
 	if s.silent {
 		return
@@ -196,7 +196,7 @@ func (s *udpSess) sendAckLocked() {
 	s.srv.send(s.peer.addr, s.datagram(seq, &udpPending{typ: typ}))
 }
 
-// ackBelow drops every segment the peer has received in order.
+// ackBelowLocked drops every segment the peer has received in order.
 func (s *udpSess) ackBelowLocked(u uint32, window int) {
 	for q := range s.unacked {
 		if q < u {

@@ -31,8 +31,8 @@ using runtime::Error;
 
 enum class packetReadKind { ReadFrom, ReadPacket, WaitReadPacket };
 
-// A cached packet read: readResult, singReadResult and singWaitReadResult
-// in one record, told apart by kind.
+// A cached packet read, whichever call made it (ReadFrom, ReadPacket or
+// WaitReadPacket), in one record told apart by kind.
 struct packetReadResult {
   packetReadKind kind = packetReadKind::ReadFrom;
   platform::buf::Buffer buffer;

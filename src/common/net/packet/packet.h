@@ -63,7 +63,9 @@ EnhancePacketConnPtr NewRefPacketConn(platform::net::PacketConnPtr pc, std::shar
 // lock.
 EnhancePacketConnPtr NewThreadSafePacketConn(platform::net::PacketConnPtr pc);
 
-// The wrappers, named so that tests and callers can tell them apart.
+// The wrappers, named so that tests and callers can tell them apart. A
+// "Sing" in a name marks the variant over a buffer packet connection: it
+// also offers that connection's ReadPacket and WritePacket.
 
 class enhancePacketConn : public platform::bufio::ForwardingPacketConn<EnhancePacketConn>,
                           public platform::bufio::ReaderWithUpstream,

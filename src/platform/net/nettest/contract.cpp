@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -134,6 +136,105 @@ void ExpectDatagram(PacketConn& pc, std::span<const uint8_t> want, Addr* from) {
       return;
     }
     others.push_back({r.n, r.addr});
+  }
+}
+
+void ExpectReadAndWriteAtOnce(const PacketPair& pair) {
+  constexpr int kCount = 200;
+  // The echo sends back whatever comes, but only the writer's datagrams
+  // count towards its end: another socket's stray one must not leave the
+  // last of them unanswered.
+  std::thread echo([peer = pair.peer] {
+    std::vector<uint8_t> buf(2048);
+    peer->SetReadDeadline(detail::bound());
+    for (int i = 0; i < kCount;) {
+      auto r = peer->ReadFrom(buf);
+      if (r.err) return;
+      if (peer->WriteTo(std::span(buf).first(r.n), r.addr).err) return;
+      auto want = detail::pattern(64, buf[0]);
+      if (r.n == 64 && std::equal(want.begin(), want.end(), buf.begin())) ++i;
+    }
+  });
+  // What the reader has seen, for the writer's window.
+  std::mutex mu;
+  std::condition_variable cv;
+  int got = 0;
+  bool done = false;
+  // Losses are allowed on a datagram path; wrong or torn datagrams are not.
+  // A datagram that is no echo is passed over when it came from another
+  // source than the echoes (see ExpectDatagram). The reading ends once every
+  // echo came, or once none came for 5 s: a slow path goes on as long as
+  // its echoes keep coming, a lossy one is not waited for past its last.
+  std::atomic<pid_t> readerId{0};
+  std::vector<Addr> echoSources;
+  std::vector<std::pair<size_t, Addr>> others;
+  std::thread reader([&, c = pair.conn] {
+    readerId = ThreadId();
+    const auto until = detail::bound();
+    const auto quiet = [&] { return std::min(until, runtime::DeadlineAfter(std::chrono::seconds(5))); };
+    c->SetReadDeadline(quiet());
+    std::vector<uint8_t> buf(2048);
+    for (int n = 0; n < kCount;) {
+      auto r = c->ReadFrom(buf);
+      if (r.err) break;
+      auto want = detail::pattern(64, buf[0]);
+      if (r.n == 64 && std::equal(want.begin(), want.end(), buf.begin())) {
+        {
+          std::lock_guard lk(mu);
+          got = ++n;
+        }
+        cv.notify_one();
+        c->SetReadDeadline(quiet());
+        if (std::find(echoSources.begin(), echoSources.end(), r.addr) == echoSources.end())
+          echoSources.push_back(r.addr);
+      } else {
+        others.emplace_back(r.n, r.addr);
+      }
+    }
+    {
+      std::lock_guard lk(mu);
+      done = true;
+    }
+    cv.notify_one();
+  });
+  // The writes begin once the first read waits: a kind that holds a write
+  // back until a waiting read ends gets no echo before that read gives up.
+  EXPECT_TRUE(Blocked(readerId, "the first read"));
+  // At most 8 datagrams go unanswered, so no queue of the path overflows
+  // with the test's own burst, however slow the machine (with 16 sent at a
+  // time, some datagram paths of the suite lost a third of them). When the
+  // window stays full for 20 ms, one of them counts as lost and one more
+  // goes: a lossy path is not stalled, and a slow one gets one datagram
+  // more per 20 ms, never a burst.
+  std::thread writer([&, c = pair.conn, to = pair.peerAddr] {
+    constexpr int kWindow = 8;
+    int lost = 0;
+    for (int i = 0; i < kCount; ++i) {
+      {
+        std::unique_lock lk(mu);
+        while (!done && i - got - lost >= kWindow) {
+          if (cv.wait_for(lk, std::chrono::milliseconds(20)) == std::cv_status::timeout &&
+              i - got - lost >= kWindow)
+            ++lost;
+        }
+        if (done) return;
+      }
+      auto d = detail::pattern(64, uint8_t(i));
+      if (c->WriteTo(d, to).err) return;
+    }
+  });
+  writer.join();
+  reader.join();
+  pair.peer->Close();
+  echo.join();
+  // Most of them come back: a path loses a datagram now and then, but one
+  // that loses most of them, or holds writes back behind a read, is broken.
+  EXPECT_GE(got, kCount / 2) << "echoes of " << kCount << " datagrams; " << others.size()
+                             << " datagrams that were no echo";
+  for (const auto& [n, addr] : others) {
+    EXPECT_TRUE(std::find(echoSources.begin(), echoSources.end(), addr) == echoSources.end())
+        << "a datagram of " << n << " bytes among the echoes from " << addr.String()
+        << ": a torn, merged or extra datagram";
   }
 }
 
@@ -401,63 +502,10 @@ TEST_P(PacketContract, AReadDeadlineMovedDuringAReadTakesEffect) {
 }
 
 // One ReadFrom beside one WriteTo: the peer echoes what conn sends while conn
-// reads the echoes.
+// reads the echoes (ExpectReadAndWriteAtOnce).
 TEST_P(PacketContract, AReadAndAWriteMayRunAtOnce) {
   if (!pair_.peer) GTEST_SKIP() << "the kind answers by itself: no peer to carry datagrams to";
-  constexpr int kCount = 200;
-  // The echo sends back whatever comes, but only the writer's datagrams
-  // count towards its end: another socket's stray one must not leave the
-  // last of them unanswered.
-  std::thread echo([peer = pair_.peer] {
-    std::vector<uint8_t> buf(2048);
-    peer->SetReadDeadline(detail::bound());
-    for (int i = 0; i < kCount;) {
-      auto r = peer->ReadFrom(buf);
-      if (r.err) return;
-      if (peer->WriteTo(std::span(buf).first(r.n), r.addr).err) return;
-      auto want = detail::pattern(64, buf[0]);
-      if (r.n == 64 && std::equal(want.begin(), want.end(), buf.begin())) ++i;
-    }
-  });
-  std::thread writer([c = pair_.conn, to = pair_.peerAddr] {
-    for (int i = 0; i < kCount; ++i) {
-      auto d = detail::pattern(64, uint8_t(i));
-      if (c->WriteTo(d, to).err) return;
-      // Datagrams may be dropped when a buffer fills: pace the writer a
-      // little so the echo keeps up on a loaded machine (the pacing is the
-      // point: nothing is waited for).
-      if (i % 16 == 15) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  });
-  // Losses are allowed on a datagram path; wrong or torn datagrams are not.
-  // A datagram that is no echo is passed over when it came from another
-  // source than the echoes (see ExpectDatagram).
-  pair_.conn->SetReadDeadline(runtime::DeadlineAfter(std::chrono::seconds(5)));
-  int got = 0;
-  std::vector<Addr> echoSources;
-  std::vector<std::pair<size_t, Addr>> others;
-  std::vector<uint8_t> buf(2048);
-  while (got < kCount) {
-    auto r = pair_.conn->ReadFrom(buf);
-    if (r.err) break;
-    auto want = detail::pattern(64, buf[0]);
-    if (r.n == 64 && std::equal(want.begin(), want.end(), buf.begin())) {
-      ++got;
-      if (std::find(echoSources.begin(), echoSources.end(), r.addr) == echoSources.end())
-        echoSources.push_back(r.addr);
-    } else {
-      others.emplace_back(r.n, r.addr);
-    }
-  }
-  writer.join();
-  pair_.peer->Close();
-  echo.join();
-  EXPECT_GT(got, 0) << others.size() << " datagrams that were no echo";
-  for (const auto& [n, addr] : others) {
-    EXPECT_TRUE(std::find(echoSources.begin(), echoSources.end(), addr) == echoSources.end())
-        << "a datagram of " << n << " bytes among the echoes from " << addr.String()
-        << ": a torn, merged or extra datagram";
-  }
+  ExpectReadAndWriteAtOnce(pair_);
 }
 
 void DatagramContract::SetUp() {

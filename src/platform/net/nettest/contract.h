@@ -159,6 +159,12 @@ PacketConnPtr WithBufferOps(PacketConnPtr pc);
 // fails the test, as does no want at all.
 void ExpectDatagram(PacketConn& pc, std::span<const uint8_t> want, Addr* from);
 
+// The packet contract's case of one ReadFrom beside one WriteTo on
+// pair.conn: pair.peer echoes 200 datagrams the writer sends, the writing
+// begins once the first read waits, and most echoes must come back. Here
+// for the suite's own tests of what it fails.
+void ExpectReadAndWriteAtOnce(const PacketPair& pair);
+
 // The enrolment macros build a kind through these: they live in
 // contract.cpp, so using them links the cases in.
 ConnKind MakeConnKind(std::string name, ConnPairFactory make, ConnTraits traits = {});

@@ -99,7 +99,7 @@ TEST(Hysteria2Padding, LengthsAndAlphabet) {
   }
 }
 
-TEST(Hysteria2TCPResponse, Table) {
+TEST(Hysteria2TCPResponse, RefusesOverlongFieldsAndCutResponses) {
   Bytes msg2048(2048, 'm'), msg2049(2049, 'm'), pad4096(4096, 'p'), pad4097(4097, 'p');
   struct Case {
     const char* name;

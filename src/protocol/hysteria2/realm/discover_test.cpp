@@ -29,7 +29,7 @@ std::string listOf(const std::vector<net::AddrPort>& v) {
   return s;
 }
 
-TEST(ResolveSTUNServers, Cases) {
+TEST(ResolveSTUNServers, KeepsTheWantedFamiliesInOrderAndRefusesBadPorts) {
   realm::Resolver resolver = [](const zantor::runtime::Context&, const std::string& host, bool v4,
                                 bool v6) -> Result<std::vector<net::IP>> {
     if (host == "broken.test") return Error::New("no such host");

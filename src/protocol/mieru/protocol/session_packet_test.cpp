@@ -6,8 +6,8 @@
 
 #include <atomic>
 #include <future>
-#include <thread>
 
+#include "platform/net/nettest/wait.h"
 #include "protocol/mieru/common/clock.h"
 #include "protocol/mieru/protocol/session.h"
 #include "protocol/mieru/protocol/session_testing.h"
@@ -24,18 +24,10 @@ using sessiontest::sessionSeg;
 constexpr auto kUDP = TransportProtocol::UDPTransport;
 constexpr uint32_t kID = 9;
 
-// Polls in real time, for at most 20 s: the session's input task takes a
-// given segment on its own, and what it changes (windows, counters) has no
-// event of its own to wait for.
-template <class Pred>
-bool eventually(Pred p) {
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  while (!p()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+// The session's input task takes a given segment on its own, and what it
+// changes (windows, counters) has no event of its own to wait for: the
+// tests poll for it.
+using platform::net::nettest::Eventually;
 
 struct PacketFixture {
   runtime::ManualClock clock;
@@ -61,7 +53,9 @@ struct PacketFixture {
     s->runOutputOncePacket();
     give(sessionSeg(protocolType::openSessionResponse, kID, 0, kUDP));
     give(dataAckSeg(protocolType::ackServerToClient, kID, 0, {}, 1, peerWindow, kUDP));
-    ASSERT_TRUE(eventually([&] { return s->State() == sessionState::ESTABLISHED && s->sendWindowSize() == 17; }));
+    ASSERT_TRUE(
+        Eventually([&] { return s->State() == sessionState::ESTABLISHED && s->sendWindowSize() == 17; },
+                   "the session established with a send window of 17"));
     s->CongestionControl().OnTimeout();
     u->take();
   }
@@ -90,12 +84,13 @@ TEST(MieruPacketSession, SendWindowThenAcknowledgementsAndFastRetransmit) {
   // window increments.
   f.clock.Advance(100ms);
   f.give(dataAckSeg(protocolType::ackServerToClient, kID, 0, {}, 4, 100, kUDP));
-  ASSERT_TRUE(eventually([&] { return f.s->CongestionControl().CongestionWindowSize() == 19; }));
+  ASSERT_TRUE(Eventually([&] { return f.s->CongestionControl().CongestionWindowSize() == 19; },
+                         "a congestion window of 19"));
   EXPECT_EQ(f.s->RTTStat().SmoothedRTT(), 100ms);
   // Two more naming 4 (the peer's windows mark when they are taken in).
   f.give(dataAckSeg(protocolType::ackServerToClient, kID, 0, {}, 4, 5, kUDP));
   f.give(dataAckSeg(protocolType::ackServerToClient, kID, 0, {}, 4, 1, kUDP));
-  ASSERT_TRUE(eventually([&] { return f.s->sendWindowSize() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return f.s->sendWindowSize() == 1; }, "a send window of 1"));
 
   // Segment 4, sent once, leaves again at once; the loss cuts the window
   // (19 x 0.7, clamped at 16) and starts congestion avoidance.
@@ -120,7 +115,8 @@ TEST(MieruPacketSession, TimedRetransmissionIsNotFastRetransmittedAgain) {
   f.s->runOutputOncePacket();  // segment 1 again (timer), next due at 6 s
   EXPECT_EQ(seqsOf(f.u->take(), protocolType::dataClientToServer), (std::vector<uint32_t>{1, 2, 1}));
   for (uint16_t w : {100, 101, 102}) f.give(dataAckSeg(protocolType::ackServerToClient, kID, 0, {}, 1, w, kUDP));
-  ASSERT_TRUE(eventually([&] { return f.s->sendWindowSize() == 14; }));  // 16 - 2 in flight
+  ASSERT_TRUE(
+      Eventually([&] { return f.s->sendWindowSize() == 14; }, "a send window of 14"));  // 16 - 2 in flight
   f.clock.Advance(1500ms);
   f.s->runOutputOncePacket();  // only segment 2's timer
   EXPECT_EQ(seqsOf(f.u->take(), protocolType::dataClientToServer), (std::vector<uint32_t>{2}));
@@ -163,7 +159,8 @@ TEST(MieruPacketSession, AcknowledgementsHeartbeatsAndDuplicates) {
   EXPECT_EQ(*sent[0]->Seq(), 0u);
 
   f.give(sessionSeg(protocolType::openSessionRequest, kID, 0, kUDP, Bytes{'h', 'i'}));
-  ASSERT_TRUE(eventually([&] { return f.s->State() == sessionState::ESTABLISHED; }));
+  ASSERT_TRUE(
+      Eventually([&] { return f.s->State() == sessionState::ESTABLISHED; }, "the session established"));
   f.s->runOutputOncePacket();  // the open response; the acknowledgement waits 1 ms
   EXPECT_EQ(seqsOf(f.u->take(), protocolType::openSessionResponse), (std::vector<uint32_t>{0}));
   EXPECT_EQ(f.s->nextPacketOutputDelay(), 1ms);
@@ -191,7 +188,7 @@ TEST(MieruPacketSession, AcknowledgementsHeartbeatsAndDuplicates) {
 
   // A duplicate is dropped but still owes an acknowledgement.
   f.give(dataFromClient());
-  ASSERT_TRUE(eventually([&] { return f.s->nextPacketOutputDelay() <= 1ms; }));
+  ASSERT_TRUE(Eventually([&] { return f.s->nextPacketOutputDelay() <= 1ms; }, "an output pass due"));
   f.clock.Advance(1ms);
   f.s->runOutputOncePacket();
   sent = f.u->take();
@@ -218,7 +215,8 @@ TEST(MieruPacketSession, RunOfSegmentsIsAcknowledgedAtOnce) {
   };
   auto acks = [&] { return seqsOf(f.u->take(), protocolType::ackServerToClient).size(); };
   f.give(sessionSeg(protocolType::openSessionRequest, kID, 0, kUDP, Bytes{'h'}));
-  ASSERT_TRUE(eventually([&] { return f.s->State() == sessionState::ESTABLISHED; }));
+  ASSERT_TRUE(
+      Eventually([&] { return f.s->State() == sessionState::ESTABLISHED; }, "the session established"));
   // The open request counts as the first.
   uint32_t seq = 1;
   for (; seq < kAckEverySegments - 1; seq++)
@@ -259,7 +257,7 @@ TEST(MieruPacketSession, OpeningClientHoldsDataAndHonoursTheWriteDeadline) {
     started = true;
     return f.s->Write(Bytes{'c'});
   });
-  ASSERT_TRUE(eventually([&] { return started.load(); }));
+  ASSERT_TRUE(Eventually([&] { return started.load(); }, "the writer started"));
   EXPECT_EQ(w.wait_for(50ms), std::future_status::timeout);
   f.clock.Advance(1s);
   ASSERT_EQ(w.wait_for(10s), std::future_status::ready);
@@ -268,7 +266,8 @@ TEST(MieruPacketSession, OpeningClientHoldsDataAndHonoursTheWriteDeadline) {
   // The open response releases the data; an acknowledgement follows 1 ms
   // after it.
   f.give(sessionSeg(protocolType::openSessionResponse, kID, 0, kUDP));
-  ASSERT_TRUE(eventually([&] { return f.s->State() == sessionState::ESTABLISHED; }));
+  ASSERT_TRUE(
+      Eventually([&] { return f.s->State() == sessionState::ESTABLISHED; }, "the session established"));
   f.s->runOutputOncePacket();
   EXPECT_EQ(seqsOf(f.u->take(), protocolType::dataClientToServer), (std::vector<uint32_t>{1, 2}));
   f.clock.Advance(1ms);
@@ -284,14 +283,16 @@ TEST(MieruPacketSession, CloseTakesEffectInSequence) {
   f.give(dataAckSeg(protocolType::dataServerToClient, kID, 2, Bytes{'c', 'd'}, 1, 100, kUDP));
   f.give(sessionSeg(protocolType::closeSessionRequest, kID, 3, kUDP));
   f.clock.Advance(1ms);
-  ASSERT_TRUE(eventually([&] { return f.s->nextPacketOutputDelay() <= 1ms; }));
+  ASSERT_TRUE(Eventually([&] { return f.s->nextPacketOutputDelay() <= 1ms; }, "an output pass due"));
   EXPECT_NE(f.s->State(), sessionState::CLOSED);
   f.give(dataAckSeg(protocolType::dataServerToClient, kID, 1, Bytes{'a', 'b'}, 1, 100, kUDP));
   // The close answers and sends its own request through the output passes.
-  ASSERT_TRUE(eventually([&] {
-    f.s->runOutputOncePacket();
-    return f.s->ClosedSignal()->Fired();
-  }));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        f.s->runOutputOncePacket();
+        return f.s->ClosedSignal()->Fired();
+      },
+      "the session closed"));
   std::string got;
   uint8_t buf[8];
   while (true) {

@@ -58,7 +58,7 @@ std::string request(std::string_view host, uint16_t port) {
   return {b.begin(), b.end()};
 }
 
-TEST(SnellV4Client, Construction) {
+TEST(SnellV4Client, RefusesBadKeysAndObfsAndDialsNothingOnceClosed) {
   struct Case {
     Bytes psk, userKey;
     int obfs;

@@ -60,9 +60,8 @@ struct contractServer {
     conn->Close();
     bInner->Close();
     sess->Close();
-    for (int i = 0; i < 10000 && (running->load() > 0 || sess.use_count() > 2); i++) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    EXPECT_TRUE(platform::net::nettest::Eventually(
+        [&] { return running->load() == 0 && sess.use_count() <= 2; }, "the server's tasks to end"));
   }
 };
 

@@ -19,6 +19,8 @@ namespace {
 
 namespace deadline = common::net::deadline;
 using namespace std::chrono_literals;
+using platform::net::nettest::AdvanceUntil;
+using platform::net::nettest::Eventually;
 
 struct sessionFixture {
   std::shared_ptr<sessionRecorder> conn;
@@ -317,11 +319,9 @@ TEST(AnyTLSSession, ConcurrentStreamsAndSessionDeath) {
     }
   });
   // The session dies once the streams have come and gone a while beside
-  // the server's frames (unless they ended it first).
-  for (auto until = std::chrono::steady_clock::now() + 20s;
-       rounds.load() < 40 && !fx.sess->IsClosed() && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::yield();
-  }
+  // the server's frames (unless they ended it first); a machine too slow
+  // for forty rounds within the wait races fewer.
+  (void)Eventually([&] { return rounds.load() >= 40 || fx.sess->IsClosed(); }, "forty rounds");
   fx.sess->Close();
   stop = true;
   for (auto& u : users) u.join();
@@ -367,12 +367,6 @@ struct poolFixture {
     EXPECT_FALSE((*s)->Write(runtime::AsBytes("a")).err);
     return *s;
   }
-  // Polls (real time, wide margin) until pred holds.
-  template <class Pred>
-  bool eventually(Pred pred) {
-    for (int i = 0; i < 10000 && !pred(); i++) std::this_thread::sleep_for(1ms);
-    return pred();
-  }
 };
 
 TEST(AnyTLSPool, ReusesTheNewestIdleSession) {
@@ -415,7 +409,7 @@ TEST(AnyTLSPool, IdleSessionDiesAndLeavesThePool) {
   a->Close();
   EXPECT_EQ(fx.client->IdleCount(), 1u);
   fx.servers[0]->Close();  // the server goes away
-  EXPECT_TRUE(fx.eventually([&] { return fx.client->SessionCount() == 0; }));
+  EXPECT_TRUE(Eventually([&] { return fx.client->SessionCount() == 0; }, "the dead session gone"));
   EXPECT_EQ(fx.client->IdleCount(), 0u);
   fx.open();
   EXPECT_EQ(fx.dials(), 2u);
@@ -430,10 +424,8 @@ TEST(AnyTLSPool, CleanupKeepsTheMinimum) {
   c->Close();
   ASSERT_EQ(fx.client->IdleCount(), 3u);
   // The cleanup task may not be waiting yet: move time on until it ran.
-  for (int i = 0; i < 2000 && fx.client->SessionCount() != 1; i++) {
-    clock.Advance(10s);
-    std::this_thread::sleep_for(1ms);
-  }
+  EXPECT_TRUE(AdvanceUntil(
+      clock, 10s, [&] { return fx.client->SessionCount() == 1; }, "the cleanup"));
   EXPECT_EQ(fx.client->SessionCount(), 1u);
   EXPECT_EQ(fx.client->IdleCount(), 1u);
   auto d = fx.open();  // the newest stayed
@@ -491,11 +483,7 @@ TEST(AnyTLSPool, ConcurrentCallersAndClose) {
       killed++;
     }
   });
-  for (auto until = std::chrono::steady_clock::now() + 20s;
-       killed.load() < 10 && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::yield();
-  }
-  EXPECT_GE(killed.load(), 10);
+  EXPECT_TRUE(Eventually([&] { return killed.load() >= 10; }, "ten sessions killed"));
   fx.client->Close();
   EXPECT_TRUE(runtime::Is(fx.client->CreateStream(runtime::Background()).error(), deadline::ErrClosedPipe));
   stop = true;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/net/nettest/contract.h"
+#include "platform/net/nettest/wait.h"
 #include "platform/net/udp.h"
 #include "transport/hysteria/obfs/packet_queue.h"
 
@@ -122,9 +123,7 @@ TEST(HysteriaObfs, PacketQueueDropsWhenFullAndEndsWaits) {
   PacketQueue<int> empty(4);
   auto whenWaiting = [&](std::function<void()> act) {
     return std::thread([&empty, act] {
-      const auto limit = std::chrono::steady_clock::now() + 30s;
-      while (empty.Waiting() == 0 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
-      EXPECT_EQ(empty.Waiting(), 1u);
+      EXPECT_TRUE(net::nettest::Eventually([&empty] { return empty.Waiting() == 1; }, "the Pop waiting"));
       act();
     });
   };

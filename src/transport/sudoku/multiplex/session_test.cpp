@@ -363,11 +363,8 @@ TEST(SudokuMux, ARequestBesideAStuckWriterEndsByItsDeadline) {
   // The first owed frame's wait counts kControlWriteTimeout from when the
   // control task starts it: the clock moves only once it waits, or the
   // moves below could all come before that start and never reach its end.
-  auto until = std::chrono::steady_clock::now() + 20s;
-  while (p.client->ownFramesWaitingForTest() == 0 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(1ms);
-  }
-  ASSERT_GT(p.client->ownFramesWaitingForTest(), 0u) << "no owed frame waits for its turn";
+  ASSERT_TRUE(nettest::Eventually([&] { return p.client->ownFramesWaitingForTest() > 0; },
+                                  "an owed frame waiting for its turn"));
   // Its write and its next read wait until their deadlines.
   runtime::IoResult w, rd;
   auto io = inTask([&] {

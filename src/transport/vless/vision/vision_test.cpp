@@ -7,6 +7,7 @@
 #include <string>
 
 #include "log/log.h"
+#include "platform/net/nettest/wait.h"
 #include "platform/utls/test_support.h"
 #include "transport/vless/vless.h"
 
@@ -267,7 +268,8 @@ TEST(Vision, SwitchesAfterTheInnerHandshake) {
     });
     // Wait until the filter has seen the ServerHello before the first
     // application-data write, as an inner TLS client would.
-    while (vc->Filter().packetsToFilter != 0) std::this_thread::yield();
+    EXPECT_TRUE(net::nettest::Eventually([&] { return vc->Filter().packetsToFilter == 0; },
+                                         "the ServerHello through the filter"));
     ASSERT_FALSE(vc->Write(clientApp).err);
     EXPECT_EQ(vc->WriteDirect(), inner13);
     ASSERT_FALSE(vc->Write(runtime::AsBytes(later)).err);

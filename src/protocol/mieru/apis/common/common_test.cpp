@@ -14,7 +14,7 @@ struct scriptedResolver final : DNSResolver {
   }
 };
 
-TEST(MieruResolve, Table) {
+TEST(MieruResolve, LooksUpNamesOfTheNetworksFamilyAndRefusesBadAddresses) {
   scriptedResolver r;
   r.answer = {net::IP::V4(10, 0, 0, 1), net::IP::V4(10, 0, 0, 2)};
   struct {

@@ -34,7 +34,7 @@ S idle() {
   return s;
 }
 
-TEST(SnellSessionPool, Cases) {
+TEST(SnellSessionPool, ParksAtMostTenFreshIdleSessions) {
   runtime::ManualClock clock;
   struct Case {
     std::string name;

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/net/deadline/pipe.h"
+#include "platform/net/nettest/wait.h"
 #include "runtime/clock.h"
 #include "runtime/context.h"
 #include "runtime/io.h"
@@ -14,6 +15,8 @@
 
 namespace zantor::transport::sudoku::obfs::httpmask {
 namespace {
+
+using platform::net::nettest::Eventually;
 
 TEST(TunnelModes, NormaliseAndReuseWords) {
   EXPECT_EQ(normalizeTunnelMode("  Stream "), "stream");
@@ -251,12 +254,6 @@ struct markedConn final : platform::net::Conn {
   Error SetWriteDeadline(runtime::TimePoint) override { return {}; }
 };
 
-template <class F>
-bool soon(F cond) {
-  for (int i = 0; i < 500 && !cond(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return cond();
-}
-
 // Prepared connections live 4 s on the runtime's clock: untaken ones are
 // closed then, a taken one is the caller's; a cancelled preparation or a
 // closed pool leaves nothing to wait for.
@@ -273,17 +270,17 @@ TEST(TunnelPreparedConns, ExpiryTakeCancelAndClose) {
   auto pool = std::make_shared<preparedConnPool>();
   std::atomic<bool> done{false};
   pool->prepare(runtime::Background(), 3, dial, [&] { done = true; });
-  ASSERT_TRUE(soon([&] { return done.load(); }));
+  ASSERT_TRUE(Eventually([&] { return done.load(); }, "the preparation done"));
   EXPECT_EQ(pool->readyCount(), 3u);
   auto taken = pool->take(runtime::Background());
   ASSERT_TRUE(taken && *taken);
   clock.Advance(std::chrono::milliseconds(3900));
   EXPECT_EQ(pool->readyCount(), 2u);
   clock.Advance(std::chrono::milliseconds(100));
-  ASSERT_TRUE(soon([&] { return pool->readyCount() == 0; }));
+  ASSERT_TRUE(Eventually([&] { return pool->readyCount() == 0; }, "the untaken ones expired"));
   {
     std::lock_guard lk(mu);
-    EXPECT_TRUE(soon([&] { return made[1]->closed && made[2]->closed; }));
+    EXPECT_TRUE(Eventually([&] { return made[1]->closed && made[2]->closed; }, "the expired ones closed"));
     EXPECT_FALSE(made[0]->closed);  // taken: no longer the pool's
   }
   // Nothing ready and nothing coming: no wait.
@@ -304,12 +301,10 @@ TEST(TunnelPreparedConns, ExpiryTakeCancelAndClose) {
     return ctx.Err();
   };
   auto cancel = d->preconnect(runtime::Background(), false, 3);
-  ASSERT_TRUE(soon([&] { return dials.load() == 3; }));
+  ASSERT_TRUE(Eventually([&] { return dials.load() == 3; }, "three dials"));
   EXPECT_EQ(d->pool->pendingCount(), 3);
   std::thread canceller([&] {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (d->pool->waitingTakers() == 0 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
-    EXPECT_EQ(d->pool->waitingTakers(), 1);
+    EXPECT_TRUE(Eventually([&] { return d->pool->waitingTakers() == 1; }, "the taker waiting"));
     cancel();
   });
   auto waited = d->pool->take(runtime::Background());
@@ -322,7 +317,7 @@ TEST(TunnelPreparedConns, ExpiryTakeCancelAndClose) {
   auto p2 = std::make_shared<preparedConnPool>();
   done = false;
   p2->prepare(runtime::Background(), 1, dial, [&] { done = true; });
-  ASSERT_TRUE(soon([&] { return done.load(); }));
+  ASSERT_TRUE(Eventually([&] { return done.load(); }, "the preparation done"));
   p2->close();
   {
     std::lock_guard lk(mu);
