@@ -48,6 +48,16 @@ TEST(Hysteria2Adapter, ConstructionRefusals) {
       {kServer + R"(,"realm-opts":{"enable":true})", "create control client: control server URL is required"},
       {R"(,"server":"192.0.2.1","ports":"443","realm-opts":{"enable":true,"server-url":"https://r.example"})",
        "realm and port hopping are mutually exclusive"},
+      // A STUN server's port follows the rule of every server port, when
+      // the map is built.
+      {kServer + R"(,"realm-opts":{"enable":true,"server-url":"https://r.example","stun-servers":["stun.test","198.51.100.7:19302"]})",
+       ""},
+      {kServer + R"(,"realm-opts":{"enable":true,"server-url":"https://r.example","stun-servers":["stun.test:70000"]})",
+       "resolve STUN port: 70000: value out of range"},
+      {kServer + R"(,"realm-opts":{"enable":true,"server-url":"https://r.example","stun-servers":["stun.test:0"]})",
+       "resolve STUN port: 0: value out of range"},
+      {kServer + R"(,"realm-opts":{"enable":true,"server-url":"https://r.example","stun-servers":["stun.test:-1"]})",
+       "resolve STUN port: -1: invalid syntax"},
   };
   for (const auto& c : cases) {
     auto a = parseHy2(c.fields);

@@ -8,6 +8,7 @@
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
 #include "platform/url/url.h"
+#include "protocol/hysteria2/realm/discover.h"
 #include "runtime/errorf.h"
 #include "runtime/io.h"
 
@@ -61,6 +62,11 @@ Result<std::shared_ptr<ControlClient>> NewControlClient(std::string serverURL, s
 
 Result<std::shared_ptr<ControlClient>> NewClientControl(const Options& opts, bool portHopping) {
   if (portHopping) return Error::New("realm and port hopping are mutually exclusive");
+  // A STUN server's port is checked with the map, as every server port is:
+  // a bad one refuses the proxy before any request is made.
+  for (const auto& server : opts.STUNServers) {
+    if (auto hp = ParseSTUNServer(server); !hp) return hp.error();
+  }
   auto c = NewControlClient(opts.ServerURL, opts.Token, opts.HTTPClient);
   if (!c) return Error::Wrap(c.error(), "create control client");
   return c;

@@ -15,19 +15,28 @@ namespace zantor::protocol::hysteria2::realm {
 using runtime::Errorf;
 using runtime::Wrapf;
 
-namespace {
-
-Result<std::vector<AddrPort>> resolveOneSTUNServer(const Context& ctx, const std::string& server,
-                                                   const Resolver& resolver, bool ipv4, bool ipv6) {
+Result<std::pair<std::string, uint16_t>> ParseSTUNServer(const std::string& server) {
   std::string host = server, portText = std::to_string(kDefaultSTUNPort);
   if (auto hp = platform::net::SplitHostPort(server)) std::tie(host, portText) = *hp;
   unsigned port = 0;
   auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
-  if (portText.empty() || ec != std::errc() || end != portText.data() + portText.size() || port > 65535) {
-    return Wrapf(Error::New(ec == std::errc::result_out_of_range || port > 65535 ? "value out of range"
-                                                                                   : "invalid syntax"),
+  if (portText.empty() || ec != std::errc() || end != portText.data() + portText.size() || port < 1 ||
+      port > 65535) {
+    return Wrapf(Error::New(ec == std::errc::invalid_argument || end != portText.data() + portText.size()
+                                ? "invalid syntax"
+                                : "value out of range"),
                  "resolve STUN port: {}", portText);
   }
+  return std::pair{std::move(host), static_cast<uint16_t>(port)};
+}
+
+namespace {
+
+Result<std::vector<AddrPort>> resolveOneSTUNServer(const Context& ctx, const std::string& server,
+                                                   const Resolver& resolver, bool ipv4, bool ipv6) {
+  auto hp = ParseSTUNServer(server);
+  if (!hp) return hp.error();
+  const auto& [host, port] = *hp;
   std::vector<AddrPort> out;
   if (auto ip = IP::Parse(host)) {
     IP a = ip->Unmap();

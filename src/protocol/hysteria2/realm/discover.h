@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/net/conn.h"
@@ -12,6 +13,10 @@
 namespace zantor::protocol::hysteria2::realm {
 
 inline constexpr uint16_t kDefaultSTUNPort = 3478;
+
+// A server text's host and port: "host" (port 3478) or "host:port", the
+// port from 1 to 65535.
+Result<std::pair<std::string, uint16_t>> ParseSTUNServer(const std::string& server);
 
 // Each server text is "host" (port 3478) or "host:port"; an IP host is used
 // when its family is wanted, a name goes to resolver. Results keep the

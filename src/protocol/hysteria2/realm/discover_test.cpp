@@ -52,6 +52,7 @@ TEST(ResolveSTUNServers, KeepsTheWantedFamiliesInOrderAndRefusesBadPorts) {
        "192.0.2.1:5349 [2001:db8::1]:5349 203.0.113.9:1"},
       {"bad port", {"stun.test:abc"}, true, false, "resolve STUN port: abc: invalid syntax"},
       {"port out of range", {"stun.test:65536"}, true, false, "resolve STUN port: 65536: value out of range"},
+      {"port 0", {"stun.test:0"}, true, false, "resolve STUN port: 0: value out of range"},
       {"name fails", {"198.51.100.7", "broken.test:3478"}, true, false,
        "resolve STUN server: broken.test:3478: no such host"},
   };
