@@ -263,9 +263,10 @@ constant::ConnPtr NewConn(net::ConnPtr c, const ProxyAdapter& a) {
 
 constant::PacketConnPtr NewPacketConn(net::PacketConnPtr pc, const ProxyAdapterPtr& a) {
   auto id = common::utils::NewUUIDV4();
-  // No read-deadline emulation here, unlike NewConn: every packet kind keeps
-  // working read deadlines of its own (the packet contract suite holds each
-  // to it), so the emulation would only add a task to every timed read.
+  // On purpose no read-deadline emulation here, unlike NewConn: every packet
+  // kind keeps working read deadlines of its own (the packet contract suite
+  // holds each to it), so the emulation would only add a task to every
+  // timed read.
   auto w = std::make_shared<packetConn>(common::net::packet::NewEnhancePacketConn(std::move(pc)), a,
                                         id ? id->String() : std::string());
   w->AppendToChains(*a);

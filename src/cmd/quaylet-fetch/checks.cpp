@@ -167,9 +167,14 @@ bool SafeProxy(json::Value& v) {
     } else if (std::find(kDialerKeys.begin(), kDialerKeys.end(), k) != kDialerKeys.end()) {
       bool emptyText = value.AsText() && value.AsText()->empty();
       if (!value.IsNull() && !emptyText && !IsZeroNumber(value)) return false;
+      // Accepted as none, so made none (null keeps the default, which is
+      // none): read as it stands, a 0 in a text key would name the
+      // interface or proxy "0", and an empty text in the integer key would
+      // not decode at all.
+      value = json::Value();
     }
     // Nested maps and lists are checked (and rewritten) in place. A value
-    // replaced above was an explicit-off scalar, which is safe as read.
+    // replaced above was a scalar, which is safe as read.
     if (!SafeProxy(value)) return false;
   }
   return true;

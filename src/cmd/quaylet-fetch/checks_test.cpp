@@ -345,6 +345,24 @@ TEST(Command, GuardedKeysAgreeWithTheDecoder) {
       EXPECT_FALSE(SafeProxy(v)) << c.key;
     }
   }
+  // What the checks let through as no dialer setting is read as none, in
+  // a text key and in the integer key alike, whatever the spelling.
+  const json::Value none[] = {json::Value(0), json::Value(0.0), json::Value(""), json::Value()};
+  for (const char* key : {"dialer-proxy", "Interface_Name", "interface-name", "routing-mark", "Routing_Mark"}) {
+    for (const auto& value : none) {
+      json::Value v = MakeMap({{"type", "socks5"}, {key, value}, {"n", MakeMap({{key, value}})}});
+      SCOPED_TRACE(json::Write(v).value());
+      ASSERT_TRUE(SafeProxy(v));
+      for (const json::Value* m : std::initializer_list<const json::Value*>{&v, v.Find("n")}) {
+        GuardedOption o;
+        zantor::runtime::Error err = decoder.Decode(*m->AsMap(), &o);
+        ASSERT_FALSE(err) << err.Text();
+        EXPECT_EQ(o.DialerProxy, "");
+        EXPECT_EQ(o.Interface, "");
+        EXPECT_EQ(o.RoutingMark, 0);
+      }
+    }
+  }
 }
 
 TEST(Command, ProxyMapReachesTheRun) {

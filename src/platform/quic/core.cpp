@@ -325,8 +325,10 @@ runtime::TimePoint ConnectionCore::NextTimeout() const {
   // The pacer's time matters only when it held a packet back; with nothing
   // held (or the congestion window full) it stays in the past until the
   // next send and would make the loop spin. One that held a packet back
-  // yet names a time no later than that Send (its budget and its wait
-  // rounded apart) is asked again a timer tick on, not at once and again.
+  // is asked again no sooner than a timer tick after that Send, whatever
+  // earlier time it names: its budget and its wait rounded apart can name
+  // a time at or just after the Send, which would bring the loop straight
+  // back, again and again, to send nothing.
   if (pacingHeld_) {
     runtime::TimePoint pace = cc_->TimeUntilSend(recovery_.BytesInFlight());
     if (pace != runtime::TimePoint{}) t = std::min(t, std::max(pace, lastSend_ + kTimerGranularity));

@@ -494,8 +494,9 @@ Result<net::ConnPtr> handshake(const Context& ctx, net::ConnPtr conn, const Webs
       return runtime::Errorf("unexpected status: {}", head->status);
     }
     if (c.V2rayHttpUpgrade) return {};
-    // Checked whatever the log level: the answer proves the server read
-    // this upgrade request and no cached or replayed one.
+    // Checked whatever the log level, on purpose, not only while debugging:
+    // the answer proves the server read this upgrade request and no cached
+    // or replayed one.
     std::string accept = head->header.Get("Sec-Websocket-Accept");
     if (accept.size() != 28)
       return runtime::Errorf("unexpected Sec-Websocket-Accept length: {}", accept.size());

@@ -677,10 +677,6 @@ TEST_F(FetchTest, LargeInputsStayWithinTimeAndMemory) {
 // network and mount namespaces, where dnsmasq can own 127.0.0.1:53 and a
 // resolv.conf of the test is mounted over the system's one.
 TEST_F(FetchTest, ByHostNameThroughLocalDNS) {
-#ifndef QUAYLET_HAVE_SYSTEM_DNS
-  GTEST_SKIP() << "waits for the system DNS client (src/dns/system.cpp, branch dnsclient) to fill the "
-                  "resolution front's system resolver slot; until then host names do not resolve";
-#endif
   if (::geteuid() != 0 || peers::FindProgram("unshare").empty() || peers::FindProgram("ip").empty()) {
     GTEST_SKIP() << "needs root, unshare and ip for a private network namespace";
   }

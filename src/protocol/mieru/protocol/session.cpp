@@ -646,10 +646,10 @@ Error Session::inputClose(const segmentPtr& s) {
       m->seq = nextSend_.fetch_add(1);
       seg.meta = std::move(m);
       seg.transport = transport_;
-      // The response leaves at once, but not ahead of what is queued: on the
-      // stream transport the peer takes every sequence number in turn, and
-      // what the output task has not sent yet (our own close request, say)
-      // holds lower numbers.
+      // The response leaves at once, but on purpose not ahead of what is
+      // queued: on the stream transport the peer takes every sequence number
+      // in turn, and what the output task has not sent yet (our own close
+      // request, say) holds lower numbers, which would never go out after it.
       if (transport_ == TransportProtocol::TCPTransport) {
         if (Error err = outputQueued()) return Errorf("output() failed: {}", err.Text());
       }
@@ -782,9 +782,10 @@ void Session::closeWithError(const Error& err, TimePoint deadline) {
       bool writeNow = static_cast<bool>(err) || runtime::Now() >= until || closeHurry_.load();
       if (!writeNow && !sendQueue_.Insert(seg)) writeNow = true;
       if (writeNow) {
-        // What is queued goes first: the peer takes every sequence number
-        // in turn (over UDP it holds what comes after a gap until the gap
-        // fills), and a request that skipped them would leave them unsent.
+        // What is queued goes first, on purpose, even for a request that
+        // must leave at once: the peer takes every sequence number in turn
+        // (over UDP it holds what comes after a gap until the gap fills),
+        // and a request that skipped them would leave them unsent.
         Error e = outputQueued();
         if (!e) e = output(*seg);
         if (e) log::Debugf("output() failed: {}", e.Text());
