@@ -5,22 +5,36 @@
 // A message that is not acknowledged is written again, first after one
 // second and then at doubling intervals (up to eight seconds); at most
 // kSendWindow messages are in flight, and on UDP TLS data is cut into
-// messages that fit one datagram. Of the server's messages only those
-// within kRecvWindow ids of the next one expected are kept (and
-// acknowledged), so a hostile server cannot make it hold more.
+// messages that fit one datagram. The server's messages are held (and
+// acknowledged) for one session only, and of those only the ones within
+// kRecvWindow ids of the next expected, so a hostile server or anyone on
+// the path cannot make the client hold more than one window.
 //
 // Without tls-crypt anyone on the path can answer the client's reset from a
-// session of its own, and the server's own answer may come second. So the
-// channel listens to more than one server session until one of them speaks
-// beyond its reset: the first session heard from, and each later one that
-// answers the reset (a P_CONTROL_HARD_RESET_SERVER_V2 as its message 0
-// that acknowledges the client's reset, which only one who saw the reset
-// can send). Their messages are read in the order they come; the first
-// message other than a reset (the server's TLS data) binds the channel to
-// its session, and the others are dropped from then on. The client's own
+// session of its own, and the server's own answer may come after any
+// number of such answers. So until a session speaks beyond its reset the
+// channel listens to all that may be the server's:
+// - the first session heard from, whatever it sends, in full: its messages
+//   in order, the acknowledgements owed to it, its replay window;
+// - each later session that answers the reset (a
+//   P_CONTROL_HARD_RESET_SERVER_V2 as its message 0 that acknowledges the
+//   client's reset, which only one who saw the reset can send), by its id
+//   alone. Its reset is acknowledged as it comes, repeats too; the first
+//   such reset is kept for Read while no server reset has been read (the
+//   handshake needs one); of its later messages only the one right after
+//   the reset is taken, once the client's TLS has begun: the server's
+//   first TLS data, which binds the channel to it.
+// The first session binds the channel when its first message other than a
+// reset is read. From then on the others are dropped. The client's own
 // messages are one stream, whoever answers them: the server knows the
-// client by its session id alone. The first kMaxSessions sessions are kept
-// and later ones dropped, so a flood of forged resets costs nothing more.
+// client by its session id alone.
+//
+// Up to kMaxCandidates ids are remembered (8 bytes each). Past that, which
+// only someone who saw the client's reset can bring about, every session is
+// taken as one that answered: such a sender can bind the channel with
+// forged TLS data anyway, so it gains nothing, and the server's answer is
+// never the one left out. A flood of forged resets costs one
+// acknowledgement each, at most 8 KiB, and no task.
 #pragma once
 
 #include <atomic>
@@ -41,8 +55,9 @@ namespace zantor::transport::openvpn {
 class ControlChannel {
  public:
   static constexpr size_t kSendWindow = 6;
-  // Server sessions listened to before the channel is bound to one.
-  static constexpr size_t kMaxSessions = 4;
+  // Sessions that answered the reset, remembered by id before the channel
+  // is bound.
+  static constexpr size_t kMaxCandidates = 1024;
   static constexpr uint32_t kRecvWindow = 32;
   // Acknowledgements per packet: the server refuses packets with more.
   static constexpr size_t kMaxAcksPerPacket = 8;
@@ -75,12 +90,14 @@ class ControlChannel {
   SessionID LocalSessionID() const { return local_; }
   // The session the channel is bound to, else the first one heard from.
   SessionID RemoteSessionID() const;
-  // Server sessions listened to so far (at most kMaxSessions).
-  size_t SessionsForTesting() const;
+  // Sessions remembered by id as answers to the reset (at most
+  // kMaxCandidates; none once the channel is bound).
+  size_t CandidatesForTesting() const;
+  bool BoundForTesting() const;
   const PacketIOPtr& IO() const { return io_; }
   bool Datagram() const { return datagram_; }
   size_t PendingForTesting() const;
-  // Early messages held and acknowledgements owed, over all sessions.
+  // Early messages held and acknowledgements owed.
   std::pair<size_t, size_t> HeldForTesting() const;
   // Messages written again after going unacknowledged.
   uint64_t Retransmits() const { return retransmits_.load(); }
@@ -100,37 +117,40 @@ class ControlChannel {
     runtime::TimePoint due;
     runtime::Duration backoff;
   };
-  // What the channel keeps of one server session: its messages in order,
-  // and the acknowledgements owed to it.
+  // What the channel keeps of the one server session it hears in full: its
+  // messages in order, and the acknowledgements owed to it.
   struct Inbound {
-    SessionID id{};
+    explicit Inbound(const SessionID& session) : id(session) {}
+    SessionID id;
     uint32_t recvMessage = 0;
     std::deque<uint32_t> ackPending;
     std::map<uint32_t, ControlPacket> recvPending;
     ReplayWindow cryptReplay;
     bool reset = false;  // its message 0 is a server's hard reset
   };
+  enum class Taken { Drop, Answer, Bind };
   Error writeControlPacket(const Context& ctx, ControlPacket p);
   // Reads one packet from the link (waiting at most until the next
   // retransmission is due) and takes it in; false when nothing came.
   // ackAll: acknowledge every message at once (a writer waiting for room
   // reads; its peer may be waiting for room too).
   Result<bool> readOne(const Context& ctx, bool ackAll = false);
-  // The session p comes from, taken in where the rules above allow; null to
-  // drop p. mu_ held.
-  Inbound* inboundForLocked(const ControlPacket& p);
-  // The session whose next message is held: the bound one, else the first
-  // in order of arrival. mu_ held.
-  Inbound* deliverableLocked();
+  // A packet of a session other than the one heard in full, before the
+  // channel is bound: an answer to the reset (to be acknowledged), the
+  // message that binds the channel to its session (now in main_), or
+  // nothing to take. mu_ held.
+  Taken candidateLocked(const ControlPacket& p);
+  // Whether Read has a message to hand out; mu_ held.
+  bool deliverableLocked() const;
   // Waits until done() holds (false) or this caller may read the link
   // (true); one caller reads at a time and the others wait for what it
   // takes in. Called and returns without mu_ held.
   Result<bool> becomeReader(const Context& ctx, const std::function<bool()>& done);
   void endReading();
   Error retransmitDue(const Context& ctx);
-  // The acknowledgements a message of ours carries: those of the one
-  // session they can name, unless more than one session is still listened
-  // to (each then gets an acknowledgement packet of its own).
+  // The acknowledgements a message of ours carries: those of the session
+  // heard in full, unless others are still listened to (they then go in
+  // acknowledgement packets of their own, which name it).
   std::vector<uint32_t> takeAcksLocked(SessionID& to);
   static std::vector<uint32_t> takeAcks(Inbound& in);
 
@@ -147,10 +167,21 @@ class ControlChannel {
   uint32_t sendPacketID_ = 0;
   uint32_t sendMessage_ = 0;
   std::map<uint32_t, Pending> pending_;
-  // The server sessions in order of arrival; once bound, the one left.
-  std::vector<Inbound> sessions_;
-  bool resetHeard_ = false;  // a session's reset was read
+  // The session heard in full: the first heard from until the channel is
+  // bound, then the bound one. Empty before any, and once a reset has been
+  // read from another while the first did not begin with one.
+  std::optional<Inbound> main_;
+  bool heard_ = false;  // a server session was heard from
+  // The first session, once a reset of another was read while it had not
+  // begun with one: its messages went out already and are not taken again.
+  std::optional<SessionID> notServer_;
   bool bound_ = false;
+  // The ids of the other sessions that answered the reset, sorted.
+  std::vector<uint64_t> candidates_;
+  bool saturated_ = false;  // more answered than candidates_ may hold
+  // The first answer of another session, while no reset has been read.
+  std::optional<ControlPacket> answer_;
+  bool answerRead_ = false;  // a P_CONTROL_HARD_RESET_SERVER_V2 was read
   std::atomic<uint64_t> retransmits_{0};
   std::atomic<uint64_t> dropped_{0};
   runtime::TimePoint readDeadline_ = runtime::kNoDeadline;

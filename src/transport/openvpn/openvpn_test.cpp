@@ -5,6 +5,8 @@
 #include <openssl/params.h>
 #include <lzo/lzo1x.h>
 
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "platform/encoding/hex.h"
@@ -558,8 +560,12 @@ TEST(OpenVPNPush, ReadsAddressesRoutesDNSAndPeerIDAndRefusesBadValues) {
 // client, packets the client writes are collected.
 class FakeLink final : public PacketIO {
  public:
-  runtime::Chan<Bytes> toClient{1024};
+  explicit FakeLink(size_t queue = 1024) : toClient(queue) {}
+  runtime::Chan<Bytes> toClient;
   runtime::Chan<Bytes> fromClient{1024};
+  // Acknowledgement packets the client wrote, by the session they name.
+  std::mutex mu;
+  std::map<SessionID, int> acksTo;
   Error Close() override {
     toClient.Close();
     return {};
@@ -574,6 +580,10 @@ class FakeLink final : public PacketIO {
     return ctx.Err();
   }
   Error WritePacket(const Context&, ByteView p) override {
+    if (auto d = DecodeControlPacket(nullptr, p); d && d->packet.Opcode == P_ACK_V1) {
+      std::lock_guard lk(mu);
+      ++acksTo[d->packet.AckRemoteSession];
+    }
     fromClient.TrySend(Bytes(p.begin(), p.end()));
     return {};
   }
@@ -936,10 +946,10 @@ TEST(OpenVPNControl, HostileServer) {
 }
 
 // Without tls-crypt anyone on the path can answer the reset first, from a
-// session of its own. The server's reset that comes second is still heard,
-// its answer binds the channel to it, and the forger is dropped from then
-// on. The client's own messages are one stream: the first goes out once,
-// whoever answered.
+// session of its own. The server's reset that comes second is still taken
+// and acknowledged, its answer binds the channel to it, and the forger is
+// dropped from then on. The client's own messages are one stream: the first
+// goes out once, whoever answered.
 TEST(OpenVPNControl, AForgedResetFirstLeavesTheServerHeard) {
   const SessionID kForger = {7, 7, 7, 7, 7, 7, 7, 7};
   auto link = std::make_shared<FakeLink>();
@@ -963,19 +973,16 @@ TEST(OpenVPNControl, AForgedResetFirstLeavesTheServerHeard) {
   link->serverSends(P_CONTROL_V1, 1, {1}, text("server hello"), kServer);
   r = readWithin(*ch, 2s);
   ASSERT_TRUE(r) << r.error().Text();
-  EXPECT_EQ(r->Opcode, P_CONTROL_HARD_RESET_SERVER_V2);
-  EXPECT_EQ(r->LocalSession, kServer);
-  // Each session is acknowledged in a packet that names it.
-  ASSERT_FALSE(ch->SendAck(runtime::Background()));
+  EXPECT_EQ(r->Payload, text("server hello"));
+  // The server's reset was acknowledged as it came, in a packet that names
+  // its session.
   ack = link->written();
   ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->Opcode, P_ACK_V1);
   EXPECT_EQ(ack->AckRemoteSession, kServer);
   EXPECT_EQ(ack->AckIDs, std::vector<uint32_t>{0});
-  r = readWithin(*ch, 2s);
-  ASSERT_TRUE(r) << r.error().Text();
-  EXPECT_EQ(r->Payload, text("server hello"));
   EXPECT_EQ(ch->RemoteSessionID(), kServer);
-  EXPECT_EQ(ch->SessionsForTesting(), 1u);
+  EXPECT_TRUE(ch->BoundForTesting());
   EXPECT_EQ(ch->PendingForTesting(), 0u);
 
   link->serverSends(P_CONTROL_V1, 1, {}, text("forged"), kForger);
@@ -986,45 +993,104 @@ TEST(OpenVPNControl, AForgedResetFirstLeavesTheServerHeard) {
   // A session that answers the reset now is not heard either.
   link->serverSends(P_CONTROL_HARD_RESET_SERVER_V2, 0, {0}, {}, SessionID{8, 8, 8, 8, 8, 8, 8, 8});
   EXPECT_TRUE(readWithin(*ch, 100ms).error().IsTimeout());
-  EXPECT_EQ(ch->SessionsForTesting(), 1u);
+  EXPECT_EQ(ch->CandidatesForTesting(), 0u);
 }
 
-// A flood of forged resets: the first sessions that answer the client's
-// reset are kept (those that do not acknowledge it are not even that), the
-// rest dropped, and the server among the first still binds the channel.
-TEST(OpenVPNControl, AFloodOfForgedResetsKeepsTheFirstSessionsOnly) {
-  auto link = std::make_shared<FakeLink>();
-  auto ch = newChannel(link, false);
-  ASSERT_TRUE(ch->SendReset(runtime::Background()));
-  ASSERT_TRUE(link->written());
+// Any number of forged resets ahead of the server's, each from a session of
+// its own, and the server's reset sent again among them: the server is
+// never the one left out, its first TLS data binds the channel, and each
+// forgery costs one acknowledgement and at most one remembered id (those
+// that do not acknowledge the client's reset, not even that). The first
+// session heard from may be a forger too, or a blind sender.
+TEST(OpenVPNControl, NoNumberOfForgedResetsLeavesTheServerOut) {
+  struct Case {
+    uint32_t forged;
+    bool blindFirst;  // the first session heard sends TLS data, no reset
+  } cases[] = {
+      {4, false},
+      {ControlChannel::kMaxCandidates, false},
+      {ControlChannel::kMaxCandidates + 1, true},
+      {10000, false},
+  };
   auto forger = [](uint32_t i) { return SessionID{9, 9, 9, 9, uint8_t(i >> 16), uint8_t(i >> 8), uint8_t(i), 1}; };
-  link->serverSends(P_CONTROL_HARD_RESET_SERVER_V2, 0, {0}, {}, forger(0));
-  link->serverSends(P_CONTROL_HARD_RESET_SERVER_V2, 0, {0}, {}, kServer);
-  for (uint32_t i = 1; i <= 600; ++i)
-    link->serverSends(P_CONTROL_HARD_RESET_SERVER_V2, 0, i % 3 ? std::vector<uint32_t>{0} : std::vector<uint32_t>{}, {},
-                      forger(i));  // every third blind: no acknowledgement
-  link->serverSends(P_CONTROL_V1, 1, {}, text("server hello"), kServer);
-  // The forgers that were kept speak too late: the server spoke first.
-  for (uint32_t i = 0; i <= 600; ++i) link->serverSends(P_CONTROL_V1, 1, {}, Bytes(1000, 1), forger(i));
-  std::vector<SessionID> resets;
-  for (;;) {
-    auto r = readWithin(*ch, 5s);
-    ASSERT_TRUE(r) << r.error().Text();
-    EXPECT_LE(ch->SessionsForTesting(), ControlChannel::kMaxSessions);
-    auto [held, owed] = ch->HeldForTesting();
-    EXPECT_LE(held, ControlChannel::kMaxSessions * ControlChannel::kRecvWindow);
-    EXPECT_LE(owed, ControlChannel::kMaxSessions * ControlChannel::kMaxAckPending);
-    ASSERT_FALSE(ch->SendAck(runtime::Background()));
-    if (r->Opcode != P_CONTROL_HARD_RESET_SERVER_V2) {
-      EXPECT_EQ(r->LocalSession, kServer);
-      EXPECT_EQ(r->Payload, text("server hello"));
-      break;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} forged resets{}", c.forged, c.blindFirst ? ", a blind sender first" : ""));
+    auto link = std::make_shared<FakeLink>(c.forged + 64);
+    auto ch = newChannel(link, false);
+    ASSERT_TRUE(ch->SendReset(runtime::Background()));
+    ASSERT_TRUE(link->written());
+    // Every third forger is blind: it does not acknowledge the reset.
+    auto blind = [&](uint32_t i) { return i == 0 ? c.blindFirst : i % 3 == 0; };
+    size_t answering = 0;
+    for (uint32_t i = 0; i < c.forged; ++i) {
+      if (i == 0 && c.blindFirst) {
+        link->serverSends(P_CONTROL_V1, 0, {}, text("junk"), forger(0));
+        continue;
+      }
+      answering += !blind(i);
+      link->serverSends(P_CONTROL_HARD_RESET_SERVER_V2, 0,
+                        blind(i) ? std::vector<uint32_t>{} : std::vector<uint32_t>{0}, {}, forger(i));
+      if (i == c.forged / 2) link->serverSends(P_CONTROL_HARD_RESET_SERVER_V2, 0, {0}, {}, kServer);
     }
-    resets.push_back(r->LocalSession);
+    link->serverSends(P_CONTROL_HARD_RESET_SERVER_V2, 0, {0}, {}, kServer);
+    link->serverSends(P_CONTROL_V1, 1, {1}, text("server hello"), kServer);
+    // The forgers that were heard speak too late: the server spoke first.
+    for (uint32_t i = 0; i < 50; ++i) link->serverSends(P_CONTROL_V1, 1, {1}, Bytes(1000, 1), forger(i));
+
+    // As the handshake does: messages until a server's reset, then the
+    // client's TLS.
+    Result<ControlPacket> r = Error::New("nothing read");
+    do {
+      r = readWithin(*ch, 10s);
+      ASSERT_TRUE(r) << r.error().Text();
+    } while (r->Opcode != P_CONTROL_HARD_RESET_SERVER_V2);
+    ASSERT_FALSE(ch->SendAck(runtime::Background()));
+    ASSERT_TRUE(ch->Send(runtime::Background(), P_CONTROL_V1, text("client hello")));
+    r = readWithin(*ch, 10s);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->LocalSession, kServer);
+    EXPECT_EQ(r->Payload, text("server hello"));
+    EXPECT_TRUE(ch->BoundForTesting());
+    EXPECT_EQ(ch->RemoteSessionID(), kServer);
+    EXPECT_EQ(ch->CandidatesForTesting(), 0u);
+    EXPECT_TRUE(readWithin(*ch, 100ms).error().IsTimeout());
+    auto [held, owed] = ch->HeldForTesting();
+    EXPECT_LE(held, ControlChannel::kRecvWindow);
+    EXPECT_LE(owed, ControlChannel::kMaxAckPending);
+
+    std::lock_guard lk(link->mu);
+    EXPECT_EQ(link->acksTo[kServer], 2);
+    size_t acked = 0, blindAcked = 0, repeated = 0;
+    for (uint32_t i = 0; i < c.forged; ++i) {
+      int n = link->acksTo.count(forger(i)) ? link->acksTo[forger(i)] : 0;
+      (blind(i) ? blindAcked : acked) += n > 0;
+      repeated += n > 1;
+    }
+    EXPECT_EQ(acked, answering);
+    EXPECT_EQ(blindAcked, 0u);
+    EXPECT_EQ(repeated, 0u);
   }
-  EXPECT_EQ(ch->SessionsForTesting(), 1u);
-  EXPECT_TRUE(readWithin(*ch, 100ms).error().IsTimeout());
-  EXPECT_EQ(resets, (std::vector<SessionID>{forger(0), kServer, forger(1), forger(2)}));
+}
+
+// The ids of the sessions that answered are all the channel keeps of them
+// before it is bound, and only up to its bound.
+TEST(OpenVPNControl, ForgedResetsAreRememberedWithinABound) {
+  auto link = std::make_shared<FakeLink>(4096);
+  auto ch = newChannel(link, true);
+  ASSERT_TRUE(ch->SendReset(runtime::Background()));
+  link->serverSends(P_CONTROL_HARD_RESET_SERVER_V2, 0, {0});
+  ASSERT_TRUE(readWithin(*ch, 2s));
+  for (uint32_t i = 0; i < 3000; ++i)
+    link->serverSends(P_CONTROL_HARD_RESET_SERVER_V2, 0, {0}, Bytes(100, 1),
+                      SessionID{5, 5, 5, 5, uint8_t(i >> 16), uint8_t(i >> 8), uint8_t(i), 1});
+  // Nothing to read: each read takes in what is queued, until it runs out.
+  for (int i = 0; i < 600 && link->toClient.Len() > 0; ++i)
+    EXPECT_TRUE(readWithin(*ch, 50ms).error().IsTimeout());
+  EXPECT_EQ(link->toClient.Len(), 0u);
+  EXPECT_EQ(ch->CandidatesForTesting(), ControlChannel::kMaxCandidates);
+  auto [held, owed] = ch->HeldForTesting();
+  EXPECT_EQ(held, 0u);
+  EXPECT_LE(owed, 1u);
 }
 
 // A key method 1 reset (which anyone on the path can send) ends the

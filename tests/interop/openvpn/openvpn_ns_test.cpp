@@ -301,8 +301,17 @@ TEST_F(OpenVPNNetns, LossyLinkWithALargeCertificateFlight) {
 // so that the forgery reaches the client while it waits for the server's
 // reset. beforeFirst and afterFirstReply replace or add what it forges: the
 // first given the client's first datagram, the second sent right after the
-// server's first datagram has been passed on.
+// server's first datagram has been passed on. With paced set, what
+// beforeFirst forges goes out kPace packets at a time, each batch once the
+// client has acknowledged as many packets as were forged (a socket buffer
+// would drop a burst). Those acknowledgements are not passed on: held until
+// the client's first datagram went, they would reach the server in one
+// burst with the client's answer to its reset behind them, and a server
+// that keeps no state until that answer (OpenVPN 2.6) does not send its
+// reset again when its socket buffer drops it. What else the client sends
+// meanwhile is passed on after its first datagram.
 struct ForgingRelay {
+  static constexpr int kPace = 128;
   using Forge = std::function<std::vector<std::vector<uint8_t>>(std::span<const uint8_t> first)>;
   std::shared_ptr<net::UdpConn> front = *net::ListenUdp(*net::AddrPort::Parse("127.0.0.1:0"));
   std::shared_ptr<net::UdpConn> back = *net::ListenUdp(*net::AddrPort::Parse("0.0.0.0:0"));
@@ -311,6 +320,8 @@ struct ForgingRelay {
   std::optional<net::Addr> client;
   std::vector<uint8_t> firstFromClient;
   std::atomic<int> forged{0};
+  std::atomic<int> acked{0};  // acknowledgements from the client while pacing
+  bool paced = false;
   std::thread up, down;
 
   static std::vector<std::vector<uint8_t>> randomControlPacket(std::span<const uint8_t>) {
@@ -321,8 +332,9 @@ struct ForgingRelay {
     return {forgery};
   }
 
-  explicit ForgingRelay(net::AddrPort to, Forge beforeFirst = randomControlPacket, Forge afterFirstReply = nullptr)
-      : server(net::Addr::Udp(to)) {
+  explicit ForgingRelay(net::AddrPort to, Forge beforeFirst = randomControlPacket,
+                        Forge afterFirstReply = nullptr, bool paceForgeries = false)
+      : server(net::Addr::Udp(to)), paced(paceForgeries) {
     up = std::thread([this, beforeFirst] {
       std::vector<uint8_t> buf(65536);
       for (;;) {
@@ -335,10 +347,15 @@ struct ForgingRelay {
           client = r.addr;
           if (first) firstFromClient.assign(buf.begin(), buf.begin() + long(r.n));
         }
-        if (first)
+        std::vector<std::vector<uint8_t>> held;
+        if (first && paced) {
+          held = pace(beforeFirst(std::span(buf).first(r.n)), r.addr);
+        } else if (first) {
           for (auto& f : beforeFirst(std::span(buf).first(r.n)))
             if (!front->WriteTo(f, r.addr).err) ++forged;
+        }
         back->WriteTo(std::span(buf).first(r.n), server);
+        for (auto& h : held) back->WriteTo(h, server);
       }
     });
     down = std::thread([this, afterFirstReply] {
@@ -362,6 +379,29 @@ struct ForgingRelay {
         replied = true;
       }
     });
+  }
+  // Sends the forgeries in batches, each once the client has acknowledged
+  // the ones before it (for 20 s at most, as long as the fetch may take);
+  // returns what the client sent meanwhile, but for acknowledgements.
+  std::vector<std::vector<uint8_t>> pace(const std::vector<std::vector<uint8_t>>& forgeries,
+                                         const net::Addr& to) {
+    std::vector<std::vector<uint8_t>> held;
+    std::vector<uint8_t> buf(65536);
+    front->SetReadDeadline(zantor::runtime::DeadlineAfter(20s));
+    for (size_t i = 0; i < forgeries.size();) {
+      for (size_t end = std::min(forgeries.size(), i + kPace); i < end; ++i)
+        if (!front->WriteTo(forgeries[i], to).err) ++forged;
+      while (acked < forged) {
+        auto r = front->ReadFrom(buf);
+        if (r.err) break;
+        if (r.n > 0 && buf[0] >> 3 == 5)  // P_ACK_V1
+          ++acked;
+        else
+          held.emplace_back(buf.begin(), buf.begin() + long(r.n));
+      }
+    }
+    front->SetReadDeadline(zantor::runtime::kNoDeadline);
+    return held;
   }
   ~ForgingRelay() {
     front->Close();
@@ -405,28 +445,41 @@ TEST_F(OpenVPNNetns, AForgedControlPacketDuringTheHandshakeIsDropped) {
 
 // Without tls-crypt a forged server reset that reaches the client before
 // the server's own costs nothing: the client still hears the server's
-// session and goes on with it. So does a flood of them after the server's
-// reset (the client listens to the first few sessions only).
-TEST_F(OpenVPNNetns, AForgedServerResetWithoutTlsCryptDoesNotTakeTheServersPlace) {
+// session and goes on with it, however many came first (at and past the
+// number of answers the client remembers; the client acknowledges each, so
+// each was heard), and so does a flood of them after the server's reset.
+TEST_F(OpenVPNNetns, ForgedServerResetsWithoutTlsCryptDoNotTakeTheServersPlace) {
   auto& p = P();
-  for (bool flood : {false, true}) {
-    SCOPED_TRACE(flood ? "then a flood" : "one forged reset");
+  // The first forger is heard in full, the others and then the server by
+  // id: with kRemembered forgeries the server's is the last answer
+  // remembered, with more it comes past them.
+  constexpr int kRemembered = zantor::transport::openvpn::ControlChannel::kMaxCandidates;
+  struct Case {
+    int before, after;
+  } cases[] = {{1, 500}, {kRemembered, 0}, {2 * kRemembered, 0}};
+  for (const auto& c : cases) {
     inNamespace(p.ns.Client(), [&] {
+      // The failures are reported on this thread.
+      SCOPED_TRACE(std::to_string(c.before) + " forged resets first, " + std::to_string(c.after) + " after");
       auto rng = std::make_shared<std::mt19937>(5);
       ForgingRelay relay(
           net::AddrPort{*net::IP::Parse(p.ns.ServerAddr(0)), kPlain},
-          [rng](std::span<const uint8_t> first) {
-            return std::vector<std::vector<uint8_t>>{forgedServerReset(first, *rng)};
-          },
-          [rng, flood](std::span<const uint8_t> first) {
+          [rng, c](std::span<const uint8_t> first) {
             std::vector<std::vector<uint8_t>> out;
-            for (int i = 0; flood && i < 500; ++i) out.push_back(forgedServerReset(first, *rng));
+            for (int i = 0; i < c.before; ++i) out.push_back(forgedServerReset(first, *rng));
             return out;
-          });
+          },
+          [rng, c](std::span<const uint8_t> first) {
+            std::vector<std::vector<uint8_t>> out;
+            for (int i = 0; i < c.after; ++i) out.push_back(forgedServerReset(first, *rng));
+            return out;
+          },
+          c.before > 1);
       auto a = newAdapter(p.proxyVia(kPlain, relay.Port()));
       ASSERT_TRUE(a);
       EXPECT_EQ(get(*a, "10.94.0.1", "/forged-reset"), echo("/forged-reset"));
-      EXPECT_EQ(relay.forged, flood ? 501 : 1);
+      EXPECT_EQ(relay.forged, c.before + c.after);
+      if (c.before > 1) EXPECT_GE(relay.acked, c.before);
       a->Close();
     });
   }
