@@ -326,6 +326,10 @@ TEST_F(FetchTest, InputFailureRows) {
       {R"({"url":)" + https + "} {}", "Only one request is supported"},
       {R"({"url":)" + https + R"(,"method":"PUT"})", "Only GET and POST are supported"},
       {R"({"url":"https://user@127.0.0.1/"})", "A valid request URL is required"},
+      // Ports no server listens on (once a NETWORK failure at the dial).
+      {R"({"url":"https://127.0.0.1:0/"})", "A valid request URL is required"},
+      {R"({"url":"https://127.0.0.1:65536/"})", "A valid request URL is required"},
+      {R"({"url":"https://127.0.0.1:-1/"})", "A valid request URL is required"},
       {R"({"url":)" + Quote(Http("/api/v1/user/info")) + R"(,"allowHttpAccount":true,"brand":"tolvin"})",
        "HTTP account request is outside the permitted brand origin or route"},
       {R"({"url":)" + http + "}", "HTTPS is required for this request"},
