@@ -57,6 +57,7 @@ class GostRelay final : public Base {
   constant::ProxyInfo ProxyInfo() const override;
 
  private:
+  friend Result<std::shared_ptr<GostRelay>> NewGostRelay(const GostRelayOption& option);
   GostRelayOption option_;
   std::shared_ptr<transport::gost::RelayDialer> dialer_;
 };
