@@ -30,7 +30,7 @@ struct GostRelayOption {
     return common::structure::FieldList<GostRelayOption>{
         common::structure::Squash(&GostRelayOption::Basic),
         Field("name", &GostRelayOption::Name),
-        Field("server", &GostRelayOption::Server),
+        ServerField("server", &GostRelayOption::Server),
         PortField("port", &GostRelayOption::Port),
         Field("forward,omitempty", &GostRelayOption::Forward),
         Field("udp,omitempty", &GostRelayOption::UDP),

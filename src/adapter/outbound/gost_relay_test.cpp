@@ -22,16 +22,16 @@ Result<std::shared_ptr<GostRelay>> buildGostRelay(const std::string& fields) {
 }
 
 TEST(GostRelay, ServerAndPortChecks) {
-  // A port outside 1 to 65535 is refused while the map is decoded, as for
-  // every type; settings every dial would fail on are refused by the
-  // constructor.
+  // A port outside 1 to 65535 and a server that is no host are refused
+  // while the map is decoded, as for every type; settings every dial would
+  // fail on are refused by the constructor.
   struct Case {
     std::string fields;
     std::string err;  // empty: any
   } cases[] = {
       {R"(,"server":"relay.test","port":0)", "'port' is not a port from 1 to 65535: 0"},
       {R"(,"server":"relay.test","port":70000)", "'port' is not a port from 1 to 65535: 70000"},
-      {R"(,"server":"","port":8443)", "gost-relay g requires a valid server and port"},
+      {R"(,"server":"","port":8443)", "'server' is empty"},
       {R"(,"server":"relay.test","port":8443,"tls":true,"fingerprint":"chrome")",
        "`fingerprint` is used for TLS certificate pinning. "
        "If you need to specify the browser fingerprint, use `client-fingerprint`"},

@@ -48,7 +48,7 @@ struct HysteriaOption {
     return common::structure::FieldList<O>{
         common::structure::Squash(&O::Basic),
         Field("name", &O::Name),
-        Field("server", &O::Server),
+        ServerField("server", &O::Server),
         PortField("port,omitempty", &O::Port, PortZero::Unset),
         Field("ports,omitempty", &O::Ports),
         Field("protocol,omitempty", &O::Protocol),

@@ -79,7 +79,7 @@ struct Hysteria2Option {
     return common::structure::FieldList<O>{
         common::structure::Squash(&O::Basic),
         Field("name", &O::Name),
-        Field("server", &O::Server),
+        ServerField("server", &O::Server),
         PortField("port,omitempty", &O::Port, PortZero::Unset),
         Field("ports,omitempty", &O::Ports),
         Field("hop-interval,omitempty", &O::HopInterval),

@@ -50,7 +50,7 @@ struct MasqueOption {
     return common::structure::FieldList<S>{
         common::structure::Squash(&S::Basic),
         Field("name", &S::Name),
-        Field("server", &S::Server),
+        ServerField("server", &S::Server),
         PortField("port", &S::Port),
         Field("private-key", &S::PrivateKey),
         Field("public-key", &S::PublicKey),

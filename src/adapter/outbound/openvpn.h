@@ -52,7 +52,7 @@ struct OpenVPNOption {
     return common::structure::FieldList<O>{
         Squash(&O::Basic),
         Field("name", &O::Name),
-        Field("server", &O::Server),
+        ServerField("server", &O::Server),
         PortField("port", &O::Port),
         Field("proto,omitempty", &O::Proto),
         Field("dev,omitempty", &O::Dev),

@@ -41,7 +41,7 @@ struct TrustTunnelOption {
         common::structure::Squash(&S::Basic),
         common::structure::Squash(&S::TLSOpts),
         Field("name", &S::Name),
-        Field("server", &S::Server),
+        ServerField("server", &S::Server),
         PortField("port", &S::Port),
         Field("username,omitempty", &S::UserName),
         Field("password,omitempty", &S::Password),

@@ -35,9 +35,8 @@ struct WireGuardPeerOption {
     using common::structure::Field;
     return common::structure::FieldList<WireGuardPeerOption>{
         // Optional: the several-peer form names its servers in `peers`
-        // only (the single-server form without a server fails at its first
-        // dial, when the empty name does not resolve).
-        Field("server,omitempty", &WireGuardPeerOption::Server),
+        // only; the constructor refuses a form without its server.
+        ServerField("server,omitempty", &WireGuardPeerOption::Server, ServerEmpty::Unset),
         PortField("port,omitempty", &WireGuardPeerOption::Port, PortZero::Unset),
         Field("public-key,omitempty", &WireGuardPeerOption::PublicKey),
         Field("pre-shared-key,omitempty", &WireGuardPeerOption::PreSharedKey),
