@@ -367,6 +367,53 @@ TEST_F(ParserTest, EveryTypeRefusesAServerThatIsNoHost) {
   }
 }
 
+// Maps that could never work are refused while they are built, each beside
+// its neighbour that works: a negative window, rate or interval (BBR
+// started with a negative window, a negative WireGuard keep-alive failed
+// the tunnel's first dial), a worker count the process could not start
+// beside the fetch's own tasks, and settings every kcptun session refuses.
+TEST_F(ParserTest, MapsThatCanNeverWorkAreRefused) {
+  struct Case {
+    const char* type;
+    std::string more;
+    bool builds;
+  } cases[] = {
+      {"ss", R"("plugin":"kcptun","plugin-opts":{"framesize":-1})", false},
+      {"ss", R"("plugin":"kcptun","plugin-opts":{"streambuf":8388608})", false},
+      {"ss", R"("plugin":"kcptun","plugin-opts":{"framesize":65535})", true},
+      {"hysteria2", R"("cwnd":-1)", false},
+      {"hysteria2", R"("cwnd":10)", true},
+      {"tuic", R"("cwnd":-1)", false},
+      {"tuic", R"("recv-window":-1)", false},
+      {"tuic", R"("recv-window-conn":-1)", false},
+      {"tuic", R"("cwnd":4294967306)", false},
+      {"trusttunnel", R"("cwnd":-1)", false},
+      {"trusttunnel", R"("quic":true,"congestion-controller":"bbr","cwnd":10)", true},
+      {"masque", R"("cwnd":-1)", false},
+      {"hysteria", R"("up-speed":-1)", false},
+      {"hysteria", R"("down-speed":-1)", false},
+      {"hysteria", R"("up-speed":50,"down-speed":null)", true},
+      {"wireguard", R"("persistent-keepalive":-1)", false},
+      {"wireguard", R"("persistent-keepalive":65536)", false},
+      {"wireguard", R"("persistent-keepalive":65535)", true},
+      {"wireguard", R"("workers":65)", false},
+      {"wireguard", R"("workers":-2)", false},
+      {"wireguard", R"("workers":-4294967233)", false},
+      {"wireguard", R"("workers":64)", true},
+      {"wireguard", R"("workers":0)", true},
+      {"wireguard", R"("workers":-1)", true},
+  };
+  const std::vector<TypeCase> types = TypeCases();
+  for (const auto& c : cases) {
+    auto t = std::find_if(types.begin(), types.end(),
+                          [&](const TypeCase& t) { return t.type == std::string(c.type); });
+    ASSERT_NE(t, types.end()) << c.type;
+    ASSERT_TRUE(t->builds) << c.type;
+    auto p = Build(c.type, t->keys + R"(,"port":443,)" + c.more);
+    EXPECT_EQ(p.ok(), c.builds) << c.type << " " << c.more << ": " << (p.ok() ? "" : p.error().Text());
+  }
+}
+
 TEST_F(ParserTest, DirectAndItsJSON) {
   for (const json::Value& smux : {json::Value(true), json::MakeMap({{"enabled", false}})}) {
     auto p = ParseProxy(*json::MakeMap({{"type", "direct"}, {"name", "d"}, {"smux", smux}}).AsMap());

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -208,6 +209,26 @@ common::structure::FieldSpec<R> ServerField(std::string_view tag, M R::*member,
   return common::structure::CheckedField<std::string>(
       tag, member, empty == ServerEmpty::Refused ? &CheckServer : &CheckServerOrUnset,
       common::structure::NullIs::Zero);
+}
+
+// Counts, sizes, windows and intervals that have no negative meaning: a
+// negative value (or one past the member's width, which would be cut to
+// another) refuses the map. Left to the types, a negative initial window
+// started BBR with a negative congestion window, a negative keep-alive
+// interval made the tunnel's first dial fail, and a negative receive window
+// became one of 2^64 - n bytes.
+template <class M>
+Error CheckCount(const std::string& path, const int64_t& v) {
+  if (v < 0) return runtime::Errorf("'{}' is negative: {}", path, v);
+  if (uint64_t(v) > uint64_t(std::numeric_limits<M>::max())) {
+    return runtime::Errorf("'{}' is above {}: {}", path, std::numeric_limits<M>::max(), v);
+  }
+  return {};
+}
+
+template <class R, class M>
+common::structure::FieldSpec<R> CountField(std::string_view tag, M R::*member) {
+  return common::structure::CheckedField<int64_t>(tag, member, &CheckCount<M>);
 }
 
 // Decodes a proxy map into an option record (with the proxy parser's

@@ -97,7 +97,7 @@ struct Hysteria2Option {
         Field("certificate,omitempty", &O::Certificate),
         Field("private-key,omitempty", &O::PrivateKey),
         Field("alpn,omitempty", &O::ALPN),
-        Field("cwnd,omitempty", &O::CWND),
+        CountField("cwnd,omitempty", &O::CWND),
         Field("bbr-profile,omitempty", &O::BBRProfile),
         Field("udp-mtu,omitempty", &O::UdpMTU),
         Field("realm-opts,omitempty", &O::RealmOpts),

@@ -53,7 +53,7 @@ struct TrustTunnelOption {
         Field("health-check,omitempty", &S::HealthCheck),
         Field("quic,omitempty", &S::Quic),
         Field("congestion-controller,omitempty", &S::CongestionController),
-        Field("cwnd,omitempty", &S::CWND),
+        CountField("cwnd,omitempty", &S::CWND),
         Field("bbr-profile,omitempty", &S::BBRProfile),
         Field("max-connections,omitempty", &S::MaxConnections),
         Field("min-streams,omitempty", &S::MinStreams),

@@ -253,6 +253,14 @@ constant::ProxyInfo WireGuard::ProxyInfo() const {
   return info;
 }
 
+Error CheckWireGuardWorkers(const std::string& path, const int64_t& workers) {
+  if (workers < -1 || workers > kMaxWireGuardWorkers) {
+    return runtime::Errorf("'{}' is not a worker count from -1 to {}: {}", path, kMaxWireGuardWorkers,
+                           workers);
+  }
+  return {};
+}
+
 Result<std::shared_ptr<WireGuard>> NewWireGuard(const WireGuardOption& in) {
   WireGuardOption o = in;
   std::string addr = net::JoinHostPort(o.Peer.Server, std::to_string(o.Peer.Port));
