@@ -368,16 +368,27 @@ TEST_F(ParserTest, EveryTypeRefusesAServerThatIsNoHost) {
 }
 
 // Maps that could never work are refused while they are built, each beside
-// its neighbour that works: a negative window, rate or interval (BBR
-// started with a negative window, a negative WireGuard keep-alive failed
-// the tunnel's first dial), a worker count the process could not start
-// beside the fetch's own tasks, and settings every kcptun session refuses.
+// its neighbour that works: an empty required secret, a negative window,
+// rate or interval (BBR started with a negative window, a negative
+// WireGuard keep-alive failed the tunnel's first dial), a worker count the
+// process could not start beside the fetch's own tasks, and settings every
+// kcptun session refuses.
 TEST_F(ParserTest, MapsThatCanNeverWorkAreRefused) {
+  const std::string restls =
+      R"("plugin":"restls","plugin-opts":{"host":"www.example.com","version-hint":"tls13","password":)";
   struct Case {
     const char* type;
     std::string more;
     bool builds;
   } cases[] = {
+      {"trojan", R"("password":"")", false},
+      {"trojan", R"("password":"x")", true},
+      {"anytls", R"("password":"")", false},
+      {"ss", R"("password":"")", false},
+      {"ssr", R"("password":"")", false},
+      {"ssr", R"("password":"","cipher":"none")", true},
+      {"ss", restls + R"(""})", false},
+      {"ss", restls + R"("x"})", true},
       {"ss", R"("plugin":"kcptun","plugin-opts":{"framesize":-1})", false},
       {"ss", R"("plugin":"kcptun","plugin-opts":{"streambuf":8388608})", false},
       {"ss", R"("plugin":"kcptun","plugin-opts":{"framesize":65535})", true},
