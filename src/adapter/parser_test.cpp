@@ -371,8 +371,8 @@ TEST_F(ParserTest, EveryTypeRefusesAServerThatIsNoHost) {
 // its neighbour that works: an empty required secret, a negative window,
 // rate or interval (BBR started with a negative window, a negative
 // WireGuard keep-alive failed the tunnel's first dial), a worker count the
-// process could not start beside the fetch's own tasks, and settings every
-// kcptun session refuses.
+// process could not start beside the fetch's own tasks, settings every
+// kcptun session refuses, and a key that is not built.
 TEST_F(ParserTest, MapsThatCanNeverWorkAreRefused) {
   const std::string restls =
       R"("plugin":"restls","plugin-opts":{"host":"www.example.com","version-hint":"tls13","password":)";
@@ -413,6 +413,10 @@ TEST_F(ParserTest, MapsThatCanNeverWorkAreRefused) {
       {"wireguard", R"("workers":64)", true},
       {"wireguard", R"("workers":0)", true},
       {"wireguard", R"("workers":-1)", true},
+      {"openvpn",
+       R"("tls-auth":"-----BEGIN OpenVPN Static key V1-----\n00\n-----END OpenVPN Static key V1-----\n")",
+       false},
+      {"openvpn", R"("tls-auth":"")", true},
   };
   const std::vector<TypeCase> types = TypeCases();
   for (const auto& c : cases) {
