@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "common/net/addr.h"
 #include "common/net/deadline.h"
 #include "common/net/packet/packet.h"
@@ -9,7 +11,9 @@
 #include "component/proxydialer/proxydialer.h"
 #include "log/log.h"
 #include "platform/bufio/forward.h"
+#include "platform/idna/idna.h"
 #include "platform/json/writer.h"
+#include "platform/socksaddr/socksaddr.h"
 
 namespace zantor::adapter::outbound {
 
@@ -38,6 +42,29 @@ Error CheckPort(const std::string& path, const int64_t& port) {
 Error CheckPortOrUnset(const std::string& path, const int64_t& port) {
   if (port == 0) return {};
   return CheckPort(path, port);
+}
+
+bool IsServerHost(std::string_view host) {
+  if (net::IP::Parse(host)) return true;
+  if (platform::socksaddr::IsDomainName(host) && host != ".") return true;
+  // Other than ASCII: judged by its IDNA form. ASCII names are not passed
+  // through the conversion, whose STD3 rules would refuse the '_' that
+  // real server names carry.
+  if (std::all_of(host.begin(), host.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return false;
+  }
+  auto ascii = platform::idna::ToASCII(host);
+  return ascii && platform::socksaddr::IsDomainName(*ascii) && *ascii != ".";
+}
+
+Error CheckServer(const std::string& path, const std::string& server) {
+  if (server.empty()) return runtime::Errorf("'{}' is empty", path);
+  return CheckServerOrUnset(path, server);
+}
+
+Error CheckServerOrUnset(const std::string& path, const std::string& server) {
+  if (server.empty() || IsServerHost(server)) return {};
+  return runtime::Errorf("'{}' is neither an IP address nor a host name: {}", path, server);
 }
 
 Base::Base(const BaseSettings& s)

@@ -147,6 +147,10 @@ Result<PluginLayer> newShadowTLSPlugin(const ShadowSocksOption& o, const std::st
 Result<PluginLayer> newRestlsPlugin(const ShadowSocksOption& o, const std::string& addr) {
   RestlsPluginOption opt;
   if (Error e = decodePluginOptions(o, &opt)) return runtime::Wrapf(e, "ss {} initialize restls-plugin error", addr);
+  // The keys come from the password alone; no server authenticates by an
+  // empty one.
+  if (opt.Password.empty())
+    return runtime::Errorf("ss {} initialize restls-plugin error: empty password", addr);
   auto cfg = transport::restls::NewRestlsConfig(opt.Host, opt.Password, opt.VersionHint, opt.RestlsScript,
                                                 o.ClientFingerprint);
   if (!cfg) return runtime::Wrapf(cfg.error(), "ss {} initialize restls-plugin error", addr);

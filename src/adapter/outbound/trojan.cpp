@@ -14,6 +14,8 @@ namespace trojan = transport::trojan;
 namespace vmess = transport::vmess;
 
 Result<std::shared_ptr<Trojan>> NewTrojan(const TrojanOption& o) {
+  // The request carries the password's hash: a server takes no empty one.
+  if (o.Password.empty()) return Error::New("trojan password is empty");
   TrojanOption option = o;
   std::string addr = net::JoinHostPort(option.Server, std::to_string(option.Port));
   if (option.SNI.empty()) option.SNI = option.Server;

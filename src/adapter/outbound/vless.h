@@ -58,7 +58,7 @@ struct VlessOption {
         common::structure::Squash(&VlessOption::TLSOpts),
         common::structure::Squash(&VlessOption::Basic),
         Field("name", &VlessOption::Name),
-        Field("server", &VlessOption::Server),
+        ServerField("server", &VlessOption::Server),
         PortField("port", &VlessOption::Port),
         Field("uuid", &VlessOption::UUID),
         Field("flow,omitempty", &VlessOption::Flow),

@@ -54,7 +54,7 @@ struct VmessOption {
         common::structure::Squash(&VmessOption::TLSOpts),
         common::structure::Squash(&VmessOption::Basic),
         Field("name", &VmessOption::Name),
-        Field("server", &VmessOption::Server),
+        ServerField("server", &VmessOption::Server),
         PortField("port", &VmessOption::Port),
         Field("uuid,omitempty", &VmessOption::UUID),
         Field("alterId,omitempty", &VmessOption::AlterID),

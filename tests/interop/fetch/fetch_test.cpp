@@ -326,6 +326,10 @@ TEST_F(FetchTest, InputFailureRows) {
       {R"({"url":)" + https + "} {}", "Only one request is supported"},
       {R"({"url":)" + https + R"(,"method":"PUT"})", "Only GET and POST are supported"},
       {R"({"url":"https://user@127.0.0.1/"})", "A valid request URL is required"},
+      // Ports no server listens on (once a NETWORK failure at the dial).
+      {R"({"url":"https://127.0.0.1:0/"})", "A valid request URL is required"},
+      {R"({"url":"https://127.0.0.1:65536/"})", "A valid request URL is required"},
+      {R"({"url":"https://127.0.0.1:-1/"})", "A valid request URL is required"},
       {R"({"url":)" + Quote(Http("/api/v1/user/info")) + R"(,"allowHttpAccount":true,"brand":"tolvin"})",
        "HTTP account request is outside the permitted brand origin or route"},
       {R"({"url":)" + http + "}", "HTTPS is required for this request"},
@@ -353,6 +357,14 @@ TEST_F(FetchTest, InputFailureRows) {
       {R"({"url":)" + https +
            R"(,"proxy":{"type":"wireguard","server":"127.0.0.1","port":51820,"ip":"10.0.0.2",)"
            R"("private-key":"waBJdHz7xH4x4aXoNCmMU3eYs+CLloTF22mWho2SN6E="}})",
+       "Proxy configuration is invalid"},
+      // A null port (a QUIC type dialled port 0 and waited out its whole
+      // timeout) and a server that holds a port (it went to DNS as a name).
+      {R"({"url":)" + https +
+           R"(,"proxy":{"type":"tuic","server":"127.0.0.1","port":null,)"
+           R"("uuid":"b831381d-6324-4d53-ad4f-8cda48b30811","password":"secret"}})",
+       "Proxy configuration is invalid"},
+      {R"({"url":)" + https + R"(,"proxy":{"type":"socks5","server":"127.0.0.1:17100","port":1080}})",
        "Proxy configuration is invalid"},
   };
   for (const auto& c : cases) {
