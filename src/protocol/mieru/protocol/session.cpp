@@ -204,7 +204,7 @@ Error Session::writeWaitError(TimePoint deadline, const Error& closedErr) {
 
 IoResult Session::Write(std::span<const uint8_t> p) {
   std::lock_guard wl(wLock_);
-  if (closeRequested_.load()) return {0, errClosedPipe()};
+  if (writesEnded_.load()) return {0, errClosedPipe()};
   const auto st = State();
   if (st == sessionState::INITIALIZED) return {0, Errorf("{} is not ready for Write()", String())};
   if (st == sessionState::CLOSED) return {0, errClosedPipe()};
@@ -212,6 +212,10 @@ IoResult Session::Write(std::span<const uint8_t> p) {
   if (isClient_ && st == sessionState::ATTACHED && !openSessionRequestSent_.exchange(true)) {
     std::unique_lock ol(oLock_, std::defer_lock);
     if (Error e = lockOutput(ol, fromRep(writeDeadline_.load()))) return {0, e};
+    // A close that began while this write waited for the lock (ours, or the
+    // answer to the peer's) went first: nothing of ours may follow it, and
+    // nobody would send it.
+    if (writesEnded_.load()) return {0, errClosedPipe()};
     auto seg = std::make_shared<segment>();
     auto m = std::make_unique<sessionStruct>();
     m->base.protocol = protocolType::openSessionRequest;
@@ -280,6 +284,8 @@ runtime::Result<size_t> Session::writeChunk(std::span<const uint8_t> chunk, Time
   {
     std::unique_lock ol(oLock_, std::defer_lock);
     if (Error e = lockOutput(ol, deadline)) return e;
+    // As for the open request: no fragment after a close under way.
+    if (writesEnded_.load()) return errClosedPipe();
     size_t off = 0;
     for (size_t frag = n; frag-- > 0;) {
       if (Error e = writeWaitError(deadline, runtime::ErrEOF)) return e;
@@ -662,6 +668,8 @@ Error Session::inputClose(const segmentPtr& s) {
     } else {
       log::Debugf("Remote received the request from {} to shut down", String());
     }
+    // Nothing of ours after the answer: the peer keeps none of it.
+    writesEnded_.store(true);
   }
   closeWithError({});
   return {};
@@ -747,6 +755,7 @@ Error Session::outputQueued() {
 }
 
 void Session::closeWithError(const Error& err, TimePoint deadline) {
+  writesEnded_.store(true);
   if (closeRequested_.exchange(true)) {
     // A second close (the underlay's, a caller's) wants it over: the first
     // stops waiting for its close request.
