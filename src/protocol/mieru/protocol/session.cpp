@@ -659,7 +659,17 @@ Error Session::inputClose(const segmentPtr& s) {
       if (transport_ == TransportProtocol::TCPTransport) {
         if (Error err = outputQueued()) return Errorf("output() failed: {}", err.Text());
       }
-      if (Error err = output(seg)) return Errorf("output() failed: {}", err.Text());
+      // A close that could not wait for the lock (held here, or by the
+      // output task) has dropped what was queued, so the peer would wait
+      // for those numbers for ever: nothing more leaves, not even the
+      // answer. The flag is set before the queue is dropped, and nothing is
+      // queued while the lock is held here, so an answer sent goes after
+      // everything below it.
+      if (queueDropped_.load()) {
+        log::Debugf("{} dropped what was queued: the close request goes unanswered", String());
+      } else if (Error err = output(seg)) {
+        return Errorf("output() failed: {}", err.Text());
+      }
       auto* req = toSessionStruct(s->meta.get());
       if (req && req->statusCode == static_cast<uint8_t>(statusCode::quotaExhausted))
         log::Infof("Remote requested to shut down the session because user has exhausted quota");
@@ -823,6 +833,9 @@ void Session::closeWithError(const Error& err, TimePoint deadline) {
       }
     }
   }
+  // The application queues nothing once writesEnded_ is set, so what is
+  // here now is what the drop loses.
+  if (sendQueue_.Len() > 0 || sendBuf_.Len() > 0) queueDropped_.store(true);
   sendQueue_.DeleteAll();
   sendBuf_.DeleteAll();
   state_.store(static_cast<int32_t>(sessionState::CLOSED));

@@ -228,6 +228,10 @@ class Session final : public net::Conn, public net::NativeReadDeadlines, public 
   // under it once the answer is out, so that a write holding the lock either
   // sees it or queues ahead of the close.
   std::atomic<bool> writesEnded_{false};
+  // The close has dropped segments not yet sent (or not yet acknowledged):
+  // they never leave, so no segment may follow them (the peer takes the
+  // numbers in turn).
+  std::atomic<bool> queueDropped_{false};
   std::atomic<bool> localClose_{false};
   // Set by a second close: the first stops waiting for its close request.
   std::atomic<bool> closeHurry_{false};

@@ -346,6 +346,40 @@ TEST(MieruSession, AWriteBehindACloseFails) {
   }
 }
 
+// A close that could not wait for the output lock drops what is queued;
+// the answer to a close request the peer sent meanwhile must not follow
+// the gap that leaves (the peer takes the numbers in turn and would wait for
+// the dropped ones for ever). The session runs no output task: the input
+// task, answering the peer's close request, sends the queued open request
+// first and is stuck there on a peer that stopped reading, with the data
+// still queued behind it, when the application closes past its deadline.
+TEST(MieruSession, NothingFollowsWhatACloseDropped) {
+  auto u = std::make_shared<recordingUnderlay>(TransportProtocol::TCPTransport, true, true);
+  auto s = Session::NewSession(7, true, 1400, nullptr);
+  ASSERT_FALSE(u->AddSession(s, {}));
+  ASSERT_EQ(s->Write(Bytes{'G'}).n, 1u);  // the open request, queued
+  // The data, queued behind it: the write waits until the open request
+  // has left the queue.
+  std::atomic<pid_t> writerId{0};
+  auto write = std::async(std::launch::async, [s, &writerId] {
+    writerId = net::nettest::ThreadId();
+    return s->Write(Bytes{'x'});
+  });
+  ASSERT_TRUE(net::nettest::Blocked(writerId, "the write"));
+  u->release = runtime::NewSignal();
+  ASSERT_TRUE(u->give(s, sessionSeg(protocolType::closeSessionRequest, 7, 0)));
+  ASSERT_TRUE(sessiontest::firedWithin(u->stalled));
+  s->SetWriteDeadline(runtime::Now());
+  EXPECT_FALSE(s->Close());
+  u->release->Fire();
+  write.wait();
+  s->waitTasks();
+  u->Close();
+  std::vector<std::string> order;
+  for (auto& seg : u->take()) order.push_back(ToString(seg->Protocol()) + " " + std::to_string(*seg->Seq()));
+  EXPECT_EQ(order, std::vector<std::string>{"openSessionRequest 0"});
+}
+
 // A session whose tasks cannot start is not left looking open: attaching
 // fails, the session is closed without a word to the peer (it never
 // opened) and leaves the table.
