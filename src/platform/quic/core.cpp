@@ -359,7 +359,14 @@ void ConnectionCore::OnTimers(runtime::TimePoint now) {
       now >= std::max(lastReceived_, lastAckElicitingSent_) + cfg_.keepAlive) {
     pingPending_[2] = true;
   }
-  if (recovery_.Deadline() <= now) {
+  // Every recovery timer due runs now, not only the earliest: the loss time
+  // of one space handled, another space's may be due too, or the probe
+  // timeout behind them, and a timer left due brings the owner straight
+  // back. A loss time handled is gone or later than now, so the loop ends;
+  // and one probe timeout at most, since the probes it sends move the
+  // timer on and a second one at the same instant would only double the
+  // backoff.
+  for (int i = 0; i < 4 && recovery_.Deadline() <= now; i++) {
     auto r = recovery_.OnTimeout(now);
     if (!r) {
       Close(r.error(), true, false, uint64_t(TransportErrorCode::InternalError), "internal error");
@@ -369,6 +376,7 @@ void ConnectionCore::OnTimers(runtime::TimePoint now) {
     if (r->probes > 0) {
       probesPending_ = r->probes;
       probeSpace_ = r->probeSpace;
+      break;
     }
   }
 }
