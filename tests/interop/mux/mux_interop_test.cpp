@@ -157,6 +157,16 @@ class MuxInterop : public ::testing::TestWithParam<Kind> {
 TEST_P(MuxInterop, HundredStreamsEchoIntact) {
   Mux m;
   ASSERT_NO_FATAL_FAILURE(connect(m));
+  // Stream i sends the kEchoBytes of one shared pattern that start at byte
+  // i, so bytes that reach another stream do not match there, and the echo
+  // is checked piece by piece as it comes. Making and keeping a copy of
+  // every stream's data (1.6 GB, byte by byte under the sanitizers) kept
+  // this process busy enough to starve the peer of the processor for
+  // seconds on two loaded cores, and the peer's own time limits then ended
+  // the session (its keep-alive ping unanswered for 10 s, or nothing read
+  // while our 10 s write limit ran out) or some of its echoes (a write of
+  // its own that waited 10 s).
+  static const auto source = pattern(kEchoBytes + kStreams, 0);
   std::vector<std::thread> ts;
   // What went wrong, stream by stream, so a failure says why.
   std::mutex mu;
@@ -169,21 +179,37 @@ TEST_P(MuxInterop, HundredStreamsEchoIntact) {
     ts.emplace_back([&, i] {
       auto s = m.open();
       if (!s) return fault(i, "open: " + s.error().Text());
-      auto data = pattern(kEchoBytes, static_cast<uint8_t>(i));
+      auto data = std::span(source).subspan(i, kEchoBytes);
       std::thread w([&] {
         auto r = (*s)->Write(runtime::AsBytes("E"));
         if (!r.err) r = (*s)->Write(data);
         if (r.err) fault(i, fmt::format("write after {} bytes: {}", r.n, r.err));
       });
-      std::vector<uint8_t> got(kEchoBytes);
-      auto r = runtime::ReadFull(**s, got);
-      w.join();
-      if (r.err) {
-        fault(i, fmt::format("read after {} bytes: {}", r.n, r.err));
-      } else if (got != data) {
-        auto at = std::mismatch(got.begin(), got.end(), data.begin()).first - got.begin();
-        fault(i, fmt::format("echo differs from byte {}", at));
+      std::vector<uint8_t> piece(256 << 10);
+      bool differs = false, failed = false;
+      for (size_t got = 0; got < kEchoBytes;) {
+        auto p = std::span(piece).first(std::min(piece.size(), kEchoBytes - got));
+        auto r = runtime::ReadFull(**s, p);
+        if (r.err) {
+          fault(i, fmt::format("read after {} bytes: {}", got + r.n, r.err));
+          failed = true;
+          break;
+        }
+        // Reading goes on after a difference, or the writer would wait
+        // for window forever.
+        if (!differs && !std::equal(p.begin(), p.end(), data.begin() + got)) {
+          differs = true;
+          auto at = std::mismatch(p.begin(), p.end(), data.begin() + got).first - p.begin();
+          fault(i, fmt::format("echo differs from byte {}", got + at));
+        }
+        got += p.size();
       }
+      // After a failed read (an echo the peer ended early reads nothing
+      // more) the write may wait for window for good: closing ends it.
+      // After a whole echo the write is let finish first, or the close
+      // could fail its wait for its last frame's result.
+      if (failed) (*s)->Close();
+      w.join();
       (*s)->Close();
     });
   }
