@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "../common/byte_conn.h"
+#include "../common/input.h"
 #include "protocol/mieru/cipher/cipher.h"
 #include "protocol/mieru/protocol/lowentropy.h"
 #include "protocol/mieru/protocol/session.h"
@@ -42,21 +43,7 @@ namespace cipher = zantor::protocol::mieru::cipher;
 using Bytes = std::vector<uint8_t>;
 using ByteView = std::span<const uint8_t>;
 
-struct Input {
-  ByteView d;
-  uint8_t U8() {
-    if (d.empty()) return 0;
-    uint8_t v = d[0];
-    d = d.subspan(1);
-    return v;
-  }
-  ByteView Take(size_t n) {
-    n = std::min(n, d.size());
-    ByteView v = d.first(n);
-    d = d.subspan(n);
-    return v;
-  }
-};
+using fuzzing::Input;
 
 // The client's connection. The harness is the server at its far end: what
 // it sends the client reads (until the server ends its stream), and what the

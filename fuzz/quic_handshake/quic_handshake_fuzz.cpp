@@ -31,6 +31,7 @@
 #include <cstdlib>
 #include <map>
 
+#include "../common/input.h"
 #include "platform/quic/core.h"
 #include "platform/quic/newreno.h"
 #include "platform/quic/quictest/handshake_server.h"
@@ -42,21 +43,7 @@ namespace utls = zantor::platform::utls;
 using Bytes = quic::Bytes;
 using ByteView = quic::ByteView;
 
-struct Input {
-  ByteView d;
-  uint8_t U8() {
-    if (d.empty()) return 0;
-    uint8_t v = d[0];
-    d = d.subspan(1);
-    return v;
-  }
-  ByteView Take(size_t n) {
-    n = std::min(n, d.size());
-    ByteView v = d.first(n);
-    d = d.subspan(n);
-    return v;
-  }
-};
+using fuzzing::Input;
 
 // The server's stateless reset token (its transport parameters carry it).
 const Bytes kResetToken(16, 0x5a);

@@ -82,39 +82,9 @@ struct Kind {
   int version;
 };
 
-runtime::Result<Mux> makeMux(const Kind& k, ConnPtr conn, bool keepAlive) {
-  if (k.mode == "yamux") {
-    auto cfg = std::make_shared<protocol::yamux::Config>();
-    cfg->LogOutput = nullptr;
-    cfg->EnableKeepAlive = keepAlive;
-    cfg->KeepAliveInterval = 50ms;
-    // The short write limit is what lets keep-alive notice a silent peer; bulk
-    // tests keep the default, so a busy machine cannot fail their writes.
-    if (keepAlive) cfg->ConnectionWriteTimeout = 300ms;
-    auto made = protocol::yamux::Session::Client(conn, cfg);
-    if (!made) return made.error();
-    auto s = *made;
-    return Mux{[s]() -> runtime::Result<ConnPtr> {
-                 auto st = s->OpenStream();
-                 if (!st) return st.error();
-                 return ConnPtr(*st);
-               },
-               [s] {
-                 Error e = s->Close();
-                 s->Done()->Wait(runtime::DeadlineAfter(10s));
-                 return e;
-               },
-               [s] { return s->IsClosed(); }, [s] { return s->NumStreams(); }};
-  }
-  protocol::smux::Config cfg;
-  cfg.Version = k.version;
-  cfg.KeepAliveDisabled = !keepAlive;
-  cfg.KeepAliveInterval = 50ms;
-  cfg.KeepAliveTimeout = 300ms;
-  cfg.MaxReceiveBuffer = kRecvBuf;
-  auto made = protocol::smux::Session::Client(conn, cfg);
-  if (!made) return made.error();
-  auto s = *made;
+// Both session kinds offer the same calls.
+template <class S>
+Mux wrap(std::shared_ptr<S> s) {
   return Mux{[s]() -> runtime::Result<ConnPtr> {
                auto st = s->OpenStream();
                if (!st) return st.error();
@@ -126,6 +96,30 @@ runtime::Result<Mux> makeMux(const Kind& k, ConnPtr conn, bool keepAlive) {
                return e;
              },
              [s] { return s->IsClosed(); }, [s] { return s->NumStreams(); }};
+}
+
+runtime::Result<Mux> makeMux(const Kind& k, ConnPtr conn, bool keepAlive) {
+  if (k.mode == "yamux") {
+    auto cfg = std::make_shared<protocol::yamux::Config>();
+    cfg->LogOutput = nullptr;
+    cfg->EnableKeepAlive = keepAlive;
+    cfg->KeepAliveInterval = 50ms;
+    // The short write limit is what lets keep-alive notice a silent peer; bulk
+    // tests keep the default, so a busy machine cannot fail their writes.
+    if (keepAlive) cfg->ConnectionWriteTimeout = 300ms;
+    auto made = protocol::yamux::Session::Client(conn, cfg);
+    if (!made) return made.error();
+    return wrap(*made);
+  }
+  protocol::smux::Config cfg;
+  cfg.Version = k.version;
+  cfg.KeepAliveDisabled = !keepAlive;
+  cfg.KeepAliveInterval = 50ms;
+  cfg.KeepAliveTimeout = 300ms;
+  cfg.MaxReceiveBuffer = kRecvBuf;
+  auto made = protocol::smux::Session::Client(conn, cfg);
+  if (!made) return made.error();
+  return wrap(*made);
 }
 
 class MuxInterop : public ::testing::TestWithParam<Kind> {
