@@ -417,6 +417,10 @@ TEST_F(ParserTest, MapsThatCanNeverWorkAreRefused) {
        R"("tls-auth":"-----BEGIN OpenVPN Static key V1-----\n00\n-----END OpenVPN Static key V1-----\n")",
        false},
       {"openvpn", R"("tls-auth":"")", true},
+      // "ipv6" looks every server up as IPv6 only, and IPv6 is off.
+      {"socks5", R"("ip-version":"ipv6")", false},
+      {"hysteria2", R"("ip-version":"ipv6")", false},
+      {"socks5", R"("ip-version":"ipv6-prefer")", true},
   };
   const std::vector<TypeCase> types = TypeCases();
   for (const auto& c : cases) {
