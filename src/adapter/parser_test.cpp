@@ -376,6 +376,9 @@ TEST_F(ParserTest, EveryTypeRefusesAServerThatIsNoHost) {
 TEST_F(ParserTest, MapsThatCanNeverWorkAreRefused) {
   const std::string restls =
       R"("plugin":"restls","plugin-opts":{"host":"www.example.com","version-hint":"tls13","password":)";
+  const std::string v2ray = R"("plugin":"v2ray-plugin","plugin-opts":{"mode":"websocket",)";
+  const std::string gost = R"("plugin":"gost-plugin","plugin-opts":{"mode":"websocket",)";
+  const std::string reality = R"("reality-opts":{"public-key":")" + std::string(43, 'A') + R"("})";
   struct Case {
     const char* type;
     std::string more;
@@ -421,6 +424,36 @@ TEST_F(ParserTest, MapsThatCanNeverWorkAreRefused) {
       {"socks5", R"("ip-version":"ipv6")", false},
       {"hysteria2", R"("ip-version":"ipv6")", false},
       {"socks5", R"("ip-version":"ipv6-prefer")", true},
+      // ECH and Reality on a TLS layer that cannot do them: the standard
+      // client (no preset), or a preset of a TLS 1.2 browser.
+      {"vmess", R"("tls":true,"ech-opts":{"enable":true})", false},
+      {"vmess", R"("tls":true,"client-fingerprint":"android","ech-opts":{"enable":true})", false},
+      {"vmess", R"("tls":true,"client-fingerprint":"chrome","ech-opts":{"enable":true})", true},
+      {"vmess", R"("ech-opts":{"enable":true})", true},  // no TLS, no ECH
+      {"vmess", R"("tls":true,"network":"ws","ech-opts":{"enable":true})", false},
+      {"vless", R"("network":"grpc","ech-opts":{"enable":true})", false},
+      {"vless", R"("flow":"xtls-rprx-vision","ech-opts":{"enable":true})", true},  // the engine's own client
+      {"vless", reality, false},
+      {"vless", R"("client-fingerprint":"360",)" + reality, false},
+      {"vless", R"("client-fingerprint":"random",)" + reality, true},
+      {"vless", R"("network":"ws",)" + reality, true},  // the websocket takes no Reality
+      {"trojan", R"("ech-opts":{"enable":true})", false},
+      {"trojan", R"("network":"ws","client-fingerprint":"firefox","ech-opts":{"enable":true})", true},
+      {"anytls", R"("ech-opts":{"enable":true})", false},
+      {"anytls", R"("network":"xhttp","ech-opts":{"enable":true})", false},
+      {"anytls", R"("network":"xhttp","alpn":["h3"],"ech-opts":{"enable":true})", true},  // QUIC
+      {"trusttunnel", R"("ech-opts":{"enable":true})", false},
+      {"trusttunnel", R"("quic":true,"ech-opts":{"enable":true})", true},
+      {"tuic", R"("ech-opts":{"enable":true})", true},
+      {"ss", v2ray + R"("tls":true,"host":"h.example","ech-opts":{"enable":true}})", false},
+      {"ss", v2ray + R"("tls":true,"host":"h.example"})", true},
+      {"ss", v2ray + R"("ech-opts":{"enable":true}})", true},  // no TLS, no ECH
+      {"ss", gost + R"("tls":true,"host":"h.example","ech-opts":{"enable":true}})", false},
+      // The plug-ins' TLS without a name to check the certificate against.
+      {"ss", v2ray + R"("tls":true})", false},
+      {"ss", v2ray + R"("tls":true,"headers":{"host":"h.example"}})", true},
+      {"ss", gost + R"("tls":true})", false},
+      {"ss", gost + R"("tls":true,"host":"h.example","headers":{"Host":""}})", true},
   };
   const std::vector<TypeCase> types = TypeCases();
   for (const auto& c : cases) {

@@ -47,6 +47,8 @@ Result<std::shared_ptr<Trojan>> NewTrojan(const TrojanOption& o) {
   if (!ws) tls.Reality = *reality;
   auto tlsConfig = tls.ToStdConfig();
   if (!tlsConfig) return tlsConfig.error();
+  // Every network runs this TLS layer (the websocket's without Reality).
+  if (Error e = component::tls::SettingsError(tls)) return e;
 
   BaseSettings s = option.Basic.Settings(option.Name, addr, constant::AdapterType::Trojan, option.UDP);
   return std::make_shared<Trojan>(s, std::move(option), std::move(tls), *tlsConfig, std::move(ssCipher));

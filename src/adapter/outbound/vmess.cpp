@@ -82,6 +82,11 @@ Result<std::shared_ptr<Vmess>> NewVmess(const VmessOption& o) {
     auto c = tls.ToStdConfig();
     if (!c) return c.error();
     tlsConfig = *c;
+    // Settings no handshake can use refuse the map; the XHTTP client
+    // judges each of its sides.
+    if (option.Network != "xhttp") {
+      if (Error e = component::tls::SettingsError(tls)) return e;
+    }
   }
 
   BaseSettings s = option.Basic.Settings(option.Name, addr, constant::AdapterType::Vmess, option.UDP);

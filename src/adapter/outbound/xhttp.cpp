@@ -113,6 +113,10 @@ Result<sideMaker> makeSide(const XHTTPAdapterSide& s, const std::vector<std::str
     auto h = m.h2.ToStdConfig();
     if (!h) return h.error();
     m.h2Std = *h;
+    // Over HTTP/1.1 and HTTP/2 every request runs this TLS layer.
+    if (!(alpn.size() == 1 && alpn[0] == "h3")) {
+      if (Error e = component::tls::SettingsError(m.plain)) return e;
+    }
   }
   if (alpn.size() == 1 && alpn[0] == "h3") {
     // QUIC always runs TLS, whatever `tls` says (VLESS refuses it without
