@@ -379,6 +379,7 @@ TEST_F(ParserTest, MapsThatCanNeverWorkAreRefused) {
   const std::string v2ray = R"("plugin":"v2ray-plugin","plugin-opts":{"mode":"websocket",)";
   const std::string gost = R"("plugin":"gost-plugin","plugin-opts":{"mode":"websocket",)";
   const std::string reality = R"("reality-opts":{"public-key":")" + std::string(43, 'A') + R"("})";
+  const std::string xhttp = R"("network":"xhttp","xhttp-opts":{)";
   struct Case {
     const char* type;
     std::string more;
@@ -454,6 +455,23 @@ TEST_F(ParserTest, MapsThatCanNeverWorkAreRefused) {
       {"ss", v2ray + R"("tls":true,"headers":{"host":"h.example"}})", true},
       {"ss", gost + R"("tls":true})", false},
       {"ss", gost + R"("tls":true,"host":"h.example","headers":{"Host":""}})", true},
+      // XHTTP over HTTP/3: VLESS without `tls`, Reality.
+      {"vless", R"("network":"xhttp","alpn":["h3"],"tls":false)", false},
+      {"vmess", R"("network":"xhttp","alpn":["h3"])", true},
+      {"vless", R"("network":"xhttp","alpn":["h3"],"client-fingerprint":"chrome",)" + reality, false},
+      {"vless", R"("network":"xhttp","client-fingerprint":"chrome",)" + reality, true},
+      // XHTTP settings every request fails on.
+      {"vless", xhttp + R"("x-padding-bytes":"100-x"})", false},
+      {"vless", xhttp + R"("x-padding-bytes":"200-100"})", false},
+      {"vless", xhttp + R"("x-padding-bytes":"10-20"})", true},
+      {"vless", xhttp + R"("uplink-http-method":"PO ST"})", false},
+      {"vless", xhttp + R"("uplink-http-method":"PUT"})", true},
+      {"vless", xhttp + R"("uplink-data-placement":"header","uplink-chunk-size":"x"})", false},
+      {"vless", xhttp + R"("uplink-chunk-size":"x"})", true},  // the data goes in the body
+      {"vless", xhttp + R"("headers":{"X-A":"a\nb"}})", false},
+      {"vless", xhttp + R"("headers":{"X A":"b"}})", false},
+      {"vless", xhttp + R"("headers":{"X-A":"b\tc"}})", true},
+      {"vless", xhttp + R"("download-settings":{"headers":{"X-A":"a\rb"}}})", false},
   };
   const std::vector<TypeCase> types = TypeCases();
   for (const auto& c : cases) {
