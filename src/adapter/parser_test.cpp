@@ -372,7 +372,10 @@ TEST_F(ParserTest, EveryTypeRefusesAServerThatIsNoHost) {
 // rate or interval (BBR started with a negative window, a negative
 // WireGuard keep-alive failed the tunnel's first dial), a worker count the
 // process could not start beside the fetch's own tasks, settings every
-// kcptun session refuses, and a key that is not built.
+// kcptun session refuses, a key that is not built; and settings that every
+// dial failed on: an IPv6-only look-up, ECH or Reality on a TLS client
+// that cannot do them, XHTTP settings every request failed on, and request
+// texts (headers, paths, methods) the HTTP layers refused to send.
 TEST_F(ParserTest, MapsThatCanNeverWorkAreRefused) {
   const std::string restls =
       R"("plugin":"restls","plugin-opts":{"host":"www.example.com","version-hint":"tls13","password":)";
@@ -472,6 +475,24 @@ TEST_F(ParserTest, MapsThatCanNeverWorkAreRefused) {
       {"vless", xhttp + R"("headers":{"X A":"b"}})", false},
       {"vless", xhttp + R"("headers":{"X-A":"b\tc"}})", true},
       {"vless", xhttp + R"("download-settings":{"headers":{"X-A":"a\rb"}}})", false},
+      // Request texts no HTTP header or request line may carry.
+      {"vmess", R"("network":"ws","ws-opts":{"headers":{"Host":"a\r\nX: y"}})", false},
+      {"vmess", R"("network":"ws","ws-opts":{"headers":{"X-A":"a\u0000"}})", false},
+      {"vmess", R"("network":"ws","ws-opts":{"headers":{"X-A":"b\tc"}})", true},
+      {"vmess", R"("network":"grpc","ws-opts":{"headers":{"X-A":"a\nb"}})", true},  // not sent
+      {"vmess", R"("network":"ws","ws-opts":{"path":"/a b"})", false},
+      {"vless", R"("network":"ws","ws-opts":{"headers":{"X A":"b"}})", false},
+      {"vless", R"("network":"ws","ws-opts":{"max-early-data":10,"early-data-header-name":"X A"})", false},
+      {"vless", R"("network":"ws","ws-opts":{"early-data-header-name":"X A"})", true},  // no early data
+      {"trojan", R"("network":"ws","ws-opts":{"headers":{"X-A":"a\nb"}})", false},
+      {"vless", R"("network":"http","http-opts":{"headers":{"X-A":["ok","a\nb"]}})", false},
+      {"vless", R"("network":"http","http-opts":{"path":["/ok","/a b"]})", false},
+      {"vmess", R"("network":"http","http-opts":{"method":"G T"})", false},
+      {"vmess", R"("network":"http","http-opts":{"method":"PUT","path":["/a"],"headers":{"X-A":["b"]}})",
+       true},
+      {"ss", v2ray + R"("headers":{"X-A":"a\nb"}})", false},
+      {"ss", gost + R"("headers":{"X A":"b"}})", false},
+      {"ss", gost + R"("path":"/a#b"})", false},
   };
   const std::vector<TypeCase> types = TypeCases();
   for (const auto& c : cases) {

@@ -85,6 +85,9 @@ Result<PluginLayer> newV2rayPlugin(const ShadowSocksOption& o, const std::string
   if (opt.TLS) {
     if (Error e = setV2rayPluginTLS(opt, &v)) return runtime::Wrapf(e, "ss {} initialize v2ray-plugin error", addr);
   }
+  if (Error e = transport::v2ray_plugin::CheckOption(v)) {
+    return runtime::Wrapf(e, "ss {} initialize v2ray-plugin error", addr);
+  }
   std::string server = addr;
   return PluginLayer([v, server](const Context& ctx, net::ConnPtr c) -> Result<net::ConnPtr> {
     auto r = transport::v2ray_plugin::NewV2rayObfs(ctx, std::move(c), v);
@@ -124,6 +127,9 @@ Result<PluginLayer> newGostPlugin(const ShadowSocksOption& o, const std::string&
   g.Mux = opt.Mux;
   if (opt.TLS) {
     if (Error e = setGostPluginTLS(opt, &g)) return runtime::Wrapf(e, "ss {} initialize gost-plugin error", addr);
+  }
+  if (Error e = transport::gost::CheckWebsocketOption(g)) {
+    return runtime::Wrapf(e, "ss {} initialize gost-plugin error", addr);
   }
   std::string server = addr;
   return PluginLayer([g, server](const Context& ctx, net::ConnPtr c) -> Result<net::ConnPtr> {

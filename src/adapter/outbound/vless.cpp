@@ -98,7 +98,19 @@ Result<std::shared_ptr<Vless>> NewVless(const VlessOption& o) {
   if (xhttp) {
     if (Error e = v->SetupXHTTP()) return e;
   }
+  // Request texts every dial would refuse to send refuse the map.
+  if (Error e = v->CheckRequestTexts()) return e;
   return v;
+}
+
+Error Vless::CheckRequestTexts() const {
+  if (option_.Network == "ws") {
+    auto c = WebsocketSettings();
+    if (!c) return c.error();
+    return vmess::CheckWebsocketConfig(std::move(c).value());
+  }
+  if (option_.Network == "http") return vmess::CheckHTTPConfig(HTTPSettings());
+  return {};
 }
 
 Error Vless::SetupXHTTP() {

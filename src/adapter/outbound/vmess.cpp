@@ -96,6 +96,8 @@ Result<std::shared_ptr<Vmess>> NewVmess(const VmessOption& o) {
   if (xhttp) {
     if (Error e = v->SetupXHTTP()) return e;
   }
+  // Request texts every dial would refuse to send refuse the map.
+  if (Error e = v->CheckRequestTexts()) return e;
   return v;
 }
 
@@ -150,6 +152,12 @@ vmess::WebsocketConfig Vmess::WebsocketSettings() const {
   c.TLS = option_.TLS;
   c.TLSConfig = tlsConfig_;
   return c;
+}
+
+Error Vmess::CheckRequestTexts() const {
+  if (option_.Network == "ws") return vmess::CheckWebsocketConfig(WebsocketSettings());
+  if (option_.Network == "http") return vmess::CheckHTTPConfig(HTTPSettings());
+  return {};
 }
 
 Error Vmess::SetupXHTTP() {
