@@ -372,10 +372,17 @@ TEST_F(ParserTest, EveryTypeRefusesAServerThatIsNoHost) {
 // rate or interval (BBR started with a negative window, a negative
 // WireGuard keep-alive failed the tunnel's first dial), a worker count the
 // process could not start beside the fetch's own tasks, settings every
-// kcptun session refuses, and a key that is not built.
+// kcptun session refuses, a key that is not built; and settings that every
+// dial failed on: an IPv6-only look-up, ECH or Reality on a TLS client
+// that cannot do them, XHTTP settings every request failed on, and request
+// texts (headers, paths, methods) the HTTP layers refused to send.
 TEST_F(ParserTest, MapsThatCanNeverWorkAreRefused) {
   const std::string restls =
       R"("plugin":"restls","plugin-opts":{"host":"www.example.com","version-hint":"tls13","password":)";
+  const std::string v2ray = R"("plugin":"v2ray-plugin","plugin-opts":{"mode":"websocket",)";
+  const std::string gost = R"("plugin":"gost-plugin","plugin-opts":{"mode":"websocket",)";
+  const std::string reality = R"("reality-opts":{"public-key":")" + std::string(43, 'A') + R"("})";
+  const std::string xhttp = R"("network":"xhttp","xhttp-opts":{)";
   struct Case {
     const char* type;
     std::string more;
@@ -417,6 +424,75 @@ TEST_F(ParserTest, MapsThatCanNeverWorkAreRefused) {
        R"("tls-auth":"-----BEGIN OpenVPN Static key V1-----\n00\n-----END OpenVPN Static key V1-----\n")",
        false},
       {"openvpn", R"("tls-auth":"")", true},
+      // "ipv6" looks every server up as IPv6 only, and IPv6 is off.
+      {"socks5", R"("ip-version":"ipv6")", false},
+      {"hysteria2", R"("ip-version":"ipv6")", false},
+      {"socks5", R"("ip-version":"ipv6-prefer")", true},
+      // ECH and Reality on a TLS layer that cannot do them: the standard
+      // client (no preset), or a preset of a TLS 1.2 browser.
+      {"vmess", R"("tls":true,"ech-opts":{"enable":true})", false},
+      {"vmess", R"("tls":true,"client-fingerprint":"android","ech-opts":{"enable":true})", false},
+      {"vmess", R"("tls":true,"client-fingerprint":"chrome","ech-opts":{"enable":true})", true},
+      {"vmess", R"("ech-opts":{"enable":true})", true},  // no TLS, no ECH
+      {"vmess", R"("tls":true,"network":"ws","ech-opts":{"enable":true})", false},
+      {"vless", R"("network":"grpc","ech-opts":{"enable":true})", false},
+      {"vless", R"("flow":"xtls-rprx-vision","ech-opts":{"enable":true})", true},  // the engine's own client
+      {"vless", reality, false},
+      {"vless", R"("client-fingerprint":"360",)" + reality, false},
+      {"vless", R"("client-fingerprint":"random",)" + reality, true},
+      {"vless", R"("network":"ws",)" + reality, true},  // the websocket takes no Reality
+      {"trojan", R"("ech-opts":{"enable":true})", false},
+      {"trojan", R"("network":"ws","client-fingerprint":"firefox","ech-opts":{"enable":true})", true},
+      {"anytls", R"("ech-opts":{"enable":true})", false},
+      {"anytls", R"("network":"xhttp","ech-opts":{"enable":true})", false},
+      {"anytls", R"("network":"xhttp","alpn":["h3"],"ech-opts":{"enable":true})", true},  // QUIC
+      {"trusttunnel", R"("ech-opts":{"enable":true})", false},
+      {"trusttunnel", R"("quic":true,"ech-opts":{"enable":true})", true},
+      {"tuic", R"("ech-opts":{"enable":true})", true},
+      {"ss", v2ray + R"("tls":true,"host":"h.example","ech-opts":{"enable":true}})", false},
+      {"ss", v2ray + R"("tls":true,"host":"h.example"})", true},
+      {"ss", v2ray + R"("ech-opts":{"enable":true}})", true},  // no TLS, no ECH
+      {"ss", gost + R"("tls":true,"host":"h.example","ech-opts":{"enable":true}})", false},
+      // The plug-ins' TLS without a name to check the certificate against.
+      {"ss", v2ray + R"("tls":true})", false},
+      {"ss", v2ray + R"("tls":true,"headers":{"host":"h.example"}})", true},
+      {"ss", gost + R"("tls":true})", false},
+      {"ss", gost + R"("tls":true,"host":"h.example","headers":{"Host":""}})", true},
+      // XHTTP over HTTP/3: VLESS without `tls`, Reality.
+      {"vless", R"("network":"xhttp","alpn":["h3"],"tls":false)", false},
+      {"vmess", R"("network":"xhttp","alpn":["h3"])", true},
+      {"vless", R"("network":"xhttp","alpn":["h3"],"client-fingerprint":"chrome",)" + reality, false},
+      {"vless", R"("network":"xhttp","client-fingerprint":"chrome",)" + reality, true},
+      // XHTTP settings every request fails on.
+      {"vless", xhttp + R"("x-padding-bytes":"100-x"})", false},
+      {"vless", xhttp + R"("x-padding-bytes":"200-100"})", false},
+      {"vless", xhttp + R"("x-padding-bytes":"10-20"})", true},
+      {"vless", xhttp + R"("uplink-http-method":"PO ST"})", false},
+      {"vless", xhttp + R"("uplink-http-method":"PUT"})", true},
+      {"vless", xhttp + R"("uplink-data-placement":"header","uplink-chunk-size":"x"})", false},
+      {"vless", xhttp + R"("uplink-chunk-size":"x"})", true},  // the data goes in the body
+      {"vless", xhttp + R"("headers":{"X-A":"a\nb"}})", false},
+      {"vless", xhttp + R"("headers":{"X A":"b"}})", false},
+      {"vless", xhttp + R"("headers":{"X-A":"b\tc"}})", true},
+      {"vless", xhttp + R"("download-settings":{"headers":{"X-A":"a\rb"}}})", false},
+      // Request texts no HTTP header or request line may carry.
+      {"vmess", R"("network":"ws","ws-opts":{"headers":{"Host":"a\r\nX: y"}})", false},
+      {"vmess", R"("network":"ws","ws-opts":{"headers":{"X-A":"a\u0000"}})", false},
+      {"vmess", R"("network":"ws","ws-opts":{"headers":{"X-A":"b\tc"}})", true},
+      {"vmess", R"("network":"grpc","ws-opts":{"headers":{"X-A":"a\nb"}})", true},  // not sent
+      {"vmess", R"("network":"ws","ws-opts":{"path":"/a b"})", false},
+      {"vless", R"("network":"ws","ws-opts":{"headers":{"X A":"b"}})", false},
+      {"vless", R"("network":"ws","ws-opts":{"max-early-data":10,"early-data-header-name":"X A"})", false},
+      {"vless", R"("network":"ws","ws-opts":{"early-data-header-name":"X A"})", true},  // no early data
+      {"trojan", R"("network":"ws","ws-opts":{"headers":{"X-A":"a\nb"}})", false},
+      {"vless", R"("network":"http","http-opts":{"headers":{"X-A":["ok","a\nb"]}})", false},
+      {"vless", R"("network":"http","http-opts":{"path":["/ok","/a b"]})", false},
+      {"vmess", R"("network":"http","http-opts":{"method":"G T"})", false},
+      {"vmess", R"("network":"http","http-opts":{"method":"PUT","path":["/a"],"headers":{"X-A":["b"]}})",
+       true},
+      {"ss", v2ray + R"("headers":{"X-A":"a\nb"}})", false},
+      {"ss", gost + R"("headers":{"X A":"b"}})", false},
+      {"ss", gost + R"("path":"/a#b"})", false},
   };
   const std::vector<TypeCase> types = TypeCases();
   for (const auto& c : cases) {

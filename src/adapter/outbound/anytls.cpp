@@ -44,6 +44,10 @@ Result<std::shared_ptr<AnyTLS>> NewAnyTLS(const AnyTLSOption& o) {
   tls.Reality = *reality;
   auto stdTLS = tls.ToStdConfig();
   if (!stdTLS) return stdTLS.error();
+  // The XHTTP client judges each of its sides.
+  if (option.Network == "tcp") {
+    if (Error e = component::tls::SettingsError(tls)) return e;
+  }
 
   auto a = std::make_shared<AnyTLS>(s, option);
   a->tls_ = tls;

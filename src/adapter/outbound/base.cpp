@@ -34,6 +34,14 @@ common::structure::FieldList<BasicOption> BasicOption::Fields() {
   };
 }
 
+Error CheckIPVersion(const BasicOption& o) {
+  bool engineDialer = !o.DialerForAPI && o.DialerProxy.empty();
+  if (o.IPVersion == constant::DNSPrefer::IPv6Only && engineDialer && component::resolver::DisableIPv6()) {
+    return Error::New("'ip-version' is ipv6, and IPv6 is off");
+  }
+  return {};
+}
+
 Error CheckPort(const std::string& path, const int64_t& port) {
   if (port < 1 || port > 65535) return runtime::Errorf("'{}' is not a port from 1 to 65535: {}", path, port);
   return {};

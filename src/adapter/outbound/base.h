@@ -173,6 +173,7 @@ class Base : public ProxyAdapter, public std::enable_shared_from_this<Base> {
 // constructor refuses a map that gives none of them, and its own parser
 // checks each port of a list or range.
 enum class PortZero { Refused, Unset };
+
 Error CheckPort(const std::string& path, const int64_t& port);
 Error CheckPortOrUnset(const std::string& path, const int64_t& port);
 
@@ -231,12 +232,22 @@ common::structure::FieldSpec<R> CountField(std::string_view tag, M R::*member) {
   return common::structure::CheckedField<int64_t>(tag, member, &CheckCount<M>);
 }
 
+// "ip-version": "ipv6" has the engine dialer look the server (or the
+// destination) up as IPv6 only, and with IPv6 off, as it always is in this
+// program, every such look-up fails, an address literal's included: such a
+// map is refused, whatever the type. Through a dialer proxy the name is
+// the proxy's to resolve.
+Error CheckIPVersion(const BasicOption& o);
+
 // Decodes a proxy map into an option record (with the proxy parser's
-// decoder settings) over the keys the program gives.
+// decoder settings) over the keys the program gives, and checks the
+// common keys.
 template <class Option>
 Error DecodeOption(const platform::json::Map& mapping, const BasicOption& given, Option* option) {
   option->Basic = given;
-  return common::structure::NewDecoder(common::structure::ProxySettings()).Decode(mapping, option);
+  if (Error e = common::structure::NewDecoder(common::structure::ProxySettings()).Decode(mapping, option))
+    return e;
+  return CheckIPVersion(option->Basic);
 }
 
 // One address for host by the preference: IPv4 only for "ipv4", IPv6 only

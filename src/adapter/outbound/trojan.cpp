@@ -47,9 +47,16 @@ Result<std::shared_ptr<Trojan>> NewTrojan(const TrojanOption& o) {
   if (!ws) tls.Reality = *reality;
   auto tlsConfig = tls.ToStdConfig();
   if (!tlsConfig) return tlsConfig.error();
+  // Every network runs this TLS layer (the websocket's without Reality).
+  if (Error e = component::tls::SettingsError(tls)) return e;
 
   BaseSettings s = option.Basic.Settings(option.Name, addr, constant::AdapterType::Trojan, option.UDP);
-  return std::make_shared<Trojan>(s, std::move(option), std::move(tls), *tlsConfig, std::move(ssCipher));
+  auto t = std::make_shared<Trojan>(s, std::move(option), std::move(tls), *tlsConfig, std::move(ssCipher));
+  // An upgrade request every dial would refuse to send refuses the map.
+  if (ws) {
+    if (Error e = vmess::CheckWebsocketConfig(t->WebsocketSettings())) return e;
+  }
+  return t;
 }
 
 Trojan::Trojan(const BaseSettings& s, TrojanOption option, component::tls::TLSConfig tls,

@@ -90,6 +90,9 @@ class Vmess final : public Base {
   Result<constant::PacketConnPtr> ListenPacketContext(const Context& ctx, Metadata& m) override;
   bool SupportUOT() const override { return true; }
   // Builds the XHTTP client of the "xhttp" network (once, at construction).
+  // What every dial would refuse to send: the websocket's or the HTTP
+  // obfuscation's request texts.
+  Error CheckRequestTexts() const;
   Error SetupXHTTP();
   constant::ProxyInfo ProxyInfo() const override;
   // Closes the gRPC tunnel client and the XHTTP client, if any.

@@ -366,6 +366,15 @@ TEST_F(FetchTest, InputFailureRows) {
        "Proxy configuration is invalid"},
       {R"({"url":)" + https + R"(,"proxy":{"type":"socks5","server":"127.0.0.1:17100","port":1080}})",
        "Proxy configuration is invalid"},
+      // Settings every dial failed on: an IPv6-only look-up (IPv6 is off),
+      // ECH on the standard TLS client (no preset).
+      {R"({"url":)" + https +
+           R"(,"proxy":{"type":"socks5","server":"127.0.0.1","port":1080,"ip-version":"ipv6"}})",
+       "Proxy configuration is invalid"},
+      {R"({"url":)" + https +
+           R"(,"proxy":{"type":"trojan","server":"127.0.0.1","port":443,"password":"secret",)"
+           R"("ech-opts":{"enable":true}}})",
+       "Proxy configuration is invalid"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input.substr(0, 120));
