@@ -201,6 +201,12 @@ Result<bool> ControlChannel::readOne(const Context& ctx, bool ackAll) {
     std::lock_guard lk(mu_);
     for (auto& [id, pend] : pending_) due = std::min(due, pend.due);
   }
+  // What is due goes out before the next packet is read: a link that is
+  // never idle (a flood of packets from anyone) must not hold it back.
+  if (due <= runtime::Now()) {
+    if (Error e = retransmitDue(ctx)) return e;
+    return false;
+  }
   Result<Bytes> raw = runtime::ErrClosed;  // replaced by the read below
   if (due == runtime::kNoDeadline) {
     raw = io_->ReadPacket(ctx);

@@ -3,7 +3,8 @@
 // which presents it as a stream connection for the TLS client.
 //
 // A message that is not acknowledged is written again, first after one
-// second and then at doubling intervals (up to eight seconds); at most
+// second and then at doubling intervals (up to eight seconds), also while
+// packets keep coming (a flood must not hold it back); at most
 // kSendWindow messages are in flight, and on UDP TLS data is cut into
 // messages that fit one datagram. The server's messages are held (and
 // acknowledged) for one session only, and of those only the ones within

@@ -5,6 +5,7 @@
 #include <openssl/params.h>
 #include <lzo/lzo1x.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -572,8 +573,11 @@ class FakeLink final : public PacketIO {
   }
   platform::net::Addr LocalAddr() const override { return {}; }
   platform::net::Addr RemoteAddr() const override { return {}; }
+  // flood: with nothing queued, a packet that does not decode comes at once.
+  std::atomic<bool> flood{false};
   Result<Bytes> ReadPacket(const Context& ctx) override {
     Bytes b;
+    if (flood && toClient.Len() == 0) return Bytes{0x20, 1, 2};
     auto st = toClient.Recv(b, ctx);
     if (st == runtime::ChanStatus::Ok) return b;
     if (st == runtime::ChanStatus::Closed) return runtime::ErrClosed;
@@ -1091,6 +1095,36 @@ TEST(OpenVPNControl, ForgedResetsAreRememberedWithinABound) {
   auto [held, owed] = ch->HeldForTesting();
   EXPECT_EQ(held, 0u);
   EXPECT_LE(owed, 1u);
+}
+
+// A flood of packets that keeps the link busy (anything: these do not even
+// decode) holds back nothing that is due: the reset is written again after
+// a second all the same.
+TEST(OpenVPNControl, AFloodHoldsBackNoRetransmission) {
+  runtime::ManualClock clock;
+  auto link = std::make_shared<FakeLink>();
+  auto ch = newChannel(link, true);
+  ASSERT_TRUE(ch->SendReset(runtime::Background()));
+  ASSERT_TRUE(link->written());
+  link->flood = true;
+  std::thread reader([&] { EXPECT_FALSE(ch->Read(runtime::Background())); });
+  // Waited for in real time: the clock stands still. The reader is in the
+  // flood before the second passes.
+  auto waitFor = [](const std::function<bool()>& cond) {
+    for (auto until = std::chrono::steady_clock::now() + 5s;
+         !cond() && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(1ms);
+    return cond();
+  };
+  const bool flooded = waitFor([&] { return ch->Dropped() > 0; });
+  clock.Advance(1100ms);
+  auto again = waitFor([&] { return link->fromClient.Len() > 0; }) ? link->written() : std::nullopt;
+  link->flood = false;
+  link->Close();
+  reader.join();
+  ASSERT_TRUE(flooded);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Opcode, P_CONTROL_HARD_RESET_CLIENT_V2);
 }
 
 // A key method 1 reset (which anyone on the path can send) ends the
