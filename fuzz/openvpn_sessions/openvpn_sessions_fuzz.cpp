@@ -9,8 +9,15 @@
 // 1 for a session bound by its first message after an answer to the
 // reset); the channel binds only to a session that sent a server's reset;
 // once bound only that session is heard; every acknowledgement the
-// client writes names a session that sent a message of that id; what the
-// channel holds stays within its bounds.
+// client writes names a session that sent a message of that id, at most
+// eight to a packet, and once the channel is bound only the bound session;
+// the acknowledgement packets that name a session's message 0 are no more
+// than the packets with a message 0 it sent, plus one for each round of
+// acknowledging the answers to the reset again; what the channel holds
+// stays within its bounds.
+//
+// The runtime's clock is a manual one, moved by the input: retransmissions
+// and the rounds' batches come when it says.
 //
 // Input: one byte of flags (bit 0: a datagram link; bit 1: tls-crypt, the
 // server's packets wrapped here under packet ids from the input), then
@@ -21,14 +28,19 @@
 //        payload length (opcodes with a message id only), packet id (used
 //        with tls-crypt);
 //   5: Read;  6: SendAck;  7: Send of TLS data (a byte: its length / 16);
-//   8: RetransmitPending.
+//   8: RetransmitPending;
+//   9: the clock moves on (a byte: tens of milliseconds);
+//   10: a forged answer to the reset from one of 256 more sessions (a
+//       byte picks it), so that a round takes more than one batch.
 // Taken modulo the step count, the table sizes and the small ranges.
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <optional>
 #include <set>
 
 #include "../common/check.h"
+#include "runtime/clock.h"
 #include "transport/openvpn/control.h"
 
 namespace {
@@ -84,11 +96,30 @@ struct Input {
 // What the sessions sent, and what the client wrote back.
 struct Server final : public ovpn::PacketIO {
   bool crypt = false;
+  const ovpn::ControlChannel* channel = nullptr;
   std::deque<ovpn::Bytes> queue;
-  // Message ids each session sent, and the sessions that sent a server's
-  // reset as message 0.
+  // Message ids each session sent, the sessions that sent a server's reset
+  // as message 0, and how many packets with a message 0 each sent.
   std::map<ovpn::SessionID, std::set<uint32_t>> sent;
   std::set<ovpn::SessionID> sentReset;
+  std::map<ovpn::SessionID, uint64_t> sentZero;
+  // The client's acknowledgement packets that name a session's message 0.
+  std::map<ovpn::SessionID, uint64_t> ackedZero;
+
+  void Queue(const ovpn::ControlPacket& p, uint8_t packetID) {
+    auto bytes = crypt ? ovpn::Encode(p, &serverCrypt(), packetID, 0) : ovpn::Encode(p, nullptr, 0, 0);
+    fuzzing::Check(bytes.ok());
+    if (ovpn::HasMessageID(p.Opcode) && p.LocalSession != kOurSession) {
+      sent[p.LocalSession].insert(p.MessageID);
+      if (p.MessageID == 0) {
+        ++sentZero[p.LocalSession];
+        if (p.Opcode == ovpn::P_CONTROL_HARD_RESET_SERVER_V2 ||
+            p.Opcode == ovpn::P_CONTROL_HARD_RESET_SERVER_V1)
+          sentReset.insert(p.LocalSession);
+      }
+    }
+    queue.push_back(std::move(bytes).value());
+  }
 
   Error Close() override { return {}; }
   zantor::platform::net::Addr LocalAddr() const override { return {}; }
@@ -120,6 +151,12 @@ struct Server final : public ovpn::PacketIO {
       auto s = sent.find(p.AckRemoteSession);
       fuzzing::Check(s != sent.end());
       for (uint32_t id : p.AckIDs) fuzzing::Check(s->second.count(id));
+      // Written outside the channel's lock: it may be asked.
+      if (channel->BoundForTesting()) fuzzing::Check(p.AckRemoteSession == channel->RemoteSessionID());
+      if (p.Opcode == ovpn::P_ACK_V1 && std::count(p.AckIDs.begin(), p.AckIDs.end(), 0u) > 0) {
+        uint64_t n = ++ackedZero[p.AckRemoteSession];
+        fuzzing::Check(n <= sentZero[p.AckRemoteSession] + channel->ReacknowledgeRounds());
+      }
     }
     return {};
   }
@@ -133,16 +170,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t flags = in.byte();
   auto server = std::make_shared<Server>();
   server->crypt = flags & 2;
+  zantor::runtime::ManualClock clock;
   auto ch = std::make_shared<ovpn::ControlChannel>(
       server, server->crypt ? std::optional<ovpn::TLSCrypt>(clientCrypt()) : std::nullopt,
       [] { return std::chrono::system_clock::from_time_t(1000); }, kOurSession, flags & 1);
+  server->channel = ch.get();
   auto ctx = zantor::runtime::Background();
   fuzzing::Check(ch->SendReset(ctx).ok());
 
   std::map<ovpn::SessionID, uint32_t> next;  // each session's next message out
   std::optional<ovpn::SessionID> bound;
   for (int steps = 0; in.more() && steps < 4096; ++steps) {
-    switch (in.byte() % 9) {
+    switch (in.byte() % 11) {
       case 0:
       case 1:
       case 2:
@@ -160,17 +199,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           p.AckRemoteSession = to & 1 ? kOurSession : kSessions[(to >> 1) % std::size(kSessions)];
         if (!ovpn::HasMessageID(p.Opcode)) p.MessageID = 0;
         if (ovpn::HasMessageID(p.Opcode)) p.Payload.assign(in.byte() % 64, 0x16);
-        uint8_t packetID = in.byte();
-        auto bytes =
-            server->crypt ? ovpn::Encode(p, &serverCrypt(), packetID, 0) : ovpn::Encode(p, nullptr, 0, 0);
-        fuzzing::Check(bytes.ok());
-        if (ovpn::HasMessageID(p.Opcode) && p.LocalSession != kOurSession) {
-          server->sent[p.LocalSession].insert(p.MessageID);
-          if (p.MessageID == 0 && (p.Opcode == ovpn::P_CONTROL_HARD_RESET_SERVER_V2 ||
-                                   p.Opcode == ovpn::P_CONTROL_HARD_RESET_SERVER_V1))
-            server->sentReset.insert(p.LocalSession);
-        }
-        server->queue.push_back(std::move(bytes).value());
+        server->Queue(p, in.byte());
         break;
       }
       case 5: {
@@ -201,6 +230,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 8:
         (void)ch->RetransmitPending(ctx);
         break;
+      case 9:
+        clock.Advance(std::chrono::milliseconds(10) * in.byte());
+        break;
+      case 10: {
+        ovpn::ControlPacket p;
+        p.Opcode = ovpn::P_CONTROL_HARD_RESET_SERVER_V2;
+        p.LocalSession = {0xF0, 0, 0, 0, 0, 0, 0, in.byte()};
+        p.AckIDs = {0};
+        p.AckRemoteSession = kOurSession;
+        server->Queue(p, in.byte());
+        break;
+      }
     }
     if (ch->BoundForTesting()) {
       // Bound to a session that sent a server's reset, for good.

@@ -14,6 +14,12 @@ uint64_t sessionKey(const SessionID& s) {
   return k;
 }
 
+SessionID sessionOfKey(uint64_t k) {
+  SessionID s;
+  for (size_t i = s.size(); i-- > 0; k >>= 8) s[i] = uint8_t(k);
+  return s;
+}
+
 }  // namespace
 
 ControlChannel::ControlChannel(PacketIOPtr io, std::optional<TLSCrypt> crypt, WallClock clock, SessionID local,
@@ -82,14 +88,25 @@ std::vector<uint32_t> ControlChannel::takeAcks(Inbound& in) {
   return acks;
 }
 
-std::vector<uint32_t> ControlChannel::takeAcksLocked(SessionID& to) {
-  to = {};
+bool ControlChannel::acksRideLocked() const {
   // A server may refuse a message whose acknowledgements name another
   // session than its own: while others are listened to they go apart
   // (SendAck).
-  if (!main_ || (!bound_ && (!candidates_.empty() || saturated_))) return {};
+  return main_ && (bound_ || (candidates_.empty() && !saturated_));
+}
+
+std::vector<uint32_t> ControlChannel::takeAcksLocked(SessionID& to) {
+  to = {};
+  if (!acksRideLocked()) return {};
   to = main_->id;
-  return takeAcks(*main_);
+  auto acks = takeAcks(*main_);
+  // Until the session speaks past its reset, the reset's acknowledgement
+  // rides on every message: a server that keeps no state until it comes
+  // drops the message otherwise, and does not send its reset again.
+  if (!bound_ && main_->reset && acks.size() < kMaxAcksPerPacket &&
+      std::find(acks.begin(), acks.end(), 0u) == acks.end())
+    acks.insert(acks.begin(), 0);
+  return acks;
 }
 
 Error ControlChannel::writeControlPacket(const Context& ctx, ControlPacket p) {
@@ -159,47 +176,102 @@ Error ControlChannel::SendAck(const Context& ctx) {
 }
 
 Error ControlChannel::RetransmitPending(const Context& ctx) {
-  std::vector<ControlPacket> copies;
-  {
-    std::lock_guard lk(mu_);
-    for (auto& [id, pend] : pending_) {
-      ControlPacket c = pend.packet;
-      c.AckIDs = takeAcksLocked(c.AckRemoteSession);
-      copies.push_back(std::move(c));
-    }
-  }
-  for (auto& c : copies)
-    if (Error e = writeControlPacket(ctx, std::move(c))) return e;
-  return {};
+  return retransmit(ctx, true);
 }
 
-Error ControlChannel::retransmitDue(const Context& ctx) {
-  std::vector<ControlPacket> copies;
+Error ControlChannel::retransmit(const Context& ctx, bool all) {
+  std::vector<ControlPacket> out;
   {
     std::lock_guard lk(mu_);
     auto now = runtime::Now();
+    std::vector<uint32_t> ids;
     for (auto& [id, pend] : pending_) {
-      if (pend.due > now) continue;
-      ControlPacket c = pend.packet;
-      c.AckIDs = takeAcksLocked(c.AckRemoteSession);
-      copies.push_back(std::move(c));
+      if (!all && pend.due > now) continue;
+      ids.push_back(id);
+      if (all) continue;
       ++retransmits_;
       pend.backoff = std::min(pend.backoff * 2, kMaxRetransmit);
       pend.due = now + pend.backoff;
     }
+    // Our messages going unanswered may mean that an acknowledgement of a
+    // reset was lost: the acknowledgements go first, and the messages after
+    // the round's last batch, so that the server has its state when they
+    // come.
+    if (!ids.empty()) startReacksLocked(now);
+    takeReacksLocked(now, out);
+    if (reackDue_ != runtime::kNoDeadline) {
+      resendAfterRound_ = resendAfterRound_ || !ids.empty();
+      ids.clear();
+    } else if (resendAfterRound_) {
+      resendAfterRound_ = false;
+      ids.clear();
+      for (auto& [id, pend] : pending_) ids.push_back(id);
+    }
+    for (uint32_t id : ids) {
+      ControlPacket c = pending_.at(id).packet;
+      c.AckIDs = takeAcksLocked(c.AckRemoteSession);
+      out.push_back(std::move(c));
+    }
   }
-  for (auto& c : copies)
+  for (auto& c : out)
     if (Error e = writeControlPacket(ctx, std::move(c))) return e;
   return {};
+}
+
+runtime::TimePoint ControlChannel::nextDueLocked() const {
+  runtime::TimePoint due = reackDue_;
+  for (auto& [id, pend] : pending_) due = std::min(due, pend.due);
+  return due;
+}
+
+void ControlChannel::startReacksLocked(runtime::TimePoint now) {
+  if (bound_ || reackDue_ != runtime::kNoDeadline || (lastRound_ && now - *lastRound_ < kInitialRetransmit))
+    return;
+  reacks_.clear();
+  reackNext_ = 0;
+  // The session heard in full too, although its acknowledgement may ride
+  // on the messages: a server need not take it there.
+  if (main_ && main_->reset) reacks_.push_back(main_->id);
+  for (uint64_t k : candidates_) reacks_.push_back(sessionOfKey(k));
+  if (reacks_.empty()) return;
+  lastRound_ = now;
+  reackDue_ = now;
+  ++reackRounds_;
+}
+
+void ControlChannel::takeReacksLocked(runtime::TimePoint now, std::vector<ControlPacket>& out) {
+  if (reackDue_ > now) return;
+  for (size_t n = 0; n < kReackBatch && reackNext_ < reacks_.size(); ++n) {
+    ControlPacket p;
+    p.Opcode = P_ACK_V1;
+    p.KeyID = keyID_;
+    p.LocalSession = local_;
+    p.AckIDs = {0};
+    p.AckRemoteSession = reacks_[reackNext_++];
+    out.push_back(std::move(p));
+  }
+  if (reackNext_ < reacks_.size()) {
+    reackDue_ = now + kReackSpacing;
+    return;
+  }
+  reacks_ = {};
+  reackNext_ = 0;
+  reackDue_ = runtime::kNoDeadline;
 }
 
 Result<bool> ControlChannel::readOne(const Context& ctx, bool ackAll) {
   // Unacknowledged messages are sent again on TCP too: a receiver drops
   // what arrives beyond its window, unacknowledged.
-  runtime::TimePoint due = runtime::kNoDeadline;
+  runtime::TimePoint due;
   {
     std::lock_guard lk(mu_);
-    for (auto& [id, pend] : pending_) due = std::min(due, pend.due);
+    due = nextDueLocked();
+  }
+  // What is due goes out before the next packet is read: a link that is
+  // never idle (a flood of packets from anyone) must not hold it back.
+  if (due <= runtime::Now()) {
+    if (Error e = retransmit(ctx, false)) return e;
+    return false;
   }
   Result<Bytes> raw = runtime::ErrClosed;  // replaced by the read below
   if (due == runtime::kNoDeadline) {
@@ -209,7 +281,7 @@ Result<bool> ControlChannel::readOne(const Context& ctx, bool ackAll) {
     raw = io_->ReadPacket(c);
     cancel();
     if (!raw && !ctx.Err() && raw.error().IsTimeout() && runtime::Now() >= due) {
-      if (Error e = retransmitDue(ctx)) return e;
+      if (Error e = retransmit(ctx, false)) return e;
       return false;
     }
   }
@@ -320,10 +392,18 @@ ControlChannel::Taken ControlChannel::candidateLocked(const ControlPacket& p) {
   main_.emplace(p.LocalSession);
   main_->recvMessage = 1;
   main_->reset = true;
+  bindLocked();
+  return Taken::Bind;
+}
+
+void ControlChannel::bindLocked() {
   bound_ = true;
   candidates_ = {};
   answer_.reset();
-  return Taken::Bind;
+  reacks_ = {};
+  reackNext_ = 0;
+  reackDue_ = runtime::kNoDeadline;
+  resendAfterRound_ = false;
 }
 
 bool ControlChannel::deliverableLocked() const {
@@ -368,9 +448,7 @@ Result<ControlPacket> ControlChannel::Read(const Context& ctx) {
             answerRead_ = true;
           } else if (!isServerReset(p.Opcode) && main_->reset && !bound_) {
             // The session speaks past its reset: it is the server's.
-            bound_ = true;
-            candidates_ = {};
-            answer_.reset();
+            bindLocked();
           }
           return p;
         }

@@ -3,7 +3,8 @@
 // which presents it as a stream connection for the TLS client.
 //
 // A message that is not acknowledged is written again, first after one
-// second and then at doubling intervals (up to eight seconds); at most
+// second and then at doubling intervals (up to eight seconds), also while
+// packets keep coming (a flood must not hold it back); at most
 // kSendWindow messages are in flight, and on UDP TLS data is cut into
 // messages that fit one datagram. The server's messages are held (and
 // acknowledged) for one session only, and of those only the ones within
@@ -33,8 +34,23 @@
 // only someone who saw the client's reset can bring about, every session is
 // taken as one that answered: such a sender can bind the channel with
 // forged TLS data anyway, so it gains nothing, and the server's answer is
-// never the one left out. A flood of forged resets costs one
-// acknowledgement each, at most 8 KiB, and no task.
+// never the one left out.
+//
+// A server may keep no state until its reset is acknowledged, and so never
+// sends that reset again: it drops whatever else comes first, and one lost
+// acknowledgement would stall the handshake. So until the channel is bound
+// the answers to the reset are acknowledged again:
+// - the reset of the session heard in full on each message of ours while no
+//   other session answered (acknowledgements ride on messages only then);
+// - that reset and those of the remembered sessions in acknowledgement
+//   packets of their own, in a round with each retransmission of our
+//   messages (one a second at most); the messages go after its last batch.
+//   A round writes kReackBatch packets every kReackSpacing: a flood of
+//   forged resets must not make it a burst that fills the server's socket
+//   buffer ahead of the one that matters.
+// So a forged reset costs one acknowledgement as it comes and one per
+// round, 8 bytes (16 during a round), and no task. An answer past the
+// bound is acknowledged as it comes only.
 #pragma once
 
 #include <atomic>
@@ -66,6 +82,10 @@ class ControlChannel {
   static constexpr size_t kMaxDatagramPayload = 1250;
   static constexpr runtime::Duration kInitialRetransmit = std::chrono::seconds(1);
   static constexpr runtime::Duration kMaxRetransmit = std::chrono::seconds(8);
+  // Acknowledgements of answers to the reset sent again at a time, and the
+  // time between two such batches.
+  static constexpr size_t kReackBatch = 32;
+  static constexpr runtime::Duration kReackSpacing = std::chrono::milliseconds(10);
 
   using WallClock = std::function<std::chrono::system_clock::time_point()>;
 
@@ -77,7 +97,9 @@ class ControlChannel {
   Error SendAck(const Context& ctx);
   // The next reliable message in order.
   Result<ControlPacket> Read(const Context& ctx);
-  // Writes every unacknowledged message again.
+  // Writes every unacknowledged message again. Before the channel is bound
+  // it begins a round of acknowledging the answers to the reset again, and
+  // the messages follow the round's last batch.
   Error RetransmitPending(const Context& ctx);
   // Reads and acknowledges whatever the server sends until ctx ends or the
   // link closes, dropping the messages: the session's control traffic after
@@ -101,6 +123,8 @@ class ControlChannel {
   std::pair<size_t, size_t> HeldForTesting() const;
   // Messages written again after going unacknowledged.
   uint64_t Retransmits() const { return retransmits_.load(); }
+  // Rounds of acknowledging the answers to the reset again.
+  uint64_t ReacknowledgeRounds() const { return reackRounds_.load(); }
   // Received packets dropped because they did not decode or failed tls-crypt
   // authentication.
   uint64_t Dropped() const { return dropped_.load(); }
@@ -140,6 +164,8 @@ class ControlChannel {
   // message that binds the channel to its session (now in main_), or
   // nothing to take. mu_ held.
   Taken candidateLocked(const ControlPacket& p);
+  // Binds the channel to main_, which has spoken past its reset; mu_ held.
+  void bindLocked();
   // Whether Read has a message to hand out; mu_ held.
   bool deliverableLocked() const;
   // Waits until done() holds (false) or this caller may read the link
@@ -147,11 +173,25 @@ class ControlChannel {
   // takes in. Called and returns without mu_ held.
   Result<bool> becomeReader(const Context& ctx, const std::function<bool()>& done);
   void endReading();
-  Error retransmitDue(const Context& ctx);
+  // Writes the messages due again (all: every one), and what is due of a
+  // round of acknowledgements; messages that come due during a round wait
+  // for its end.
+  Error retransmit(const Context& ctx, bool all);
+  // When retransmit next has something to write; mu_ held.
+  runtime::TimePoint nextDueLocked() const;
+  // Begins a round of acknowledging the answers to the reset again, unless
+  // one is under way or began less than a second ago; mu_ held.
+  void startReacksLocked(runtime::TimePoint now);
+  // The round's acknowledgements due now, a batch at most; mu_ held.
+  void takeReacksLocked(runtime::TimePoint now, std::vector<ControlPacket>& out);
   // The acknowledgements a message of ours carries: those of the session
-  // heard in full, unless others are still listened to (they then go in
-  // acknowledgement packets of their own, which name it).
+  // heard in full (its reset's among them until the channel is bound),
+  // unless others are still listened to (they then go in acknowledgement
+  // packets of their own, which name it).
   std::vector<uint32_t> takeAcksLocked(SessionID& to);
+  // Whether acknowledgements to the session heard in full ride on our
+  // messages; mu_ held.
+  bool acksRideLocked() const;
   static std::vector<uint32_t> takeAcks(Inbound& in);
 
   const PacketIOPtr io_;
@@ -182,7 +222,16 @@ class ControlChannel {
   // The first answer of another session, while no reset has been read.
   std::optional<ControlPacket> answer_;
   bool answerRead_ = false;  // a P_CONTROL_HARD_RESET_SERVER_V2 was read
+  // The round of acknowledgements under way: the sessions, the next one's
+  // place, when the next batch is due (kNoDeadline: no round), and when the
+  // last round began.
+  std::vector<SessionID> reacks_;
+  size_t reackNext_ = 0;
+  runtime::TimePoint reackDue_ = runtime::kNoDeadline;
+  std::optional<runtime::TimePoint> lastRound_;
+  bool resendAfterRound_ = false;  // our messages go again after the round
   std::atomic<uint64_t> retransmits_{0};
+  std::atomic<uint64_t> reackRounds_{0};
   std::atomic<uint64_t> dropped_{0};
   runtime::TimePoint readDeadline_ = runtime::kNoDeadline;
   runtime::TimePoint writeDeadline_ = runtime::kNoDeadline;
