@@ -2,14 +2,16 @@
 // sends arbitrary packets: the client sends its hard reset, waits for the
 // server's reset, then reads the TLS stream over the control channel, as the
 // handshake does. No crash, no hang; what the channel holds stays within its
-// windows, messages come out in order, and a packet that does not decode
-// ends nothing.
+// windows (those of the one session it holds messages for), each session's
+// messages come out in order, once the channel is bound only its session
+// is heard, and a packet that does not decode ends nothing.
 //
 // Input: one byte of flags (bit 0: tls-crypt; bit 1: a datagram link; bit 2:
 // the records below are wrapped with the server's tls-crypt key here, so
 // that packets get past authentication), then records of a 16-bit length and
 // that many bytes, each one packet from the server.
 #include <deque>
+#include <map>
 
 #include "../common/check.h"
 #include "transport/openvpn/control.h"
@@ -55,7 +57,31 @@ void checkBounds(const ovpn::ControlChannel& ch) {
   fuzzing::Check(held <= ovpn::ControlChannel::kRecvWindow);
   fuzzing::Check(owed <= ovpn::ControlChannel::kMaxAckPending);
   fuzzing::Check(ch.PendingForTesting() <= ovpn::ControlChannel::kSendWindow);
+  fuzzing::Check(ch.CandidatesForTesting() <= ovpn::ControlChannel::kMaxCandidates);
 }
+
+// What the channel hands out, message by message: each session's ids in
+// order without gaps, from 0, or from 1 for a session that answered the
+// reset and was bound by its first message after it; never our own
+// session; once bound, only the bound session, which never changes.
+struct Order {
+  std::map<ovpn::SessionID, uint32_t> next;
+  std::optional<ovpn::SessionID> bound;
+  void Delivered(const ovpn::ControlChannel& ch, const ovpn::ControlPacket& m) {
+    fuzzing::Check(m.LocalSession != kClient);
+    if (bound) fuzzing::Check(m.LocalSession == *bound && ch.RemoteSessionID() == *bound);
+    auto it = next.find(m.LocalSession);
+    if (it == next.end()) {
+      fuzzing::Check(m.MessageID == 0 ||
+                     (m.MessageID == 1 && ch.BoundForTesting() && ch.RemoteSessionID() == m.LocalSession));
+      next[m.LocalSession] = m.MessageID + 1;
+    } else {
+      fuzzing::Check(m.MessageID == it->second);
+      ++it->second;
+    }
+    if (ch.BoundForTesting()) bound = ch.RemoteSessionID();
+  }
+};
 
 }  // namespace
 
@@ -86,16 +112,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       [] { return std::chrono::system_clock::from_time_t(1000); }, kClient, datagram);
   auto ctx = zantor::runtime::Background();
   fuzzing::Check(ch->SendReset(ctx).ok());
-  // The reset wait: messages in order until the server's reset.
-  uint32_t next = 0;
+  // The reset wait: messages until a server's reset (a key method 1 reset
+  // does not end it: anyone on the path may have sent it).
+  Order order;
   bool reset = false;
   while (!reset) {
     auto m = ch->Read(ctx);
     checkBounds(*ch);
     if (!m) break;
-    fuzzing::Check(m->MessageID == next++);
+    order.Delivered(*ch, *m);
     reset = m->Opcode == ovpn::P_CONTROL_HARD_RESET_SERVER_V2;
-    if (m->Opcode == ovpn::P_CONTROL_HARD_RESET_SERVER_V1) break;
   }
   if (!reset) return 0;
   (void)ch->SendAck(ctx);

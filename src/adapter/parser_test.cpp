@@ -116,34 +116,32 @@ TEST_F(ParserTest, AdaptersAreBuiltWithTheirDialer) {
   }
 }
 
-// Every type of the parser's table against the one port rule: a port
-// outside 1 to 65535 refuses the map while it is built, before anything is
-// sent. Numbers past 16 bits used to be cut by some types (70000 and
-// -61072 reached port 4464) and past 32 bits by the decoder (2^32 + 443
-// reached 443). Each type is listed, so a type added to the table without
-// an entry here fails.
-TEST_F(ParserTest, EveryTypeRefusesAPortOutsideTheRange) {
-  struct Case {
-    const char* type;
-    // The map's other keys (a JSON object's inside, without "port"); empty
-    // for a type that reads no port.
-    std::string keys;
-    // Whether the map with a good port builds in this build.
-    bool builds;
-    // Whether 0 means "not given": the type has another source of ports,
-    // and a map that gives none of them is refused.
-    bool zeroUnset = false;
-    // Keys that, added to the map, must make it refused / built: the
-    // type's own port lists, ranges, peers and nested ports.
-    std::vector<std::string> refused = {};
-    std::vector<std::string> built = {};
-  };
+// One map per type of the parser's table: with "port":443 added it
+// builds (where the type is built here). The tables below spoil one key of
+// it at a time.
+struct TypeCase {
+  const char* type;
+  // The map's other keys (a JSON object's inside, without "port"); empty
+  // for a type that reads no port.
+  std::string keys;
+  // Whether the map with a good port builds in this build.
+  bool builds;
+  // Whether 0 means "not given": the type has another source of ports,
+  // and a map that gives none of them is refused.
+  bool zeroUnset = false;
+  // Keys that, added to the map, must make it refused / built: the
+  // type's own port lists, ranges, peers and nested ports.
+  std::vector<std::string> refused = {};
+  std::vector<std::string> built = {};
+};
+
+std::vector<TypeCase> TypeCases() {
   const std::string wgKeys =
       R"("ip":"10.0.0.2","private-key":"waBJdHz7xH4x4aXoNCmMU3eYs+CLloTF22mWho2SN6E=")";
   const std::string wgPeer =
       R"("public-key":"mlEcyeQUnKu8PgCyFBjUWM3DC448nirwJhUGfEfxL1E=","allowed-ips":["0.0.0.0/0"])";
   const bool kestravBuilt = transport::kestrav::BuiltinKestravConstants() != nullptr;
-  const Case cases[] = {
+  return {
       {"direct", "", true},
       {"reject", "", true},
       {"dns", "", true},
@@ -159,7 +157,8 @@ TEST_F(ParserTest, EveryTypeRefusesAPortOutsideTheRange) {
        true,
        false,
        {R"("network":"xhttp","xhttp-opts":{"download-settings":{"port":70000}})",
-        R"("network":"xhttp","xhttp-opts":{"download-settings":{"port":0}})"},
+        R"("network":"xhttp","xhttp-opts":{"download-settings":{"port":0}})",
+        R"("network":"xhttp","xhttp-opts":{"download-settings":{"port":null}})"},
        {R"("network":"xhttp","xhttp-opts":{"download-settings":{"port":8443}})"}},
       {"trojan", R"("server":"203.0.113.7","password":"secret")", true},
       {"gost-relay", R"("server":"203.0.113.7")", true},
@@ -216,20 +215,32 @@ TEST_F(ParserTest, EveryTypeRefusesAPortOutsideTheRange) {
       {"qz", R"("server":"203.0.113.7","password":"secret")", false},
       {"kestrav", R"("server":"203.0.113.7","password":"secret","tls":true)", kestravBuilt},
   };
-  auto build = [](const std::string& type, const std::string& keys) {
-    auto v = json::ReadValue(R"({"type":")" + type + R"(","name":"p",)" + keys + "}");
-    EXPECT_TRUE(v.ok() && v->IsMap()) << keys;
-    auto p = ParseProxy(v.ok() && v->IsMap() ? *v->AsMap() : json::Map{});
-    if (p.ok()) (*p)->Close();
-    return p;
-  };
+}
+
+constant::Result<constant::ProxyPtr> Build(const std::string& type, const std::string& keys) {
+  auto v = json::ReadValue(R"({"type":")" + type + R"(","name":"p",)" + keys + "}");
+  EXPECT_TRUE(v.ok() && v->IsMap()) << keys;
+  auto p = ParseProxy(v.ok() && v->IsMap() ? *v->AsMap() : json::Map{});
+  if (p.ok()) (*p)->Close();
+  return p;
+}
+
+// Every type of the parser's table against the one port rule: a port
+// outside 1 to 65535 refuses the map while it is built, before anything is
+// sent. Numbers past 16 bits used to be cut by some types (70000 and
+// -61072 reached port 4464) and past 32 bits by the decoder (2^32 + 443
+// reached 443); null, where 0 is refused, dialled port 0 (a QUIC type
+// waited its whole timeout). Each type is listed, so a type added to the
+// table without an entry here fails.
+TEST_F(ParserTest, EveryTypeRefusesAPortOutsideTheRange) {
+  const std::vector<TypeCase> cases = TypeCases();
   for (std::string_view type : ProxyTypes()) {
     SCOPED_TRACE(type);
-    auto c = std::find_if(std::begin(cases), std::end(cases), [&](const Case& c) { return c.type == type; });
-    ASSERT_NE(c, std::end(cases)) << "every type of the parser's table is listed here";
+    auto c = std::find_if(cases.begin(), cases.end(), [&](const TypeCase& c) { return c.type == type; });
+    ASSERT_NE(c, cases.end()) << "every type of the parser's table is listed here";
     if (c->keys.empty()) continue;
     const std::string& keys = c->keys;
-    auto good = build(c->type, keys + R"(,"port":443)");
+    auto good = Build(c->type, keys + R"(,"port":443)");
     if (c->builds) {
       ASSERT_TRUE(good.ok()) << good.error().Text();
     } else {
@@ -241,29 +252,256 @@ TEST_F(ParserTest, EveryTypeRefusesAPortOutsideTheRange) {
       return !p.ok() && (c->builds || p.error().Text() != good.error().Text());
     };
     std::vector<std::string> bad = {"70000", "-61072", "4294967739", "65536", "-1", "\"70000\"", "1e300"};
-    if (!c->zeroUnset) bad.push_back("0");
+    if (!c->zeroUnset) {
+      bad.push_back("0");
+      bad.push_back("null");
+    }
     for (const auto& port : bad) {
-      EXPECT_TRUE(refusedForThePort(build(c->type, keys + R"(,"port":)" + port))) << "port " << port;
+      EXPECT_TRUE(refusedForThePort(Build(c->type, keys + R"(,"port":)" + port))) << "port " << port;
     }
     for (const auto& port : {"1", "65535", "\"8443\""}) {
-      auto p = build(c->type, keys + R"(,"port":)" + port);
+      auto p = Build(c->type, keys + R"(,"port":)" + port);
       EXPECT_EQ(p.ok(), c->builds) << "port " << port << ": " << (p.ok() ? "" : p.error().Text());
     }
     if (c->zeroUnset) {
       // Neither the port nor its other source: nowhere to connect.
-      EXPECT_TRUE(refusedForThePort(build(c->type, keys))) << "no port at all";
-      EXPECT_TRUE(refusedForThePort(build(c->type, keys + R"(,"port":0)"))) << "port 0 alone";
+      EXPECT_TRUE(refusedForThePort(Build(c->type, keys))) << "no port at all";
+      EXPECT_TRUE(refusedForThePort(Build(c->type, keys + R"(,"port":0)"))) << "port 0 alone";
+      EXPECT_TRUE(refusedForThePort(Build(c->type, keys + R"(,"port":null)"))) << "port null alone";
     }
     // The other sources stand alone where 0 means "not given"; elsewhere
     // they come with a good port.
     const std::string base = c->zeroUnset ? keys : keys + R"(,"port":443)";
     for (const auto& more : c->refused) {
-      EXPECT_TRUE(refusedForThePort(build(c->type, base + "," + more))) << more;
+      EXPECT_TRUE(refusedForThePort(Build(c->type, base + "," + more))) << more;
     }
     for (const auto& more : c->built) {
-      auto p = build(c->type, base + "," + more);
+      auto p = Build(c->type, base + "," + more);
       EXPECT_TRUE(p.ok()) << more << ": " << p.error().Text();
     }
+  }
+}
+
+// Every type that dials a server against the one server rule: an IP
+// literal or a host name, else the map is refused while it is built. Such
+// texts used to go to the DNS servers as names. What subscriptions hold
+// stays valid: names with digits, '-' and '_', a final dot, capitals, an
+// international name (judged by its IDNA form), and IPv6 literals (which
+// fail at the dial, as the documents say).
+TEST_F(ParserTest, EveryTypeRefusesAServerThatIsNoHost) {
+  const std::string good = R"("server":"203.0.113.7")";
+  const char* refused[] = {
+      R"("127.0.0.1:17100")",
+      R"("ss://127.0.0.1")",
+      R"(" 127.0.0.1")",
+      R"("203.0.113.7 ")",
+      R"("a b.example")",
+      R"("")",
+      "null",
+      R"("example.com/path")",
+      R"("[::1]")",
+      R"("a..example")",
+      R"("-a.example")",
+      R"("1.2.3")",
+      R"("300.1.1.1")",
+      R"("exa\tmple.com")",
+      R"("a\u0000.example")",
+      "1234",
+      R"("b\u00fccher .example")",
+      R"("fe80::1%eth0")",
+      R"(".")",
+  };
+  const char* built[] = {
+      R"("example.com")", R"("example.com.")",        R"("node-1_a.example")",      R"("EXAMPLE.com")",
+      R"("localhost")",   R"("b\u00fccher.example")", R"("xn--bcher-kva.example")", R"("2001:db8::1")",
+  };
+  for (const TypeCase& c : TypeCases()) {
+    // qz reads its map without the records (and the fetch refuses it).
+    if (c.keys.find(good) == std::string::npos || std::string_view(c.type) == "qz") continue;
+    SCOPED_TRACE(c.type);
+    auto with = [&](const std::string& server) {
+      std::string keys = c.keys;
+      keys.replace(keys.find(good), good.size(), R"("server":)" + server);
+      return Build(c.type, keys + R"(,"port":443)");
+    };
+    auto goodMap = with(R"("203.0.113.7")");
+    ASSERT_EQ(goodMap.ok(), c.builds);
+    for (const char* server : refused) {
+      auto p = with(server);
+      EXPECT_TRUE(!p.ok() && (c.builds || p.error().Text() != goodMap.error().Text())) << "server " << server;
+    }
+    for (const char* server : built) {
+      auto p = with(server);
+      EXPECT_EQ(p.ok(), c.builds) << "server " << server << ": " << (p.ok() ? "" : p.error().Text());
+    }
+  }
+  // The servers a map names besides its own: a WireGuard peer's, the
+  // download side of XHTTP, the address TUIC dials in place of its server.
+  const std::string wgPeer = R"("port":51820,"public-key":"mlEcyeQUnKu8PgCyFBjUWM3DC448nirwJhUGfEfxL1E=",)"
+                             R"("allowed-ips":["0.0.0.0/0"])";
+  const std::string wg = R"("ip":"10.0.0.2","private-key":"waBJdHz7xH4x4aXoNCmMU3eYs+CLloTF22mWho2SN6E=",)";
+  const std::string vless =
+      R"("server":"203.0.113.7","port":443,"uuid":"b831381d-6324-4d53-ad4f-8cda48b30811",)"
+      R"("tls":true,"network":"xhttp",)";
+  const std::string tuic =
+      R"("server":"example.com","port":443,"uuid":"b831381d-6324-4d53-ad4f-8cda48b30811",)"
+      R"("password":"secret",)";
+  struct Nested {
+    const char* type;
+    std::string keys;
+    bool builds;
+  } nested[] = {
+      {"wireguard", wg + R"("peers":[{"server":"203.0.113.8",)" + wgPeer + "}]", true},
+      {"wireguard", wg + R"("peers":[{"server":"203.0.113.8:51820",)" + wgPeer + "}]", false},
+      {"wireguard", wg + R"("peers":[{)" + wgPeer + "}]", false},
+      {"wireguard", wg + R"("port":51820,"public-key":"mlEcyeQUnKu8PgCyFBjUWM3DC448nirwJhUGfEfxL1E=")",
+       false},
+      {"vless", vless + R"("xhttp-opts":{"download-settings":{"server":"dl.example"}})", true},
+      {"vless", vless + R"("xhttp-opts":{"download-settings":{"server":"https://dl.example"}})", false},
+      {"tuic", tuic + R"("ip":"192.0.2.1")", true},
+      {"tuic", tuic + R"("ip":"192.0.2.1:443")", false},
+  };
+  for (const auto& n : nested) {
+    auto p = Build(n.type, n.keys);
+    EXPECT_EQ(p.ok(), n.builds) << n.keys << ": " << (p.ok() ? "" : p.error().Text());
+  }
+}
+
+// Maps that could never work are refused while they are built, each beside
+// its neighbour that works: an empty required secret, a negative window,
+// rate or interval (BBR started with a negative window, a negative
+// WireGuard keep-alive failed the tunnel's first dial), a worker count the
+// process could not start beside the fetch's own tasks, settings every
+// kcptun session refuses, a key that is not built; and settings that every
+// dial failed on: an IPv6-only look-up, ECH or Reality on a TLS client
+// that cannot do them, XHTTP settings every request failed on, and request
+// texts (headers, paths, methods) the HTTP layers refused to send.
+TEST_F(ParserTest, MapsThatCanNeverWorkAreRefused) {
+  const std::string restls =
+      R"("plugin":"restls","plugin-opts":{"host":"www.example.com","version-hint":"tls13","password":)";
+  const std::string v2ray = R"("plugin":"v2ray-plugin","plugin-opts":{"mode":"websocket",)";
+  const std::string gost = R"("plugin":"gost-plugin","plugin-opts":{"mode":"websocket",)";
+  const std::string reality = R"("reality-opts":{"public-key":")" + std::string(43, 'A') + R"("})";
+  const std::string xhttp = R"("network":"xhttp","xhttp-opts":{)";
+  struct Case {
+    const char* type;
+    std::string more;
+    bool builds;
+  } cases[] = {
+      {"trojan", R"("password":"")", false},
+      {"trojan", R"("password":"x")", true},
+      {"anytls", R"("password":"")", false},
+      {"ss", R"("password":"")", false},
+      {"ssr", R"("password":"")", false},
+      {"ssr", R"("password":"","cipher":"none")", true},
+      {"ss", restls + R"(""})", false},
+      {"ss", restls + R"("x"})", true},
+      {"ss", R"("plugin":"kcptun","plugin-opts":{"framesize":-1})", false},
+      {"ss", R"("plugin":"kcptun","plugin-opts":{"streambuf":8388608})", false},
+      {"ss", R"("plugin":"kcptun","plugin-opts":{"framesize":65535})", true},
+      {"hysteria2", R"("cwnd":-1)", false},
+      {"hysteria2", R"("cwnd":10)", true},
+      {"tuic", R"("cwnd":-1)", false},
+      {"tuic", R"("recv-window":-1)", false},
+      {"tuic", R"("recv-window-conn":-1)", false},
+      {"tuic", R"("cwnd":4294967306)", false},
+      {"trusttunnel", R"("cwnd":-1)", false},
+      {"trusttunnel", R"("quic":true,"congestion-controller":"bbr","cwnd":10)", true},
+      {"masque", R"("cwnd":-1)", false},
+      {"hysteria", R"("up-speed":-1)", false},
+      {"hysteria", R"("down-speed":-1)", false},
+      {"hysteria", R"("up-speed":50,"down-speed":null)", true},
+      {"wireguard", R"("persistent-keepalive":-1)", false},
+      {"wireguard", R"("persistent-keepalive":65536)", false},
+      {"wireguard", R"("persistent-keepalive":65535)", true},
+      {"wireguard", R"("workers":65)", false},
+      {"wireguard", R"("workers":-2)", false},
+      {"wireguard", R"("workers":-4294967233)", false},
+      {"wireguard", R"("workers":64)", true},
+      {"wireguard", R"("workers":0)", true},
+      {"wireguard", R"("workers":-1)", true},
+      {"openvpn",
+       R"("tls-auth":"-----BEGIN OpenVPN Static key V1-----\n00\n-----END OpenVPN Static key V1-----\n")",
+       false},
+      {"openvpn", R"("tls-auth":"")", true},
+      // "ipv6" looks every server up as IPv6 only, and IPv6 is off.
+      {"socks5", R"("ip-version":"ipv6")", false},
+      {"hysteria2", R"("ip-version":"ipv6")", false},
+      {"socks5", R"("ip-version":"ipv6-prefer")", true},
+      // ECH and Reality on a TLS layer that cannot do them: the standard
+      // client (no preset), or a preset of a TLS 1.2 browser.
+      {"vmess", R"("tls":true,"ech-opts":{"enable":true})", false},
+      {"vmess", R"("tls":true,"client-fingerprint":"android","ech-opts":{"enable":true})", false},
+      {"vmess", R"("tls":true,"client-fingerprint":"chrome","ech-opts":{"enable":true})", true},
+      {"vmess", R"("ech-opts":{"enable":true})", true},  // no TLS, no ECH
+      {"vmess", R"("tls":true,"network":"ws","ech-opts":{"enable":true})", false},
+      {"vless", R"("network":"grpc","ech-opts":{"enable":true})", false},
+      {"vless", R"("flow":"xtls-rprx-vision","ech-opts":{"enable":true})", true},  // the engine's own client
+      {"vless", reality, false},
+      {"vless", R"("client-fingerprint":"360",)" + reality, false},
+      {"vless", R"("client-fingerprint":"random",)" + reality, true},
+      {"vless", R"("network":"ws",)" + reality, true},  // the websocket takes no Reality
+      {"trojan", R"("ech-opts":{"enable":true})", false},
+      {"trojan", R"("network":"ws","client-fingerprint":"firefox","ech-opts":{"enable":true})", true},
+      {"anytls", R"("ech-opts":{"enable":true})", false},
+      {"anytls", R"("network":"xhttp","ech-opts":{"enable":true})", false},
+      {"anytls", R"("network":"xhttp","alpn":["h3"],"ech-opts":{"enable":true})", true},  // QUIC
+      {"trusttunnel", R"("ech-opts":{"enable":true})", false},
+      {"trusttunnel", R"("quic":true,"ech-opts":{"enable":true})", true},
+      {"tuic", R"("ech-opts":{"enable":true})", true},
+      {"ss", v2ray + R"("tls":true,"host":"h.example","ech-opts":{"enable":true}})", false},
+      {"ss", v2ray + R"("tls":true,"host":"h.example"})", true},
+      {"ss", v2ray + R"("ech-opts":{"enable":true}})", true},  // no TLS, no ECH
+      {"ss", gost + R"("tls":true,"host":"h.example","ech-opts":{"enable":true}})", false},
+      // The plug-ins' TLS without a name to check the certificate against.
+      {"ss", v2ray + R"("tls":true})", false},
+      {"ss", v2ray + R"("tls":true,"headers":{"host":"h.example"}})", true},
+      {"ss", gost + R"("tls":true})", false},
+      {"ss", gost + R"("tls":true,"host":"h.example","headers":{"Host":""}})", true},
+      // XHTTP over HTTP/3: VLESS without `tls`, Reality.
+      {"vless", R"("network":"xhttp","alpn":["h3"],"tls":false)", false},
+      {"vmess", R"("network":"xhttp","alpn":["h3"])", true},
+      {"vless", R"("network":"xhttp","alpn":["h3"],"client-fingerprint":"chrome",)" + reality, false},
+      {"vless", R"("network":"xhttp","client-fingerprint":"chrome",)" + reality, true},
+      // XHTTP settings every request fails on.
+      {"vless", xhttp + R"("x-padding-bytes":"100-x"})", false},
+      {"vless", xhttp + R"("x-padding-bytes":"200-100"})", false},
+      {"vless", xhttp + R"("x-padding-bytes":"10-20"})", true},
+      {"vless", xhttp + R"("uplink-http-method":"PO ST"})", false},
+      {"vless", xhttp + R"("uplink-http-method":"PUT"})", true},
+      {"vless", xhttp + R"("uplink-data-placement":"header","uplink-chunk-size":"x"})", false},
+      {"vless", xhttp + R"("uplink-chunk-size":"x"})", true},  // the data goes in the body
+      {"vless", xhttp + R"("headers":{"X-A":"a\nb"}})", false},
+      {"vless", xhttp + R"("headers":{"X A":"b"}})", false},
+      {"vless", xhttp + R"("headers":{"X-A":"b\tc"}})", true},
+      {"vless", xhttp + R"("download-settings":{"headers":{"X-A":"a\rb"}}})", false},
+      // Request texts no HTTP header or request line may carry.
+      {"vmess", R"("network":"ws","ws-opts":{"headers":{"Host":"a\r\nX: y"}})", false},
+      {"vmess", R"("network":"ws","ws-opts":{"headers":{"X-A":"a\u0000"}})", false},
+      {"vmess", R"("network":"ws","ws-opts":{"headers":{"X-A":"b\tc"}})", true},
+      {"vmess", R"("network":"grpc","ws-opts":{"headers":{"X-A":"a\nb"}})", true},  // not sent
+      {"vmess", R"("network":"ws","ws-opts":{"path":"/a b"})", false},
+      {"vless", R"("network":"ws","ws-opts":{"headers":{"X A":"b"}})", false},
+      {"vless", R"("network":"ws","ws-opts":{"max-early-data":10,"early-data-header-name":"X A"})", false},
+      {"vless", R"("network":"ws","ws-opts":{"early-data-header-name":"X A"})", true},  // no early data
+      {"trojan", R"("network":"ws","ws-opts":{"headers":{"X-A":"a\nb"}})", false},
+      {"vless", R"("network":"http","http-opts":{"headers":{"X-A":["ok","a\nb"]}})", false},
+      {"vless", R"("network":"http","http-opts":{"path":["/ok","/a b"]})", false},
+      {"vmess", R"("network":"http","http-opts":{"method":"G T"})", false},
+      {"vmess", R"("network":"http","http-opts":{"method":"PUT","path":["/a"],"headers":{"X-A":["b"]}})",
+       true},
+      {"ss", v2ray + R"("headers":{"X-A":"a\nb"}})", false},
+      {"ss", gost + R"("headers":{"X A":"b"}})", false},
+      {"ss", gost + R"("path":"/a#b"})", false},
+  };
+  const std::vector<TypeCase> types = TypeCases();
+  for (const auto& c : cases) {
+    auto t = std::find_if(types.begin(), types.end(),
+                          [&](const TypeCase& t) { return t.type == std::string(c.type); });
+    ASSERT_NE(t, types.end()) << c.type;
+    ASSERT_TRUE(t->builds) << c.type;
+    auto p = Build(c.type, t->keys + R"(,"port":443,)" + c.more);
+    EXPECT_EQ(p.ok(), c.builds) << c.type << " " << c.more << ": " << (p.ok() ? "" : p.error().Text());
   }
 }
 

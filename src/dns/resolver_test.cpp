@@ -91,12 +91,18 @@ TEST(Resolver, QueryWithoutQuestion) {
 }
 
 TEST(Resolver, ConcurrentEqualQuestionsCostOneExchange) {
-  constexpr size_t kAskers = 1000;
+  // Two hundred threads show the sharing as well as a thousand did, and
+  // start in a fraction of the time: under ThreadSanitizer at load 100 a
+  // thousand had not all started after 20 s.
+  constexpr size_t kAskers = 200;
   // The upstream answers only once every asker shares its exchange, so all
-  // of them asked while the one exchange was in flight.
+  // of them asked while the one exchange was in flight. The wait is for the
+  // threads to start, which a busy machine can make slow: its limit only
+  // ends a hang.
   std::shared_ptr<Resolver> r;
   auto up = std::make_shared<FakeClient>([&](const Msg& q) -> Result<Msg> {
-    EXPECT_TRUE(Eventually([&] { return ResolverInternals::Sharing(*r, q) == kAskers; }, "every asker to join"))
+    EXPECT_TRUE(Eventually([&] { return ResolverInternals::Sharing(*r, q) == kAskers; }, "every asker to join",
+                           std::chrono::seconds(120)))
         << ResolverInternals::Sharing(*r, q) << " joined";
     return answer(q, {{192, 0, 2, 7}});
   });

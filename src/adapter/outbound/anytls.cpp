@@ -19,6 +19,9 @@ Destination AnyTLSDestination(std::string_view host, uint16_t port) {
 }
 
 Result<std::shared_ptr<AnyTLS>> NewAnyTLS(const AnyTLSOption& o) {
+  // The session is authenticated by the password's hash alone: without
+  // one no server can take it.
+  if (o.Password.empty()) return Error::New("anytls password is empty");
   AnyTLSOption option = o;
   std::transform(option.Network.begin(), option.Network.end(), option.Network.begin(),
                  [](unsigned char c) { return char(std::tolower(c)); });
@@ -41,6 +44,10 @@ Result<std::shared_ptr<AnyTLS>> NewAnyTLS(const AnyTLSOption& o) {
   tls.Reality = *reality;
   auto stdTLS = tls.ToStdConfig();
   if (!stdTLS) return stdTLS.error();
+  // The XHTTP client judges each of its sides.
+  if (option.Network == "tcp") {
+    if (Error e = component::tls::SettingsError(tls)) return e;
+  }
 
   auto a = std::make_shared<AnyTLS>(s, option);
   a->tls_ = tls;

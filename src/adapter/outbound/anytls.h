@@ -40,7 +40,7 @@ struct AnyTLSOption {
         common::structure::Squash(&S::TLSOpts),
         common::structure::Squash(&S::Basic),
         Field("name", &S::Name),
-        Field("server", &S::Server),
+        ServerField("server", &S::Server),
         PortField("port", &S::Port),
         Field("password", &S::Password),
         Field("network,omitempty", &S::Network),

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "common/net/addr.h"
 #include "common/net/deadline.h"
 #include "common/net/packet/packet.h"
@@ -9,7 +11,9 @@
 #include "component/proxydialer/proxydialer.h"
 #include "log/log.h"
 #include "platform/bufio/forward.h"
+#include "platform/idna/idna.h"
 #include "platform/json/writer.h"
+#include "platform/socksaddr/socksaddr.h"
 
 namespace zantor::adapter::outbound {
 
@@ -30,6 +34,14 @@ common::structure::FieldList<BasicOption> BasicOption::Fields() {
   };
 }
 
+Error CheckIPVersion(const BasicOption& o) {
+  bool engineDialer = !o.DialerForAPI && o.DialerProxy.empty();
+  if (o.IPVersion == constant::DNSPrefer::IPv6Only && engineDialer && component::resolver::DisableIPv6()) {
+    return Error::New("'ip-version' is ipv6, and IPv6 is off");
+  }
+  return {};
+}
+
 Error CheckPort(const std::string& path, const int64_t& port) {
   if (port < 1 || port > 65535) return runtime::Errorf("'{}' is not a port from 1 to 65535: {}", path, port);
   return {};
@@ -38,6 +50,29 @@ Error CheckPort(const std::string& path, const int64_t& port) {
 Error CheckPortOrUnset(const std::string& path, const int64_t& port) {
   if (port == 0) return {};
   return CheckPort(path, port);
+}
+
+bool IsServerHost(std::string_view host) {
+  if (net::IP::Parse(host)) return true;
+  if (platform::socksaddr::IsDomainName(host) && host != ".") return true;
+  // Other than ASCII: judged by its IDNA form. ASCII names are not passed
+  // through the conversion, whose STD3 rules would refuse the '_' that
+  // real server names carry.
+  if (std::all_of(host.begin(), host.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return false;
+  }
+  auto ascii = platform::idna::ToASCII(host);
+  return ascii && platform::socksaddr::IsDomainName(*ascii) && *ascii != ".";
+}
+
+Error CheckServer(const std::string& path, const std::string& server) {
+  if (server.empty()) return runtime::Errorf("'{}' is empty", path);
+  return CheckServerOrUnset(path, server);
+}
+
+Error CheckServerOrUnset(const std::string& path, const std::string& server) {
+  if (server.empty() || IsServerHost(server)) return {};
+  return runtime::Errorf("'{}' is neither an IP address nor a host name: {}", path, server);
 }
 
 Base::Base(const BaseSettings& s)
@@ -263,9 +298,10 @@ constant::ConnPtr NewConn(net::ConnPtr c, const ProxyAdapter& a) {
 
 constant::PacketConnPtr NewPacketConn(net::PacketConnPtr pc, const ProxyAdapterPtr& a) {
   auto id = common::utils::NewUUIDV4();
-  // No read-deadline emulation here, unlike NewConn: every packet kind keeps
-  // working read deadlines of its own (the packet contract suite holds each
-  // to it), so the emulation would only add a task to every timed read.
+  // On purpose no read-deadline emulation here, unlike NewConn: every packet
+  // kind keeps working read deadlines of its own (the packet contract suite
+  // holds each to it), so the emulation would only add a task to every
+  // timed read.
   auto w = std::make_shared<packetConn>(common::net::packet::NewEnhancePacketConn(std::move(pc)), a,
                                         id ? id->String() : std::string());
   w->AppendToChains(*a);

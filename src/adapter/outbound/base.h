@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -172,21 +173,81 @@ class Base : public ProxyAdapter, public std::enable_shared_from_this<Base> {
 // constructor refuses a map that gives none of them, and its own parser
 // checks each port of a list or range.
 enum class PortZero { Refused, Unset };
+
 Error CheckPort(const std::string& path, const int64_t& port);
 Error CheckPortOrUnset(const std::string& path, const int64_t& port);
 
+// A null port is 0 to the rule: where 0 is refused, "port": null (which
+// leaves the member at 0) is refused with it rather than dialling port 0.
 template <class R, class M>
 common::structure::FieldSpec<R> PortField(std::string_view tag, M R::*member, PortZero zero = PortZero::Refused) {
   return common::structure::CheckedField<int64_t>(tag, member,
-                                                  zero == PortZero::Refused ? &CheckPort : &CheckPortOrUnset);
+                                                  zero == PortZero::Refused ? &CheckPort : &CheckPortOrUnset,
+                                                  common::structure::NullIs::Zero);
 }
 
+// The one rule for the server every type dials: an IP literal or a host
+// name, else the map is refused while it is built. Without it a server
+// that held a port ("127.0.0.1:17100"), a scheme ("ss://...") or blanks
+// went to the DNS servers as a name and the fetch failed at the dial, or
+// waited its whole timeout. A host name is labels of letters, digits, '-'
+// and '_' (as the dialer's names are), an optional final dot included; a
+// name with other than ASCII letters counts when its IDNA form (UTS #46,
+// the conversion the Kestrav V3 target uses) is such a name. IPv6
+// literals pass: that they fail at the dial, since names resolve to IPv4
+// only, is written in the documents. ServerEmpty says what the empty text
+// (and null) means: no server (refused) where the key is required, "not
+// given" where the type has another source (a peer list, the type's own
+// server).
+enum class ServerEmpty { Refused, Unset };
+bool IsServerHost(std::string_view host);
+Error CheckServer(const std::string& path, const std::string& server);
+Error CheckServerOrUnset(const std::string& path, const std::string& server);
+
+template <class R, class M>
+common::structure::FieldSpec<R> ServerField(std::string_view tag, M R::*member,
+                                            ServerEmpty empty = ServerEmpty::Refused) {
+  return common::structure::CheckedField<std::string>(
+      tag, member, empty == ServerEmpty::Refused ? &CheckServer : &CheckServerOrUnset,
+      common::structure::NullIs::Zero);
+}
+
+// Counts, sizes, windows and intervals that have no negative meaning: a
+// negative value (or one past the member's width, which would be cut to
+// another) refuses the map. Left to the types, a negative initial window
+// started BBR with a negative congestion window, a negative keep-alive
+// interval made the tunnel's first dial fail, and a negative receive window
+// became one of 2^64 - n bytes.
+template <class M>
+Error CheckCount(const std::string& path, const int64_t& v) {
+  if (v < 0) return runtime::Errorf("'{}' is negative: {}", path, v);
+  if (uint64_t(v) > uint64_t(std::numeric_limits<M>::max())) {
+    return runtime::Errorf("'{}' is above {}: {}", path, std::numeric_limits<M>::max(), v);
+  }
+  return {};
+}
+
+template <class R, class M>
+common::structure::FieldSpec<R> CountField(std::string_view tag, M R::*member) {
+  return common::structure::CheckedField<int64_t>(tag, member, &CheckCount<M>);
+}
+
+// "ip-version": "ipv6" has the engine dialer look the server (or the
+// destination) up as IPv6 only, and with IPv6 off, as it always is in this
+// program, every such look-up fails, an address literal's included: such a
+// map is refused, whatever the type. Through a dialer proxy the name is
+// the proxy's to resolve.
+Error CheckIPVersion(const BasicOption& o);
+
 // Decodes a proxy map into an option record (with the proxy parser's
-// decoder settings) over the keys the program gives.
+// decoder settings) over the keys the program gives, and checks the
+// common keys.
 template <class Option>
 Error DecodeOption(const platform::json::Map& mapping, const BasicOption& given, Option* option) {
   option->Basic = given;
-  return common::structure::NewDecoder(common::structure::ProxySettings()).Decode(mapping, option);
+  if (Error e = common::structure::NewDecoder(common::structure::ProxySettings()).Decode(mapping, option))
+    return e;
+  return CheckIPVersion(option->Basic);
 }
 
 // One address for host by the preference: IPv4 only for "ipv4", IPv6 only

@@ -29,7 +29,9 @@ class Direct final : public Base {
 
  private:
   // Refuses a request that is one of this adapter's own connections coming
-  // back; empty when DISABLE_LOOPBACK_DETECTOR was set at start.
+  // back; empty when DISABLE_LOOPBACK_DETECTOR was set at start. A fetch's
+  // Metadata carries no source, so it never fires here; it stays for the
+  // proxy parser's other callers, whose requests do come with one.
   component::loopback::Detector loopBack_;
 };
 

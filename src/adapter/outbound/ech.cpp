@@ -2,6 +2,7 @@
 
 #include "component/resolver/resolver.h"
 #include "platform/encoding/base64.h"
+#include "platform/net/addr.h"
 #include "runtime/errorf.h"
 
 namespace zantor::adapter::outbound {
@@ -27,8 +28,13 @@ Result<component::ech::ConfigPtr> ECHOptions::Parse() const {
         [query = QueryServerName](const runtime::Context& ctx,
                                   const std::string& serverName) -> Result<std::vector<uint8_t>> {
       namespace resolver = component::resolver;
-      return resolver::ResolveECHWithResolver(ctx, query.empty() ? serverName : query,
-                                              resolver::ProxyServerHostResolver());
+      const std::string& host = query.empty() ? serverName : query;
+      // An address has no HTTPS record: asking DNS for one under the
+      // address's text only waits for a name server's "no such name".
+      if (platform::net::IP::Parse(host)) {
+        return runtime::Errorf("no ECH configuration can be looked up for the address {}", host);
+      }
+      return resolver::ResolveECHWithResolver(ctx, host, resolver::ProxyServerHostResolver());
     };
   }
   return component::ech::ConfigPtr(std::move(cfg));

@@ -91,6 +91,23 @@ TEST(ECHOptions, LooksUpAtHandshakeTime) {
   EXPECT_FALSE(component::ech::ClientHandleUTLS(*b, runtime::Background(), u));
   EXPECT_EQ(r->asked, (std::vector<std::string>{"server.example", "q.example"}));
   EXPECT_EQ(u.encryptedClientHelloConfigList, Bytes{7});
+
+  // An address has no HTTPS record: nothing is asked for one, and the
+  // handshake fails as without a list. A query-server-name still names
+  // what is asked, and is skipped itself when it is an address.
+  ECHOptions byQueryIP{.Enable = true, .Config = "", .QueryServerName = "192.0.2.1"};
+  auto c = byQueryIP.Parse();
+  ASSERT_TRUE(c && *c);
+  r->asked.clear();
+  platform::utls::Config ip;
+  ip.serverName = "127.0.0.1";
+  Error err = component::ech::ClientHandleUTLS(*a, runtime::Background(), ip);
+  EXPECT_EQ(err.Text(),
+            "resolve ECH config error: no ECH configuration can be looked up for the address 127.0.0.1");
+  EXPECT_TRUE(ip.encryptedClientHelloConfigList.empty());
+  EXPECT_TRUE(component::ech::ClientHandleUTLS(*c, runtime::Background(), u));
+  EXPECT_FALSE(component::ech::ClientHandleUTLS(*b, runtime::Background(), ip));
+  EXPECT_EQ(r->asked, (std::vector<std::string>{"q.example"}));
   resolver::SetProxyServerHostResolver(saved);
 }
 

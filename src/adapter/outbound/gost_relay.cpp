@@ -12,7 +12,10 @@ Result<std::shared_ptr<GostRelay>> NewGostRelay(const GostRelayOption& o) {
     return runtime::Errorf("gost-relay {} requires a valid server and port", o.Name);
   BaseSettings s = o.Basic.Settings(o.Name, net::JoinHostPort(o.Server, std::to_string(o.Port)),
                                     constant::AdapterType::GostRelay, o.UDP);
-  return std::make_shared<GostRelay>(s, o);
+  auto a = std::make_shared<GostRelay>(s, o);
+  // Settings every dial would fail on refuse the map instead.
+  if (Error e = a->dialer_->SettingsError()) return e;
+  return a;
 }
 
 GostRelay::GostRelay(const BaseSettings& s, GostRelayOption option) : Base(s), option_(std::move(option)) {

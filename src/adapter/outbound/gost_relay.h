@@ -30,7 +30,7 @@ struct GostRelayOption {
     return common::structure::FieldList<GostRelayOption>{
         common::structure::Squash(&GostRelayOption::Basic),
         Field("name", &GostRelayOption::Name),
-        Field("server", &GostRelayOption::Server),
+        ServerField("server", &GostRelayOption::Server),
         PortField("port", &GostRelayOption::Port),
         Field("forward,omitempty", &GostRelayOption::Forward),
         Field("udp,omitempty", &GostRelayOption::UDP),
@@ -57,6 +57,7 @@ class GostRelay final : public Base {
   constant::ProxyInfo ProxyInfo() const override;
 
  private:
+  friend Result<std::shared_ptr<GostRelay>> NewGostRelay(const GostRelayOption& option);
   GostRelayOption option_;
   std::shared_ptr<transport::gost::RelayDialer> dialer_;
 };

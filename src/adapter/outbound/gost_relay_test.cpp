@@ -22,21 +22,31 @@ Result<std::shared_ptr<GostRelay>> buildGostRelay(const std::string& fields) {
 }
 
 TEST(GostRelay, ServerAndPortChecks) {
-  // A port outside 1 to 65535 is refused while the map is decoded, as for
-  // every type.
+  // A port outside 1 to 65535 and a server that is no host are refused
+  // while the map is decoded, as for every type; settings every dial would
+  // fail on are refused by the constructor.
   struct Case {
-    const char* fields;
-    const char* err;
+    std::string fields;
+    std::string err;  // empty: any
   } cases[] = {
       {R"(,"server":"relay.test","port":0)", "'port' is not a port from 1 to 65535: 0"},
       {R"(,"server":"relay.test","port":70000)", "'port' is not a port from 1 to 65535: 70000"},
-      {R"(,"server":"","port":8443)", "gost-relay g requires a valid server and port"},
+      {R"(,"server":"","port":8443)", "'server' is empty"},
+      {R"(,"server":"relay.test","port":8443,"tls":true,"fingerprint":"chrome")",
+       "`fingerprint` is used for TLS certificate pinning. "
+       "If you need to specify the browser fingerprint, use `client-fingerprint`"},
+      {R"(,"server":"relay.test","port":8443,"tls":true,"certificate":"missing.pem","private-key":"missing.key")",
+       ""},
+      {R"(,"server":"relay.test","port":8443,"username":"u","password":")" + std::string(256, 'x') + R"(")",
+       "gost relay username or password too long"},
   };
   for (const auto& c : cases) {
     auto a = buildGostRelay(c.fields);
     ASSERT_FALSE(a.ok()) << c.fields;
-    EXPECT_EQ(a.error().Text(), c.err) << c.fields;
+    if (!c.err.empty()) EXPECT_EQ(a.error().Text(), c.err) << c.fields;
   }
+  EXPECT_TRUE(
+      buildGostRelay(R"(,"server":"relay.test","port":8443,"password":")" + std::string(255, 'x') + R"(")"));
   auto a = buildGostRelay(R"(,"server":"2001:db8::1","port":8443,"mux":true,"dialer-proxy":"other")");
   ASSERT_TRUE(a.ok()) << a.error().Text();
   EXPECT_EQ((*a)->Addr(), "[2001:db8::1]:8443");

@@ -35,7 +35,7 @@ struct HttpOption {
         common::structure::Squash(&HttpOption::TLSOpts),
         common::structure::Squash(&HttpOption::Basic),
         Field("name", &HttpOption::Name),
-        Field("server", &HttpOption::Server),
+        ServerField("server", &HttpOption::Server),
         PortField("port", &HttpOption::Port),
         Field("username,omitempty", &HttpOption::UserName),
         Field("password,omitempty", &HttpOption::Password),

@@ -79,7 +79,7 @@ struct Hysteria2Option {
     return common::structure::FieldList<O>{
         common::structure::Squash(&O::Basic),
         Field("name", &O::Name),
-        Field("server", &O::Server),
+        ServerField("server", &O::Server),
         PortField("port,omitempty", &O::Port, PortZero::Unset),
         Field("ports,omitempty", &O::Ports),
         Field("hop-interval,omitempty", &O::HopInterval),
@@ -97,7 +97,7 @@ struct Hysteria2Option {
         Field("certificate,omitempty", &O::Certificate),
         Field("private-key,omitempty", &O::PrivateKey),
         Field("alpn,omitempty", &O::ALPN),
-        Field("cwnd,omitempty", &O::CWND),
+        CountField("cwnd,omitempty", &O::CWND),
         Field("bbr-profile,omitempty", &O::BBRProfile),
         Field("udp-mtu,omitempty", &O::UdpMTU),
         Field("realm-opts,omitempty", &O::RealmOpts),

@@ -52,7 +52,7 @@ struct KestravOption {
         Field("morph-prelude,omitempty", &S::MorphPrelude),
         common::structure::Squash(&S::Basic),
         Field("name,omitempty", &S::Name),
-        Field("server,omitempty", &S::Server),
+        ServerField("server,omitempty", &S::Server, ServerEmpty::Unset),
         PortField("port,omitempty", &S::Port),
         Field("password,omitempty", &S::Password),
         Field("key,omitempty", &S::Key),

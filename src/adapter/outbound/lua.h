@@ -30,7 +30,7 @@ struct LuaOption {
     return common::structure::FieldList<S>{
         common::structure::Squash(&S::Basic),
         Field("name", &S::Name),
-        Field("server", &S::Server),
+        ServerField("server", &S::Server),
         PortField("port", &S::Port),
         Field("lua-version,omitempty", &S::LuaVersion),
         Field("script,omitempty", &S::Script),

@@ -23,9 +23,12 @@ TEST(Lua, RefusesUnknownFieldsBadAddressesAndUnsupportedSettings) {
       // The key check comes before the decoder, which would take these.
       {base + R"(,"Password":"x")", "unsupported Lua field \"Password\""},
       {base + R"(,"lua_version":1)", "unsupported Lua field \"lua_version\""},
-      {R"("server":"[2001:db8::1]","port":443,"password":"pw")", "invalid Lua server address"},
-      {R"("server":"a b","port":443,"password":"pw")", "invalid Lua server address"},
-      {R"("server":"","port":443,"password":"pw")", "invalid Lua server address"},
+      // Refused while the map is decoded, as for every type.
+      {R"("server":"[2001:db8::1]","port":443,"password":"pw")",
+       "'server' is neither an IP address nor a host name: [2001:db8::1]"},
+      {R"("server":"a b","port":443,"password":"pw")",
+       "'server' is neither an IP address nor a host name: a b"},
+      {R"("server":"","port":443,"password":"pw")", "'server' is empty"},
       {R"("server":"s","port":0,"password":"pw")", "'port' is not a port from 1 to 65535: 0"},
       {R"("server":"s","port":65536,"password":"pw")", "'port' is not a port from 1 to 65535: 65536"},
       {R"("server":"s","port":1,"password":"pw")", ""},

@@ -50,7 +50,7 @@ struct MasqueOption {
     return common::structure::FieldList<S>{
         common::structure::Squash(&S::Basic),
         Field("name", &S::Name),
-        Field("server", &S::Server),
+        ServerField("server", &S::Server),
         PortField("port", &S::Port),
         Field("private-key", &S::PrivateKey),
         Field("public-key", &S::PublicKey),
@@ -63,7 +63,7 @@ struct MasqueOption {
         Field("skip-cert-verify,omitempty", &S::SkipCertVerify),
         Field("network,omitempty", &S::Network),
         Field("congestion-controller,omitempty", &S::CongestionController),
-        Field("cwnd,omitempty", &S::CWND),
+        CountField("cwnd,omitempty", &S::CWND),
         Field("bbr-profile,omitempty", &S::BBRProfile),
         Field("remote-dns-resolve,omitempty", &S::RemoteDnsResolve),
         Field("dns,omitempty", &S::Dns),

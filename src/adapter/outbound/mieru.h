@@ -30,7 +30,7 @@ struct MieruOption {
     return common::structure::FieldList<MieruOption>{
         common::structure::Squash(&MieruOption::Basic),
         Field("name", &MieruOption::Name),
-        Field("server", &MieruOption::Server),
+        ServerField("server", &MieruOption::Server),
         PortField("port,omitempty", &MieruOption::Port, PortZero::Unset),
         Field("port-range,omitempty", &MieruOption::PortRange),
         Field("transport", &MieruOption::Transport),

@@ -50,6 +50,10 @@ constant::ProxyInfo OpenVPN::ProxyInfo() const {
 
 Result<std::shared_ptr<OpenVPN>> NewOpenVPN(const OpenVPNOption& in) {
   OpenVPNOption o = in;
+  // A server that expects tls-auth drops every control packet without its
+  // HMAC: ignoring the key would leave the fetch to wait out its timeout
+  // with nothing said, so the map is refused at once.
+  if (!o.TLSAuth.empty()) return Error::New("openvpn tls-auth is not supported (tls-crypt is)");
   auto cfg = std::make_shared<ovpn::ClientConfig>();
   cfg->RemoteHost = o.Server;
   cfg->RemotePort = uint16_t(o.Port);

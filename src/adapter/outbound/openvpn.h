@@ -36,6 +36,7 @@ struct OpenVPNOption {
   std::string Cert;
   std::string Key;
   std::string TLSCrypt;
+  std::string TLSAuth;  // read only to refuse it: not built
   std::string Username;
   std::string Password;
   int Ping = 0;
@@ -52,7 +53,7 @@ struct OpenVPNOption {
     return common::structure::FieldList<O>{
         Squash(&O::Basic),
         Field("name", &O::Name),
-        Field("server", &O::Server),
+        ServerField("server", &O::Server),
         PortField("port", &O::Port),
         Field("proto,omitempty", &O::Proto),
         Field("dev,omitempty", &O::Dev),
@@ -63,6 +64,7 @@ struct OpenVPNOption {
         Field("cert,omitempty", &O::Cert),
         Field("key,omitempty", &O::Key),
         Field("tls-crypt,omitempty", &O::TLSCrypt),
+        Field("tls-auth,omitempty", &O::TLSAuth),
         Field("username,omitempty", &O::Username),
         Field("password,omitempty", &O::Password),
         Field("ping,omitempty", &O::Ping),

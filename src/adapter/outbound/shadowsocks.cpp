@@ -47,14 +47,22 @@ Result<PluginLayer> newObfsPlugin(const ShadowSocksOption& o, const std::string&
   });
 }
 
+// The plug-ins' TLS is the standard client, which cannot send ECH: a map
+// that asks for it would fail every dial.
+const Error errPluginECH = Error::New("the plug-in's TLS client cannot do ECH");
+// Without a server name the certificate cannot be checked.
+const Error errPluginNoHost = Error::New("the plug-in's TLS needs a host");
+
 // The v2ray-plugin's TLS settings; a Host header names the server the TLS
 // handshake asks for too.
 Error setV2rayPluginTLS(const V2rayObfsOption& opt, transport::v2ray_plugin::Option* v) {
   auto ech = opt.ECHOpts.Parse();
   if (!ech) return ech.error();
+  if (*ech) return errPluginECH;
   std::string serverName = opt.Host;
   for (const auto& [name, value] : opt.Headers)
     if (common::structure::EqualFold(name, "host") && !value.empty()) serverName = value;
+  if (serverName.empty() && !opt.TLSOpts.SkipCertVerify) return errPluginNoHost;
   auto tls = opt.TLSOpts.StreamConfig(serverName, {"http/1.1"}).ToStdConfig();
   if (!tls) return tls.error();
   v->TLS = true;
@@ -77,6 +85,9 @@ Result<PluginLayer> newV2rayPlugin(const ShadowSocksOption& o, const std::string
   if (opt.TLS) {
     if (Error e = setV2rayPluginTLS(opt, &v)) return runtime::Wrapf(e, "ss {} initialize v2ray-plugin error", addr);
   }
+  if (Error e = transport::v2ray_plugin::CheckOption(v)) {
+    return runtime::Wrapf(e, "ss {} initialize v2ray-plugin error", addr);
+  }
   std::string server = addr;
   return PluginLayer([v, server](const Context& ctx, net::ConnPtr c) -> Result<net::ConnPtr> {
     auto r = transport::v2ray_plugin::NewV2rayObfs(ctx, std::move(c), v);
@@ -90,6 +101,7 @@ Result<PluginLayer> newV2rayPlugin(const ShadowSocksOption& o, const std::string
 Error setGostPluginTLS(const GostObfsOption& opt, transport::gost::Option* g) {
   auto ech = opt.ECHOpts.Parse();
   if (!ech) return ech.error();
+  if (*ech) return errPluginECH;
   g->TLS = true;
   g->SkipCertVerify = opt.TLSOpts.SkipCertVerify;
   g->Fingerprint = opt.TLSOpts.Fingerprint;
@@ -98,6 +110,8 @@ Error setGostPluginTLS(const GostObfsOption& opt, transport::gost::Option* g) {
   g->ECHConfig = *ech;
   auto tls = transport::gost::WebsocketTLSConfig(*g);
   if (!tls) return tls.error();
+  // The websocket's host stands in for an empty name.
+  if ((*tls)->serverName.empty() && g->Host.empty() && !g->SkipCertVerify) return errPluginNoHost;
   g->TLSConfig = *tls;
   return {};
 }
@@ -113,6 +127,9 @@ Result<PluginLayer> newGostPlugin(const ShadowSocksOption& o, const std::string&
   g.Mux = opt.Mux;
   if (opt.TLS) {
     if (Error e = setGostPluginTLS(opt, &g)) return runtime::Wrapf(e, "ss {} initialize gost-plugin error", addr);
+  }
+  if (Error e = transport::gost::CheckWebsocketOption(g)) {
+    return runtime::Wrapf(e, "ss {} initialize gost-plugin error", addr);
   }
   std::string server = addr;
   return PluginLayer([g, server](const Context& ctx, net::ConnPtr c) -> Result<net::ConnPtr> {
@@ -147,6 +164,10 @@ Result<PluginLayer> newShadowTLSPlugin(const ShadowSocksOption& o, const std::st
 Result<PluginLayer> newRestlsPlugin(const ShadowSocksOption& o, const std::string& addr) {
   RestlsPluginOption opt;
   if (Error e = decodePluginOptions(o, &opt)) return runtime::Wrapf(e, "ss {} initialize restls-plugin error", addr);
+  // The keys come from the password alone; no server authenticates by an
+  // empty one.
+  if (opt.Password.empty())
+    return runtime::Errorf("ss {} initialize restls-plugin error: empty password", addr);
   auto cfg = transport::restls::NewRestlsConfig(opt.Host, opt.Password, opt.VersionHint, opt.RestlsScript,
                                                 o.ClientFingerprint);
   if (!cfg) return runtime::Wrapf(cfg.error(), "ss {} initialize restls-plugin error", addr);

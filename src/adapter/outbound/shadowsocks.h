@@ -124,7 +124,7 @@ struct ShadowSocksOption {
     return common::structure::FieldList<ShadowSocksOption>{
         common::structure::Squash(&ShadowSocksOption::Basic),
         Field("name", &ShadowSocksOption::Name),
-        Field("server", &ShadowSocksOption::Server),
+        ServerField("server", &ShadowSocksOption::Server),
         PortField("port", &ShadowSocksOption::Port),
         Field("password", &ShadowSocksOption::Password),
         Field("cipher", &ShadowSocksOption::Cipher),

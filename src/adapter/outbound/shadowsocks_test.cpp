@@ -35,7 +35,11 @@ TEST(ShadowSocksAdapter, RefusesUnknownCiphersAndBadPluginSettings) {
        "ss 127.0.0.1:8388 initialize obfs error: '' has unset fields: mode"},
       {R"(,"cipher":"aes-128-gcm","plugin":"obfs","plugin-opts":{"mode":"tls","host":[1]})",
        "PREFIX:ss 127.0.0.1:8388 initialize obfs error: "},
-      {R"(,"cipher":"aes-128-gcm","plugin":"v2ray-plugin","plugin-opts":{"mode":"websocket","tls":true})", ""},
+      {R"(,"cipher":"aes-128-gcm","plugin":"v2ray-plugin","plugin-opts":{"mode":"websocket","tls":true,"host":"a.test"})",
+       ""},
+      // No name to check the certificate against.
+      {R"(,"cipher":"aes-128-gcm","plugin":"v2ray-plugin","plugin-opts":{"mode":"websocket","tls":true})",
+       "ss 127.0.0.1:8388 initialize v2ray-plugin error: the plug-in's TLS needs a host"},
       {R"(,"cipher":"aes-128-gcm","plugin":"v2ray-plugin","plugin-opts":{"mode":"quic"})",
        "ss 127.0.0.1:8388 obfs mode error: quic"},
       {R"(,"cipher":"aes-128-gcm","plugin":"v2ray-plugin","plugin-opts":{"mode":"websocket","mux":"x"})",
@@ -48,7 +52,8 @@ TEST(ShadowSocksAdapter, RefusesUnknownCiphersAndBadPluginSettings) {
       {R"(,"cipher":"aes-128-gcm","plugin":"restls","client-fingerprint":"ios","plugin-opts":{"host":"a.test","password":"p","version-hint":"TLS13","restls-script":"100?5<1"})",
        ""},
       {R"(,"cipher":"aes-128-gcm","plugin":"restls","plugin-opts":{"host":"a.test","password":"p","version-hint":"tls1.3"})",
-       "ss 127.0.0.1:8388 initialize restls-plugin error: invalid version hint: should be either tls12 or tls13"},
+       "ss 127.0.0.1:8388 initialize restls-plugin error: invalid version hint: should be either tls12 or "
+       "tls13"},
       {R"(,"cipher":"aes-128-gcm","plugin":"restls","plugin-opts":{"host":"a.test","password":"p","version-hint":"tls13","restls-script":"1,2y"})",
        "ss 127.0.0.1:8388 initialize restls-plugin error: invalid script 2y, [121]"},
       {R"(,"cipher":"aes-128-gcm","plugin":"restls","plugin-opts":{"host":"a.test","password":"p"})",

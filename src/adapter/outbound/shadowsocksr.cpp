@@ -61,6 +61,9 @@ Result<std::shared_ptr<ShadowSocksR>> NewShadowSocksR(const ShadowSocksROption& 
   std::string addr = net::JoinHostPort(o.Server, std::to_string(o.Port));
   auto cipher = core::PickCipher(cipherName, {}, o.Password);
   if (!cipher) return runtime::Wrapf(cipher.error(), "ssr {} cipher: {} initialize error", addr, cipherName);
+  // A stream cipher's key comes from the password, as Shadowsocks's does,
+  // which refuses an empty one too.
+  if (o.Password.empty() && cipherName != "dummy") return Error::New("ssr password is empty");
 
   std::vector<uint8_t> key;
   int ivSize = 0;

@@ -29,7 +29,7 @@ struct ShadowSocksROption {
     return common::structure::FieldList<ShadowSocksROption>{
         common::structure::Squash(&ShadowSocksROption::Basic),
         Field("name", &ShadowSocksROption::Name),
-        Field("server", &ShadowSocksROption::Server),
+        ServerField("server", &ShadowSocksROption::Server),
         PortField("port", &ShadowSocksROption::Port),
         Field("password", &ShadowSocksROption::Password),
         Field("cipher", &ShadowSocksROption::Cipher),

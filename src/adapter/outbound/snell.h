@@ -33,7 +33,7 @@ struct SnellOption {
     return common::structure::FieldList<SnellOption>{
         common::structure::Squash(&SnellOption::Basic),
         Field("name", &SnellOption::Name),
-        Field("server", &SnellOption::Server),
+        ServerField("server", &SnellOption::Server),
         PortField("port", &SnellOption::Port),
         Field("psk", &SnellOption::Psk),
         Field("udp,omitempty", &SnellOption::UDP),

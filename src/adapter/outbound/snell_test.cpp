@@ -58,7 +58,7 @@ TEST(SnellAdapter, ConstructionChecks) {
       {at + R"(,"version":2,"udp":true)", "snell version 2 not support UDP"},
       {R"(,"server":"192.0.2.1","port":0)", "'port' is not a port from 1 to 65535: 0"},
       {R"(,"server":"192.0.2.1","port":65536)", "'port' is not a port from 1 to 65535: 65536"},
-      {R"(,"server":"","port":443)", "snell requires a server, a valid port and a nonempty PSK"},
+      {R"(,"server":"","port":443)", "'server' is empty"},
       {at + R"(,"psk":"")", "snell requires a server, a valid port and a nonempty PSK"},
       {at + R"(,"obfs-opts":{"mode":"HTTP"})", "snell 192.0.2.1:443 obfs mode error: HTTP"},
       {at + R"(,"obfs-opts":{"mode":"http"})", "", 1},

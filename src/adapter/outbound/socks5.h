@@ -30,7 +30,7 @@ struct Socks5Option {
         common::structure::Squash(&Socks5Option::TLSOpts),
         common::structure::Squash(&Socks5Option::Basic),
         Field("name", &Socks5Option::Name),
-        Field("server", &Socks5Option::Server),
+        ServerField("server", &Socks5Option::Server),
         PortField("port", &Socks5Option::Port),
         Field("username,omitempty", &Socks5Option::UserName),
         Field("password,omitempty", &Socks5Option::Password),

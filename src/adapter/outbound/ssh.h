@@ -29,7 +29,7 @@ struct SshOption {
     return common::structure::FieldList<SshOption>{
         common::structure::Squash(&SshOption::Basic),
         Field("name", &SshOption::Name),
-        Field("server", &SshOption::Server),
+        ServerField("server", &SshOption::Server),
         PortField("port", &SshOption::Port),
         Field("username", &SshOption::UserName),
         Field("password,omitempty", &SshOption::Password),

@@ -75,6 +75,9 @@ Result<std::shared_ptr<Sudoku>> NewSudoku(const SudokuOption& option) {
   } else {
     c.Tables = *tables;
   }
+  // What every dial checks with its destination, checked once here: a map
+  // that no dial could use is refused before anything is sent.
+  if (Error e = c.Validate()) return e;
   BaseSettings s = option.Basic.Settings(option.Name, addr, constant::AdapterType::Sudoku, true);
   return std::make_shared<Sudoku>(s, option, std::move(c));
 }

@@ -61,7 +61,7 @@ struct SudokuOption {
     return common::structure::FieldList<S>{
         common::structure::Squash(&S::Basic),
         Field("name", &S::Name),
-        Field("server", &S::Server),
+        ServerField("server", &S::Server),
         PortField("port", &S::Port),
         Field("key", &S::Key),
         Field("aead-method,omitempty", &S::AEADMethod),

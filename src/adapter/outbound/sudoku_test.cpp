@@ -20,7 +20,7 @@ TEST(SudokuAdapter, ConstructionDefaults) {
   struct Case {
     std::optional<int> min, max;
     int wantMin, wantMax;
-  } cases[] = {{{}, {}, 10, 30}, {{}, 5, 5, 5}, {50, {}, 50, 50}, {40, 20, 40, 20}, {0, 0, 0, 0}};
+  } cases[] = {{{}, {}, 10, 30}, {{}, 5, 5, 5}, {50, {}, 50, 50}, {0, 0, 0, 0}};
   for (const auto& c : cases) {
     SudokuOption o = sudokuBase();
     o.PaddingMin = c.min;
@@ -54,7 +54,20 @@ TEST(SudokuAdapter, ConstructionDefaults) {
              {[](SudokuOption& o) { o.Port = 70000; }, "invalid port: 70000"},
              {[](SudokuOption& o) { o.Key = ""; }, "key is required"},
              {[](SudokuOption& o) { o.CustomTable = "xxpv"; },
-              "build table(s) failed: custom table must have 8 symbols, got 4"}};
+              "build table(s) failed: custom table must have 8 symbols, got 4"},
+             // Settings no dial could use: once taken as they were, they
+             // failed every dial instead.
+             {[](SudokuOption& o) { o.PaddingMin = 40, o.PaddingMax = 20; },
+              "padding-max (20) must be >= padding-min (40)"},
+             {[](SudokuOption& o) { o.PaddingMax = 101; }, "padding-max must be between 0 and 100, got 101"},
+             {[](SudokuOption& o) { o.AEADMethod = "AES-128-GCM"; },
+              "invalid aead-method: AES-128-GCM, must be one of: aes-128-gcm, chacha20-poly1305, none"},
+             {[](SudokuOption& o) { o.HTTPMaskMode = "tunnel"; },
+              "invalid http-mask-mode: tunnel, must be one of: legacy, stream, poll, auto, ws"},
+             {[](SudokuOption& o) { o.PathRoot = "a.b"; },
+              "invalid http-mask-path-root: contains invalid character '.'"},
+             {[](SudokuOption& o) { o.Multiplex = "always"; },
+              "invalid http-mask-multiplex: always, must be one of: off, auto, on"}};
   for (const auto& b : bad) {
     SudokuOption o = sudokuBase();
     b.change(o);
@@ -64,30 +77,8 @@ TEST(SudokuAdapter, ConstructionDefaults) {
   }
 }
 
-// Settings the constructor takes as they are fail every dial, before any
-// connection is made.
-TEST(SudokuAdapter, DialChecksSettings) {
-  struct Case {
-    std::function<void(SudokuOption&)> change;
-    const char* err;
-  } cases[] = {{[](SudokuOption& o) { o.PaddingMin = 40, o.PaddingMax = 20; },
-                "padding-max (20) must be >= padding-min (40)"},
-               {[](SudokuOption& o) { o.AEADMethod = "AES-128-GCM"; },
-                "invalid aead-method: AES-128-GCM, must be one of: aes-128-gcm, chacha20-poly1305, none"},
-               {[](SudokuOption& o) { o.PathRoot = "a.b"; },
-                "invalid http-mask-path-root: contains invalid character '.'"}};
-  for (const auto& c : cases) {
-    SudokuOption o = sudokuBase();
-    c.change(o);
-    auto a = NewSudoku(o);
-    ASSERT_TRUE(a.ok());
-    constant::Metadata m;
-    m.DstIP = platform::net::IP::V4(127, 0, 0, 1);
-    m.DstPort = 80;
-    auto conn = (*a)->DialContext(runtime::Background(), m);
-    ASSERT_FALSE(conn.ok());
-    EXPECT_EQ(conn.error().Text(), c.err);
-  }
+// A dial without a destination fails before any connection is made.
+TEST(SudokuAdapter, DialChecksTheDestination) {
   auto a = NewSudoku(sudokuBase());
   constant::Metadata none;
   EXPECT_EQ((*a)->DialContext(runtime::Background(), none).error().Text(), "invalid metadata for sudoku outbound");

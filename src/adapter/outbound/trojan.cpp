@@ -14,6 +14,8 @@ namespace trojan = transport::trojan;
 namespace vmess = transport::vmess;
 
 Result<std::shared_ptr<Trojan>> NewTrojan(const TrojanOption& o) {
+  // The request carries the password's hash: a server takes no empty one.
+  if (o.Password.empty()) return Error::New("trojan password is empty");
   TrojanOption option = o;
   std::string addr = net::JoinHostPort(option.Server, std::to_string(option.Port));
   if (option.SNI.empty()) option.SNI = option.Server;
@@ -45,9 +47,16 @@ Result<std::shared_ptr<Trojan>> NewTrojan(const TrojanOption& o) {
   if (!ws) tls.Reality = *reality;
   auto tlsConfig = tls.ToStdConfig();
   if (!tlsConfig) return tlsConfig.error();
+  // Every network runs this TLS layer (the websocket's without Reality).
+  if (Error e = component::tls::SettingsError(tls)) return e;
 
   BaseSettings s = option.Basic.Settings(option.Name, addr, constant::AdapterType::Trojan, option.UDP);
-  return std::make_shared<Trojan>(s, std::move(option), std::move(tls), *tlsConfig, std::move(ssCipher));
+  auto t = std::make_shared<Trojan>(s, std::move(option), std::move(tls), *tlsConfig, std::move(ssCipher));
+  // An upgrade request every dial would refuse to send refuses the map.
+  if (ws) {
+    if (Error e = vmess::CheckWebsocketConfig(t->WebsocketSettings())) return e;
+  }
+  return t;
 }
 
 Trojan::Trojan(const BaseSettings& s, TrojanOption option, component::tls::TLSConfig tls,

@@ -135,7 +135,7 @@ struct TrojanOption {
         common::structure::Squash(&TrojanOption::TLSOpts),
         common::structure::Squash(&TrojanOption::Basic),
         Field("name", &TrojanOption::Name),
-        Field("server", &TrojanOption::Server),
+        ServerField("server", &TrojanOption::Server),
         PortField("port", &TrojanOption::Port),
         Field("password", &TrojanOption::Password),
         Field("alpn,omitempty", &TrojanOption::ALPN),

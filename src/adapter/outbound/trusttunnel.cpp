@@ -29,6 +29,10 @@ Result<std::shared_ptr<TrustTunnel>> NewTrustTunnel(const TrustTunnelOption& o) 
   co.TLSConfig = o.TLSOpts.StreamConfig(o.SNI.empty() ? o.Server : o.SNI, o.ALPN);
   co.TLSConfig.ClientFingerprint = o.ClientFingerprint;
   co.TLSConfig.ECH = *ech;
+  // HTTP/3 runs the engine's own client, which needs no preset for ECH.
+  if (!o.Quic) {
+    if (Error e = component::tls::SettingsError(co.TLSConfig)) return e;
+  }
   co.QUIC = o.Quic;
   co.QUICCongestionControl = o.CongestionController;
   co.QUICCwnd = o.CWND;

@@ -76,6 +76,18 @@ Result<std::shared_ptr<Vless>> NewVless(const VlessOption& o) {
   tls.Reality = *reality;
   auto tlsConfig = tls.ToStdConfig();
   if (!tlsConfig) return tlsConfig.error();
+  // Settings no handshake can use refuse the map; the XHTTP client judges
+  // each of its sides. The websocket takes no Reality, and Vision without a
+  // preset or Reality runs the engine's own client, which needs no preset
+  // for ECH.
+  bool plainTCP = n != "ws" && n != "grpc" && n != "h2" && n != "http" && n != "xhttp";
+  bool ownClient = plainTCP && client.addons && !tls.Reality &&
+                   !component::tls::GetFingerprint(tls.ClientFingerprint).second;
+  if (option.TLS && n != "xhttp" && !ownClient) {
+    component::tls::TLSConfig used = tls;
+    if (n == "ws") used.Reality = nullptr;
+    if (Error e = component::tls::SettingsError(used)) return e;
+  }
 
   BaseSettings s = option.Basic.Settings(option.Name, addr, constant::AdapterType::Vless, option.UDP);
   s.XUDP = xudp;
@@ -86,7 +98,19 @@ Result<std::shared_ptr<Vless>> NewVless(const VlessOption& o) {
   if (xhttp) {
     if (Error e = v->SetupXHTTP()) return e;
   }
+  // Request texts every dial would refuse to send refuse the map.
+  if (Error e = v->CheckRequestTexts()) return e;
   return v;
+}
+
+Error Vless::CheckRequestTexts() const {
+  if (option_.Network == "ws") {
+    auto c = WebsocketSettings();
+    if (!c) return c.error();
+    return vmess::CheckWebsocketConfig(std::move(c).value());
+  }
+  if (option_.Network == "http") return vmess::CheckHTTPConfig(HTTPSettings());
+  return {};
 }
 
 Error Vless::SetupXHTTP() {

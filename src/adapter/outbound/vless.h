@@ -58,7 +58,7 @@ struct VlessOption {
         common::structure::Squash(&VlessOption::TLSOpts),
         common::structure::Squash(&VlessOption::Basic),
         Field("name", &VlessOption::Name),
-        Field("server", &VlessOption::Server),
+        ServerField("server", &VlessOption::Server),
         PortField("port", &VlessOption::Port),
         Field("uuid", &VlessOption::UUID),
         Field("flow,omitempty", &VlessOption::Flow),
@@ -97,6 +97,9 @@ class Vless final : public Base {
   Error Close() override;
 
   // Builds the XHTTP client of the "xhttp" network (once, at construction).
+  // What every dial would refuse to send: the websocket's or the HTTP
+  // obfuscation's request texts.
+  Error CheckRequestTexts() const;
   Error SetupXHTTP();
 
   // The transport and the VLESS stream over a dialled connection. On an

@@ -82,6 +82,11 @@ Result<std::shared_ptr<Vmess>> NewVmess(const VmessOption& o) {
     auto c = tls.ToStdConfig();
     if (!c) return c.error();
     tlsConfig = *c;
+    // Settings no handshake can use refuse the map; the XHTTP client
+    // judges each of its sides.
+    if (option.Network != "xhttp") {
+      if (Error e = component::tls::SettingsError(tls)) return e;
+    }
   }
 
   BaseSettings s = option.Basic.Settings(option.Name, addr, constant::AdapterType::Vmess, option.UDP);
@@ -91,6 +96,8 @@ Result<std::shared_ptr<Vmess>> NewVmess(const VmessOption& o) {
   if (xhttp) {
     if (Error e = v->SetupXHTTP()) return e;
   }
+  // Request texts every dial would refuse to send refuse the map.
+  if (Error e = v->CheckRequestTexts()) return e;
   return v;
 }
 
@@ -145,6 +152,12 @@ vmess::WebsocketConfig Vmess::WebsocketSettings() const {
   c.TLS = option_.TLS;
   c.TLSConfig = tlsConfig_;
   return c;
+}
+
+Error Vmess::CheckRequestTexts() const {
+  if (option_.Network == "ws") return vmess::CheckWebsocketConfig(WebsocketSettings());
+  if (option_.Network == "http") return vmess::CheckHTTPConfig(HTTPSettings());
+  return {};
 }
 
 Error Vmess::SetupXHTTP() {

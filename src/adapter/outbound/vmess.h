@@ -54,7 +54,7 @@ struct VmessOption {
         common::structure::Squash(&VmessOption::TLSOpts),
         common::structure::Squash(&VmessOption::Basic),
         Field("name", &VmessOption::Name),
-        Field("server", &VmessOption::Server),
+        ServerField("server", &VmessOption::Server),
         PortField("port", &VmessOption::Port),
         Field("uuid,omitempty", &VmessOption::UUID),
         Field("alterId,omitempty", &VmessOption::AlterID),
@@ -90,6 +90,9 @@ class Vmess final : public Base {
   Result<constant::PacketConnPtr> ListenPacketContext(const Context& ctx, Metadata& m) override;
   bool SupportUOT() const override { return true; }
   // Builds the XHTTP client of the "xhttp" network (once, at construction).
+  // What every dial would refuse to send: the websocket's or the HTTP
+  // obfuscation's request texts.
+  Error CheckRequestTexts() const;
   Error SetupXHTTP();
   constant::ProxyInfo ProxyInfo() const override;
   // Closes the gRPC tunnel client and the XHTTP client, if any.

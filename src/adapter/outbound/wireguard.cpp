@@ -198,6 +198,7 @@ Error wgDecodePeers(std::vector<WireGuardPeerOption>& peers) {
     auto& peer = peers[i];
     // An entry's port is its only one (the top-level port is not used).
     if (peer.Port == 0) return runtime::Errorf("missing port for peer {}", i);
+    if (peer.Server.empty()) return runtime::Errorf("missing server for peer {}", i);
     if (Error e = wgDecodeKeys(peer, fmt::format("decode public key for peer {}", i),
                                fmt::format("decode pre shared key for peer {}", i)))
       return e;
@@ -252,6 +253,14 @@ constant::ProxyInfo WireGuard::ProxyInfo() const {
   return info;
 }
 
+Error CheckWireGuardWorkers(const std::string& path, const int64_t& workers) {
+  if (workers < -1 || workers > kMaxWireGuardWorkers) {
+    return runtime::Errorf("'{}' is not a worker count from -1 to {}: {}", path, kMaxWireGuardWorkers,
+                           workers);
+  }
+  return {};
+}
+
 Result<std::shared_ptr<WireGuard>> NewWireGuard(const WireGuardOption& in) {
   WireGuardOption o = in;
   std::string addr = net::JoinHostPort(o.Peer.Server, std::to_string(o.Peer.Port));
@@ -278,6 +287,9 @@ Result<std::shared_ptr<WireGuard>> NewWireGuard(const WireGuardOption& in) {
   if (!priv) return Error::Wrap(priv.error(), "decode private key");
   o.PrivateKey = *priv;
   if (o.Peers.empty() && o.Peer.Port == 0) return Error::New("missing port");
+  // The empty name would only fail at the first dial, once it does not
+  // resolve.
+  if (o.Peers.empty() && o.Peer.Server.empty()) return Error::New("missing server");
   if (Error e = o.Peers.empty() ? wgDecodeKeys(o.Peer, "decode peer public key", "decode pre shared key")
                                  : wgDecodePeers(o.Peers))
     return e;

@@ -35,9 +35,8 @@ struct WireGuardPeerOption {
     using common::structure::Field;
     return common::structure::FieldList<WireGuardPeerOption>{
         // Optional: the several-peer form names its servers in `peers`
-        // only (the single-server form without a server fails at its first
-        // dial, when the empty name does not resolve).
-        Field("server,omitempty", &WireGuardPeerOption::Server),
+        // only; the constructor refuses a form without its server.
+        ServerField("server,omitempty", &WireGuardPeerOption::Server, ServerEmpty::Unset),
         PortField("port,omitempty", &WireGuardPeerOption::Port, PortZero::Unset),
         Field("public-key,omitempty", &WireGuardPeerOption::PublicKey),
         Field("pre-shared-key,omitempty", &WireGuardPeerOption::PreSharedKey),
@@ -69,6 +68,13 @@ struct AmneziaWGOption {
   }
 };
 
+// The device starts workers - 1 handshake tasks beside its own; 0 and -1
+// mean one (the control task). The bound keeps a fetch able to start the
+// tasks it needs besides (the process caps its running tasks at 512): a
+// larger count, or another negative one, refuses the map.
+inline constexpr int64_t kMaxWireGuardWorkers = 64;
+Error CheckWireGuardWorkers(const std::string& path, const int64_t& workers);
+
 struct WireGuardOption {
   BasicOption Basic;
   WireGuardPeerOption Peer;  // the single-server form's peer (squashed)
@@ -97,10 +103,12 @@ struct WireGuardOption {
         Field("ip,omitempty", &O::IP),
         Field("ipv6,omitempty", &O::IPv6),
         Field("private-key", &O::PrivateKey),
-        Field("workers,omitempty", &O::Workers),
+        common::structure::CheckedField<int64_t>("workers,omitempty", &O::Workers, &CheckWireGuardWorkers),
         Field("mtu,omitempty", &O::MTU),
         Field("udp,omitempty", &O::UDP),
-        Field("persistent-keepalive,omitempty", &O::PersistentKeepalive),
+        // Seconds, as the device's configuration takes them: 16 bits.
+        common::structure::CheckedField<int64_t>("persistent-keepalive,omitempty", &O::PersistentKeepalive,
+                                                 &CheckCount<uint16_t>),
         Field("amnezia-wg-option,omitempty", &O::AmneziaWG),
         Field("peers,omitempty", &O::Peers),
         Field("remote-dns-resolve,omitempty", &O::RemoteDnsResolve),

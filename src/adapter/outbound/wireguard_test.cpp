@@ -172,11 +172,16 @@ TEST(WireGuardAdapter, AFirstUseFailureIsKeptOnlyWhenTheDeviceRejectsTheText) {
   auto c = unresolved->DialContext(ctx, m);
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().Text().rfind("resolve endpoint domain: ", 0), 0u) << c.error().Text();
-  // A text the device rejects: every later dial gets the same error.
-  auto rejected = make(R"(,"ip":"10.0.0.2","persistent-keepalive":70000)");
-  ASSERT_TRUE(rejected);
-  auto first = rejected->DialContext(ctx, m);
-  auto second = rejected->DialContext(ctx, m);
+  // A text the device rejects: every later dial gets the same error. (A
+  // map's reading refuses such a keep-alive; this record skips it.)
+  WireGuardOption o;
+  ASSERT_FALSE(
+      DecodeOption(*platform::json::ReadValue(base(R"(,"ip":"10.0.0.2")"))->AsMap(), BasicOption{}, &o));
+  o.PersistentKeepalive = 70000;
+  auto rejected = NewWireGuard(o);
+  ASSERT_TRUE(rejected) << rejected.error().Text();
+  auto first = (*rejected)->DialContext(ctx, m);
+  auto second = (*rejected)->DialContext(ctx, m);
   ASSERT_FALSE(first.ok());
   EXPECT_EQ(first.error().Text().rfind("setup wireguard: IPC error -22: failed to set persistent keepalive interval", 0),
             0u)

@@ -43,15 +43,11 @@ struct sideMaker {
   component::ech::ConfigPtr ech;
   std::vector<std::string> alpn;
   runtime::Duration keepAlive{0};
-  bool checkTLSForH3 = false;
-  bool reality = false;
   constant::DialerPtr dialer;
   std::vector<component::dialer::Option> dialOptions;
 
   Result<std::shared_ptr<platform::quic::Connection>> dialQUIC(const runtime::Context& ctx,
                                                                const xhttp::QUICSettings& qs) const {
-    if (checkTLSForH3 && !tls) return Error::New("xhttp HTTP/3 requires TLS");
-    if (reality) return Error::New("xhttp HTTP/3 does not support reality");
     if (!h3Std) return Error::New("xhttp HTTP/3: no TLS settings for HTTP/3");
     // The shared settings stay as they are: ECH fills a copy per dial.
     platform::tls::Config std = *h3Std;
@@ -94,8 +90,6 @@ Result<sideMaker> makeSide(const XHTTPAdapterSide& s, const std::vector<std::str
   m.tls = s.TLS;
   m.alpn = alpn;
   m.keepAlive = keepAlive;
-  m.checkTLSForH3 = b.vless;
-  m.reality = s.Reality != nullptr;
   m.dialer = b.dialer;
   m.dialOptions = b.dialOptions;
   m.ech = s.ECH;
@@ -113,10 +107,17 @@ Result<sideMaker> makeSide(const XHTTPAdapterSide& s, const std::vector<std::str
     auto h = m.h2.ToStdConfig();
     if (!h) return h.error();
     m.h2Std = *h;
+    // Over HTTP/1.1 and HTTP/2 every request runs this TLS layer.
+    if (!(alpn.size() == 1 && alpn[0] == "h3")) {
+      if (Error e = component::tls::SettingsError(m.plain)) return e;
+    }
   }
   if (alpn.size() == 1 && alpn[0] == "h3") {
-    // QUIC always runs TLS, whatever `tls` says (VLESS refuses it without
-    // `tls` when it dials).
+    // QUIC always runs TLS, whatever `tls` says, on the engine's own
+    // client (ECH needs no preset there); VLESS asks for `tls` all the
+    // same. No Reality server speaks QUIC.
+    if (b.vless && !s.TLS) return Error::New("xhttp HTTP/3 requires TLS");
+    if (s.Reality) return Error::New("xhttp HTTP/3 does not support reality");
     component::tls::TLSConfig h3 = m.plain;
     h3.NextProtos = {"h3"};
     h3.Reality = nullptr;

@@ -66,7 +66,7 @@ struct XHTTPDownloadSettings {
         Field("host,omitempty", &S::Host),
         Field("headers,omitempty", &S::Headers),
         Field("reuse-settings,omitempty", &S::ReuseSettings),
-        Field("server,omitempty", &S::Server),
+        ServerField("server,omitempty", &S::Server, ServerEmpty::Unset),
         PortField("port,omitempty", &S::Port),
         Field("tls,omitempty", &S::TLS),
         Field("alpn,omitempty", &S::ALPN),

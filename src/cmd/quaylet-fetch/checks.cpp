@@ -41,8 +41,17 @@ struct ParsedURL {
   std::string path;      // as written (escapes kept)
 };
 
-// A request URL: absolute, with a host, without user information or
-// fragment, at most 16384 bytes.
+// A port written in a URL: digits (the grammar allows no sign) whose value
+// is 1 to 65535, leading zeros allowed. Empty means the scheme's port.
+bool ValidURLPort(std::string_view port) {
+  size_t digits = port.find_first_not_of('0');
+  if (digits == std::string_view::npos) return port.empty();  // "0", "00": port 0
+  std::string_view value = port.substr(digits);
+  return value.size() < 5 || (value.size() == 5 && value <= "65535");
+}
+
+// A request URL: absolute, with a host and a port that can be dialled,
+// without user information or fragment, at most 16384 bytes.
 std::optional<ParsedURL> ParseRequestURL(std::string_view text) {
   if (text.size() > kMaxURLBytes) return std::nullopt;
   auto u = boost::urls::parse_uri(text);
@@ -50,6 +59,12 @@ std::optional<ParsedURL> ParseRequestURL(std::string_view text) {
   if (!u->has_authority() || u->has_userinfo() || u->has_fragment()) return std::nullopt;
   std::string_view host = u->encoded_host();
   if (host.empty() || host == "[]") return std::nullopt;
+  // Port 0 and ports past 16 bits reach no server: refused here rather
+  // than failing at the dial as a network error. A path after the
+  // authority starts with "/": the parser takes "a.test:-1/" as an empty
+  // port and the path "-1/", a negative port in all but name.
+  if (u->has_port() && !ValidURLPort(u->port())) return std::nullopt;
+  if (!u->encoded_path().empty() && u->encoded_path().front() != '/') return std::nullopt;
   ParsedURL p;
   p.scheme = FoldCase(u->scheme());
   p.hostPort = std::string(u->encoded_host_and_port());
@@ -167,9 +182,14 @@ bool SafeProxy(json::Value& v) {
     } else if (std::find(kDialerKeys.begin(), kDialerKeys.end(), k) != kDialerKeys.end()) {
       bool emptyText = value.AsText() && value.AsText()->empty();
       if (!value.IsNull() && !emptyText && !IsZeroNumber(value)) return false;
+      // Accepted as none, so made none (null keeps the default, which is
+      // none): read as it stands, a 0 in a text key would name the
+      // interface or proxy "0", and an empty text in the integer key would
+      // not decode at all.
+      value = json::Value();
     }
     // Nested maps and lists are checked (and rewritten) in place. A value
-    // replaced above was an explicit-off scalar, which is safe as read.
+    // replaced above was a scalar, which is safe as read.
     if (!SafeProxy(value)) return false;
   }
   return true;

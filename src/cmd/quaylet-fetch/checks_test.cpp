@@ -75,6 +75,17 @@ TEST(Command, Checks) {
       {R"({"url":"https://a.test/#frag"})", msg::URL},
       {R"({"url":"not a url"})", msg::URL},
       {R"({"url":"https://a.test/)" + std::string(kMaxURLBytes, 'a') + R"("})", msg::URL},
+      // A port that reaches no server.
+      {R"({"url":"https://a.test:0/"})", msg::URL},
+      {R"({"url":"https://a.test:000/"})", msg::URL},
+      {R"({"url":"https://a.test:65536/"})", msg::URL},
+      {R"({"url":"https://a.test:99999/"})", msg::URL},
+      {R"({"url":"https://a.test:4294967739/"})", msg::URL},
+      {R"({"url":"https://a.test:-1/"})", msg::URL},
+      {R"({"url":"https://[::1]:0/"})", msg::URL},
+      {R"({"url":"https://a.test:1/"})", "ok"},
+      {R"({"url":"https://a.test:65535/"})", "ok"},
+      {R"({"url":"https://a.test:00443/"})", "ok"},
       {R"({"url":"http://a.test/"})", msg::HTTPS},
       {R"({"url":"ftp://a.test/"})", msg::HTTPS},
       {R"({"url":"HTTPS://a.test/"})", "ok"},
@@ -343,6 +354,24 @@ TEST(Command, GuardedKeysAgreeWithTheDecoder) {
       EXPECT_EQ(PinsHostKey(v), read) << c.key;
     } else if (read) {
       EXPECT_FALSE(SafeProxy(v)) << c.key;
+    }
+  }
+  // What the checks let through as no dialer setting is read as none, in
+  // a text key and in the integer key alike, whatever the spelling.
+  const json::Value none[] = {json::Value(0), json::Value(0.0), json::Value(""), json::Value()};
+  for (const char* key : {"dialer-proxy", "Interface_Name", "interface-name", "routing-mark", "Routing_Mark"}) {
+    for (const auto& value : none) {
+      json::Value v = MakeMap({{"type", "socks5"}, {key, value}, {"n", MakeMap({{key, value}})}});
+      SCOPED_TRACE(json::Write(v).value());
+      ASSERT_TRUE(SafeProxy(v));
+      for (const json::Value* m : std::initializer_list<const json::Value*>{&v, v.Find("n")}) {
+        GuardedOption o;
+        zantor::runtime::Error err = decoder.Decode(*m->AsMap(), &o);
+        ASSERT_FALSE(err) << err.Text();
+        EXPECT_EQ(o.DialerProxy, "");
+        EXPECT_EQ(o.Interface, "");
+        EXPECT_EQ(o.RoutingMark, 0);
+      }
     }
   }
 }

@@ -188,7 +188,8 @@ Response Fetch(const zantor::runtime::Context& ctx, Request req, const FetchRun&
 
 // False when the value, at any depth, switches certificate checks off or
 // names another dialer, interface or routing mark. Explicitly-off check
-// switches are rewritten to the boolean false.
+// switches are rewritten to the boolean false, and dialer settings that name
+// none to null.
 bool SafeProxy(zantor::platform::json::Value& v);
 // False for an ssh map that pins no server host key: every key the option
 // decoder's matching reads as host-key must hold a non-empty list, and one

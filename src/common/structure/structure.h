@@ -254,6 +254,14 @@ FieldSpec<R> Field(std::string_view tag, M R::*member, std::string_view declared
   return f;
 }
 
+// What null means to a checked field. KeepDefault: what it means to every
+// other field, the member keeps its value unchecked. Zero: null is T's zero
+// value and must pass the check like any other; a member whose check
+// passes it still keeps its value. A rule that refuses the zero value (a
+// port of 0, an empty server) would otherwise be passed by a null, which
+// leaves the member at that same zero.
+enum class NullIs { KeepDefault, Zero };
+
 // A field whose value must pass a check before it is stored: the data is
 // decoded into a T by the decoder's rules for T (T may be wider than the
 // member, so the check sees a number before it is cut to the member's
@@ -261,20 +269,23 @@ FieldSpec<R> Field(std::string_view tag, M R::*member, std::string_view declared
 // value that passes reaches the member. The error is recorded as the
 // field's own.
 template <class T, class R, class M>
-FieldSpec<R> CheckedField(std::string_view tag, M R::*member, Error (*check)(const std::string& path, const T& v)) {
+FieldSpec<R> CheckedField(std::string_view tag, M R::*member,
+                          Error (*check)(const std::string& path, const T& v),
+                          NullIs null = NullIs::KeepDefault) {
   FieldSpec<R> f;
   f.tag = tag;
   f.keys = &detail::NestedKeys<M>;
-  f.bind = [tag, member, check](R& obj, detail::Collector& c) {
+  f.bind = [tag, member, check, null](R& obj, detail::Collector& c) {
     M* target = &(obj.*member);
-    detail::Bound b{tag, {}, [target, check](const Decoder& d, const std::string& path, const Value& data) {
-                      if (data.IsNull()) return Error();
-                      T v{};
-                      if (Error e = d.DecodeInto(path, data, v)) return e;
-                      if (Error e = check(path, v)) return e;
-                      *target = M(v);
-                      return Error();
-                    }};
+    detail::Bound b{
+        tag, {}, [target, check, null](const Decoder& d, const std::string& path, const Value& data) {
+          if (data.IsNull()) return null == NullIs::Zero ? check(path, T{}) : Error();
+          T v{};
+          if (Error e = d.DecodeInto(path, data, v)) return e;
+          if (Error e = check(path, v)) return e;
+          *target = M(v);
+          return Error();
+        }};
     c.fields.push_back(std::move(b));
   };
   return f;

@@ -273,8 +273,14 @@ struct Checked {
   int Even = 0;
   std::optional<int> Maybe;
   std::string Name;
+  int NonZero = 7;
+  int EvenZero = 8;
   static Error even(const std::string& path, const int64_t& v) {
     if (v % 2) return runtime::Errorf("'{}' is odd: {}", path, v);
+    return {};
+  }
+  static Error nonZero(const std::string& path, const int64_t& v) {
+    if (v == 0) return runtime::Errorf("'{}' is zero", path);
     return {};
   }
   static auto Fields() {
@@ -282,6 +288,8 @@ struct Checked {
         CheckedField<int64_t>("even", &Checked::Even, &Checked::even),
         CheckedField<int64_t>("maybe,omitempty", &Checked::Maybe, &Checked::even),
         Field("name", &Checked::Name),
+        CheckedField<int64_t>("nonzero,omitempty", &Checked::NonZero, &Checked::nonZero, NullIs::Zero),
+        CheckedField<int64_t>("evenzero,omitempty", &Checked::EvenZero, &Checked::even, NullIs::Zero),
     };
   }
 };
@@ -305,9 +313,17 @@ TEST(Decoder, CheckedFields) {
   EXPECT_EQ(ok.Maybe, 6);
   EXPECT_EQ(d.Decode(*MakeMap({{"name", "n"}, {"even", nullptr}}).AsMap(), &ok).Text(), "");
 
+  // Null as zero: checked like a 0 (a rule that refuses 0 refuses it); a
+  // zero that passes still leaves the member as it was.
+  EXPECT_EQ(d.Decode(*MakeMap({{"name", "n"}, {"even", 2}, {"nonzero", nullptr}}).AsMap(), &ok).Text(),
+            "'nonzero' is zero");
+  EXPECT_EQ(ok.NonZero, 7);
+  ASSERT_FALSE(d.Decode(*MakeMap({{"name", "n"}, {"even", 2}, {"evenzero", nullptr}}).AsMap(), &ok));
+  EXPECT_EQ(ok.EvenZero, 8);
+
   EXPECT_EQ(d.Decode(*MakeMap({{"name", "n"}}).AsMap(), &ok).Text(), "'' has unset fields: even");
   auto keys = Keys<Checked>();
-  ASSERT_EQ(keys.size(), 3u);
+  ASSERT_EQ(keys.size(), 5u);
   EXPECT_TRUE(keys[0].required);
   EXPECT_FALSE(keys[1].required);
 }

@@ -4,12 +4,30 @@
 
 #include "component/ca/ca.h"
 #include "component/tls/tls.h"
+#include "platform/utls/presets.h"
+#include "runtime/errorf.h"
 
 namespace zantor::component::tls {
 
 namespace net = platform::net;
 
 const Error ErrRealityNeedsPreset = Error::New("REALITY needs a ClientHello preset: set client-fingerprint");
+const Error ErrECHNeedsPreset = Error::New("ECH needs a ClientHello preset: set client-fingerprint");
+
+Error SettingsError(const TLSConfig& cfg) {
+  if (!cfg.Reality && !cfg.ECH) return {};
+  auto [preset, ok] = GetFingerprint(cfg.ClientFingerprint);
+  if (!ok) return cfg.Reality ? ErrRealityNeedsPreset : ErrECHNeedsPreset;
+  // The presets of TLS 1.2 clients (android, 360) have no key share for
+  // Reality and no room for an inner hello.
+  auto hello = platform::utls::BuildPresetHello(preset, {.serverName = "example.com"});
+  if (!hello) return hello.error();
+  if (!hello->Offers13()) {
+    return runtime::Errorf("{} needs a ClientHello preset that offers TLS 1.3, not {}",
+                           cfg.Reality ? "REALITY" : "ECH", cfg.ClientFingerprint);
+  }
+  return {};
+}
 
 Result<std::shared_ptr<platform::tls::Config>> TLSConfig::ToStdConfig() const {
   auto base = std::make_shared<platform::tls::Config>();

@@ -44,6 +44,16 @@ struct TLSConfig {
 
 // The error of Reality asked for without a usable ClientHello preset.
 extern const Error ErrRealityNeedsPreset;
+// The error of ECH asked for on the standard TLS client, which cannot send
+// it (OpenSSL 3.0 has no ECH).
+extern const Error ErrECHNeedsPreset;
+
+// What every StreamTLSConn handshake with cfg would fail on, known before
+// anything is dialled, so that an adapter refuses such settings when it is
+// built: Reality or ECH without a usable preset, or on a preset whose hello
+// offers no TLS 1.3 (both exist in TLS 1.3 only). Empty when a handshake
+// can succeed.
+Error SettingsError(const TLSConfig& cfg);
 
 // Runs the TLS handshake chosen by cfg over conn, bounded by ctx, and
 // returns the TLS connection. On an error the caller closes conn; the layer

@@ -158,7 +158,9 @@ TEST(StreamTLSConn, ChoosesTheHandshakeFromTheSettings) {
   }
 }
 
-// Settings that cannot work fail before a byte reaches the server.
+// Settings that cannot work fail before a byte reaches the server, and
+// (but a pin, which the adapters' ToStdConfig refuses) SettingsError names
+// them before any dial, so that adapters refuse them when they are built.
 TEST(StreamTLSConn, RefusesBeforeSending) {
   log::SetOutput(nullptr);
   auto reality = std::make_shared<component::tls::RealityConfig>();
@@ -170,6 +172,7 @@ TEST(StreamTLSConn, RefusesBeforeSending) {
     const char* name;
     std::function<void(TLSConfig&)> edit;
     std::function<bool(const Error&)> want;
+    bool known = true;  // SettingsError finds it
   } cases[] = {
       {"reality without a preset", [&](TLSConfig& c) { c.Reality = reality; },
        [](const Error& e) { return runtime::Is(e, ErrRealityNeedsPreset); }},
@@ -189,18 +192,34 @@ TEST(StreamTLSConn, RefusesBeforeSending) {
       // real name in the clear.
       {"ECH without a preset", [&](TLSConfig& c) { c.ECH = ech; },
        [](const Error& e) { return runtime::Is(e, platform::tls::ErrECHNotSupported()); }},
+      // The hellos of TLS 1.2 browsers have no key share for Reality and no
+      // TLS 1.3 for the inner hello.
+      {"reality on a TLS 1.2 preset",
+       [&](TLSConfig& c) {
+         c.Reality = reality;
+         c.ClientFingerprint = "android";
+       },
+       [](const Error& e) { return e.Text() == "nil keyShareKeys"; }},
+      {"ECH on a TLS 1.2 preset",
+       [&](TLSConfig& c) {
+         c.ECH = ech;
+         c.ClientFingerprint = "360";
+       },
+       [](const Error& e) { return e.Text() == "tls: ECH requires TLS 1.3"; }},
       {"preset name as a pin", [](TLSConfig& c) { c.FingerPrint = "chrome"; },
        [](const Error& e) {
          return e.Text() ==
                 "`fingerprint` is used for TLS certificate pinning. If you need to specify the browser "
                 "fingerprint, use `client-fingerprint`";
-       }},
+       },
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TLSConfig cfg;
     cfg.Host = "example.com";
     c.edit(cfg);
+    EXPECT_EQ(bool(SettingsError(cfg)), c.known);
     auto [conn, peer] = testing::SocketPair();
     auto r = StreamTLSConn(runtime::Background(), conn, cfg);
     ASSERT_FALSE(r);
@@ -208,6 +227,32 @@ TEST(StreamTLSConn, RefusesBeforeSending) {
     pollfd p{peer, POLLIN, 0};
     EXPECT_EQ(::poll(&p, 1, 0), 0) << "bytes reached the peer, or the connection was closed";
     ::close(peer);
+  }
+}
+
+// Reality and ECH on a preset that offers TLS 1.3 can work: SettingsError
+// leaves them alone, and a handshake without either is none of its
+// business.
+TEST(StreamTLSConn, SettingsErrorLeavesWorkingSettings) {
+  log::SetOutput(nullptr);
+  auto reality = std::make_shared<component::tls::RealityConfig>();
+  auto ech = std::make_shared<component::ech::Config>();
+  for (const char* preset : {"chrome", "firefox", "safari", "ios", "chrome_pq", "random", "randomized"}) {
+    SCOPED_TRACE(preset);
+    TLSConfig cfg;
+    cfg.Host = "example.com";
+    cfg.ClientFingerprint = preset;
+    cfg.Reality = reality;
+    EXPECT_FALSE(SettingsError(cfg)) << SettingsError(cfg).Text();
+    cfg.Reality = nullptr;
+    cfg.ECH = ech;
+    EXPECT_FALSE(SettingsError(cfg)) << SettingsError(cfg).Text();
+  }
+  for (const char* preset : {"", "android", "netscape"}) {
+    TLSConfig cfg;
+    cfg.Host = "example.com";
+    cfg.ClientFingerprint = preset;
+    EXPECT_FALSE(SettingsError(cfg)) << preset;
   }
 }
 

@@ -325,8 +325,10 @@ runtime::TimePoint ConnectionCore::NextTimeout() const {
   // The pacer's time matters only when it held a packet back; with nothing
   // held (or the congestion window full) it stays in the past until the
   // next send and would make the loop spin. One that held a packet back
-  // yet names a time no later than that Send (its budget and its wait
-  // rounded apart) is asked again a timer tick on, not at once and again.
+  // is asked again no sooner than a timer tick after that Send, whatever
+  // earlier time it names: its budget and its wait rounded apart can name
+  // a time at or just after the Send, which would bring the loop straight
+  // back, again and again, to send nothing.
   if (pacingHeld_) {
     runtime::TimePoint pace = cc_->TimeUntilSend(recovery_.BytesInFlight());
     if (pace != runtime::TimePoint{}) t = std::min(t, std::max(pace, lastSend_ + kTimerGranularity));
@@ -357,7 +359,14 @@ void ConnectionCore::OnTimers(runtime::TimePoint now) {
       now >= std::max(lastReceived_, lastAckElicitingSent_) + cfg_.keepAlive) {
     pingPending_[2] = true;
   }
-  if (recovery_.Deadline() <= now) {
+  // Every recovery timer due runs now, not only the earliest: the loss time
+  // of one space handled, another space's may be due too, or the probe
+  // timeout behind them, and a timer left due brings the owner straight
+  // back. A loss time handled is gone or later than now, so the loop ends;
+  // and one probe timeout at most, since the probes it sends move the
+  // timer on and a second one at the same instant would only double the
+  // backoff.
+  for (int i = 0; i < 4 && recovery_.Deadline() <= now; i++) {
     auto r = recovery_.OnTimeout(now);
     if (!r) {
       Close(r.error(), true, false, uint64_t(TransportErrorCode::InternalError), "internal error");
@@ -367,6 +376,7 @@ void ConnectionCore::OnTimers(runtime::TimePoint now) {
     if (r->probes > 0) {
       probesPending_ = r->probes;
       probeSpace_ = r->probeSpace;
+      break;
     }
   }
 }

@@ -275,5 +275,41 @@ TEST(CoreHandshake, ProbesAtTheProbeTimeout) {
   }
 }
 
+// A Send runs every recovery timer that is due, not only the earliest: a
+// loss time of the 1-RTT packets and the probe timeout of the Handshake
+// level (the server's acknowledgement of the client's Finished and its
+// HANDSHAKE_DONE lost, so the handshake stays unconfirmed) both fire in one
+// Send, and the core is not due again at once.
+TEST(CoreHandshake, ASendRunsEveryRecoveryTimerThatIsDue) {
+  HandshakeBed bed;
+  ASSERT_FALSE(bed.core.Start(bed.now));
+  bed.ToServer(bed.ClientSend());
+  bed.ToClient(bed.srv.Flight());
+  ASSERT_TRUE(bed.core.HandshakeComplete());
+  bed.ToServer(bed.ClientSend());  // the Finished; the server's answer is lost
+  ASSERT_TRUE(bed.srv.HasApp());
+  // Two 1-RTT packets of stream data; the server acknowledges the second
+  // only, so the first is lost once its loss time passes.
+  auto id = bed.core.OpenStream(true);
+  ASSERT_TRUE(id.ok());
+  std::set<PacketNumber> sent;
+  for (std::string_view data : {"a", "b"}) {
+    bed.now += 1ms;
+    ASSERT_EQ(bed.core.StreamWrite(*id, runtime::AsBytes(data)).n, 1u);
+    auto d = bed.ClientSend();
+    ASSERT_EQ(d.size(), 1u);
+    auto opened = bed.srv.App().Open(d[0]);
+    ASSERT_TRUE(opened);
+    sent.insert(opened->pn);
+  }
+  bed.ToClient({bed.srv.App().Packet(quictest::AckFrameFor({*sent.rbegin()}))});
+  bed.now += 5s;
+  bed.ClientSend();
+  ASSERT_FALSE(bed.core.Closed()) << bed.core.Err().Text();
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(bed.core.NextTimeout() - bed.now);
+  EXPECT_GT(left.count(), 0) << "a recovery timer was left due";
+  EXPECT_EQ(bed.core.Stats().packetsLost, 1u);
+}
+
 }  // namespace
 }  // namespace zantor::platform::quic

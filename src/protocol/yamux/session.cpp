@@ -296,9 +296,10 @@ Error Stream::sendWindowUpdate(const waitLimit& limit) {
   auto hdr = encodeHeader(typeWindowUpdate, flags, id_, incr);
   Error e = session_->sendMsg(hdr, {}, limit, true);
   if (e && incr > 0) {
-    // Not sent, so not granted: the peer never hears of this credit, and
-    // kept as granted it would never be offered again (the peer's window
-    // would stay that much smaller for good). The next read offers it.
+    // Taken back on purpose, not kept as granted: not sent, so not granted.
+    // The peer never hears of this credit, and kept as granted it would
+    // never be offered again (the peer's window would stay that much
+    // smaller for good). The next read offers it.
     std::lock_guard lk(mu_);
     cap_ -= std::min(cap_, incr);
   }

@@ -259,6 +259,15 @@ RelayDialer::RelayDialer(constant::DialerPtr base, RelayOption option)
   }
 }
 
+Error RelayDialer::SettingsError() const {
+  if (option_.TLS && tlsConfigErr_) return tlsConfigErr_;
+  // The request's user feature gives each a length byte.
+  if (option_.Username.size() > 255 || option_.Password.size() > 255) {
+    return Error::New("gost relay username or password too long");
+  }
+  return {};
+}
+
 component::tls::TLSConfig RelayDialer::tlsSettings(std::string host) const {
   component::tls::TLSConfig t;
   t.Host = std::move(host);

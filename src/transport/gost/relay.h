@@ -139,6 +139,10 @@ class RelayDialer final : public constant::Dialer {
                                                     const constant::AddrPort& target) override;
 
   const RelayOption& Option() const { return option_; }
+  // What every dial would fail on, known once the dialer is made: TLS
+  // settings no client can use, a user name or password past the
+  // request's 255 bytes. The adapter refuses its map with it.
+  Error SettingsError() const;
 
  private:
   Result<platform::net::ConnPtr> dialRelayServer(const Context& ctx, std::string_view target);

@@ -20,14 +20,27 @@ runtime::Result<std::shared_ptr<platform::tls::Config>> WebsocketTLSConfig(const
   return c.ToStdConfig();
 }
 
-runtime::Result<platform::net::ConnPtr> NewGostWebsocket(const runtime::Context& ctx, platform::net::ConnPtr conn,
-                                                         const Option& o) {
+namespace {
+
+vmess::WebsocketConfig websocketConfig(const Option& o) {
   vmess::WebsocketConfig c;
   c.Host = o.Host;
   c.Port = o.Port;
   c.Path = o.Path;
   c.ECHConfig = o.ECHConfig;
   for (const auto& [name, value] : o.Headers) c.Headers.Add(platform::http::CanonicalHeaderKey(name), value);
+  return c;
+}
+
+}  // namespace
+
+runtime::Error CheckWebsocketOption(const Option& o) {
+  return vmess::CheckWebsocketConfig(websocketConfig(o));
+}
+
+runtime::Result<platform::net::ConnPtr> NewGostWebsocket(const runtime::Context& ctx,
+                                                         platform::net::ConnPtr conn, const Option& o) {
+  vmess::WebsocketConfig c = websocketConfig(o);
   if (o.TLS) {
     c.TLS = true;
     c.TLSConfig = o.TLSConfig;

@@ -43,4 +43,8 @@ runtime::Result<std::shared_ptr<platform::tls::Config>> WebsocketTLSConfig(const
 runtime::Result<platform::net::ConnPtr> NewGostWebsocket(const runtime::Context& ctx, platform::net::ConnPtr conn,
                                                          const Option& o);
 
+// What every upgrade with o would fail on (its path, Host and headers),
+// for the adapter to refuse the options when it is built.
+runtime::Error CheckWebsocketOption(const Option& o);
+
 }  // namespace zantor::transport::gost

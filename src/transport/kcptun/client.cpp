@@ -32,6 +32,20 @@ std::vector<uint8_t> pbkdf2(std::span<const uint8_t> pass, std::string_view salt
   return out;
 }
 
+// The smux session's settings from a filled configuration.
+smux::Config smuxConfig(const Config& c) {
+  smux::Config sc;
+  sc.Version = c.SmuxVer;
+  sc.KeepAliveDisabled = false;
+  sc.KeepAliveInterval = std::chrono::seconds(c.KeepAlive);
+  sc.KeepAliveTimeout = c.KeepAlive >= 30 ? 3 * sc.KeepAliveInterval : std::chrono::seconds(30);
+  sc.MaxFrameSize = c.FrameSize;
+  sc.MaxReceiveBuffer = c.SmuxBuf;
+  sc.MaxStreamBuffer = c.StreamBuf;
+  sc.AcceptBacklog = 0;  // the client takes no stream the server opens
+  return sc;
+}
+
 }  // namespace
 
 void FillDefaults(Config& c) {
@@ -108,6 +122,10 @@ runtime::Result<std::shared_ptr<Client>> Client::New(Config c) {
   if (c.KeepAlive < 0) return runtime::Errorf("kcptun: keepalive {} must not be negative", c.KeepAlive);
   auto cl = std::make_shared<Client>();
   FillDefaults(c);
+  // Settings every session would refuse (a negative frame size or buffer,
+  // a stream buffer above the session's) are refused here, before the
+  // first dial rather than at it.
+  if (Error e = smux::VerifyConfig(smuxConfig(c))) return runtime::Wrapf(e, "kcptun: smux");
   cl->block_ = NewBlock(c);
   cl->config_ = std::move(c);
   return cl;
@@ -198,24 +216,11 @@ runtime::Result<Client::timedSession> Client::createConn(const runtime::Context&
   (void)s->SetReadBuffer(config_.SockBuf);
   (void)s->SetWriteBuffer(config_.SockBuf);
 
-  smux::Config sc;
-  sc.Version = config_.SmuxVer;
-  sc.KeepAliveDisabled = false;
-  sc.KeepAliveInterval = std::chrono::seconds(config_.KeepAlive);
-  sc.KeepAliveTimeout = config_.KeepAlive >= 30 ? 3 * sc.KeepAliveInterval : std::chrono::seconds(30);
-  sc.MaxFrameSize = config_.FrameSize;
-  sc.MaxReceiveBuffer = config_.SmuxBuf;
-  sc.MaxStreamBuffer = config_.StreamBuf;
-  sc.AcceptBacklog = 0;  // the client takes no stream the server opens
-  if (Error e = smux::VerifyConfig(sc)) {
-    // The session would otherwise keep its socket and tasks for ever.
-    s->Close();
-    return e;
-  }
   platform::net::ConnPtr over = s;
   if (!config_.NoComp) over = std::make_shared<CompStream>(s);
-  auto mux = smux::Session::Client(over, sc);
+  auto mux = smux::Session::Client(over, smuxConfig(config_));
   if (!mux) {
+    // The session would otherwise keep its socket and tasks for ever.
     s->Close();
     return mux.error();
   }

@@ -66,16 +66,40 @@ TEST(KcptunConfig, EmptyKeyFallsBackWithAWarning) {
   }
 }
 
+// Counts no session could use are refused before the first dial, the smux
+// session's own settings (frame size, buffers, version) included: those
+// once failed every dial instead.
 TEST(KcptunConfig, RejectsUnusableCountsAtConstruction) {
   struct Case {
-    int conn, keepalive;
-    bool ok;
-  } cases[] = {{0, 0, true}, {65535, 10, true}, {65536, 10, false}, {-1, 10, false}, {1, -1, false}};
+    int conn, keepalive, frameSize, smuxBuf, streamBuf, smuxVer;
+    const char* err;  // nullptr: built
+  } cases[] = {
+      {0, 0, 0, 0, 0, 0, nullptr},
+      {65535, 10, 65535, 0, 4194304, 2, nullptr},
+      {65536, 10, 0, 0, 0, 0, "kcptun: conn 65536 out of range 1-65535"},
+      {-1, 10, 0, 0, 0, 0, "kcptun: conn -1 out of range 1-65535"},
+      {1, -1, 0, 0, 0, 0, "kcptun: keepalive -1 must not be negative"},
+      {1, 10, 70000, 0, 0, 0, "kcptun: smux: max frame size must not be larger than 65535"},
+      {1, 10, -1, 0, 0, 0, "kcptun: smux: max frame size must be positive"},
+      {1, 10, 0, -1, 0, 0, "kcptun: smux: max receive buffer must be positive"},
+      {1, 10, 0, 0, -1, 0, "kcptun: smux: max stream buffer must be positive"},
+      {1, 10, 0, 1024, 2048, 0, "kcptun: smux: max stream buffer must not be larger than max receive buffer"},
+      {1, 10, 0, 0, 0, -1, "kcptun: smux: unsupported protocol version"},
+  };
   for (auto& c : cases) {
     Config cfg;
     cfg.Conn = c.conn;
     cfg.KeepAlive = c.keepalive;
-    EXPECT_EQ(bool(Client::New(cfg)), c.ok) << c.conn << " " << c.keepalive;
+    cfg.FrameSize = c.frameSize;
+    cfg.SmuxBuf = c.smuxBuf;
+    cfg.StreamBuf = c.streamBuf;
+    cfg.SmuxVer = c.smuxVer;
+    auto client = Client::New(cfg);
+    if (!c.err) {
+      EXPECT_TRUE(client) << c.conn << ": " << client.error().Text();
+    } else {
+      EXPECT_EQ(client ? "built" : client.error().Text(), c.err);
+    }
   }
 }
 
@@ -240,23 +264,6 @@ TEST(KcptunClient, SessionsExpireOnTheRuntimeClock) {
   ASSERT_TRUE(client->OpenStream({}, dial));
   EXPECT_EQ(client->SessionsDialled(), 2u);
   client->Close();
-}
-
-// A refused smux configuration closes the KCP session it was made for.
-TEST(KcptunClient, RefusedSmuxConfigClosesTheSession) {
-  Config cfg;
-  cfg.FrameSize = 70000;
-  auto client = *Client::New(cfg);
-  std::shared_ptr<platform::net::UdpConn> sock;
-  DialFunc dial = [&](const runtime::Context&) -> runtime::Result<DialResult> {
-    sock = *ListenUdp(*AddrPort::Parse("127.0.0.1:0"));
-    return DialResult{sock, sock->LocalAddr()};
-  };
-  auto st = client->OpenStream({}, dial);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Text(), "max frame size must not be larger than 65535");
-  uint8_t buf[10];
-  EXPECT_EQ(sock->ReadFrom(buf).err, runtime::ErrClosed);
 }
 
 }  // namespace

@@ -8,6 +8,18 @@ namespace {
 
 bool isServerReset(uint8_t op) { return op == P_CONTROL_HARD_RESET_SERVER_V1 || op == P_CONTROL_HARD_RESET_SERVER_V2; }
 
+uint64_t sessionKey(const SessionID& s) {
+  uint64_t k = 0;
+  for (uint8_t b : s) k = k << 8 | b;
+  return k;
+}
+
+SessionID sessionOfKey(uint64_t k) {
+  SessionID s;
+  for (size_t i = s.size(); i-- > 0; k >>= 8) s[i] = uint8_t(k);
+  return s;
+}
+
 }  // namespace
 
 ControlChannel::ControlChannel(PacketIOPtr io, std::optional<TLSCrypt> crypt, WallClock clock, SessionID local,
@@ -16,12 +28,17 @@ ControlChannel::ControlChannel(PacketIOPtr io, std::optional<TLSCrypt> crypt, Wa
 
 SessionID ControlChannel::RemoteSessionID() const {
   std::lock_guard lk(mu_);
-  return sessions_.empty() ? SessionID{} : sessions_.front().id;
+  return main_ ? main_->id : SessionID{};
 }
 
-size_t ControlChannel::SessionsForTesting() const {
+size_t ControlChannel::CandidatesForTesting() const {
   std::lock_guard lk(mu_);
-  return sessions_.size();
+  return candidates_.size();
+}
+
+bool ControlChannel::BoundForTesting() const {
+  std::lock_guard lk(mu_);
+  return bound_;
 }
 
 size_t ControlChannel::PendingForTesting() const {
@@ -31,12 +48,8 @@ size_t ControlChannel::PendingForTesting() const {
 
 std::pair<size_t, size_t> ControlChannel::HeldForTesting() const {
   std::lock_guard lk(mu_);
-  std::pair<size_t, size_t> held;
-  for (const Inbound& in : sessions_) {
-    held.first += in.recvPending.size();
-    held.second += in.ackPending.size();
-  }
-  return held;
+  if (!main_) return {0, 0};
+  return {main_->recvPending.size(), main_->ackPending.size()};
 }
 
 Error ControlChannel::SetDeadline(runtime::TimePoint t) {
@@ -75,12 +88,25 @@ std::vector<uint32_t> ControlChannel::takeAcks(Inbound& in) {
   return acks;
 }
 
-std::vector<uint32_t> ControlChannel::takeAcksLocked(SessionID& to) {
-  to = sessions_.size() == 1 ? sessions_.front().id : SessionID{};
+bool ControlChannel::acksRideLocked() const {
   // A server may refuse a message whose acknowledgements name another
-  // session than its own: with several sessions they go apart (SendAck).
-  if (sessions_.size() != 1) return {};
-  return takeAcks(sessions_.front());
+  // session than its own: while others are listened to they go apart
+  // (SendAck).
+  return main_ && (bound_ || (candidates_.empty() && !saturated_));
+}
+
+std::vector<uint32_t> ControlChannel::takeAcksLocked(SessionID& to) {
+  to = {};
+  if (!acksRideLocked()) return {};
+  to = main_->id;
+  auto acks = takeAcks(*main_);
+  // Until the session speaks past its reset, the reset's acknowledgement
+  // rides on every message: a server that keeps no state until it comes
+  // drops the message otherwise, and does not send its reset again.
+  if (!bound_ && main_->reset && acks.size() < kMaxAcksPerPacket &&
+      std::find(acks.begin(), acks.end(), 0u) == acks.end())
+    acks.insert(acks.begin(), 0);
+  return acks;
 }
 
 Error ControlChannel::writeControlPacket(const Context& ctx, ControlPacket p) {
@@ -132,66 +158,120 @@ Result<uint32_t> ControlChannel::Send(const Context& ctx, uint8_t opcode, ByteVi
 }
 
 Error ControlChannel::SendAck(const Context& ctx) {
-  // One packet names one session: each session owed acknowledgements gets
-  // packets of its own.
+  // Only the session heard in full is owed acknowledgements: the others'
+  // resets are acknowledged as they come (readOne).
   for (;;) {
     ControlPacket p;
     {
       std::lock_guard lk(mu_);
-      auto owed = std::find_if(sessions_.begin(), sessions_.end(), [](const Inbound& in) { return !in.ackPending.empty(); });
-      if (owed == sessions_.end()) return {};
+      if (!main_ || main_->ackPending.empty()) return {};
       p.Opcode = P_ACK_V1;
       p.KeyID = keyID_;
       p.LocalSession = local_;
-      p.AckIDs = takeAcks(*owed);
-      p.AckRemoteSession = owed->id;
+      p.AckIDs = takeAcks(*main_);
+      p.AckRemoteSession = main_->id;
     }
     if (Error e = writeControlPacket(ctx, std::move(p))) return e;
   }
 }
 
 Error ControlChannel::RetransmitPending(const Context& ctx) {
-  std::vector<ControlPacket> copies;
-  {
-    std::lock_guard lk(mu_);
-    for (auto& [id, pend] : pending_) {
-      ControlPacket c = pend.packet;
-      c.AckIDs = takeAcksLocked(c.AckRemoteSession);
-      copies.push_back(std::move(c));
-    }
-  }
-  for (auto& c : copies)
-    if (Error e = writeControlPacket(ctx, std::move(c))) return e;
-  return {};
+  return retransmit(ctx, true);
 }
 
-Error ControlChannel::retransmitDue(const Context& ctx) {
-  std::vector<ControlPacket> copies;
+Error ControlChannel::retransmit(const Context& ctx, bool all) {
+  std::vector<ControlPacket> out;
   {
     std::lock_guard lk(mu_);
     auto now = runtime::Now();
+    std::vector<uint32_t> ids;
     for (auto& [id, pend] : pending_) {
-      if (pend.due > now) continue;
-      ControlPacket c = pend.packet;
-      c.AckIDs = takeAcksLocked(c.AckRemoteSession);
-      copies.push_back(std::move(c));
+      if (!all && pend.due > now) continue;
+      ids.push_back(id);
+      if (all) continue;
       ++retransmits_;
       pend.backoff = std::min(pend.backoff * 2, kMaxRetransmit);
       pend.due = now + pend.backoff;
     }
+    // Our messages going unanswered may mean that an acknowledgement of a
+    // reset was lost: the acknowledgements go first, and the messages after
+    // the round's last batch, so that the server has its state when they
+    // come.
+    if (!ids.empty()) startReacksLocked(now);
+    takeReacksLocked(now, out);
+    if (reackDue_ != runtime::kNoDeadline) {
+      resendAfterRound_ = resendAfterRound_ || !ids.empty();
+      ids.clear();
+    } else if (resendAfterRound_) {
+      resendAfterRound_ = false;
+      ids.clear();
+      for (auto& [id, pend] : pending_) ids.push_back(id);
+    }
+    for (uint32_t id : ids) {
+      ControlPacket c = pending_.at(id).packet;
+      c.AckIDs = takeAcksLocked(c.AckRemoteSession);
+      out.push_back(std::move(c));
+    }
   }
-  for (auto& c : copies)
+  for (auto& c : out)
     if (Error e = writeControlPacket(ctx, std::move(c))) return e;
   return {};
+}
+
+runtime::TimePoint ControlChannel::nextDueLocked() const {
+  runtime::TimePoint due = reackDue_;
+  for (auto& [id, pend] : pending_) due = std::min(due, pend.due);
+  return due;
+}
+
+void ControlChannel::startReacksLocked(runtime::TimePoint now) {
+  if (bound_ || reackDue_ != runtime::kNoDeadline || (lastRound_ && now - *lastRound_ < kInitialRetransmit))
+    return;
+  reacks_.clear();
+  reackNext_ = 0;
+  // The session heard in full too, although its acknowledgement may ride
+  // on the messages: a server need not take it there.
+  if (main_ && main_->reset) reacks_.push_back(main_->id);
+  for (uint64_t k : candidates_) reacks_.push_back(sessionOfKey(k));
+  if (reacks_.empty()) return;
+  lastRound_ = now;
+  reackDue_ = now;
+  ++reackRounds_;
+}
+
+void ControlChannel::takeReacksLocked(runtime::TimePoint now, std::vector<ControlPacket>& out) {
+  if (reackDue_ > now) return;
+  for (size_t n = 0; n < kReackBatch && reackNext_ < reacks_.size(); ++n) {
+    ControlPacket p;
+    p.Opcode = P_ACK_V1;
+    p.KeyID = keyID_;
+    p.LocalSession = local_;
+    p.AckIDs = {0};
+    p.AckRemoteSession = reacks_[reackNext_++];
+    out.push_back(std::move(p));
+  }
+  if (reackNext_ < reacks_.size()) {
+    reackDue_ = now + kReackSpacing;
+    return;
+  }
+  reacks_ = {};
+  reackNext_ = 0;
+  reackDue_ = runtime::kNoDeadline;
 }
 
 Result<bool> ControlChannel::readOne(const Context& ctx, bool ackAll) {
   // Unacknowledged messages are sent again on TCP too: a receiver drops
   // what arrives beyond its window, unacknowledged.
-  runtime::TimePoint due = runtime::kNoDeadline;
+  runtime::TimePoint due;
   {
     std::lock_guard lk(mu_);
-    for (auto& [id, pend] : pending_) due = std::min(due, pend.due);
+    due = nextDueLocked();
+  }
+  // What is due goes out before the next packet is read: a link that is
+  // never idle (a flood of packets from anyone) must not hold it back.
+  if (due <= runtime::Now()) {
+    if (Error e = retransmit(ctx, false)) return e;
+    return false;
   }
   Result<Bytes> raw = runtime::ErrClosed;  // replaced by the read below
   if (due == runtime::kNoDeadline) {
@@ -201,7 +281,7 @@ Result<bool> ControlChannel::readOne(const Context& ctx, bool ackAll) {
     raw = io_->ReadPacket(c);
     cancel();
     if (!raw && !ctx.Err() && raw.error().IsTimeout() && runtime::Now() >= due) {
-      if (Error e = retransmitDue(ctx)) return e;
+      if (Error e = retransmit(ctx, false)) return e;
       return false;
     }
   }
@@ -217,62 +297,118 @@ Result<bool> ControlChannel::readOne(const Context& ctx, bool ackAll) {
   }
   const ControlPacket& p = d->packet;
   bool ackDue = false;
+  std::optional<ControlPacket> ackAnswer;
   {
     std::lock_guard lk(mu_);
     // Our own packet reflected, another session's, or a replay of a
     // wrapped packet: not ours to take.
-    Inbound* in = inboundForLocked(p);
-    if (!in) return false;
-    if (crypt_ && !in->cryptReplay.Accept(d->packetID)) return false;
-    if (p.AckRemoteSession == local_)
-      for (uint32_t id : p.AckIDs) pending_.erase(id);
-    if (HasMessageID(p.Opcode)) {
-      uint32_t id = p.MessageID;
-      if (id == 0 && isServerReset(p.Opcode)) in->reset = true;
-      if (id < in->recvMessage) {
-        ackDue = true;  // a repeat: acknowledged again, not delivered
-      } else if (id - in->recvMessage >= kRecvWindow) {
-        return false;  // too far ahead to hold; the server sends it again
-      } else {
-        if (!in->recvPending.count(id)) in->recvPending.emplace(id, p);
-        if (id != in->recvMessage || ackAll) ackDue = true;
+    if (p.LocalSession == local_ || (notServer_ && p.LocalSession == *notServer_)) return false;
+    Inbound* in = nullptr;
+    if (main_ && main_->id == p.LocalSession) {
+      in = &*main_;
+    } else if (bound_) {
+      return false;
+    } else if (!heard_) {
+      // The first session heard from is taken whatever it sends.
+      heard_ = true;
+      main_.emplace(p.LocalSession);
+      in = &*main_;
+    } else {
+      switch (candidateLocked(p)) {
+        case Taken::Drop:
+          return false;
+        case Taken::Bind:
+          in = &*main_;
+          break;
+        case Taken::Answer:
+          ackAnswer.emplace();
+          ackAnswer->Opcode = P_ACK_V1;
+          ackAnswer->KeyID = keyID_;
+          ackAnswer->LocalSession = local_;
+          ackAnswer->AckIDs = {0};
+          ackAnswer->AckRemoteSession = p.LocalSession;
+          break;
       }
-      if (std::find(in->ackPending.begin(), in->ackPending.end(), id) == in->ackPending.end())
-        in->ackPending.push_back(id);
-      while (in->ackPending.size() > kMaxAckPending) in->ackPending.pop_front();
+    }
+    if (in) {
+      if (crypt_ && !in->cryptReplay.Accept(d->packetID)) return false;
+      if (p.AckRemoteSession == local_)
+        for (uint32_t id : p.AckIDs) pending_.erase(id);
+      if (HasMessageID(p.Opcode)) {
+        uint32_t id = p.MessageID;
+        if (id < in->recvMessage) {
+          ackDue = true;  // a repeat: acknowledged again, not delivered
+        } else if (id - in->recvMessage >= kRecvWindow) {
+          return false;  // too far ahead to hold; the server sends it again
+        } else {
+          // The first message of an id is the one kept: a reset that comes
+          // after another message 0 does not make it a reset.
+          if (!in->recvPending.count(id)) {
+            in->recvPending.emplace(id, p);
+            if (id == 0 && isServerReset(p.Opcode)) in->reset = true;
+          }
+          if (id != in->recvMessage || ackAll) ackDue = true;
+        }
+        if (std::find(in->ackPending.begin(), in->ackPending.end(), id) == in->ackPending.end())
+          in->ackPending.push_back(id);
+        while (in->ackPending.size() > kMaxAckPending) in->ackPending.pop_front();
+      }
     }
   }
+  if (ackAnswer)
+    if (Error e = writeControlPacket(ctx, std::move(*ackAnswer))) return e;
   if (ackDue)
     if (Error e = SendAck(ctx)) return e;
   return true;
 }
 
-ControlChannel::Inbound* ControlChannel::inboundForLocked(const ControlPacket& p) {
-  if (p.LocalSession == local_) return nullptr;
-  for (Inbound& in : sessions_)
-    if (in.id == p.LocalSession) return &in;
-  if (bound_ || sessions_.size() >= kMaxSessions) return nullptr;
-  // The first session heard from is taken whatever it sends; a later one
-  // only with an answer to the client's reset.
-  bool answersReset = p.Opcode == P_CONTROL_HARD_RESET_SERVER_V2 && p.MessageID == 0 && p.AckRemoteSession == local_ &&
-                      std::find(p.AckIDs.begin(), p.AckIDs.end(), 0u) != p.AckIDs.end();
-  if (!sessions_.empty() && !answersReset) return nullptr;
-  Inbound in;
-  in.id = p.LocalSession;
-  sessions_.push_back(std::move(in));
-  return &sessions_.back();
+ControlChannel::Taken ControlChannel::candidateLocked(const ControlPacket& p) {
+  const uint64_t key = sessionKey(p.LocalSession);
+  auto at = std::lower_bound(candidates_.begin(), candidates_.end(), key);
+  const bool known = saturated_ || (at != candidates_.end() && *at == key);
+  const bool answersReset = p.Opcode == P_CONTROL_HARD_RESET_SERVER_V2 && p.MessageID == 0 &&
+                            p.AckRemoteSession == local_ &&
+                            std::find(p.AckIDs.begin(), p.AckIDs.end(), 0u) != p.AckIDs.end();
+  // Only a session that answered the reset is heard; blind senders cannot.
+  if (!answersReset && !known) return Taken::Drop;
+  // Of its later messages, the one right after its reset, other than a
+  // reset, once the client has begun its TLS: the server's answer to it. A
+  // server whose first one is lost sends it again; later ones wait for it.
+  const bool binds =
+      !answersReset && answerRead_ && HasMessageID(p.Opcode) && p.MessageID == 1 && !isServerReset(p.Opcode);
+  if (!binds) {
+    if (p.AckRemoteSession == local_)
+      for (uint32_t id : p.AckIDs) pending_.erase(id);
+    if (!answersReset) return Taken::Drop;
+    if (!known) {
+      if (candidates_.size() < kMaxCandidates)
+        candidates_.insert(at, key);
+      else
+        saturated_ = true;
+      if (!answerRead_ && !answer_) answer_ = p;
+    }
+    return Taken::Answer;
+  }
+  main_.emplace(p.LocalSession);
+  main_->recvMessage = 1;
+  main_->reset = true;
+  bindLocked();
+  return Taken::Bind;
 }
 
-ControlChannel::Inbound* ControlChannel::deliverableLocked() {
-  for (Inbound& in : sessions_) {
-    auto it = in.recvPending.find(in.recvMessage);
-    if (it == in.recvPending.end()) continue;
-    // Once a reset is in, only sessions that began with one are heard: a
-    // session that did not cannot be the server answering the client.
-    if (resetHeard_ && !in.reset) continue;
-    return &in;
-  }
-  return nullptr;
+void ControlChannel::bindLocked() {
+  bound_ = true;
+  candidates_ = {};
+  answer_.reset();
+  reacks_ = {};
+  reackNext_ = 0;
+  reackDue_ = runtime::kNoDeadline;
+  resendAfterRound_ = false;
+}
+
+bool ControlChannel::deliverableLocked() const {
+  if (answer_) return true;
+  return main_ && main_->recvPending.count(main_->recvMessage);
 }
 
 Result<bool> ControlChannel::becomeReader(const Context& ctx, const std::function<bool()>& done) {
@@ -302,29 +438,36 @@ Result<ControlPacket> ControlChannel::Read(const Context& ctx) {
   for (;;) {
     {
       std::lock_guard lk(mu_);
-      if (Inbound* in = deliverableLocked()) {
-        auto it = in->recvPending.find(in->recvMessage);
-        ControlPacket p = std::move(it->second);
-        in->recvPending.erase(it);
-        ++in->recvMessage;
-        if (isServerReset(p.Opcode)) {
-          // From the first reset read on, sessions that did not begin with
-          // one are not heard.
-          if (in->reset && !resetHeard_) {
-            resetHeard_ = true;
-            std::erase_if(sessions_, [](const Inbound& s) { return !s.reset; });
+      if (main_) {
+        auto it = main_->recvPending.find(main_->recvMessage);
+        if (it != main_->recvPending.end()) {
+          ControlPacket p = std::move(it->second);
+          main_->recvPending.erase(it);
+          ++main_->recvMessage;
+          if (p.Opcode == P_CONTROL_HARD_RESET_SERVER_V2 && main_->reset) {
+            answerRead_ = true;
+          } else if (!isServerReset(p.Opcode) && main_->reset && !bound_) {
+            // The session speaks past its reset: it is the server's.
+            bindLocked();
           }
-        } else if (in->reset && !bound_) {
-          // The session speaks past its reset: it is the server's.
-          Inbound kept = std::move(*in);
-          sessions_.clear();
-          sessions_.push_back(std::move(kept));
-          bound_ = true;
+          return p;
+        }
+      }
+      if (answer_) {
+        ControlPacket p = std::move(*answer_);
+        answer_.reset();
+        answerRead_ = true;
+        // A session that did not begin with a reset cannot be the server
+        // answering the client: from the first reset read on it is not
+        // heard.
+        if (main_ && !main_->reset) {
+          notServer_ = main_->id;
+          main_.reset();
         }
         return p;
       }
     }
-    auto read = becomeReader(ctx, [&] { return deliverableLocked() != nullptr; });
+    auto read = becomeReader(ctx, [&] { return deliverableLocked(); });
     if (!read) return read.error();
     if (!*read) continue;
     auto r = readOne(ctx);

@@ -3,24 +3,54 @@
 // which presents it as a stream connection for the TLS client.
 //
 // A message that is not acknowledged is written again, first after one
-// second and then at doubling intervals (up to eight seconds); at most
+// second and then at doubling intervals (up to eight seconds), also while
+// packets keep coming (a flood must not hold it back); at most
 // kSendWindow messages are in flight, and on UDP TLS data is cut into
-// messages that fit one datagram. Of the server's messages only those
-// within kRecvWindow ids of the next one expected are kept (and
-// acknowledged), so a hostile server cannot make it hold more.
+// messages that fit one datagram. The server's messages are held (and
+// acknowledged) for one session only, and of those only the ones within
+// kRecvWindow ids of the next expected, so a hostile server or anyone on
+// the path cannot make the client hold more than one window.
 //
 // Without tls-crypt anyone on the path can answer the client's reset from a
-// session of its own, and the server's own answer may come second. So the
-// channel listens to more than one server session until one of them speaks
-// beyond its reset: the first session heard from, and each later one that
-// answers the reset (a P_CONTROL_HARD_RESET_SERVER_V2 as its message 0
-// that acknowledges the client's reset, which only one who saw the reset
-// can send). Their messages are read in the order they come; the first
-// message other than a reset (the server's TLS data) binds the channel to
-// its session, and the others are dropped from then on. The client's own
+// session of its own, and the server's own answer may come after any
+// number of such answers. So until a session speaks beyond its reset the
+// channel listens to all that may be the server's:
+// - the first session heard from, whatever it sends, in full: its messages
+//   in order, the acknowledgements owed to it, its replay window;
+// - each later session that answers the reset (a
+//   P_CONTROL_HARD_RESET_SERVER_V2 as its message 0 that acknowledges the
+//   client's reset, which only one who saw the reset can send), by its id
+//   alone. Its reset is acknowledged as it comes, repeats too; the first
+//   such reset is kept for Read while no server reset has been read (the
+//   handshake needs one); of its later messages only the one right after
+//   the reset is taken, once the client's TLS has begun: the server's
+//   first TLS data, which binds the channel to it.
+// The first session binds the channel when its first message other than a
+// reset is read. From then on the others are dropped. The client's own
 // messages are one stream, whoever answers them: the server knows the
-// client by its session id alone. The first kMaxSessions sessions are kept
-// and later ones dropped, so a flood of forged resets costs nothing more.
+// client by its session id alone.
+//
+// Up to kMaxCandidates ids are remembered (8 bytes each). Past that, which
+// only someone who saw the client's reset can bring about, every session is
+// taken as one that answered: such a sender can bind the channel with
+// forged TLS data anyway, so it gains nothing, and the server's answer is
+// never the one left out.
+//
+// A server may keep no state until its reset is acknowledged, and so never
+// sends that reset again: it drops whatever else comes first, and one lost
+// acknowledgement would stall the handshake. So until the channel is bound
+// the answers to the reset are acknowledged again:
+// - the reset of the session heard in full on each message of ours while no
+//   other session answered (acknowledgements ride on messages only then);
+// - that reset and those of the remembered sessions in acknowledgement
+//   packets of their own, in a round with each retransmission of our
+//   messages (one a second at most); the messages go after its last batch.
+//   A round writes kReackBatch packets every kReackSpacing: a flood of
+//   forged resets must not make it a burst that fills the server's socket
+//   buffer ahead of the one that matters.
+// So a forged reset costs one acknowledgement as it comes and one per
+// round, 8 bytes (16 during a round), and no task. An answer past the
+// bound is acknowledged as it comes only.
 #pragma once
 
 #include <atomic>
@@ -41,8 +71,9 @@ namespace zantor::transport::openvpn {
 class ControlChannel {
  public:
   static constexpr size_t kSendWindow = 6;
-  // Server sessions listened to before the channel is bound to one.
-  static constexpr size_t kMaxSessions = 4;
+  // Sessions that answered the reset, remembered by id before the channel
+  // is bound.
+  static constexpr size_t kMaxCandidates = 1024;
   static constexpr uint32_t kRecvWindow = 32;
   // Acknowledgements per packet: the server refuses packets with more.
   static constexpr size_t kMaxAcksPerPacket = 8;
@@ -51,6 +82,10 @@ class ControlChannel {
   static constexpr size_t kMaxDatagramPayload = 1250;
   static constexpr runtime::Duration kInitialRetransmit = std::chrono::seconds(1);
   static constexpr runtime::Duration kMaxRetransmit = std::chrono::seconds(8);
+  // Acknowledgements of answers to the reset sent again at a time, and the
+  // time between two such batches.
+  static constexpr size_t kReackBatch = 32;
+  static constexpr runtime::Duration kReackSpacing = std::chrono::milliseconds(10);
 
   using WallClock = std::function<std::chrono::system_clock::time_point()>;
 
@@ -62,7 +97,9 @@ class ControlChannel {
   Error SendAck(const Context& ctx);
   // The next reliable message in order.
   Result<ControlPacket> Read(const Context& ctx);
-  // Writes every unacknowledged message again.
+  // Writes every unacknowledged message again. Before the channel is bound
+  // it begins a round of acknowledging the answers to the reset again, and
+  // the messages follow the round's last batch.
   Error RetransmitPending(const Context& ctx);
   // Reads and acknowledges whatever the server sends until ctx ends or the
   // link closes, dropping the messages: the session's control traffic after
@@ -75,15 +112,19 @@ class ControlChannel {
   SessionID LocalSessionID() const { return local_; }
   // The session the channel is bound to, else the first one heard from.
   SessionID RemoteSessionID() const;
-  // Server sessions listened to so far (at most kMaxSessions).
-  size_t SessionsForTesting() const;
+  // Sessions remembered by id as answers to the reset (at most
+  // kMaxCandidates; none once the channel is bound).
+  size_t CandidatesForTesting() const;
+  bool BoundForTesting() const;
   const PacketIOPtr& IO() const { return io_; }
   bool Datagram() const { return datagram_; }
   size_t PendingForTesting() const;
-  // Early messages held and acknowledgements owed, over all sessions.
+  // Early messages held and acknowledgements owed.
   std::pair<size_t, size_t> HeldForTesting() const;
   // Messages written again after going unacknowledged.
   uint64_t Retransmits() const { return retransmits_.load(); }
+  // Rounds of acknowledging the answers to the reset again.
+  uint64_t ReacknowledgeRounds() const { return reackRounds_.load(); }
   // Received packets dropped because they did not decode or failed tls-crypt
   // authentication.
   uint64_t Dropped() const { return dropped_.load(); }
@@ -100,38 +141,57 @@ class ControlChannel {
     runtime::TimePoint due;
     runtime::Duration backoff;
   };
-  // What the channel keeps of one server session: its messages in order,
-  // and the acknowledgements owed to it.
+  // What the channel keeps of the one server session it hears in full: its
+  // messages in order, and the acknowledgements owed to it.
   struct Inbound {
-    SessionID id{};
+    explicit Inbound(const SessionID& session) : id(session) {}
+    SessionID id;
     uint32_t recvMessage = 0;
     std::deque<uint32_t> ackPending;
     std::map<uint32_t, ControlPacket> recvPending;
     ReplayWindow cryptReplay;
     bool reset = false;  // its message 0 is a server's hard reset
   };
+  enum class Taken { Drop, Answer, Bind };
   Error writeControlPacket(const Context& ctx, ControlPacket p);
   // Reads one packet from the link (waiting at most until the next
   // retransmission is due) and takes it in; false when nothing came.
   // ackAll: acknowledge every message at once (a writer waiting for room
   // reads; its peer may be waiting for room too).
   Result<bool> readOne(const Context& ctx, bool ackAll = false);
-  // The session p comes from, taken in where the rules above allow; null to
-  // drop p. mu_ held.
-  Inbound* inboundForLocked(const ControlPacket& p);
-  // The session whose next message is held: the bound one, else the first
-  // in order of arrival. mu_ held.
-  Inbound* deliverableLocked();
+  // A packet of a session other than the one heard in full, before the
+  // channel is bound: an answer to the reset (to be acknowledged), the
+  // message that binds the channel to its session (now in main_), or
+  // nothing to take. mu_ held.
+  Taken candidateLocked(const ControlPacket& p);
+  // Binds the channel to main_, which has spoken past its reset; mu_ held.
+  void bindLocked();
+  // Whether Read has a message to hand out; mu_ held.
+  bool deliverableLocked() const;
   // Waits until done() holds (false) or this caller may read the link
   // (true); one caller reads at a time and the others wait for what it
   // takes in. Called and returns without mu_ held.
   Result<bool> becomeReader(const Context& ctx, const std::function<bool()>& done);
   void endReading();
-  Error retransmitDue(const Context& ctx);
-  // The acknowledgements a message of ours carries: those of the one
-  // session they can name, unless more than one session is still listened
-  // to (each then gets an acknowledgement packet of its own).
+  // Writes the messages due again (all: every one), and what is due of a
+  // round of acknowledgements; messages that come due during a round wait
+  // for its end.
+  Error retransmit(const Context& ctx, bool all);
+  // When retransmit next has something to write; mu_ held.
+  runtime::TimePoint nextDueLocked() const;
+  // Begins a round of acknowledging the answers to the reset again, unless
+  // one is under way or began less than a second ago; mu_ held.
+  void startReacksLocked(runtime::TimePoint now);
+  // The round's acknowledgements due now, a batch at most; mu_ held.
+  void takeReacksLocked(runtime::TimePoint now, std::vector<ControlPacket>& out);
+  // The acknowledgements a message of ours carries: those of the session
+  // heard in full (its reset's among them until the channel is bound),
+  // unless others are still listened to (they then go in acknowledgement
+  // packets of their own, which name it).
   std::vector<uint32_t> takeAcksLocked(SessionID& to);
+  // Whether acknowledgements to the session heard in full ride on our
+  // messages; mu_ held.
+  bool acksRideLocked() const;
   static std::vector<uint32_t> takeAcks(Inbound& in);
 
   const PacketIOPtr io_;
@@ -147,11 +207,31 @@ class ControlChannel {
   uint32_t sendPacketID_ = 0;
   uint32_t sendMessage_ = 0;
   std::map<uint32_t, Pending> pending_;
-  // The server sessions in order of arrival; once bound, the one left.
-  std::vector<Inbound> sessions_;
-  bool resetHeard_ = false;  // a session's reset was read
+  // The session heard in full: the first heard from until the channel is
+  // bound, then the bound one. Empty before any, and once a reset has been
+  // read from another while the first did not begin with one.
+  std::optional<Inbound> main_;
+  bool heard_ = false;  // a server session was heard from
+  // The first session, once a reset of another was read while it had not
+  // begun with one: its messages went out already and are not taken again.
+  std::optional<SessionID> notServer_;
   bool bound_ = false;
+  // The ids of the other sessions that answered the reset, sorted.
+  std::vector<uint64_t> candidates_;
+  bool saturated_ = false;  // more answered than candidates_ may hold
+  // The first answer of another session, while no reset has been read.
+  std::optional<ControlPacket> answer_;
+  bool answerRead_ = false;  // a P_CONTROL_HARD_RESET_SERVER_V2 was read
+  // The round of acknowledgements under way: the sessions, the next one's
+  // place, when the next batch is due (kNoDeadline: no round), and when the
+  // last round began.
+  std::vector<SessionID> reacks_;
+  size_t reackNext_ = 0;
+  runtime::TimePoint reackDue_ = runtime::kNoDeadline;
+  std::optional<runtime::TimePoint> lastRound_;
+  bool resendAfterRound_ = false;  // our messages go again after the round
   std::atomic<uint64_t> retransmits_{0};
+  std::atomic<uint64_t> reackRounds_{0};
   std::atomic<uint64_t> dropped_{0};
   runtime::TimePoint readDeadline_ = runtime::kNoDeadline;
   runtime::TimePoint writeDeadline_ = runtime::kNoDeadline;

@@ -5,6 +5,12 @@
 #include <openssl/params.h>
 #include <lzo/lzo1x.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "platform/encoding/hex.h"
@@ -558,22 +564,33 @@ TEST(OpenVPNPush, ReadsAddressesRoutesDNSAndPeerIDAndRefusesBadValues) {
 // client, packets the client writes are collected.
 class FakeLink final : public PacketIO {
  public:
-  runtime::Chan<Bytes> toClient{1024};
+  explicit FakeLink(size_t queue = 1024) : toClient(queue) {}
+  runtime::Chan<Bytes> toClient;
   runtime::Chan<Bytes> fromClient{1024};
+  // Acknowledgement packets the client wrote, by the session they name.
+  std::mutex mu;
+  std::map<SessionID, int> acksTo;
   Error Close() override {
     toClient.Close();
     return {};
   }
   platform::net::Addr LocalAddr() const override { return {}; }
   platform::net::Addr RemoteAddr() const override { return {}; }
+  // flood: with nothing queued, a packet that does not decode comes at once.
+  std::atomic<bool> flood{false};
   Result<Bytes> ReadPacket(const Context& ctx) override {
     Bytes b;
+    if (flood && toClient.Len() == 0) return Bytes{0x20, 1, 2};
     auto st = toClient.Recv(b, ctx);
     if (st == runtime::ChanStatus::Ok) return b;
     if (st == runtime::ChanStatus::Closed) return runtime::ErrClosed;
     return ctx.Err();
   }
   Error WritePacket(const Context&, ByteView p) override {
+    if (auto d = DecodeControlPacket(nullptr, p); d && d->packet.Opcode == P_ACK_V1) {
+      std::lock_guard lk(mu);
+      ++acksTo[d->packet.AckRemoteSession];
+    }
     fromClient.TrySend(Bytes(p.begin(), p.end()));
     return {};
   }
@@ -936,10 +953,10 @@ TEST(OpenVPNControl, HostileServer) {
 }
 
 // Without tls-crypt anyone on the path can answer the reset first, from a
-// session of its own. The server's reset that comes second is still heard,
-// its answer binds the channel to it, and the forger is dropped from then
-// on. The client's own messages are one stream: the first goes out once,
-// whoever answered.
+// session of its own. The server's reset that comes second is still taken
+// and acknowledged, its answer binds the channel to it, and the forger is
+// dropped from then on. The client's own messages are one stream: the first
+// goes out once, whoever answered.
 TEST(OpenVPNControl, AForgedResetFirstLeavesTheServerHeard) {
   const SessionID kForger = {7, 7, 7, 7, 7, 7, 7, 7};
   auto link = std::make_shared<FakeLink>();
@@ -963,19 +980,16 @@ TEST(OpenVPNControl, AForgedResetFirstLeavesTheServerHeard) {
   link->serverSends(P_CONTROL_V1, 1, {1}, text("server hello"), kServer);
   r = readWithin(*ch, 2s);
   ASSERT_TRUE(r) << r.error().Text();
-  EXPECT_EQ(r->Opcode, P_CONTROL_HARD_RESET_SERVER_V2);
-  EXPECT_EQ(r->LocalSession, kServer);
-  // Each session is acknowledged in a packet that names it.
-  ASSERT_FALSE(ch->SendAck(runtime::Background()));
+  EXPECT_EQ(r->Payload, text("server hello"));
+  // The server's reset was acknowledged as it came, in a packet that names
+  // its session.
   ack = link->written();
   ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->Opcode, P_ACK_V1);
   EXPECT_EQ(ack->AckRemoteSession, kServer);
   EXPECT_EQ(ack->AckIDs, std::vector<uint32_t>{0});
-  r = readWithin(*ch, 2s);
-  ASSERT_TRUE(r) << r.error().Text();
-  EXPECT_EQ(r->Payload, text("server hello"));
   EXPECT_EQ(ch->RemoteSessionID(), kServer);
-  EXPECT_EQ(ch->SessionsForTesting(), 1u);
+  EXPECT_TRUE(ch->BoundForTesting());
   EXPECT_EQ(ch->PendingForTesting(), 0u);
 
   link->serverSends(P_CONTROL_V1, 1, {}, text("forged"), kForger);
@@ -986,45 +1000,385 @@ TEST(OpenVPNControl, AForgedResetFirstLeavesTheServerHeard) {
   // A session that answers the reset now is not heard either.
   link->serverSends(P_CONTROL_HARD_RESET_SERVER_V2, 0, {0}, {}, SessionID{8, 8, 8, 8, 8, 8, 8, 8});
   EXPECT_TRUE(readWithin(*ch, 100ms).error().IsTimeout());
-  EXPECT_EQ(ch->SessionsForTesting(), 1u);
+  EXPECT_EQ(ch->CandidatesForTesting(), 0u);
 }
 
-// A flood of forged resets: the first sessions that answer the client's
-// reset are kept (those that do not acknowledge it are not even that), the
-// rest dropped, and the server among the first still binds the channel.
-TEST(OpenVPNControl, AFloodOfForgedResetsKeepsTheFirstSessionsOnly) {
+// Any number of forged resets ahead of the server's, each from a session of
+// its own, and the server's reset sent again among them: the server is
+// never the one left out, its first TLS data binds the channel, and each
+// forgery costs one acknowledgement (and one per round of acknowledging
+// again) and at most one remembered id (those that do not acknowledge the
+// client's reset, not even that). The first session heard from may be a
+// forger too, or a blind sender.
+TEST(OpenVPNControl, NoNumberOfForgedResetsLeavesTheServerOut) {
+  struct Case {
+    uint32_t forged;
+    bool blindFirst;  // the first session heard sends TLS data, no reset
+  } cases[] = {
+      {4, false},
+      {ControlChannel::kMaxCandidates, false},
+      {ControlChannel::kMaxCandidates + 1, true},
+      {10000, false},
+  };
+  auto forger = [](uint32_t i) { return SessionID{9, 9, 9, 9, uint8_t(i >> 16), uint8_t(i >> 8), uint8_t(i), 1}; };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} forged resets{}", c.forged, c.blindFirst ? ", a blind sender first" : ""));
+    auto link = std::make_shared<FakeLink>(c.forged + 64);
+    auto ch = newChannel(link, false);
+    ASSERT_TRUE(ch->SendReset(runtime::Background()));
+    ASSERT_TRUE(link->written());
+    // Every third forger is blind: it does not acknowledge the reset.
+    auto blind = [&](uint32_t i) { return i == 0 ? c.blindFirst : i % 3 == 0; };
+    size_t answering = 0;
+    for (uint32_t i = 0; i < c.forged; ++i) {
+      if (i == 0 && c.blindFirst) {
+        link->serverSends(P_CONTROL_V1, 0, {}, text("junk"), forger(0));
+        continue;
+      }
+      answering += !blind(i);
+      link->serverSends(P_CONTROL_HARD_RESET_SERVER_V2, 0,
+                        blind(i) ? std::vector<uint32_t>{} : std::vector<uint32_t>{0}, {}, forger(i));
+      if (i == c.forged / 2) link->serverSends(P_CONTROL_HARD_RESET_SERVER_V2, 0, {0}, {}, kServer);
+    }
+    link->serverSends(P_CONTROL_HARD_RESET_SERVER_V2, 0, {0}, {}, kServer);
+    link->serverSends(P_CONTROL_V1, 1, {1}, text("server hello"), kServer);
+    // The forgers that were heard speak too late: the server spoke first.
+    for (uint32_t i = 0; i < 50; ++i) link->serverSends(P_CONTROL_V1, 1, {1}, Bytes(1000, 1), forger(i));
+
+    // As the handshake does: messages until a server's reset, then the
+    // client's TLS.
+    Result<ControlPacket> r = Error::New("nothing read");
+    do {
+      r = readWithin(*ch, 10s);
+      ASSERT_TRUE(r) << r.error().Text();
+    } while (r->Opcode != P_CONTROL_HARD_RESET_SERVER_V2);
+    ASSERT_FALSE(ch->SendAck(runtime::Background()));
+    ASSERT_TRUE(ch->Send(runtime::Background(), P_CONTROL_V1, text("client hello")));
+    r = readWithin(*ch, 10s);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->LocalSession, kServer);
+    EXPECT_EQ(r->Payload, text("server hello"));
+    EXPECT_TRUE(ch->BoundForTesting());
+    EXPECT_EQ(ch->RemoteSessionID(), kServer);
+    EXPECT_EQ(ch->CandidatesForTesting(), 0u);
+    EXPECT_TRUE(readWithin(*ch, 100ms).error().IsTimeout());
+    auto [held, owed] = ch->HeldForTesting();
+    EXPECT_LE(held, ControlChannel::kRecvWindow);
+    EXPECT_LE(owed, ControlChannel::kMaxAckPending);
+
+    // Each answer is acknowledged as it comes, and again only in the rounds
+    // that go with a retransmission of the client hello (on a machine slow
+    // enough to take a second over the flood).
+    const uint64_t rounds = ch->ReacknowledgeRounds();
+    std::lock_guard lk(link->mu);
+    EXPECT_GE(link->acksTo[kServer], 2);
+    EXPECT_LE(uint64_t(link->acksTo[kServer]), 2 + rounds);
+    size_t acked = 0, blindAcked = 0;
+    int most = 0;
+    for (uint32_t i = 0; i < c.forged; ++i) {
+      int n = link->acksTo.count(forger(i)) ? link->acksTo[forger(i)] : 0;
+      (blind(i) ? blindAcked : acked) += n > 0;
+      most = std::max(most, n);
+    }
+    EXPECT_EQ(acked, answering);
+    EXPECT_EQ(blindAcked, 0u);
+    EXPECT_LE(uint64_t(most), 1 + rounds);
+  }
+}
+
+// The ids of the sessions that answered are all the channel keeps of them
+// before it is bound, and only up to its bound.
+TEST(OpenVPNControl, ForgedResetsAreRememberedWithinABound) {
+  auto link = std::make_shared<FakeLink>(4096);
+  auto ch = newChannel(link, true);
+  ASSERT_TRUE(ch->SendReset(runtime::Background()));
+  link->serverSends(P_CONTROL_HARD_RESET_SERVER_V2, 0, {0});
+  ASSERT_TRUE(readWithin(*ch, 2s));
+  for (uint32_t i = 0; i < 3000; ++i)
+    link->serverSends(P_CONTROL_HARD_RESET_SERVER_V2, 0, {0}, Bytes(100, 1),
+                      SessionID{5, 5, 5, 5, uint8_t(i >> 16), uint8_t(i >> 8), uint8_t(i), 1});
+  // Nothing to read: each read takes in what is queued, until it runs out.
+  for (int i = 0; i < 600 && link->toClient.Len() > 0; ++i)
+    EXPECT_TRUE(readWithin(*ch, 50ms).error().IsTimeout());
+  EXPECT_EQ(link->toClient.Len(), 0u);
+  EXPECT_EQ(ch->CandidatesForTesting(), ControlChannel::kMaxCandidates);
+  auto [held, owed] = ch->HeldForTesting();
+  EXPECT_EQ(held, 0u);
+  EXPECT_LE(owed, 1u);
+}
+
+// The server as Debian's openvpn 2.6 behaves up to its first TLS data (as
+// its log at verb 4 and more shows): it answers a client's reset with a
+// reset from a session of its own and keeps no state, so it never sends
+// that reset again; the first packet of the client that acknowledges the
+// reset (a P_ACK_V1, or message 1, whose acknowledgements are all 0 and
+// name its session) gives it state, and until then it drops everything
+// else ("invalid or missing SID"). With state it answers the client's
+// message 1 with message 1 of its own. Losses: which of the client's
+// datagrams (0 is its reset) and of the server's never arrive, and how many
+// datagrams its socket buffer takes in 10 ms of the clock (more are lost).
+// forgedBefore and forgedAfter: forged resets (from sessions that sort
+// before the server's) that reach the client around its answer.
+class StatelessServer final : public PacketIO {
+ public:
+  struct Losses {
+    std::set<int> fromClient, toClient;
+    size_t buffer = SIZE_MAX;
+  };
+  StatelessServer(Losses l, uint32_t forgedBefore, uint32_t forgedAfter)
+      : losses_(std::move(l)), forgedBefore_(forgedBefore), forgedAfter_(forgedAfter) {}
+
+  static SessionID Forger(uint32_t i) {
+    return SessionID{1, 0, 0, 0, uint8_t(i >> 16), uint8_t(i >> 8), uint8_t(i), 9};
+  }
+
+  // While the client waits on the link with nothing to read: until when it
+  // waits (kNoDeadline: until something comes).
+  std::optional<runtime::TimePoint> IdleUntil() {
+    std::lock_guard lk(mu);
+    if (!reading_ || !toClient_.empty() || runtime::Now() >= readUntil_) return std::nullopt;
+    return readUntil_;
+  }
+
+  Error Close() override {
+    std::lock_guard lk(mu);
+    closed_ = true;
+    return {};
+  }
+  platform::net::Addr LocalAddr() const override { return {}; }
+  platform::net::Addr RemoteAddr() const override { return {}; }
+  // The wait and the taking happen under one lock, so that IdleUntil never
+  // sees a reader that has just taken the last packet as one that waits.
+  Result<Bytes> ReadPacket(const Context& ctx) override {
+    std::unique_lock lk(mu);
+    reading_ = true;
+    readUntil_ = ctx.Deadline();
+    runtime::detail::WaitUntil(cv_, lk, readUntil_,
+                               [&] { return !toClient_.empty() || closed_ || ctx.Err(); });
+    reading_ = false;
+    if (!toClient_.empty()) {
+      Bytes b = std::move(toClient_.front());
+      toClient_.pop_front();
+      return b;
+    }
+    if (closed_) return runtime::ErrClosed;
+    return ctx.Err() ? ctx.Err() : runtime::ErrDeadlineExceeded;
+  }
+  Error WritePacket(const Context&, ByteView b) override {
+    auto d = DecodeControlPacket(nullptr, b);
+    if (!d) return {};
+    const ControlPacket& p = d->packet;
+    std::lock_guard lk(mu);
+    if (p.Opcode == P_ACK_V1) ++acksTo[p.AckRemoteSession];
+    const int n = fromClient_++;
+    const auto slot = runtime::Now().time_since_epoch() / 10ms;
+    if (slot != slot_) {
+      slot_ = slot;
+      taken_ = 0;
+    }
+    if (losses_.fromClient.count(n) || ++taken_ > losses_.buffer) {
+      lost.push_back(p);
+      return {};
+    }
+    if (p.Opcode == P_CONTROL_HARD_RESET_CLIENT_V2) {
+      for (uint32_t i = 0; i < forgedBefore_; ++i) forge(i);
+      reply(P_CONTROL_HARD_RESET_SERVER_V2, 0, {0});
+      for (uint32_t i = forgedBefore_; i < forgedBefore_ + forgedAfter_; ++i) forge(i);
+      forgedBefore_ = forgedAfter_ = 0;
+      return {};
+    }
+    if (!state) {
+      const bool acksReset =
+          !p.AckIDs.empty() && p.AckRemoteSession == kServer &&
+          std::all_of(p.AckIDs.begin(), p.AckIDs.end(), [](uint32_t id) { return id == 0; });
+      if (!acksReset || !(p.Opcode == P_ACK_V1 || (p.Opcode == P_CONTROL_V1 && p.MessageID == 1))) {
+        ++refused;
+        return {};
+      }
+      state = true;
+    }
+    if (p.Opcode == P_CONTROL_V1 && p.MessageID == 1) reply(P_CONTROL_V1, 1, {1}, text("server hello"));
+    return {};
+  }
+
+  std::mutex mu;
+  bool state = false;
+  int refused = 0;
+  std::vector<ControlPacket> lost;
+  std::map<SessionID, int> acksTo;
+
+ private:
+  // mu held.
+  void send(const ControlPacket& p) {
+    toClient_.push_back(*Encode(p, nullptr, 0, 0));
+    cv_.notify_all();
+  }
+  void reply(uint8_t op, uint32_t id, std::vector<uint32_t> acks, Bytes payload = {}) {
+    if (losses_.toClient.count(sentToClient_++)) return;
+    ControlPacket p;
+    p.Opcode = op;
+    p.LocalSession = kServer;
+    p.AckIDs = std::move(acks);
+    p.AckRemoteSession = kClient;
+    p.MessageID = id;
+    p.Payload = std::move(payload);
+    send(p);
+  }
+  void forge(uint32_t i) {
+    ControlPacket p;
+    p.Opcode = P_CONTROL_HARD_RESET_SERVER_V2;
+    p.LocalSession = Forger(i);
+    p.AckIDs = {0};
+    p.AckRemoteSession = kClient;
+    send(p);
+  }
+
+  std::condition_variable cv_;
+  std::deque<Bytes> toClient_;
+  bool closed_ = false;
+  bool reading_ = false;
+  runtime::TimePoint readUntil_;
+  Losses losses_;
+  uint32_t forgedBefore_, forgedAfter_;
+  int fromClient_ = 0, sentToClient_ = 0;
+  int64_t slot_ = -1;
+  size_t taken_ = 0;
+};
+
+// What the handshake does on the control channel up to the server's first
+// TLS data: the reset, a server's reset read and acknowledged, the client
+// hello, and the answer to it.
+Result<ControlPacket> handshakeSteps(ControlChannel& ch, const Context& ctx) {
+  if (auto r = ch.SendReset(ctx); !r) return r.error();
+  for (;;) {
+    auto r = ch.Read(ctx);
+    if (!r) return r.error();
+    if (r->Opcode == P_CONTROL_HARD_RESET_SERVER_V2) break;
+  }
+  if (Error e = ch.SendAck(ctx)) return e;
+  if (auto r = ch.Send(ctx, P_CONTROL_V1, text("client hello")); !r) return r.error();
+  return ch.Read(ctx);
+}
+
+// One datagram of the handshake lost, either way, must cost no more than
+// a retransmission, also when the server keeps no state until its reset is
+// acknowledged and never sends it again, and when forged resets came
+// first. A flood of forged resets that arrives while the server answers
+// can fill the server's socket buffer with the client's acknowledgements,
+// the one of its own reset among them: the client acknowledges the answers
+// again, a batch at a time, until the server's TLS data comes. The clock
+// moves only while the client waits with nothing to read, so the time a
+// case takes is the client's own.
+TEST(OpenVPNControl, ALostDatagramCostsARetransmissionAtMost) {
+  struct Case {
+    std::string name;
+    StatelessServer::Losses losses;
+    uint32_t forgedBefore = 0, forgedAfter = 0;
+    runtime::Duration within;
+    std::optional<SessionID> lostAckTo;  // a lost datagram acknowledged this session's reset
+  } cases[] = {
+      // Datagrams of the client: 0 its reset, 1 the acknowledgement of the
+      // server's, 2 the client hello.
+      {"the acknowledgement of the server's reset", {.fromClient = {1}}, 0, 0, 0s, kServer},
+      {"the client hello", {.fromClient = {2}}, 0, 0, 1s},
+      {"the acknowledgement and the client hello", {.fromClient = {1, 2}}, 0, 0, 1s, kServer},
+      {"the server's reset", {.toClient = {0}}, 0, 0, 1s},
+      {"the server hello", {.toClient = {1}}, 0, 0, 1s},
+      // 1 acknowledges the forger's reset, 2 is the hello, 3 acknowledges
+      // the server's reset.
+      {"a forged reset first, then the acknowledgement of the server's",
+       {.fromClient = {3}},
+       1,
+       0,
+       1s,
+       kServer},
+      // The retransmission after 1 s begins a round of 1,001
+      // acknowledgements, 32 to a batch; the hello follows the last.
+      {"a flood around the server's reset and a socket buffer of 64",
+       {.buffer = 64},
+       300,
+       700,
+       1s + 31 * ControlChannel::kReackSpacing,
+       kServer},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runtime::ManualClock clock;
+    auto server = std::make_shared<StatelessServer>(c.losses, c.forgedBefore, c.forgedAfter);
+    auto ch = std::make_shared<ControlChannel>(
+        server, std::nullopt, [] { return std::chrono::system_clock::now(); }, kClient, true);
+    auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
+    std::atomic<bool> done{false};
+    Result<ControlPacket> r = Error::New("not run");
+    std::thread client([&, ctx = ctx] {
+      r = handshakeSteps(*ch, ctx);
+      done = true;
+    });
+    // 60 s of the client's time at most, in steps of 10 ms.
+    const auto start = clock.Now();
+    for (int i = 0; i < 6000 && !done; ++i) {
+      std::optional<runtime::TimePoint> idle;
+      for (auto until = std::chrono::steady_clock::now() + 10s;
+           !done && !(idle = server->IdleUntil()) && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(50us);
+      if (done) break;
+      // Up to the end of the client's wait, not past it.
+      clock.Advance(idle && *idle - clock.Now() < 10ms ? *idle - clock.Now() : runtime::Duration(10ms));
+    }
+    const auto took = clock.Now() - start;
+    cancel();
+    client.join();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+    if (!r) {
+      ADD_FAILURE() << r.error().Text() << " after " << ms << " ms of the client's time";
+      continue;
+    }
+    EXPECT_EQ(r->LocalSession, kServer);
+    EXPECT_EQ(r->Payload, text("server hello"));
+    EXPECT_LE(took, c.within) << ms << " ms";
+    std::lock_guard lk(server->mu);
+    if (c.lostAckTo)
+      EXPECT_TRUE(std::any_of(server->lost.begin(), server->lost.end(), [&](const ControlPacket& p) {
+        return p.AckRemoteSession == *c.lostAckTo && !p.AckIDs.empty() && p.AckIDs.front() == 0;
+      }));
+    // Each forgery is acknowledged as it comes and once more with each
+    // round, no more.
+    for (uint32_t i = 0; i < c.forgedBefore + c.forgedAfter; ++i) {
+      auto a = server->acksTo.find(StatelessServer::Forger(i));
+      ASSERT_NE(a, server->acksTo.end()) << i;
+      EXPECT_LE(uint64_t(a->second), 1 + ch->ReacknowledgeRounds()) << i;
+    }
+  }
+}
+
+// A flood of packets that keeps the link busy (anything: these do not even
+// decode) holds back nothing that is due: the reset is written again after
+// a second all the same.
+TEST(OpenVPNControl, AFloodHoldsBackNoRetransmission) {
+  runtime::ManualClock clock;
   auto link = std::make_shared<FakeLink>();
-  auto ch = newChannel(link, false);
+  auto ch = newChannel(link, true);
   ASSERT_TRUE(ch->SendReset(runtime::Background()));
   ASSERT_TRUE(link->written());
-  auto forger = [](uint32_t i) { return SessionID{9, 9, 9, 9, uint8_t(i >> 16), uint8_t(i >> 8), uint8_t(i), 1}; };
-  link->serverSends(P_CONTROL_HARD_RESET_SERVER_V2, 0, {0}, {}, forger(0));
-  link->serverSends(P_CONTROL_HARD_RESET_SERVER_V2, 0, {0}, {}, kServer);
-  for (uint32_t i = 1; i <= 600; ++i)
-    link->serverSends(P_CONTROL_HARD_RESET_SERVER_V2, 0, i % 3 ? std::vector<uint32_t>{0} : std::vector<uint32_t>{}, {},
-                      forger(i));  // every third blind: no acknowledgement
-  link->serverSends(P_CONTROL_V1, 1, {}, text("server hello"), kServer);
-  // The forgers that were kept speak too late: the server spoke first.
-  for (uint32_t i = 0; i <= 600; ++i) link->serverSends(P_CONTROL_V1, 1, {}, Bytes(1000, 1), forger(i));
-  std::vector<SessionID> resets;
-  for (;;) {
-    auto r = readWithin(*ch, 5s);
-    ASSERT_TRUE(r) << r.error().Text();
-    EXPECT_LE(ch->SessionsForTesting(), ControlChannel::kMaxSessions);
-    auto [held, owed] = ch->HeldForTesting();
-    EXPECT_LE(held, ControlChannel::kMaxSessions * ControlChannel::kRecvWindow);
-    EXPECT_LE(owed, ControlChannel::kMaxSessions * ControlChannel::kMaxAckPending);
-    ASSERT_FALSE(ch->SendAck(runtime::Background()));
-    if (r->Opcode != P_CONTROL_HARD_RESET_SERVER_V2) {
-      EXPECT_EQ(r->LocalSession, kServer);
-      EXPECT_EQ(r->Payload, text("server hello"));
-      break;
-    }
-    resets.push_back(r->LocalSession);
-  }
-  EXPECT_EQ(ch->SessionsForTesting(), 1u);
-  EXPECT_TRUE(readWithin(*ch, 100ms).error().IsTimeout());
-  EXPECT_EQ(resets, (std::vector<SessionID>{forger(0), kServer, forger(1), forger(2)}));
+  link->flood = true;
+  std::thread reader([&] { EXPECT_FALSE(ch->Read(runtime::Background())); });
+  // Waited for in real time: the clock stands still. The reader is in the
+  // flood before the second passes.
+  auto waitFor = [](const std::function<bool()>& cond) {
+    for (auto until = std::chrono::steady_clock::now() + 5s;
+         !cond() && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(1ms);
+    return cond();
+  };
+  const bool flooded = waitFor([&] { return ch->Dropped() > 0; });
+  clock.Advance(1100ms);
+  auto again = waitFor([&] { return link->fromClient.Len() > 0; }) ? link->written() : std::nullopt;
+  link->flood = false;
+  link->Close();
+  reader.join();
+  ASSERT_TRUE(flooded);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Opcode, P_CONTROL_HARD_RESET_CLIENT_V2);
 }
 
 // A key method 1 reset (which anyone on the path can send) ends the

@@ -117,18 +117,5 @@ TEST(TuicClient, ServerPacketsAndTheConnectionsEndTakeNoTask) {
   }
 }
 
-// The pool retires a client by its last visit, which reads as the zero
-// time until the pool first sets it.
-TEST(TuicClient, LastVisitedIsTheZeroTimeUntilSet) {
-  v5::Client c(std::make_shared<v5::ClientOption>(), false,
-               [](const types::Context&) -> runtime::Result<types::QuicConnPtr> {
-                 return runtime::Error::New("no dial");
-               });
-  EXPECT_EQ(c.LastVisited(), runtime::TimePoint{});
-  auto t = runtime::Now();
-  c.SetLastVisited(t);
-  EXPECT_EQ(c.LastVisited(), t);
-}
-
 }  // namespace
 }  // namespace zantor::transport::tuic

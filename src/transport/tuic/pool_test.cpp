@@ -122,6 +122,41 @@ TEST(TuicPool, ChoiceGrowthAndRetirement) {
   EXPECT_EQ(pool->Clients(true).size(), 1u);
 }
 
+// A client counts as visited when it is added, not only when it is chosen:
+// read as the zero time, its last visit would lie past the idle limit on
+// any machine up for more than 30 minutes, and a client added a moment ago
+// would be closed at the next request while idle.
+TEST(TuicPool, AClientIsVisitedWhenAdded) {
+  runtime::ManualClock clock;
+  clock.Advance(2 * kIdleLimit);  // the zero time is then well past the limit
+  std::vector<std::shared_ptr<fakeClient>> made;
+  auto pool = std::make_shared<PoolClient>(
+      [&](bool) {
+        made.push_back(std::make_shared<fakeClient>(100));
+        return made.back();
+      },
+      2);
+  constant::Metadata m;
+  m.Host = "example.com";
+  // One stream a client: the second request finds the first client full
+  // and adds another in front, without choosing (visiting) the first.
+  pool->DialContext(runtime::Background(), m);
+  pool->DialContext(runtime::Background(), m);
+  ASSERT_EQ(made.size(), 2u);
+  made[0]->open = 0;
+  made[1]->open = 0;
+  // The front one is chosen; the first, idle since it was added, stays.
+  pool->DialContext(runtime::Background(), m);
+  EXPECT_FALSE(made[0]->closed);
+  EXPECT_EQ(pool->Clients(false).size(), 2u);
+  // Past the idle limit it is retired.
+  made[1]->open = 0;
+  clock.Advance(kIdleLimit + std::chrono::minutes(1));
+  pool->DialContext(runtime::Background(), m);
+  EXPECT_TRUE(made[0]->closed);
+  EXPECT_EQ(pool->Clients(false).size(), 1u);
+}
+
 // A client whose connection is up only once the gate opens, as a dial in
 // progress: requests that come meanwhile wait, then count against the limit.
 struct dialGate {

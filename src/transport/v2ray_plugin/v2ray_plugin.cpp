@@ -135,7 +135,9 @@ Error Mux::Close() {
   return inner_->Close();
 }
 
-Result<platform::net::ConnPtr> NewV2rayObfs(const Context& ctx, platform::net::ConnPtr conn, const Option& o) {
+namespace {
+
+vmess::WebsocketConfig websocketConfig(const Option& o) {
   vmess::WebsocketConfig c;
   c.Host = o.Host;
   c.Port = o.Port;
@@ -148,7 +150,18 @@ Result<platform::net::ConnPtr> NewV2rayObfs(const Context& ctx, platform::net::C
     c.TLS = true;
     c.TLSConfig = o.TLSConfig;
   }
-  auto ws = vmess::StreamWebsocketConn(ctx, std::move(conn), std::move(c));
+  return c;
+}
+
+}  // namespace
+
+Error CheckOption(const Option& o) {
+  return vmess::CheckWebsocketConfig(websocketConfig(o));
+}
+
+Result<platform::net::ConnPtr> NewV2rayObfs(const Context& ctx, platform::net::ConnPtr conn,
+                                            const Option& o) {
+  auto ws = vmess::StreamWebsocketConn(ctx, std::move(conn), websocketConfig(o));
   if (!ws) return ws.error();
   if (!o.Mux) return ws;
   return platform::net::ConnPtr(std::make_shared<Mux>(*ws, 0, false, 0, std::array<uint8_t, 4>{127, 0, 0, 1}));

@@ -79,4 +79,8 @@ class Mux final : public platform::bufio::ForwardingConn<> {
 // error the caller closes conn.
 Result<platform::net::ConnPtr> NewV2rayObfs(const Context& ctx, platform::net::ConnPtr conn, const Option& o);
 
+// What every upgrade with o would fail on (its path, Host and headers),
+// for the adapter to refuse the options when it is built.
+Error CheckOption(const Option& o);
+
 }  // namespace zantor::transport::v2ray_plugin

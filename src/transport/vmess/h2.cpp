@@ -1,5 +1,6 @@
 #include "transport/vmess/h2.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -308,6 +309,25 @@ Result<std::string> HTTPObfsRequest(const HTTPConfig& cfg, std::span<const uint8
   out += "\r\n";
   out.append(reinterpret_cast<const char*>(payload.data()), payload.size());
   return out;
+}
+
+Error CheckHTTPConfig(const HTTPConfig& cfg) {
+  // A Host among the headers replaces cfg.Host; the header check covers it.
+  for (const auto& [name, values] : cfg.Headers) {
+    std::string key = h2::CanonicalHeaderKey(name);
+    for (const auto& value : values) {
+      if (!h2::ValidHeaderFieldName(key) || !h2::ValidHeaderFieldValue(value)) {
+        return runtime::Errorf("http obfuscation: invalid header {}", key);
+      }
+    }
+  }
+  std::string method = cfg.Method.empty() ? "GET" : cfg.Method;
+  bool paths =
+      std::all_of(cfg.Path.begin(), cfg.Path.end(), [](const std::string& p) { return validToken(p); });
+  if (!validToken(method) || !paths || !h2::ValidHeaderFieldValue(cfg.Host)) {
+    return Error::New("http obfuscation: invalid method, path or host");
+  }
+  return {};
 }
 
 net::ConnPtr StreamHTTPConn(net::ConnPtr conn, HTTPConfig cfg) {

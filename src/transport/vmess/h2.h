@@ -52,4 +52,10 @@ platform::net::ConnPtr StreamHTTPConn(platform::net::ConnPtr conn, HTTPConfig cf
 // header that would break the request's framing.
 Result<std::string> HTTPObfsRequest(const HTTPConfig& cfg, std::span<const uint8_t> payload);
 
+// What a first write with cfg fails on whenever the choice falls on it: a
+// method, path, Host or header that would break the request's framing.
+// Every path and header value of the lists is checked, so that adapters
+// refuse such settings when they are built rather than fail some dials.
+Error CheckHTTPConfig(const HTTPConfig& cfg);
+
 }  // namespace zantor::transport::vmess

@@ -427,12 +427,64 @@ Result<net::ConnPtr> tlsHandshake(const Context& ctx, const net::ConnPtr& conn, 
   return net::ConnPtr(uc);
 }
 
-Result<net::ConnPtr> handshake(const Context& ctx, net::ConnPtr conn, const WebsocketConfig& c,
-                               const std::string& earlyData) {
+struct upgradeRequest {
+  std::string target;  // path and query
+  std::string host;
+  http::Header headers;
+};
+
+// The upgrade request's target, Host and header fields, with the key (none
+// in the HTTP-upgrade variant) and the early data in place. Values from the
+// proxy map go onto the wire: a line break would start a header or a
+// request of the map's choosing, so each text is checked.
+Result<upgradeRequest> upgradeRequestOf(const WebsocketConfig& c, const std::string& key,
+                                        const std::string& earlyData) {
   if (!validPath(c.Path)) return runtime::Errorf("parse url {} error: invalid URL path", c.Path);
   auto parts = split(c.Path);
   std::string path = parts.path;
   if (path.empty() || path[0] != '/') path = "/" + path;
+
+  upgradeRequest r;
+  r.headers = c.Headers;
+  r.host = c.Host;
+  if (r.headers.Has("Host")) {
+    r.host = r.headers.Get("Host");
+    r.headers.Del("Host");
+  }
+  r.headers.Set("Connection", "Upgrade");
+  r.headers.Set("Upgrade", "websocket");
+  if (!c.V2rayHttpUpgrade) {
+    r.headers.Set("Sec-WebSocket-Version", "13");
+    r.headers.Set("Sec-WebSocket-Key", key);
+  }
+  if (!earlyData.empty()) {
+    if (!c.EarlyDataHeaderName.empty()) {
+      r.headers.Set(c.EarlyDataHeaderName, earlyData);
+    } else {
+      path += earlyData;
+    }
+  }
+  if (!http::ValidHeaderFieldValue(r.host)) return Error::New("invalid websocket Host header");
+  for (const auto& [name, value] : r.headers.Fields()) {
+    if (!http::ValidHeaderFieldName(name) || !http::ValidHeaderFieldValue(value)) {
+      return runtime::Errorf("invalid websocket header {}", name);
+    }
+  }
+  r.target = path + (parts.hasQuery ? "?" + parts.query : "");
+  return r;
+}
+
+Result<net::ConnPtr> handshake(const Context& ctx, net::ConnPtr conn, const WebsocketConfig& c,
+                               const std::string& earlyData) {
+  std::string key;
+  if (!c.V2rayHttpUpgrade) {
+    uint8_t raw[16];
+    if (RAND_bytes(raw, sizeof raw) != 1) return Error::New("rand read error: no random bytes");
+    key = platform::encoding::StdBase64.Encode(raw);
+  }
+  auto up = upgradeRequestOf(c, key, earlyData);
+  if (!up) return up.error();
+  http::Header& headers = up->headers;
 
   if (c.TLS) {
     auto tc = tlsHandshake(ctx, conn, c);
@@ -440,40 +492,7 @@ Result<net::ConnPtr> handshake(const Context& ctx, net::ConnPtr conn, const Webs
     conn = *tc;
   }
 
-  http::Header headers = c.Headers;
-  std::string host = c.Host;
-  if (headers.Has("Host")) {
-    host = headers.Get("Host");
-    headers.Del("Host");
-  }
-  headers.Set("Connection", "Upgrade");
-  headers.Set("Upgrade", "websocket");
-  std::string key;
-  if (!c.V2rayHttpUpgrade) {
-    uint8_t raw[16];
-    if (RAND_bytes(raw, sizeof raw) != 1) return Error::New("rand read error: no random bytes");
-    key = platform::encoding::StdBase64.Encode(raw);
-    headers.Set("Sec-WebSocket-Version", "13");
-    headers.Set("Sec-WebSocket-Key", key);
-  }
-  if (!earlyData.empty()) {
-    if (!c.EarlyDataHeaderName.empty()) {
-      headers.Set(c.EarlyDataHeaderName, earlyData);
-    } else {
-      path += earlyData;
-    }
-  }
-  // Values from the proxy map go onto the wire: a line break would start a
-  // header or a request of the map's choosing.
-  if (!http::ValidHeaderFieldValue(host)) return Error::New("invalid websocket Host header");
-  for (const auto& [name, value] : headers.Fields()) {
-    if (!http::ValidHeaderFieldName(name) || !http::ValidHeaderFieldValue(value)) {
-      return runtime::Errorf("invalid websocket header {}", name);
-    }
-  }
-
-  std::string req = "GET " + path + (parts.hasQuery ? "?" + parts.query : "") + " HTTP/1.1\r\nHost: " + host +
-                    "\r\nUser-Agent: " +
+  std::string req = "GET " + up->target + " HTTP/1.1\r\nHost: " + up->host + "\r\nUser-Agent: " +
                     (headers.Has("User-Agent") ? headers.Get("User-Agent") : std::string(kDefaultUserAgent)) +
                     "\r\n";
   headers.Del("User-Agent");
@@ -494,8 +513,9 @@ Result<net::ConnPtr> handshake(const Context& ctx, net::ConnPtr conn, const Webs
       return runtime::Errorf("unexpected status: {}", head->status);
     }
     if (c.V2rayHttpUpgrade) return {};
-    // Checked whatever the log level: the answer proves the server read
-    // this upgrade request and no cached or replayed one.
+    // Checked whatever the log level, on purpose, not only while debugging:
+    // the answer proves the server read this upgrade request and no cached
+    // or replayed one.
     std::string accept = head->header.Get("Sec-Websocket-Accept");
     if (accept.size() != 28)
       return runtime::Errorf("unexpected Sec-Websocket-Accept length: {}", accept.size());
@@ -642,6 +662,13 @@ Error CloseWebsocket(const net::ConnPtr& c, uint16_t status, std::string_view re
 
 net::ConnPtr NewWebsocketConn(net::ConnPtr conn) {
   return std::make_shared<websocketConn>(std::move(conn));
+}
+
+Error CheckWebsocketConfig(WebsocketConfig c) {
+  if (!c.RawPath) applyEarlyDataQuery(c);
+  // A key and early data of the shape a dial makes.
+  auto up = upgradeRequestOf(c, std::string(24, 'A'), c.MaxEarlyData > 0 ? "AA" : "");
+  return up ? Error() : up.error();
 }
 
 Result<net::ConnPtr> StreamWebsocketConn(const Context& ctx, net::ConnPtr conn, WebsocketConfig c) {

@@ -61,6 +61,12 @@ platform::net::ConnPtr NewWebsocketConn(platform::net::ConnPtr conn);
 Result<platform::net::ConnPtr> StreamWebsocketConn(const Context& ctx, platform::net::ConnPtr conn,
                                                    WebsocketConfig c);
 
+// What every upgrade with c would fail on before anything is sent: a path
+// that is no URL path, a Host, header name or value (the early-data header
+// included) that no HTTP header may carry. Adapters refuse such settings
+// when they are built.
+Error CheckWebsocketConfig(WebsocketConfig c);
+
 // Closes a websocket made here with a close frame carrying status and
 // reason (cut to the 123 bytes a control frame leaves) instead of the
 // normal 1000; any other connection is only closed.

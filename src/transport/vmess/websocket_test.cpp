@@ -517,16 +517,50 @@ TEST(Websocket, HttpUpgradeVariantCarriesRawBytes) {
   }
 }
 
+// Texts that would split or end the upgrade request are refused by the
+// dial before anything is sent, and by CheckWebsocketConfig, which adapters
+// run when they are built, with the same error.
 TEST(Websocket, RefusesHeadersThatWouldSplitTheRequest) {
+  struct Case {
+    const char* name;
+    std::function<void(WebsocketConfig&)> edit;
+    const char* err;
+    bool early = false;  // the early data waits for the first write: no dial-time refusal
+  } cases[] = {
+      {"value", [](WebsocketConfig& c) { c.Headers.Add("X-Bad", "a\r\nInjected: 1"); },
+       "invalid websocket header X-Bad"},
+      {"name", [](WebsocketConfig& c) { c.Headers.Add("X Bad", "a"); }, "invalid websocket header X Bad"},
+      {"host", [](WebsocketConfig& c) { c.Headers.Add("Host", "a\nb"); }, "invalid websocket Host header"},
+      {"path", [](WebsocketConfig& c) { c.Path = "/a b"; }, "parse url /a b error: invalid URL path"},
+      {"early-data header",
+       [](WebsocketConfig& c) {
+         c.MaxEarlyData = 16;
+         c.EarlyDataHeaderName = "X Early";
+       },
+       "invalid websocket header X Early", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cfg = config();
+    c.edit(cfg);
+    Error checked = CheckWebsocketConfig(cfg);
+    EXPECT_EQ(checked.Text(), c.err);
+    if (c.early) continue;
+    auto p = wsTcpPair();
+    ASSERT_TRUE(p);
+    auto ws = StreamWebsocketConn(runtime::Background(), p->a, cfg);
+    ASSERT_FALSE(ws);
+    EXPECT_EQ(ws.error().Text(), c.err);
+    p->a->Close();
+    uint8_t b[1];
+    EXPECT_TRUE(p->b->Read(b).err) << "nothing reaches the server";
+    p->b->Close();
+  }
   auto cfg = config();
-  cfg.Headers.Add("X-Bad", "a\r\nInjected: 1");
-  auto p = wsTcpPair();
-  ASSERT_TRUE(p);
-  auto ws = StreamWebsocketConn(runtime::Background(), p->a, cfg);
-  ASSERT_FALSE(ws);
-  EXPECT_EQ(ws.error().Text(), "invalid websocket header X-Bad");
-  p->a->Close();
-  p->b->Close();
+  cfg.Headers.Add("X-Tab", "a\tb");
+  cfg.MaxEarlyData = 16;
+  cfg.EarlyDataHeaderName = "Sec-WebSocket-Protocol";
+  EXPECT_FALSE(CheckWebsocketConfig(cfg));
 }
 
 }  // namespace

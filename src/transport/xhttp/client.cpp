@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include "platform/http/http.h"
 #include "runtime/errorf.h"
 #include "runtime/task.h"
 
@@ -25,6 +26,28 @@ std::string NewSessionID() {
 }
 
 const Error ErrUploadEnded = Error::New("xhttp: upload ended");
+
+namespace {
+
+// What every request of a side would fail on, found before any is sent:
+// the padding's length, the upload method, and the side's headers (a name
+// that is not a token, or a value with a byte no header may carry: the
+// HTTP/1.1 client refuses to send them, and HTTP/2 and HTTP/3 servers must
+// refuse them).
+Error checkRequests(const Config& c) {
+  if (auto r = c.GetNormalizedXPaddingBytes(); !r) return r.error();
+  if (!c.UplinkHTTPMethod.empty() && !http::ValidHeaderFieldName(c.UplinkHTTPMethod)) {
+    return runtime::Errorf("invalid uplink-http-method: {}", c.UplinkHTTPMethod);
+  }
+  for (const auto& [name, value] : c.Headers) {
+    if (!http::ValidHeaderFieldName(name) || !http::ValidHeaderFieldValue(value)) {
+      return runtime::Errorf("invalid xhttp header {}", name);
+    }
+  }
+  return {};
+}
+
+}  // namespace
 
 // ---- Pipe
 
@@ -336,6 +359,14 @@ Result<std::shared_ptr<Client>> Client::New(std::shared_ptr<const Config> cfg, T
   // empty while writes succeed.
   if (!ValidUplinkDataPlacement(cfg->UplinkDataPlacement)) {
     return runtime::Errorf("invalid uplink-data-placement: {}", cfg->UplinkDataPlacement);
+  }
+  for (const Config* side : {cfg.get(), static_cast<const Config*>(cfg->DownloadConfig.get())}) {
+    if (side == nullptr) continue;
+    if (Error e = checkRequests(*side)) return e;
+  }
+  // Packet-up carries data in headers or cookies in chunks of this size.
+  if (mode == "packet-up" && (cfg->UplinkDataPlacement == "header" || cfg->UplinkDataPlacement == "cookie")) {
+    if (auto r = cfg->GetNormalizedUplinkChunkSize(); !r) return r.error();
   }
 
   std::shared_ptr<Client> c(new Client());

@@ -83,6 +83,9 @@ Result<Range> Config::GetNormalizedScMinPostsIntervalMs() const {
 Result<Range> Config::GetNormalizedXPaddingBytes() const {
   auto r = ParseRange(XPaddingBytes, "100-1000");
   if (!r) return runtime::Wrapf(r.error(), "invalid x-padding-bytes");
+  if (r->Max > kMaxXPaddingBytes) {
+    return runtime::Errorf("invalid x-padding-bytes: {} is past {}", r->Max, kMaxXPaddingBytes);
+  }
   return r;
 }
 

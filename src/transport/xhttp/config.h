@@ -27,6 +27,12 @@ struct Range {
   bool operator==(const Range&) const = default;
 };
 
+// The longest padding a request carries. It travels in a header, the query
+// or a cookie of every request, and HTTP servers refuse request heads past
+// a megabyte by default; a longer one would only have each request built
+// in memory of that size (a 10^12 range took all of it) to be refused.
+inline constexpr int64_t kMaxXPaddingBytes = 1 << 20;
+
 // "N" or "A-B" (blanks around the numbers allowed); a blank text parses
 // fallback instead.
 Result<Range> ParseRange(std::string_view text, std::string_view fallback);
@@ -75,7 +81,8 @@ struct Config {
   // place a single byte, and its writes would wait for ever.
   Result<Range> GetNormalizedScMaxEachPostBytes() const;
   Result<Range> GetNormalizedScMinPostsIntervalMs() const;
-  // "invalid x-padding-bytes: ..." on a bad range.
+  // "invalid x-padding-bytes: ..." on a bad range, or one past
+  // kMaxXPaddingBytes.
   Result<Range> GetNormalizedXPaddingBytes() const;
   // The chunk size range of data carried in headers or cookies.
   Result<Range> GetNormalizedUplinkChunkSize() const;

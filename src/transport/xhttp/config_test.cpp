@@ -85,6 +85,13 @@ TEST(XHTTPConfig, PostLimits) {
   EXPECT_EQ(*d.GetNormalizedXPaddingBytes(), (Range{100, 1000}));
   d.XPaddingBytes = "abc";
   EXPECT_EQ(d.GetNormalizedXPaddingBytes().error().Text(), "invalid x-padding-bytes: parsing \"abc\": invalid syntax");
+  // A padding past a megabyte, which no server takes in a request head,
+  // would have every request built at that size.
+  d.XPaddingBytes = "100-1048577";
+  EXPECT_EQ(d.GetNormalizedXPaddingBytes().error().Text(),
+            "invalid x-padding-bytes: 1048577 is past 1048576");
+  d.XPaddingBytes = "1048576";
+  EXPECT_EQ(*d.GetNormalizedXPaddingBytes(), (Range{1048576, 1048576}));
 }
 
 TEST(XHTTPConfig, ChunkSizeAndPath) {

@@ -326,6 +326,10 @@ TEST_F(FetchTest, InputFailureRows) {
       {R"({"url":)" + https + "} {}", "Only one request is supported"},
       {R"({"url":)" + https + R"(,"method":"PUT"})", "Only GET and POST are supported"},
       {R"({"url":"https://user@127.0.0.1/"})", "A valid request URL is required"},
+      // Ports no server listens on (once a NETWORK failure at the dial).
+      {R"({"url":"https://127.0.0.1:0/"})", "A valid request URL is required"},
+      {R"({"url":"https://127.0.0.1:65536/"})", "A valid request URL is required"},
+      {R"({"url":"https://127.0.0.1:-1/"})", "A valid request URL is required"},
       {R"({"url":)" + Quote(Http("/api/v1/user/info")) + R"(,"allowHttpAccount":true,"brand":"tolvin"})",
        "HTTP account request is outside the permitted brand origin or route"},
       {R"({"url":)" + http + "}", "HTTPS is required for this request"},
@@ -353,6 +357,23 @@ TEST_F(FetchTest, InputFailureRows) {
       {R"({"url":)" + https +
            R"(,"proxy":{"type":"wireguard","server":"127.0.0.1","port":51820,"ip":"10.0.0.2",)"
            R"("private-key":"waBJdHz7xH4x4aXoNCmMU3eYs+CLloTF22mWho2SN6E="}})",
+       "Proxy configuration is invalid"},
+      // A null port (a QUIC type dialled port 0 and waited out its whole
+      // timeout) and a server that holds a port (it went to DNS as a name).
+      {R"({"url":)" + https +
+           R"(,"proxy":{"type":"tuic","server":"127.0.0.1","port":null,)"
+           R"("uuid":"b831381d-6324-4d53-ad4f-8cda48b30811","password":"secret"}})",
+       "Proxy configuration is invalid"},
+      {R"({"url":)" + https + R"(,"proxy":{"type":"socks5","server":"127.0.0.1:17100","port":1080}})",
+       "Proxy configuration is invalid"},
+      // Settings every dial failed on: an IPv6-only look-up (IPv6 is off),
+      // ECH on the standard TLS client (no preset).
+      {R"({"url":)" + https +
+           R"(,"proxy":{"type":"socks5","server":"127.0.0.1","port":1080,"ip-version":"ipv6"}})",
+       "Proxy configuration is invalid"},
+      {R"({"url":)" + https +
+           R"(,"proxy":{"type":"trojan","server":"127.0.0.1","port":443,"password":"secret",)"
+           R"("ech-opts":{"enable":true}}})",
        "Proxy configuration is invalid"},
   };
   for (const auto& c : cases) {
@@ -702,10 +723,6 @@ TEST_F(FetchTest, LargeInputsStayWithinTimeAndMemory) {
 // network and mount namespaces, where dnsmasq can own 127.0.0.1:53 and a
 // resolv.conf of the test is mounted over the system's one.
 TEST_F(FetchTest, ByHostNameThroughLocalDNS) {
-#ifndef QUAYLET_HAVE_SYSTEM_DNS
-  GTEST_SKIP() << "waits for the system DNS client (src/dns/system.cpp, branch dnsclient) to fill the "
-                  "resolution front's system resolver slot; until then host names do not resolve";
-#endif
   if (::geteuid() != 0 || peers::FindProgram("unshare").empty() || peers::FindProgram("ip").empty()) {
     GTEST_SKIP() << "needs root, unshare and ip for a private network namespace";
   }

@@ -112,8 +112,11 @@ TEST_F(MasqueNetns, ResolvesNamesThroughTheTunnel) {
 TEST_F(MasqueNetns, KeysAreChecked) {
   auto& p = P();
   for (const std::string net : {"", R"(,"network":"h2")"}) {
-    // A server key other than public-key: the handshake fails.
-    auto r = p.Fetch("http://10.95.0.1:8080/x", p.Proxy(net, kMasque, "10.95.0.2", "", p.otherPub), 5000);
+    // A server key other than public-key: the handshake fails. The verdict
+    // comes with the server's first flight, so the request's time only
+    // bounds a machine too busy to finish that flight (5 s was once too
+    // little for an ASan build on a machine at load 180).
+    auto r = p.Fetch("http://10.95.0.1:8080/x", p.Proxy(net, kMasque, "10.95.0.2", "", p.otherPub), 20000);
     EXPECT_NE(r.out.find("\"code\":\"TLS\""), std::string::npos) << net << r.out;
     // A client key the server does not know.
     r = p.Fetch("http://10.95.0.1:8080/x", p.Proxy(net, kMasque, "10.95.0.2", p.strangerPriv), 5000);

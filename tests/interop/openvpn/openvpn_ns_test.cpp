@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -301,16 +302,31 @@ TEST_F(OpenVPNNetns, LossyLinkWithALargeCertificateFlight) {
 // so that the forgery reaches the client while it waits for the server's
 // reset. beforeFirst and afterFirstReply replace or add what it forges: the
 // first given the client's first datagram, the second sent right after the
-// server's first datagram has been passed on.
+// server's first datagram has been passed on. With paced set, what
+// beforeFirst forges goes out kPace packets at a time, each batch once the
+// client has acknowledged as many packets as were forged (a socket buffer
+// would drop a burst). Those acknowledgements are not passed on: held until
+// the client's first datagram went, they would reach the server in one
+// burst with the client's answer to its reset behind them, and a server
+// that keeps no state until that answer (OpenVPN 2.6) does not send its
+// reset again when its socket buffer drops it. What else the client sends
+// meanwhile is passed on after its first datagram. lose, given a datagram
+// of the client after the server's first one has been passed on and that
+// first one, says whether the datagram is lost; one is at most.
 struct ForgingRelay {
+  static constexpr int kPace = 128;
   using Forge = std::function<std::vector<std::vector<uint8_t>>(std::span<const uint8_t> first)>;
+  using Lose = std::function<bool(std::span<const uint8_t> datagram, std::span<const uint8_t> serverFirst)>;
   std::shared_ptr<net::UdpConn> front = *net::ListenUdp(*net::AddrPort::Parse("127.0.0.1:0"));
   std::shared_ptr<net::UdpConn> back = *net::ListenUdp(*net::AddrPort::Parse("0.0.0.0:0"));
   net::Addr server;
   std::mutex mu;
   std::optional<net::Addr> client;
-  std::vector<uint8_t> firstFromClient;
+  std::vector<uint8_t> firstFromClient, firstFromServer;
   std::atomic<int> forged{0};
+  std::atomic<int> lost{0};
+  std::atomic<int> acked{0};  // acknowledgements from the client while pacing
+  bool paced = false;
   std::thread up, down;
 
   static std::vector<std::vector<uint8_t>> randomControlPacket(std::span<const uint8_t>) {
@@ -321,24 +337,36 @@ struct ForgingRelay {
     return {forgery};
   }
 
-  explicit ForgingRelay(net::AddrPort to, Forge beforeFirst = randomControlPacket, Forge afterFirstReply = nullptr)
-      : server(net::Addr::Udp(to)) {
-    up = std::thread([this, beforeFirst] {
+  explicit ForgingRelay(net::AddrPort to, Forge beforeFirst = randomControlPacket,
+                        Forge afterFirstReply = nullptr, bool paceForgeries = false, Lose lose = nullptr)
+      : server(net::Addr::Udp(to)), paced(paceForgeries) {
+    up = std::thread([this, beforeFirst, lose] {
       std::vector<uint8_t> buf(65536);
       for (;;) {
         auto r = front->ReadFrom(buf);
         if (r.err) return;
-        bool first;
+        bool first, lostHere;
         {
           std::lock_guard lk(mu);
           first = !client;
           client = r.addr;
           if (first) firstFromClient.assign(buf.begin(), buf.begin() + long(r.n));
+          lostHere = lose && lost == 0 && !firstFromServer.empty() &&
+                     lose(std::span(buf).first(r.n), firstFromServer);
         }
-        if (first)
+        if (lostHere) {
+          ++lost;
+          continue;
+        }
+        std::vector<std::vector<uint8_t>> held;
+        if (first && paced) {
+          held = pace(beforeFirst(std::span(buf).first(r.n)), r.addr);
+        } else if (first) {
           for (auto& f : beforeFirst(std::span(buf).first(r.n)))
             if (!front->WriteTo(f, r.addr).err) ++forged;
+        }
         back->WriteTo(std::span(buf).first(r.n), server);
+        for (auto& h : held) back->WriteTo(h, server);
       }
     });
     down = std::thread([this, afterFirstReply] {
@@ -353,6 +381,7 @@ struct ForgingRelay {
           std::lock_guard lk(mu);
           to = client;
           first = firstFromClient;
+          if (to && firstFromServer.empty()) firstFromServer.assign(buf.begin(), buf.begin() + long(r.n));
         }
         if (!to) continue;
         front->WriteTo(std::span(buf).first(r.n), *to);
@@ -362,6 +391,29 @@ struct ForgingRelay {
         replied = true;
       }
     });
+  }
+  // Sends the forgeries in batches, each once the client has acknowledged
+  // the ones before it (for 20 s at most, as long as the fetch may take);
+  // returns what the client sent meanwhile, but for acknowledgements.
+  std::vector<std::vector<uint8_t>> pace(const std::vector<std::vector<uint8_t>>& forgeries,
+                                         const net::Addr& to) {
+    std::vector<std::vector<uint8_t>> held;
+    std::vector<uint8_t> buf(65536);
+    front->SetReadDeadline(zantor::runtime::DeadlineAfter(20s));
+    for (size_t i = 0; i < forgeries.size();) {
+      for (size_t end = std::min(forgeries.size(), i + kPace); i < end; ++i)
+        if (!front->WriteTo(forgeries[i], to).err) ++forged;
+      while (acked < forged) {
+        auto r = front->ReadFrom(buf);
+        if (r.err) break;
+        if (r.n > 0 && buf[0] >> 3 == 5)  // P_ACK_V1
+          ++acked;
+        else
+          held.emplace_back(buf.begin(), buf.begin() + long(r.n));
+      }
+    }
+    front->SetReadDeadline(zantor::runtime::kNoDeadline);
+    return held;
   }
   ~ForgingRelay() {
     front->Close();
@@ -405,28 +457,90 @@ TEST_F(OpenVPNNetns, AForgedControlPacketDuringTheHandshakeIsDropped) {
 
 // Without tls-crypt a forged server reset that reaches the client before
 // the server's own costs nothing: the client still hears the server's
-// session and goes on with it. So does a flood of them after the server's
-// reset (the client listens to the first few sessions only).
-TEST_F(OpenVPNNetns, AForgedServerResetWithoutTlsCryptDoesNotTakeTheServersPlace) {
+// session and goes on with it, however many came first (at and past the
+// number of answers the client remembers; the client acknowledges each, so
+// each was heard), and so does a flood of them after the server's reset.
+TEST_F(OpenVPNNetns, ForgedServerResetsWithoutTlsCryptDoNotTakeTheServersPlace) {
   auto& p = P();
-  for (bool flood : {false, true}) {
-    SCOPED_TRACE(flood ? "then a flood" : "one forged reset");
+  // The first forger is heard in full, the others and then the server by
+  // id: with kRemembered forgeries the server's is the last answer
+  // remembered, with more it comes past them.
+  constexpr int kRemembered = zantor::transport::openvpn::ControlChannel::kMaxCandidates;
+  struct Case {
+    int before, after;
+  } cases[] = {{1, 500}, {kRemembered, 0}, {2 * kRemembered, 0}};
+  for (const auto& c : cases) {
     inNamespace(p.ns.Client(), [&] {
+      // The failures are reported on this thread.
+      SCOPED_TRACE(std::to_string(c.before) + " forged resets first, " + std::to_string(c.after) + " after");
       auto rng = std::make_shared<std::mt19937>(5);
       ForgingRelay relay(
           net::AddrPort{*net::IP::Parse(p.ns.ServerAddr(0)), kPlain},
-          [rng](std::span<const uint8_t> first) {
-            return std::vector<std::vector<uint8_t>>{forgedServerReset(first, *rng)};
-          },
-          [rng, flood](std::span<const uint8_t> first) {
+          [rng, c](std::span<const uint8_t> first) {
             std::vector<std::vector<uint8_t>> out;
-            for (int i = 0; flood && i < 500; ++i) out.push_back(forgedServerReset(first, *rng));
+            for (int i = 0; i < c.before; ++i) out.push_back(forgedServerReset(first, *rng));
             return out;
-          });
+          },
+          [rng, c](std::span<const uint8_t> first) {
+            std::vector<std::vector<uint8_t>> out;
+            for (int i = 0; i < c.after; ++i) out.push_back(forgedServerReset(first, *rng));
+            return out;
+          },
+          c.before > 1);
       auto a = newAdapter(p.proxyVia(kPlain, relay.Port()));
       ASSERT_TRUE(a);
       EXPECT_EQ(get(*a, "10.94.0.1", "/forged-reset"), echo("/forged-reset"));
-      EXPECT_EQ(relay.forged, flood ? 501 : 1);
+      EXPECT_EQ(relay.forged, c.before + c.after);
+      if (c.before > 1) EXPECT_GE(relay.acked, c.before);
+      a->Close();
+    });
+  }
+}
+
+// The client's acknowledgement of the server's reset: a P_ACK_V1 that names
+// the server's session (22 bytes in the clear); with tls-crypt, where that
+// is not to be read, the first acknowledgement after the server's reset,
+// which no forgery comes before.
+bool acknowledgesServerReset(std::span<const uint8_t> d, std::span<const uint8_t> serverReset) {
+  if (d.empty() || d[0] >> 3 != 5 || serverReset.size() < 9) return false;
+  if (d.size() != 22) return true;
+  return std::equal(d.begin() + 14, d.end(), serverReset.begin() + 1, serverReset.begin() + 9);
+}
+
+// Debian's openvpn keeps no state until the client acknowledges its reset,
+// and never sends that reset again: the relay loses the client's
+// acknowledgement, with tls-crypt, and without it behind as many forged
+// resets as the client remembers (the server's the last one remembered, so
+// that a round of acknowledgements is the whole list), and the fetch goes
+// through all the same.
+TEST_F(OpenVPNNetns, ALostAcknowledgementOfTheServersResetIsMadeGood) {
+  auto& p = P();
+  constexpr int kRemembered = zantor::transport::openvpn::ControlChannel::kMaxCandidates;
+  struct Case {
+    uint16_t port;
+    std::string origin;
+    int forged;
+  } cases[] = {{kUdp, "10.99.0.1", 0}, {kPlain, "10.94.0.1", kRemembered}};
+  for (const auto& c : cases) {
+    inNamespace(p.ns.Client(), [&] {
+      SCOPED_TRACE(std::to_string(c.port) + ", " + std::to_string(c.forged) + " forged resets first");
+      auto rng = std::make_shared<std::mt19937>(3);
+      ForgingRelay relay(
+          net::AddrPort{*net::IP::Parse(p.ns.ServerAddr(0)), c.port},
+          [rng, c](std::span<const uint8_t> first) {
+            std::vector<std::vector<uint8_t>> out;
+            for (int i = 0; i < c.forged; ++i) out.push_back(forgedServerReset(first, *rng));
+            return out;
+          },
+          nullptr, c.forged > 1, acknowledgesServerReset);
+      auto a = newAdapter(p.proxyVia(c.port, relay.Port()));
+      ASSERT_TRUE(a);
+      auto start = std::chrono::steady_clock::now();
+      EXPECT_EQ(get(*a, c.origin, "/lost-ack"), echo("/lost-ack"))
+          << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                 .count()
+          << " ms";
+      EXPECT_EQ(relay.lost, 1);
       a->Close();
     });
   }

@@ -276,19 +276,23 @@ TEST_F(XhttpTest, ClearFailures) {
   p.replace(p.find("/xh"), 3, "/nope");
   auto r = run(p);
   EXPECT_NE(r.out.find("\"ok\":false"), std::string::npos) << r.out;
-  // VLESS over HTTP/3 without TLS, and HTTP/3 with Reality, are refused
-  // before anything is sent.
+  // VLESS over HTTP/3 without TLS, and HTTP/3 with Reality, can never
+  // work: the maps are refused when they are built, before anything is
+  // sent.
+  const std::string invalid = R"("code":"INPUT","message":"Proxy configuration is invalid")";
   r = run(proxy(P().h2c, "packet-up", ",\"alpn\":[\"h3\"]"));
-  EXPECT_NE(r.out.find("\"ok\":false"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(invalid), std::string::npos) << r.out;
   zantor::log::SetOutput(nullptr);
-  EXPECT_NE(exchange(proxy(P().h2c, "packet-up", ",\"alpn\":[\"h3\"]"), P().originHttp)
-                .find("xhttp HTTP/3 requires TLS"),
-            std::string::npos);
+  EXPECT_EQ(exchange(proxy(P().h2c, "packet-up", ",\"alpn\":[\"h3\"]"), P().originHttp),
+            "parse: xhttp HTTP/3 requires TLS");
   std::string reality =
       ",\"client-fingerprint\":\"chrome\",\"reality-opts\":{\"public-key\":\"" + std::string(43, 'A') + "\"}";
-  EXPECT_NE(exchange(h3Proxy("vmess", P().h3Vmess, "stream-one", ",\"tls\":true" + reality), P().originHttp)
-                .find("xhttp HTTP/3 does not support reality"),
-            std::string::npos);
+  // const: with a modifiable string, std::exchange (found by its argument's
+  // namespace) would take the call.
+  const std::string h3Reality = h3Proxy("vmess", P().h3Vmess, "stream-one", ",\"tls\":true" + reality);
+  EXPECT_EQ(exchange(h3Reality, P().originHttp), "parse: xhttp HTTP/3 does not support reality");
+  r = run(h3Reality);
+  EXPECT_NE(r.out.find(invalid), std::string::npos) << r.out;
   // No HTTP/3 server there: the QUIC dial fails, the fetch ends in time.
   r = run(h3Proxy("vless", pp::FreePort(true), "stream-one"));
   EXPECT_NE(r.out.find("\"ok\":false"), std::string::npos) << r.out;

@@ -84,7 +84,9 @@ var (
 func mk(c net.Conn, server bool) (session, error) {
 	if *mode == "yamux" {
 		cfg := yamux.DefaultConfig()
-		cfg.LogOutput = io.Discard
+		// Its complaints (a failed keep-alive, a write that timed out) land
+		// in the log the tests print when they fail.
+		cfg.LogOutput = os.Stderr
 		cfg.EnableKeepAlive = !*noKA
 		if *keepalive > 0 {
 			cfg.KeepAliveInterval = *keepalive

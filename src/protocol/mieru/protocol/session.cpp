@@ -204,7 +204,7 @@ Error Session::writeWaitError(TimePoint deadline, const Error& closedErr) {
 
 IoResult Session::Write(std::span<const uint8_t> p) {
   std::lock_guard wl(wLock_);
-  if (closeRequested_.load()) return {0, errClosedPipe()};
+  if (writesEnded_.load()) return {0, errClosedPipe()};
   const auto st = State();
   if (st == sessionState::INITIALIZED) return {0, Errorf("{} is not ready for Write()", String())};
   if (st == sessionState::CLOSED) return {0, errClosedPipe()};
@@ -212,6 +212,10 @@ IoResult Session::Write(std::span<const uint8_t> p) {
   if (isClient_ && st == sessionState::ATTACHED && !openSessionRequestSent_.exchange(true)) {
     std::unique_lock ol(oLock_, std::defer_lock);
     if (Error e = lockOutput(ol, fromRep(writeDeadline_.load()))) return {0, e};
+    // A close that began while this write waited for the lock (ours, or the
+    // answer to the peer's) went first: nothing of ours may follow it, and
+    // nobody would send it.
+    if (writesEnded_.load()) return {0, errClosedPipe()};
     auto seg = std::make_shared<segment>();
     auto m = std::make_unique<sessionStruct>();
     m->base.protocol = protocolType::openSessionRequest;
@@ -280,6 +284,8 @@ runtime::Result<size_t> Session::writeChunk(std::span<const uint8_t> chunk, Time
   {
     std::unique_lock ol(oLock_, std::defer_lock);
     if (Error e = lockOutput(ol, deadline)) return e;
+    // As for the open request: no fragment after a close under way.
+    if (writesEnded_.load()) return errClosedPipe();
     size_t off = 0;
     for (size_t frag = n; frag-- > 0;) {
       if (Error e = writeWaitError(deadline, runtime::ErrEOF)) return e;
@@ -646,14 +652,24 @@ Error Session::inputClose(const segmentPtr& s) {
       m->seq = nextSend_.fetch_add(1);
       seg.meta = std::move(m);
       seg.transport = transport_;
-      // The response leaves at once, but not ahead of what is queued: on the
-      // stream transport the peer takes every sequence number in turn, and
-      // what the output task has not sent yet (our own close request, say)
-      // holds lower numbers.
+      // The response leaves at once, but on purpose not ahead of what is
+      // queued: on the stream transport the peer takes every sequence number
+      // in turn, and what the output task has not sent yet (our own close
+      // request, say) holds lower numbers, which would never go out after it.
       if (transport_ == TransportProtocol::TCPTransport) {
         if (Error err = outputQueued()) return Errorf("output() failed: {}", err.Text());
       }
-      if (Error err = output(seg)) return Errorf("output() failed: {}", err.Text());
+      // A close that could not wait for the lock (held here, or by the
+      // output task) has dropped what was queued, so the peer would wait
+      // for those numbers for ever: nothing more leaves, not even the
+      // answer. The flag is set before the queue is dropped, and nothing is
+      // queued while the lock is held here, so an answer sent goes after
+      // everything below it.
+      if (queueDropped_.load()) {
+        log::Debugf("{} dropped what was queued: the close request goes unanswered", String());
+      } else if (Error err = output(seg)) {
+        return Errorf("output() failed: {}", err.Text());
+      }
       auto* req = toSessionStruct(s->meta.get());
       if (req && req->statusCode == static_cast<uint8_t>(statusCode::quotaExhausted))
         log::Infof("Remote requested to shut down the session because user has exhausted quota");
@@ -662,6 +678,8 @@ Error Session::inputClose(const segmentPtr& s) {
     } else {
       log::Debugf("Remote received the request from {} to shut down", String());
     }
+    // Nothing of ours after the answer: the peer keeps none of it.
+    writesEnded_.store(true);
   }
   closeWithError({});
   return {};
@@ -747,6 +765,7 @@ Error Session::outputQueued() {
 }
 
 void Session::closeWithError(const Error& err, TimePoint deadline) {
+  writesEnded_.store(true);
   if (closeRequested_.exchange(true)) {
     // A second close (the underlay's, a caller's) wants it over: the first
     // stops waiting for its close request.
@@ -782,9 +801,10 @@ void Session::closeWithError(const Error& err, TimePoint deadline) {
       bool writeNow = static_cast<bool>(err) || runtime::Now() >= until || closeHurry_.load();
       if (!writeNow && !sendQueue_.Insert(seg)) writeNow = true;
       if (writeNow) {
-        // What is queued goes first: the peer takes every sequence number
-        // in turn (over UDP it holds what comes after a gap until the gap
-        // fills), and a request that skipped them would leave them unsent.
+        // What is queued goes first, on purpose, even for a request that
+        // must leave at once: the peer takes every sequence number in turn
+        // (over UDP it holds what comes after a gap until the gap fills),
+        // and a request that skipped them would leave them unsent.
         Error e = outputQueued();
         if (!e) e = output(*seg);
         if (e) log::Debugf("output() failed: {}", e.Text());
@@ -814,6 +834,9 @@ void Session::closeWithError(const Error& err, TimePoint deadline) {
       }
     }
   }
+  // The application queues nothing once writesEnded_ is set, so what is
+  // here now is what the drop loses.
+  if (sendQueue_.Len() > 0 || sendBuf_.Len() > 0) queueDropped_.store(true);
   sendQueue_.DeleteAll();
   sendBuf_.DeleteAll();
   state_.store(static_cast<int32_t>(sessionState::CLOSED));

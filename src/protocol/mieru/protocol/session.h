@@ -222,6 +222,16 @@ class Session final : public net::Conn, public net::NativeReadDeadlines, public 
   std::shared_ptr<const appctl::TrafficPattern> trafficPattern_;
   runtime::SignalPtr ready_ = runtime::NewSignal();
   std::atomic<bool> closeRequested_{false};
+  // No more of the application's data takes a sequence number: a close has
+  // begun, or the peer's close request has been answered (the peer keeps
+  // nothing that follows). Set before a close takes the output lock, and
+  // under it once the answer is out, so that a write holding the lock either
+  // sees it or queues ahead of the close.
+  std::atomic<bool> writesEnded_{false};
+  // The close has dropped segments not yet sent (or not yet acknowledged):
+  // they never leave, so no segment may follow them (the peer takes the
+  // numbers in turn).
+  std::atomic<bool> queueDropped_{false};
   std::atomic<bool> localClose_{false};
   // Set by a second close: the first stops waiting for its close request.
   std::atomic<bool> closeHurry_{false};

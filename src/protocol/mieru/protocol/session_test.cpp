@@ -305,6 +305,81 @@ TEST(MieruSession, SegmentsLeaveInSequenceAroundAClose) {
   }
 }
 
+// A write that waits for the output lock while a close goes ahead of it
+// does not queue after the close: the peer would keep none of it (or
+// nothing would send it), so it fails instead of reporting the bytes
+// written. The input task holds the lock, its answer to the peer's close
+// request stuck on a peer that stopped reading, while the session's first
+// write waits behind it to queue its open request; in one case the underlay
+// closes the session meanwhile, past its deadline.
+TEST(MieruSession, AWriteBehindACloseFails) {
+  for (bool underlayCloses : {false, true}) {
+    SCOPED_TRACE(underlayCloses ? "the underlay closes meanwhile" : "the peer's close answered");
+    auto u = std::make_shared<recordingUnderlay>();
+    auto s = Session::NewSession(7, true, 1400, nullptr);
+    ASSERT_FALSE(u->AddSession(s, {}));
+    u->release = runtime::NewSignal();
+    ASSERT_TRUE(u->give(s, sessionSeg(protocolType::closeSessionRequest, 7, 0)));
+    ASSERT_TRUE(sessiontest::firedWithin(u->stalled));
+    std::atomic<pid_t> writerId{0};
+    auto write = std::async(std::launch::async, [s, &writerId] {
+      writerId = net::nettest::ThreadId();
+      return s->Write(Bytes{'G'});
+    });
+    ASSERT_TRUE(net::nettest::Blocked(writerId, "the write"));
+    if (underlayCloses) s->closeWithError({}, runtime::Now());
+    u->release->Fire();
+    auto r = write.get();
+    EXPECT_EQ(r.n, 0u);
+    EXPECT_TRUE(runtime::Is(r.err, runtime::ErrClosed)) << r.err.Text();
+    ASSERT_TRUE(s->ClosedSignal()->Wait(runtime::DeadlineAfter(10s)));
+    s->waitTasks();
+    u->Close();
+    std::vector<std::string> order;
+    for (auto& seg : u->take())
+      order.push_back(ToString(seg->Protocol()) + " " + std::to_string(*seg->Seq()));
+    if (underlayCloses) {
+      EXPECT_EQ(order, std::vector<std::string>{"closeSessionResponse 0"});
+    } else {
+      EXPECT_EQ(order, (std::vector<std::string>{"closeSessionResponse 0", "closeSessionRequest 1"}));
+    }
+  }
+}
+
+// A close that could not wait for the output lock drops what is queued;
+// the answer to a close request the peer sent meanwhile must not follow
+// the gap that leaves (the peer takes the numbers in turn and would wait for
+// the dropped ones for ever). The session runs no output task: the input
+// task, answering the peer's close request, sends the queued open request
+// first and is stuck there on a peer that stopped reading, with the data
+// still queued behind it, when the application closes past its deadline.
+TEST(MieruSession, NothingFollowsWhatACloseDropped) {
+  auto u = std::make_shared<recordingUnderlay>(TransportProtocol::TCPTransport, true, true);
+  auto s = Session::NewSession(7, true, 1400, nullptr);
+  ASSERT_FALSE(u->AddSession(s, {}));
+  ASSERT_EQ(s->Write(Bytes{'G'}).n, 1u);  // the open request, queued
+  // The data, queued behind it: the write waits until the open request
+  // has left the queue.
+  std::atomic<pid_t> writerId{0};
+  auto write = std::async(std::launch::async, [s, &writerId] {
+    writerId = net::nettest::ThreadId();
+    return s->Write(Bytes{'x'});
+  });
+  ASSERT_TRUE(net::nettest::Blocked(writerId, "the write"));
+  u->release = runtime::NewSignal();
+  ASSERT_TRUE(u->give(s, sessionSeg(protocolType::closeSessionRequest, 7, 0)));
+  ASSERT_TRUE(sessiontest::firedWithin(u->stalled));
+  s->SetWriteDeadline(runtime::Now());
+  EXPECT_FALSE(s->Close());
+  u->release->Fire();
+  write.wait();
+  s->waitTasks();
+  u->Close();
+  std::vector<std::string> order;
+  for (auto& seg : u->take()) order.push_back(ToString(seg->Protocol()) + " " + std::to_string(*seg->Seq()));
+  EXPECT_EQ(order, std::vector<std::string>{"openSessionRequest 0"});
+}
+
 // A session whose tasks cannot start is not left looking open: attaching
 // fails, the session is closed without a word to the peer (it never
 // opened) and leaves the table.

@@ -10,6 +10,7 @@
 #include "runtime/clock.h"
 #include "runtime/context.h"
 #include "runtime/io.h"
+#include "runtime/signal.h"
 #include "transport/sudoku/obfs/httpmask/tunnel.h"
 #include "transport/sudoku/obfs/httpmask/tunnel_internal.h"
 
@@ -261,28 +262,45 @@ TEST(TunnelPreparedConns, ExpiryTakeCancelAndClose) {
   runtime::ManualClock clock;
   std::vector<std::shared_ptr<markedConn>> made;
   std::mutex mu;
+  // The three dials of the first preparation run at once and end in any
+  // order; each waits for its gate, so the test picks the order in which
+  // they join the pool.
+  std::vector<runtime::SignalPtr> gates{runtime::NewSignal(), runtime::NewSignal(), runtime::NewSignal()};
   auto dial = [&](const runtime::Context&) -> Result<platform::net::ConnPtr> {
     auto c = std::make_shared<markedConn>();
-    std::lock_guard lk(mu);
-    made.push_back(c);
+    runtime::SignalPtr gate;
+    {
+      std::lock_guard lk(mu);
+      made.push_back(c);
+      if (made.size() <= gates.size()) gate = gates[made.size() - 1];
+    }
+    if (gate) gate->Wait();
     return platform::net::ConnPtr(c);
+  };
+  auto madeCount = [&] {
+    std::lock_guard lk(mu);
+    return made.size();
   };
   auto pool = std::make_shared<preparedConnPool>();
   std::atomic<bool> done{false};
   pool->prepare(runtime::Background(), 3, dial, [&] { done = true; });
+  ASSERT_TRUE(Eventually([&] { return madeCount() == 3; }, "three dials"));
+  // The last one made joins first: the oldest in the pool is the one a
+  // take hands out, whatever the order of the dials.
+  for (size_t i = 0; i < 3; ++i) {
+    gates[2 - i]->Fire();
+    ASSERT_TRUE(Eventually([&] { return pool->readyCount() == i + 1; }, "one more ready"));
+  }
   ASSERT_TRUE(Eventually([&] { return done.load(); }, "the preparation done"));
-  EXPECT_EQ(pool->readyCount(), 3u);
   auto taken = pool->take(runtime::Background());
   ASSERT_TRUE(taken && *taken);
+  EXPECT_EQ(taken->get(), made[2].get()) << "not the oldest ready connection";
   clock.Advance(std::chrono::milliseconds(3900));
   EXPECT_EQ(pool->readyCount(), 2u);
   clock.Advance(std::chrono::milliseconds(100));
   ASSERT_TRUE(Eventually([&] { return pool->readyCount() == 0; }, "the untaken ones expired"));
-  {
-    std::lock_guard lk(mu);
-    EXPECT_TRUE(Eventually([&] { return made[1]->closed && made[2]->closed; }, "the expired ones closed"));
-    EXPECT_FALSE(made[0]->closed);  // taken: no longer the pool's
-  }
+  EXPECT_TRUE(Eventually([&] { return made[0]->closed && made[1]->closed; }, "the expired ones closed"));
+  EXPECT_FALSE(made[2]->closed);  // taken: no longer the pool's
   // Nothing ready and nothing coming: no wait.
   auto none = pool->take(runtime::Background());
   ASSERT_TRUE(none);
