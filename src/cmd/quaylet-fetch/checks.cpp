@@ -218,7 +218,8 @@ bool PinsHostKey(const json::Value& v) {
 
 namespace {
 
-Response CheckAndRun(const zantor::runtime::Context& ctx, Request& req, const FetchRun& run) {
+Response CheckAndRun(const zantor::runtime::Context& ctx, Request& req, const FetchRun& run,
+                     std::chrono::steady_clock::time_point start) {
   // 1. Method. Only GET and POST pass, so a longer text is refused without
   // being copied.
   if (req.Method.size() > 4) return Fail("INPUT", msg::Method);
@@ -296,6 +297,7 @@ Response CheckAndRun(const zantor::runtime::Context& ctx, Request& req, const Fe
     if (!IsToken(name) || !ValidHeaderValue(value)) return Fail("INPUT", msg::Headers);
   }
 
+  out.Started = start;
   out.Method = method;
   out.URL = req.URL;
   out.Body = std::move(req.Body);
@@ -314,7 +316,7 @@ Response Fetch(const zantor::runtime::Context& ctx, Request req, const FetchRun&
   auto start = std::chrono::steady_clock::now();
   Response r;
   try {
-    r = CheckAndRun(ctx, req, run);
+    r = CheckAndRun(ctx, req, run, start);
   } catch (...) {
     r = Fail("INPUT", msg::Fault);
   }

@@ -12,6 +12,7 @@
 
 #include "cmd/quaylet-fetch/request.h"
 #include "cmd/quaylet-fetch/run.h"
+#include "cmd/quaylet-fetch/watchdog.h"
 #include "dns/system.h"
 #include "log/log.h"
 #include "platform/crypto/library.h"
@@ -152,10 +153,19 @@ int main() {
 
   auto [ctx, cancel] = zantor::runtime::WithCancel(zantor::runtime::Background());
 
+  // Past the fetch's deadline the watchdog answers in the run's place and
+  // ends the process, whatever the run's tasks are doing.
+  quaylet::Watchdog watchdog([answerFd](std::string_view line) {
+    WriteAll(answerFd, line);
+    ::_exit(0);
+  });
+  // Set when the watchdog took the answer: the run writes nothing then.
+  bool overtaken = false;
+
   // One answer line on every way out: memory running out anywhere (for the
   // input, the request, the quoted body) still answers.
   quaylet::AnswerOnce(
-      [&ctx = ctx, &cancel = cancel, answerFd]() -> quaylet::Response {
+      [&ctx = ctx, &cancel = cancel, &watchdog, answerFd]() -> quaylet::Response {
         quaylet::Response answer;
         std::string input;
         bool read = false;
@@ -175,7 +185,15 @@ int main() {
           // start a signal cancels the request: the watcher waits for the
           // handler's byte, and one that came during the checks (or before the
           // watcher runs) ends the request before anything is dialled.
-          auto watched = [&cancel = cancel](const zantor::runtime::Context& c, const quaylet::CheckedRequest& r) {
+          auto watched = [&cancel = cancel, &watchdog](const zantor::runtime::Context& c,
+                                                       const quaylet::CheckedRequest& r) {
+            // Without its watchdog the deadline would hold only where every
+            // step honours its context: the request does not start.
+            if (watchdog.Arm(r.Started, std::chrono::steady_clock::now() +
+                                            std::chrono::milliseconds(r.TimeoutMS) +
+                                            quaylet::kWatchdogGrace)) {
+              return quaylet::Fail("NETWORK", quaylet::msg::Request);
+            }
             // Without its watcher a signal could not end the request: it
             // does not start.
             if (signalPipe[0] >= 0 && zantor::runtime::Go([cancel = cancel] {
@@ -201,7 +219,17 @@ int main() {
 #endif
         return answer;
       },
-      [answerFd](std::string_view piece) { WriteAll(answerFd, piece); });
+      [&watchdog, &overtaken, answerFd](std::string_view piece) {
+        if (!watchdog.ClaimForRun()) {
+          overtaken = true;
+          return;
+        }
+        WriteAll(answerFd, piece);
+      });
+  // The watchdog is writing the answer, and ends the process once it has.
+  if (overtaken) {
+    for (;;) ::pause();
+  }
   // Background tasks are not waited for.
   ::_exit(0);
 }

@@ -4,6 +4,7 @@
 // drive directly.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -154,6 +155,8 @@ Response Fail(std::string_view code, std::string_view message);
 
 // The request after its checks: what the fetch run needs.
 struct CheckedRequest {
+  // When fetch began: elapsedMs counts from here.
+  std::chrono::steady_clock::time_point Started;
   std::string Method;  // "GET" or "POST"
   std::string URL;
   std::vector<std::pair<std::string, std::string>> Headers;

@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -102,6 +103,10 @@ Error ReadLimited(zantor::runtime::Reader& body, uint64_t declared, uint64_t lim
 }  // namespace
 
 Response RunFetch(const zantor::runtime::Context& parent, const CheckedRequest& req) {
+  // The timeout counts from the end of the checks, building the proxy
+  // included: a map can make that slow (many tasks to start, say), and the
+  // caller's time runs all the same.
+  const auto deadline = zantor::runtime::DeadlineAfter(std::chrono::milliseconds(req.TimeoutMS));
   auto parsed = zantor::adapter::ParseProxy(req.Proxy);
   if (!parsed) return Fail("INPUT", msg::ProxyConfig);
   zantor::constant::ProxyPtr proxy = std::move(parsed).value();
@@ -116,7 +121,7 @@ Response RunFetch(const zantor::runtime::Context& parent, const CheckedRequest& 
   // start it (out of threads) could not keep the deadline, and the request
   // ends here as any other failure to start a task does.
   if (zantor::runtime::StartTimers()) return Fail("NETWORK", msg::Request);
-  auto [ctx, cancel] = zantor::runtime::WithTimeout(parent, std::chrono::milliseconds(req.TimeoutMS));
+  auto [ctx, cancel] = zantor::runtime::WithDeadline(parent, deadline);
   auto cancelOnReturn = zantor::runtime::Defer(cancel);
 
   http::HeaderMap headers;

@@ -62,6 +62,7 @@ Connection::~Connection() = default;
 runtime::Result<std::shared_ptr<Connection>> Connection::Dial(const runtime::Context& ctx, net::PacketConnPtr pc,
                                                               net::AddrPort remote, Config cfg) {
   std::shared_ptr<Connection> c(new Connection(pc, remote, std::move(cfg)));
+  c->dialCtx_ = ctx;
   if (auto err = c->Start(ctx)) {
     c->owner_ = kOwnerAbandoned;
     c->handover_->Fire();
@@ -74,9 +75,11 @@ runtime::Result<std::shared_ptr<Connection>> Connection::Dial(const runtime::Con
 }
 
 runtime::Result<std::shared_ptr<Connection>> Connection::EstablishedForTesting(net::PacketConnPtr pc,
-                                                                               net::AddrPort remote, Config cfg,
-                                                                               TestingSetup setup) {
+                                                                               net::AddrPort remote,
+                                                                               Config cfg, TestingSetup setup,
+                                                                               const runtime::Context& ctx) {
   std::shared_ptr<Connection> c(new Connection(pc, remote, std::move(cfg)));
+  c->dialCtx_ = ctx;
   runtime::Error err;
   {
     std::lock_guard lk(c->mu_);
@@ -438,6 +441,11 @@ runtime::Error Connection::CloseWithError(uint64_t code, std::string_view reason
 runtime::Error Connection::CloseWithError(uint64_t code, std::string_view reason, runtime::TimePoint flushBy) {
   Bytes closing;
   net::Addr to;
+  // The dial's context ending (a cancel as well as its deadline) ends the
+  // wait for the flush below. Made outside the lock, which its wake-up
+  // takes.
+  const runtime::SignalPtr& dialDone = dialCtx_.Done();
+  runtime::CvWaker dialEnded(dialDone, mu_, cv_);
   {
     std::unique_lock lk(mu_);
     // Closed already (by the peer, a failure or another caller): its task
@@ -451,18 +459,21 @@ runtime::Error Connection::CloseWithError(uint64_t code, std::string_view reason
     // The owner task sends what is queued and takes the acknowledgements,
     // waking cv_ on each turn; from that task itself nothing would move.
     bool onOwner = ownerThread_.load() == std::this_thread::get_id();
-    if (!onOwner && tasksStarted_ && !core_.Flushed()) {
+    if (!onOwner && tasksStarted_ && !core_.Flushed() && !dialDone->Fired()) {
       // A caller's deadline is the bound it chose; without one, about two
       // probe timeouts. Capping a given deadline too would cut off a slow
-      // peer's last acknowledgements well before the caller gives up.
+      // peer's last acknowledgements well before the caller gives up. The
+      // dial's deadline bounds both: past it nobody waits for the flush.
       runtime::TimePoint until = flushBy;
       if (until == runtime::kNoDeadline) {
         until = runtime::Now() + std::clamp<runtime::Duration>(2 * core_.RTT().PTO(true), std::chrono::milliseconds(20),
                                                                kCloseFlushLimit);
       }
+      until = std::min(until, dialCtx_.Deadline());
       flushing_++;
       Wake();
-      runtime::detail::WaitUntil(cv_, lk, until, [&] { return core_.Closed() || core_.Flushed(); });
+      runtime::detail::WaitUntil(cv_, lk, until,
+                                 [&] { return core_.Closed() || core_.Flushed() || dialDone->Fired(); });
       flushing_--;
       if (core_.Closed()) {
         lk.unlock();

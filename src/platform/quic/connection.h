@@ -82,11 +82,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Tests and fuzzing: a connection whose handshake is taken as done, so a
   // test can play the server with packets it builds itself (see
-  // ConnectionCore::StartEstablished).
+  // ConnectionCore::StartEstablished). ctx stands for the dial's.
   using TestingSetup = ConnectionCore::TestingSetup;
-  static runtime::Result<std::shared_ptr<Connection>> EstablishedForTesting(net::PacketConnPtr pc,
-                                                                            net::AddrPort remote, Config cfg,
-                                                                            TestingSetup setup);
+  static runtime::Result<std::shared_ptr<Connection>> EstablishedForTesting(
+      net::PacketConnPtr pc, net::AddrPort remote, Config cfg, TestingSetup setup,
+      const runtime::Context& ctx = runtime::Background());
 
   // Opens a stream at once; fails with a temporary error when the peer's
   // limit is reached.
@@ -122,8 +122,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // out first (datagrams, stream bytes and ends, resets), and the stream
   // bytes are acknowledged, until flushBy at the latest: a caller with a
   // deadline passes it; without one the wait ends after about two probe
-  // timeouts (at most kCloseFlushLimit). From the connection's own task (a
-  // stream handler) it closes at once.
+  // timeouts (at most kCloseFlushLimit). Never past the end of the context
+  // the connection was dialled under, though: whoever dialled it has given
+  // up by then (a request past its deadline, or cancelled), so a close
+  // after that goes out at once, acknowledged or not. From the connection's
+  // own task (a stream handler) it closes at once.
   runtime::Error CloseWithError(uint64_t code, std::string_view reason);
   runtime::Error CloseWithError(uint64_t code, std::string_view reason, runtime::TimePoint flushBy);
   static constexpr runtime::Duration kCloseFlushLimit = std::chrono::milliseconds(250);
@@ -226,6 +229,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::mutex writeMu_;
   runtime::Context ctx_;
   runtime::CancelFunc cancel_;
+  // The context of the dial: a close does not wait past its end.
+  runtime::Context dialCtx_;
   runtime::SignalPtr ownerDone_ = runtime::NewSignal();
   std::atomic<std::thread::id> ownerThread_{};
   std::atomic<bool> tasksStarted_{false};

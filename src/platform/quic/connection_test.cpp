@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <string>
 #include <thread>
 
@@ -251,6 +252,49 @@ TEST(Connection, CloseSendsWhatIsQueuedFirst) {
                       << "; the connection's error: " << (*c)->Err().Text() << "; datagrams read by the server "
                       << srv.Received() << ", sent " << st.packetsSent << ", lost " << st.packetsLost
                       << ", refused by the socket " << st.writeErrors;
+}
+
+// Past the end of the context the connection was dialled under, a close
+// does not wait for the server to acknowledge what is queued: whoever dialled
+// it has given up. Here the server acknowledges nothing and the runtime's
+// clock stands still but for the deadline row's step to its deadline (well
+// short of the shortest wait a close without a deadline makes), so a close
+// that waited for either would never return. The context ends before the
+// close, or during its wait by a cancel or by its deadline.
+TEST(Connection, CloseDoesNotWaitPastTheDialsContext) {
+  enum When { kBefore, kCancelledDuring, kDeadlineDuring };
+  for (When when : {kBefore, kCancelledDuring, kDeadlineDuring}) {
+    SCOPED_TRACE(when == kBefore            ? "ended before"
+                 : when == kCancelledDuring ? "cancelled during"
+                                            : "deadline during");
+    runtime::ManualClock clock;
+    auto [ctx, cancel] = when == kDeadlineDuring
+                             ? runtime::WithDeadline(runtime::Background(), clock.Now() + 5ms)
+                             : runtime::WithCancel(runtime::Background());
+    quictest::TestServer srv;
+    auto c = srv.Connect({}, quictest::TestServer::DefaultParams(), ctx);
+    ASSERT_TRUE(c.ok()) << c.error().Text();
+    auto s = (*c)->OpenStream();
+    ASSERT_TRUE(s.ok());
+    // More than the congestion window lets out unacknowledged.
+    ASSERT_FALSE((*s)->Write(Bytes(64 * 1024, 'q')).err);
+    ASSERT_TRUE((*c)->StreamDataPending());
+    if (when == kBefore) cancel();
+    std::promise<void> closed;
+    std::thread closer([&] {
+      (*c)->CloseWithError(5, "bye");
+      closed.set_value();
+    });
+    auto done = closed.get_future();
+    if (when == kCancelledDuring) cancel();
+    if (when == kDeadlineDuring) clock.Advance(5ms);
+    // Real time: a close that waits for its flush never ends.
+    const bool ended = done.wait_for(30s) == std::future_status::ready;
+    if (!ended) cancel(), clock.Advance(1h);
+    closer.join();
+    EXPECT_TRUE(ended) << "the close waited for acknowledgements past the dial's context";
+    EXPECT_TRUE((*c)->Err());
+  }
 }
 
 }  // namespace

@@ -218,12 +218,15 @@ class TestServer : public ServerKeys {
     sock_->Close();
   }
 
+  // ctx stands for the context the connection was dialled under.
   runtime::Result<std::shared_ptr<Connection>> Connect(Config cfg = {},
-                                                       TransportParameters params = DefaultParams()) {
+                                                       TransportParameters params = DefaultParams(),
+                                                       const runtime::Context& ctx = runtime::Background()) {
     auto pc = net::ListenUdp(*net::AddrPort::Parse("127.0.0.1:0"));
     if (!pc) return pc.error();
     client_ = (*pc)->LocalAddr().addrPort;
-    auto c = Connection::EstablishedForTesting(*pc, sock_->LocalAddr().addrPort, std::move(cfg), Setup(params));
+    auto c = Connection::EstablishedForTesting(*pc, sock_->LocalAddr().addrPort, std::move(cfg),
+                                               Setup(params), ctx);
     if (c) conn_ = *c;
     return c;
   }

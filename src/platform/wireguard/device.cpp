@@ -318,14 +318,25 @@ void Device::Impl::controlLoop() {
 
 void Device::Impl::onTunEvent(TunEvent ev) {
   if (closed) return;
-  std::lock_guard lk(upMu);
-  if (ev == TunEvent::Up) {
-    if (Error e = upLocked()) error(fmt::format("Unable to update bind: {}", e));
-  } else if (ev == TunEvent::Down) {
-    downLocked();
-  } else if (ev == TunEvent::MTUUpdate) {
-    if (auto m = tun->MTU()) mtu = *m;
+  bool missingTask = false;
+  {
+    std::lock_guard lk(upMu);
+    if (ev == TunEvent::Up) {
+      if (Error e = upLocked()) {
+        error(fmt::format("Unable to update bind: {}", e));
+        missingTask = runtime::Is(e, runtime::ErrNoTask);
+      }
+    } else if (ev == TunEvent::Down) {
+      downLocked();
+    } else if (ev == TunEvent::MTUUpdate) {
+      if (auto m = tun->MTU()) mtu = *m;
+    }
   }
+  // Up without the task that receives what the peers send, the device would
+  // send handshakes and never hear an answer: as at its start, a device
+  // missing a task closes, so what uses it fails at once rather than at its
+  // timeout. This is the control task, which the close does not wait for.
+  if (missingTask) close(1);
 }
 
 Error Device::Impl::upLocked() {
@@ -373,7 +384,7 @@ void Device::Impl::downLocked() {
   bind->Close();
 }
 
-void Device::Impl::close() {
+void Device::Impl::close(int own) {
   std::call_once(closeOnce, [&] {
     verbose("Device closing");
     closed = true;
@@ -394,7 +405,7 @@ void Device::Impl::close() {
     // not forever: a bind that does not wake its reader must not hang the
     // caller), so nothing of the device runs after Close returns.
     std::unique_lock lk(tasksMu);
-    tasksCv.wait_for(lk, std::chrono::seconds(2), [&] { return tasks == 0; });
+    tasksCv.wait_for(lk, std::chrono::seconds(2), [&] { return tasks <= own; });
     verbose("Device closed");
   });
 }

@@ -216,7 +216,9 @@ struct Device::Impl : public std::enable_shared_from_this<Device::Impl> {
   void removePeerLocked(const PeerPtr& p);  // stateMu held exclusively
   void setPrivateKeyLocked(const Key& priv);
 
-  void close();
+  // own: how many of the device's tasks the caller is (a task that closes
+  // the device does not wait for itself).
+  void close(int own = 0);
 };
 
 std::string PeerName(const Key& pub);

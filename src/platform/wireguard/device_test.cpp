@@ -105,6 +105,29 @@ TEST(WireGuardDevice, ADeviceMissingATaskClosesAtOnce) {
   EXPECT_EQ(a.tun->out.Send(Udp4("10.0.0.1", "10.0.0.2", 5000, 53, "lost")), runtime::ChanStatus::Closed);
 }
 
+// The same when the device comes up and cannot start the task that receives
+// what its peers send (no task may start at all here): it would send its
+// handshakes and never hear an answer, and what uses it would fail only at
+// its timeout. It closes at once instead.
+TEST(WireGuardDevice, ADeviceThatCannotStartItsReceiverClosesAtOnce) {
+  auto n = std::make_shared<MemNet>();
+  auto tun = std::make_shared<MemTun>();
+  // The up event waits until the device runs and no task can start.
+  TunEvent up;
+  ASSERT_EQ(tun->Events().TryRecv(up), runtime::ChanStatus::Ok);
+  auto dev = Device::New(tun, std::make_shared<MemBind>(n, *net::AddrPort::Parse("192.0.2.1:1000")), {}, 1);
+  struct restoreCap {
+    size_t cap = runtime::detail::SetMaxRunningTasksForTesting(0);
+    ~restoreCap() { runtime::detail::SetMaxRunningTasksForTesting(cap); }
+  } noTasks;
+  ASSERT_EQ(tun->Events().TrySend(TunEvent::Up), runtime::ChanStatus::Ok);
+  // A closed device has closed its packet device, whose events then take
+  // nothing more.
+  EXPECT_TRUE(
+      Eventually([&] { return tun->Events().TrySend(TunEvent::MTUUpdate) == runtime::ChanStatus::Closed; }));
+  dev->Close();
+}
+
 // One peer needs one handshake worker, whatever the processor count: a
 // device with one peer runs its control task (which is the first handshake
 // worker and takes the packet device's events), the packet device's reader

@@ -519,6 +519,31 @@ TEST_F(FetchTest, SigtermDuringASlowRequestStillAnswers) {
   EXPECT_LT(a.run.wall.count(), 20000);
 }
 
+// A dial that ignores its context altogether: the tool runs with a
+// connect(2) that never returns for the origin's port (stuck_connect.c), so
+// the fetch's own timeout cannot end it. The watchdog answers at timeoutMs
+// and its grace all the same: NETWORK, one line, exit status 0. An answer
+// before timeoutMs would mean the stand-in was not in place (the port is
+// closed, which refuses at once).
+TEST_F(FetchTest, ADialThatIgnoresItsContextStillAnswersOnTime) {
+  constexpr int64_t kTimeoutMs = 1000;
+  peers::RunOptions opts;
+  const uint16_t port = peers::FreePort();
+  opts.env["LD_PRELOAD"] = STUCK_CONNECT_LIB;
+  opts.env["QUAYLET_TEST_STUCK_PORT"] = std::to_string(port);
+  opts.timeout = milliseconds(60000);
+  Answer a = Fetch(R"({"url":"http://127.0.0.1:)" + std::to_string(port) +
+                       R"(/","allowHttpSubscription":true,"timeoutMs":)" + std::to_string(kTimeoutMs) + "}",
+                   opts);
+  EXPECT_FALSE(a.ok) << a.raw;
+  EXPECT_EQ(a.code, "NETWORK");
+  EXPECT_EQ(a.message, "The request could not be completed");
+  // The grace is 50 ms: on an idle machine the answer comes within it; the
+  // upper bound only tells a late answer from none, on a loaded machine.
+  EXPECT_GE(a.elapsedMs, kTimeoutMs + 50) << a.raw;
+  EXPECT_LT(a.elapsedMs, kTimeoutMs + 10000) << a.raw;
+}
+
 // Header names that are not tokens and values with control characters are
 // refused as the caller's error before anything is dialled: the proxy (the
 // scripted origin) never sees a connection. The last row is the control: a

@@ -297,6 +297,12 @@ class mieruClient final : public Client {
       session->Close();
     };
     auto stop = runtime::AfterFunc(ctx, abandon);
+    // The request's write keeps to that deadline on the session's own
+    // clock, as the read of the response does: the close above comes
+    // through the shared timer thread and a task of its own, late on a
+    // loaded machine, and a request that the open request does not carry
+    // (with low-entropy payloads) waits for the session's output task.
+    session->SetWriteDeadline(ctx.Deadline());
     auto resp = PostDialHandshake(*session, dst, ctx.Deadline());
     const bool aborted = !stop();
     if (!resp || aborted) {
@@ -304,6 +310,8 @@ class mieruClient final : public Client {
       if (!resp) return resp.error();
       return ctx.Err() ? ctx.Err() : runtime::ErrCanceled;
     }
+    // The caller's connection has no deadline of its own.
+    session->SetWriteDeadline(runtime::kNoDeadline);
     return session;
   }
 

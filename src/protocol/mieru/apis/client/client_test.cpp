@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
+#include "platform/net/nettest/stalled_conn.h"
+#include "runtime/context.h"
+#include "runtime/timer.h"
+
 namespace zantor::protocol::mieru::apis::client {
 namespace {
 
@@ -124,6 +130,60 @@ TEST(MieruClientAPI, StoppedClient) {
   cfg->Profile = goodProfile();
   EXPECT_FALSE(c->Store(cfg));
   EXPECT_FALSE(c->Stop());
+}
+
+// The dial's handshake ends at the dial's deadline on the session's own
+// clock. Here the server never reads (the session's output task stays in its
+// first write, mostly before the request's own segment is queued: that
+// follows the open request apart with low-entropy payloads), and the shared
+// timer thread is held, so the end of the context, and the close it brings,
+// never come: each dial fails at its deadline all the same. (Without its
+// deadline the write waited in 18 rounds of 20.)
+TEST(MieruClientAPI, TheHandshakeEndsAtTheDialsDeadlineOnItsOwnClock) {
+  struct stalledDialer final : common::Dialer {
+    runtime::Result<net::ConnPtr> DialContext(const runtime::Context&, std::string_view,
+                                              std::string_view) override {
+      return net::ConnPtr(std::make_shared<net::nettest::StalledConn>());
+    }
+  };
+  auto held = runtime::NewSignal(), release = runtime::NewSignal();
+  runtime::AfterFunc(std::chrono::milliseconds(0), [held, release] {
+    held->Fire();
+    release->Wait();
+  });
+  ASSERT_TRUE(held->Wait(runtime::DeadlineAfter(std::chrono::seconds(20))));
+  struct releaseTimers {
+    runtime::SignalPtr s;
+    ~releaseTimers() { s->Fire(); }
+  } releaseOnExit{release};
+  for (int round = 0; round < 5; round++) {
+    SCOPED_TRACE(round);
+    auto c = NewClient();
+    auto cfg = std::make_shared<ClientConfig>();
+    cfg->Profile = goodProfile();
+    cfg->Profile->trafficPattern.emplace().lowEntropy.emplace().mode =
+        appctl::LowEntropyMode::LOW_ENTROPY_MODE_32;
+    cfg->Dialer = std::make_shared<stalledDialer>();
+    cfg->DNSConfig = common::ClientDNSConfig{true};
+    ASSERT_FALSE(c->Store(cfg));
+    ASSERT_FALSE(c->Start());
+    auto [ctx, cancel] = runtime::WithTimeout(runtime::Background(), std::chrono::milliseconds(100));
+    model::NetAddrSpec dst;
+    dst.Net = "tcp";
+    dst.Addr.FQDN = "origin.test";
+    dst.Addr.Port = 443;
+    auto dial = std::async(std::launch::async, [&, ctx = ctx] { return c->DialContext(ctx, dst); });
+    // Real time: with the timer thread held, nothing else ends the dial.
+    const bool ended = dial.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    if (!ended) release->Fire();
+    auto r = dial.get();
+    EXPECT_TRUE(ended) << "the handshake outlived the dial's deadline";
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().IsTimeout()) << r.error().Text();
+    cancel();
+    EXPECT_FALSE(c->Stop());
+    if (!ended) break;
+  }
 }
 
 }  // namespace
