@@ -38,6 +38,19 @@ Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 const SessionID kClient = {1, 1, 1, 1, 1, 1, 1, 1};
 const SessionID kServer = {2, 2, 2, 2, 2, 2, 2, 2};
 
+// A control packet of a server's to the client (session kClient).
+ControlPacket ToClient(uint8_t op, uint32_t id, std::vector<uint32_t> acks, Bytes payload = {},
+                       SessionID from = kServer) {
+  ControlPacket p;
+  p.Opcode = op;
+  p.LocalSession = from;
+  p.AckIDs = std::move(acks);
+  p.AckRemoteSession = kClient;
+  p.MessageID = id;
+  p.Payload = std::move(payload);
+  return p;
+}
+
 // ---- control packet codec -------------------------------------------------
 
 TEST(OpenVPNCodec, ControlPacketLayout) {
@@ -597,14 +610,7 @@ class FakeLink final : public PacketIO {
 
   void serverSends(uint8_t op, uint32_t id, std::vector<uint32_t> acks = {}, Bytes payload = {},
                    SessionID from = kServer) {
-    ControlPacket p;
-    p.Opcode = op;
-    p.LocalSession = from;
-    p.AckIDs = std::move(acks);
-    p.AckRemoteSession = kClient;
-    p.MessageID = id;
-    p.Payload = std::move(payload);
-    toClient.TrySend(*Encode(p, nullptr, 0, 0));
+    toClient.TrySend(*Encode(ToClient(op, id, std::move(acks), std::move(payload), from), nullptr, 0, 0));
   }
   // The next packet the client wrote, decoded.
   std::optional<ControlPacket> written() {
@@ -1215,23 +1221,9 @@ class StatelessServer final : public PacketIO {
   }
   void reply(uint8_t op, uint32_t id, std::vector<uint32_t> acks, Bytes payload = {}) {
     if (losses_.toClient.count(sentToClient_++)) return;
-    ControlPacket p;
-    p.Opcode = op;
-    p.LocalSession = kServer;
-    p.AckIDs = std::move(acks);
-    p.AckRemoteSession = kClient;
-    p.MessageID = id;
-    p.Payload = std::move(payload);
-    send(p);
+    send(ToClient(op, id, std::move(acks), std::move(payload)));
   }
-  void forge(uint32_t i) {
-    ControlPacket p;
-    p.Opcode = P_CONTROL_HARD_RESET_SERVER_V2;
-    p.LocalSession = Forger(i);
-    p.AckIDs = {0};
-    p.AckRemoteSession = kClient;
-    send(p);
-  }
+  void forge(uint32_t i) { send(ToClient(P_CONTROL_HARD_RESET_SERVER_V2, 0, {0}, {}, Forger(i))); }
 
   std::condition_variable cv_;
   std::deque<Bytes> toClient_;
