@@ -310,10 +310,13 @@ TEST_F(ParserTest, EveryTypeRefusesAServerThatIsNoHost) {
       R"("b\u00fccher .example")",
       R"("fe80::1%eth0")",
       R"(".")",
+      // IPv6 is off: no look-up of an IPv6 address succeeds.
+      R"("2001:db8::1")",
+      R"("::1")",
   };
   const char* built[] = {
       R"("example.com")", R"("example.com.")",        R"("node-1_a.example")",      R"("EXAMPLE.com")",
-      R"("localhost")",   R"("b\u00fccher.example")", R"("xn--bcher-kva.example")", R"("2001:db8::1")",
+      R"("localhost")",   R"("b\u00fccher.example")", R"("xn--bcher-kva.example")", R"("::ffff:203.0.113.7")",
   };
   for (const TypeCase& c : TypeCases()) {
     // qz reads its map without the records (and the fetch refuses it).
@@ -360,6 +363,9 @@ TEST_F(ParserTest, EveryTypeRefusesAServerThatIsNoHost) {
       {"vless", vless + R"("xhttp-opts":{"download-settings":{"server":"https://dl.example"}})", false},
       {"tuic", tuic + R"("ip":"192.0.2.1")", true},
       {"tuic", tuic + R"("ip":"192.0.2.1:443")", false},
+      {"wireguard", wg + R"("peers":[{"server":"2001:db8::8",)" + wgPeer + "}]", false},
+      {"vless", vless + R"("xhttp-opts":{"download-settings":{"server":"2001:db8::9"}})", false},
+      {"tuic", tuic + R"("ip":"2001:db8::1")", false},
   };
   for (const auto& n : nested) {
     auto p = Build(n.type, n.keys);

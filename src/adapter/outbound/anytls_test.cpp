@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "adapter/outbound/parse.h"
+#include "component/resolver/resolver.h"
 #include "log/log.h"
 #include "platform/json/reader.h"
 
@@ -50,6 +51,9 @@ TEST(AnyTLS, BuildsOverTCPOrXHTTPOnly) {
     EXPECT_EQ((*a)->Type(), constant::AdapterType::AnyTLS);
     (*a)->Close();
   }
+  // IPv6 is off in the program, and such a server refused; on here to show
+  // what the type does with the address.
+  component::resolver::IPv6OnForTesting v6on;
   auto v6 = buildAnyTLS("", "2001:db8::1");
   ASSERT_TRUE(v6);
   EXPECT_EQ((*v6)->Addr(), "[2001:db8::1]:443");

@@ -193,9 +193,12 @@ common::structure::FieldSpec<R> PortField(std::string_view tag, M R::*member, Po
 // waited its whole timeout. A host name is labels of letters, digits, '-'
 // and '_' (as the dialer's names are), an optional final dot included; a
 // name with other than ASCII letters counts when its IDNA form (UTS #46,
-// the conversion the Kestrav V3 target uses) is such a name. IPv6
-// literals pass: that they fail at the dial, since names resolve to IPv4
-// only, is written in the documents. ServerEmpty says what the empty text
+// the conversion the Kestrav V3 target uses) is such a name. While IPv6 is
+// off, as it always is in this program, an IPv6 literal is refused too:
+// every look-up of one fails then, so every dial would (an IPv4-mapped one,
+// "::ffff:127.0.0.1", is the IPv4 address and passes). Through a dialer
+// proxy the address would be the proxy's to reach, but the fetch refuses
+// dialer proxies, so the rule need not see them. ServerEmpty says what the empty text
 // (and null) means: no server (refused) where the key is required, "not
 // given" where the type has another source (a peer list, the type's own
 // server).

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "adapter/outbound/shadowsocks.h"
+#include "component/resolver/resolver.h"
 #include "log/log.h"
 #include "platform/json/reader.h"
 #include "platform/net/nettest/scripted_peer.h"
@@ -47,6 +48,9 @@ TEST(GostRelay, ServerAndPortChecks) {
   }
   EXPECT_TRUE(
       buildGostRelay(R"(,"server":"relay.test","port":8443,"password":")" + std::string(255, 'x') + R"(")"));
+  // IPv6 is off in the program, and such a server refused; on here to show
+  // what the type does with the address.
+  component::resolver::IPv6OnForTesting v6on;
   auto a = buildGostRelay(R"(,"server":"2001:db8::1","port":8443,"mux":true,"dialer-proxy":"other")");
   ASSERT_TRUE(a.ok()) << a.error().Text();
   EXPECT_EQ((*a)->Addr(), "[2001:db8::1]:8443");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "adapter/outbound/parse.h"
+#include "component/resolver/resolver.h"
 #include "platform/json/reader.h"
 
 namespace zantor::adapter::outbound {
@@ -49,6 +50,9 @@ TEST(Lua, RefusesUnknownFieldsBadAddressesAndUnsupportedSettings) {
     EXPECT_EQ(a ? "" : a.error().Text(), c.err) << c.fields;
   }
 
+  // IPv6 is off in the program, and such a server refused; on here to show
+  // what the type does with the address.
+  component::resolver::IPv6OnForTesting v6on;
   auto v6 = buildLua(R"("server":"2001:db8::1","port":443,"password":"pw")");
   ASSERT_TRUE(v6);
   EXPECT_EQ((*v6)->Addr(), "[2001:db8::1]:443");

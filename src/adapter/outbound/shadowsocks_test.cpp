@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "adapter/outbound/parse.h"
+#include "component/resolver/resolver.h"
 #include "platform/json/reader.h"
 
 namespace zantor::adapter::outbound {
@@ -81,6 +82,9 @@ TEST(ShadowSocksAdapter, RefusesUnknownCiphersAndBadPluginSettings) {
     }
   }
   // An empty password: the registry's error, wrapped and still testable.
+  // IPv6 is off in the program, and such a server refused; on here to show
+  // what the type does with the address.
+  component::resolver::IPv6OnForTesting v6on;
   auto v = platform::json::ReadValue(
       R"({"name":"s","server":"::1","port":1,"password":"","cipher":"aes-128-gcm"})");
   auto a = ParseShadowSocks(*v->AsMap(), BasicOption{});

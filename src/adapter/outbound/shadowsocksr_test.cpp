@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "adapter/outbound/parse.h"
+#include "component/resolver/resolver.h"
 #include "platform/json/reader.h"
 #include "platform/net/nettest/scripted_peer.h"
 #include "platform/net/udp.h"
@@ -49,6 +50,9 @@ TEST(ShadowSocksRAdapter, TakesStreamCiphersAndExactObfsAndProtocolNames) {
       EXPECT_EQ(a.error().Text(), c.err);
     }
   }
+  // IPv6 is off in the program, and such a server refused; on here to show
+  // what the type does with the address.
+  component::resolver::IPv6OnForTesting v6on;
   auto v6 = ParseShadowSocksR(
       *platform::json::ReadValue(
            R"({"name":"r","server":"::1","port":2,"password":"","cipher":"NONE","obfs":"plain","protocol":"origin"})")

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "component/resolver/resolver.h"
 #include "log/log.h"
 #include "platform/json/reader.h"
 #include "platform/net/nettest/scripted_peer.h"
@@ -68,7 +69,7 @@ TEST(SnellAdapter, ConstructionChecks) {
       // The port is refused while the map is decoded, before the mode is
       // looked at.
       {R"(,"server":"192.0.2.1","port":0,"mode":"x")", "'port' is not a port from 1 to 65535: 0"},
-      {R"(,"server":"::1","port":0,"version":3,"mode":"x")", "'port' is not a port from 1 to 65535: 0"},
+      {R"(,"server":"192.0.2.1","port":0,"version":3,"mode":"x")", "'port' is not a port from 1 to 65535: 0"},
   };
   for (const auto& c : cases) {
     auto a = buildSnell(c.fields);
@@ -81,6 +82,9 @@ TEST(SnellAdapter, ConstructionChecks) {
     EXPECT_TRUE(a.error().Text().starts_with(c.wantErr)) << c.fields << ": " << a.error().Text();
   }
 
+  // IPv6 is off in the program, and such a server refused; on here to show
+  // what the type does with the address.
+  component::resolver::IPv6OnForTesting v6on;
   auto v6 = buildSnell(R"(,"server":"2001:db8::1","port":8443,"version":3,"udp":true,"dialer-proxy":"other")");
   ASSERT_TRUE(v6.ok());
   EXPECT_EQ((*v6)->Addr(), "[2001:db8::1]:8443");

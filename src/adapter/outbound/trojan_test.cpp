@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 
 #include "adapter/outbound/parse.h"
+#include "component/resolver/resolver.h"
 #include "log/log.h"
 #include "platform/json/reader.h"
 #include "platform/utls/test_support.h"
@@ -79,9 +80,14 @@ TEST(Trojan, OptionsSelectTransportAndTLS) {
     }
   }
 
-  auto v6 = buildTrojan(R"(,"server":"::1")");
-  ASSERT_TRUE(v6);
-  EXPECT_EQ((*v6)->Addr(), "[::1]:443");
+  {
+    // IPv6 is off in the program, and such a server refused; on here to show
+    // what the type does with the address.
+    component::resolver::IPv6OnForTesting v6on;
+    auto v6 = buildTrojan(R"(,"server":"::1")");
+    ASSERT_TRUE(v6);
+    EXPECT_EQ((*v6)->Addr(), "[::1]:443");
+  }
   auto headers = buildTrojan(R"(,"network":"ws","ws-opts":{"path":"/p?ed=2048","headers":{"x-custom":"1"}})");
   ASSERT_TRUE(headers);
   EXPECT_EQ((*headers)->WebsocketSettings().Headers.Get("X-Custom"), "1");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "adapter/outbound/parse.h"
+#include "component/resolver/resolver.h"
 #include "platform/json/reader.h"
 
 namespace zantor::adapter::outbound {
@@ -17,6 +18,9 @@ Result<std::shared_ptr<TrustTunnel>> build(const std::string& json) {
 }
 
 TEST(TrustTunnelAdapter, OptionsBecomeThePoolsSettings) {
+  // IPv6 is off in the program, and such a server refused; on here to show
+  // what the type does with the address.
+  component::resolver::IPv6OnForTesting v6on;
   struct Case {
     std::string map;
     std::string err, server, sni;

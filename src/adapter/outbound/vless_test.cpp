@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "adapter/outbound/parse.h"
+#include "component/resolver/resolver.h"
 #include "log/log.h"
 #include "platform/json/reader.h"
 #include "platform/net/nettest/scripted_peer.h"
@@ -82,6 +83,9 @@ TEST(Vless, PicksTheUDPEncodingAndRefusesOtherFlowsAndBadXHTTPSettings) {
   auto named = buildVless("");
   ASSERT_TRUE(named);
   EXPECT_EQ((*named)->ClientSettings().uuid[0], 0xb8);
+  // IPv6 is off in the program, and such a server refused; on here to show
+  // what the type does with the address.
+  component::resolver::IPv6OnForTesting v6on;
   auto v6 = buildVless("", "::1");
   ASSERT_TRUE(v6);
   EXPECT_EQ((*v6)->Addr(), "[::1]:443");

@@ -67,6 +67,14 @@ using DnsServicePtr = std::shared_ptr<DnsService>;
 // for that start-up code (and the tests).
 bool DisableIPv6();
 void SetDisableIPv6(bool off);
+// Tests: IPv6 on for the guard's life, off (or as it was) after it.
+struct IPv6OnForTesting {
+  bool was = DisableIPv6();
+  IPv6OnForTesting() { SetDisableIPv6(false); }
+  ~IPv6OnForTesting() { SetDisableIPv6(was); }
+  IPv6OnForTesting(const IPv6OnForTesting&) = delete;
+  IPv6OnForTesting& operator=(const IPv6OnForTesting&) = delete;
+};
 bool DisableSystemHosts();  // from DISABLE_SYSTEM_HOSTS at start
 bool UseSystemHosts();
 void SetUseSystemHosts(bool on);

@@ -366,10 +366,12 @@ TEST_F(FetchTest, InputFailureRows) {
        "Proxy configuration is invalid"},
       {R"({"url":)" + https + R"(,"proxy":{"type":"socks5","server":"127.0.0.1:17100","port":1080}})",
        "Proxy configuration is invalid"},
-      // Settings every dial failed on: an IPv6-only look-up (IPv6 is off),
-      // ECH on the standard TLS client (no preset).
+      // Settings every dial failed on: an IPv6-only look-up and an IPv6
+      // server (IPv6 is off), ECH on the standard TLS client (no preset).
       {R"({"url":)" + https +
            R"(,"proxy":{"type":"socks5","server":"127.0.0.1","port":1080,"ip-version":"ipv6"}})",
+       "Proxy configuration is invalid"},
+      {R"({"url":)" + https + R"(,"proxy":{"type":"socks5","server":"::1","port":1080}})",
        "Proxy configuration is invalid"},
       {R"({"url":)" + https +
            R"(,"proxy":{"type":"trojan","server":"127.0.0.1","port":443,"password":"secret",)"
