@@ -72,11 +72,14 @@ Error CheckServer(const std::string& path, const std::string& server) {
 
 Error CheckServerOrUnset(const std::string& path, const std::string& server) {
   if (server.empty()) return {};
+  if (auto ip = net::IP::Parse(server)) {
+    if (ip->Is6() && !ip->Is4In6() && component::resolver::DisableIPv6()) {
+      return runtime::Errorf("'{}' is an IPv6 address, and IPv6 is off: {}", path, server);
+    }
+    return {};
+  }
   if (!IsServerHost(server)) {
     return runtime::Errorf("'{}' is neither an IP address nor a host name: {}", path, server);
-  }
-  if (auto ip = net::IP::Parse(server); ip && ip->Is6() && !ip->Is4In6() && component::resolver::DisableIPv6()) {
-    return runtime::Errorf("'{}' is an IPv6 address, and IPv6 is off: {}", path, server);
   }
   return {};
 }

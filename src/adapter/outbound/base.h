@@ -198,10 +198,10 @@ common::structure::FieldSpec<R> PortField(std::string_view tag, M R::*member, Po
 // every look-up of one fails then, so every dial would (an IPv4-mapped one,
 // "::ffff:127.0.0.1", is the IPv4 address and passes). Through a dialer
 // proxy the address would be the proxy's to reach, but the fetch refuses
-// dialer proxies, so the rule need not see them. ServerEmpty says what the empty text
-// (and null) means: no server (refused) where the key is required, "not
-// given" where the type has another source (a peer list, the type's own
-// server).
+// dialer proxies, so the rule need not see them. ServerEmpty says what the
+// empty text (and null) means: no server (refused) where the key is
+// required, "not given" where the type has another source (a peer list,
+// the type's own server).
 enum class ServerEmpty { Refused, Unset };
 bool IsServerHost(std::string_view host);
 Error CheckServer(const std::string& path, const std::string& server);

@@ -100,6 +100,7 @@ Result<sideMaker> makeSide(const XHTTPAdapterSide& s, const std::vector<std::str
   m.plain.Reality = s.Reality;
   m.h2 = m.plain;
   m.h2.NextProtos = {"h2"};
+  const bool h3Only = alpn.size() == 1 && alpn[0] == "h3";
   if (m.tls) {
     auto p = m.plain.ToStdConfig();
     if (!p) return p.error();
@@ -108,11 +109,11 @@ Result<sideMaker> makeSide(const XHTTPAdapterSide& s, const std::vector<std::str
     if (!h) return h.error();
     m.h2Std = *h;
     // Over HTTP/1.1 and HTTP/2 every request runs this TLS layer.
-    if (!(alpn.size() == 1 && alpn[0] == "h3")) {
+    if (!h3Only) {
       if (Error e = component::tls::SettingsError(m.plain)) return e;
     }
   }
-  if (alpn.size() == 1 && alpn[0] == "h3") {
+  if (h3Only) {
     // QUIC always runs TLS, whatever `tls` says, on the engine's own
     // client (ECH needs no preset there); VLESS asks for `tls` all the
     // same. No Reality server speaks QUIC.

@@ -88,6 +88,16 @@ std::vector<uint32_t> ControlChannel::takeAcks(Inbound& in) {
   return acks;
 }
 
+ControlPacket ControlChannel::ackPacket(const SessionID& to, std::vector<uint32_t> ids) const {
+  ControlPacket p;
+  p.Opcode = P_ACK_V1;
+  p.KeyID = keyID_;
+  p.LocalSession = local_;
+  p.AckIDs = std::move(ids);
+  p.AckRemoteSession = to;
+  return p;
+}
+
 bool ControlChannel::acksRideLocked() const {
   // A server may refuse a message whose acknowledgements name another
   // session than its own: while others are listened to they go apart
@@ -165,11 +175,7 @@ Error ControlChannel::SendAck(const Context& ctx) {
     {
       std::lock_guard lk(mu_);
       if (!main_ || main_->ackPending.empty()) return {};
-      p.Opcode = P_ACK_V1;
-      p.KeyID = keyID_;
-      p.LocalSession = local_;
-      p.AckIDs = takeAcks(*main_);
-      p.AckRemoteSession = main_->id;
+      p = ackPacket(main_->id, takeAcks(*main_));
     }
     if (Error e = writeControlPacket(ctx, std::move(p))) return e;
   }
@@ -242,13 +248,7 @@ void ControlChannel::startReacksLocked(runtime::TimePoint now) {
 void ControlChannel::takeReacksLocked(runtime::TimePoint now, std::vector<ControlPacket>& out) {
   if (reackDue_ > now) return;
   for (size_t n = 0; n < kReackBatch && reackNext_ < reacks_.size(); ++n) {
-    ControlPacket p;
-    p.Opcode = P_ACK_V1;
-    p.KeyID = keyID_;
-    p.LocalSession = local_;
-    p.AckIDs = {0};
-    p.AckRemoteSession = reacks_[reackNext_++];
-    out.push_back(std::move(p));
+    out.push_back(ackPacket(reacks_[reackNext_++], {0}));
   }
   if (reackNext_ < reacks_.size()) {
     reackDue_ = now + kReackSpacing;
@@ -321,12 +321,7 @@ Result<bool> ControlChannel::readOne(const Context& ctx, bool ackAll) {
           in = &*main_;
           break;
         case Taken::Answer:
-          ackAnswer.emplace();
-          ackAnswer->Opcode = P_ACK_V1;
-          ackAnswer->KeyID = keyID_;
-          ackAnswer->LocalSession = local_;
-          ackAnswer->AckIDs = {0};
-          ackAnswer->AckRemoteSession = p.LocalSession;
+          ackAnswer = ackPacket(p.LocalSession, {0});
           break;
       }
     }

@@ -189,6 +189,8 @@ class ControlChannel {
   // unless others are still listened to (they then go in acknowledgement
   // packets of their own, which name it).
   std::vector<uint32_t> takeAcksLocked(SessionID& to);
+  // An acknowledgement packet of ids to the session to.
+  ControlPacket ackPacket(const SessionID& to, std::vector<uint32_t> ids) const;
   // Whether acknowledgements to the session heard in full ride on our
   // messages; mu_ held.
   bool acksRideLocked() const;

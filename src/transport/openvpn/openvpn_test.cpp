@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/encoding/hex.h"
+#include "platform/net/nettest/wait.h"
 #include "platform/tls/tlstest/tlstest.h"
 #include "platform/tls/x509.h"
 #include "runtime/sync.h"
@@ -1310,9 +1311,9 @@ TEST(OpenVPNControl, ALostDatagramCostsARetransmissionAtMost) {
     const auto start = clock.Now();
     for (int i = 0; i < 6000 && !done; ++i) {
       std::optional<runtime::TimePoint> idle;
-      for (auto until = std::chrono::steady_clock::now() + 10s;
-           !done && !(idle = server->IdleUntil()) && std::chrono::steady_clock::now() < until;)
-        std::this_thread::sleep_for(50us);
+      // Not there in time: the clock moves on all the same.
+      (void)platform::net::nettest::Eventually(
+          [&] { return done || (idle = server->IdleUntil()).has_value(); }, "the client to wait", 10s);
       if (done) break;
       // Up to the end of the client's wait, not past it.
       clock.Advance(idle && *idle - clock.Now() < 10ms ? *idle - clock.Now() : runtime::Duration(10ms));
@@ -1356,15 +1357,12 @@ TEST(OpenVPNControl, AFloodHoldsBackNoRetransmission) {
   std::thread reader([&] { EXPECT_FALSE(ch->Read(runtime::Background())); });
   // Waited for in real time: the clock stands still. The reader is in the
   // flood before the second passes.
-  auto waitFor = [](const std::function<bool()>& cond) {
-    for (auto until = std::chrono::steady_clock::now() + 5s;
-         !cond() && std::chrono::steady_clock::now() < until;)
-      std::this_thread::sleep_for(1ms);
-    return cond();
-  };
-  const bool flooded = waitFor([&] { return ch->Dropped() > 0; });
+  namespace nettest = platform::net::nettest;
+  const auto flooded = nettest::Eventually([&] { return ch->Dropped() > 0; }, "the reader in the flood");
   clock.Advance(1100ms);
-  auto again = waitFor([&] { return link->fromClient.Len() > 0; }) ? link->written() : std::nullopt;
+  auto again = nettest::Eventually([&] { return link->fromClient.Len() > 0; }, "the reset written again")
+                   ? link->written()
+                   : std::nullopt;
   link->flood = false;
   link->Close();
   reader.join();

@@ -280,6 +280,7 @@ Result<net::ConnPtr> StreamH2Conn(const Context& ctx, net::ConnPtr conn, H2Confi
 }
 
 Result<std::string> HTTPObfsRequest(const HTTPConfig& cfg, std::span<const uint8_t> payload) {
+  if (Error e = CheckHTTPConfig(cfg)) return e;
   std::string path = cfg.Path.empty() ? "/" : cfg.Path[pick(cfg.Path.size())];
   std::string host = cfg.Host;
   std::map<std::string, std::string> headers;
@@ -287,16 +288,10 @@ Result<std::string> HTTPObfsRequest(const HTTPConfig& cfg, std::span<const uint8
     if (values.empty()) continue;
     std::string key = h2::CanonicalHeaderKey(name);
     std::string value = values[pick(values.size())];
-    if (!h2::ValidHeaderFieldName(key) || !h2::ValidHeaderFieldValue(value)) {
-      return runtime::Errorf("http obfuscation: invalid header {}", key);
-    }
     if (name == "Host") host = value;
     headers[key] = value;
   }
   std::string method = cfg.Method.empty() ? "GET" : cfg.Method;
-  if (!validToken(method) || !validToken(path) || !h2::ValidHeaderFieldValue(host)) {
-    return Error::New("http obfuscation: invalid method, path or host");
-  }
   std::string out = method + " " + path + " HTTP/1.1\r\nHost: " + host + "\r\n";
   if (auto ua = headers.find("User-Agent"); ua != headers.end()) out += "User-Agent: " + ua->second + "\r\n";
   out += "Content-Length: " + std::to_string(payload.size()) + "\r\n";
