@@ -2,37 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <functional>
 
 #include "protocol/mieru/protocol/values.h"
-
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define MIERU_SANITIZER_HEAP 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define MIERU_SANITIZER_HEAP 1
-#endif
-#if defined(MIERU_SANITIZER_HEAP)
-// The sanitizer's allocator serves malloc, so mallinfo knows nothing.
-#include <sanitizer/allocator_interface.h>
-#endif
+#include "runtime/held_bytes.h"
 
 namespace zantor::protocol::mieru::protocol {
 namespace {
-
-// Bytes the process has allocated and not freed.
-size_t streamHeldBytes() {
-#if defined(MIERU_SANITIZER_HEAP)
-  return __sanitizer_get_current_allocated_bytes();
-#else
-  return mallinfo2().uordblks;
-#endif
-}
 
 // One end of a connection to itself: what is written is read back, and a
 // read that finds nothing left asks next for more (nothing more is the end
@@ -102,7 +79,7 @@ TEST(MieruStreamUnderlay, ClientRemembersNoReceivedSegment) {
     ++sent;
   };
   const size_t cacheBefore = replayCacheTCP()->Size();
-  const size_t heapBefore = streamHeldBytes();
+  const size_t heapBefore = runtime::HeldBytes();
   uint32_t got = 0;
   while (true) {
     auto seg = client->readOneSegment();
@@ -113,7 +90,7 @@ TEST(MieruStreamUnderlay, ClientRemembersNoReceivedSegment) {
     ASSERT_NE(*seg, nullptr);
     ++got;
   }
-  const size_t heapAfter = streamHeldBytes();
+  const size_t heapAfter = runtime::HeldBytes();
   EXPECT_EQ(sent, kSegments);
   EXPECT_EQ(replayCacheTCP()->Size(), cacheBefore);
   // Remembering each would take several MiB.
