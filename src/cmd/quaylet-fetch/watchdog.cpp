@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <cstdint>
 #include <ctime>
 
@@ -21,13 +20,6 @@ namespace {
 
 // Who writes the answer line.
 enum Owner : int { kOpen, kRun, kWatchdog };
-
-// The timeout answer, as the run would write it (keys in byte order).
-constexpr std::string_view kHead = R"({"elapsedMs":)";
-constexpr std::string_view kTail =
-    R"(,"error":{"code":"NETWORK","message":"The request could not be completed"},"ok":false})"
-    "\n";
-static_assert(kTail.find(msg::Request) != std::string_view::npos);
 
 }  // namespace
 
@@ -65,12 +57,8 @@ struct Watchdog::State {
     }
     int open = kOpen;
     if (!owner.compare_exchange_strong(open, kWatchdog)) return;
-    char line[kHead.size() + 20 + kTail.size()];
-    char* p = std::copy(kHead.begin(), kHead.end(), line);
     const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-    p = std::to_chars(p, line + sizeof line, ms).ptr;
-    p = std::copy(kTail.begin(), kTail.end(), p);
-    expire(std::string_view(line, static_cast<size_t>(p - line)));
+    expire(FailureLine("NETWORK", msg::Request, ms).view());
   }
 };
 
