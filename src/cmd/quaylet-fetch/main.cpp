@@ -22,9 +22,14 @@
 namespace {
 
 // The signals that would end the process without an answer: each one
-// cancels the request instead, as SIGTERM does. SIGPIPE is ignored (a closed
-// connection shows up as a write error). SIGKILL and SIGSTOP cannot be caught.
-constexpr int kCancelSignals[] = {SIGHUP, SIGINT, SIGTERM, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM};
+// cancels the request instead, as SIGTERM does. Among them those a caller's
+// limits send (processor time, file size) and the timers and notices a
+// parent may leave aimed at us. SIGPIPE is ignored (a closed connection
+// shows up as a write error). SIGKILL and SIGSTOP cannot be caught; the
+// faults (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS) keep
+// their default action, since the process cannot go on after a real one.
+constexpr int kCancelSignals[] = {SIGHUP,  SIGINT,  SIGTERM,   SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,
+                                  SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR};
 
 // The handler only writes a byte into this pipe: the input reader and the
 // watcher task look at the read end, and the watcher cancels the request.

@@ -598,17 +598,27 @@ bool WaitPolling(pid_t pid) {
 
 // Every signal that would end the process by default cancels the run
 // instead, whenever it comes: pending at the first instruction, while the
-// input is still open, or while the fetch waits on the network.
+// input is still open, or while the fetch waits on the network. The
+// signals of a caller's limits and timers share the handler of the others:
+// pending at start shows they are among them from the first instruction.
 TEST_F(FetchTest, SignalsCancelAtEveryMoment) {
   enum Moment { AtStart, ReadingInput, Fetching };
-  const std::pair<int, const char*> signals[] = {{SIGHUP, "SIGHUP"},   {SIGINT, "SIGINT"},
-                                                 {SIGTERM, "SIGTERM"}, {SIGQUIT, "SIGQUIT"},
-                                                 {SIGUSR1, "SIGUSR1"}, {SIGUSR2, "SIGUSR2"},
-                                                 {SIGALRM, "SIGALRM"}};
+  const struct {
+    int sig;
+    const char* name;
+    bool everyMoment;
+  } signals[] = {
+      {SIGHUP, "SIGHUP", true},    {SIGINT, "SIGINT", true},        {SIGTERM, "SIGTERM", true},
+      {SIGQUIT, "SIGQUIT", true},  {SIGUSR1, "SIGUSR1", true},      {SIGUSR2, "SIGUSR2", true},
+      {SIGALRM, "SIGALRM", true},  {SIGXCPU, "SIGXCPU", false},     {SIGXFSZ, "SIGXFSZ", false},
+      {SIGPROF, "SIGPROF", false}, {SIGVTALRM, "SIGVTALRM", false}, {SIGIO, "SIGIO", false},
+      {SIGPWR, "SIGPWR", false},
+  };
   const std::string hang =
       R"({"url":)" + Quote(Scripted("/hang")) + R"(,"allowHttpSubscription":true,"timeoutMs":60000})";
   for (Moment moment : {AtStart, ReadingInput, Fetching}) {
-    for (const auto& [sig, name] : signals) {
+    for (const auto& [sig, name, everyMoment] : signals) {
+      if (!everyMoment && moment != AtStart) continue;
       SCOPED_TRACE(std::string(name) + (moment == AtStart        ? " pending at start"
                                         : moment == ReadingInput ? " while the input is open"
                                                                  : " during the fetch"));
