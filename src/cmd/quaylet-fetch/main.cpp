@@ -125,13 +125,21 @@ bool ReadInput(std::string& out, size_t limit) {
   }
 }
 
+// Writes all of s. The answer's descriptor may be non-blocking (the caller
+// set its pipe so, or inherited it so from a runtime of its own): when it
+// takes no more for now, wait until it does. The flag belongs to the
+// caller's open pipe too (we share it), so it stays as it is.
 void WriteAll(int fd, std::string_view s) {
   size_t done = 0;
   while (done < s.size()) {
     ssize_t n = ::write(fd, s.data() + done, s.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return;
+      pollfd p{fd, POLLOUT, 0};
+      // A reader that went away shows as an error of the next write.
+      if (::poll(&p, 1, -1) < 0 && errno != EINTR) return;
+      continue;
     }
     done += static_cast<size_t>(n);
   }

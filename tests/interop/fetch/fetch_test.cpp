@@ -4,6 +4,7 @@
 // standard output and nothing at all reaches standard error.
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
@@ -442,6 +443,42 @@ TEST_F(FetchTest, LargeBodiesArriveWhole) {
   }
   Answer bad = Fetch(R"({"url":)" + Quote(Scripted("/late-bad-utf8")) + R"(,"allowHttpSubscription":true})");
   EXPECT_EQ(bad.message, "Response is not valid UTF-8") << bad.raw;
+}
+
+// A caller whose end of the pipe is non-blocking (set so by itself, or
+// inherited from a runtime that made its own standard output so), and who
+// reads only late: the answer, larger than the pipe, still arrives whole.
+// The stand-in caller starts the tool on such a pipe and reads nothing
+// until the tool has filled half of it and half a second more has passed.
+TEST_F(FetchTest, ANonBlockingPipeReadLateGetsTheWholeAnswer) {
+  static constexpr const char* kCaller = R"(
+import fcntl, os, subprocess, sys, termios, time, array
+r, w = os.pipe()
+os.set_blocking(w, False)
+child = subprocess.Popen(sys.argv[1:], stdout=w)
+os.close(w)
+end = time.monotonic() + 30
+while child.poll() is None and time.monotonic() < end:
+    queued = array.array("i", [0])
+    fcntl.ioctl(r, termios.FIONREAD, queued)
+    if queued[0] >= fcntl.fcntl(r, fcntl.F_GETPIPE_SZ) // 2:
+        break
+    time.sleep(0.01)
+time.sleep(0.5)
+while True:
+    piece = os.read(r, 1 << 16)
+    if not piece:
+        break
+    sys.stdout.buffer.write(piece)
+sys.stdout.buffer.flush()
+sys.exit(child.wait())
+)";
+  peers::RunOptions opts;
+  opts.stdinData = R"({"url":)" + Quote(Scripted("/big-text")) + R"(,"allowHttpSubscription":true})";
+  opts.env.try_emplace("SSL_CERT_FILE", pki_->CACert());
+  Answer a = ParseRun(peers::Run({peers::FindProgram("python3"), "-c", kCaller, QUAYLET_FETCH_BIN}, opts));
+  ASSERT_TRUE(a.ok) << a.raw.size() << " bytes: " << a.raw.substr(0, 300);
+  EXPECT_TRUE(a.body == BigText()) << "the body differs";
 }
 
 // With neither override the system's trust store alone decides: the test
