@@ -279,10 +279,11 @@ TEST_F(FetchTest, RejectProxyFailsTheRequest) {
 
 // A machine out of threads: the tool runs as a user allowed only a few
 // processes (threads count), so whichever task it starts first past them is
-// refused, its timer thread among them. A request that could not start is
-// one that could not be completed, not an invalid configuration, and the
-// answer still comes as one line. The user id is one no other process has,
-// so the limit counts the tool's threads alone.
+// refused, its timer thread among them, or a task that building the proxy
+// starts (the userspace stack's of a wireguard map). A request that could
+// not start is one that could not be completed, not an invalid
+// configuration, and the answer still comes as one line. The user id is one
+// no other process has, so the limit counts the tool's threads alone.
 TEST_F(FetchTest, NoThreadLeftIsANetworkFailure) {
   if (::geteuid() != 0 || peers::FindProgram("setpriv").empty() || peers::FindProgram("prlimit").empty()) {
     GTEST_SKIP() << "needs root, setpriv and prlimit to run the tool as a user with no thread to spare";
@@ -301,15 +302,23 @@ TEST_F(FetchTest, NoThreadLeftIsANetworkFailure) {
   if (peers::Run(limited(1, "/bin/true"), {}).exitCode != 0) {
     GTEST_SKIP() << "this system does not let root run a program as another user with a process limit";
   }
-  for (int threads = 1; threads <= 4; ++threads) {
-    SCOPED_TRACE(threads);
-    peers::RunOptions opts;
-    opts.stdinData = R"({"url":)" + Quote(Https(httpsPort_)) + R"(,"timeoutMs":5000})";
-    opts.env.try_emplace("SSL_CERT_FILE", pki_->CACert());
-    Answer a = ParseRun(peers::Run(limited(threads, QUAYLET_FETCH_BIN), opts));
-    if (a.ok) continue;
-    EXPECT_EQ(a.code, "NETWORK") << a.raw;
-    EXPECT_EQ(a.message, "The request could not be completed");
+  // With threads to spare the wireguard map fails too (nothing listens on
+  // its port), as NETWORK.
+  const std::string wireguard =
+      R"(,"proxy":{"type":"wireguard","server":"127.0.0.1","port":)" + std::to_string(peers::FreePort()) +
+      R"(,"ip":"10.0.0.2","private-key":"waBJdHz7xH4x4aXoNCmMU3eYs+CLloTF22mWho2SN6E=",)"
+      R"("public-key":"mlEcyeQUnKu8PgCyFBjUWM3DC448nirwJhUGfEfxL1E="})";
+  for (const std::string& proxy : {std::string(), wireguard}) {
+    for (int threads = 1; threads <= 4; ++threads) {
+      SCOPED_TRACE((proxy.empty() ? "direct, " : "wireguard, ") + std::to_string(threads));
+      peers::RunOptions opts;
+      opts.stdinData = R"({"url":)" + Quote(Https(httpsPort_)) + R"(,"timeoutMs":5000)" + proxy + "}";
+      opts.env.try_emplace("SSL_CERT_FILE", pki_->CACert());
+      Answer a = ParseRun(peers::Run(limited(threads, QUAYLET_FETCH_BIN), opts));
+      if (a.ok) continue;
+      EXPECT_EQ(a.code, "NETWORK") << a.raw;
+      EXPECT_EQ(a.message, "The request could not be completed");
+    }
   }
 }
 
