@@ -16,6 +16,7 @@
 #include "dns/system.h"
 #include "log/log.h"
 #include "platform/crypto/library.h"
+#include "runtime/clock.h"
 #include "runtime/context.h"
 #include "runtime/task.h"
 
@@ -200,25 +201,29 @@ int main() {
           // watcher runs) ends the request before anything is dialled.
           auto watched = [&cancel = cancel, &watchdog](const zantor::runtime::Context& c,
                                                        const quaylet::CheckedRequest& r) {
+            // One deadline, taken at the end of the checks, for the fetch
+            // and its watchdog alike: the tasks started below take nothing
+            // off the watchdog's grace.
+            const auto deadline = zantor::runtime::DeadlineAfter(std::chrono::milliseconds(r.TimeoutMS));
             // Without its watchdog the deadline would hold only where every
             // step honours its context: the request does not start.
-            if (watchdog.Arm(r.Started, std::chrono::steady_clock::now() +
-                                            std::chrono::milliseconds(r.TimeoutMS) +
-                                            quaylet::kWatchdogGrace)) {
+            if (watchdog.Arm(r.Started, deadline + quaylet::kWatchdogGrace)) {
               return quaylet::Fail("NETWORK", quaylet::msg::Request);
             }
             // Without its watcher a signal could not end the request: it
-            // does not start.
-            if (signalPipe[0] >= 0 && zantor::runtime::Go([cancel = cancel] {
+            // does not start. The watchdog hears of the signal first, so a
+            // cancel that blocks somewhere cannot hold back its answer.
+            if (signalPipe[0] >= 0 && zantor::runtime::Go([cancel = cancel, &watchdog] {
                   pollfd p{signalPipe[0], POLLIN, 0};
                   while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
                   }
+                  watchdog.Hasten();
                   cancel();
                 })) {
               return quaylet::Fail("NETWORK", quaylet::msg::Request);
             }
             if (signalled()) return quaylet::Fail("NETWORK", quaylet::msg::Request);
-            return quaylet::RunFetch(c, r);
+            return quaylet::RunFetch(c, r, deadline);
           };
           answer = quaylet::Fetch(ctx, std::move(std::get<quaylet::Request>(req)), watched);
         }

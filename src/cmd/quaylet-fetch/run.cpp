@@ -103,11 +103,10 @@ Error ReadLimited(zantor::runtime::Reader& body, uint64_t declared, uint64_t lim
 
 }  // namespace
 
-Response RunFetch(const zantor::runtime::Context& parent, const CheckedRequest& req) {
-  // The timeout counts from the end of the checks, building the proxy
-  // included: a map can make that slow (many tasks to start, say), and the
-  // caller's time runs all the same.
-  const auto deadline = zantor::runtime::DeadlineAfter(std::chrono::milliseconds(req.TimeoutMS));
+Response RunFetch(const zantor::runtime::Context& parent, const CheckedRequest& req,
+                  std::chrono::steady_clock::time_point deadline) {
+  // The deadline covers building the proxy too: a map can make that slow
+  // (many tasks to start, say), and the caller's time runs all the same.
   auto parsed = zantor::adapter::ParseProxy(req.Proxy);
   if (!parsed) {
     // A task that could not start while the proxy was built (a userspace

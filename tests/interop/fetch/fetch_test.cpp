@@ -592,6 +592,45 @@ TEST_F(FetchTest, ADialThatIgnoresItsContextStillAnswersOnTime) {
   EXPECT_LT(a.elapsedMs, kTimeoutMs + 10000) << a.raw;
 }
 
+// The same stuck dial, and a signal while it hangs: the signal cancels the
+// fetch, which cannot end by itself, so the watchdog answers 50 ms after the
+// signal instead of at timeoutMs. One of the signals is among those that a
+// caller's limits send (SIGXCPU, for processor time).
+TEST_F(FetchTest, ASignalDuringADialThatIgnoresItsContextAnswersAtOnce) {
+  constexpr int64_t kTimeoutMs = 30000;
+  const uint16_t port = peers::FreePort();
+  for (const auto& [sig, name] : {std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGXCPU, "SIGXCPU"}}) {
+    SCOPED_TRACE(name);
+    const std::string mark = dir_->File(std::string("stuck-") + name);
+    ::unlink(mark.c_str());
+    std::thread sender;
+    bool sent = false;
+    peers::RunOptions opts;
+    opts.env["LD_PRELOAD"] = STUCK_CONNECT_LIB;
+    opts.env["QUAYLET_TEST_STUCK_PORT"] = std::to_string(port);
+    opts.env["QUAYLET_TEST_STUCK_MARK"] = mark;
+    opts.timeout = milliseconds(90000);
+    opts.onStart = [&, sig = sig](pid_t pid) {
+      sender = std::thread([&, pid, sig] {
+        sent = static_cast<bool>(zantor::platform::net::nettest::Eventually(
+            [&] { return ::access(mark.c_str(), F_OK) == 0; }, "the dial stuck", milliseconds(20000)));
+        if (sent) ::kill(pid, sig);
+      });
+    };
+    Answer a = Fetch(R"({"url":"http://127.0.0.1:)" + std::to_string(port) +
+                         R"(/","allowHttpSubscription":true,"timeoutMs":)" + std::to_string(kTimeoutMs) + "}",
+                     opts);
+    sender.join();
+    ASSERT_TRUE(sent) << "the dial never got stuck: " << a.raw;
+    EXPECT_FALSE(a.ok) << a.raw;
+    EXPECT_EQ(a.code, "NETWORK");
+    EXPECT_EQ(a.message, "The request could not be completed");
+    // Milliseconds after the signal on an idle machine; the bound only tells
+    // an answer hastened by the signal from one at timeoutMs.
+    EXPECT_LT(a.elapsedMs, kTimeoutMs / 2) << a.raw;
+  }
+}
+
 // Header names that are not tokens and values with control characters are
 // refused as the caller's error before anything is dialled: the proxy (the
 // scripted origin) never sees a connection. The last row is the control: a
