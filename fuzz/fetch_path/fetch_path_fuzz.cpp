@@ -124,7 +124,7 @@ quaylet::Response localRun(const zantor::runtime::Context& ctx, const quaylet::C
   local.set_host_ipv4(boost::urls::ipv4_address(0x7f000001));
   local.set_port_number(sink().port());
   r.URL = std::string(local.buffer());
-  return quaylet::RunFetch(ctx, r);
+  return quaylet::RunFetch(ctx, r, std::chrono::steady_clock::now() + std::chrono::milliseconds(r.TimeoutMS));
 }
 
 const std::set<std::string_view>& pathMessages() {

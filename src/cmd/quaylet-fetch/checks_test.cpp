@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <limits>
 #include <new>
 #include <stdexcept>
+#include <vector>
 
 #include "cmd/quaylet-fetch/request.h"
 #include "common/structure/structure.h"
@@ -446,6 +448,28 @@ TEST(Command, AlwaysOneAnswerLine) {
                                               "\n",
                                               c.code, c.message))
         << c.name;
+  }
+}
+
+// The answer line built without the heap (the watchdog's, and the one of a
+// fault) reads as the writer's, for every fixed failure and any elapsedMs.
+TEST(Command, FailureLineAsWritten) {
+  const std::pair<std::string_view, std::vector<std::string_view>> byCode[] = {
+      {"INPUT",
+       {msg::InputTooLarge, msg::InvalidJSON, msg::OnlyOne, msg::Method, msg::URL, msg::Account, msg::HTTPS,
+        msg::Subscription, msg::Size, msg::Timeout, msg::Limit, msg::Headers, msg::SubscriptionHeaders,
+        msg::Listener, msg::UnsafeProxy, msg::ProxyConfig, msg::ResponseSize, msg::UTF8, msg::Fault}},
+      {"TLS", {msg::TLS}},
+      {"NETWORK", {msg::Request, msg::ResponseRead}},
+  };
+  for (const auto& [code, messages] : byCode) {
+    for (std::string_view message : messages) {
+      for (int64_t elapsed : {int64_t{0}, int64_t{1234}, std::numeric_limits<int64_t>::max()}) {
+        Response r = Fail(code, message);
+        r.ElapsedMS = elapsed;
+        EXPECT_EQ(FailureLine(code, message, elapsed).view(), WriteAnswer(r) + "\n");
+      }
+    }
   }
 }
 

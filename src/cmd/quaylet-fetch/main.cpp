@@ -16,15 +16,21 @@
 #include "dns/system.h"
 #include "log/log.h"
 #include "platform/crypto/library.h"
+#include "runtime/clock.h"
 #include "runtime/context.h"
 #include "runtime/task.h"
 
 namespace {
 
 // The signals that would end the process without an answer: each one
-// cancels the request instead, as SIGTERM does. SIGPIPE is ignored (a closed
-// connection shows up as a write error). SIGKILL and SIGSTOP cannot be caught.
-constexpr int kCancelSignals[] = {SIGHUP, SIGINT, SIGTERM, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM};
+// cancels the request instead, as SIGTERM does. Among them those a caller's
+// limits send (processor time, file size) and the timers and notices a
+// parent may leave aimed at us. SIGPIPE is ignored (a closed connection
+// shows up as a write error). SIGKILL and SIGSTOP cannot be caught; the
+// faults (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS) keep
+// their default action, since the process cannot go on after a real one.
+constexpr int kCancelSignals[] = {SIGHUP,  SIGINT,  SIGTERM,   SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,
+                                  SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR};
 
 // The handler only writes a byte into this pipe: the input reader and the
 // watcher task look at the read end, and the watcher cancels the request.
@@ -120,13 +126,21 @@ bool ReadInput(std::string& out, size_t limit) {
   }
 }
 
+// Writes all of s. The answer's descriptor may be non-blocking (the caller
+// set its pipe so, or inherited it so from a runtime of its own): when it
+// takes no more for now, wait until it does. The flag belongs to the
+// caller's open pipe too (we share it), so it stays as it is.
 void WriteAll(int fd, std::string_view s) {
   size_t done = 0;
   while (done < s.size()) {
     ssize_t n = ::write(fd, s.data() + done, s.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return;
+      pollfd p{fd, POLLOUT, 0};
+      // A reader that went away shows as an error of the next write.
+      if (::poll(&p, 1, -1) < 0 && errno != EINTR) return;
+      continue;
     }
     done += static_cast<size_t>(n);
   }
@@ -187,25 +201,29 @@ int main() {
           // watcher runs) ends the request before anything is dialled.
           auto watched = [&cancel = cancel, &watchdog](const zantor::runtime::Context& c,
                                                        const quaylet::CheckedRequest& r) {
+            // One deadline, taken at the end of the checks, for the fetch
+            // and its watchdog alike: the tasks started below take nothing
+            // off the watchdog's grace.
+            const auto deadline = zantor::runtime::DeadlineAfter(std::chrono::milliseconds(r.TimeoutMS));
             // Without its watchdog the deadline would hold only where every
             // step honours its context: the request does not start.
-            if (watchdog.Arm(r.Started, std::chrono::steady_clock::now() +
-                                            std::chrono::milliseconds(r.TimeoutMS) +
-                                            quaylet::kWatchdogGrace)) {
+            if (watchdog.Arm(r.Started, deadline + quaylet::kWatchdogGrace)) {
               return quaylet::Fail("NETWORK", quaylet::msg::Request);
             }
             // Without its watcher a signal could not end the request: it
-            // does not start.
-            if (signalPipe[0] >= 0 && zantor::runtime::Go([cancel = cancel] {
+            // does not start. The watchdog hears of the signal first, so a
+            // cancel that blocks somewhere cannot hold back its answer.
+            if (signalPipe[0] >= 0 && zantor::runtime::Go([cancel = cancel, &watchdog] {
                   pollfd p{signalPipe[0], POLLIN, 0};
                   while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
                   }
+                  watchdog.Hasten();
                   cancel();
                 })) {
               return quaylet::Fail("NETWORK", quaylet::msg::Request);
             }
             if (signalled()) return quaylet::Fail("NETWORK", quaylet::msg::Request);
-            return quaylet::RunFetch(c, r);
+            return quaylet::RunFetch(c, r, deadline);
           };
           answer = quaylet::Fetch(ctx, std::move(std::get<quaylet::Request>(req)), watched);
         }

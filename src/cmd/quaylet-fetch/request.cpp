@@ -253,6 +253,32 @@ void StreamAnswer(const Response& r, const std::function<void(std::string_view)>
   }
 }
 
+FixedLine FailureLine(std::string_view code, std::string_view message, int64_t elapsedMs) {
+  // As the writer puts it: keys in byte order, ok after error.
+  FixedLine line;
+  char* p = line.bytes;
+  char* const end = line.bytes + sizeof line.bytes;
+  auto put = [&](std::string_view s) {
+    size_t n = std::min(s.size(), static_cast<size_t>(end - p));
+    p = std::copy_n(s.data(), n, p);
+  };
+  put(R"({"elapsedMs":)");
+  char digits[24];
+  char* const digitsEnd = std::to_chars(digits, digits + sizeof digits, elapsedMs).ptr;
+  put(std::string_view(digits, static_cast<size_t>(digitsEnd - digits)));
+  put(R"(,"error":{"code":")");
+  put(code);
+  put(R"(","message":")");
+  // The tail always has its room: the longest fixed message fits with room
+  // to spare, and a longer text would be cut rather than the line.
+  constexpr std::string_view kTail = "\"},\"ok\":false}\n";
+  size_t room = static_cast<size_t>(end - p) > kTail.size() ? static_cast<size_t>(end - p) - kTail.size() : 0;
+  put(message.substr(0, room));
+  put(kTail);
+  line.size = static_cast<size_t>(p - line.bytes);
+  return line;
+}
+
 void AnswerOnce(const std::function<Response()>& answer, const std::function<void(std::string_view)>& emit) {
   const auto start = std::chrono::steady_clock::now();
   bool emitted = false;
@@ -271,18 +297,9 @@ void AnswerOnce(const std::function<Response()>& answer, const std::function<voi
     // a second line after a partial one would only make it worse.
     if (emitted) return;
   }
-  static constexpr std::string_view kHead = R"({"elapsedMs":)";
-  static constexpr std::string_view kTail =
-      R"(,"error":{"code":"INPUT","message":"Request configuration is invalid"},"ok":false})"
-      "\n";
-  static_assert(kTail.find(msg::Fault) != std::string_view::npos);
-  char line[kHead.size() + 20 + kTail.size()];
-  char* p = std::copy(kHead.begin(), kHead.end(), line);
   const int64_t ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-  p = std::to_chars(p, line + sizeof line, ms).ptr;
-  p = std::copy(kTail.begin(), kTail.end(), p);
-  emit(std::string_view(line, static_cast<size_t>(p - line)));
+  emit(FailureLine("INPUT", msg::Fault, ms).view());
 }
 
 std::string WriteAnswer(const Response& r) {

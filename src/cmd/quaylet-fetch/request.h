@@ -197,6 +197,17 @@ bool SafeProxy(zantor::platform::json::Value& v);
 bool PinsHostKey(const zantor::platform::json::Value& v);
 bool ExplicitFalse(const zantor::platform::json::Value& v);
 
+// A failure answer line, newline included, built without the heap: for the
+// moments when memory may have run out, or another task may hold the
+// allocator's lock. code and message are the fixed texts of this file (none
+// needs escaping); elapsedMs as given.
+struct FixedLine {
+  char bytes[192];
+  size_t size = 0;
+  std::string_view view() const { return {bytes, size}; }
+};
+FixedLine FailureLine(std::string_view code, std::string_view message, int64_t elapsedMs);
+
 // Writes the one answer line of the run: what answer() gives, quoted, then a
 // newline, through emit. Whatever escapes answer() or the quoting (memory
 // for the request, its proxy map or the quoted body ran out, say) still ends

@@ -18,6 +18,7 @@
 #include "platform/json/writer.h"
 #include "platform/jsontext/quote.h"
 #include "runtime/scope.h"
+#include "runtime/task.h"
 #include "runtime/timer.h"
 
 namespace quaylet {
@@ -102,13 +103,18 @@ Error ReadLimited(zantor::runtime::Reader& body, uint64_t declared, uint64_t lim
 
 }  // namespace
 
-Response RunFetch(const zantor::runtime::Context& parent, const CheckedRequest& req) {
-  // The timeout counts from the end of the checks, building the proxy
-  // included: a map can make that slow (many tasks to start, say), and the
-  // caller's time runs all the same.
-  const auto deadline = zantor::runtime::DeadlineAfter(std::chrono::milliseconds(req.TimeoutMS));
+Response RunFetch(const zantor::runtime::Context& parent, const CheckedRequest& req,
+                  std::chrono::steady_clock::time_point deadline) {
+  // The deadline covers building the proxy too: a map can make that slow
+  // (many tasks to start, say), and the caller's time runs all the same.
   auto parsed = zantor::adapter::ParseProxy(req.Proxy);
-  if (!parsed) return Fail("INPUT", msg::ProxyConfig);
+  if (!parsed) {
+    // A task that could not start while the proxy was built (a userspace
+    // stack's, say) tells of a machine out of threads, not of a wrong map:
+    // the answer of a dial whose task cannot start.
+    if (zantor::runtime::Is(parsed.error(), zantor::runtime::ErrNoTask)) return Fail("NETWORK", msg::Request);
+    return Fail("INPUT", msg::ProxyConfig);
+  }
   zantor::constant::ProxyPtr proxy = std::move(parsed).value();
 
   // The proxy is closed on every way out, a fault included.

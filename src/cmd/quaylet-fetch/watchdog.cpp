@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <cstdint>
 #include <ctime>
 
@@ -22,20 +21,18 @@ namespace {
 // Who writes the answer line.
 enum Owner : int { kOpen, kRun, kWatchdog };
 
-// The timeout answer, as the run would write it (keys in byte order).
-constexpr std::string_view kHead = R"({"elapsedMs":)";
-constexpr std::string_view kTail =
-    R"(,"error":{"code":"NETWORK","message":"The request could not be completed"},"ok":false})"
-    "\n";
-static_assert(kTail.find(msg::Request) != std::string_view::npos);
-
 }  // namespace
 
 struct Watchdog::State {
   std::function<void(std::string_view)> expire;
   std::atomic<int> owner{kOpen};
-  // Written when the run claims the answer or the watchdog goes, so that a
-  // waiting task ends at once instead of at its deadline.
+  // Set when the watchdog goes away: its task ends without an answer.
+  std::atomic<bool> stopping{false};
+  // The deadline a signal brought forward, in the clock's ticks; the far
+  // future until one comes.
+  std::atomic<Clock::rep> hastened{Clock::time_point::max().time_since_epoch().count()};
+  // Written when the run claims the answer, a signal comes or the watchdog
+  // goes, so that the waiting task looks again at once.
   int wakeFd = -1;
   zantor::runtime::SignalPtr ended = zantor::runtime::NewSignal();
 
@@ -50,27 +47,34 @@ struct Watchdog::State {
   }
 
   // The task: waits for the deadline, then takes the answer unless the run
-  // has. Only the clock, the wake-up descriptor and the one atomic: nothing
-  // another task could be holding.
+  // has. Only the clock, the wake-up descriptor and atomics: nothing another
+  // task could be holding.
   void run(Clock::time_point start, Clock::time_point deadline) {
     for (;;) {
+      if (stopping.load() || owner.load() != kOpen) return;
+      const Clock::time_point due = std::min(deadline, Clock::time_point(Clock::duration(hastened.load())));
       const Clock::time_point now = Clock::now();
-      if (now >= deadline) break;
-      const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now).count();
+      if (now >= due) break;
+      const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(due - now).count();
       timespec ts{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
       pollfd p{wakeFd, POLLIN, 0};
-      // Woken: the run has its answer, or the watchdog is going away. A
-      // signal's handler (EINTR) and the time running out look again.
-      if (::ppoll(&p, 1, &ts, nullptr) > 0) return;
+      const int r = ::ppoll(&p, 1, &ts, nullptr);
+      if (r > 0) {
+        // Woken: the loop's first lines tell why.
+        uint64_t count;
+        (void)!::read(wakeFd, &count, sizeof count);
+      } else if (r < 0 && errno != EINTR) {
+        // The system could not wait on the descriptor (short of memory for
+        // it, say): the clock alone, a millisecond at a time, so that the
+        // deadline still holds and a claim or a signal is seen soon after.
+        timespec slice{0, static_cast<long>(std::min<int64_t>(left, 1000000))};
+        ::clock_nanosleep(CLOCK_MONOTONIC, 0, &slice, nullptr);
+      }
     }
     int open = kOpen;
     if (!owner.compare_exchange_strong(open, kWatchdog)) return;
-    char line[kHead.size() + 20 + kTail.size()];
-    char* p = std::copy(kHead.begin(), kHead.end(), line);
     const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-    p = std::to_chars(p, line + sizeof line, ms).ptr;
-    p = std::copy(kTail.begin(), kTail.end(), p);
-    expire(std::string_view(line, static_cast<size_t>(p - line)));
+    expire(FailureLine("NETWORK", msg::Request, ms).view());
   }
 };
 
@@ -80,6 +84,7 @@ Watchdog::Watchdog(std::function<void(std::string_view)> expire) : state_(std::m
 
 Watchdog::~Watchdog() {
   if (state_->wakeFd < 0) return;
+  state_->stopping = true;
   state_->wake();
   state_->ended->Wait();
 }
@@ -102,6 +107,14 @@ zantor::runtime::Error Watchdog::Arm(Clock::time_point start, Clock::time_point 
     return e;
   }
   return {};
+}
+
+void Watchdog::Hasten() {
+  const Clock::rep due = (Clock::now() + kWatchdogGrace).time_since_epoch().count();
+  Clock::rep was = state_->hastened.load();
+  while (due < was && !state_->hastened.compare_exchange_weak(was, due)) {
+  }
+  state_->wake();
 }
 
 bool Watchdog::ClaimForRun() {

@@ -6,6 +6,10 @@
 // any of them: past the deadline and a short grace it writes the timeout
 // answer in the run's place, and the tool ends the process.
 //
+// A signal ends the fetch through its context, which again holds only where
+// every step honours it: the watchdog's deadline then comes forward to the
+// signal and the grace.
+//
 // Exactly one answer line, ever: the run and the watchdog agree through one
 // atomic which of them writes it. The run claims it before its first byte
 // goes out; from then on the watchdog stays silent, however long a large
@@ -50,6 +54,11 @@ class Watchdog {
   // be completed", with elapsedMs counted from start. The error (ErrNoTask)
   // when the task cannot start; nothing is armed then. Once per watchdog.
   zantor::runtime::Error Arm(Clock::time_point start, Clock::time_point deadline);
+
+  // A signal came: the deadline comes forward to now and the grace, unless
+  // it is sooner already. Needs neither the heap nor a lock, so the task
+  // that watches for signals can call it whatever the others hold.
+  void Hasten();
 
   // The run's claim, made before each piece of its answer goes out: true
   // when the answer is the run's to write (the watchdog has not taken it,

@@ -106,6 +106,43 @@ TEST(Watchdog, AnswersForARunThatIgnoresItsContext) {
   EXPECT_LT(elapsed, kTimeoutMs + 10000) << out;
 }
 
+// A signal while the run ignores its context: the watchdog answers the
+// grace after the signal, not at a deadline a minute away; and a run that
+// answers within that grace keeps its answer (the watchdog stays silent).
+TEST(Watchdog, ASignalBringsTheDeadlineForward) {
+  for (bool runAnswers : {false, true}) {
+    SCOPED_TRACE(runAnswers ? "the run answers within the grace" : "the run stays blocked");
+    Sink sink;
+    {
+      Watchdog watchdog([&](std::string_view line) { sink.Expire(line); });
+      const auto start = Clock::now();
+      ASSERT_FALSE(watchdog.Arm(start, start + 60s));
+      const auto signalled = Clock::now();
+      watchdog.Hasten();
+      if (runAnswers) {
+        ASSERT_TRUE(watchdog.ClaimForRun());
+      } else {
+        // Bounded far below the minute, so a watchdog that ignores the
+        // signal fails the test.
+        ASSERT_TRUE(sink.watchdogAnswered->Wait(zantor::runtime::DeadlineAfter(20s)))
+            << "no answer after the signal";
+        EXPECT_GE(Clock::now() - signalled, kWatchdogGrace);
+        EXPECT_FALSE(watchdog.ClaimForRun());
+      }
+    }
+    const std::string out = sink.Out();
+    if (runAnswers) {
+      EXPECT_EQ(out, "");
+    } else {
+      ASSERT_EQ(sink.watchdogLines, 1) << out;
+      Response timedOut = Fail("NETWORK", msg::Request);
+      timedOut.ElapsedMS = ElapsedOf(out);
+      EXPECT_EQ(out, WriteAnswer(timedOut) + "\n");
+      EXPECT_GE(timedOut.ElapsedMS, kWatchdogGrace.count()) << out;
+    }
+  }
+}
+
 // The deadline falls around the moment the run begins its answer, which
 // takes two pieces: whichever claims first writes, and it writes alone. The
 // run's answer is never cut off once begun, and never followed or preceded

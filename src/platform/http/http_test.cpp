@@ -2,16 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <malloc.h>
-
 #include <atomic>
 #include <thread>
-
-#if defined(__SANITIZE_ADDRESS__)
-// The sanitizer runtime's count of live heap bytes (its allocator serves
-// malloc, so mallinfo knows nothing).
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-#endif
 
 // Designated initializers name only the fields a case needs.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -19,6 +11,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #include "platform/net/nettest/scripted_peer.h"
 #include "platform/net/nettest/wait.h"
 #include "platform/net/tcp.h"
+#include "runtime/held_bytes.h"
 
 namespace zantor::platform::http {
 namespace {
@@ -182,15 +175,6 @@ TEST(Http1, Responses) {
   EXPECT_EQ(resp->header.Values("X-A"), (std::vector<std::string>{"1", "2"}));
 }
 
-// Bytes the process has allocated and not freed.
-size_t heldBytes() {
-#if defined(__SANITIZE_ADDRESS__)
-  return __sanitizer_get_current_allocated_bytes();
-#else
-  return mallinfo2().uordblks;
-#endif
-}
-
 // A head of 200,000 tiny fields (1 MB): the fields the caller keeps are
 // held, the others cost nothing beyond the head's own bytes in the read
 // buffer (held whole once, up to the limit).
@@ -199,7 +183,7 @@ TEST(Http1, TinyFieldsOfAHugeHeadAreNotHeld) {
   for (int i = 0; i < 200000; ++i) head += "a:b\r\n";
   head += "Keep: yes\r\n\r\nok";
   RawOrigin o(head);
-  size_t before = heldBytes();
+  size_t before = runtime::HeldBytes();
   int offered = 0;
   ClientOptions opts{.dial = tcpDial()};
   opts.keepHeader = [&](std::string_view name, std::string_view) {
@@ -208,7 +192,7 @@ TEST(Http1, TinyFieldsOfAHugeHeadAreNotHeld) {
   };
   auto resp = Client(opts).Do(runtime::Background(), get(o.Url()));
   ASSERT_TRUE(resp) << resp.error().Text();
-  size_t after = heldBytes();
+  size_t after = runtime::HeldBytes();
   EXPECT_EQ(offered, 200002);
   ASSERT_EQ(resp->header.Size(), 1u);
   EXPECT_EQ(resp->header.Get("Keep"), "yes");

@@ -4,6 +4,7 @@
 // standard output and nothing at all reaches standard error.
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
@@ -278,10 +279,11 @@ TEST_F(FetchTest, RejectProxyFailsTheRequest) {
 
 // A machine out of threads: the tool runs as a user allowed only a few
 // processes (threads count), so whichever task it starts first past them is
-// refused, its timer thread among them. A request that could not start is
-// one that could not be completed, not an invalid configuration, and the
-// answer still comes as one line. The user id is one no other process has,
-// so the limit counts the tool's threads alone.
+// refused, its timer thread among them, or a task that building the proxy
+// starts (the userspace stack's of a wireguard map). A request that could
+// not start is one that could not be completed, not an invalid
+// configuration, and the answer still comes as one line. The user id is one
+// no other process has, so the limit counts the tool's threads alone.
 TEST_F(FetchTest, NoThreadLeftIsANetworkFailure) {
   if (::geteuid() != 0 || peers::FindProgram("setpriv").empty() || peers::FindProgram("prlimit").empty()) {
     GTEST_SKIP() << "needs root, setpriv and prlimit to run the tool as a user with no thread to spare";
@@ -300,15 +302,23 @@ TEST_F(FetchTest, NoThreadLeftIsANetworkFailure) {
   if (peers::Run(limited(1, "/bin/true"), {}).exitCode != 0) {
     GTEST_SKIP() << "this system does not let root run a program as another user with a process limit";
   }
-  for (int threads = 1; threads <= 4; ++threads) {
-    SCOPED_TRACE(threads);
-    peers::RunOptions opts;
-    opts.stdinData = R"({"url":)" + Quote(Https(httpsPort_)) + R"(,"timeoutMs":5000})";
-    opts.env.try_emplace("SSL_CERT_FILE", pki_->CACert());
-    Answer a = ParseRun(peers::Run(limited(threads, QUAYLET_FETCH_BIN), opts));
-    if (a.ok) continue;
-    EXPECT_EQ(a.code, "NETWORK") << a.raw;
-    EXPECT_EQ(a.message, "The request could not be completed");
+  // With threads to spare the wireguard map fails too (nothing listens on
+  // its port), as NETWORK.
+  const std::string wireguard =
+      R"(,"proxy":{"type":"wireguard","server":"127.0.0.1","port":)" + std::to_string(peers::FreePort()) +
+      R"(,"ip":"10.0.0.2","private-key":"waBJdHz7xH4x4aXoNCmMU3eYs+CLloTF22mWho2SN6E=",)"
+      R"("public-key":"mlEcyeQUnKu8PgCyFBjUWM3DC448nirwJhUGfEfxL1E="})";
+  for (const std::string& proxy : {std::string(), wireguard}) {
+    for (int threads = 1; threads <= 4; ++threads) {
+      SCOPED_TRACE((proxy.empty() ? "direct, " : "wireguard, ") + std::to_string(threads));
+      peers::RunOptions opts;
+      opts.stdinData = R"({"url":)" + Quote(Https(httpsPort_)) + R"(,"timeoutMs":5000)" + proxy + "}";
+      opts.env.try_emplace("SSL_CERT_FILE", pki_->CACert());
+      Answer a = ParseRun(peers::Run(limited(threads, QUAYLET_FETCH_BIN), opts));
+      if (a.ok) continue;
+      EXPECT_EQ(a.code, "NETWORK") << a.raw;
+      EXPECT_EQ(a.message, "The request could not be completed");
+    }
   }
 }
 
@@ -444,6 +454,42 @@ TEST_F(FetchTest, LargeBodiesArriveWhole) {
   EXPECT_EQ(bad.message, "Response is not valid UTF-8") << bad.raw;
 }
 
+// A caller whose end of the pipe is non-blocking (set so by itself, or
+// inherited from a runtime that made its own standard output so), and who
+// reads only late: the answer, larger than the pipe, still arrives whole.
+// The stand-in caller starts the tool on such a pipe and reads nothing
+// until the tool has filled half of it and half a second more has passed.
+TEST_F(FetchTest, ANonBlockingPipeReadLateGetsTheWholeAnswer) {
+  static constexpr const char* kCaller = R"(
+import fcntl, os, subprocess, sys, termios, time, array
+r, w = os.pipe()
+os.set_blocking(w, False)
+child = subprocess.Popen(sys.argv[1:], stdout=w)
+os.close(w)
+end = time.monotonic() + 30
+while child.poll() is None and time.monotonic() < end:
+    queued = array.array("i", [0])
+    fcntl.ioctl(r, termios.FIONREAD, queued)
+    if queued[0] >= fcntl.fcntl(r, fcntl.F_GETPIPE_SZ) // 2:
+        break
+    time.sleep(0.01)
+time.sleep(0.5)
+while True:
+    piece = os.read(r, 1 << 16)
+    if not piece:
+        break
+    sys.stdout.buffer.write(piece)
+sys.stdout.buffer.flush()
+sys.exit(child.wait())
+)";
+  peers::RunOptions opts;
+  opts.stdinData = R"({"url":)" + Quote(Scripted("/big-text")) + R"(,"allowHttpSubscription":true})";
+  opts.env.try_emplace("SSL_CERT_FILE", pki_->CACert());
+  Answer a = ParseRun(peers::Run({peers::FindProgram("python3"), "-c", kCaller, QUAYLET_FETCH_BIN}, opts));
+  ASSERT_TRUE(a.ok) << a.raw.size() << " bytes: " << a.raw.substr(0, 300);
+  EXPECT_TRUE(a.body == BigText()) << "the body differs";
+}
+
 // With neither override the system's trust store alone decides: the test
 // authority is unknown to it, which is a TLS answer. A hashed folder given
 // by SSL_CERT_DIR adds a private authority.
@@ -546,6 +592,45 @@ TEST_F(FetchTest, ADialThatIgnoresItsContextStillAnswersOnTime) {
   EXPECT_LT(a.elapsedMs, kTimeoutMs + 10000) << a.raw;
 }
 
+// The same stuck dial, and a signal while it hangs: the signal cancels the
+// fetch, which cannot end by itself, so the watchdog answers 50 ms after the
+// signal instead of at timeoutMs. One of the signals is among those that a
+// caller's limits send (SIGXCPU, for processor time).
+TEST_F(FetchTest, ASignalDuringADialThatIgnoresItsContextAnswersAtOnce) {
+  constexpr int64_t kTimeoutMs = 30000;
+  const uint16_t port = peers::FreePort();
+  for (const auto& [sig, name] : {std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGXCPU, "SIGXCPU"}}) {
+    SCOPED_TRACE(name);
+    const std::string mark = dir_->File(std::string("stuck-") + name);
+    ::unlink(mark.c_str());
+    std::thread sender;
+    bool sent = false;
+    peers::RunOptions opts;
+    opts.env["LD_PRELOAD"] = STUCK_CONNECT_LIB;
+    opts.env["QUAYLET_TEST_STUCK_PORT"] = std::to_string(port);
+    opts.env["QUAYLET_TEST_STUCK_MARK"] = mark;
+    opts.timeout = milliseconds(90000);
+    opts.onStart = [&, sig = sig](pid_t pid) {
+      sender = std::thread([&, pid, sig] {
+        sent = static_cast<bool>(zantor::platform::net::nettest::Eventually(
+            [&] { return ::access(mark.c_str(), F_OK) == 0; }, "the dial stuck", milliseconds(20000)));
+        if (sent) ::kill(pid, sig);
+      });
+    };
+    Answer a = Fetch(R"({"url":"http://127.0.0.1:)" + std::to_string(port) +
+                         R"(/","allowHttpSubscription":true,"timeoutMs":)" + std::to_string(kTimeoutMs) + "}",
+                     opts);
+    sender.join();
+    ASSERT_TRUE(sent) << "the dial never got stuck: " << a.raw;
+    EXPECT_FALSE(a.ok) << a.raw;
+    EXPECT_EQ(a.code, "NETWORK");
+    EXPECT_EQ(a.message, "The request could not be completed");
+    // Milliseconds after the signal on an idle machine; the bound only tells
+    // an answer hastened by the signal from one at timeoutMs.
+    EXPECT_LT(a.elapsedMs, kTimeoutMs / 2) << a.raw;
+  }
+}
+
 // Header names that are not tokens and values with control characters are
 // refused as the caller's error before anything is dialled: the proxy (the
 // scripted origin) never sees a connection. The last row is the control: a
@@ -598,17 +683,27 @@ bool WaitPolling(pid_t pid) {
 
 // Every signal that would end the process by default cancels the run
 // instead, whenever it comes: pending at the first instruction, while the
-// input is still open, or while the fetch waits on the network.
+// input is still open, or while the fetch waits on the network. The
+// signals of a caller's limits and timers share the handler of the others:
+// pending at start shows they are among them from the first instruction.
 TEST_F(FetchTest, SignalsCancelAtEveryMoment) {
   enum Moment { AtStart, ReadingInput, Fetching };
-  const std::pair<int, const char*> signals[] = {{SIGHUP, "SIGHUP"},   {SIGINT, "SIGINT"},
-                                                 {SIGTERM, "SIGTERM"}, {SIGQUIT, "SIGQUIT"},
-                                                 {SIGUSR1, "SIGUSR1"}, {SIGUSR2, "SIGUSR2"},
-                                                 {SIGALRM, "SIGALRM"}};
+  const struct {
+    int sig;
+    const char* name;
+    bool everyMoment;
+  } signals[] = {
+      {SIGHUP, "SIGHUP", true},    {SIGINT, "SIGINT", true},        {SIGTERM, "SIGTERM", true},
+      {SIGQUIT, "SIGQUIT", true},  {SIGUSR1, "SIGUSR1", true},      {SIGUSR2, "SIGUSR2", true},
+      {SIGALRM, "SIGALRM", true},  {SIGXCPU, "SIGXCPU", false},     {SIGXFSZ, "SIGXFSZ", false},
+      {SIGPROF, "SIGPROF", false}, {SIGVTALRM, "SIGVTALRM", false}, {SIGIO, "SIGIO", false},
+      {SIGPWR, "SIGPWR", false},
+  };
   const std::string hang =
       R"({"url":)" + Quote(Scripted("/hang")) + R"(,"allowHttpSubscription":true,"timeoutMs":60000})";
   for (Moment moment : {AtStart, ReadingInput, Fetching}) {
-    for (const auto& [sig, name] : signals) {
+    for (const auto& [sig, name, everyMoment] : signals) {
+      if (!everyMoment && moment != AtStart) continue;
       SCOPED_TRACE(std::string(name) + (moment == AtStart        ? " pending at start"
                                         : moment == ReadingInput ? " while the input is open"
                                                                  : " during the fetch"));

@@ -297,7 +297,9 @@ segmentPtr PacketUnderlay::handleDatagram(std::span<const uint8_t> d, const net:
   inBytes_ += static_cast<int64_t>(d.size());
   const auto& traffic = metrics::Traffic();
   (isClient_ ? traffic.DownloadBytes : traffic.UploadBytes)->Add(static_cast<int64_t>(d.size()));
-  const bool dup = replayCacheUDP()->IsDuplicate(d.first(16), peer.String());
+  // Only a server acts on a repeat, so only a server records datagrams (the
+  // cache is sized for a server's many peers, not for one client's).
+  const bool dup = !isClient_ && replayCacheUDP()->IsDuplicate(d.first(16), peer.String());
   if (dup) replay::Metrics().NewSession->Add(1);
 
   const auto head = d.first(kMinDatagramLen);

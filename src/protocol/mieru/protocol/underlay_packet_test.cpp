@@ -104,6 +104,18 @@ TEST(MieruPacketUnderlay, DatagramRules) {
             "can't write to 127.0.0.1:5556, server address is 127.0.0.1:5555");
 }
 
+// Datagrams a client reads are not remembered: only a server acts on a
+// repeat.
+TEST(MieruPacketUnderlay, ClientRemembersNoDatagram) {
+  clientRole c;
+  const size_t before = replayCacheUDP()->Size();
+  for (int i = 0; i < 2000; i++) {
+    const Bytes d = packetDatagram(*c.key, protocolType::openSessionResponse, 3, {}, 0);
+    ASSERT_NE(c.u->handleDatagram(d, c.server), nullptr);
+  }
+  EXPECT_EQ(replayCacheUDP()->Size(), before);
+}
+
 struct serverRole {
   std::shared_ptr<Registry> users = std::make_shared<Registry>();
   std::shared_ptr<net::UdpConn> sock = *net::ListenUdp(*net::AddrPort::Parse("127.0.0.1:0"));

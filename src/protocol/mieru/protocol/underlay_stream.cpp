@@ -284,7 +284,7 @@ Error StreamUnderlay::readExact(std::span<uint8_t> b, const char* what) {
 }
 
 runtime::Result<Bytes> StreamUnderlay::openPayload(std::span<const uint8_t> sealed) {
-  if (replayCacheTCP()->IsDuplicate(sealed.first(std::min<size_t>(16, sealed.size())), ""))
+  if (!isClient_ && replayCacheTCP()->IsDuplicate(sealed.first(std::min<size_t>(16, sealed.size())), ""))
     replay::Metrics().KnownSession->Add(1);
   const auto& cm = cipher::ClientMetrics();
   const auto& sm = cipher::ServerMetrics();
@@ -314,7 +314,10 @@ runtime::Result<segmentPtr> StreamUnderlay::readOneSegment() {
                  ErrorType::NETWORK_ERROR);
   }
   countIn(n);
-  const bool dup = replayCacheTCP()->IsDuplicate(std::span(head).first(16), "");
+  // Only a server acts on a repeat, so only a server records what it
+  // receives: the cache is sized for all of a server's connections, and on
+  // a client one peer could fill it with segments that cost it nothing.
+  const bool dup = !isClient_ && replayCacheTCP()->IsDuplicate(std::span(head).first(16), "");
   if (dup) (firstRead ? replay::Metrics().NewSession : replay::Metrics().KnownSession)->Add(1);
   std::shared_ptr<Authentication> auth;
   runtime::Result<Bytes> meta = Bytes{};

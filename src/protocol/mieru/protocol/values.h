@@ -21,7 +21,8 @@ std::chrono::seconds idleUnderlayTimeout();
 // 60 to 120 s: set before every segment read.
 std::chrono::seconds underlayReadTimeout();
 
-// Shared by every underlay of their transport.
+// Shared by every server underlay of their transport (client underlays
+// record nothing).
 const std::shared_ptr<replay::ReplayCache>& replayCacheUDP();
 const std::shared_ptr<replay::ReplayCache>& replayCacheTCP();
 

@@ -52,6 +52,11 @@ bool ReplayCache::IsDuplicate(std::span<const uint8_t> b, std::string_view tag) 
   return false;
 }
 
+size_t ReplayCache::Size() {
+  std::lock_guard lock(mu_);
+  return current_.size() + previous_.size();
+}
+
 const ReplayMetrics& Metrics() {
   static const auto* m = new ReplayMetrics{
       metrics::RegisterCounter("replay", "NewSession"),

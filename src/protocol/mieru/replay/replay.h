@@ -28,6 +28,8 @@ class ReplayCache {
   // duplicate only when both sightings carry the same non-empty tag (the
   // same named source). Capacity 0 always answers false.
   bool IsDuplicate(std::span<const uint8_t> b, std::string_view tag);
+  // The fingerprints both generations hold.
+  size_t Size();
 
  private:
   ReplayCache(int64_t capacity, std::chrono::nanoseconds interval);

@@ -138,7 +138,8 @@ TEST(MieruClientAPI, StoppedClient) {
 // follows the open request apart with low-entropy payloads), and the shared
 // timer thread is held, so the end of the context, and the close it brings,
 // never come: each dial fails at its deadline all the same. (Without its
-// deadline the write waited in 18 rounds of 20.)
+// deadline the write waited in 28 of 40 such dials on a busy machine, so
+// the five rounds below all but always meet one.)
 TEST(MieruClientAPI, TheHandshakeEndsAtTheDialsDeadlineOnItsOwnClock) {
   struct stalledDialer final : common::Dialer {
     runtime::Result<net::ConnPtr> DialContext(const runtime::Context&, std::string_view,
