@@ -157,9 +157,10 @@ std::vector<TypeCase> TypeCases() {
        true,
        false,
        {R"("network":"xhttp","xhttp-opts":{"download-settings":{"port":70000}})",
-        R"("network":"xhttp","xhttp-opts":{"download-settings":{"port":0}})",
-        R"("network":"xhttp","xhttp-opts":{"download-settings":{"port":null}})"},
-       {R"("network":"xhttp","xhttp-opts":{"download-settings":{"port":8443}})"}},
+        R"("network":"xhttp","xhttp-opts":{"download-settings":{"port":0}})"},
+       // null keeps the main port, as leaving the key out does.
+       {R"("network":"xhttp","xhttp-opts":{"download-settings":{"port":8443}})",
+        R"("network":"xhttp","xhttp-opts":{"download-settings":{"port":null}})"}},
       {"trojan", R"("server":"203.0.113.7","password":"secret")", true},
       {"gost-relay", R"("server":"203.0.113.7")", true},
       {"hysteria",

@@ -10,6 +10,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -179,11 +180,18 @@ Error CheckPortOrUnset(const std::string& path, const int64_t& port);
 
 // A null port is 0 to the rule: where 0 is refused, "port": null (which
 // leaves the member at 0) is refused with it rather than dialling port 0.
+// An optional member has a default of its own, "not given" (another port
+// stands in), and null leaves it at that, as leaving the key out does.
+template <class M>
+inline constexpr bool kOptionalPort = false;
+template <class T>
+inline constexpr bool kOptionalPort<std::optional<T>> = true;
+
 template <class R, class M>
 common::structure::FieldSpec<R> PortField(std::string_view tag, M R::*member, PortZero zero = PortZero::Refused) {
-  return common::structure::CheckedField<int64_t>(tag, member,
-                                                  zero == PortZero::Refused ? &CheckPort : &CheckPortOrUnset,
-                                                  common::structure::NullIs::Zero);
+  return common::structure::CheckedField<int64_t>(
+      tag, member, zero == PortZero::Refused ? &CheckPort : &CheckPortOrUnset,
+      kOptionalPort<M> ? common::structure::NullIs::KeepDefault : common::structure::NullIs::Zero);
 }
 
 // The one rule for the server every type dials: an IP literal or a host
