@@ -338,6 +338,10 @@ TEST_F(ParserTest, EveryTypeRefusesAServerThatIsNoHost) {
       auto p = with(server);
       EXPECT_EQ(p.ok(), c.builds) << "server " << server << ": " << (p.ok() ? "" : p.error().Text());
     }
+    // A name in another script is kept in the form its look-up needs.
+    if (auto p = with(R"("b\u00fccher.example")"); p.ok()) {
+      EXPECT_EQ((*p)->Adapter()->Addr(), "xn--bcher-kva.example:443");
+    }
   }
   // The servers a map names besides its own: a WireGuard peer's, the
   // download side of XHTTP, the address TUIC dials in place of its server.

@@ -210,17 +210,24 @@ common::structure::FieldSpec<R> PortField(std::string_view tag, M R::*member, Po
 // empty text (and null) means: no server (refused) where the key is
 // required, "not given" where the type has another source (a peer list,
 // the type's own server).
+//
+// A name in another script is kept in its IDNA form: that is the name the
+// DNS servers know (and the one a DNS answer names), the TLS server name
+// and the HTTP host when none is set, and what a certificate names.
 enum class ServerEmpty { Refused, Unset };
 bool IsServerHost(std::string_view host);
 Error CheckServer(const std::string& path, const std::string& server);
 Error CheckServerOrUnset(const std::string& path, const std::string& server);
+// A server that passed the check, in the form it is dialled by: a name in
+// another script becomes its IDNA (ASCII) form, anything else stays.
+void ServerASCII(std::string& server);
 
 template <class R, class M>
 common::structure::FieldSpec<R> ServerField(std::string_view tag, M R::*member,
                                             ServerEmpty empty = ServerEmpty::Refused) {
   return common::structure::CheckedField<std::string>(
       tag, member, empty == ServerEmpty::Refused ? &CheckServer : &CheckServerOrUnset,
-      common::structure::NullIs::Zero);
+      common::structure::NullIs::Zero, &ServerASCII);
 }
 
 // Counts, sizes, windows and intervals that have no negative meaning: a
