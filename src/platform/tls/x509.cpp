@@ -76,7 +76,7 @@ std::string HostOf(const std::string& serverName) {
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
   // "name." is the same name, written fully qualified; neither SNI nor a
   // certificate carries the root's dot (RFC 6066), so one is dropped.
-  if (host.size() > 1 && host.back() == '.' && !IsIPLiteral(host)) host.pop_back();
+  if (host.size() > 1 && host.back() == '.') host.pop_back();
   return host;
 }
 
@@ -88,8 +88,9 @@ Error SetVerifyTarget(X509_VERIFY_PARAM* param, const std::string& name) {
   // the IPv4 address, and a certificate names that one in its 4 bytes.
   unsigned char ip[16];
   if (inet_pton(AF_INET, host.c_str(), ip) == 1) {
-    if (X509_VERIFY_PARAM_set1_ip(param, ip, 4) != 1)
+    if (X509_VERIFY_PARAM_set1_ip(param, ip, 4) != 1) {
       return Error::New("x509: cannot use IP address " + host);
+    }
     return {};
   }
   if (inet_pton(AF_INET6, host.c_str(), ip) == 1) {
