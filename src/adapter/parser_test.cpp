@@ -157,9 +157,10 @@ std::vector<TypeCase> TypeCases() {
        true,
        false,
        {R"("network":"xhttp","xhttp-opts":{"download-settings":{"port":70000}})",
-        R"("network":"xhttp","xhttp-opts":{"download-settings":{"port":0}})",
-        R"("network":"xhttp","xhttp-opts":{"download-settings":{"port":null}})"},
-       {R"("network":"xhttp","xhttp-opts":{"download-settings":{"port":8443}})"}},
+        R"("network":"xhttp","xhttp-opts":{"download-settings":{"port":0}})"},
+       // null keeps the main port, as leaving the key out does.
+       {R"("network":"xhttp","xhttp-opts":{"download-settings":{"port":8443}})",
+        R"("network":"xhttp","xhttp-opts":{"download-settings":{"port":null}})"}},
       {"trojan", R"("server":"203.0.113.7","password":"secret")", true},
       {"gost-relay", R"("server":"203.0.113.7")", true},
       {"hysteria",
@@ -337,6 +338,10 @@ TEST_F(ParserTest, EveryTypeRefusesAServerThatIsNoHost) {
       auto p = with(server);
       EXPECT_EQ(p.ok(), c.builds) << "server " << server << ": " << (p.ok() ? "" : p.error().Text());
     }
+    // A name in another script is kept in the form its look-up needs.
+    if (auto p = with(R"("b\u00fccher.example")"); p.ok()) {
+      EXPECT_EQ((*p)->Adapter()->Addr(), "xn--bcher-kva.example:443");
+    }
   }
   // The servers a map names besides its own: a WireGuard peer's, the
   // download side of XHTTP, the address TUIC dials in place of its server.
@@ -400,6 +405,10 @@ TEST_F(ParserTest, MapsThatCanNeverWorkAreRefused) {
       {"ss", R"("password":"")", false},
       {"ssr", R"("password":"")", false},
       {"ssr", R"("password":"","cipher":"none")", true},
+      {"ssr", R"("password":"","cipher":"NONE")", true},
+      {"ssr", R"("password":"","cipher":"None")", true},
+      {"ssr", R"("cipher":"AES-256-CFB")", true},
+      {"ssr", R"("password":"","cipher":"nones")", false},
       {"ss", restls + R"(""})", false},
       {"ss", restls + R"("x"})", true},
       {"ss", R"("plugin":"kcptun","plugin-opts":{"framesize":-1})", false},

@@ -52,17 +52,30 @@ Error CheckPortOrUnset(const std::string& path, const int64_t& port) {
   return CheckPort(path, port);
 }
 
+namespace {
+
+bool IsASCII(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+}  // namespace
+
 bool IsServerHost(std::string_view host) {
   if (net::IP::Parse(host)) return true;
   if (platform::socksaddr::IsDomainName(host) && host != ".") return true;
   // Other than ASCII: judged by its IDNA form. ASCII names are not passed
   // through the conversion, whose STD3 rules would refuse the '_' that
   // real server names carry.
-  if (std::all_of(host.begin(), host.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    return false;
-  }
+  if (IsASCII(host)) return false;
   auto ascii = platform::idna::ToASCII(host);
   return ascii && platform::socksaddr::IsDomainName(*ascii) && *ascii != ".";
+}
+
+void ServerASCII(std::string& server) {
+  if (IsASCII(server)) return;
+  // The check passed it, so the conversion succeeds; were it to fail, the
+  // name stays as written and fails at its look-up.
+  if (auto ascii = platform::idna::ToASCII(server)) server = std::move(*ascii);
 }
 
 Error CheckServer(const std::string& path, const std::string& server) {

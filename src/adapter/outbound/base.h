@@ -10,6 +10,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -179,11 +180,18 @@ Error CheckPortOrUnset(const std::string& path, const int64_t& port);
 
 // A null port is 0 to the rule: where 0 is refused, "port": null (which
 // leaves the member at 0) is refused with it rather than dialling port 0.
+// An optional member has a default of its own, "not given" (another port
+// stands in), and null leaves it at that, as leaving the key out does.
+template <class M>
+inline constexpr bool kOptionalPort = false;
+template <class T>
+inline constexpr bool kOptionalPort<std::optional<T>> = true;
+
 template <class R, class M>
 common::structure::FieldSpec<R> PortField(std::string_view tag, M R::*member, PortZero zero = PortZero::Refused) {
-  return common::structure::CheckedField<int64_t>(tag, member,
-                                                  zero == PortZero::Refused ? &CheckPort : &CheckPortOrUnset,
-                                                  common::structure::NullIs::Zero);
+  return common::structure::CheckedField<int64_t>(
+      tag, member, zero == PortZero::Refused ? &CheckPort : &CheckPortOrUnset,
+      kOptionalPort<M> ? common::structure::NullIs::KeepDefault : common::structure::NullIs::Zero);
 }
 
 // The one rule for the server every type dials: an IP literal or a host
@@ -202,17 +210,24 @@ common::structure::FieldSpec<R> PortField(std::string_view tag, M R::*member, Po
 // empty text (and null) means: no server (refused) where the key is
 // required, "not given" where the type has another source (a peer list,
 // the type's own server).
+//
+// A name in another script is kept in its IDNA form: that is the name the
+// DNS servers know (and the one a DNS answer names), the TLS server name
+// and the HTTP host when none is set, and what a certificate names.
 enum class ServerEmpty { Refused, Unset };
 bool IsServerHost(std::string_view host);
 Error CheckServer(const std::string& path, const std::string& server);
 Error CheckServerOrUnset(const std::string& path, const std::string& server);
+// A server that passed the check, in the form it is dialled by: a name in
+// another script becomes its IDNA (ASCII) form, anything else stays.
+void ServerASCII(std::string& server);
 
 template <class R, class M>
 common::structure::FieldSpec<R> ServerField(std::string_view tag, M R::*member,
                                             ServerEmpty empty = ServerEmpty::Refused) {
   return common::structure::CheckedField<std::string>(
       tag, member, empty == ServerEmpty::Refused ? &CheckServer : &CheckServerOrUnset,
-      common::structure::NullIs::Zero);
+      common::structure::NullIs::Zero, &ServerASCII);
 }
 
 // Counts, sizes, windows and intervals that have no negative meaning: a

@@ -57,7 +57,8 @@ class ssrPacketConn final : public platform::bufio::ForwardingPacketConn<> {
 }  // namespace
 
 Result<std::shared_ptr<ShadowSocksR>> NewShadowSocksR(const ShadowSocksROption& o) {
-  std::string cipherName = o.Cipher == "none" ? "dummy" : o.Cipher;
+  // Cipher names are read in any case, "none" as well as the table's.
+  std::string cipherName = common::structure::EqualFold(o.Cipher, "none") ? "dummy" : o.Cipher;
   std::string addr = net::JoinHostPort(o.Server, std::to_string(o.Port));
   auto cipher = core::PickCipher(cipherName, {}, o.Password);
   if (!cipher) return runtime::Wrapf(cipher.error(), "ssr {} cipher: {} initialize error", addr, cipherName);

@@ -33,8 +33,10 @@ TEST(ShadowSocksRAdapter, TakesStreamCiphersAndExactObfsAndProtocolNames) {
        "aes-128-gcm is not none or a supported stream cipher in ssr"},
       {R"(,"port":1,"cipher":"DUMMY","obfs":"plain","protocol":"origin")",
        "DUMMY is not none or a supported stream cipher in ssr"},
-      {R"(,"port":1,"cipher":"NONE","obfs":"plain","protocol":"origin")",
-       "ssr 127.0.0.1:1 cipher: NONE initialize error: cipher not supported"},
+      {R"(,"port":1,"cipher":"NONE","obfs":"plain","protocol":"origin")", ""},
+      {R"(,"port":1,"cipher":"None","obfs":"plain","protocol":"origin")", ""},
+      {R"(,"port":1,"cipher":"nones","obfs":"plain","protocol":"origin")",
+       "ssr 127.0.0.1:1 cipher: nones initialize error: cipher not supported"},
       {R"(,"port":1,"cipher":"none","obfs":"","protocol":"origin")",
        "ssr 127.0.0.1:1 initialize obfs error: Obfs  not supported"},
       {R"(,"port":1,"cipher":"none","obfs":"plain","protocol":"Origin")",
@@ -55,11 +57,11 @@ TEST(ShadowSocksRAdapter, TakesStreamCiphersAndExactObfsAndProtocolNames) {
   component::resolver::IPv6OnForTesting v6on;
   auto v6 = ParseShadowSocksR(
       *platform::json::ReadValue(
-           R"({"name":"r","server":"::1","port":2,"password":"","cipher":"NONE","obfs":"plain","protocol":"origin"})")
+           R"({"name":"r","server":"::1","port":2,"password":"","cipher":"nones","obfs":"plain","protocol":"origin"})")
            ->AsMap(),
       BasicOption{});
   ASSERT_FALSE(v6.ok());
-  EXPECT_EQ(v6.error().Text(), "ssr [::1]:2 cipher: NONE initialize error: cipher not supported");
+  EXPECT_EQ(v6.error().Text(), "ssr [::1]:2 cipher: nones initialize error: cipher not supported");
 }
 
 // With none, plain and origin the SOCKS address and the data go out as

@@ -11,6 +11,7 @@
 
 #include "cmd/quaylet-fetch/request.h"
 #include "common/structure/structure.h"
+#include "platform/socksaddr/socksaddr.h"
 
 namespace quaylet {
 
@@ -50,6 +51,25 @@ bool ValidURLPort(std::string_view port) {
   return value.size() < 5 || (value.size() == 5 && value <= "65535");
 }
 
+// A URL's host follows the rule of a proxy's server: an IP address or a
+// host name of ASCII letters, digits, '-' and '_' in dotted labels (a final
+// dot allowed), not all digits. "12345" or "1.2.3", which no look-up
+// answers and some resolvers read as an address, is refused here as it is
+// as a server; so are escapes ("%61.test") and the other characters a URL
+// allows in a host but no name holds. An IPv6 address goes to the proxy,
+// which may reach it, and is kept; an IPvFuture literal names nothing.
+bool ValidURLHost(boost::urls::host_type type, std::string_view host) {
+  switch (type) {
+    case boost::urls::host_type::ipv4:
+    case boost::urls::host_type::ipv6:
+      return true;
+    case boost::urls::host_type::name:
+      return host != "." && zantor::platform::socksaddr::IsDomainName(host);
+    default:
+      return false;
+  }
+}
+
 // A request URL: absolute, with a host and a port that can be dialled,
 // without user information or fragment, at most 16384 bytes.
 std::optional<ParsedURL> ParseRequestURL(std::string_view text) {
@@ -59,6 +79,7 @@ std::optional<ParsedURL> ParseRequestURL(std::string_view text) {
   if (!u->has_authority() || u->has_userinfo() || u->has_fragment()) return std::nullopt;
   std::string_view host = u->encoded_host();
   if (host.empty() || host == "[]") return std::nullopt;
+  if (!ValidURLHost(u->host_type(), host)) return std::nullopt;
   // Port 0 and ports past 16 bits reach no server: refused here rather
   // than failing at the dial as a network error. A path after the
   // authority starts with "/": the parser takes "a.test:-1/" as an empty

@@ -267,22 +267,26 @@ enum class NullIs { KeepDefault, Zero };
 // member, so the check sees a number before it is cut to the member's
 // width), then check (path name, value) gives an error or nothing; only a
 // value that passes reaches the member. The error is recorded as the
-// field's own.
+// field's own. canonical, when given, turns a value that passed into the
+// form the member keeps (one spelling of several that mean the same).
 template <class T, class R, class M>
 FieldSpec<R> CheckedField(std::string_view tag, M R::*member,
                           Error (*check)(const std::string& path, const T& v),
-                          NullIs null = NullIs::KeepDefault) {
+                          NullIs null = NullIs::KeepDefault, void (*canonical)(T& v) = nullptr) {
   FieldSpec<R> f;
   f.tag = tag;
   f.keys = &detail::NestedKeys<M>;
-  f.bind = [tag, member, check, null](R& obj, detail::Collector& c) {
+  f.bind = [tag, member, check, null, canonical](R& obj, detail::Collector& c) {
     M* target = &(obj.*member);
     detail::Bound b{
-        tag, {}, [target, check, null](const Decoder& d, const std::string& path, const Value& data) {
+        tag,
+        {},
+        [target, check, null, canonical](const Decoder& d, const std::string& path, const Value& data) {
           if (data.IsNull()) return null == NullIs::Zero ? check(path, T{}) : Error();
           T v{};
           if (Error e = d.DecodeInto(path, data, v)) return e;
           if (Error e = check(path, v)) return e;
+          if (canonical) canonical(v);
           *target = M(v);
           return Error();
         }};

@@ -25,6 +25,9 @@ using StackPtr = std::unique_ptr<STACK_OF(X509), StackFree>;
 
 CertReason ReasonFromVerifyCode(int code);
 Error VerifyCodeError(int code);
+// The name a server name stands for in SNI and in the certificate check:
+// brackets dropped from an IPv6 literal, one final dot from a host name.
+std::string HostOf(const std::string& serverName);
 // Sets the host name or IP address that the leaf must name.
 Error SetVerifyTarget(X509_VERIFY_PARAM* param, const std::string& name);
 bool IsIPLiteral(const std::string& s);

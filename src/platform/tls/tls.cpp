@@ -85,8 +85,7 @@ Error Conn::init() {
   }
   SSL_set_bio(ssl_, rbio_, wbio_);
 
-  std::string host = cfg_.serverName;
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  std::string host = internal::HostOf(cfg_.serverName);
   // SNI carries host names only, never address literals (RFC 6066).
   if (!host.empty() && !internal::IsIPLiteral(host)) {
     if (SSL_set_tlsext_host_name(ssl_, host.c_str()) != 1) {

@@ -13,6 +13,7 @@
 
 #include <csignal>
 
+#include <mutex>
 #include <thread>
 
 #include "platform/net/nettest/scripted_peer.h"
@@ -176,6 +177,45 @@ TEST(TlsClient, Tls12AndIpServerName) {
   EXPECT_EQ((*c)->State().version, VersionTLS12);
   EXPECT_EQ((*c)->State().negotiatedProtocol, "");
   (*c)->Close();
+}
+
+// A fully qualified name is sent and checked without its final dot (a
+// server that refuses a dotted SNI would otherwise fail the handshake), and
+// an IPv4-mapped address is checked as the IPv4 address, without SNI.
+TEST(TlsClient, FinalDotAndMappedAddressServerNames) {
+  Pki pki;
+  struct Case {
+    std::string serverName;
+    std::string wantSni;
+  } cases[] = {
+      {"localhost.", "localhost"},
+      {"LocalHost.", "LocalHost"},
+      {"::ffff:127.0.0.1", ""},
+      {"[::ffff:127.0.0.1]", ""},
+  };
+  for (const auto& c : cases) {
+    std::mutex mu;
+    std::string sni;
+    runtime::Signal seen;
+    Server srv(pki.leaf, {}, {}, [&](SSL* ssl, int fd) {
+      const char* n = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+      {
+        std::lock_guard lk(mu);
+        sni = n ? n : "";
+      }
+      seen.Fire();
+      echo(ssl, fd);
+    });
+    auto conn = DialClient(runtime::Background(), dial(srv.Addr()),
+                           {.serverName = c.serverName, .rootCAs = pki.roots});
+    ASSERT_TRUE(conn) << c.serverName << ": " << conn.error().Text();
+    ASSERT_TRUE(seen.Wait(runtime::DeadlineAfter(20s))) << c.serverName;
+    {
+      std::lock_guard lk(mu);
+      EXPECT_EQ(sni, c.wantSni) << c.serverName;
+    }
+    (*conn)->Close();
+  }
 }
 
 TEST(TlsClient, CertificateFailuresAreTyped) {

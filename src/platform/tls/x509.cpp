@@ -8,6 +8,7 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -70,16 +71,39 @@ Error VerifyCodeError(int code) {
                              std::string("x509: ") + X509_verify_cert_error_string(code), code);
 }
 
+std::string HostOf(const std::string& serverName) {
+  std::string host = serverName;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+  // "name." is the same name, written fully qualified; neither SNI nor a
+  // certificate carries the root's dot (RFC 6066), so one is dropped.
+  if (host.size() > 1 && host.back() == '.') host.pop_back();
+  return host;
+}
+
 Error SetVerifyTarget(X509_VERIFY_PARAM* param, const std::string& name) {
   if (name.empty()) return {};
-  std::string host = name;
-  // An IP literal is checked against the IP addresses the certificate names.
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (IsIPLiteral(host)) {
-    if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1) {
+  std::string host = HostOf(name);
+  // An IP literal is checked against the IP addresses the certificate
+  // names. An IPv4-mapped IPv6 address ("::ffff:127.0.0.1") is dialled as
+  // the IPv4 address, and a certificate names that one in its 4 bytes.
+  unsigned char ip[16];
+  if (inet_pton(AF_INET, host.c_str(), ip) == 1) {
+    if (X509_VERIFY_PARAM_set1_ip(param, ip, 4) != 1) {
       return Error::New("x509: cannot use IP address " + host);
     }
     return {};
+  }
+  if (inet_pton(AF_INET6, host.c_str(), ip) == 1) {
+    static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    bool mapped = std::equal(std::begin(kMapped), std::end(kMapped), ip);
+    if (X509_VERIFY_PARAM_set1_ip(param, mapped ? ip + 12 : ip, mapped ? 4 : 16) != 1) {
+      return Error::New("x509: cannot use IP address " + host);
+    }
+    return {};
+  }
+  // "." alone names no host: refused rather than left without a check.
+  if (host.empty() || host == ".") {
+    return NewCertificateError(CertReason::HostnameMismatch, "x509: no host name in " + name, 0);
   }
   // No partial wildcards ("f*.example.com"), and names only from the
   // subjectAltName: a subject common name is never taken for a host name,

@@ -60,6 +60,16 @@ TEST(Verify, ReasonsTable) {
       {"nested wildcard", &good, {}, "a.b.example.test", CertReason::HostnameMismatch},
       {"ip", &good, {}, "127.0.0.1", std::nullopt},
       {"ip not named", &good, {}, "127.0.0.2", CertReason::HostnameMismatch},
+      // A fully qualified name is the name without its final dot; an
+      // IPv4-mapped address is the IPv4 address.
+      {"final dot", &good, {}, "localhost.", std::nullopt},
+      {"final dot, wildcard", &good, {}, "a.example.test.", std::nullopt},
+      {"two final dots", &good, {}, "localhost..", CertReason::HostnameMismatch},
+      {"ipv4-mapped", &good, {}, "::ffff:127.0.0.1", std::nullopt},
+      {"ipv4-mapped, bracketed", &good, {}, "[::ffff:127.0.0.1]", std::nullopt},
+      {"ipv4-mapped not named", &good, {}, "::ffff:127.0.0.2", CertReason::HostnameMismatch},
+      {"ipv6 not named", &good, {}, "::1", CertReason::HostnameMismatch},
+      {"the root alone", &good, {}, ".", CertReason::HostnameMismatch},
       {"no host check", &good, {}, "", std::nullopt},
       {"common name only", &cnOnly, {}, "localhost", CertReason::HostnameMismatch},
       {"wrong name", &good, {}, "wrong.test", CertReason::HostnameMismatch},

@@ -242,6 +242,10 @@ TEST_F(FetchTest, DirectOverHttpAndHttps) {
       {"https, default proxy", R"({"url":)" + Quote(Https(httpsPort_)) + "}", "hello over TLSv1.3\n"},
       {"https, null proxy", R"({"url":)" + Quote(Https(httpsPort_)) + R"(,"proxy":null})",
        "hello over TLSv1.3\n"},
+      // Dialled and its certificate checked as the IPv4 address it maps.
+      {"https, IPv4-mapped host",
+       R"({"url":"https://[::ffff:127.0.0.1]:)" + std::to_string(httpsPort_) + R"(/"})",
+       "hello over TLSv1.3\n"},
       {"https, direct proxy map",
        R"({"url":)" + Quote(Https(httpsPort_)) +
            R"(,"method":"get","proxy":{"type":"direct","name":"d","skip-cert-verify":" False "},"timeoutMs":5000})",
@@ -829,6 +833,9 @@ TEST_F(FetchTest, ByHostNameThroughLocalDNS) {
            "port=53\nlisten-address=127.0.0.1\nbind-interfaces\nno-resolv\nno-hosts\nuser=root\n"
            "address=/origin.test/127.0.0.1\n");
   ns.Write("request.json", R"({"url":"https://origin.test:)" + std::to_string(httpsPort_) + R"(/"})");
+  // The fully qualified name: looked up as it is, sent and checked without
+  // its final dot.
+  ns.Write("request2.json", R"({"url":"https://origin.test.:)" + std::to_string(httpsPort_) + R"(/"})");
   // nginx of the suite lives in the host's namespace; inside, a second one
   // serves the same certificate on the same port.
   ns.Write("nginx/nginx.conf",
@@ -854,9 +861,10 @@ TEST_F(FetchTest, ByHostNameThroughLocalDNS) {
       "  [ $i -le 2000 ] || { echo 'dnsmasq or nginx never bound its port' >&2; kill $DNS $WEB; exit 3; }\n"
       "  sleep 0.01\n"
       "done\n"
-      "SSL_CERT_FILE=" +
-      pki_->CACert() + " SSL_CERT_DIR=" + certDir_ + " " QUAYLET_FETCH_BIN " < " + d + "/request.json > " +
-      d + "/out 2> " + d + "/err\necho $? > " + d + "/rc\nkill $DNS $WEB\nwait\n";
+      "for n in '' 2; do\n"
+      "  SSL_CERT_FILE=" +
+      pki_->CACert() + " SSL_CERT_DIR=" + certDir_ + " " QUAYLET_FETCH_BIN " < " + d + "/request$n.json > " +
+      d + "/out$n 2> " + d + "/err$n\n  echo $? > " + d + "/rc$n\ndone\nkill $DNS $WEB\nwait\n";
   ns.Write("run.sh", script);
   peers::RunOptions opts;
   opts.timeout = milliseconds(60000);
@@ -869,13 +877,16 @@ TEST_F(FetchTest, ByHostNameThroughLocalDNS) {
     ss << in.rdbuf();
     return ss.str();
   };
-  peers::RunResult tool;
-  tool.exitCode = std::stoi("0" + slurp("rc"));
-  tool.out = slurp("out");
-  tool.err = slurp("err");
-  Answer a = ParseRun(tool);
-  EXPECT_TRUE(a.ok) << a.raw << slurp("dnsmasq.log") << slurp("nginx.log");
-  EXPECT_EQ(a.body, "hello by name\n");
+  for (std::string n : {"", "2"}) {
+    SCOPED_TRACE("request" + n);
+    peers::RunResult tool;
+    tool.exitCode = std::stoi("0" + slurp("rc" + n));
+    tool.out = slurp("out" + n);
+    tool.err = slurp("err" + n);
+    Answer a = ParseRun(tool);
+    EXPECT_TRUE(a.ok) << a.raw << slurp("dnsmasq.log") << slurp("nginx.log");
+    EXPECT_EQ(a.body, "hello by name\n");
+  }
 }
 
 }  // namespace

@@ -99,6 +99,17 @@ TEST_F(Hysteria2Fetch, PlainSalamanderAndGecko) {
   EXPECT_NE(bad.out.find("\"ok\":false"), std::string::npos) << bad.out;
 }
 
+// The QUIC handshake's TLS name: a fully qualified one goes without its
+// final dot into SNI (the server refuses a dotted one) and the certificate
+// check; an IPv4-mapped server is checked as the IPv4 address.
+TEST_F(Hysteria2Fetch, FinalDotAndMappedAddressServerNames) {
+  const std::string port = std::to_string(P().port["plain"]);
+  fetchBoth("final-dot", R"({"type":"hysteria2","name":"h","server":"127.0.0.1","sni":"localhost.","port":)" +
+                             port + R"(,"password":"s3cret"})");
+  fetchBoth("mapped", R"({"type":"hysteria2","name":"h","server":"::ffff:127.0.0.1","port":)" + port +
+                          R"(,"password":"s3cret"})");
+}
+
 TEST_F(Hysteria2Fetch, RefusalsAreClearErrors) {
   auto r = fetch("http://127.0.0.1:" + std::to_string(P().originHttp) + "/fail",
                  proxyMap(P().port["plain"], "", "wrong"));

@@ -197,6 +197,18 @@ TEST_F(TrojanTest, FetchesThroughTrojanGfw) {
   fetchBoth("no sni: the server address names the certificate",
             "{\"type\":\"trojan\",\"name\":\"t\",\"server\":\"127.0.0.1\",\"port\":" +
                 std::to_string(P().gfw) + ",\"password\":\"trojanpass\"}");
+  // A fully qualified TLS name goes without its final dot into SNI and the
+  // certificate check, and an IPv4-mapped server is checked as the IPv4
+  // address: on the standard TLS client and on a ClientHello preset.
+  auto named = [&](const std::string& server, const std::string& extra) {
+    return "{\"type\":\"trojan\",\"name\":\"t\",\"server\":\"" + server +
+           "\",\"port\":" + std::to_string(P().gfw) + ",\"password\":\"trojanpass\"" + extra + "}";
+  };
+  for (const std::string fingerprint : {"", ",\"client-fingerprint\":\"chrome\""}) {
+    fetchBoth("sni with a final dot" + fingerprint,
+              named("127.0.0.1", ",\"sni\":\"localhost.\"" + fingerprint));
+    fetchBoth("ipv4-mapped server" + fingerprint, named("::ffff:127.0.0.1", fingerprint));
+  }
   // The pin replaces the chain check: a trust store without the test
   // authority still reaches the proxy (the plain origin needs no trust).
   fetchBoth("pinned", trojanProxy(P().gfw, ",\"fingerprint\":\"" + P().pin + "\""), P().pki.wrongCert, false);
