@@ -382,7 +382,8 @@ TEST_F(ParserTest, EveryTypeRefusesAServerThatIsNoHost) {
 // dial failed on: an IPv6-only look-up, ECH or Reality on a TLS client
 // that cannot do them, XHTTP settings every request failed on, and request
 // texts (headers, hosts, paths, methods) the HTTP layers refused to send,
-// or sent as written where a byte past ASCII went out raw.
+// or sent as written where a line break added a header of the map's own
+// (simple-obfs's Host) or a byte past ASCII went out raw.
 TEST_F(ParserTest, MapsThatCanNeverWorkAreRefused) {
   const std::string restls =
       R"("plugin":"restls","plugin-opts":{"host":"www.example.com","version-hint":"tls13","password":)";
@@ -525,6 +526,13 @@ TEST_F(ParserTest, MapsThatCanNeverWorkAreRefused) {
       {"trojan",
        R"("network":"grpc","grpc-opts":{"grpc-service-name":"tun.Service","grpc-user-agent":"a/1"})", true},
       {"vless", R"("network":"ws","grpc-opts":{"grpc-service-name":"a b"})", true},  // not sent
+      // The HTTP disguise of simple-obfs names its host in a Host header.
+      {"ss", R"("plugin":"obfs","plugin-opts":{"mode":"http","host":"a\r\nX-Injected: y"})", false},
+      {"ss", R"("plugin":"obfs","plugin-opts":{"mode":"http","host":"cdn.example"})", true},
+      {"snell", R"("obfs-opts":{"mode":"http","host":"a\r\nX-Injected: y"})", false},
+      {"snell", R"("version":4,"obfs-opts":{"mode":"http","host":"a\nb"})", false},
+      {"snell", R"("version":3,"obfs-opts":{"mode":"http","host":"cdn.example"})", true},
+      {"snell", R"("obfs-opts":{"host":"a\nb"})", true},  // no disguise, not sent
   };
   const std::vector<TypeCase> types = TypeCases();
   for (const auto& c : cases) {
