@@ -383,7 +383,8 @@ TEST_F(ParserTest, EveryTypeRefusesAServerThatIsNoHost) {
 // that cannot do them, XHTTP settings every request failed on, and request
 // texts (headers, hosts, paths, methods) the HTTP layers refused to send,
 // or sent as written where a line break added a header of the map's own
-// (simple-obfs's Host) or a byte past ASCII went out raw.
+// (simple-obfs's Host) or a byte past ASCII went out raw; a hop interval
+// that is no interval, or one of more seconds than the clock counts.
 TEST_F(ParserTest, MapsThatCanNeverWorkAreRefused) {
   const std::string restls =
       R"("plugin":"restls","plugin-opts":{"host":"www.example.com","version-hint":"tls13","password":)";
@@ -533,6 +534,26 @@ TEST_F(ParserTest, MapsThatCanNeverWorkAreRefused) {
       {"snell", R"("version":4,"obfs-opts":{"mode":"http","host":"a\nb"})", false},
       {"snell", R"("version":3,"obfs-opts":{"mode":"http","host":"cdn.example"})", true},
       {"snell", R"("obfs-opts":{"host":"a\nb"})", true},  // no disguise, not sent
+      // Numbers with no meaning of their own.
+      {"hysteria2", R"("hop-interval":"abc")", false},
+      {"hysteria2", R"("ports":"1000-1002","hop-interval":"abc")", false},
+      {"hysteria2", R"("ports":"1000-1002","hop-interval":"10000000000")", false},
+      {"hysteria2", R"("ports":"1000-1002","hop-interval":"10-60")", true},
+      {"hysteria2", R"("hop-interval":15)", true},
+      {"hysteria", R"("recv-window-conn":-1)", false},
+      {"hysteria", R"("recv-window":-1)", false},
+      {"hysteria", R"("hop-interval":-1)", false},
+      {"hysteria", R"("recv-window-conn":4194304,"recv-window":8388608,"hop-interval":30)", true},
+      {"ss", R"("plugin":"kcptun","plugin-opts":{"sndwnd":-1})", false},
+      {"ss", R"("plugin":"kcptun","plugin-opts":{"rcvwnd":-1})", false},
+      {"ss", R"("plugin":"kcptun","plugin-opts":{"mtu":-1})", false},
+      {"ss", R"("plugin":"kcptun","plugin-opts":{"sockbuf":-1})", false},
+      {"ss", R"("plugin":"kcptun","plugin-opts":{"ratelimit":-1})", false},
+      {"ss", R"("plugin":"kcptun","plugin-opts":{"interval":-1})", false},
+      {"ss", R"("plugin":"kcptun","plugin-opts":{"scavengettl":-1})", false},
+      {"ss", R"("plugin":"kcptun","plugin-opts":{"sndwnd":1024,"rcvwnd":1024,"mtu":1400,"ratelimit":0})",
+       true},
+      {"ss", R"("plugin":"kcptun","plugin-opts":{"datashard":-1,"parityshard":-1})", true},  // no FEC
   };
   const std::vector<TypeCase> types = TypeCases();
   for (const auto& c : cases) {
