@@ -550,7 +550,11 @@ TEST(Websocket, RefusesHeadersThatWouldSplitTheRequest) {
     if (c.early) continue;
     auto p = wsTcpPair();
     ASSERT_TRUE(p);
-    auto ws = StreamWebsocketConn(runtime::Background(), p->a, cfg);
+    // Bounded, so that an upgrade that does go out fails the test rather
+    // than wait for an answer that never comes.
+    auto [ctx, cancel] = runtime::WithTimeout(runtime::Background(), std::chrono::seconds(20));
+    auto ws = StreamWebsocketConn(ctx, p->a, cfg);
+    cancel();
     ASSERT_FALSE(ws);
     EXPECT_EQ(ws.error().Text(), c.err);
     p->a->Close();
