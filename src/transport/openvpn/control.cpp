@@ -1,5 +1,7 @@
 #include "transport/openvpn/control.h"
 
+#include <algorithm>
+
 #include "runtime/errorf.h"
 
 namespace zantor::transport::openvpn {
@@ -34,6 +36,13 @@ SessionID ControlChannel::RemoteSessionID() const {
 size_t ControlChannel::CandidatesForTesting() const {
   std::lock_guard lk(mu_);
   return candidates_.size();
+}
+
+std::vector<SessionID> ControlChannel::RememberedForTesting() const {
+  std::lock_guard lk(mu_);
+  std::vector<SessionID> out;
+  for (uint64_t k : candidates_) out.push_back(sessionOfKey(k));
+  return out;
 }
 
 bool ControlChannel::BoundForTesting() const {
@@ -359,8 +368,11 @@ Result<bool> ControlChannel::readOne(const Context& ctx, bool ackAll) {
 
 ControlChannel::Taken ControlChannel::candidateLocked(const ControlPacket& p) {
   const uint64_t key = sessionKey(p.LocalSession);
-  auto at = std::lower_bound(candidates_.begin(), candidates_.end(), key);
-  const bool known = saturated_ || (at != candidates_.end() && *at == key);
+  // At most kMaxCandidates 8-byte ids, in the order of their answers: a
+  // search through them costs less than the packet's decoding.
+  auto at = std::find(candidates_.begin(), candidates_.end(), key);
+  const bool remembered = at != candidates_.end();
+  const bool known = saturated_ || remembered;
   const bool answersReset = p.Opcode == P_CONTROL_HARD_RESET_SERVER_V2 && p.MessageID == 0 &&
                             p.AckRemoteSession == local_ &&
                             std::find(p.AckIDs.begin(), p.AckIDs.end(), 0u) != p.AckIDs.end();
@@ -375,13 +387,8 @@ ControlChannel::Taken ControlChannel::candidateLocked(const ControlPacket& p) {
     if (p.AckRemoteSession == local_)
       for (uint32_t id : p.AckIDs) pending_.erase(id);
     if (!answersReset) return Taken::Drop;
-    if (!known) {
-      if (candidates_.size() < kMaxCandidates)
-        candidates_.insert(at, key);
-      else
-        saturated_ = true;
-      if (!answerRead_ && !answer_) answer_ = p;
-    }
+    if (!remembered && !answerRead_ && !answer_) answer_ = p;
+    rememberLocked(key, at);
     return Taken::Answer;
   }
   main_.emplace(p.LocalSession);
@@ -389,6 +396,22 @@ ControlChannel::Taken ControlChannel::candidateLocked(const ControlPacket& p) {
   main_->reset = true;
   bindLocked();
   return Taken::Bind;
+}
+
+void ControlChannel::rememberLocked(uint64_t key, std::vector<uint64_t>::iterator at) {
+  if (at != candidates_.end()) {
+    // Heard again: of the later ones, the one heard from last.
+    if (size_t(at - candidates_.begin()) >= kFirstCandidates) std::rotate(at, at + 1, candidates_.end());
+    return;
+  }
+  // The server's answer comes after those of the forgers that raced it,
+  // and may come after any number of them: a newcomer is never the one
+  // left out.
+  if (candidates_.size() == kMaxCandidates) {
+    candidates_.erase(candidates_.begin() + kFirstCandidates);
+    saturated_ = true;
+  }
+  candidates_.push_back(key);
 }
 
 void ControlChannel::bindLocked() {

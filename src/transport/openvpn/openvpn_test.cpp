@@ -12,6 +12,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "platform/encoding/hex.h"
 #include "platform/net/nettest/wait.h"
@@ -1094,21 +1095,37 @@ TEST(OpenVPNControl, NoNumberOfForgedResetsLeavesTheServerOut) {
 }
 
 // The ids of the sessions that answered are all the channel keeps of them
-// before it is bound, and only up to its bound.
+// before it is bound, and only up to its bound: past it, the first ones and
+// those heard from last.
 TEST(OpenVPNControl, ForgedResetsAreRememberedWithinABound) {
   auto link = std::make_shared<FakeLink>(4096);
   auto ch = newChannel(link, true);
   ASSERT_TRUE(ch->SendReset(runtime::Background()));
   link->serverSends(P_CONTROL_HARD_RESET_SERVER_V2, 0, {0});
   ASSERT_TRUE(readWithin(*ch, 2s));
+  auto forger = [](uint32_t i) {
+    return SessionID{5, 5, 5, 5, uint8_t(i >> 16), uint8_t(i >> 8), uint8_t(i), 1};
+  };
   for (uint32_t i = 0; i < 3000; ++i)
-    link->serverSends(P_CONTROL_HARD_RESET_SERVER_V2, 0, {0}, Bytes(100, 1),
-                      SessionID{5, 5, 5, 5, uint8_t(i >> 16), uint8_t(i >> 8), uint8_t(i), 1});
+    link->serverSends(P_CONTROL_HARD_RESET_SERVER_V2, 0, {0}, Bytes(100, 1), forger(i));
+  // Heard again: the first forger (kept for good), one of those forgotten
+  // and one of the later ones remembered.
+  for (uint32_t i : {0, 1000, 2600}) link->serverSends(P_CONTROL_HARD_RESET_SERVER_V2, 0, {0}, {}, forger(i));
   // Nothing to read: each read takes in what is queued, until it runs out.
   for (int i = 0; i < 600 && link->toClient.Len() > 0; ++i)
     EXPECT_TRUE(readWithin(*ch, 50ms).error().IsTimeout());
   EXPECT_EQ(link->toClient.Len(), 0u);
   EXPECT_EQ(ch->CandidatesForTesting(), ControlChannel::kMaxCandidates);
+  // The first ones, then the later ones from the one heard from longest
+  // ago: 1000 took the place of the oldest of the last ones (2488), 2600
+  // is the last heard from.
+  const uint32_t oldest = 3000 - (ControlChannel::kMaxCandidates - ControlChannel::kFirstCandidates);
+  std::vector<SessionID> want;
+  for (uint32_t i = 0; i < ControlChannel::kFirstCandidates; ++i) want.push_back(forger(i));
+  for (uint32_t i = oldest + 1; i < 3000; ++i)
+    if (i != 2600) want.push_back(forger(i));
+  for (uint32_t i : {1000, 2600}) want.push_back(forger(i));
+  EXPECT_EQ(ch->RememberedForTesting(), want);
   auto [held, owed] = ch->HeldForTesting();
   EXPECT_EQ(held, 0u);
   EXPECT_LE(owed, 1u);
@@ -1122,14 +1139,17 @@ TEST(OpenVPNControl, ForgedResetsAreRememberedWithinABound) {
 // name its session) gives it state, and until then it drops everything
 // else ("invalid or missing SID"). With state it answers the client's
 // message 1 with message 1 of its own. Losses: which of the client's
-// datagrams (0 is its reset) and of the server's never arrive, and how many
-// datagrams its socket buffer takes in 10 ms of the clock (more are lost).
+// datagrams (0 is its reset) and of the server's never arrive, whether the
+// first of the client's that acknowledges the server's reset does not, and
+// how many datagrams its socket buffer takes in 10 ms of the clock (more
+// are lost).
 // forgedBefore and forgedAfter: forged resets (from sessions that sort
 // before the server's) that reach the client around its answer.
 class StatelessServer final : public PacketIO {
  public:
   struct Losses {
     std::set<int> fromClient, toClient;
+    bool ackOfReset = false;
     size_t buffer = SIZE_MAX;
   };
   StatelessServer(Losses l, uint32_t forgedBefore, uint32_t forgedAfter)
@@ -1183,7 +1203,10 @@ class StatelessServer final : public PacketIO {
       slot_ = slot;
       taken_ = 0;
     }
-    if (losses_.fromClient.count(n) || ++taken_ > losses_.buffer) {
+    const bool acksReset = !p.AckIDs.empty() && p.AckRemoteSession == kServer &&
+                           std::all_of(p.AckIDs.begin(), p.AckIDs.end(), [](uint32_t id) { return id == 0; });
+    if (losses_.fromClient.count(n) || ++taken_ > losses_.buffer ||
+        (acksReset && std::exchange(losses_.ackOfReset, false))) {
       lost.push_back(p);
       return {};
     }
@@ -1195,9 +1218,6 @@ class StatelessServer final : public PacketIO {
       return {};
     }
     if (!state) {
-      const bool acksReset =
-          !p.AckIDs.empty() && p.AckRemoteSession == kServer &&
-          std::all_of(p.AckIDs.begin(), p.AckIDs.end(), [](uint32_t id) { return id == 0; });
       if (!acksReset || !(p.Opcode == P_ACK_V1 || (p.Opcode == P_CONTROL_V1 && p.MessageID == 1))) {
         ++refused;
         return {};
@@ -1292,6 +1312,21 @@ TEST(OpenVPNControl, ALostDatagramCostsARetransmissionAtMost) {
        300,
        700,
        1s + 31 * ControlChannel::kReackSpacing,
+       kServer},
+      // Past the bound of the sessions remembered: the server's is the
+      // newcomer that takes a place, and a round is the first forger's and
+      // the 1,024 remembered, in 33 batches.
+      {"1,025 forged resets first, then the acknowledgement of the server's",
+       {.ackOfReset = true},
+       ControlChannel::kMaxCandidates + 1,
+       0,
+       1s + 32 * ControlChannel::kReackSpacing,
+       kServer},
+      {"10,000 forged resets first, then the acknowledgement of the server's",
+       {.ackOfReset = true},
+       10000,
+       0,
+       1s + 32 * ControlChannel::kReackSpacing,
        kServer},
   };
   for (const auto& c : cases) {
