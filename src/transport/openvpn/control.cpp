@@ -190,20 +190,15 @@ Error ControlChannel::SendAck(const Context& ctx) {
   }
 }
 
-Error ControlChannel::RetransmitPending(const Context& ctx) {
-  return retransmit(ctx, true);
-}
-
-Error ControlChannel::retransmit(const Context& ctx, bool all) {
+Error ControlChannel::retransmit(const Context& ctx) {
   std::vector<ControlPacket> out;
   {
     std::lock_guard lk(mu_);
     auto now = runtime::Now();
     std::vector<uint32_t> ids;
     for (auto& [id, pend] : pending_) {
-      if (!all && pend.due > now) continue;
+      if (pend.due > now) continue;
       ids.push_back(id);
-      if (all) continue;
       ++retransmits_;
       pend.backoff = std::min(pend.backoff * 2, kMaxRetransmit);
       pend.due = now + pend.backoff;
@@ -279,7 +274,7 @@ Result<bool> ControlChannel::readOne(const Context& ctx, bool ackAll) {
   // What is due goes out before the next packet is read: a link that is
   // never idle (a flood of packets from anyone) must not hold it back.
   if (due <= runtime::Now()) {
-    if (Error e = retransmit(ctx, false)) return e;
+    if (Error e = retransmit(ctx)) return e;
     return false;
   }
   Result<Bytes> raw = runtime::ErrClosed;  // replaced by the read below
@@ -290,7 +285,7 @@ Result<bool> ControlChannel::readOne(const Context& ctx, bool ackAll) {
     raw = io_->ReadPacket(c);
     cancel();
     if (!raw && !ctx.Err() && raw.error().IsTimeout() && runtime::Now() >= due) {
-      if (Error e = retransmit(ctx, false)) return e;
+      if (Error e = retransmit(ctx)) return e;
       return false;
     }
   }

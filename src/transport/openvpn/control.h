@@ -105,10 +105,6 @@ class ControlChannel {
   Error SendAck(const Context& ctx);
   // The next reliable message in order.
   Result<ControlPacket> Read(const Context& ctx);
-  // Writes every unacknowledged message again. Before the channel is bound
-  // it begins a round of acknowledging the answers to the reset again, and
-  // the messages follow the round's last batch.
-  Error RetransmitPending(const Context& ctx);
   // Reads and acknowledges whatever the server sends until ctx ends or the
   // link closes, dropping the messages: the session's control traffic after
   // the handshake, which must never fill the control queue. Nothing else
@@ -187,10 +183,10 @@ class ControlChannel {
   // takes in. Called and returns without mu_ held.
   Result<bool> becomeReader(const Context& ctx, const std::function<bool()>& done);
   void endReading();
-  // Writes the messages due again (all: every one), and what is due of a
-  // round of acknowledgements; messages that come due during a round wait
-  // for its end.
-  Error retransmit(const Context& ctx, bool all);
+  // Writes the messages due again, and what is due of a round of
+  // acknowledgements; messages that come due during a round wait for its
+  // end.
+  Error retransmit(const Context& ctx);
   // When retransmit next has something to write; mu_ held.
   runtime::TimePoint nextDueLocked() const;
   // Begins a round of acknowledging the answers to the reset again, unless
