@@ -382,7 +382,10 @@ ControlChannel::Taken ControlChannel::candidateLocked(const ControlPacket& p) {
     if (p.AckRemoteSession == local_)
       for (uint32_t id : p.AckIDs) pending_.erase(id);
     if (!answersReset) return Taken::Drop;
-    if (!remembered && !answerRead_ && !answer_) answer_ = p;
+    if (!remembered) {
+      if (!answerRead_ && !answer_) answer_ = p;
+      hurryLocked();
+    }
     rememberLocked(key, at);
     return Taken::Answer;
   }
@@ -391,6 +394,14 @@ ControlChannel::Taken ControlChannel::candidateLocked(const ControlPacket& p) {
   main_->reset = true;
   bindLocked();
   return Taken::Bind;
+}
+
+void ControlChannel::hurryLocked() {
+  const auto soon = runtime::Now() + kInitialRetransmit;
+  for (auto& [id, pend] : pending_) {
+    pend.backoff = kInitialRetransmit;
+    pend.due = std::min(pend.due, soon);
+  }
 }
 
 void ControlChannel::rememberLocked(uint64_t key, std::vector<uint64_t>::iterator at) {

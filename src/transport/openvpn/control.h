@@ -52,6 +52,9 @@
 // - that reset and those of the remembered sessions in acknowledgement
 //   packets of their own, in a round with each retransmission of our
 //   messages (one a second at most); the messages go after its last batch.
+//   An answer of a session not remembered brings the next retransmission
+//   within a second: the backoff of our messages began before it answered,
+//   and its acknowledgement as it came may be the one lost.
 //   A round writes kReackBatch packets every kReackSpacing: a flood of
 //   forged resets must not make it a burst that fills the server's socket
 //   buffer ahead of the one that matters.
@@ -174,6 +177,9 @@ class ControlChannel {
   // Remembers an answer of the session of key, at if it is remembered
   // already; mu_ held.
   void rememberLocked(uint64_t key, std::vector<uint64_t>::iterator at);
+  // Our messages go again within a second, at the latest, and back off
+  // from there; mu_ held.
+  void hurryLocked();
   // Binds the channel to main_, which has spoken past its reset; mu_ held.
   void bindLocked();
   // Whether Read has a message to hand out; mu_ held.

@@ -1144,7 +1144,9 @@ TEST(OpenVPNControl, ForgedResetsAreRememberedWithinABound) {
 // how many datagrams its socket buffer takes in 10 ms of the clock (more
 // are lost).
 // forgedBefore and forgedAfter: forged resets (from sessions that sort
-// before the server's) that reach the client around its answer.
+// before the server's) that reach the client around its answer. late: how
+// long after the forged ones before it the server's answer reaches the
+// client (Tick hands it over).
 class StatelessServer final : public PacketIO {
  public:
   struct Losses {
@@ -1157,6 +1159,17 @@ class StatelessServer final : public PacketIO {
 
   static SessionID Forger(uint32_t i) {
     return SessionID{1, 0, 0, 0, uint8_t(i >> 16), uint8_t(i >> 8), uint8_t(i), 9};
+  }
+
+  runtime::Duration late{};
+
+  // The server's answer, once it is due.
+  void Tick() {
+    std::lock_guard lk(mu);
+    if (late_.empty() || runtime::Now() < lateUntil_) return;
+    for (auto& b : late_) toClient_.push_back(std::move(b));
+    late_.clear();
+    cv_.notify_all();
   }
 
   // While the client waits on the link with nothing to read: until when it
@@ -1242,12 +1255,19 @@ class StatelessServer final : public PacketIO {
   }
   void reply(uint8_t op, uint32_t id, std::vector<uint32_t> acks, Bytes payload = {}) {
     if (losses_.toClient.count(sentToClient_++)) return;
+    if (op == P_CONTROL_HARD_RESET_SERVER_V2 && late > runtime::Duration::zero()) {
+      late_.push_back(*Encode(ToClient(op, id, std::move(acks)), nullptr, 0, 0));
+      lateUntil_ = runtime::Now() + late;
+      return;
+    }
     send(ToClient(op, id, std::move(acks), std::move(payload)));
   }
   void forge(uint32_t i) { send(ToClient(P_CONTROL_HARD_RESET_SERVER_V2, 0, {0}, {}, Forger(i))); }
 
   std::condition_variable cv_;
   std::deque<Bytes> toClient_;
+  std::vector<Bytes> late_;
+  runtime::TimePoint lateUntil_;
   bool closed_ = false;
   bool reading_ = false;
   runtime::TimePoint readUntil_;
@@ -1289,6 +1309,7 @@ TEST(OpenVPNControl, ALostDatagramCostsARetransmissionAtMost) {
     uint32_t forgedBefore = 0, forgedAfter = 0;
     runtime::Duration within;
     std::optional<SessionID> lostAckTo;  // a lost datagram acknowledged this session's reset
+    runtime::Duration late{};
   } cases[] = {
       // Datagrams of the client: 0 its reset, 1 the acknowledgement of the
       // server's, 2 the client hello.
@@ -1328,11 +1349,22 @@ TEST(OpenVPNControl, ALostDatagramCostsARetransmissionAtMost) {
        0,
        1s + 32 * ControlChannel::kReackSpacing,
        kServer},
+      // The hello goes again at 1, 3 and 7 s, and next at 15 s; the
+      // server's answer comes at 7.1 s and its acknowledgement is lost: the
+      // hello and a round go a second after the answer.
+      {"a forged reset first, the server's 7.1 s late and the acknowledgement of it",
+       {.ackOfReset = true},
+       1,
+       0,
+       8100ms,
+       kServer,
+       7100ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     runtime::ManualClock clock;
     auto server = std::make_shared<StatelessServer>(c.losses, c.forgedBefore, c.forgedAfter);
+    server->late = c.late;
     auto ch = std::make_shared<ControlChannel>(
         server, std::nullopt, [] { return std::chrono::system_clock::now(); }, kClient, true);
     auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
@@ -1352,6 +1384,7 @@ TEST(OpenVPNControl, ALostDatagramCostsARetransmissionAtMost) {
       if (done) break;
       // Up to the end of the client's wait, not past it.
       clock.Advance(idle && *idle - clock.Now() < 10ms ? *idle - clock.Now() : runtime::Duration(10ms));
+      server->Tick();
     }
     const auto took = clock.Now() - start;
     cancel();
