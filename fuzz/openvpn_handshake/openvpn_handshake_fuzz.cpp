@@ -10,40 +10,17 @@
 // the records below are wrapped with the server's tls-crypt key here, so
 // that packets get past authentication), then records of a 16-bit length and
 // that many bytes, each one packet from the server.
-#include <deque>
 #include <map>
 
 #include "../common/check.h"
+#include "../common/openvpn_link.h"
 #include "transport/openvpn/control.h"
 
 namespace {
 
 namespace ovpn = zantor::transport::openvpn;
-using zantor::runtime::Context;
-using zantor::runtime::Error;
-using zantor::runtime::Result;
 
 const ovpn::SessionID kClient = {1, 1, 1, 1, 1, 1, 1, 1};
-
-// The server's side: packets handed out in order, then the end of the link.
-class Script final : public ovpn::PacketIO {
- public:
-  std::deque<ovpn::Bytes> packets;
-  size_t written = 0;
-  Error Close() override { return {}; }
-  zantor::platform::net::Addr LocalAddr() const override { return {}; }
-  zantor::platform::net::Addr RemoteAddr() const override { return {}; }
-  Result<ovpn::Bytes> ReadPacket(const Context&) override {
-    if (packets.empty()) return zantor::runtime::ErrClosed;
-    auto p = std::move(packets.front());
-    packets.pop_front();
-    return p;
-  }
-  Error WritePacket(const Context&, ovpn::ByteView) override {
-    ++written;
-    return {};
-  }
-};
 
 // A key made here for fuzzing, not a secret of anything.
 std::vector<uint8_t> fuzzKey() {
@@ -91,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const auto server = *ovpn::TLSCrypt::New(fuzzKey(), false);
   const uint8_t flags = data[0];
   const bool crypt = flags & 1, datagram = flags & 2, wrap = flags & 4;
-  auto link = std::make_shared<Script>();
+  auto link = std::make_shared<fuzzing::OpenVPNLink>();
   uint32_t packetID = 0;
   for (size_t pos = 1; pos + 2 <= size;) {
     size_t len = size_t(data[pos]) << 8 | data[pos + 1];
@@ -104,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       fuzzing::Check(w.ok());
       p = std::move(w).value();
     }
-    link->packets.push_back(std::move(p));
+    link->toClient.push_back(std::move(p));
   }
 
   auto ch = std::make_shared<ovpn::ControlChannel>(

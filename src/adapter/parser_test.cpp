@@ -386,7 +386,10 @@ TEST_F(ParserTest, EveryTypeRefusesAServerThatIsNoHost) {
 // kcptun session refuses, a key that is not built; and settings that every
 // dial failed on: an IPv6-only look-up, ECH or Reality on a TLS client
 // that cannot do them, XHTTP settings every request failed on, and request
-// texts (headers, paths, methods) the HTTP layers refused to send.
+// texts (headers, hosts, paths, methods) the HTTP layers refused to send,
+// or sent as written where a line break added a header of the map's own
+// (simple-obfs's Host) or a byte past ASCII went out raw; a hop interval
+// that is no interval, or one of more seconds than the clock counts.
 TEST_F(ParserTest, MapsThatCanNeverWorkAreRefused) {
   const std::string restls =
       R"("plugin":"restls","plugin-opts":{"host":"www.example.com","version-hint":"tls13","password":)";
@@ -490,6 +493,11 @@ TEST_F(ParserTest, MapsThatCanNeverWorkAreRefused) {
       {"vless", xhttp + R"("headers":{"X A":"b"}})", false},
       {"vless", xhttp + R"("headers":{"X-A":"b\tc"}})", true},
       {"vless", xhttp + R"("download-settings":{"headers":{"X-A":"a\rb"}}})", false},
+      {"vless", xhttp + R"("path":"/a b"})", false},
+      {"vmess", xhttp + R"("path":"/\u043f"})", false},
+      {"vless", xhttp + R"("host":"a\r\nX-Injected: y"})", false},
+      {"vless", xhttp + R"("download-settings":{"path":"/a\tb"}})", false},
+      {"vless", xhttp + R"("path":"/up?x=1","host":"cdn.example"})", true},
       // Request texts no HTTP header or request line may carry.
       {"vmess", R"("network":"ws","ws-opts":{"headers":{"Host":"a\r\nX: y"}})", false},
       {"vmess", R"("network":"ws","ws-opts":{"headers":{"X-A":"a\u0000"}})", false},
@@ -508,6 +516,53 @@ TEST_F(ParserTest, MapsThatCanNeverWorkAreRefused) {
       {"ss", v2ray + R"("headers":{"X-A":"a\nb"}})", false},
       {"ss", gost + R"("headers":{"X A":"b"}})", false},
       {"ss", gost + R"("path":"/a#b"})", false},
+      {"ss", v2ray + R"("path":"/\u043f"})", false},
+      // A byte past ASCII goes out raw in a request line: refused as a
+      // path, written percent-encoded it passes.
+      {"vmess", R"("network":"ws","ws-opts":{"path":"/\u043f\u0443\u0442\u044c"})", false},
+      {"trojan", R"("network":"ws","ws-opts":{"path":"/a?x=\u00e9"})", false},
+      {"vless", R"("network":"ws","ws-opts":{"path":"/%D0%BF?ed=2048"})", true},
+      {"vless", R"("network":"http","http-opts":{"path":["/\u043f"]})", false},
+      // HTTP/2's :authority and :path.
+      {"vmess", R"("network":"h2","h2-opts":{"host":["ok.example","a\r\nX-Injected: y"]})", false},
+      {"vless", R"("network":"h2","h2-opts":{"path":"/a b"})", false},
+      {"vless", R"("network":"h2","h2-opts":{"path":"/\u043f"})", false},
+      {"vmess", R"("network":"h2","h2-opts":{"host":["h.example"],"path":"/a?b=c"})", true},
+      {"vmess", R"("network":"ws","h2-opts":{"path":"/a b"})", true},  // not sent
+      // The gRPC tunnel's :path and user-agent.
+      {"vmess", R"("network":"grpc","grpc-opts":{"grpc-service-name":"tun Service"})", false},
+      {"trojan", R"("network":"grpc","grpc-opts":{"grpc-service-name":"/\u043f"})", false},
+      {"vless", R"("network":"grpc","grpc-opts":{"grpc-user-agent":"a\r\nX-Injected: y"})", false},
+      {"trojan",
+       R"("network":"grpc","grpc-opts":{"grpc-service-name":"tun.Service","grpc-user-agent":"a/1"})", true},
+      {"vless", R"("network":"ws","grpc-opts":{"grpc-service-name":"a b"})", true},  // not sent
+      // The HTTP disguise of simple-obfs names its host in a Host header.
+      {"ss", R"("plugin":"obfs","plugin-opts":{"mode":"http","host":"a\r\nX-Injected: y"})", false},
+      {"ss", R"("plugin":"obfs","plugin-opts":{"mode":"http","host":"cdn.example"})", true},
+      {"snell", R"("obfs-opts":{"mode":"http","host":"a\r\nX-Injected: y"})", false},
+      {"snell", R"("version":4,"obfs-opts":{"mode":"http","host":"a\nb"})", false},
+      {"snell", R"("version":3,"obfs-opts":{"mode":"http","host":"cdn.example"})", true},
+      {"snell", R"("obfs-opts":{"host":"a\nb"})", true},  // no disguise, not sent
+      // Numbers with no meaning of their own.
+      {"hysteria2", R"("hop-interval":"abc")", false},
+      {"hysteria2", R"("ports":"1000-1002","hop-interval":"abc")", false},
+      {"hysteria2", R"("ports":"1000-1002","hop-interval":"10000000000")", false},
+      {"hysteria2", R"("ports":"1000-1002","hop-interval":"10-60")", true},
+      {"hysteria2", R"("hop-interval":15)", true},
+      {"hysteria", R"("recv-window-conn":-1)", false},
+      {"hysteria", R"("recv-window":-1)", false},
+      {"hysteria", R"("hop-interval":-1)", false},
+      {"hysteria", R"("recv-window-conn":4194304,"recv-window":8388608,"hop-interval":30)", true},
+      {"ss", R"("plugin":"kcptun","plugin-opts":{"sndwnd":-1})", false},
+      {"ss", R"("plugin":"kcptun","plugin-opts":{"rcvwnd":-1})", false},
+      {"ss", R"("plugin":"kcptun","plugin-opts":{"mtu":-1})", false},
+      {"ss", R"("plugin":"kcptun","plugin-opts":{"sockbuf":-1})", false},
+      {"ss", R"("plugin":"kcptun","plugin-opts":{"ratelimit":-1})", false},
+      {"ss", R"("plugin":"kcptun","plugin-opts":{"interval":-1})", false},
+      {"ss", R"("plugin":"kcptun","plugin-opts":{"scavengettl":-1})", false},
+      {"ss", R"("plugin":"kcptun","plugin-opts":{"sndwnd":1024,"rcvwnd":1024,"mtu":1400,"ratelimit":0})",
+       true},
+      {"ss", R"("plugin":"kcptun","plugin-opts":{"datashard":-1,"parityshard":-1})", true},  // no FEC
   };
   const std::vector<TypeCase> types = TypeCases();
   for (const auto& c : cases) {

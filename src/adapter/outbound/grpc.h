@@ -19,6 +19,13 @@ namespace zantor::adapter::outbound {
 // The host an `h2` network sends when `h2-opts` names none.
 inline constexpr const char* DefaultHTTP2Host = "www.example.com";
 
+// The gRPC tunnel's settings from opts, with host as the calls' authority.
+transport::gun::Config GunConfig(const GrpcOptions& opts, std::string host);
+
+// The calls' authority of a VMess or VLESS adapter: serverName, else the
+// whole server address.
+std::string StreamGunHost(const std::string& serverName, const std::string& addr);
+
 // The adapter's gRPC tunnel client: its calls reach addr through dialer
 // (whatever the tunnel names), under tls when given (with stdTLS made from
 // it), with host as their authority. All three pool limits at 0 mean one

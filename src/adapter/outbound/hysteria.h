@@ -67,11 +67,11 @@ struct HysteriaOption {
         Field("certificate,omitempty", &O::Certificate),
         Field("private-key,omitempty", &O::PrivateKey),
         Field("alpn,omitempty", &O::ALPN),
-        Field("recv-window-conn,omitempty", &O::ReceiveWindowConn),
-        Field("recv-window,omitempty", &O::ReceiveWindow),
+        CountField("recv-window-conn,omitempty", &O::ReceiveWindowConn),
+        CountField("recv-window,omitempty", &O::ReceiveWindow),
         Field("disable-mtu-discovery,omitempty", &O::DisableMTUDiscovery),
         Field("fast-open,omitempty", &O::FastOpen),
-        Field("hop-interval,omitempty", &O::HopInterval),
+        CountField("hop-interval,omitempty", &O::HopInterval),
     };
   }
 

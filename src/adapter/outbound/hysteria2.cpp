@@ -112,6 +112,14 @@ Result<std::shared_ptr<Hysteria2>> NewHysteria2(const Hysteria2Option& o) {
   co.serverAddress = destinationOf(o.Server, uint16_t(o.Port));
   co.password = o.Password;
 
+  // The hop interval is read whether or not `ports` asks for hops: a text
+  // that is no interval is refused either way, and so is one of more
+  // seconds than the clock can count.
+  auto hop = common::utils::NewUnsignedRange(o.HopInterval);
+  if (!hop) return hop.error();
+  constexpr auto maxHopSeconds =
+      std::chrono::duration_cast<std::chrono::seconds>(runtime::Duration::max()).count();
+  if (hop->end > uint64_t(maxHopSeconds)) return runtime::Errorf("invalid hop interval: {}", o.HopInterval);
   if (!o.Ports.empty()) {
     auto ranges = common::utils::NewUnsignedRanges(o.Ports);
     if (!ranges) return ranges.error();
@@ -125,10 +133,8 @@ Result<std::shared_ptr<Hysteria2>> NewHysteria2(const Hysteria2Option& o) {
       return runtime::Errorf("invalid port range: {}", o.Ports);
     }
     if (!co.serverPorts.empty()) {
-      auto iv = common::utils::NewUnsignedRange(o.HopInterval);
-      if (!iv) return iv.error();
-      uint64_t lo = iv->start == 0 ? 30 : iv->start < 5 ? 5 : iv->start;
-      uint64_t hi = std::max(iv->end, lo);
+      uint64_t lo = hop->start == 0 ? 30 : hop->start < 5 ? 5 : hop->start;
+      uint64_t hi = std::max(hop->end, lo);
       co.hopInterval = std::chrono::seconds(lo);
       co.hopIntervalMax = std::chrono::seconds(hi);
     }

@@ -38,6 +38,11 @@ TEST(Hysteria2Adapter, ConstructionRefusals) {
       {R"(,"server":"192.0.2.1","ports":"20000-20002,443")", ""},
       {R"(,"server":"192.0.2.1","ports":"x")", "invalid range: x"},
       {R"(,"server":"192.0.2.1","ports":"443","hop-interval":"a-b")", "invalid range: a-b"},
+      // Without `ports` too; and up to the seconds the clock can count.
+      {kServer + R"(,"hop-interval":"abc")", "invalid range: abc"},
+      {R"(,"server":"192.0.2.1","ports":"443","hop-interval":"9223372036")", ""},
+      {R"(,"server":"192.0.2.1","ports":"443","hop-interval":"10-9223372037")",
+       "invalid hop interval: 10-9223372037"},
       // A message size that leaves no room, or needs more than 255
       // fragments for 4,096 bytes, is refused here.
       {kServer + R"(,"udp-mtu":100)", "udp-mtu 100 leaves no room"},

@@ -41,6 +41,8 @@ Result<PluginLayer> newObfsPlugin(const ShadowSocksOption& o, const std::string&
     return PluginLayer([host](const Context&, net::ConnPtr c) -> Result<net::ConnPtr> {
       return net::ConnPtr(std::make_shared<transport::simple_obfs::TLSObfs>(std::move(c), host));
     });
+  if (Error e = transport::simple_obfs::CheckHTTPHost(host))
+    return runtime::Wrapf(e, "ss {} initialize obfs error", addr);
   std::string port = std::to_string(o.Port);
   return PluginLayer([host, port](const Context&, net::ConnPtr c) -> Result<net::ConnPtr> {
     return net::ConnPtr(std::make_shared<transport::simple_obfs::HTTPObfs>(std::move(c), host, port));

@@ -55,6 +55,11 @@ Result<std::shared_ptr<Snell>> NewSnell(const SnellOption& o) {
     return runtime::Wrapf(e, "snell {} initialize obfs error", addr);
   if (obfs.Mode != "" && obfs.Mode != "http" && obfs.Mode != "tls")
     return runtime::Errorf("snell {} obfs mode error: {}", addr, obfs.Mode);
+  // The HTTP disguise of every version names the host in its Host header.
+  if (obfs.Mode == "http") {
+    if (Error e = transport::simple_obfs::CheckHTTPHost(obfs.Host))
+      return runtime::Wrapf(e, "snell {} initialize obfs error", addr);
+  }
 
   int version = o.Version == 0 ? 1 : o.Version == 5 ? 4 : o.Version;
   bool reuse = version == 2 || (version > 3 && o.Reuse);

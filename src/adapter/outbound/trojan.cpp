@@ -51,8 +51,11 @@ Result<std::shared_ptr<Trojan>> NewTrojan(const TrojanOption& o) {
   if (Error e = component::tls::SettingsError(tls)) return e;
 
   BaseSettings s = option.Basic.Settings(option.Name, addr, constant::AdapterType::Trojan, option.UDP);
+  // Request texts every dial would refuse to send refuse the map.
+  if (option.Network == "grpc") {
+    if (Error e = transport::gun::CheckConfig(GunConfig(option.GrpcOpts, option.SNI))) return e;
+  }
   auto t = std::make_shared<Trojan>(s, std::move(option), std::move(tls), *tlsConfig, std::move(ssCipher));
-  // An upgrade request every dial would refuse to send refuses the map.
   if (ws) {
     if (Error e = vmess::CheckWebsocketConfig(t->WebsocketSettings())) return e;
   }

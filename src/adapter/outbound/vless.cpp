@@ -110,6 +110,10 @@ Error Vless::CheckRequestTexts() const {
     return vmess::CheckWebsocketConfig(std::move(c).value());
   }
   if (option_.Network == "http") return vmess::CheckHTTPConfig(HTTPSettings());
+  if (option_.Network == "h2") return vmess::CheckH2Config(H2Settings());
+  if (option_.Network == "grpc") {
+    return transport::gun::CheckConfig(GunConfig(option_.GrpcOpts, StreamGunHost(option_.ServerName, addr_)));
+  }
   return {};
 }
 

@@ -96,10 +96,10 @@ class Vless final : public Base {
   // Closes the gRPC tunnel client and the XHTTP client, if any.
   Error Close() override;
 
-  // Builds the XHTTP client of the "xhttp" network (once, at construction).
-  // What every dial would refuse to send: the websocket's or the HTTP
-  // obfuscation's request texts.
+  // What every dial would refuse to send: the websocket's, the HTTP/2
+  // transport's or the HTTP obfuscation's request texts.
   Error CheckRequestTexts() const;
+  // Builds the XHTTP client of the "xhttp" network (once, at construction).
   Error SetupXHTTP();
 
   // The transport and the VLESS stream over a dialled connection. On an

@@ -157,6 +157,10 @@ vmess::WebsocketConfig Vmess::WebsocketSettings() const {
 Error Vmess::CheckRequestTexts() const {
   if (option_.Network == "ws") return vmess::CheckWebsocketConfig(WebsocketSettings());
   if (option_.Network == "http") return vmess::CheckHTTPConfig(HTTPSettings());
+  if (option_.Network == "h2") return vmess::CheckH2Config(H2Settings());
+  if (option_.Network == "grpc") {
+    return transport::gun::CheckConfig(GunConfig(option_.GrpcOpts, StreamGunHost(option_.ServerName, addr_)));
+  }
   return {};
 }
 

@@ -89,10 +89,10 @@ class Vmess final : public Base {
   Result<constant::ConnPtr> DialContext(const Context& ctx, Metadata& m) override;
   Result<constant::PacketConnPtr> ListenPacketContext(const Context& ctx, Metadata& m) override;
   bool SupportUOT() const override { return true; }
-  // Builds the XHTTP client of the "xhttp" network (once, at construction).
-  // What every dial would refuse to send: the websocket's or the HTTP
-  // obfuscation's request texts.
+  // What every dial would refuse to send: the websocket's, the HTTP/2
+  // transport's or the HTTP obfuscation's request texts.
   Error CheckRequestTexts() const;
+  // Builds the XHTTP client of the "xhttp" network (once, at construction).
   Error SetupXHTTP();
   constant::ProxyInfo ProxyInfo() const override;
   // Closes the gRPC tunnel client and the XHTTP client, if any.

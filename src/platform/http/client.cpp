@@ -91,6 +91,13 @@ bool ValidHeaderFieldValue(std::string_view value) {
   });
 }
 
+bool ValidRequestTarget(std::string_view target) {
+  return std::all_of(target.begin(), target.end(), [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return c > 0x20 && c < 0x7f;
+  });
+}
+
 std::string CanonicalHeaderKey(std::string_view name) {
   if (!ValidHeaderFieldName(name)) return std::string(name);
   std::string out(name);

@@ -49,6 +49,12 @@ class Header {
 // other than a horizontal tab.
 bool ValidHeaderFieldName(std::string_view name);
 bool ValidHeaderFieldValue(std::string_view value);
+// The bytes a request target (a path with its query) may carry on the
+// request line, or in HTTP/2's ":path": visible ASCII only. A blank would
+// end the target, a line break the request, and a byte past ASCII is no
+// URL character (it must be percent-encoded). The empty text passes:
+// callers that send it as "/" say so.
+bool ValidRequestTarget(std::string_view target);
 // "content-type" -> "Content-Type"; a name that is not a token is returned
 // unchanged.
 std::string CanonicalHeaderKey(std::string_view name);

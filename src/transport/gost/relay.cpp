@@ -69,6 +69,14 @@ std::string quote(std::string_view s) {
   return out + "\"";
 }
 
+// The request's user feature gives the user name and the password a
+// length byte each.
+Error checkUserLengths(std::string_view username, std::string_view password) {
+  if (username.size() > 255 || password.size() > 255)
+    return Error::New("gost relay username or password too long");
+  return {};
+}
+
 }  // namespace
 
 std::string_view RelayStatusText(uint8_t status) {
@@ -123,8 +131,7 @@ Result<std::vector<uint8_t>> EncodeRelayRequest(uint8_t cmd, std::string_view ta
                                                 std::string_view username, std::string_view password) {
   std::vector<std::vector<uint8_t>> features;
   if (!username.empty() || !password.empty()) {
-    if (username.size() > 255 || password.size() > 255)
-      return Error::New("gost relay username or password too long");
+    if (Error e = checkUserLengths(username, password)) return e;
     std::vector<uint8_t> d;
     d.push_back(uint8_t(username.size()));
     d.insert(d.end(), username.begin(), username.end());
@@ -261,11 +268,7 @@ RelayDialer::RelayDialer(constant::DialerPtr base, RelayOption option)
 
 Error RelayDialer::SettingsError() const {
   if (option_.TLS && tlsConfigErr_) return tlsConfigErr_;
-  // The request's user feature gives each a length byte.
-  if (option_.Username.size() > 255 || option_.Password.size() > 255) {
-    return Error::New("gost relay username or password too long");
-  }
-  return {};
+  return checkUserLengths(option_.Username, option_.Password);
 }
 
 component::tls::TLSConfig RelayDialer::tlsSettings(std::string host) const {

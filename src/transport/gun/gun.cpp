@@ -7,6 +7,7 @@
 #include "component/tls/tls.h"
 #include "platform/bufio/conn.h"
 #include "platform/bufio/forward.h"
+#include "platform/http/http.h"
 #include "runtime/errorf.h"
 #include "runtime/task.h"
 
@@ -62,6 +63,14 @@ std::string ServicePath(const std::string& serviceName) {
   std::string name = serviceName.empty() ? "GunService" : serviceName;
   if (name.starts_with("/")) return name;
   return "/" + name + "/Tun";
+}
+
+Error CheckConfig(const Config& cfg) {
+  if (!h2::ValidRequestTarget(ServicePath(cfg.ServiceName)))
+    return Error::New("grpc tunnel: invalid service name");
+  if (!h2::ValidHeaderFieldValue(cfg.UserAgent)) return Error::New("grpc tunnel: invalid user agent");
+  if (!h2::ValidHeaderFieldValue(cfg.Host)) return Error::New("grpc tunnel: invalid host");
+  return {};
 }
 
 size_t MessageHeader(uint64_t n, uint8_t out[FrontHeadroom]) {
@@ -514,6 +523,7 @@ Error Transport::Close() {
 
 Result<std::shared_ptr<h2::H2Stream>> Transport::Open(
     const std::shared_ptr<common::httputils::NetAddr>& addr) {
+  if (Error e = CheckConfig(cfg_)) return e;
   h2::H2Request req;
   req.fields = {{":method", "POST"},
                 {":scheme", "https"},

@@ -55,6 +55,13 @@ using DialFunc =
 // is "GunService".
 std::string ServicePath(const std::string& serviceName);
 
+// What every call with cfg would carry that no server may take: a service
+// path that is no request target (a blank, a control character, a byte
+// past ASCII), or a user agent or authority no header may hold (a line
+// break, say). Calls refuse such a cfg before anything is sent; adapters
+// refuse it when they are built.
+Error CheckConfig(const Config& cfg);
+
 // The room a message header takes at most in front of a payload (6 + 10).
 inline constexpr size_t FrontHeadroom = 16;
 

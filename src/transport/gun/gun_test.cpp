@@ -160,6 +160,39 @@ TEST(Gun, CallRequestAndMessagesOnTheWire) {
   EXPECT_EQ(calls[1].fields["user-agent"], "my-agent");
 }
 
+// A service path that is no request target, or a user agent or authority
+// no header may hold, fails the call before any connection is made, with
+// the error adapters refuse the settings with when they are built.
+TEST(Gun, RefusesTextsNoCallMayCarry) {
+  struct Case {
+    const char* name;
+    Config cfg;
+    const char* err;
+  } cases[] = {
+      {"service with a blank", config("tun Service", "", "h"), "grpc tunnel: invalid service name"},
+      {"path past ASCII", config("/\xd0\xbf", "", "h"), "grpc tunnel: invalid service name"},
+      {"user agent with a line break", config("", "a\r\nX-Injected: y", "h"),
+       "grpc tunnel: invalid user agent"},
+      {"host with a line break", config("", "", "h\nx"), "grpc tunnel: invalid host"},
+  };
+  h2test::Server srv;
+  std::atomic<int> dials{0};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(CheckConfig(c.cfg).Text(), c.err);
+    auto t = Transport::New(dialTo(srv.Port(), &dials), nullptr, nullptr, c.cfg);
+    auto conn = t->Dial();
+    conn->SetReadDeadline(runtime::DeadlineAfter(20s));
+    uint8_t b[1];
+    EXPECT_EQ(conn->Read(b).err.Text(), c.err);
+    conn->Close();
+    t->Close();
+  }
+  EXPECT_EQ(dials.load(), 0);
+  EXPECT_TRUE(srv.Calls().empty());
+  EXPECT_FALSE(CheckConfig(config("tun.Service", "agent/1 (x)", "example.com:443")));
+}
+
 // The reader skips empty messages, reads a payload split across reads,
 // ends with the body (also inside a message prefix), and refuses a
 // malformed length.

@@ -1,5 +1,7 @@
 #include "transport/openvpn/control.h"
 
+#include <algorithm>
+
 #include "runtime/errorf.h"
 
 namespace zantor::transport::openvpn {
@@ -34,6 +36,13 @@ SessionID ControlChannel::RemoteSessionID() const {
 size_t ControlChannel::CandidatesForTesting() const {
   std::lock_guard lk(mu_);
   return candidates_.size();
+}
+
+std::vector<SessionID> ControlChannel::RememberedForTesting() const {
+  std::lock_guard lk(mu_);
+  std::vector<SessionID> out;
+  for (uint64_t k : candidates_) out.push_back(sessionOfKey(k));
+  return out;
 }
 
 bool ControlChannel::BoundForTesting() const {
@@ -181,20 +190,15 @@ Error ControlChannel::SendAck(const Context& ctx) {
   }
 }
 
-Error ControlChannel::RetransmitPending(const Context& ctx) {
-  return retransmit(ctx, true);
-}
-
-Error ControlChannel::retransmit(const Context& ctx, bool all) {
+Error ControlChannel::retransmit(const Context& ctx) {
   std::vector<ControlPacket> out;
   {
     std::lock_guard lk(mu_);
     auto now = runtime::Now();
     std::vector<uint32_t> ids;
     for (auto& [id, pend] : pending_) {
-      if (!all && pend.due > now) continue;
+      if (pend.due > now) continue;
       ids.push_back(id);
-      if (all) continue;
       ++retransmits_;
       pend.backoff = std::min(pend.backoff * 2, kMaxRetransmit);
       pend.due = now + pend.backoff;
@@ -270,7 +274,7 @@ Result<bool> ControlChannel::readOne(const Context& ctx, bool ackAll) {
   // What is due goes out before the next packet is read: a link that is
   // never idle (a flood of packets from anyone) must not hold it back.
   if (due <= runtime::Now()) {
-    if (Error e = retransmit(ctx, false)) return e;
+    if (Error e = retransmit(ctx)) return e;
     return false;
   }
   Result<Bytes> raw = runtime::ErrClosed;  // replaced by the read below
@@ -281,7 +285,7 @@ Result<bool> ControlChannel::readOne(const Context& ctx, bool ackAll) {
     raw = io_->ReadPacket(c);
     cancel();
     if (!raw && !ctx.Err() && raw.error().IsTimeout() && runtime::Now() >= due) {
-      if (Error e = retransmit(ctx, false)) return e;
+      if (Error e = retransmit(ctx)) return e;
       return false;
     }
   }
@@ -359,8 +363,11 @@ Result<bool> ControlChannel::readOne(const Context& ctx, bool ackAll) {
 
 ControlChannel::Taken ControlChannel::candidateLocked(const ControlPacket& p) {
   const uint64_t key = sessionKey(p.LocalSession);
-  auto at = std::lower_bound(candidates_.begin(), candidates_.end(), key);
-  const bool known = saturated_ || (at != candidates_.end() && *at == key);
+  // At most kMaxCandidates 8-byte ids, in the order of their answers: a
+  // search through them costs less than the packet's decoding.
+  auto at = std::find(candidates_.begin(), candidates_.end(), key);
+  const bool remembered = at != candidates_.end();
+  const bool known = saturated_ || remembered;
   const bool answersReset = p.Opcode == P_CONTROL_HARD_RESET_SERVER_V2 && p.MessageID == 0 &&
                             p.AckRemoteSession == local_ &&
                             std::find(p.AckIDs.begin(), p.AckIDs.end(), 0u) != p.AckIDs.end();
@@ -375,13 +382,11 @@ ControlChannel::Taken ControlChannel::candidateLocked(const ControlPacket& p) {
     if (p.AckRemoteSession == local_)
       for (uint32_t id : p.AckIDs) pending_.erase(id);
     if (!answersReset) return Taken::Drop;
-    if (!known) {
-      if (candidates_.size() < kMaxCandidates)
-        candidates_.insert(at, key);
-      else
-        saturated_ = true;
+    if (!remembered) {
       if (!answerRead_ && !answer_) answer_ = p;
+      hurryLocked();
     }
+    rememberLocked(key, at);
     return Taken::Answer;
   }
   main_.emplace(p.LocalSession);
@@ -389,6 +394,30 @@ ControlChannel::Taken ControlChannel::candidateLocked(const ControlPacket& p) {
   main_->reset = true;
   bindLocked();
   return Taken::Bind;
+}
+
+void ControlChannel::hurryLocked() {
+  const auto soon = runtime::Now() + kInitialRetransmit;
+  for (auto& [id, pend] : pending_) {
+    pend.backoff = kInitialRetransmit;
+    pend.due = std::min(pend.due, soon);
+  }
+}
+
+void ControlChannel::rememberLocked(uint64_t key, std::vector<uint64_t>::iterator at) {
+  if (at != candidates_.end()) {
+    // Heard again: of the later ones, the one heard from last.
+    if (size_t(at - candidates_.begin()) >= kFirstCandidates) std::rotate(at, at + 1, candidates_.end());
+    return;
+  }
+  // The server's answer comes after those of the forgers that raced it,
+  // and may come after any number of them: a newcomer is never the one
+  // left out.
+  if (candidates_.size() == kMaxCandidates) {
+    candidates_.erase(candidates_.begin() + kFirstCandidates);
+    saturated_ = true;
+  }
+  candidates_.push_back(key);
 }
 
 void ControlChannel::bindLocked() {

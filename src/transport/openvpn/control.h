@@ -30,11 +30,18 @@
 // messages are one stream, whoever answers them: the server knows the
 // client by its session id alone.
 //
-// Up to kMaxCandidates ids are remembered (8 bytes each). Past that, which
-// only someone who saw the client's reset can bring about, every session is
-// taken as one that answered: such a sender can bind the channel with
-// forged TLS data anyway, so it gains nothing, and the server's answer is
-// never the one left out.
+// Up to kMaxCandidates ids are remembered (8 bytes each): the first
+// kFirstCandidates sessions that answered, for good, and of the later ones
+// those heard from last (a repeat counts as heard again). A newcomer past
+// the bound, which only someone who saw the client's reset can bring
+// about, takes the place of the later one heard from longest ago, and from
+// then on every session is taken as one that answered: such a sender can
+// bind the channel with forged TLS data anyway, so it gains nothing, and
+// the server's answer is never the one left out. The server's session is
+// remembered however many answered before it (forgers that raced its
+// answer) while fewer than kMaxCandidates - kFirstCandidates answer after
+// it, and however many answer after it while fewer than kFirstCandidates
+// answered before it.
 //
 // A server may keep no state until its reset is acknowledged, and so never
 // sends that reset again: it drops whatever else comes first, and one lost
@@ -45,12 +52,14 @@
 // - that reset and those of the remembered sessions in acknowledgement
 //   packets of their own, in a round with each retransmission of our
 //   messages (one a second at most); the messages go after its last batch.
+//   An answer of a session not remembered brings the next retransmission
+//   within a second: the backoff of our messages began before it answered,
+//   and its acknowledgement as it came may be the one lost.
 //   A round writes kReackBatch packets every kReackSpacing: a flood of
 //   forged resets must not make it a burst that fills the server's socket
 //   buffer ahead of the one that matters.
 // So a forged reset costs one acknowledgement as it comes and one per
-// round, 8 bytes (16 during a round), and no task. An answer past the
-// bound is acknowledged as it comes only.
+// round while it is remembered, 8 bytes (16 during a round), and no task.
 #pragma once
 
 #include <atomic>
@@ -61,6 +70,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "platform/net/conn.h"
 #include "transport/openvpn/link.h"
@@ -72,8 +82,9 @@ class ControlChannel {
  public:
   static constexpr size_t kSendWindow = 6;
   // Sessions that answered the reset, remembered by id before the channel
-  // is bound.
+  // is bound, and of those the first ones, kept however many come later.
   static constexpr size_t kMaxCandidates = 1024;
+  static constexpr size_t kFirstCandidates = kMaxCandidates / 2;
   static constexpr uint32_t kRecvWindow = 32;
   // Acknowledgements per packet: the server refuses packets with more.
   static constexpr size_t kMaxAcksPerPacket = 8;
@@ -97,10 +108,6 @@ class ControlChannel {
   Error SendAck(const Context& ctx);
   // The next reliable message in order.
   Result<ControlPacket> Read(const Context& ctx);
-  // Writes every unacknowledged message again. Before the channel is bound
-  // it begins a round of acknowledging the answers to the reset again, and
-  // the messages follow the round's last batch.
-  Error RetransmitPending(const Context& ctx);
   // Reads and acknowledges whatever the server sends until ctx ends or the
   // link closes, dropping the messages: the session's control traffic after
   // the handshake, which must never fill the control queue. Nothing else
@@ -113,8 +120,11 @@ class ControlChannel {
   // The session the channel is bound to, else the first one heard from.
   SessionID RemoteSessionID() const;
   // Sessions remembered by id as answers to the reset (at most
-  // kMaxCandidates; none once the channel is bound).
+  // kMaxCandidates; none once the channel is bound): how many, and which:
+  // the first ones in the order they came, then the later ones from the one
+  // heard from longest ago.
   size_t CandidatesForTesting() const;
+  std::vector<SessionID> RememberedForTesting() const;
   bool BoundForTesting() const;
   const PacketIOPtr& IO() const { return io_; }
   bool Datagram() const { return datagram_; }
@@ -164,6 +174,12 @@ class ControlChannel {
   // message that binds the channel to its session (now in main_), or
   // nothing to take. mu_ held.
   Taken candidateLocked(const ControlPacket& p);
+  // Remembers an answer of the session of key, at if it is remembered
+  // already; mu_ held.
+  void rememberLocked(uint64_t key, std::vector<uint64_t>::iterator at);
+  // Our messages go again within a second, at the latest, and back off
+  // from there; mu_ held.
+  void hurryLocked();
   // Binds the channel to main_, which has spoken past its reset; mu_ held.
   void bindLocked();
   // Whether Read has a message to hand out; mu_ held.
@@ -173,10 +189,10 @@ class ControlChannel {
   // takes in. Called and returns without mu_ held.
   Result<bool> becomeReader(const Context& ctx, const std::function<bool()>& done);
   void endReading();
-  // Writes the messages due again (all: every one), and what is due of a
-  // round of acknowledgements; messages that come due during a round wait
-  // for its end.
-  Error retransmit(const Context& ctx, bool all);
+  // Writes the messages due again, and what is due of a round of
+  // acknowledgements; messages that come due during a round wait for its
+  // end.
+  Error retransmit(const Context& ctx);
   // When retransmit next has something to write; mu_ held.
   runtime::TimePoint nextDueLocked() const;
   // Begins a round of acknowledging the answers to the reset again, unless
@@ -218,9 +234,11 @@ class ControlChannel {
   // begun with one: its messages went out already and are not taken again.
   std::optional<SessionID> notServer_;
   bool bound_ = false;
-  // The ids of the other sessions that answered the reset, sorted.
+  // The ids of the other sessions that answered the reset: the first
+  // kFirstCandidates in the order they came, then the later ones in the
+  // order they were last heard from.
   std::vector<uint64_t> candidates_;
-  bool saturated_ = false;  // more answered than candidates_ may hold
+  bool saturated_ = false;  // one that answered is no longer remembered
   // The first answer of another session, while no reset has been read.
   std::optional<ControlPacket> answer_;
   bool answerRead_ = false;  // a P_CONTROL_HARD_RESET_SERVER_V2 was read

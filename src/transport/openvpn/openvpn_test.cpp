@@ -12,6 +12,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "platform/encoding/hex.h"
 #include "platform/net/nettest/wait.h"
@@ -1094,21 +1095,37 @@ TEST(OpenVPNControl, NoNumberOfForgedResetsLeavesTheServerOut) {
 }
 
 // The ids of the sessions that answered are all the channel keeps of them
-// before it is bound, and only up to its bound.
+// before it is bound, and only up to its bound: past it, the first ones and
+// those heard from last.
 TEST(OpenVPNControl, ForgedResetsAreRememberedWithinABound) {
   auto link = std::make_shared<FakeLink>(4096);
   auto ch = newChannel(link, true);
   ASSERT_TRUE(ch->SendReset(runtime::Background()));
   link->serverSends(P_CONTROL_HARD_RESET_SERVER_V2, 0, {0});
   ASSERT_TRUE(readWithin(*ch, 2s));
+  auto forger = [](uint32_t i) {
+    return SessionID{5, 5, 5, 5, uint8_t(i >> 16), uint8_t(i >> 8), uint8_t(i), 1};
+  };
   for (uint32_t i = 0; i < 3000; ++i)
-    link->serverSends(P_CONTROL_HARD_RESET_SERVER_V2, 0, {0}, Bytes(100, 1),
-                      SessionID{5, 5, 5, 5, uint8_t(i >> 16), uint8_t(i >> 8), uint8_t(i), 1});
+    link->serverSends(P_CONTROL_HARD_RESET_SERVER_V2, 0, {0}, Bytes(100, 1), forger(i));
+  // Heard again: the first forger (kept for good), one of those forgotten
+  // and one of the later ones remembered.
+  for (uint32_t i : {0, 1000, 2600}) link->serverSends(P_CONTROL_HARD_RESET_SERVER_V2, 0, {0}, {}, forger(i));
   // Nothing to read: each read takes in what is queued, until it runs out.
   for (int i = 0; i < 600 && link->toClient.Len() > 0; ++i)
     EXPECT_TRUE(readWithin(*ch, 50ms).error().IsTimeout());
   EXPECT_EQ(link->toClient.Len(), 0u);
   EXPECT_EQ(ch->CandidatesForTesting(), ControlChannel::kMaxCandidates);
+  // The first ones, then the later ones from the one heard from longest
+  // ago: 1000 took the place of the oldest of the last ones (2488), 2600
+  // is the last heard from.
+  const uint32_t oldest = 3000 - (ControlChannel::kMaxCandidates - ControlChannel::kFirstCandidates);
+  std::vector<SessionID> want;
+  for (uint32_t i = 0; i < ControlChannel::kFirstCandidates; ++i) want.push_back(forger(i));
+  for (uint32_t i = oldest + 1; i < 3000; ++i)
+    if (i != 2600) want.push_back(forger(i));
+  for (uint32_t i : {1000, 2600}) want.push_back(forger(i));
+  EXPECT_EQ(ch->RememberedForTesting(), want);
   auto [held, owed] = ch->HeldForTesting();
   EXPECT_EQ(held, 0u);
   EXPECT_LE(owed, 1u);
@@ -1122,14 +1139,19 @@ TEST(OpenVPNControl, ForgedResetsAreRememberedWithinABound) {
 // name its session) gives it state, and until then it drops everything
 // else ("invalid or missing SID"). With state it answers the client's
 // message 1 with message 1 of its own. Losses: which of the client's
-// datagrams (0 is its reset) and of the server's never arrive, and how many
-// datagrams its socket buffer takes in 10 ms of the clock (more are lost).
+// datagrams (0 is its reset) and of the server's never arrive, whether the
+// first of the client's that acknowledges the server's reset does not, and
+// how many datagrams its socket buffer takes in 10 ms of the clock (more
+// are lost).
 // forgedBefore and forgedAfter: forged resets (from sessions that sort
-// before the server's) that reach the client around its answer.
+// before the server's) that reach the client around its answer. late: how
+// long after the forged ones before it the server's answer reaches the
+// client (Tick hands it over).
 class StatelessServer final : public PacketIO {
  public:
   struct Losses {
     std::set<int> fromClient, toClient;
+    bool ackOfReset = false;
     size_t buffer = SIZE_MAX;
   };
   StatelessServer(Losses l, uint32_t forgedBefore, uint32_t forgedAfter)
@@ -1137,6 +1159,17 @@ class StatelessServer final : public PacketIO {
 
   static SessionID Forger(uint32_t i) {
     return SessionID{1, 0, 0, 0, uint8_t(i >> 16), uint8_t(i >> 8), uint8_t(i), 9};
+  }
+
+  runtime::Duration late{};
+
+  // The server's answer, once it is due.
+  void Tick() {
+    std::lock_guard lk(mu);
+    if (late_.empty() || runtime::Now() < lateUntil_) return;
+    for (auto& b : late_) toClient_.push_back(std::move(b));
+    late_.clear();
+    cv_.notify_all();
   }
 
   // While the client waits on the link with nothing to read: until when it
@@ -1183,7 +1216,10 @@ class StatelessServer final : public PacketIO {
       slot_ = slot;
       taken_ = 0;
     }
-    if (losses_.fromClient.count(n) || ++taken_ > losses_.buffer) {
+    const bool acksReset = !p.AckIDs.empty() && p.AckRemoteSession == kServer &&
+                           std::all_of(p.AckIDs.begin(), p.AckIDs.end(), [](uint32_t id) { return id == 0; });
+    if (losses_.fromClient.count(n) || ++taken_ > losses_.buffer ||
+        (acksReset && std::exchange(losses_.ackOfReset, false))) {
       lost.push_back(p);
       return {};
     }
@@ -1195,9 +1231,6 @@ class StatelessServer final : public PacketIO {
       return {};
     }
     if (!state) {
-      const bool acksReset =
-          !p.AckIDs.empty() && p.AckRemoteSession == kServer &&
-          std::all_of(p.AckIDs.begin(), p.AckIDs.end(), [](uint32_t id) { return id == 0; });
       if (!acksReset || !(p.Opcode == P_ACK_V1 || (p.Opcode == P_CONTROL_V1 && p.MessageID == 1))) {
         ++refused;
         return {};
@@ -1222,12 +1255,19 @@ class StatelessServer final : public PacketIO {
   }
   void reply(uint8_t op, uint32_t id, std::vector<uint32_t> acks, Bytes payload = {}) {
     if (losses_.toClient.count(sentToClient_++)) return;
+    if (op == P_CONTROL_HARD_RESET_SERVER_V2 && late > runtime::Duration::zero()) {
+      late_.push_back(*Encode(ToClient(op, id, std::move(acks)), nullptr, 0, 0));
+      lateUntil_ = runtime::Now() + late;
+      return;
+    }
     send(ToClient(op, id, std::move(acks), std::move(payload)));
   }
   void forge(uint32_t i) { send(ToClient(P_CONTROL_HARD_RESET_SERVER_V2, 0, {0}, {}, Forger(i))); }
 
   std::condition_variable cv_;
   std::deque<Bytes> toClient_;
+  std::vector<Bytes> late_;
+  runtime::TimePoint lateUntil_;
   bool closed_ = false;
   bool reading_ = false;
   runtime::TimePoint readUntil_;
@@ -1269,6 +1309,7 @@ TEST(OpenVPNControl, ALostDatagramCostsARetransmissionAtMost) {
     uint32_t forgedBefore = 0, forgedAfter = 0;
     runtime::Duration within;
     std::optional<SessionID> lostAckTo;  // a lost datagram acknowledged this session's reset
+    runtime::Duration late{};
   } cases[] = {
       // Datagrams of the client: 0 its reset, 1 the acknowledgement of the
       // server's, 2 the client hello.
@@ -1293,11 +1334,37 @@ TEST(OpenVPNControl, ALostDatagramCostsARetransmissionAtMost) {
        700,
        1s + 31 * ControlChannel::kReackSpacing,
        kServer},
+      // Past the bound of the sessions remembered: the server's is the
+      // newcomer that takes a place, and a round is the first forger's and
+      // the 1,024 remembered, in 33 batches.
+      {"1,025 forged resets first, then the acknowledgement of the server's",
+       {.ackOfReset = true},
+       ControlChannel::kMaxCandidates + 1,
+       0,
+       1s + 32 * ControlChannel::kReackSpacing,
+       kServer},
+      {"10,000 forged resets first, then the acknowledgement of the server's",
+       {.ackOfReset = true},
+       10000,
+       0,
+       1s + 32 * ControlChannel::kReackSpacing,
+       kServer},
+      // The hello goes again at 1, 3 and 7 s, and next at 15 s; the
+      // server's answer comes at 7.1 s and its acknowledgement is lost: the
+      // hello and a round go a second after the answer.
+      {"a forged reset first, the server's 7.1 s late and the acknowledgement of it",
+       {.ackOfReset = true},
+       1,
+       0,
+       8100ms,
+       kServer,
+       7100ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     runtime::ManualClock clock;
     auto server = std::make_shared<StatelessServer>(c.losses, c.forgedBefore, c.forgedAfter);
+    server->late = c.late;
     auto ch = std::make_shared<ControlChannel>(
         server, std::nullopt, [] { return std::chrono::system_clock::now(); }, kClient, true);
     auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
@@ -1317,6 +1384,7 @@ TEST(OpenVPNControl, ALostDatagramCostsARetransmissionAtMost) {
       if (done) break;
       // Up to the end of the client's wait, not past it.
       clock.Advance(idle && *idle - clock.Now() < 10ms ? *idle - clock.Now() : runtime::Duration(10ms));
+      server->Tick();
     }
     const auto took = clock.Now() - start;
     cancel();

@@ -11,6 +11,7 @@
 
 #include "ntp/time.h"
 #include "platform/encoding/base64.h"
+#include "platform/http/http.h"
 
 namespace zantor::transport::simple_obfs {
 
@@ -59,6 +60,11 @@ std::string MakeHTTPRequest(std::string_view host, std::string_view port, std::s
   return r;
 }
 
+Error CheckHTTPHost(std::string_view host) {
+  if (!platform::http::ValidHeaderFieldValue(host)) return Error::New("simple-obfs: invalid http host");
+  return {};
+}
+
 HTTPObfs::HTTPObfs(platform::net::ConnPtr conn, std::string host, std::string port)
     : ForwardingConn(std::move(conn)), host_(std::move(host)), port_(std::move(port)) {}
 
@@ -66,6 +72,7 @@ HTTPObfs::~HTTPObfs() { pool::Put(buf_); }
 
 IoResult HTTPObfs::Write(std::span<const uint8_t> b) {
   if (!firstRequest_) return inner_->Write(b);
+  if (Error e = CheckHTTPHost(host_)) return {0, e};
   std::string req = MakeHTTPRequest(host_, port_, b);
   firstRequest_ = false;
   auto r = inner_->Write(runtime::AsBytes(req));

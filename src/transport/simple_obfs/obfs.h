@@ -70,6 +70,12 @@ class TLSObfs final : public platform::bufio::ForwardingConn<> {
   bool firstResponse_ = true;
 };
 
+// What the HTTP disguise refuses to name in its Host header: a host with a
+// control character (a line break would start a header of the host's
+// choosing). HTTPObfs sends nothing with such a host; adapters refuse it
+// when they are built.
+Error CheckHTTPHost(std::string_view host);
+
 // The fake ClientHello record carrying payload, naming server.
 std::vector<uint8_t> MakeClientHelloMsg(std::span<const uint8_t> payload, std::string_view server);
 

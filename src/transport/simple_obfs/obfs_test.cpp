@@ -79,6 +79,22 @@ TEST(HTTPObfs, FirstWriteIsTheRequestThenPassThrough) {
   EXPECT_EQ(s->writes[1], "again");
 }
 
+// A host with a line break would add a header line of its own: the first
+// write sends nothing and fails, with the error adapters refuse the host
+// with when they are built.
+TEST(HTTPObfs, HostThatWouldSplitTheRequestIsNotSent) {
+  EXPECT_EQ(CheckHTTPHost("a\r\nX-Injected: y").Text(), "simple-obfs: invalid http host");
+  EXPECT_EQ(CheckHTTPHost("a\x7f").Text(), "simple-obfs: invalid http host");
+  EXPECT_FALSE(CheckHTTPHost("cdn.example"));
+  EXPECT_FALSE(CheckHTTPHost("a\tb"));
+  auto s = std::make_shared<Script>();
+  HTTPObfs c(s, "a\r\nX-Injected: y", "80");
+  auto w = c.Write(runtime::AsBytes("hello"));
+  EXPECT_EQ(w.n, 0u);
+  EXPECT_EQ(w.err.Text(), "simple-obfs: invalid http host");
+  EXPECT_TRUE(s->writes.empty()) << s->writes[0];
+}
+
 TEST(HTTPObfs, ResponseHeadIsStrippedAndRestHeld) {
   auto s = std::make_shared<Script>();
   s->reads = {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n0123456789", "later"};

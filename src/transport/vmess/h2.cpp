@@ -262,6 +262,7 @@ class httpConn final : public platform::bufio::ForwardingConn<> {
 }  // namespace
 
 Result<net::ConnPtr> StreamH2Conn(const Context& ctx, net::ConnPtr conn, H2Config cfg) {
+  if (Error e = CheckH2Config(cfg)) return e;
   auto done = common::net::SetupContextForConn(ctx, conn);
   h2::H2SessionOptions opts = h2::H2TunnelOptions();
   // The connection is closed by the stream's Close, not by its end.
@@ -317,11 +318,19 @@ Error CheckHTTPConfig(const HTTPConfig& cfg) {
     }
   }
   std::string method = cfg.Method.empty() ? "GET" : cfg.Method;
-  bool paths =
-      std::all_of(cfg.Path.begin(), cfg.Path.end(), [](const std::string& p) { return validToken(p); });
+  bool paths = std::all_of(cfg.Path.begin(), cfg.Path.end(),
+                           [](const std::string& p) { return !p.empty() && h2::ValidRequestTarget(p); });
   if (!validToken(method) || !paths || !h2::ValidHeaderFieldValue(cfg.Host)) {
     return Error::New("http obfuscation: invalid method, path or host");
   }
+  return {};
+}
+
+Error CheckH2Config(const H2Config& cfg) {
+  for (const auto& host : cfg.Hosts) {
+    if (!h2::ValidHeaderFieldValue(host)) return Error::New("http2 transport: invalid host");
+  }
+  if (!h2::ValidRequestTarget(cfg.Path)) return Error::New("http2 transport: invalid path");
   return {};
 }
 

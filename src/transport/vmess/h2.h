@@ -35,6 +35,13 @@ struct H2Config {
 // anything else fails the first read rather than becoming stream data.
 Result<platform::net::ConnPtr> StreamH2Conn(const Context& ctx, platform::net::ConnPtr conn, H2Config cfg);
 
+// What every request with cfg would carry that no server may take: a host
+// no header may hold (a line break, say) or a path that is no request
+// target (a blank, a control character, a byte past ASCII). StreamH2Conn
+// refuses such a cfg before anything is sent; adapters refuse it when they
+// are built.
+Error CheckH2Config(const H2Config& cfg);
+
 struct HTTPConfig {
   std::string Method;  // empty: "GET"
   std::string Host;

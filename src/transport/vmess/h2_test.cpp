@@ -190,6 +190,40 @@ TEST(H2Transport, AnswerOtherThan200Fails) {
   EXPECT_EQ((*c)->Read(buf).err.Text(), "http2 transport: response status 502 (want 200)");
 }
 
+// A host no header may carry, or a path that is no request target, is
+// refused before anything is sent, with the error adapters refuse it with
+// when they are built.
+TEST(H2Transport, RefusesAHostOrPathNoRequestMayCarry) {
+  struct Case {
+    const char* name;
+    H2Config cfg;
+    const char* err;
+  } cases[] = {
+      {"host with a line break",
+       {{"ok.example", "a\r\nX-Injected: y"}, "/"},
+       "http2 transport: invalid host"},
+      {"path with a blank", {{"h"}, "/a b"}, "http2 transport: invalid path"},
+      {"path past ASCII", {{"h"}, "/\xd0\xbf"}, "http2 transport: invalid path"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(CheckH2Config(c.cfg).Text(), c.err);
+    auto p = tcpPairs();
+    ASSERT_TRUE(p.ok()) << p.error().Text();
+    auto h = StreamH2Conn(runtime::Background(), p->a, c.cfg);
+    ASSERT_FALSE(h.ok());
+    EXPECT_EQ(h.error().Text(), c.err);
+    p->a->Close();
+    uint8_t b[1];
+    auto r = p->b->Read(b);
+    EXPECT_EQ(r.n, 0u) << "nothing reaches the server";
+    EXPECT_TRUE(r.err);
+    p->b->Close();
+  }
+  EXPECT_FALSE(CheckH2Config({{"h.example", "a\tb"}, "/a?b=%20&c=d"}));
+  EXPECT_FALSE(CheckH2Config({{"h.example"}, ""}));  // sent as "/"
+}
+
 }  // namespace
 
 Result<ContractPair> H2TransportPair() {

@@ -89,13 +89,14 @@ bool hexDigit(char c) {
   return std::isxdigit(static_cast<unsigned char>(c)) != 0;
 }
 
-// A request path with its query, as a URL reference parser accepts it: no
-// control characters or blanks, well-formed percent escapes, no fragment
-// marker that would cut the request target.
+// A request path with its query: a request target (no control characters,
+// blanks or bytes past ASCII, which would go out raw), well-formed percent
+// escapes, no fragment marker that would cut the target.
 bool validPath(std::string_view p) {
+  if (!http::ValidRequestTarget(p)) return false;
   for (size_t i = 0; i < p.size(); ++i) {
     auto c = static_cast<unsigned char>(p[i]);
-    if (c <= 0x20 || c == 0x7f || c == '#') return false;
+    if (c == '#') return false;
     if (c == '%' && (i + 2 >= p.size() || !hexDigit(p[i + 1]) || !hexDigit(p[i + 2]))) return false;
   }
   return true;

@@ -532,6 +532,8 @@ TEST(Websocket, RefusesHeadersThatWouldSplitTheRequest) {
       {"name", [](WebsocketConfig& c) { c.Headers.Add("X Bad", "a"); }, "invalid websocket header X Bad"},
       {"host", [](WebsocketConfig& c) { c.Headers.Add("Host", "a\nb"); }, "invalid websocket Host header"},
       {"path", [](WebsocketConfig& c) { c.Path = "/a b"; }, "parse url /a b error: invalid URL path"},
+      {"path past ASCII", [](WebsocketConfig& c) { c.Path = "/a/\xd0\xbf"; },
+       "parse url /a/\xd0\xbf error: invalid URL path"},
       {"early-data header",
        [](WebsocketConfig& c) {
          c.MaxEarlyData = 16;
@@ -548,7 +550,11 @@ TEST(Websocket, RefusesHeadersThatWouldSplitTheRequest) {
     if (c.early) continue;
     auto p = wsTcpPair();
     ASSERT_TRUE(p);
-    auto ws = StreamWebsocketConn(runtime::Background(), p->a, cfg);
+    // Bounded, so that an upgrade that does go out fails the test rather
+    // than wait for an answer that never comes.
+    auto [ctx, cancel] = runtime::WithTimeout(runtime::Background(), std::chrono::seconds(20));
+    auto ws = StreamWebsocketConn(ctx, p->a, cfg);
+    cancel();
     ASSERT_FALSE(ws);
     EXPECT_EQ(ws.error().Text(), c.err);
     p->a->Close();
@@ -557,6 +563,7 @@ TEST(Websocket, RefusesHeadersThatWouldSplitTheRequest) {
     p->b->Close();
   }
   auto cfg = config();
+  cfg.Path = "/%D0%BF?ed=2048";
   cfg.Headers.Add("X-Tab", "a\tb");
   cfg.MaxEarlyData = 16;
   cfg.EarlyDataHeaderName = "Sec-WebSocket-Protocol";

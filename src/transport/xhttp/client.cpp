@@ -30,12 +30,15 @@ const Error ErrUploadEnded = Error::New("xhttp: upload ended");
 namespace {
 
 // What every request of a side would fail on, found before any is sent:
-// the padding's length, the upload method, and the side's headers (a name
-// that is not a token, or a value with a byte no header may carry: the
-// HTTP/1.1 client refuses to send them, and HTTP/2 and HTTP/3 servers must
-// refuse them).
+// the padding's length, the upload method, the path, the host and the
+// side's headers (a path that is no request target, a name that is not a
+// token, or a host or value with a byte no header may carry: the HTTP/1.1
+// client refuses to send them, and HTTP/2 and HTTP/3 servers must refuse
+// them).
 Error checkRequests(const Config& c) {
   if (auto r = c.GetNormalizedXPaddingBytes(); !r) return r.error();
+  if (!http::ValidRequestTarget(c.NormalizedPath())) return Error::New("invalid xhttp path");
+  if (!http::ValidHeaderFieldValue(c.Host)) return Error::New("invalid xhttp host");
   if (!c.UplinkHTTPMethod.empty() && !http::ValidHeaderFieldName(c.UplinkHTTPMethod)) {
     return runtime::Errorf("invalid uplink-http-method: {}", c.UplinkHTTPMethod);
   }

@@ -511,8 +511,9 @@ bool acknowledgesServerReset(std::span<const uint8_t> d, std::span<const uint8_t
 // and never sends that reset again: the relay loses the client's
 // acknowledgement, with tls-crypt, and without it behind as many forged
 // resets as the client remembers (the server's the last one remembered, so
-// that a round of acknowledgements is the whole list), and the fetch goes
-// through all the same.
+// that a round of acknowledgements is the whole list) and behind more (the
+// server's a newcomer past the bound), and the fetch goes through all the
+// same.
 TEST_F(OpenVPNNetns, ALostAcknowledgementOfTheServersResetIsMadeGood) {
   auto& p = P();
   constexpr int kRemembered = zantor::transport::openvpn::ControlChannel::kMaxCandidates;
@@ -520,7 +521,10 @@ TEST_F(OpenVPNNetns, ALostAcknowledgementOfTheServersResetIsMadeGood) {
     uint16_t port;
     std::string origin;
     int forged;
-  } cases[] = {{kUdp, "10.99.0.1", 0}, {kPlain, "10.94.0.1", kRemembered}};
+  } cases[] = {{kUdp, "10.99.0.1", 0},
+               {kPlain, "10.94.0.1", kRemembered},
+               {kPlain, "10.94.0.1", kRemembered + 1},
+               {kPlain, "10.94.0.1", 10000}};
   for (const auto& c : cases) {
     inNamespace(p.ns.Client(), [&] {
       SCOPED_TRACE(std::to_string(c.port) + ", " + std::to_string(c.forged) + " forged resets first");
