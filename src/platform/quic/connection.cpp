@@ -353,13 +353,15 @@ void Connection::Write(const SendBatch& b, const net::Addr& to) {
 void Connection::SendCloseDatagram() {
   Bytes closing;
   net::Addr to;
+  // Taken and written under writeMu_, which the socket's close takes too:
+  // once taken, the datagram goes out before the socket can close.
+  std::lock_guard w(writeMu_);
   {
     std::lock_guard lk(mu_);
     closing = core_.TakeCloseDatagram();
     to = net::Addr::Udp(remote_);
   }
   if (closing.empty()) return;
-  std::lock_guard w(writeMu_);
   (void)pc_->WriteTo(closing, to);
 }
 
@@ -371,7 +373,11 @@ void Connection::AfterCall(std::unique_lock<std::mutex>&) {
 }
 
 void Connection::FinishClose() {
-  pc_->Close();
+  {
+    // Not under a closing caller's write of its close datagram.
+    std::lock_guard w(writeMu_);
+    pc_->Close();
+  }
   if (cancel_) cancel_();
   // The handlers (and what they hold) go with the connection's task, not
   // with the last owner of the connection: outside the lock, since a
@@ -438,9 +444,8 @@ runtime::Error Connection::CloseWithError(uint64_t code, std::string_view reason
   return CloseWithError(code, reason, runtime::kNoDeadline);
 }
 
-runtime::Error Connection::CloseWithError(uint64_t code, std::string_view reason, runtime::TimePoint flushBy) {
-  Bytes closing;
-  net::Addr to;
+runtime::Error Connection::CloseWithError(uint64_t code, std::string_view reason,
+                                          runtime::TimePoint flushBy) {
   // The dial's context ending (a cancel as well as its deadline) ends the
   // wait for the flush below. Made outside the lock, which its wake-up
   // takes.
@@ -453,8 +458,8 @@ runtime::Error Connection::CloseWithError(uint64_t code, std::string_view reason
     // same.
     if (core_.Closed()) {
       lk.unlock();
-      WaitTasks();
-      return {};
+      dialEnded.Detach();
+      return AwaitClosed();
     }
     // The owner task sends what is queued and takes the acknowledgements,
     // waking cv_ on each turn; from that task itself nothing would move.
@@ -475,11 +480,22 @@ runtime::Error Connection::CloseWithError(uint64_t code, std::string_view reason
       runtime::detail::WaitUntil(cv_, lk, until,
                                  [&] { return core_.Closed() || core_.Flushed() || dialDone->Fired(); });
       flushing_--;
-      if (core_.Closed()) {
-        lk.unlock();
-        WaitTasks();
-        return {};
-      }
+    }
+  }
+  dialEnded.Detach();
+  // writeMu_ before the close: the owner task sees the close as soon as the
+  // lock below is free, and closes the socket on its way out, which waits
+  // for writeMu_. The close datagram this takes is written first.
+  std::unique_lock w(writeMu_);
+  Bytes closing;
+  net::Addr to;
+  {
+    std::unique_lock lk(mu_);
+    if (core_.Closed()) {
+      lk.unlock();
+      w.unlock();
+      WaitTasks();
+      return {};
     }
     auto d = std::make_shared<ApplicationErrorDetail>();
     d->code = code;
@@ -490,14 +506,21 @@ runtime::Error Connection::CloseWithError(uint64_t code, std::string_view reason
     to = net::Addr::Udp(remote_);
     AfterCall(lk);
   }
-  if (!closing.empty()) {
-    std::lock_guard w(writeMu_);
-    (void)pc_->WriteTo(closing, to);
-  }
+  if (!closing.empty()) (void)pc_->WriteTo(closing, to);
   // Ends at once: the socket closes here too so that a caller sees it
   // closed on return, and the connection's task is done.
   pc_->Close();
+  w.unlock();
   if (cancel_) cancel_();
+  WaitTasks();
+  return {};
+}
+
+runtime::Error Connection::AwaitClosed() {
+  // Another caller closing it holds writeMu_ until its close datagram is
+  // out: a caller that closes the socket after this returns (or drops the
+  // last hold on it) does not cut that off.
+  { std::lock_guard w(writeMu_); }
   WaitTasks();
   return {};
 }

@@ -126,7 +126,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // the connection was dialled under, though: whoever dialled it has given
   // up by then (a request past its deadline, or cancelled), so a close
   // after that goes out at once, acknowledged or not. From the connection's
-  // own task (a stream handler) it closes at once.
+  // own task (a stream handler) it closes at once. On every way, the
+  // CONNECTION_CLOSE is written before the socket closes.
   runtime::Error CloseWithError(uint64_t code, std::string_view reason);
   runtime::Error CloseWithError(uint64_t code, std::string_view reason, runtime::TimePoint flushBy);
   static constexpr runtime::Duration kCloseFlushLimit = std::chrono::milliseconds(250);
@@ -201,6 +202,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void AfterCall(std::unique_lock<std::mutex>& lk);
   // Sends the close datagram, if any, once.
   void SendCloseDatagram();
+  // For a caller that finds the connection closed: returns once its close
+  // datagram is out and its task has ended.
+  runtime::Error AwaitClosed();
   void FinishClose();
   StreamPtr NewStream(uint64_t id);
   runtime::Result<StreamPtr> accept(const runtime::Context& ctx, bool bidi);
@@ -225,7 +229,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The socket's batches, when it offers them.
   net::BatchPacketConn* batch_ = nullptr;
   net::AddrPort remote_;
-  // Writes to pc_ come from the owner task and from a closing caller.
+  // Writes to pc_ come from the owner task and from a closing caller; the
+  // socket closes under it too, so that a close datagram taken before is
+  // written before. Taken before mu_ where both are held.
   std::mutex writeMu_;
   runtime::Context ctx_;
   runtime::CancelFunc cancel_;

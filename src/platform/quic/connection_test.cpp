@@ -254,6 +254,60 @@ TEST(Connection, CloseSendsWhatIsQueuedFirst) {
                       << ", refused by the socket " << st.writeErrors;
 }
 
+// A socket whose writes, once held, wait for its close (or 300 ms when none
+// comes) before they go out: what a busy machine does at its worst to a
+// closing caller between taking the close datagram and writing it, while
+// the connection's own task runs on towards closing the socket.
+class HeldWrites : public net::PacketConn {
+ public:
+  explicit HeldWrites(net::PacketConnPtr inner) : inner_(std::move(inner)) {}
+  void Hold() { hold_ = true; }
+  // The writes refused because the socket was closed first.
+  int WritesAfterClose() const { return afterClose_; }
+
+  net::PacketResult ReadFrom(std::span<uint8_t> p) override { return inner_->ReadFrom(p); }
+  net::IoResult WriteTo(std::span<const uint8_t> p, const net::Addr& addr) override {
+    if (hold_) closed_->Wait(runtime::Now() + 300ms);
+    auto r = inner_->WriteTo(p, addr);
+    if (runtime::Is(r.err, runtime::ErrClosed)) afterClose_++;
+    return r;
+  }
+  runtime::Error Close() override {
+    closed_->Fire();
+    return inner_->Close();
+  }
+  net::Addr LocalAddr() const override { return inner_->LocalAddr(); }
+  runtime::Error SetReadDeadline(runtime::TimePoint t) override { return inner_->SetReadDeadline(t); }
+  runtime::Error SetWriteDeadline(runtime::TimePoint t) override { return inner_->SetWriteDeadline(t); }
+
+ private:
+  net::PacketConnPtr inner_;
+  std::atomic<bool> hold_{false};
+  std::atomic<int> afterClose_{0};
+  runtime::SignalPtr closed_ = runtime::NewSignal();
+};
+
+// A close that goes out at once still puts its CONNECTION_CLOSE on the wire
+// before the socket closes, however late the closing caller gets to write it:
+// the connection's task, which sees the close as soon as the lock is free,
+// does not close the socket under it. Checked at the server.
+TEST(Connection, CloseReachesThePeerBeforeTheSocketCloses) {
+  quictest::TestServer srv;
+  std::shared_ptr<HeldWrites> held;
+  auto c = srv.Connect({}, quictest::TestServer::DefaultParams(), runtime::Background(),
+                       [&](net::PacketConnPtr pc) {
+                         held = std::make_shared<HeldWrites>(std::move(pc));
+                         return held;
+                       });
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  held->Hold();
+  EXPECT_FALSE((*c)->CloseWithError(7, "done"));
+  auto f = srv.ReceiveFrame(FrameType::ConnectionCloseApplication, runtime::Now() + 5s);
+  EXPECT_TRUE(f) << "no CONNECTION_CLOSE reached the server; writes refused by the closed socket: "
+                 << held->WritesAfterClose();
+  if (f) EXPECT_EQ(f->errorCode, 7u);
+}
+
 // Past the end of the context the connection was dialled under, a close
 // does not wait for the server to acknowledge what is queued: whoever dialled
 // it has given up. Here the server acknowledges nothing and the runtime's
