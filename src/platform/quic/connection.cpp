@@ -62,7 +62,6 @@ Connection::~Connection() = default;
 runtime::Result<std::shared_ptr<Connection>> Connection::Dial(const runtime::Context& ctx, net::PacketConnPtr pc,
                                                               net::AddrPort remote, Config cfg) {
   std::shared_ptr<Connection> c(new Connection(pc, remote, std::move(cfg)));
-  c->dialCtx_ = ctx;
   if (auto err = c->Start(ctx)) {
     c->owner_ = kOwnerAbandoned;
     c->handover_->Fire();
@@ -76,10 +75,9 @@ runtime::Result<std::shared_ptr<Connection>> Connection::Dial(const runtime::Con
 
 runtime::Result<std::shared_ptr<Connection>> Connection::EstablishedForTesting(net::PacketConnPtr pc,
                                                                                net::AddrPort remote,
-                                                                               Config cfg, TestingSetup setup,
-                                                                               const runtime::Context& ctx) {
+                                                                               Config cfg,
+                                                                               TestingSetup setup) {
   std::shared_ptr<Connection> c(new Connection(pc, remote, std::move(cfg)));
-  c->dialCtx_ = ctx;
   runtime::Error err;
   {
     std::lock_guard lk(c->mu_);
@@ -441,48 +439,60 @@ void Connection::RunHandlers(HandlerWork& w) {
 }
 
 runtime::Error Connection::CloseWithError(uint64_t code, std::string_view reason) {
-  return CloseWithError(code, reason, runtime::kNoDeadline);
+  return CloseAfterFlush(code, reason, runtime::kNoDeadline, runtime::Background());
 }
 
 runtime::Error Connection::CloseWithError(uint64_t code, std::string_view reason,
                                           runtime::TimePoint flushBy) {
-  // The dial's context ending (a cancel as well as its deadline) ends the
-  // wait for the flush below. Made outside the lock, which its wake-up
-  // takes.
-  const runtime::SignalPtr& dialDone = dialCtx_.Done();
-  runtime::CvWaker dialEnded(dialDone, mu_, cv_);
+  return CloseAfterFlush(code, reason, flushBy, runtime::Background());
+}
+
+runtime::Error Connection::CloseWithError(uint64_t code, std::string_view reason,
+                                          const runtime::Context& ctx) {
+  return CloseAfterFlush(code, reason, runtime::kNoDeadline, ctx);
+}
+
+runtime::Error Connection::CloseAfterFlush(uint64_t code, std::string_view reason, runtime::TimePoint flushBy,
+                                           const runtime::Context& ctx) {
   {
+    // The caller's context ending (a cancel as well as its deadline) ends
+    // the wait for the flush below. Made and detached outside the lock,
+    // which its wake-up takes.
+    const runtime::SignalPtr& done = ctx.Done();
+    runtime::CvWaker ended(done, mu_, cv_);
     std::unique_lock lk(mu_);
     // Closed already (by the peer, a failure or another caller): its task
     // may still be on its way out, and the caller gets it ended all the
     // same.
     if (core_.Closed()) {
       lk.unlock();
-      dialEnded.Detach();
+      ended.Detach();
       return AwaitClosed();
     }
     // The owner task sends what is queued and takes the acknowledgements,
     // waking cv_ on each turn; from that task itself nothing would move.
     bool onOwner = ownerThread_.load() == std::this_thread::get_id();
-    if (!onOwner && tasksStarted_ && !core_.Flushed() && !dialDone->Fired()) {
+    if (!onOwner && tasksStarted_ && !core_.Flushed() && !done->Fired()) {
       // A caller's deadline is the bound it chose; without one, about two
       // probe timeouts. Capping a given deadline too would cut off a slow
       // peer's last acknowledgements well before the caller gives up. The
-      // dial's deadline bounds both: past it nobody waits for the flush.
+      // caller's context bounds both: past its end nobody waits for the
+      // flush.
       runtime::TimePoint until = flushBy;
       if (until == runtime::kNoDeadline) {
         until = runtime::Now() + std::clamp<runtime::Duration>(2 * core_.RTT().PTO(true), std::chrono::milliseconds(20),
                                                                kCloseFlushLimit);
       }
-      until = std::min(until, dialCtx_.Deadline());
+      until = std::min(until, ctx.Deadline());
       flushing_++;
       Wake();
       runtime::detail::WaitUntil(cv_, lk, until,
-                                 [&] { return core_.Closed() || core_.Flushed() || dialDone->Fired(); });
+                                 [&] { return core_.Closed() || core_.Flushed() || done->Fired(); });
       flushing_--;
     }
+    lk.unlock();
+    ended.Detach();
   }
-  dialEnded.Detach();
   // writeMu_ before the close: the owner task sees the close as soon as the
   // lock below is free, and closes the socket on its way out, which waits
   // for writeMu_. The close datagram this takes is written first.

@@ -75,18 +75,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
  public:
   // Dials remote on pc (which the connection owns from then on: closing the
   // connection closes it) and returns once the handshake completed. A failed
-  // dial closes pc.
+  // dial closes pc. ctx bounds the dial alone: the connection keeps nothing
+  // of it, so a context that ends once the dial is done (cancelled by its
+  // caller as a matter of course, or the deadline of the one request of
+  // several that dialled a shared connection) changes nothing for it or its
+  // close.
   static runtime::Result<std::shared_ptr<Connection>> Dial(const runtime::Context& ctx, net::PacketConnPtr pc,
                                                            net::AddrPort remote, Config cfg);
   ~Connection();
 
   // Tests and fuzzing: a connection whose handshake is taken as done, so a
   // test can play the server with packets it builds itself (see
-  // ConnectionCore::StartEstablished). ctx stands for the dial's.
+  // ConnectionCore::StartEstablished).
   using TestingSetup = ConnectionCore::TestingSetup;
-  static runtime::Result<std::shared_ptr<Connection>> EstablishedForTesting(
-      net::PacketConnPtr pc, net::AddrPort remote, Config cfg, TestingSetup setup,
-      const runtime::Context& ctx = runtime::Background());
+  static runtime::Result<std::shared_ptr<Connection>> EstablishedForTesting(net::PacketConnPtr pc,
+                                                                            net::AddrPort remote, Config cfg,
+                                                                            TestingSetup setup);
 
   // Opens a stream at once; fails with a temporary error when the peer's
   // limit is reached.
@@ -122,14 +126,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // out first (datagrams, stream bytes and ends, resets), and the stream
   // bytes are acknowledged, until flushBy at the latest: a caller with a
   // deadline passes it; without one the wait ends after about two probe
-  // timeouts (at most kCloseFlushLimit). Never past the end of the context
-  // the connection was dialled under, though: whoever dialled it has given
-  // up by then (a request past its deadline, or cancelled), so a close
-  // after that goes out at once, acknowledged or not. From the connection's
-  // own task (a stream handler) it closes at once. On every way, the
-  // CONNECTION_CLOSE is written before the socket closes.
+  // timeouts (at most kCloseFlushLimit). A caller that closes under a
+  // context passes that instead: once it has ended (its deadline passed, or
+  // it was cancelled) the close goes out at once, acknowledged or not, and
+  // a close under way stops waiting when it ends; it never waits longer
+  // than a close without one. The bound is always the closing caller's:
+  // the context the connection was dialled under plays no part. From the
+  // connection's own task (a stream handler) it closes at once. On every
+  // way, the CONNECTION_CLOSE is written before the socket closes.
   runtime::Error CloseWithError(uint64_t code, std::string_view reason);
   runtime::Error CloseWithError(uint64_t code, std::string_view reason, runtime::TimePoint flushBy);
+  runtime::Error CloseWithError(uint64_t code, std::string_view reason, const runtime::Context& ctx);
   static constexpr runtime::Duration kCloseFlushLimit = std::chrono::milliseconds(250);
   // The error the connection ended with (empty while open).
   runtime::Error Err() const;
@@ -202,6 +209,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void AfterCall(std::unique_lock<std::mutex>& lk);
   // Sends the close datagram, if any, once.
   void SendCloseDatagram();
+  runtime::Error CloseAfterFlush(uint64_t code, std::string_view reason, runtime::TimePoint flushBy,
+                                 const runtime::Context& ctx);
   // For a caller that finds the connection closed: returns once its close
   // datagram is out and its task has ended.
   runtime::Error AwaitClosed();
@@ -235,8 +244,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::mutex writeMu_;
   runtime::Context ctx_;
   runtime::CancelFunc cancel_;
-  // The context of the dial: a close does not wait past its end.
-  runtime::Context dialCtx_;
   runtime::SignalPtr ownerDone_ = runtime::NewSignal();
   std::atomic<std::thread::id> ownerThread_{};
   std::atomic<bool> tasksStarted_{false};

@@ -294,11 +294,10 @@ class HeldWrites : public net::PacketConn {
 TEST(Connection, CloseReachesThePeerBeforeTheSocketCloses) {
   quictest::TestServer srv;
   std::shared_ptr<HeldWrites> held;
-  auto c = srv.Connect({}, quictest::TestServer::DefaultParams(), runtime::Background(),
-                       [&](net::PacketConnPtr pc) {
-                         held = std::make_shared<HeldWrites>(std::move(pc));
-                         return held;
-                       });
+  auto c = srv.Connect({}, quictest::TestServer::DefaultParams(), [&](net::PacketConnPtr pc) {
+    held = std::make_shared<HeldWrites>(std::move(pc));
+    return held;
+  });
   ASSERT_TRUE(c.ok()) << c.error().Text();
   held->Hold();
   EXPECT_FALSE((*c)->CloseWithError(7, "done"));
@@ -308,46 +307,52 @@ TEST(Connection, CloseReachesThePeerBeforeTheSocketCloses) {
   if (f) EXPECT_EQ(f->errorCode, 7u);
 }
 
-// Past the end of the context the connection was dialled under, a close
-// does not wait for the server to acknowledge what is queued: whoever dialled
-// it has given up. Here the server acknowledges nothing and the runtime's
-// clock stands still but for the deadline row's step to its deadline (well
-// short of the shortest wait a close without a deadline makes), so a close
-// that waited for either would never return. The context ends before the
-// close, or during its wait by a cancel or by its deadline.
-TEST(Connection, CloseDoesNotWaitPastTheDialsContext) {
+// Past the end of the closing caller's context, a close does not wait for
+// the server to acknowledge what is queued: the caller has given up. Here
+// the server acknowledges nothing and the runtime's clock stands still but
+// for the deadline row's step to its deadline (well short of the shortest
+// wait a close without a deadline makes), so a close that waited for either
+// would never return. The context ends before the close, or during its wait
+// by a cancel or by its deadline. Whatever the close waited or not for, its
+// CONNECTION_CLOSE reaches the server.
+TEST(Connection, CloseDoesNotWaitPastTheCallersContext) {
   enum When { kBefore, kCancelledDuring, kDeadlineDuring };
   for (When when : {kBefore, kCancelledDuring, kDeadlineDuring}) {
     SCOPED_TRACE(when == kBefore            ? "ended before"
                  : when == kCancelledDuring ? "cancelled during"
                                             : "deadline during");
-    runtime::ManualClock clock;
-    auto [ctx, cancel] = when == kDeadlineDuring
-                             ? runtime::WithDeadline(runtime::Background(), clock.Now() + 5ms)
-                             : runtime::WithCancel(runtime::Background());
     quictest::TestServer srv;
-    auto c = srv.Connect({}, quictest::TestServer::DefaultParams(), ctx);
-    ASSERT_TRUE(c.ok()) << c.error().Text();
-    auto s = (*c)->OpenStream();
-    ASSERT_TRUE(s.ok());
-    // More than the congestion window lets out unacknowledged.
-    ASSERT_FALSE((*s)->Write(Bytes(64 * 1024, 'q')).err);
-    ASSERT_TRUE((*c)->StreamDataPending());
-    if (when == kBefore) cancel();
-    std::promise<void> closed;
-    std::thread closer([&] {
-      (*c)->CloseWithError(5, "bye");
-      closed.set_value();
-    });
-    auto done = closed.get_future();
-    if (when == kCancelledDuring) cancel();
-    if (when == kDeadlineDuring) clock.Advance(5ms);
-    // Real time: a close that waits for its flush never ends.
-    const bool ended = done.wait_for(30s) == std::future_status::ready;
-    if (!ended) cancel(), clock.Advance(1h);
-    closer.join();
-    EXPECT_TRUE(ended) << "the close waited for acknowledgements past the dial's context";
-    EXPECT_TRUE((*c)->Err());
+    {
+      runtime::ManualClock clock;
+      auto [ctx, cancel] = when == kDeadlineDuring
+                               ? runtime::WithDeadline(runtime::Background(), clock.Now() + 5ms)
+                               : runtime::WithCancel(runtime::Background());
+      auto c = srv.Connect();
+      ASSERT_TRUE(c.ok()) << c.error().Text();
+      auto s = (*c)->OpenStream();
+      ASSERT_TRUE(s.ok());
+      // More than the congestion window lets out unacknowledged.
+      ASSERT_FALSE((*s)->Write(Bytes(64 * 1024, 'q')).err);
+      ASSERT_TRUE((*c)->StreamDataPending());
+      if (when == kBefore) cancel();
+      std::promise<void> closed;
+      std::thread closer([&, ctx = ctx] {
+        (*c)->CloseWithError(5, "bye", ctx);
+        closed.set_value();
+      });
+      auto done = closed.get_future();
+      if (when == kCancelledDuring) cancel();
+      if (when == kDeadlineDuring) clock.Advance(5ms);
+      // Real time: a close that waits for its flush never ends.
+      const bool ended = done.wait_for(30s) == std::future_status::ready;
+      if (!ended) cancel(), clock.Advance(1h);
+      closer.join();
+      EXPECT_TRUE(ended) << "the close waited for acknowledgements past the caller's context";
+      EXPECT_TRUE((*c)->Err());
+    }
+    // On the real clock again.
+    auto f = srv.ReceiveFrame(FrameType::ConnectionCloseApplication, runtime::Now() + 10s);
+    EXPECT_TRUE(f) << "no CONNECTION_CLOSE reached the server";
   }
 }
 
