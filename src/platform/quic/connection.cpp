@@ -228,7 +228,9 @@ void Connection::SendTurn(Turn& t) {
     // Cleared under mu_: whatever a caller changed before its Wake is seen
     // by the Send below.
     if (wakePending_.exchange(false)) t.set.reset();
-    core_.Send(runtime::Now(), t.out);
+    runtime::TimePoint now = runtime::Now();
+    core_.Send(now, t.out);
+    if (t.out.Count() > 0 && unheardSince_ == runtime::kNoDeadline && !core_.Flushed()) unheardSince_ = now;
     t.deadline = core_.NextTimeout();
     ev = core_.TakeEvents();
     TakeHandlerWork(t.work);
@@ -290,6 +292,7 @@ bool Connection::ReceiveTurn(Turn& t) {
   std::lock_guard lk(mu_);
   now = runtime::Now();
   core_.Stats().wakeups++;
+  if (n > 0) unheardSince_ = runtime::kNoDeadline;
   if (err && !err.IsTimeout()) {
     core_.Close(runtime::Is(err, runtime::ErrClosed) ? runtime::Error::New("quic: the socket was closed")
                                                       : runtime::Error::Wrap(err, "quic: the socket failed"),
@@ -472,7 +475,11 @@ runtime::Error Connection::CloseAfterFlush(uint64_t code, std::string_view reaso
     // The owner task sends what is queued and takes the acknowledgements,
     // waking cv_ on each turn; from that task itself nothing would move.
     bool onOwner = ownerThread_.load() == std::this_thread::get_id();
-    if (!onOwner && tasksStarted_ && !core_.Flushed() && !done->Fired()) {
+    // A peer that has let a probe timeout pass in silence while our bytes
+    // awaited it will not acknowledge them in the next two either.
+    bool unanswered = flushBy == runtime::kNoDeadline && unheardSince_ != runtime::kNoDeadline &&
+                      runtime::Now() - unheardSince_ > core_.RTT().PTO(true);
+    if (!onOwner && tasksStarted_ && !core_.Flushed() && !done->Fired() && !unanswered) {
       // A caller's deadline is the bound it chose; without one, about two
       // probe timeouts. Capping a given deadline too would cut off a slow
       // peer's last acknowledgements well before the caller gives up. The

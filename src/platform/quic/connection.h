@@ -130,7 +130,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // context passes that instead: once it has ended (its deadline passed, or
   // it was cancelled) the close goes out at once, acknowledged or not, and
   // a close under way stops waiting when it ends; it never waits longer
-  // than a close without one. The bound is always the closing caller's:
+  // than a close without one. Nor does a close without a deadline wait for
+  // a peer that has sent nothing for a probe timeout while stream bytes of
+  // ours awaited its acknowledgement: it is not answering (a relay that
+  // froze). The bound is always the closing caller's or the peer's own:
   // the context the connection was dialled under plays no part. From the
   // connection's own task (a stream handler) it closes at once. On every
   // way, the CONNECTION_CLOSE is written before the socket closes.
@@ -254,6 +257,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::atomic<int> flushing_{0};
   // The last write failed (the core remembers why until one succeeds).
   std::atomic<bool> writeFailed_{false};
+  // Since when the peer has sent nothing while stream bytes of ours await
+  // its acknowledgement (kNoDeadline: heard from since, or nothing
+  // outstanding). Guarded by mu_.
+  runtime::TimePoint unheardSince_ = runtime::kNoDeadline;
   // The owner task starts while the dial waits for the server's first
   // flight (its thread's start-up then costs the handshake nothing) and
   // waits for this signal: the dialing thread hands the connection over

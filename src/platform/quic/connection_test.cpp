@@ -356,5 +356,41 @@ TEST(Connection, CloseDoesNotWaitPastTheCallersContext) {
   }
 }
 
+// A close without a deadline does not wait for a peer that has sent nothing
+// for a probe timeout while our stream bytes awaited it (a relay that froze
+// in the middle of an upload): the runtime's clock stands still once past
+// that, so a close that waited would never return. Its CONNECTION_CLOSE
+// still reaches the server.
+TEST(Connection, CloseDoesNotWaitForAPeerThatStoppedAnswering) {
+  quictest::TestServer srv;
+  {
+    runtime::ManualClock clock;
+    auto c = srv.Connect();
+    ASSERT_TRUE(c.ok()) << c.error().Text();
+    auto s = (*c)->OpenStream();
+    ASSERT_TRUE(s.ok());
+    ASSERT_FALSE((*s)->Write(Bytes(64 * 1024, 'q')).err);
+    // Real time: the connection's task sends the first packets.
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         (*c)->GetStats().packetsSent == 0 && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_GT((*c)->GetStats().packetsSent, 0u);
+    // Well past a probe timeout without an RTT sample (about a second).
+    clock.Advance(5s);
+    std::promise<void> closed;
+    std::thread closer([&] {
+      (*c)->CloseWithError(5, "bye");
+      closed.set_value();
+    });
+    const bool ended = closed.get_future().wait_for(30s) == std::future_status::ready;
+    if (!ended) clock.Advance(1h);
+    closer.join();
+    EXPECT_TRUE(ended) << "the close waited for a peer that had stopped answering";
+  }
+  auto f = srv.ReceiveFrame(FrameType::ConnectionCloseApplication, runtime::Now() + 10s);
+  EXPECT_TRUE(f) << "no CONNECTION_CLOSE reached the server";
+}
+
 }  // namespace
 }  // namespace zantor::platform::quic
