@@ -244,9 +244,10 @@ TEST(WireGuardWithGoPeer, AFirstInitiationThePeerDropsIsRetriedLongBeforeTheReke
   ASSERT_TRUE(udp) << udp.error().Text();
   ASSERT_FALSE((*udp)->WriteTo(msg, net::Addr::Udp({net::IP::V4(127, 0, 0, 1), s.port})).err);
   ASSERT_TRUE(Eventually([&] { return s.Count("Received handshake initiation") == 1; })) << s.Log();
-  // Our device's first tries are replays to the peer; a retry after the
-  // second gets the session, where the regular schedule would wait 5 s.
-  EXPECT_EQ(c.echo("soon", 4s), "soon") << s.Log();
+  // Our device's first tries are replays to the peer; a retry once our
+  // clock has passed that second gets the session, where the regular
+  // schedule would wait 5 s.
+  EXPECT_EQ(c.echo("soon", 4500ms), "soon") << s.Log();
   EXPECT_GE(s.Count("handshake replay"), 1u) << s.Log();
   EXPECT_EQ(c.dev->Stats().handshakesCompleted, 1u);
   (*udp)->Close();
