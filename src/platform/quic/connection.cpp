@@ -62,7 +62,6 @@ Connection::~Connection() = default;
 runtime::Result<std::shared_ptr<Connection>> Connection::Dial(const runtime::Context& ctx, net::PacketConnPtr pc,
                                                               net::AddrPort remote, Config cfg) {
   std::shared_ptr<Connection> c(new Connection(pc, remote, std::move(cfg)));
-  c->dialCtx_ = ctx;
   if (auto err = c->Start(ctx)) {
     c->owner_ = kOwnerAbandoned;
     c->handover_->Fire();
@@ -76,10 +75,9 @@ runtime::Result<std::shared_ptr<Connection>> Connection::Dial(const runtime::Con
 
 runtime::Result<std::shared_ptr<Connection>> Connection::EstablishedForTesting(net::PacketConnPtr pc,
                                                                                net::AddrPort remote,
-                                                                               Config cfg, TestingSetup setup,
-                                                                               const runtime::Context& ctx) {
+                                                                               Config cfg,
+                                                                               TestingSetup setup) {
   std::shared_ptr<Connection> c(new Connection(pc, remote, std::move(cfg)));
-  c->dialCtx_ = ctx;
   runtime::Error err;
   {
     std::lock_guard lk(c->mu_);
@@ -230,7 +228,9 @@ void Connection::SendTurn(Turn& t) {
     // Cleared under mu_: whatever a caller changed before its Wake is seen
     // by the Send below.
     if (wakePending_.exchange(false)) t.set.reset();
-    core_.Send(runtime::Now(), t.out);
+    runtime::TimePoint now = runtime::Now();
+    core_.Send(now, t.out);
+    if (t.out.Count() > 0 && unheardSince_ == runtime::kNoDeadline && !core_.Flushed()) unheardSince_ = now;
     t.deadline = core_.NextTimeout();
     ev = core_.TakeEvents();
     TakeHandlerWork(t.work);
@@ -292,6 +292,7 @@ bool Connection::ReceiveTurn(Turn& t) {
   std::lock_guard lk(mu_);
   now = runtime::Now();
   core_.Stats().wakeups++;
+  if (n > 0) unheardSince_ = runtime::kNoDeadline;
   if (err && !err.IsTimeout()) {
     core_.Close(runtime::Is(err, runtime::ErrClosed) ? runtime::Error::New("quic: the socket was closed")
                                                       : runtime::Error::Wrap(err, "quic: the socket failed"),
@@ -353,13 +354,15 @@ void Connection::Write(const SendBatch& b, const net::Addr& to) {
 void Connection::SendCloseDatagram() {
   Bytes closing;
   net::Addr to;
+  // Taken and written under writeMu_, which the socket's close takes too:
+  // once taken, the datagram goes out before the socket can close.
+  std::lock_guard w(writeMu_);
   {
     std::lock_guard lk(mu_);
     closing = core_.TakeCloseDatagram();
     to = net::Addr::Udp(remote_);
   }
   if (closing.empty()) return;
-  std::lock_guard w(writeMu_);
   (void)pc_->WriteTo(closing, to);
 }
 
@@ -371,7 +374,11 @@ void Connection::AfterCall(std::unique_lock<std::mutex>&) {
 }
 
 void Connection::FinishClose() {
-  pc_->Close();
+  {
+    // Not under a closing caller's write of its close datagram.
+    std::lock_guard w(writeMu_);
+    pc_->Close();
+  }
   if (cancel_) cancel_();
   // The handlers (and what they hold) go with the connection's task, not
   // with the last owner of the connection: outside the lock, since a
@@ -435,51 +442,77 @@ void Connection::RunHandlers(HandlerWork& w) {
 }
 
 runtime::Error Connection::CloseWithError(uint64_t code, std::string_view reason) {
-  return CloseWithError(code, reason, runtime::kNoDeadline);
+  return CloseAfterFlush(code, reason, runtime::kNoDeadline, runtime::Background());
 }
 
-runtime::Error Connection::CloseWithError(uint64_t code, std::string_view reason, runtime::TimePoint flushBy) {
-  Bytes closing;
-  net::Addr to;
-  // The dial's context ending (a cancel as well as its deadline) ends the
-  // wait for the flush below. Made outside the lock, which its wake-up
-  // takes.
-  const runtime::SignalPtr& dialDone = dialCtx_.Done();
-  runtime::CvWaker dialEnded(dialDone, mu_, cv_);
+runtime::Error Connection::CloseWithError(uint64_t code, std::string_view reason,
+                                          runtime::TimePoint flushBy) {
+  return CloseAfterFlush(code, reason, flushBy, runtime::Background());
+}
+
+runtime::Error Connection::CloseWithError(uint64_t code, std::string_view reason,
+                                          const runtime::Context& ctx) {
+  return CloseAfterFlush(code, reason, runtime::kNoDeadline, ctx);
+}
+
+runtime::Error Connection::CloseAfterFlush(uint64_t code, std::string_view reason, runtime::TimePoint flushBy,
+                                           const runtime::Context& ctx) {
   {
+    // The caller's context ending (a cancel as well as its deadline) ends
+    // the wait for the flush below. Made and detached outside the lock,
+    // which its wake-up takes.
+    const runtime::SignalPtr& done = ctx.Done();
+    runtime::CvWaker ended(done, mu_, cv_);
     std::unique_lock lk(mu_);
     // Closed already (by the peer, a failure or another caller): its task
     // may still be on its way out, and the caller gets it ended all the
     // same.
     if (core_.Closed()) {
       lk.unlock();
-      WaitTasks();
-      return {};
+      ended.Detach();
+      return AwaitClosed();
     }
     // The owner task sends what is queued and takes the acknowledgements,
     // waking cv_ on each turn; from that task itself nothing would move.
     bool onOwner = ownerThread_.load() == std::this_thread::get_id();
-    if (!onOwner && tasksStarted_ && !core_.Flushed() && !dialDone->Fired()) {
+    // A peer that has let a probe timeout pass in silence while our bytes
+    // awaited it will not acknowledge them in the next two either.
+    bool unanswered = flushBy == runtime::kNoDeadline && unheardSince_ != runtime::kNoDeadline &&
+                      runtime::Now() - unheardSince_ > core_.RTT().PTO(true);
+    if (!onOwner && tasksStarted_ && !core_.Flushed() && !done->Fired() && !unanswered) {
       // A caller's deadline is the bound it chose; without one, about two
       // probe timeouts. Capping a given deadline too would cut off a slow
       // peer's last acknowledgements well before the caller gives up. The
-      // dial's deadline bounds both: past it nobody waits for the flush.
+      // caller's context bounds both: past its end nobody waits for the
+      // flush.
       runtime::TimePoint until = flushBy;
       if (until == runtime::kNoDeadline) {
         until = runtime::Now() + std::clamp<runtime::Duration>(2 * core_.RTT().PTO(true), std::chrono::milliseconds(20),
                                                                kCloseFlushLimit);
       }
-      until = std::min(until, dialCtx_.Deadline());
+      until = std::min(until, ctx.Deadline());
       flushing_++;
       Wake();
       runtime::detail::WaitUntil(cv_, lk, until,
-                                 [&] { return core_.Closed() || core_.Flushed() || dialDone->Fired(); });
+                                 [&] { return core_.Closed() || core_.Flushed() || done->Fired(); });
       flushing_--;
-      if (core_.Closed()) {
-        lk.unlock();
-        WaitTasks();
-        return {};
-      }
+    }
+    lk.unlock();
+    ended.Detach();
+  }
+  // writeMu_ before the close: the owner task sees the close as soon as the
+  // lock below is free, and closes the socket on its way out, which waits
+  // for writeMu_. The close datagram this takes is written first.
+  std::unique_lock w(writeMu_);
+  Bytes closing;
+  net::Addr to;
+  {
+    std::unique_lock lk(mu_);
+    if (core_.Closed()) {
+      lk.unlock();
+      w.unlock();
+      WaitTasks();
+      return {};
     }
     auto d = std::make_shared<ApplicationErrorDetail>();
     d->code = code;
@@ -490,14 +523,21 @@ runtime::Error Connection::CloseWithError(uint64_t code, std::string_view reason
     to = net::Addr::Udp(remote_);
     AfterCall(lk);
   }
-  if (!closing.empty()) {
-    std::lock_guard w(writeMu_);
-    (void)pc_->WriteTo(closing, to);
-  }
+  if (!closing.empty()) (void)pc_->WriteTo(closing, to);
   // Ends at once: the socket closes here too so that a caller sees it
   // closed on return, and the connection's task is done.
   pc_->Close();
+  w.unlock();
   if (cancel_) cancel_();
+  WaitTasks();
+  return {};
+}
+
+runtime::Error Connection::AwaitClosed() {
+  // Another caller closing it holds writeMu_ until its close datagram is
+  // out: a caller that closes the socket after this returns (or drops the
+  // last hold on it) does not cut that off.
+  { std::lock_guard w(writeMu_); }
   WaitTasks();
   return {};
 }

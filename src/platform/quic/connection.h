@@ -75,18 +75,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
  public:
   // Dials remote on pc (which the connection owns from then on: closing the
   // connection closes it) and returns once the handshake completed. A failed
-  // dial closes pc.
+  // dial closes pc. ctx bounds the dial alone: the connection keeps nothing
+  // of it, so a context that ends once the dial is done (cancelled by its
+  // caller as a matter of course, or the deadline of the one request of
+  // several that dialled a shared connection) changes nothing for it or its
+  // close.
   static runtime::Result<std::shared_ptr<Connection>> Dial(const runtime::Context& ctx, net::PacketConnPtr pc,
                                                            net::AddrPort remote, Config cfg);
   ~Connection();
 
   // Tests and fuzzing: a connection whose handshake is taken as done, so a
   // test can play the server with packets it builds itself (see
-  // ConnectionCore::StartEstablished). ctx stands for the dial's.
+  // ConnectionCore::StartEstablished).
   using TestingSetup = ConnectionCore::TestingSetup;
-  static runtime::Result<std::shared_ptr<Connection>> EstablishedForTesting(
-      net::PacketConnPtr pc, net::AddrPort remote, Config cfg, TestingSetup setup,
-      const runtime::Context& ctx = runtime::Background());
+  static runtime::Result<std::shared_ptr<Connection>> EstablishedForTesting(net::PacketConnPtr pc,
+                                                                            net::AddrPort remote, Config cfg,
+                                                                            TestingSetup setup);
 
   // Opens a stream at once; fails with a temporary error when the peer's
   // limit is reached.
@@ -122,13 +126,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // out first (datagrams, stream bytes and ends, resets), and the stream
   // bytes are acknowledged, until flushBy at the latest: a caller with a
   // deadline passes it; without one the wait ends after about two probe
-  // timeouts (at most kCloseFlushLimit). Never past the end of the context
-  // the connection was dialled under, though: whoever dialled it has given
-  // up by then (a request past its deadline, or cancelled), so a close
-  // after that goes out at once, acknowledged or not. From the connection's
-  // own task (a stream handler) it closes at once.
+  // timeouts (at most kCloseFlushLimit). A caller that closes under a
+  // context passes that instead: once it has ended (its deadline passed, or
+  // it was cancelled) the close goes out at once, acknowledged or not, and
+  // a close under way stops waiting when it ends; it never waits longer
+  // than a close without one. Nor does a close without a deadline wait for
+  // a peer that has sent nothing for a probe timeout while stream bytes of
+  // ours awaited its acknowledgement: it is not answering (a relay that
+  // froze). The bound is always the closing caller's or the peer's own:
+  // the context the connection was dialled under plays no part. From the
+  // connection's own task (a stream handler) it closes at once. On every
+  // way, the CONNECTION_CLOSE is written before the socket closes.
   runtime::Error CloseWithError(uint64_t code, std::string_view reason);
   runtime::Error CloseWithError(uint64_t code, std::string_view reason, runtime::TimePoint flushBy);
+  runtime::Error CloseWithError(uint64_t code, std::string_view reason, const runtime::Context& ctx);
   static constexpr runtime::Duration kCloseFlushLimit = std::chrono::milliseconds(250);
   // The error the connection ended with (empty while open).
   runtime::Error Err() const;
@@ -201,6 +212,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void AfterCall(std::unique_lock<std::mutex>& lk);
   // Sends the close datagram, if any, once.
   void SendCloseDatagram();
+  runtime::Error CloseAfterFlush(uint64_t code, std::string_view reason, runtime::TimePoint flushBy,
+                                 const runtime::Context& ctx);
+  // For a caller that finds the connection closed: returns once its close
+  // datagram is out and its task has ended.
+  runtime::Error AwaitClosed();
   void FinishClose();
   StreamPtr NewStream(uint64_t id);
   runtime::Result<StreamPtr> accept(const runtime::Context& ctx, bool bidi);
@@ -225,12 +241,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The socket's batches, when it offers them.
   net::BatchPacketConn* batch_ = nullptr;
   net::AddrPort remote_;
-  // Writes to pc_ come from the owner task and from a closing caller.
+  // Writes to pc_ come from the owner task and from a closing caller; the
+  // socket closes under it too, so that a close datagram taken before is
+  // written before. Taken before mu_ where both are held.
   std::mutex writeMu_;
   runtime::Context ctx_;
   runtime::CancelFunc cancel_;
-  // The context of the dial: a close does not wait past its end.
-  runtime::Context dialCtx_;
   runtime::SignalPtr ownerDone_ = runtime::NewSignal();
   std::atomic<std::thread::id> ownerThread_{};
   std::atomic<bool> tasksStarted_{false};
@@ -241,6 +257,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::atomic<int> flushing_{0};
   // The last write failed (the core remembers why until one succeeds).
   std::atomic<bool> writeFailed_{false};
+  // Since when the peer has sent nothing while stream bytes of ours await
+  // its acknowledgement (kNoDeadline: heard from since, or nothing
+  // outstanding). Guarded by mu_.
+  runtime::TimePoint unheardSince_ = runtime::kNoDeadline;
   // The owner task starts while the dial waits for the server's first
   // flight (its thread's start-up then costs the handshake nothing) and
   // waits for this signal: the dialing thread hands the connection over

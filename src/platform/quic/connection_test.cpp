@@ -254,47 +254,142 @@ TEST(Connection, CloseSendsWhatIsQueuedFirst) {
                       << ", refused by the socket " << st.writeErrors;
 }
 
-// Past the end of the context the connection was dialled under, a close
-// does not wait for the server to acknowledge what is queued: whoever dialled
-// it has given up. Here the server acknowledges nothing and the runtime's
-// clock stands still but for the deadline row's step to its deadline (well
-// short of the shortest wait a close without a deadline makes), so a close
-// that waited for either would never return. The context ends before the
-// close, or during its wait by a cancel or by its deadline.
-TEST(Connection, CloseDoesNotWaitPastTheDialsContext) {
+// A socket whose writes, once held, wait for its close (or 300 ms when none
+// comes) before they go out: what a busy machine does at its worst to a
+// closing caller between taking the close datagram and writing it, while
+// the connection's own task runs on towards closing the socket.
+class HeldWrites : public net::PacketConn {
+ public:
+  explicit HeldWrites(net::PacketConnPtr inner) : inner_(std::move(inner)) {}
+  void Hold() { hold_ = true; }
+  // The writes refused because the socket was closed first.
+  int WritesAfterClose() const { return afterClose_; }
+
+  net::PacketResult ReadFrom(std::span<uint8_t> p) override { return inner_->ReadFrom(p); }
+  net::IoResult WriteTo(std::span<const uint8_t> p, const net::Addr& addr) override {
+    if (hold_) closed_->Wait(runtime::Now() + 300ms);
+    auto r = inner_->WriteTo(p, addr);
+    if (runtime::Is(r.err, runtime::ErrClosed)) afterClose_++;
+    return r;
+  }
+  runtime::Error Close() override {
+    closed_->Fire();
+    return inner_->Close();
+  }
+  net::Addr LocalAddr() const override { return inner_->LocalAddr(); }
+  runtime::Error SetReadDeadline(runtime::TimePoint t) override { return inner_->SetReadDeadline(t); }
+  runtime::Error SetWriteDeadline(runtime::TimePoint t) override { return inner_->SetWriteDeadline(t); }
+
+ private:
+  net::PacketConnPtr inner_;
+  std::atomic<bool> hold_{false};
+  std::atomic<int> afterClose_{0};
+  runtime::SignalPtr closed_ = runtime::NewSignal();
+};
+
+// A close that goes out at once still puts its CONNECTION_CLOSE on the wire
+// before the socket closes, however late the closing caller gets to write it:
+// the connection's task, which sees the close as soon as the lock is free,
+// does not close the socket under it. Checked at the server.
+TEST(Connection, CloseReachesThePeerBeforeTheSocketCloses) {
+  quictest::TestServer srv;
+  std::shared_ptr<HeldWrites> held;
+  auto c = srv.Connect({}, quictest::TestServer::DefaultParams(), [&](net::PacketConnPtr pc) {
+    held = std::make_shared<HeldWrites>(std::move(pc));
+    return held;
+  });
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  held->Hold();
+  EXPECT_FALSE((*c)->CloseWithError(7, "done"));
+  auto f = srv.ReceiveFrame(FrameType::ConnectionCloseApplication, runtime::Now() + 5s);
+  EXPECT_TRUE(f) << "no CONNECTION_CLOSE reached the server; writes refused by the closed socket: "
+                 << held->WritesAfterClose();
+  if (f) EXPECT_EQ(f->errorCode, 7u);
+}
+
+// Past the end of the closing caller's context, a close does not wait for
+// the server to acknowledge what is queued: the caller has given up. Here
+// the server acknowledges nothing and the runtime's clock stands still but
+// for the deadline row's step to its deadline (well short of the shortest
+// wait a close without a deadline makes), so a close that waited for either
+// would never return. The context ends before the close, or during its wait
+// by a cancel or by its deadline. Whatever the close waited or not for, its
+// CONNECTION_CLOSE reaches the server.
+TEST(Connection, CloseDoesNotWaitPastTheCallersContext) {
   enum When { kBefore, kCancelledDuring, kDeadlineDuring };
   for (When when : {kBefore, kCancelledDuring, kDeadlineDuring}) {
     SCOPED_TRACE(when == kBefore            ? "ended before"
                  : when == kCancelledDuring ? "cancelled during"
                                             : "deadline during");
-    runtime::ManualClock clock;
-    auto [ctx, cancel] = when == kDeadlineDuring
-                             ? runtime::WithDeadline(runtime::Background(), clock.Now() + 5ms)
-                             : runtime::WithCancel(runtime::Background());
     quictest::TestServer srv;
-    auto c = srv.Connect({}, quictest::TestServer::DefaultParams(), ctx);
+    {
+      runtime::ManualClock clock;
+      auto [ctx, cancel] = when == kDeadlineDuring
+                               ? runtime::WithDeadline(runtime::Background(), clock.Now() + 5ms)
+                               : runtime::WithCancel(runtime::Background());
+      auto c = srv.Connect();
+      ASSERT_TRUE(c.ok()) << c.error().Text();
+      auto s = (*c)->OpenStream();
+      ASSERT_TRUE(s.ok());
+      // More than the congestion window lets out unacknowledged.
+      ASSERT_FALSE((*s)->Write(Bytes(64 * 1024, 'q')).err);
+      ASSERT_TRUE((*c)->StreamDataPending());
+      if (when == kBefore) cancel();
+      std::promise<void> closed;
+      std::thread closer([&, ctx = ctx] {
+        (*c)->CloseWithError(5, "bye", ctx);
+        closed.set_value();
+      });
+      auto done = closed.get_future();
+      if (when == kCancelledDuring) cancel();
+      if (when == kDeadlineDuring) clock.Advance(5ms);
+      // Real time: a close that waits for its flush never ends.
+      const bool ended = done.wait_for(30s) == std::future_status::ready;
+      if (!ended) cancel(), clock.Advance(1h);
+      closer.join();
+      EXPECT_TRUE(ended) << "the close waited for acknowledgements past the caller's context";
+      EXPECT_TRUE((*c)->Err());
+    }
+    // On the real clock again.
+    auto f = srv.ReceiveFrame(FrameType::ConnectionCloseApplication, runtime::Now() + 10s);
+    EXPECT_TRUE(f) << "no CONNECTION_CLOSE reached the server";
+  }
+}
+
+// A close without a deadline does not wait for a peer that has sent nothing
+// for a probe timeout while our stream bytes awaited it (a relay that froze
+// in the middle of an upload): the runtime's clock stands still once past
+// that, so a close that waited would never return. Its CONNECTION_CLOSE
+// still reaches the server.
+TEST(Connection, CloseDoesNotWaitForAPeerThatStoppedAnswering) {
+  quictest::TestServer srv;
+  {
+    runtime::ManualClock clock;
+    auto c = srv.Connect();
     ASSERT_TRUE(c.ok()) << c.error().Text();
     auto s = (*c)->OpenStream();
     ASSERT_TRUE(s.ok());
-    // More than the congestion window lets out unacknowledged.
     ASSERT_FALSE((*s)->Write(Bytes(64 * 1024, 'q')).err);
-    ASSERT_TRUE((*c)->StreamDataPending());
-    if (when == kBefore) cancel();
+    // Real time: the connection's task sends the first packets.
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         (*c)->GetStats().packetsSent == 0 && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_GT((*c)->GetStats().packetsSent, 0u);
+    // Well past a probe timeout without an RTT sample (about a second).
+    clock.Advance(5s);
     std::promise<void> closed;
     std::thread closer([&] {
       (*c)->CloseWithError(5, "bye");
       closed.set_value();
     });
-    auto done = closed.get_future();
-    if (when == kCancelledDuring) cancel();
-    if (when == kDeadlineDuring) clock.Advance(5ms);
-    // Real time: a close that waits for its flush never ends.
-    const bool ended = done.wait_for(30s) == std::future_status::ready;
-    if (!ended) cancel(), clock.Advance(1h);
+    const bool ended = closed.get_future().wait_for(30s) == std::future_status::ready;
+    if (!ended) clock.Advance(1h);
     closer.join();
-    EXPECT_TRUE(ended) << "the close waited for acknowledgements past the dial's context";
-    EXPECT_TRUE((*c)->Err());
+    EXPECT_TRUE(ended) << "the close waited for a peer that had stopped answering";
   }
+  auto f = srv.ReceiveFrame(FrameType::ConnectionCloseApplication, runtime::Now() + 10s);
+  EXPECT_TRUE(f) << "no CONNECTION_CLOSE reached the server";
 }
 
 }  // namespace

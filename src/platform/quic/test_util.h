@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -218,15 +219,19 @@ class TestServer : public ServerKeys {
     sock_->Close();
   }
 
-  // ctx stands for the context the connection was dialled under.
+  // wrap, when given, puts a socket of the test's own between the
+  // connection and its UDP socket.
+  using Wrap = std::function<net::PacketConnPtr(net::PacketConnPtr)>;
   runtime::Result<std::shared_ptr<Connection>> Connect(Config cfg = {},
                                                        TransportParameters params = DefaultParams(),
-                                                       const runtime::Context& ctx = runtime::Background()) {
+                                                       const Wrap& wrap = nullptr) {
     auto pc = net::ListenUdp(*net::AddrPort::Parse("127.0.0.1:0"));
     if (!pc) return pc.error();
     client_ = (*pc)->LocalAddr().addrPort;
-    auto c = Connection::EstablishedForTesting(*pc, sock_->LocalAddr().addrPort, std::move(cfg),
-                                               Setup(params), ctx);
+    net::PacketConnPtr used = *pc;
+    if (wrap) used = wrap(used);
+    auto c =
+        Connection::EstablishedForTesting(used, sock_->LocalAddr().addrPort, std::move(cfg), Setup(params));
     if (c) conn_ = *c;
     return c;
   }

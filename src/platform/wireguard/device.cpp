@@ -37,6 +37,24 @@ Duration jitter() {
   return std::chrono::milliseconds(crypto::FastRandomUint64() % 334);
 }
 
+// A handshake that traffic waits for (the peer has no session to send on)
+// is retransmitted a few times well before the rekey timeout, each time
+// twice as late, and only then on the regular schedule. A responder drops
+// an initiation that comes within its flood interval of the last one it
+// took from the same key (tens of milliseconds), or whose timestamp is not
+// later than that one's: a program that starts again at once, with the same
+// key, loses its first initiation that way and would wait the whole rekey
+// timeout. The first delay is far past those intervals and past a quick
+// round trip, so that a response on its way is rarely overtaken; up to a
+// quarter more, at random, keeps devices that started together apart.
+constexpr int kQuickRetries = 3;
+constexpr Duration kQuickRetryDelay = std::chrono::milliseconds(250);
+
+Duration quickRetryDelay(int done) {
+  auto base = std::chrono::duration_cast<std::chrono::milliseconds>(kQuickRetryDelay * (int64_t(1) << done));
+  return base + std::chrono::milliseconds(crypto::FastRandomUint64() % uint64_t(base.count() / 4 + 1));
+}
+
 void nonceOf(uint64_t counter, uint8_t out[12]) {
   std::memset(out, 0, 4);
   StoreLE64(out + 4, counter);
@@ -549,7 +567,7 @@ void Device::Impl::sendKeepalive(const PeerPtr& p) {
   sendData(p, buf, kHeadroom, 0);
 }
 
-void Device::Impl::sendInitiation(const PeerPtr& p, bool retry) {
+void Device::Impl::sendInitiation(const PeerPtr& p, bool retry, bool quick) {
   if (closed) return;
   ObfuscationPtr ob = obfuscation();
   std::vector<uint8_t> msg;
@@ -564,8 +582,13 @@ void Device::Impl::sendInitiation(const PeerPtr& p, bool retry) {
     if (p->removed) return;
     if (!retry) p->handshakeAttempts = 0;
     TimePoint now = runtime::Now();
-    if (p->hs.lastSentHandshake != TimePoint{} && now - p->hs.lastSentHandshake < kRekeyTimeout) return;
+    // A quick retransmission comes before the rekey timeout by design; only
+    // its own timer sends it.
+    if (!quick && p->hs.lastSentHandshake != TimePoint{} && now - p->hs.lastSentHandshake < kRekeyTimeout)
+      return;
     p->hs.lastSentHandshake = now;
+    if (!retry) p->quickRetries = 0;
+    if (quick) p->quickRetries++;
     verbose(fmt::format("{} - Sending handshake initiation", p->name));
     auto type = messageType(ob, MessageKind::Initiation);
     if (!type) {
@@ -595,7 +618,7 @@ void Device::Impl::sendInitiation(const PeerPtr& p, bool retry) {
     // initiation for five seconds.
     timersTraversal(p);
     timersAnySent(*p);
-    timersHandshakeInitiated(p);
+    timersHandshakeInitiated(p, now);
   }
   if (!ep) {
     error(fmt::format("{} - Failed to send handshake initiation: no known endpoint for peer", p->name));
@@ -1100,7 +1123,7 @@ void Device::Impl::disarm(Peer& p, TimerKind k) {
 
 void Device::Impl::onTimer(const PeerPtr& p, TimerKind k, uint64_t gen) {
   if (closed) return;
-  enum { None, Retransmit, Keepalive, NewHandshake } action = None;
+  enum { None, Retransmit, QuickRetransmit, Keepalive, NewHandshake } action = None;
   {
     std::lock_guard lk(p->mu);
     PeerTimer& t = p->timer(k);
@@ -1108,16 +1131,21 @@ void Device::Impl::onTimer(const PeerPtr& p, TimerKind k, uint64_t gen) {
     t.pending = false;
     switch (k) {
       case TimerKind::RetransmitHandshake:
-        if (p->handshakeAttempts > kMaxTimerHandshakes) {
+        if (p->retransmitQuick) {
+          verbose(fmt::format("{} - Handshake did not complete at once, retrying (try {})", p->name,
+                              p->quickRetries + 2));
+          if (p->endpoint) p->endpoint->ClearSrc();
+          action = QuickRetransmit;
+        } else if (p->handshakeAttempts > kMaxTimerHandshakes) {
           verbose(fmt::format("{} - Handshake did not complete after {} attempts, giving up", p->name,
-                              kMaxTimerHandshakes + 2));
+                              p->handshakeAttempts + 1 + p->quickRetries));
           p->staged.clear();
           if (!p->timer(TimerKind::ZeroKeyMaterial).pending) arm(p, TimerKind::ZeroKeyMaterial, kRejectAfterTime * 3);
         } else {
           p->handshakeAttempts++;
           verbose(fmt::format("{} - Handshake did not complete after {} seconds, retrying (try {})", p->name,
                               std::chrono::duration_cast<std::chrono::seconds>(kRekeyTimeout).count(),
-                              p->handshakeAttempts + 1));
+                              p->handshakeAttempts + 1 + p->quickRetries));
           if (p->endpoint) p->endpoint->ClearSrc();
           action = Retransmit;
         }
@@ -1154,6 +1182,7 @@ void Device::Impl::onTimer(const PeerPtr& p, TimerKind k, uint64_t gen) {
     }
   }
   if (action == Retransmit) sendInitiation(p, true);
+  if (action == QuickRetransmit) sendInitiation(p, true, true);
   if (action == NewHandshake) sendInitiation(p, false);
   if (action == Keepalive) sendKeepalive(p);
 }
@@ -1185,8 +1214,10 @@ void Device::Impl::timersTraversal(const PeerPtr& p) {
     arm(p, TimerKind::PersistentKeepalive, std::chrono::seconds(p->persistentKeepalive));
 }
 
-void Device::Impl::timersHandshakeInitiated(const PeerPtr& p) {
-  arm(p, TimerKind::RetransmitHandshake, kRekeyTimeout + jitter());
+void Device::Impl::timersHandshakeInitiated(const PeerPtr& p, TimePoint now) {
+  p->retransmitQuick = !usable(p->current, now) && p->quickRetries < kQuickRetries;
+  arm(p, TimerKind::RetransmitHandshake,
+      p->retransmitQuick ? quickRetryDelay(p->quickRetries) : kRekeyTimeout + jitter());
 }
 
 void Device::Impl::timersHandshakeComplete(Peer& p) {

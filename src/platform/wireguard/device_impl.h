@@ -60,7 +60,11 @@ class Peer : public std::enable_shared_from_this<Peer> {
   std::deque<std::vector<uint8_t>> staged;
   uint16_t persistentKeepalive = 0;  // seconds
   PeerTimer timers[5];
-  int handshakeAttempts = 0;
+  int handshakeAttempts = 0;  // retransmissions on the regular schedule
+  // Quick retransmissions of the handshake in progress, and whether the
+  // armed retransmission is one.
+  int quickRetries = 0;
+  bool retransmitQuick = false;
   bool needAnotherKeepalive = false;
   bool sentLastMinuteHandshake = false;
   runtime::TimePoint lastTraversal{};
@@ -188,7 +192,9 @@ struct Device::Impl : public std::enable_shared_from_this<Device::Impl> {
   void sendData(const PeerPtr& p, std::span<uint8_t> buf, size_t headroom, size_t len);
   void sendStaged(const PeerPtr& p);
   void sendKeepalive(const PeerPtr& p);
-  void sendInitiation(const PeerPtr& p, bool retry);
+  // retry: a retransmission of the handshake in progress; quick: one
+  // sooner than the rekey timeout.
+  void sendInitiation(const PeerPtr& p, bool retry, bool quick = false);
 
   // Keys and indexes (peer mu held where noted).
   uint32_t newIndexLocked(const PeerPtr& p);  // peer mu held; replaces its handshake's index
@@ -205,7 +211,7 @@ struct Device::Impl : public std::enable_shared_from_this<Device::Impl> {
   void timersAnySent(Peer& p);
   void timersAnyReceived(Peer& p);
   void timersTraversal(const PeerPtr& p);
-  void timersHandshakeInitiated(const PeerPtr& p);
+  void timersHandshakeInitiated(const PeerPtr& p, runtime::TimePoint now);
   void timersHandshakeComplete(Peer& p);
   void timersSessionDerived(const PeerPtr& p);
 

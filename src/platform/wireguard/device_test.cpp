@@ -225,8 +225,8 @@ TEST(WireGuardDevice, UnderLoadTheResponderDemandsACookieAndTheInitiatorRetriesW
   ASSERT_TRUE(Eventually([&] { return p.a.dev->Stats().cookieRepliesTaken == 1; }));
   EXPECT_TRUE(Eventually([&] { return p.b.dev->Stats().cookieRepliesSent == 1; }));
   EXPECT_EQ(p.a.dev->Stats().handshakesCompleted, 0u);
-  // The retransmission after the rekey timeout carries mac2 (the count
-  // grows once the retransmission is armed).
+  // The retransmission carries mac2 (the count grows once the
+  // retransmission is armed).
   ASSERT_TRUE(Eventually([&] { return p.a.dev->Stats().initiationsSent == 1; }));
   clock.Advance(6s);
   Packet got = RecvPacket(*p.b.tun);
@@ -292,23 +292,24 @@ TEST(WireGuardDevice, AResponseThatOvertakesTheInitiationsSendLeavesNoRetransmis
   EXPECT_EQ(p.a.dev->Stats().initiationsSent, 1u);
 }
 
-TEST(WireGuardDevice, TheHandshakeGivesUpAfterItsAttempts) {
+TEST(WireGuardDevice, TheFirstHandshakeRetriesSoonThenGivesUpAfterItsAttempts) {
   runtime::ManualClock clock;
   WgPair p;
   p.configure();
   p.b.dev->Close();  // nobody answers
   p.a.tun->out.Send(Udp4("10.0.0.1", "10.0.0.2", 1, 2, "lost"));
   ASSERT_TRUE(Eventually([&] { return p.a.dev->Stats().initiationsSent == 1; }));
-  // The first try and 19 retries, one per rekey timeout; the attempt
-  // count past its limit stops the next one.
-  for (uint64_t sent = 2; sent <= 20; ++sent) {
-    clock.Advance(6s);
+  // The packet waits for a session: three retries come long before the
+  // rekey timeout (each within 1.5 s of the last), then 19 more, one per
+  // rekey timeout; the attempt count past its limit stops the next one.
+  for (uint64_t sent = 2; sent <= 23; ++sent) {
+    clock.Advance(sent <= 4 ? runtime::Duration(1500ms) : runtime::Duration(6s));
     ASSERT_TRUE(Eventually([&] { return p.a.dev->Stats().initiationsSent == sent; })) << sent;
   }
   clock.Advance(6s);
   clock.Advance(60s);
   ASSERT_TRUE(p.a.dev->SettleForTesting());
-  EXPECT_EQ(p.a.dev->Stats().initiationsSent, 20u);
+  EXPECT_EQ(p.a.dev->Stats().initiationsSent, 23u);
 }
 
 struct WgIpcCase {

@@ -442,7 +442,7 @@ TEST(AmneziaDevice, AJunkSendThatFailsIsTriedAgainWithTheHandshake) {
   p.configure("jc=3\njmin=20\njmax=30\ns1=10\nh1=100-200\nh2=300-400\nh3=500-600\nh4=700-800\n");
   // The first initiation's junk does not leave (its socket reported an
   // earlier datagram's ICMP error, say): the initiation behind it is not
-  // sent either, and the rekey timeout brings both again.
+  // sent either, and the retransmission brings both again.
   p.a.bind->FailSends(1);
   p.a.tun->out.Send(wgt::Udp4("10.0.0.1", "10.0.0.2", 1, 2, "after a retry"));
   ASSERT_TRUE(wgt::Eventually([&] { return p.a.bind->Failed() == 1; }));

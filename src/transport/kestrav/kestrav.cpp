@@ -227,8 +227,10 @@ Result<KestravLanePtr> KestravCore::dialQUICLane(const Context& ctx, std::span<c
   if (!d) return runtime::Wrapf(d.error(), "{} QUIC connect {}", p.prefix, addr);
   auto qconn = d->conn;
   auto pc = d->packetConn;
-  auto closeBoth = [qconn, pc] {
-    qconn->CloseWithError(0, "");
+  // Under the dial's context: a dial given up (that context ended) closes
+  // at once, without waiting for the server's acknowledgements.
+  auto closeBoth = [qconn, pc, ctx] {
+    qconn->CloseWithError(0, "", ctx);
     pc->Close();
   };
   auto stopHook = runtime::AfterFunc(ctx, closeBoth);

@@ -18,6 +18,8 @@
 #include "platform/crypto/hkdf.h"
 #include "platform/crypto/x25519.h"
 #include "platform/encoding/hex.h"
+#include "platform/net/udp.h"
+#include "platform/wireguard/cookie.h"
 #include "platform/wireguard/device.h"
 #include "platform/wireguard/noise.h"
 #include "platform/wireguard/wgtest.h"
@@ -216,6 +218,39 @@ TEST(WireGuardWithGoPeer, TakesACookieAndRetriesWithMac2) {
   EXPECT_EQ(c.dev->Stats().handshakesCompleted, 1u);
   EXPECT_EQ(s.Count("initiation with a valid mac2"), 1u) << s.Log();
   EXPECT_EQ(c.echo("with cookie"), "with cookie");
+}
+
+TEST(WireGuardWithGoPeer, AFirstInitiationThePeerDropsIsRetriedLongBeforeTheRekeyTimeout) {
+  GoServer s;
+  ASSERT_TRUE(s.Ready()) << s.Log();
+  OurClient c(s);
+  // Another initiation of our key reaches the peer first, its timestamp a
+  // second ahead of our clock: the peer takes it and drops ours as replays
+  // until our clock has passed it, as it drops the initiation of a program
+  // that starts again at once with the same key (within its flood interval
+  // of the last one, or with the same timestamp).
+  wg::Identity id{s.clientKeys.priv, s.clientKeys.pub};
+  wg::Handshake hs;
+  hs.SetRemoteStatic(id, s.serverKeys.pub);
+  auto init = wg::CreateInitiation(id, hs, 1, crypto::NewX25519KeyPair(),
+                                   wg::Timestamp(std::chrono::system_clock::now() + 1s), 1);
+  ASSERT_TRUE(init) << init.error().Text();
+  std::array<uint8_t, wg::kInitiationSize> msg{};
+  init->Encode(msg);
+  wg::CookieGenerator macs;
+  macs.Init(s.serverKeys.pub);
+  macs.AddMacs(msg, wg::kInitiationMac1);
+  auto udp = net::ListenUdp(*net::AddrPort::Parse("127.0.0.1:0"));
+  ASSERT_TRUE(udp) << udp.error().Text();
+  ASSERT_FALSE((*udp)->WriteTo(msg, net::Addr::Udp({net::IP::V4(127, 0, 0, 1), s.port})).err);
+  ASSERT_TRUE(Eventually([&] { return s.Count("Received handshake initiation") == 1; })) << s.Log();
+  // Our device's first tries are replays to the peer; a retry once our
+  // clock has passed that second gets the session, where the regular
+  // schedule would wait 5 s.
+  EXPECT_EQ(c.echo("soon", 4500ms), "soon") << s.Log();
+  EXPECT_GE(s.Count("handshake replay"), 1u) << s.Log();
+  EXPECT_EQ(c.dev->Stats().handshakesCompleted, 1u);
+  (*udp)->Close();
 }
 
 TEST(WireGuardWithGoPeer, AWrongServerKeyGetsNoSession) {

@@ -5,7 +5,8 @@
 //   - wireguard-go (Debian's wireguard-go and wireguard-tools) in two server
 //     namespaces, an origin in each; one peer with a pre-shared key, two
 //     peers chosen by allowed-ips, names resolved by unbound inside the
-//     tunnel, a wrong server key;
+//     tunnel, a wrong server key, a fetch whose first initiations the
+//     server drops;
 //   - a relay in front of each wireguard-go that checks and clears the
 //     reserved header bytes (wireguard-go drops datagrams whose first four
 //     bytes are not a known type), with top-level and per-peer values;
@@ -23,6 +24,8 @@
 #include "platform/encoding/base64.h"
 #include "platform/encoding/hex.h"
 #include "platform/json/reader.h"
+#include "platform/wireguard/cookie.h"
+#include "platform/wireguard/noise.h"
 
 namespace {
 
@@ -165,6 +168,53 @@ TEST_F(WireGuardNetns, FetchesWithAPresharedKey) {
   EXPECT_EQ(bodyOf(p.fetch(url, p.single(p.ns.ServerAddr(0), kWgA, p.a.publicKey,
                                          R"(,"pre-shared-key":")" + p.psk + R"(")"))),
             "{\"path\": \"/psk\"}\n");
+}
+
+// A fetch timeout that ends before the first regular retransmission of a
+// dropped initiation (5 s after it).
+constexpr int kBelowTheRekeyTimeout = 4900;
+
+TEST_F(WireGuardNetns, AFetchWhoseFirstInitiationsTheServerDropsGetsThrough) {
+  auto& p = P();
+  // An initiation of the client's key whose timestamp is a second ahead
+  // reaches the server first: wireguard-go takes it and drops the fetch's
+  // initiations as replays until the fetch's clock has passed it (as it
+  // drops the initiation of a fetch that starts within the same few
+  // milliseconds as the last). The fetch retries soon enough to get the
+  // session well within its timeout. (On a machine so slow that the fetch
+  // starts later than that, nothing is dropped.)
+  namespace wg = zantor::platform::wireguard;
+  auto priv = zantor::platform::encoding::StdBase64.Decode(p.clientPriv);
+  auto pub = zantor::platform::encoding::StdBase64.Decode(p.clientPub);
+  auto serverPub = zantor::platform::encoding::StdBase64.Decode(p.b.publicKey);
+  ASSERT_TRUE(priv && pub && serverPub && priv->size() == 32 && pub->size() == 32 && serverPub->size() == 32);
+  wg::Identity id;
+  wg::Key server;
+  std::copy(priv->begin(), priv->end(), id.priv.begin());
+  std::copy(pub->begin(), pub->end(), id.pub.begin());
+  std::copy(serverPub->begin(), serverPub->end(), server.begin());
+  wg::Handshake hs;
+  hs.SetRemoteStatic(id, server);
+  auto init = wg::CreateInitiation(id, hs, 1, zantor::platform::crypto::NewX25519KeyPair(),
+                                   wg::Timestamp(std::chrono::system_clock::now() + 1s), 1);
+  ASSERT_TRUE(init) << init.error().Text();
+  std::array<uint8_t, wg::kInitiationSize> msg{};
+  init->Encode(msg);
+  wg::CookieGenerator macs;
+  macs.Init(server);
+  macs.AddMacs(msg, wg::kInitiationMac1);
+  auto sent = peers::Run(
+      p.ns.In(p.ns.Client(),
+              {"/usr/bin/python3", "-c",
+               "import socket, sys\n"
+               "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+               "s.sendto(bytes.fromhex(sys.argv[1]), (sys.argv[2], int(sys.argv[3])))\n",
+               zantor::platform::encoding::HexEncode(msg), p.ns.ServerAddr(1), std::to_string(kWgB)}),
+      peers::RunOptions{});
+  ASSERT_EQ(sent.exitCode, 0) << sent.err;
+  EXPECT_EQ(bodyOf(p.fetch("http://10.98.0.1:8080/after-replays",
+                           p.single(p.ns.ServerAddr(1), kWgB, p.b.publicKey), kBelowTheRekeyTimeout)),
+            "{\"path\": \"/after-replays\"}\n");
 }
 
 TEST_F(WireGuardNetns, TwoPeersAreChosenByAllowedIPs) {
