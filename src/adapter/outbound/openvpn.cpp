@@ -2,8 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
+#include <optional>
+
 #include "adapter/outbound/parse.h"
 #include "adapter/outbound/tunnel.h"
+#include "component/dialer/dialer.h"
 #include "log/log.h"
 #include "protocol/wireguard/stack_device.h"
 #include "runtime/errorf.h"
@@ -118,6 +122,81 @@ void OpenVPN::unlockRun() {
   runLock_.TryRecv(v);
 }
 
+struct OpenVPN::Session {
+  std::shared_ptr<ovpn::Client> client;
+  ovpn::PushReply push;
+};
+
+Result<OpenVPN::Session> OpenVPN::handshake(const Context& ctx, net::ConnPtr conn, bool tcp) {
+  auto link = tcp ? ovpn::NewTCPPacketIO(std::move(conn)) : ovpn::NewDatagramPacketIO(std::move(conn));
+  auto client = ovpn::Client::New(config_.get(), link);
+  if (!client) {
+    link->Close();
+    return client.error();
+  }
+  ++sessions_;
+  auto push = (*client)->Handshake(ctx);
+  if (!push) {
+    (*client)->Close();
+    return runtime::Wrapf(push.error(), "OpenVPN handshake");
+  }
+  return Session{*client, std::move(push).value()};
+}
+
+Result<OpenVPN::Session> OpenVPN::connect(const Context& ctx) {
+  if (config_->Proto == "tcp") {
+    auto conn = dialer()->DialContext(ctx, "tcp", addr_);
+    if (!conn) return runtime::Wrapf(conn.error(), "connect OpenVPN server");
+    return handshake(ctx, *conn, true);
+  }
+  // A UDP dial succeeds whether or not anything listens, so each of the
+  // server's addresses, in the engine dialer's order, gets a session of its
+  // own until one completes its handshake. Where nothing listens, the port
+  // unreachable that answers the first packet ends that handshake at once
+  // (the socket is connected), and the next address is tried, as after a
+  // refused TCP connect.
+  struct Attempts {
+    std::mutex mu;
+    std::vector<std::pair<net::ConnPtr, Session>> done;
+  };
+  auto attempts = std::make_shared<Attempts>();
+  auto self = std::static_pointer_cast<OpenVPN>(shared_from_this());
+  auto step = std::make_shared<component::dialer::NetDialerFunc>(
+      [self, attempts](const Context& c, std::string_view network,
+                       std::string_view address) -> Result<net::ConnPtr> {
+        auto conn = self->dialer()->DialContext(c, network, address);
+        if (!conn) return runtime::Wrapf(conn.error(), "connect OpenVPN server");
+        auto s = self->handshake(c, *conn, false);
+        if (!s) return s.error();
+        std::lock_guard lk(attempts->mu);
+        attempts->done.emplace_back(*conn, std::move(s).value());
+        return *conn;
+      });
+  auto d = component::dialer::NewDialer(
+      {component::dialer::WithOptions(DialOptions()), component::dialer::WithNetDialer(step)});
+  auto conn = d.DialContext(ctx, "udp", addr_);
+  // Racing dials may have completed more than one handshake: the sessions
+  // the dialer did not return are closed.
+  std::optional<Session> won;
+  {
+    std::lock_guard lk(attempts->mu);
+    for (auto& [c, s] : attempts->done) {
+      if (conn && c == *conn) {
+        won = std::move(s);
+      } else {
+        s.client->Close();
+      }
+    }
+    attempts->done.clear();
+  }
+  if (!conn) return conn.error();
+  if (!won) {
+    (*conn)->Close();
+    return Error::New("openvpn: the dialer returned a connection of another kind");
+  }
+  return std::move(*won);
+}
+
 Result<std::shared_ptr<pwg::StackDevice>> OpenVPN::run(const Context& ctx) {
   if (Error e = lockRun(ctx)) return e;
   struct Unlock {
@@ -138,43 +217,32 @@ Result<std::shared_ptr<pwg::StackDevice>> OpenVPN::run(const Context& ctx) {
     }
   } release{hcancel, stop};
 
-  bool tcp = config_->Proto == "tcp";
   if (config_->Proto != "tcp" && config_->Proto != "udp")
     return runtime::Errorf("unsupported openvpn proto {:?}", config_->Proto);
-  auto conn = dialer()->DialContext(hctx, tcp ? "tcp" : "udp", addr_);
-  if (!conn) {
+  auto session = connect(hctx);
+  if (!session) {
     if (Error e = contextErr(ctx)) return e;
-    return runtime::Wrapf(conn.error(), "connect OpenVPN server");
+    return session.error();
   }
-  auto link = tcp ? ovpn::NewTCPPacketIO(*conn) : ovpn::NewDatagramPacketIO(*conn);
-  auto client = ovpn::Client::New(config_.get(), link);
-  if (!client) {
-    link->Close();
-    return client.error();
-  }
-  ++sessions_;
-  auto push = (*client)->Handshake(hctx);
-  if (!push) {
-    (*client)->Close();
-    if (Error e = contextErr(ctx)) return e;
-    return runtime::Wrapf(push.error(), "OpenVPN handshake");
-  }
-  log::Debugln("[OpenVPN]({}) handshake complete: prefixes={} routes={} peer-id={} dns={} redirect={} block-ipv6={}",
-               name_, joinPrefixes(push->Prefixes), joinPrefixes(push->Routes), push->PeerID, joinIPs(push->DNS),
-               push->Redirect, push->BlockIPv6);
+  std::shared_ptr<ovpn::Client> client = std::move(session->client);
+  const ovpn::PushReply& push = session->push;
+  log::Debugln(
+      "[OpenVPN]({}) handshake complete: prefixes={} routes={} peer-id={} dns={} redirect={} block-ipv6={}",
+      name_, joinPrefixes(push.Prefixes), joinPrefixes(push.Routes), push.PeerID, joinIPs(push.DNS),
+      push.Redirect, push.BlockIPv6);
   std::vector<platform::netstack::Prefix> prefixes;
   bool ipv6 = false;
-  for (const auto& p : push->Prefixes) {
+  for (const auto& p : push.Prefixes) {
     prefixes.push_back({p.addr, p.bits});
     if (!p.addr.Is4() && !p.addr.Is4In6()) ipv6 = true;
   }
   auto dev = pwg::StackDevice::New(prefixes, mtu_);
   if (!dev) {
-    (*client)->Close();
+    client->Close();
     return runtime::Wrapf(dev.error(), "create OpenVPN stack device");
   }
   (*dev)->Start();
-  client_ = *client;
+  client_ = client;
   tunDevice_ = *dev;
   running_ = true;
   if (option_.RemoteDnsResolve && !option_.Dns.empty() && !resolver_) {

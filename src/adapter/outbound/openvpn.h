@@ -97,6 +97,9 @@ class OpenVPN final : public Base {
   friend Result<std::shared_ptr<OpenVPN>> NewOpenVPN(const OpenVPNOption& option);
   struct Session;
   Result<std::shared_ptr<protocol::wireguard::StackDevice>> run(const Context& ctx);
+  // A session with the server: the connection and the handshake on it.
+  Result<Session> connect(const Context& ctx);
+  Result<Session> handshake(const Context& ctx, platform::net::ConnPtr conn, bool tcp);
   Error lockRun(const Context& ctx);
   void unlockRun();
   Error contextErr(const Context& ctx) const;

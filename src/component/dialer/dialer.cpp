@@ -6,10 +6,11 @@
 #include "common/sockopt/reuse.h"
 #include "component/dialer/internal.h"
 #include "log/log.h"
+#include "platform/net/udp.h"
+#include "runtime/errorf.h"
 #include "runtime/scope.h"
 #include "runtime/sync.h"
 #include "runtime/task.h"
-#include "runtime/errorf.h"
 
 namespace zantor::component::dialer {
 
@@ -261,7 +262,12 @@ Result<ConnPtr> DialContext(const Context& ctx, std::string_view networkText, st
   return ErrInvalidNetworkStack;
 }
 
-Result<PacketConnPtr> ListenPacket(const Context& ctx, std::string_view network, std::string_view address,
+namespace {
+
+// The key of a refusal watch in a context.
+const char kRefusalWatchKey = 0;
+
+Result<PacketConnPtr> listenPacket(const Context& ctx, std::string_view network, std::string_view address,
                                    const AddrPort& remote, const std::vector<Option>& options) {
   option opt = buildOption(options);
   ListenConfig lc;
@@ -291,6 +297,44 @@ Result<PacketConnPtr> ListenPacket(const Context& ctx, std::string_view network,
   int32_t mark = opt.routingMark != 0 ? opt.routingMark : DefaultRoutingMark();
   if (mark != 0) warnRoutingMark();
   return lc.ListenPacket(ctx, network, listenAddr);
+}
+
+}  // namespace
+
+void RefusalWatch::Watch(const PacketConnPtr& pc, const AddrPort& remote) {
+  auto* udp = dynamic_cast<net::UdpConn*>(pc.get());
+  if (!udp || !remote.IsValid()) return;
+  std::lock_guard lk(mu_);
+  if (ended_) return;
+  // A socket that cannot watch is dialled as before: a refusal then costs
+  // the handshake's time.
+  if (udp->ReportRefusals(remote)) return;
+  watched_.push_back(pc);
+}
+
+void RefusalWatch::End() {
+  std::vector<std::weak_ptr<net::PacketConn>> watched;
+  {
+    std::lock_guard lk(mu_);
+    ended_ = true;
+    watched.swap(watched_);
+  }
+  for (const auto& w : watched) {
+    if (auto pc = w.lock()) static_cast<net::UdpConn*>(pc.get())->StopRefusals();
+  }
+}
+
+Context WithRefusalWatch(const Context& ctx, std::shared_ptr<RefusalWatch> watch) {
+  return runtime::WithValue(ctx, &kRefusalWatchKey, std::move(watch));
+}
+
+Result<PacketConnPtr> ListenPacket(const Context& ctx, std::string_view network, std::string_view address,
+                                   const AddrPort& remote, const std::vector<Option>& options) {
+  auto pc = listenPacket(ctx, network, address, remote, options);
+  if (pc) {
+    if (auto watch = ctx.ValueAs<RefusalWatch>(&kRefusalWatchKey)) watch->Watch(*pc, remote);
+  }
+  return pc;
 }
 
 Result<ConnPtr> Dialer::DialContext(const Context& ctx, std::string_view network, std::string_view address) {

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -153,8 +154,38 @@ void SetDisableTFO(bool off);
 Result<ConnPtr> DialContext(const Context& ctx, std::string_view network, std::string_view address,
                             const std::vector<Option>& options = {});
 
+// A refusal watch, for a dial that tries a server's addresses one after
+// another over UDP with a handshake on each: a UDP socket that ListenPacket
+// opens for a remote under a context that carries the watch hears the
+// network refuse that remote (a port unreachable, nothing listens there),
+// as a connected socket would: its next read fails with ECONNREFUSED, so
+// the handshake fails at once and the dial moves on, as it does for a
+// refused TCP connect. The watch ends once the handshake is over (at the
+// latest when it goes); the sockets then hear no more reports.
+class RefusalWatch {
+ public:
+  RefusalWatch() = default;
+  RefusalWatch(const RefusalWatch&) = delete;
+  RefusalWatch& operator=(const RefusalWatch&) = delete;
+  ~RefusalWatch() { End(); }
+
+  // Watches pc (a UDP socket; anything else is left alone) for refusals of
+  // remote, unless the watch has ended.
+  void Watch(const PacketConnPtr& pc, const AddrPort& remote);
+  void End();
+
+ private:
+  std::mutex mu_;
+  bool ended_ = false;
+  std::vector<std::weak_ptr<platform::net::PacketConn>> watched_;
+};
+
+// ctx carrying watch, for ListenPacket.
+Context WithRefusalWatch(const Context& ctx, std::shared_ptr<RefusalWatch> watch);
+
 // Opens a packet socket on address (commonly empty); remote only steers
-// interface binding (a loopback remote binds no interface).
+// interface binding (a loopback remote binds no interface), and names the
+// peer a refusal watch of ctx listens for.
 Result<PacketConnPtr> ListenPacket(const Context& ctx, std::string_view network, std::string_view address,
                                    const AddrPort& remote, const std::vector<Option>& options = {});
 

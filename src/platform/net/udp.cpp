@@ -1,6 +1,7 @@
 #include "platform/net/udp.h"
 #include "runtime/errorf.h"
 
+#include <linux/errqueue.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <unistd.h>
@@ -27,9 +28,137 @@ UdpConn::UdpConn(std::unique_ptr<NetFd> fd) : fd_(std::move(fd)) {
   remote_ = fd_->RemoteAddrPort();
 }
 
+namespace {
+
+// The errors a report of the network (an ICMP error) ends a call with: the
+// kernel's conversions of ICMP and ICMPv6 errors.
+bool networkReportErrno(int e) {
+  switch (e) {
+    case ECONNREFUSED:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+    case ENONET:
+    case EMSGSIZE:
+    case EPROTO:
+    case ENOPROTOOPT:
+    case EOPNOTSUPP:
+    case EACCES:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
 PacketResult UdpConn::ReadFrom(std::span<uint8_t> p) {
-  auto r = fd_->RecvFrom(p);
-  return {r.n, r.err ? Addr{} : Addr::Udp(r.from), r.err};
+  for (;;) {
+    if (Error refused = takeRefusal()) return {0, {}, refused};
+    auto r = fd_->RecvFrom(p);
+    // A report in place of a datagram: the read goes on, unless it was a
+    // refusal that is wanted.
+    if (r.err && tookReport(r.err)) continue;
+    return {r.n, r.err ? Addr{} : Addr::Udp(r.from), r.err};
+  }
+}
+
+Error UdpConn::ReportRefusals(const AddrPort& peer) {
+  if (remote_.IsValid()) return {};
+  NetFd::Use u(*fd_);
+  if (!u.ok()) return runtime::ErrClosed;
+  {
+    std::lock_guard lk(refusalMu_);
+    wantRefusals_ = true;
+    refused_ = false;
+    refusalPeer_ = AddrPort{peer.ip.Unmap(), peer.port};
+  }
+  reports_ = true;
+  int on = 1;
+  // An IPv6 socket hears of IPv4 datagrams (to mapped addresses) through
+  // the IPv4 option.
+  bool v4 = ::setsockopt(fd_->Fd(), SOL_IP, IP_RECVERR, &on, sizeof on) == 0;
+  if (local_.ip.Is6()) {
+    if (::setsockopt(fd_->Fd(), SOL_IPV6, IPV6_RECVERR, &on, sizeof on) < 0)
+      return runtime::ErrnoError("setsockopt", errno);
+  } else if (!v4) {
+    return runtime::ErrnoError("setsockopt", errno);
+  }
+  return {};
+}
+
+void UdpConn::StopRefusals() {
+  {
+    std::lock_guard lk(refusalMu_);
+    wantRefusals_ = false;
+    refused_ = false;
+  }
+  if (!reports_) return;
+  NetFd::Use u(*fd_);
+  if (!u.ok()) return;
+  // Switching the options off also drops the reports queued.
+  int off = 0;
+  (void)::setsockopt(fd_->Fd(), SOL_IP, IP_RECVERR, &off, sizeof off);
+  if (local_.ip.Is6()) (void)::setsockopt(fd_->Fd(), SOL_IPV6, IPV6_RECVERR, &off, sizeof off);
+}
+
+Error UdpConn::takeRefusal() {
+  if (!reports_.load(std::memory_order_relaxed)) return {};
+  std::lock_guard lk(refusalMu_);
+  if (!std::exchange(refused_, false)) return {};
+  return runtime::ErrnoError("recvfrom", ECONNREFUSED);
+}
+
+bool UdpConn::tookReport(const Error& err) {
+  if (!reports_.load(std::memory_order_relaxed)) return false;
+  auto* e = runtime::As<runtime::ErrnoDetail>(err);
+  if (!e || !networkReportErrno(e->code)) return false;
+  NetFd::Use u(*fd_);
+  if (!u.ok()) return false;
+  // Each report came with the original datagram's destination and the
+  // extended error; the whole queue is taken, or a report left in it would
+  // keep the socket's error flag raised and every wait would end at once.
+  AddrPort peer;
+  {
+    std::lock_guard lk(refusalMu_);
+    peer = refusalPeer_;
+  }
+  bool refused = false;
+  for (;;) {
+    uint8_t byte;
+    iovec iov{&byte, sizeof byte};
+    sockaddr_storage to{};
+    alignas(cmsghdr) char control[512];
+    msghdr m{};
+    m.msg_name = &to;
+    m.msg_namelen = sizeof to;
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    ssize_t r = ::recvmsg(fd_->Fd(), &m, MSG_ERRQUEUE | MSG_DONTWAIT);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+      bool ip4 = c->cmsg_level == SOL_IP && c->cmsg_type == IP_RECVERR;
+      bool ip6 = c->cmsg_level == SOL_IPV6 && c->cmsg_type == IPV6_RECVERR;
+      if (!ip4 && !ip6) continue;
+      sock_extended_err ee;
+      std::memcpy(&ee, CMSG_DATA(c), sizeof ee);
+      bool icmp = ee.ee_origin == SO_EE_ORIGIN_ICMP || ee.ee_origin == SO_EE_ORIGIN_ICMP6;
+      if (icmp && ee.ee_errno == ECONNREFUSED) {
+        AddrPort dst = AddrPort::FromSockaddr(reinterpret_cast<sockaddr*>(&to), m.msg_namelen);
+        if (dst.IsValid() && AddrPort{dst.ip.Unmap(), dst.port} == peer) refused = true;
+      }
+    }
+  }
+  if (refused) {
+    std::lock_guard lk(refusalMu_);
+    if (wantRefusals_ && refusalPeer_ == peer) refused_ = true;
+  }
+  return true;
 }
 
 AddrPort UdpConn::Destination(const AddrPort& addr) const {
@@ -45,7 +174,11 @@ AddrPort UdpConn::Destination(const AddrPort& addr) const {
 
 IoResult UdpConn::WriteTo(std::span<const uint8_t> p, const Addr& addr) {
   if (!addr.IsIP()) return {0, runtime::Errorf("write udp: cannot send to address {}", addr.String())};
-  return fd_->SendTo(p, Destination(addr.addrPort));
+  auto r = fd_->SendTo(p, Destination(addr.addrPort));
+  // A report that the send took in place of its own result left this
+  // datagram unsent: it goes once more.
+  if (r.err && tookReport(r.err)) r = fd_->SendTo(p, Destination(addr.addrPort));
+  return r;
 }
 
 runtime::Result<size_t> UdpConn::ReadBatch(std::span<Message> msgs) {
@@ -53,25 +186,42 @@ runtime::Result<size_t> UdpConn::ReadBatch(std::span<Message> msgs) {
   mmsghdr hdrs[kMaxBatch];
   iovec iov[kMaxBatch];
   sockaddr_storage from[kMaxBatch];
-  std::memset(hdrs, 0, sizeof(mmsghdr) * n);
-  for (size_t i = 0; i < n; i++) {
-    iov[i] = {msgs[i].buf.data(), msgs[i].buf.size()};
-    hdrs[i].msg_hdr.msg_iov = &iov[i];
-    hdrs[i].msg_hdr.msg_iovlen = 1;
-    hdrs[i].msg_hdr.msg_name = &from[i];
-    hdrs[i].msg_hdr.msg_namelen = sizeof from[i];
+  for (;;) {
+    if (Error refused = takeRefusal()) return refused;
+    std::memset(hdrs, 0, sizeof(mmsghdr) * n);
+    for (size_t i = 0; i < n; i++) {
+      iov[i] = {msgs[i].buf.data(), msgs[i].buf.size()};
+      hdrs[i].msg_hdr.msg_iov = &iov[i];
+      hdrs[i].msg_hdr.msg_iovlen = 1;
+      hdrs[i].msg_hdr.msg_name = &from[i];
+      hdrs[i].msg_hdr.msg_namelen = sizeof from[i];
+    }
+    auto r = fd_->RecvMany(std::span(hdrs, n));
+    if (!r) {
+      if (tookReport(r.error())) continue;  // as in ReadFrom
+      return r.error();
+    }
+    for (size_t i = 0; i < *r; i++) {
+      msgs[i].n = std::min<size_t>(hdrs[i].msg_len, msgs[i].buf.size());
+      msgs[i].truncated = (hdrs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
+      msgs[i].from =
+          AddrPort::FromSockaddr(reinterpret_cast<sockaddr*>(&from[i]), hdrs[i].msg_hdr.msg_namelen);
+    }
+    return *r;
   }
-  auto r = fd_->RecvMany(std::span(hdrs, n));
-  if (!r) return r.error();
-  for (size_t i = 0; i < *r; i++) {
-    msgs[i].n = std::min<size_t>(hdrs[i].msg_len, msgs[i].buf.size());
-    msgs[i].truncated = (hdrs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
-    msgs[i].from = AddrPort::FromSockaddr(reinterpret_cast<sockaddr*>(&from[i]), hdrs[i].msg_hdr.msg_namelen);
-  }
-  return *r;
 }
 
 BatchPacketConn::WriteResult UdpConn::WriteBatch(std::span<const std::span<const uint8_t>> datagrams,
+                                                 const Addr& to) {
+  auto r = writeBatch(datagrams, to);
+  if (r.err && r.sent < datagrams.size() && tookReport(r.err)) {
+    auto rest = writeBatch(datagrams.subspan(r.sent), to);
+    r = {r.sent + rest.sent, rest.err};
+  }
+  return r;
+}
+
+BatchPacketConn::WriteResult UdpConn::writeBatch(std::span<const std::span<const uint8_t>> datagrams,
                                                  const Addr& to) {
   if (!to.IsIP()) return {0, runtime::Errorf("write udp: cannot send to address {}", to.String())};
   sockaddr_storage dst{};

@@ -2,7 +2,9 @@
 // also a Conn whose Read and Write move single datagrams.
 #pragma once
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 
 #include "platform/net/batch.h"
 #include "platform/net/conn.h"
@@ -39,15 +41,41 @@ class UdpConn final : public PacketConn, public Conn, public SyscallConn, public
   // one segmented send where the kernel offers UDP segmentation offload.
   WriteResult WriteBatch(std::span<const std::span<const uint8_t>> datagrams, const Addr& to) override;
 
+  // What the network reports of the datagrams (ICMP errors), which an
+  // unconnected socket otherwise never hears of. While refusals are
+  // wanted, a port unreachable for a datagram sent to peer ends the next
+  // ReadFrom or ReadBatch with ECONNREFUSED, as a connected socket's read
+  // would; every other report is taken off the socket and dropped, and
+  // reads and writes go on as they would without it. A connected socket
+  // hears of its refusals anyway: nothing changes for it.
+  Error ReportRefusals(const AddrPort& peer);
+  // From now on the socket hears no reports, and a refusal not yet
+  // returned is dropped.
+  void StopRefusals();
+
  private:
   // The destination as this socket's family needs it.
   AddrPort Destination(const AddrPort& to) const;
+  WriteResult writeBatch(std::span<const std::span<const uint8_t>> datagrams, const Addr& to);
+  // Whether err may be a report of the network that a call took in place
+  // of its own result, on a socket that asked for reports. Takes the
+  // queued reports off the socket when so, remembering a refusal that is
+  // wanted.
+  bool tookReport(const Error& err);
+  // The refusal remembered, once.
+  Error takeRefusal();
 
   std::unique_ptr<NetFd> fd_;
   AddrPort local_, remote_;
   // Segmentation offload: untried, works, refused (then never tried again).
   enum { kGsoUnknown, kGsoOn, kGsoOff };
   std::atomic<int> gso_{kGsoUnknown};
+  // Reports were asked for (they may come late, after StopRefusals).
+  std::atomic<bool> reports_{false};
+  std::mutex refusalMu_;
+  bool wantRefusals_ = false;
+  bool refused_ = false;
+  AddrPort refusalPeer_;
 };
 
 // An unconnected socket bound to local (port 0 picks a free port).

@@ -1,6 +1,7 @@
 #include "platform/net/udp.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -89,6 +90,103 @@ TEST(Udp, WriteToNeedsAnIPAddress) {
   EXPECT_TRUE(c->WriteTo(runtime::AsBytes("x"), Addr::Named("udp", "example.com:53")).err);
 }
 
+// A port of loopback where nothing listens (its socket is gone).
+AddrPort closedPort() {
+  auto s = *ListenUdp(*AddrPort::Parse("127.0.0.1:0"));
+  AddrPort a = s->LocalAddr().addrPort;
+  s->Close();
+  return a;
+}
+
+// Whether the network's report of a datagram waits on c (within 10 s),
+// and whether one is left on it now.
+bool reportWaits(UdpConn& c, int ms = 10000) {
+  pollfd p{c.Fd(), 0, 0};
+  return ::poll(&p, 1, ms) == 1 && (p.revents & POLLERR);
+}
+
+int errnoOf(const runtime::Error& e) {
+  auto* d = runtime::As<runtime::ErrnoDetail>(e);
+  return d ? d->code : 0;
+}
+
+// An unconnected socket hears of a refusal only while it wants refusals,
+// and only of its peer: the port unreachable then ends the next read, as
+// on a connected socket. Any other report is taken off the socket (none is
+// left to wake its waits) and the read goes on to the datagram behind it.
+// A report that a write took in place of its own result does not lose that
+// write's datagram, and a refusal in it still ends the next read.
+TEST(Udp, RefusalsOfThePeerWhileWanted) {
+  const AddrPort closed = closedPort();
+  auto echo = *ListenUdp(*AddrPort::Parse("127.0.0.1:0"));
+  const Addr echoAddr = echo->LocalAddr();
+  auto send = [](UdpConn& c, const Addr& to, const char* text) {
+    auto w = c.WriteTo(runtime::AsBytes(text), to);
+    ASSERT_FALSE(w.err) << w.err.Text();
+  };
+  // What the echo server got, sent back.
+  auto bounce = [&](const char* want) {
+    uint8_t b[64];
+    echo->SetReadDeadline(runtime::DeadlineAfter(10s));
+    auto r = echo->ReadFrom(b);
+    ASSERT_FALSE(r.err) << r.err.Text();
+    EXPECT_EQ(std::string(b, b + r.n), want);
+    ASSERT_FALSE(echo->WriteTo(std::span<const uint8_t>(b, r.n), r.addr).err);
+  };
+  for (bool batch : {false, true}) {
+    SCOPED_TRACE(batch ? "ReadBatch" : "ReadFrom");
+    auto read = [batch](UdpConn& c, runtime::Duration within) -> std::pair<std::string, runtime::Error> {
+      uint8_t b[64];
+      c.SetReadDeadline(runtime::DeadlineAfter(within));
+      if (batch) {
+        BatchPacketConn::Message m[4];
+        for (auto& x : m) x.buf = b;
+        auto r = c.ReadBatch(std::span(m, 1));
+        if (!r) return {"", r.error()};
+        return {std::string(b, b + m[0].n), {}};
+      }
+      auto r = c.ReadFrom(b);
+      return {std::string(b, b + r.n), r.err};
+    };
+
+    // Wanted: the refusal ends the read.
+    auto c = *ListenUdp(*AddrPort::Parse("127.0.0.1:0"));
+    ASSERT_FALSE(c->ReportRefusals(closed));
+    send(*c, Addr::Udp(closed), "x");
+    auto [got, err] = read(*c, 10s);
+    EXPECT_EQ(errnoOf(err), ECONNREFUSED) << err.Text();
+    EXPECT_FALSE(reportWaits(*c, 0));
+
+    // Refused through a write: the datagram the write sent still goes.
+    send(*c, Addr::Udp(closed), "x");
+    ASSERT_TRUE(reportWaits(*c));
+    send(*c, echoAddr, "behind a report");
+    bounce("behind a report");
+    std::tie(got, err) = read(*c, 10s);
+    EXPECT_EQ(errnoOf(err), ECONNREFUSED) << err.Text();
+    std::tie(got, err) = read(*c, 10s);  // the answer waits behind it
+    EXPECT_EQ(got, "behind a report") << err.Text();
+
+    // Another address refused: dropped, and the peer's answer comes.
+    auto d = *ListenUdp(*AddrPort::Parse("127.0.0.1:0"));
+    ASSERT_FALSE(d->ReportRefusals(echoAddr.addrPort));
+    send(*d, Addr::Udp(closed), "x");
+    ASSERT_TRUE(reportWaits(*d));
+    send(*d, echoAddr, "answer");
+    bounce("answer");
+    std::tie(got, err) = read(*d, 10s);
+    EXPECT_EQ(got, "answer") << err.Text();
+    EXPECT_FALSE(reportWaits(*d, 0));
+
+    // No longer wanted: the socket hears nothing of the refusal.
+    c->StopRefusals();
+    send(*c, Addr::Udp(closed), "x");
+    send(*c, echoAddr, "after");
+    bounce("after");
+    std::tie(got, err) = read(*c, 10s);
+    EXPECT_EQ(got, "after") << err.Text();
+  }
+}
 
 // New UDP sockets ask for a receive buffer that holds a burst of datagrams,
 // as large as the system allows (it reports twice what it grants).

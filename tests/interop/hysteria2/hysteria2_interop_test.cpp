@@ -12,6 +12,8 @@
 
 #include "adapter/outbound/hysteria2.h"
 #include "adapter/parser.h"
+#include "component/dialer/dialer_testutil.h"
+#include "component/resolver/resolver.h"
 #include "dns_question.h"
 #include "hysteria_peers.h"
 #include "inprocess.h"
@@ -135,6 +137,35 @@ TEST_F(Hysteria2Fetch, RefusalsAreClearErrors) {
   ASSERT_TRUE(p);
   std::string got = streamExchange(*p, pp::FreePort(), "GET / HTTP/1.0\r\n\r\n");
   EXPECT_NE(got.find("remote error: "), std::string::npos) << got;
+}
+
+// A server name with two addresses, the first where nothing listens: its
+// port unreachable fails that handshake at once, and the dial moves on to
+// the server without waiting out the handshake's 5 s timeout, as a TCP
+// type does. The same exchange through the address alone, on a fresh
+// adapter, shows how long it takes on this machine now.
+TEST_F(Hysteria2Fetch, ARefusedAddressPassesToTheNext) {
+  namespace resolver = zantor::component::resolver;
+  auto stub = std::make_shared<zantor::component::dialer::testing::StubResolver>();
+  stub->v4["two.test"] = {net::IP::V4(127, 0, 0, 2), net::IP::V4(127, 0, 0, 1)};
+  struct Restore {
+    resolver::ResolverPtr was = resolver::SystemResolver();
+    ~Restore() { resolver::SetSystemResolver(was); }
+  } restore;
+  resolver::SetSystemResolver(stub);
+  auto exchange = [&](const std::string& map, const std::string& path) {
+    auto p = parse(map);
+    EXPECT_TRUE(p) << p.error().Text();
+    auto start = std::chrono::steady_clock::now();
+    std::string got = p ? streamExchange(*p, P().originHttp, "GET " + path + " HTTP/1.0\r\n\r\n") : "";
+    EXPECT_NE(got.find(path), std::string::npos) << got;
+    return std::chrono::steady_clock::now() - start;
+  };
+  std::string map = proxyMap(P().port["plain"]);
+  auto alone = exchange(map, "/one-address");
+  map.replace(map.find("\"127.0.0.1\""), 11, "\"two.test\"");
+  auto two = exchange(map, "/second-address");
+  EXPECT_LT(two, alone + 2s);
 }
 
 TEST_F(Hysteria2Fetch, ControllerChoiceAndGarbageRates) {

@@ -23,6 +23,8 @@
 
 #include "adapter/outbound/openvpn.h"
 #include "adapter/outbound/parse.h"
+#include "component/dialer/dialer_testutil.h"
+#include "component/resolver/resolver.h"
 #include "dns_question.h"
 #include "interop.h"
 #include "netns.h"
@@ -271,6 +273,31 @@ TEST_F(OpenVPNNetns, AServerOutsideTheTrustedCAIsRefused) {
                       R"(,"cert":)" + peers::JsonQuote(p.cert) + R"(,"key":)" + peers::JsonQuote(p.key) + "}";
   auto r = p.fetch("http://10.99.0.1:8080/never", proxy, 8000);
   EXPECT_NE(r.out.find("\"code\":\"TLS\""), std::string::npos) << r.out;
+}
+
+// A server name with two addresses, the first the client's own (nothing
+// listens there): the port unreachable ends that handshake at once, and
+// the next address gets a handshake of its own, as a refused TCP connect
+// moves on.
+TEST_F(OpenVPNNetns, ARefusedAddressPassesToTheNext) {
+  auto& p = P();
+  namespace resolver = zantor::component::resolver;
+  auto stub = std::make_shared<zantor::component::dialer::testing::StubResolver>();
+  stub->v4["vpn.test"] = {*net::IP::Parse("10.233.0.2"), *net::IP::Parse(p.ns.ServerAddr(0))};
+  struct Restore {
+    resolver::ResolverPtr was = resolver::SystemResolver();
+    ~Restore() { resolver::SetSystemResolver(was); }
+  } restore;
+  resolver::SetSystemResolver(stub);
+  std::string proxy = p.proxy(kUdp, "");
+  proxy.replace(proxy.find(p.ns.ServerAddr(0)), p.ns.ServerAddr(0).size(), "vpn.test");
+  inNamespace(p.ns.Client(), [&] {
+    auto a = newAdapter(proxy);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(get(*a, "10.99.0.1", "/second-address"), echo("/second-address"));
+    EXPECT_EQ(a->SessionsStarted(), 2u);
+    a->Close();
+  });
 }
 
 TEST_F(OpenVPNNetns, ResolvesNamesThroughTheTunnel) {

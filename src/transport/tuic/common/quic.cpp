@@ -55,10 +55,16 @@ runtime::Result<DialQuicResult> DialQuic(const runtime::Context& ctx, std::strin
           -> runtime::Result<platform::net::ConnPtr> {
         auto ap = AddrPort::Parse(addr);
         if (!ap) return runtime::Errorf("invalid address {}", addr);
-        auto pc = packetDialer->ListenPacket(c, "udp", "", *ap);
+        // An address where nothing listens answers the first flight with a
+        // port unreachable: the handshake fails on it at once, and the
+        // dialer moves on to the next address instead of waiting out the
+        // handshake's timeout.
+        auto watch = std::make_shared<component::dialer::RefusalWatch>();
+        auto pc = packetDialer->ListenPacket(component::dialer::WithRefusalWatch(c, watch), "udp", "", *ap);
         if (!pc) return pc.error();
         // Dial closes the socket itself when the handshake fails.
         auto qc = platform::quic::Connection::Dial(c, *pc, *ap, config);
+        watch->End();
         if (!qc) return qc.error();
         return platform::net::ConnPtr(std::make_shared<quicNetConn>(*qc, *pc));
       });

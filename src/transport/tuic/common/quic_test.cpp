@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "component/dialer/dialer_testutil.h"
 #include "platform/net/udp.h"
 
 namespace zantor::transport::tuic::common {
@@ -68,6 +71,48 @@ TEST(DialQuic, FailuresLeaveNoSocketOpen) {
   ASSERT_FALSE(r.ok());
   ASSERT_EQ(pd->sockets.size(), 2u);
   EXPECT_TRUE(pd->sockets[1]->ReadFrom(b).err);
+}
+
+// Opens its sockets as the adapters' dialers do: through the engine's
+// ListenPacket, under the dial's context.
+class EngineDialer : public PacketDialer {
+ public:
+  runtime::Result<PacketConnPtr> ListenPacket(const runtime::Context& ctx, std::string_view network,
+                                              std::string_view address, const AddrPort& remote) override {
+    return component::dialer::ListenPacket(ctx, network, address, remote);
+  }
+};
+
+// A server name with two addresses, the first where nothing listens: its
+// port unreachable fails that handshake at once, and the next address
+// hears the first flight long before the first handshake's timeout (a
+// minute) would have let it.
+TEST(DialQuic, ARefusedAddressPassesToTheNext) {
+  auto silent = *platform::net::ListenUdp(*AddrPort::Parse("127.0.0.1:0"));
+  std::string port = std::to_string(silent->LocalAddr().addrPort.port);
+  auto stub = std::make_shared<component::dialer::testing::StubResolver>();
+  stub->v4["two.test"] = {component::dialer::testing::ip("127.0.0.2"),
+                          component::dialer::testing::ip("127.0.0.1")};
+  platform::quic::Config cfg;
+  cfg.tls.serverName = "localhost";
+  cfg.tls.insecureSkipVerify = true;
+  cfg.handshakeTimeout = 60s;
+  auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
+  runtime::Result<DialQuicResult> r = runtime::Error::New("not dialled");
+  std::thread dial([&, ctx = ctx] {
+    r = DialQuic(ctx, "two.test:" + port, {component::dialer::WithResolver(stub)},
+                 std::make_shared<EngineDialer>(), cfg, false);
+  });
+  uint8_t b[2048];
+  silent->SetReadDeadline(runtime::DeadlineAfter(20s));
+  auto got = silent->ReadFrom(b);
+  cancel();
+  dial.join();
+  EXPECT_FALSE(got.err) << "the second address heard nothing: " << got.err.Text();
+  ASSERT_FALSE(r.ok());
+  auto* refused = runtime::As<runtime::ErrnoDetail>(r.error());
+  ASSERT_NE(refused, nullptr) << r.error().Text();
+  EXPECT_EQ(refused->code, ECONNREFUSED) << r.error().Text();
 }
 
 }  // namespace
