@@ -107,7 +107,9 @@ Result<std::shared_ptr<Masque>> NewMasque(const MasqueOption& o) {
     stackPrefixes.push_back({ip, bits});
     if (!ip.Is4() && !ip.Is4In6()) ipv6 = true;
   }
-  a->mtu_ = o.MTU > 0 ? uint32_t(o.MTU) : 1280;
+  // 0 is the default; a negative MTU is no size the device can take.
+  if (o.MTU < 0) return runtime::Errorf("masque mtu {} out of range", o.MTU);
+  a->mtu_ = o.MTU == 0 ? 1280 : uint32_t(o.MTU);
   auto dev = pwg::StackDevice::New(stackPrefixes, a->mtu_);
   if (!dev) return runtime::Wrapf(dev.error(), "create device");
   a->tunDevice_ = *dev;
