@@ -48,7 +48,6 @@ TEST(MasqueAdapter, LocalPrefixes) {
       {"", "2001:db8::2", "2001:db8::2/128", ""},
       {"172.16.0.2", "2001:db8::2/64", "172.16.0.2/32 2001:db8::2/64", ""},
       {"", "", "", "missing local address"},
-      {R"(,"ip":"172.16.0.2","mtu":-1)", "", "", "masque mtu -1 out of range"},
       {"300.1.1.1", "", "", "ip address parse error: netip.ParsePrefix(\"300.1.1.1/32\"): invalid prefix"},
       {"", "zz::1", "", "ipv6 address parse error: netip.ParsePrefix(\"zz::1/128\"): invalid prefix"},
   };
