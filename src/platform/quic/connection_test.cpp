@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/net/nettest/wait.h"
 #include "platform/net/udp.h"
 #include "platform/quic/packet.h"
 #include "platform/quic/test_util.h"
@@ -371,11 +372,8 @@ TEST(Connection, CloseDoesNotWaitForAPeerThatStoppedAnswering) {
     ASSERT_TRUE(s.ok());
     ASSERT_FALSE((*s)->Write(Bytes(64 * 1024, 'q')).err);
     // Real time: the connection's task sends the first packets.
-    for (auto until = std::chrono::steady_clock::now() + 10s;
-         (*c)->GetStats().packetsSent == 0 && std::chrono::steady_clock::now() < until;) {
-      std::this_thread::sleep_for(1ms);
-    }
-    ASSERT_GT((*c)->GetStats().packetsSent, 0u);
+    ASSERT_TRUE(net::nettest::Eventually([&] { return (*c)->GetStats().packetsSent > 0; },
+                                         "the connection's first packets"));
     // Well past a probe timeout without an RTT sample (about a second).
     clock.Advance(5s);
     std::promise<void> closed;
