@@ -223,7 +223,9 @@ int main() {
               return quaylet::Fail("NETWORK", quaylet::msg::Request);
             }
             if (signalled()) return quaylet::Fail("NETWORK", quaylet::msg::Request);
-            return quaylet::RunFetch(c, r, deadline);
+            // Once the body is being read, a timeout reads alike whichever
+            // of the run and the watchdog answers it.
+            return quaylet::RunFetch(c, r, deadline, [&watchdog] { watchdog.BodyBegun(); });
           };
           answer = quaylet::Fetch(ctx, std::move(std::get<quaylet::Request>(req)), watched);
         }

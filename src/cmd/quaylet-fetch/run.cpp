@@ -104,7 +104,7 @@ Error ReadLimited(zantor::runtime::Reader& body, uint64_t declared, uint64_t lim
 }  // namespace
 
 Response RunFetch(const zantor::runtime::Context& parent, const CheckedRequest& req,
-                  std::chrono::steady_clock::time_point deadline) {
+                  std::chrono::steady_clock::time_point deadline, const std::function<void()>& bodyBegins) {
   // The deadline covers building the proxy too: a map can make that slow
   // (many tasks to start, say), and the caller's time runs all the same.
   auto parsed = zantor::adapter::ParseProxy(req.Proxy);
@@ -170,6 +170,7 @@ Response RunFetch(const zantor::runtime::Context& parent, const CheckedRequest& 
 
   const uint64_t limit = static_cast<uint64_t>(req.MaxBodyBytes);
   if (r.contentLength && *r.contentLength > limit) return Fail("INPUT", msg::ResponseSize);
+  if (bodyBegins) bodyBegins();
   BodyText body;
   bool tooLarge = false, validUtf8 = false;
   if (Error e = ReadLimited(*r.body, r.contentLength.value_or(0), limit, body, tooLarge, validUtf8)) {

@@ -28,6 +28,8 @@ struct Watchdog::State {
   std::atomic<int> owner{kOpen};
   // Set when the watchdog goes away: its task ends without an answer.
   std::atomic<bool> stopping{false};
+  // Set once the response's body is being read.
+  std::atomic<bool> bodyBegun{false};
   // The deadline a signal brought forward, in the clock's ticks; the far
   // future until one comes.
   std::atomic<Clock::rep> hastened{Clock::time_point::max().time_since_epoch().count()};
@@ -74,7 +76,7 @@ struct Watchdog::State {
     int open = kOpen;
     if (!owner.compare_exchange_strong(open, kWatchdog)) return;
     const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-    expire(FailureLine("NETWORK", msg::Request, ms).view());
+    expire(FailureLine("NETWORK", bodyBegun.load() ? msg::ResponseRead : msg::Request, ms).view());
   }
 };
 
@@ -116,6 +118,8 @@ void Watchdog::Hasten() {
   }
   state_->wake();
 }
+
+void Watchdog::BodyBegun() { state_->bodyBegun = true; }
 
 bool Watchdog::ClaimForRun() {
   int open = kOpen;

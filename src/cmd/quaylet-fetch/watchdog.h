@@ -28,11 +28,11 @@ namespace quaylet {
 // How long past the fetch's deadline the watchdog waits before it answers.
 // The run's own way to its timeout answer (the timer fires, the context
 // ends, its connections close, the HTTP client and the proxy return) takes
-// a few milliseconds, so the run still answers for itself wherever it can,
-// with the more telling "The response could not be read" of a body cut off;
+// a few milliseconds, so the run still answers for itself wherever it can;
 // and the answer still comes well within a tenth of a second of timeoutMs
 // when a step ignores its context, on a loaded machine too, where waking
-// the watchdog's own thread takes some milliseconds more.
+// the watchdog's own thread takes some milliseconds more. Which of the two
+// answers does not change the answer: see BodyBegun.
 inline constexpr std::chrono::milliseconds kWatchdogGrace{50};
 
 class Watchdog {
@@ -51,7 +51,8 @@ class Watchdog {
 
   // Starts the watchdog's task. At deadline, unless the run has begun its
   // answer by then, it takes the answer over: NETWORK "The request could not
-  // be completed", with elapsedMs counted from start. The error (ErrNoTask)
+  // be completed" ("The response could not be read" once BodyBegun was
+  // called), with elapsedMs counted from start. The error (ErrNoTask)
   // when the task cannot start; nothing is armed then. Once per watchdog.
   zantor::runtime::Error Arm(Clock::time_point start, Clock::time_point deadline);
 
@@ -59,6 +60,11 @@ class Watchdog {
   // it is sooner already. Needs neither the heap nor a lock, so the task
   // that watches for signals can call it whatever the others hold.
   void Hasten();
+
+  // The response's head has come and its body is being read: from now on a
+  // timeout answers as the run's own would, with a body read that failed.
+  // Needs neither the heap nor a lock.
+  void BodyBegun();
 
   // The run's claim, made before each piece of its answer goes out: true
   // when the answer is the run's to write (the watchdog has not taken it,

@@ -143,6 +143,23 @@ TEST(Watchdog, ASignalBringsTheDeadlineForward) {
   }
 }
 
+// Once the body is being read, the watchdog's answer is the run's own for a
+// timeout there: a body read that failed.
+TEST(Watchdog, AnswersAsABodyCutOffOnceTheBodyBegun) {
+  Sink sink;
+  {
+    Watchdog watchdog([&](std::string_view line) { sink.Expire(line); });
+    const auto start = Clock::now();
+    watchdog.BodyBegun();
+    ASSERT_FALSE(watchdog.Arm(start, start + 100ms));
+    ASSERT_TRUE(sink.watchdogAnswered->Wait(zantor::runtime::DeadlineAfter(20s))) << "no answer";
+  }
+  const std::string out = sink.Out();
+  Response cutOff = Fail("NETWORK", msg::ResponseRead);
+  cutOff.ElapsedMS = ElapsedOf(out);
+  EXPECT_EQ(out, WriteAnswer(cutOff) + "\n");
+}
+
 // The deadline falls around the moment the run begins its answer, which
 // takes two pieces: whichever claims first writes, and it writes alone. The
 // run's answer is never cut off once begun, and never followed or preceded

@@ -596,6 +596,25 @@ TEST_F(FetchTest, ADialThatIgnoresItsContextStillAnswersOnTime) {
   EXPECT_LT(a.elapsedMs, kTimeoutMs + 10000) << a.raw;
 }
 
+// A body read that ignores its context, past a response head that came in
+// time: the watchdog answers as the run's own timeout would have, with the
+// body's read failed.
+TEST_F(FetchTest, ABodyReadThatIgnoresItsContextAnswersAsABodyCutOff) {
+  constexpr int64_t kTimeoutMs = 1000;
+  peers::RunOptions opts;
+  opts.env["LD_PRELOAD"] = STUCK_CONNECT_LIB;
+  opts.env["QUAYLET_TEST_STUCK_READ_PORT"] = std::to_string(origin_->Port());
+  opts.timeout = milliseconds(60000);
+  Answer a = Fetch(R"({"url":)" + Quote(Scripted("/drip")) + R"(,"allowHttpSubscription":true,"timeoutMs":)" +
+                       std::to_string(kTimeoutMs) + "}",
+                   opts);
+  EXPECT_FALSE(a.ok) << a.raw;
+  EXPECT_EQ(a.code, "NETWORK");
+  EXPECT_EQ(a.message, "The response could not be read") << a.raw;
+  EXPECT_GE(a.elapsedMs, kTimeoutMs + 50) << a.raw;
+  EXPECT_LT(a.elapsedMs, kTimeoutMs + 10000) << a.raw;
+}
+
 // The same stuck dial, and a signal while it hangs: the signal cancels the
 // fetch, which cannot end by itself, so the watchdog answers 50 ms after the
 // signal instead of at timeoutMs. One of the signals is among those that a
