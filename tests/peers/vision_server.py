@@ -163,8 +163,10 @@ def target_to_client(outer, target):
                     log("server hello tls13=%s" % tls13)
                 if tls13 is not None and data[:3] == b"\x17\x03\x03":
                     command = 2 if tls13 else 1
-                    outer.write(prefix + frame(data, command, first))
+                    # Logged before the write: the client may have the
+                    # answer, and its test read this log, at once after it.
                     log("server frame command %d" % command)
+                    outer.write(prefix + frame(data, command, first))
                     mode = "direct" if tls13 else "plain"
                     continue
                 outer.write(prefix + frame(data, 0, first))

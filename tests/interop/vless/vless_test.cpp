@@ -188,6 +188,9 @@ TEST_F(VlessTest, VisionSwitchesToDirectCopy) {
     r = fetch("https://127.0.0.1:" + std::to_string(P().originHttps) + "/", visionProxy(extra),
               ",\"method\":\"POST\",\"body\":\"" + std::string(60000, 'b') + "\"");
     EXPECT_NE(r.out.find("received\\\": 60000"), std::string::npos) << r.out.substr(0, 300);
+    // The server logs the raw bytes once the connection has ended, which
+    // may be after the tool has exited.
+    EXPECT_TRUE(peers::WaitLog(logFile, "client raw records ")) << readFile(logFile);
     log = readFile(logFile);
     EXPECT_NE(log.find("client frame command 2"), std::string::npos) << log;
     EXPECT_NE(log.find("client raw records ok"), std::string::npos) << log;

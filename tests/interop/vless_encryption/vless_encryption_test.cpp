@@ -281,6 +281,9 @@ TEST_F(VlessEncryptionTest, VisionSwitchesToTheConnectionBeneath) {
     std::string out = fetch("https://127.0.0.1:" + std::to_string(P().originHttps) + "/vision-enc",
                             ",\"method\":\"POST\",\"body\":\"" + std::string(30000, 'b') + "\"");
     EXPECT_NE(out.find("30000"), std::string::npos) << out;
+    // The server logs the raw bytes once the connection has ended, which
+    // may be after the tool has exited.
+    EXPECT_TRUE(peers::WaitLog(s.log, " records ")) << readFile(s.log);
     std::string log = readFile(s.log);
     auto raw = log.find("client raw bytes ");
     ASSERT_NE(raw, std::string::npos) << log;
