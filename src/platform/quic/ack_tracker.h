@@ -28,6 +28,8 @@ class ReceivedPacketTracker {
   runtime::TimePoint AckDeadline() const { return ackDeadline_; }
   // Whether anything is waiting to be acknowledged at all.
   bool HasUnacked() const { return pendingAck_; }
+  // Ack-eliciting packets received since the last ACK went out.
+  int ElicitingSinceAck() const { return elicitingSinceAck_; }
   // The ranges to send and the ack delay (microseconds >> exponent), and
   // marks the acknowledgement as sent.
   std::vector<AckRange> TakeAck(runtime::TimePoint now, uint64_t ackDelayExponent, uint64_t& ackDelay);

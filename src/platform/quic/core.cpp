@@ -1171,6 +1171,7 @@ bool ConnectionCore::BuildPacket(Space s, Bytes& buf, size_t datagramStart, size
   PacketNumber ackedInAck = kInvalidPacketNumber;
   if (!ackScratch_.empty() && (elicit || ackDue)) {
     AppendBytes(buf, ackScratch_);
+    if (!elicit && s == Space::Application && lvl.acks.ElicitingSinceAck() < 2) stats_.loneAcksSent++;
     lvl.acks.OnAckSent();
     ackedInAck = lvl.acks.Ranges().front().largest;
   }

@@ -114,6 +114,10 @@ struct ConnectionStats {
   uint64_t datagramsSent = 0, datagramsReceived = 0;
   // Packets that carried only ACK frames.
   uint64_t ackOnlyPacketsSent = 0;
+  // Of those, the ones that acknowledged fewer than two ack-eliciting
+  // packets of the application space: sent because the delayed-ACK timer
+  // ran out or a packet came out of order.
+  uint64_t loneAcksSent = 0;
   // Turns of the owner task's loop: each is a datagram batch, a wake-up
   // from a caller or a timer, so a loop that spins shows here.
   uint64_t wakeups = 0;

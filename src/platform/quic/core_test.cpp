@@ -73,6 +73,7 @@ TEST(ConnectionCore, AcknowledgesOnlyWhenDueOrOnPacketsThatLeaveAnyway) {
     auto sent = bed.Flush();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_TRUE(sent[0].AckOnly());
+    EXPECT_EQ(bed.core.Stats().loneAcksSent, 1u);
   }
   {
     SCOPED_TRACE("a batch of 64: one acknowledgement for all");
@@ -85,6 +86,7 @@ TEST(ConnectionCore, AcknowledgesOnlyWhenDueOrOnPacketsThatLeaveAnyway) {
       if (f.type == FrameType::Ack) EXPECT_EQ(f.ackRanges, (std::vector<AckRange>{{0, 63}}));
     }
     EXPECT_TRUE(bed.Flush().empty());
+    EXPECT_EQ(bed.core.Stats().loneAcksSent, 0u);
   }
   {
     SCOPED_TRACE("packets that elicit nothing");
@@ -143,6 +145,8 @@ TEST(ConnectionCore, ADownloadCostsAtMostOneDatagramForTwo) {
   }
   EXPECT_EQ(off, 2000u * 1100u);
   EXPECT_LE(double(sent) / double(received), 0.5) << sent << " sent for " << received;
+  // None of those acknowledged a packet alone.
+  EXPECT_EQ(bed.core.Stats().loneAcksSent, 0u);
 }
 
 // The owner task sleeps until NextTimeout: a timer the core cannot act on

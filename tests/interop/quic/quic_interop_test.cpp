@@ -126,10 +126,15 @@ TEST_F(QuicInterop, TheOwnerTaskTurnsOnlyForWork) {
   EXPECT_FALSE(ReadAll(**s, all));
   EXPECT_EQ(all.size(), 4194304u);
   // One acknowledgement for two packets at most (fewer when a read takes
-  // several); the request and a window update or two go beside them.
+  // several); the request and a window update or two go beside them. A
+  // busy machine adds acknowledgements of one packet, when the peer or this
+  // process stalls past the delayed-ACK timer or a datagram is lost: those
+  // are counted apart.
   auto afterDownload = (*c)->GetStats();
   EXPECT_LE(double(afterDownload.datagramsSent - atStart.datagramsSent),
-            0.5 * double(afterDownload.datagramsReceived - atStart.datagramsReceived) + 8);
+            0.5 * double(afterDownload.datagramsReceived - atStart.datagramsReceived) +
+                double(afterDownload.loneAcksSent - atStart.loneAcksSent) + 8)
+      << afterDownload.loneAcksSent - atStart.loneAcksSent << " acknowledgements of one packet";
   // An upload: every Write wakes the owner, which then finds the window
   // full more often than not.
   auto u = (*c)->OpenStream();
