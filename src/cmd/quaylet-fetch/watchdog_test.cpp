@@ -110,8 +110,8 @@ TEST(Watchdog, AnswersForARunThatIgnoresItsContext) {
 // grace after the signal, not at a deadline a minute away; and a run that
 // answers within that grace keeps its answer (the watchdog stays silent).
 TEST(Watchdog, ASignalBringsTheDeadlineForward) {
-  for (bool runAnswers : {false, true}) {
-    SCOPED_TRACE(runAnswers ? "the run answers within the grace" : "the run stays blocked");
+  {
+    SCOPED_TRACE("the run stays blocked");
     Sink sink;
     {
       Watchdog watchdog([&](std::string_view line) { sink.Expire(line); });
@@ -119,27 +119,45 @@ TEST(Watchdog, ASignalBringsTheDeadlineForward) {
       ASSERT_FALSE(watchdog.Arm(start, start + 60s));
       const auto signalled = Clock::now();
       watchdog.Hasten();
-      if (runAnswers) {
-        ASSERT_TRUE(watchdog.ClaimForRun());
-      } else {
-        // Bounded far below the minute, so a watchdog that ignores the
-        // signal fails the test.
-        ASSERT_TRUE(sink.watchdogAnswered->Wait(zantor::runtime::DeadlineAfter(20s)))
-            << "no answer after the signal";
-        EXPECT_GE(Clock::now() - signalled, kWatchdogGrace);
-        EXPECT_FALSE(watchdog.ClaimForRun());
-      }
+      // Bounded far below the minute, so a watchdog that ignores the
+      // signal fails the test.
+      ASSERT_TRUE(sink.watchdogAnswered->Wait(zantor::runtime::DeadlineAfter(20s))) << "no answer after the signal";
+      EXPECT_GE(Clock::now() - signalled, kWatchdogGrace);
+      EXPECT_FALSE(watchdog.ClaimForRun());
     }
     const std::string out = sink.Out();
-    if (runAnswers) {
-      EXPECT_EQ(out, "");
-    } else {
-      ASSERT_EQ(sink.watchdogLines, 1) << out;
-      Response timedOut = Fail("NETWORK", msg::Request);
-      timedOut.ElapsedMS = ElapsedOf(out);
-      EXPECT_EQ(out, WriteAnswer(timedOut) + "\n");
-      EXPECT_GE(timedOut.ElapsedMS, kWatchdogGrace.count()) << out;
+    ASSERT_EQ(sink.watchdogLines, 1) << out;
+    Response timedOut = Fail("NETWORK", msg::Request);
+    timedOut.ElapsedMS = ElapsedOf(out);
+    EXPECT_EQ(out, WriteAnswer(timedOut) + "\n");
+    EXPECT_GE(timedOut.ElapsedMS, kWatchdogGrace.count()) << out;
+  }
+  {
+    SCOPED_TRACE("the run answers within the grace");
+    // The claim right after the signal normally comes well within the
+    // grace; a round where a busy machine held this thread past it shows
+    // only that the watchdog then waited the grace, and is tried again.
+    bool claimed = false;
+    for (int round = 0; round < 10 && !claimed; ++round) {
+      Sink sink;
+      Clock::duration took{};
+      {
+        Watchdog watchdog([&](std::string_view line) { sink.Expire(line); });
+        const auto start = Clock::now();
+        ASSERT_FALSE(watchdog.Arm(start, start + 60s));
+        const auto signalled = Clock::now();
+        watchdog.Hasten();
+        claimed = watchdog.ClaimForRun();
+        took = Clock::now() - signalled;
+      }
+      if (claimed) {
+        EXPECT_EQ(sink.Out(), "");
+      } else {
+        EXPECT_GE(took, kWatchdogGrace) << "the watchdog answered before its grace";
+        EXPECT_EQ(sink.watchdogLines, 1) << sink.Out();
+      }
     }
+    EXPECT_TRUE(claimed) << "the run never kept its answer";
   }
 }
 
