@@ -247,21 +247,25 @@ TEST_F(TuicFetch, V4AnswerWaitEndsWithTheRequest) {
   EXPECT_NE(err.find(ctx.Err().Text()), std::string::npos) << err;
 }
 
-// A UDP relay in front of a server port whose answers arrive 200 ms late:
-// on loopback the handshake would otherwise complete before the first
-// stream is written, and nothing would need to go in early data. The delay
-// is long enough that a busy machine still writes the stream before the
-// server's flight arrives (with 30 ms it did not, once in a few runs under
-// load).
+// A UDP relay in front of a server port whose answers arrive 200 ms late,
+// or, while held, not before the test releases them: on loopback the
+// handshake would otherwise complete before the first stream is written,
+// and nothing would need to go in early data. A delay alone did not order
+// them on a busy machine (with 30 ms the stream came later once in a few
+// runs under load); a hold does. A hold not released in 10 s ends by
+// itself, so that a write that waits for the handshake cannot hang the
+// test.
 struct SlowAnswers {
   static constexpr auto kDelay = 200ms;
+  static constexpr auto kLongestHold = 10s;
   std::shared_ptr<net::UdpConn> front, back;
   std::thread up, down, late;
   std::mutex mu;
   std::condition_variable cv;
   bool closed = false;
-  // Each answer leaves kDelay after it arrived; answers are not delayed
-  // behind one another.
+  std::chrono::steady_clock::time_point heldUntil{};
+  // Each answer leaves kDelay after it arrived, and not while held; answers
+  // are not delayed behind one another.
   std::deque<std::pair<std::chrono::steady_clock::time_point, std::vector<uint8_t>>> queue;
   net::Addr client;
   explicit SlowAnswers(uint16_t serverPort) {
@@ -296,8 +300,11 @@ struct SlowAnswers {
       for (;;) {
         cv.wait(lk, [&] { return closed || !queue.empty(); });
         if (closed) return;
-        auto due = queue.front().first;
-        if (cv.wait_until(lk, due, [&] { return closed; })) return;
+        auto due = std::max(queue.front().first, heldUntil);
+        if (cv.wait_until(lk, due, [&] { return closed || std::max(queue.front().first, heldUntil) < due; })) {
+          if (closed) return;
+          continue;
+        }
         front->WriteTo(queue.front().second, client);
         queue.pop_front();
       }
@@ -316,6 +323,17 @@ struct SlowAnswers {
     late.join();
   }
   uint16_t Port() const { return front->LocalAddr().addrPort.port; }
+  void Hold() {
+    std::lock_guard lk(mu);
+    heldUntil = std::chrono::steady_clock::now() + kLongestHold;
+  }
+  void Release() {
+    {
+      std::lock_guard lk(mu);
+      heldUntil = {};
+    }
+    cv.notify_all();
+  }
 };
 
 // Several streams of one process: the second connection of an adapter
@@ -335,6 +353,8 @@ TEST_F(TuicFetch, ReduceRttSendsConnectInEarlyData) {
     ASSERT_TRUE(c) << c.error().Text();
     std::string req = "GET /" + path + " HTTP/1.0\r\nHost: x\r\n\r\n";
     ASSERT_FALSE((*c)->Write(zantor::runtime::AsBytes(req)).err);
+    // The stream is written: the server's answers may come now.
+    relay.Release();
     (*c)->SetReadDeadline(zantor::runtime::DeadlineAfter(10s));
     std::string got;
     uint8_t buf[4096];
@@ -356,6 +376,8 @@ TEST_F(TuicFetch, ReduceRttSendsConnectInEarlyData) {
     auto* core = dynamic_cast<zantor::transport::tuic::types::ClientCore*>(c.get());
     if (core && core->CurrentConn()) core->CurrentConn()->CloseWithError(0, "");
   }
+  // The server's answers wait until the stream is written.
+  relay.Hold();
   roundTrip("second");
   auto clients = tuic->Pool()->Clients(false);
   ASSERT_EQ(clients.size(), 1u);
