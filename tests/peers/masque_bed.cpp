@@ -61,7 +61,8 @@ void MasqueBed::Start(bool extras) {
     return;
   }
   start("origin", ns.In(ns.Server(0), {"/usr/bin/env", "ORIGIN_HOST=0.0.0.0", "/usr/bin/python3", programs_.origin,
-                                        std::to_string(kOrigin), "-"}));
+                                        std::to_string(kOrigin), "-"}),
+        "listening");
   masqueTun = ns.IfName("mq");
   peer("masque", masqueTun, kMasque, "10.95.0.1/24", {});
   if (!extras) return;

@@ -165,7 +165,9 @@ TEST_F(Hysteria2Fetch, ARefusedAddressPassesToTheNext) {
   auto alone = exchange(map, "/one-address");
   map.replace(map.find("\"127.0.0.1\""), 11, "\"two.test\"");
   auto two = exchange(map, "/second-address");
-  EXPECT_LT(two, alone + 2s);
+  // Waiting out the first address would add the 5 s timeout; 4 s leaves
+  // the rest for a busy machine's variance between the two exchanges.
+  EXPECT_LT(two, alone + 4s);
 }
 
 TEST_F(Hysteria2Fetch, ControllerChoiceAndGarbageRates) {

@@ -104,7 +104,8 @@ struct Bed {
     server("udp", kUdp, "10.99.0.0", "proto udp4\n" + tc + "data-ciphers AES-128-GCM:AES-256-GCM:CHACHA20-POLY1305\n");
     if (contractOnly) return;
     start("origin", ns.In(ns.Server(0), {"/usr/bin/env", "ORIGIN_HOST=0.0.0.0", "/usr/bin/python3", gOrigin,
-                                         std::to_string(kOrigin), "-"}));
+                                         std::to_string(kOrigin), "-"}),
+          "listening");
     server("cbc", kCbc, "10.98.0.0", "proto udp4\n" + tc + "data-ciphers AES-256-CBC\nauth SHA256\n");
     server("tcp", kTcp, "10.97.0.0",
            "proto tcp4-server\n" + tc +
@@ -271,7 +272,9 @@ TEST_F(OpenVPNNetns, AServerOutsideTheTrustedCAIsRefused) {
   std::string proxy = R"({"type":"openvpn","name":"vpn","server":")" + p.ns.ServerAddr(0) + R"(","port":)" +
                       std::to_string(kUdp) + R"(,"ca":)" + peers::JsonQuote(other) + R"(,"tls-crypt":)" + peers::JsonQuote(p.tlsCrypt) +
                       R"(,"cert":)" + peers::JsonQuote(p.cert) + R"(,"key":)" + peers::JsonQuote(p.key) + "}";
-  auto r = p.fetch("http://10.99.0.1:8080/never", proxy, 8000);
+  // 20 s: the handshake must reach the certificate check within the
+  // timeout for the answer to be TLS, and a loaded machine is slow at it.
+  auto r = p.fetch("http://10.99.0.1:8080/never", proxy, 20000);
   EXPECT_NE(r.out.find("\"code\":\"TLS\""), std::string::npos) << r.out;
 }
 

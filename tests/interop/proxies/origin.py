@@ -5,7 +5,8 @@
 # far side while the client is still reading); POST answers the count of
 # body bytes received.
 # It listens on 127.0.0.1, or on ORIGIN_HOST when that is set (the tunnel
-# tests serve every address of a network namespace).
+# tests serve every address of a network namespace). It prints "listening" once
+# it listens on every port.
 import http.server, json, os, socketserver, ssl, sys, threading
 
 class H(http.server.BaseHTTPRequestHandler):
@@ -43,4 +44,5 @@ if sys.argv[2] != "-":
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER); ctx.load_cert_chain(sys.argv[3], sys.argv[4])
     tls.socket = ctx.wrap_socket(tls.socket, server_side=True)
     threading.Thread(target=tls.serve_forever, daemon=True).start()
+print("listening", flush=True)
 plain.serve_forever()

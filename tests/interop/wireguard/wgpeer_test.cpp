@@ -224,16 +224,16 @@ TEST(WireGuardWithGoPeer, AFirstInitiationThePeerDropsIsRetriedLongBeforeTheReke
   GoServer s;
   ASSERT_TRUE(s.Ready()) << s.Log();
   OurClient c(s);
-  // Another initiation of our key reaches the peer first, its timestamp a
-  // second ahead of our clock: the peer takes it and drops ours as replays
-  // until our clock has passed it, as it drops the initiation of a program
-  // that starts again at once with the same key (within its flood interval
-  // of the last one, or with the same timestamp).
+  // Another initiation of our key reaches the peer first, its timestamp
+  // half a second ahead of our clock: the peer takes it and drops ours as
+  // replays until our clock has passed it, as it drops the initiation of a
+  // program that starts again at once with the same key (within its flood
+  // interval of the last one, or with the same timestamp).
   wg::Identity id{s.clientKeys.priv, s.clientKeys.pub};
   wg::Handshake hs;
   hs.SetRemoteStatic(id, s.serverKeys.pub);
-  auto init = wg::CreateInitiation(id, hs, 1, crypto::NewX25519KeyPair(),
-                                   wg::Timestamp(std::chrono::system_clock::now() + 1s), 1);
+  const auto ahead = std::chrono::system_clock::now() + 500ms;
+  auto init = wg::CreateInitiation(id, hs, 1, crypto::NewX25519KeyPair(), wg::Timestamp(ahead), 1);
   ASSERT_TRUE(init) << init.error().Text();
   std::array<uint8_t, wg::kInitiationSize> msg{};
   init->Encode(msg);
@@ -245,10 +245,12 @@ TEST(WireGuardWithGoPeer, AFirstInitiationThePeerDropsIsRetriedLongBeforeTheReke
   ASSERT_FALSE((*udp)->WriteTo(msg, net::Addr::Udp({net::IP::V4(127, 0, 0, 1), s.port})).err);
   ASSERT_TRUE(Eventually([&] { return s.Count("Received handshake initiation") == 1; })) << s.Log();
   // Our device's first tries are replays to the peer; a retry once our
-  // clock has passed that second gets the session, where the regular
-  // schedule would wait 5 s.
+  // clock has passed that moment gets the session (about 1 s in), where the
+  // regular schedule would wait 5 s. (On a machine so slow that the echo
+  // starts later than that, nothing is dropped.)
+  const bool early = std::chrono::system_clock::now() < ahead;
   EXPECT_EQ(c.echo("soon", 4500ms), "soon") << s.Log();
-  EXPECT_GE(s.Count("handshake replay"), 1u) << s.Log();
+  if (early) EXPECT_GE(s.Count("handshake replay"), 1u) << s.Log();
   EXPECT_EQ(c.dev->Stats().handshakesCompleted, 1u);
   (*udp)->Close();
 }

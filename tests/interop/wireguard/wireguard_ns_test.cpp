@@ -81,7 +81,8 @@ struct Bed {
     std::string python = "/usr/bin/python3";
     for (int i = 0; i < 2; ++i) {
       start("origin" + std::to_string(i),
-            ns.In(ns.Server(i), {"/usr/bin/env", "ORIGIN_HOST=0.0.0.0", python, gOrigin, std::to_string(kOrigin), "-"}));
+            ns.In(ns.Server(i), {"/usr/bin/env", "ORIGIN_HOST=0.0.0.0", python, gOrigin, std::to_string(kOrigin), "-"}),
+            "listening");
     }
     // Server 0: tunnel 10.97.0.0/24 with a pre-shared key; server 1:
     // 10.98.0.0/24. The client is 10.97.0.2 in both.
