@@ -103,9 +103,7 @@ void UdpConn::StopRefusals() {
 }
 
 Error UdpConn::takeRefusal() {
-  if (!reports_.load(std::memory_order_relaxed)) return {};
-  std::lock_guard lk(refusalMu_);
-  if (!std::exchange(refused_, false)) return {};
+  if (!refused_.load(std::memory_order_relaxed) || !refused_.exchange(false)) return {};
   return runtime::ErrnoError("recvfrom", ECONNREFUSED);
 }
 

@@ -72,10 +72,13 @@ class UdpConn final : public PacketConn, public Conn, public SyscallConn, public
   std::atomic<int> gso_{kGsoUnknown};
   // Reports were asked for (they may come late, after StopRefusals).
   std::atomic<bool> reports_{false};
+  // Guards wantRefusals_ and refusalPeer_, and the setting of refused_.
   std::mutex refusalMu_;
   bool wantRefusals_ = false;
-  bool refused_ = false;
   AddrPort refusalPeer_;
+  // A wanted refusal not yet returned: read without the lock, as every
+  // read looks at it.
+  std::atomic<bool> refused_{false};
 };
 
 // An unconnected socket bound to local (port 0 picks a free port).
